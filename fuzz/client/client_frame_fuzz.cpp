@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     envelope = sealedbox::encode_sealed_envelope(*sealed);
   }
   auto opened = client::decrypt_envelope(accounts.receiver, envelope, cards);
-  // Only an accepted first message may use up the card's key pair.
+  // Only an accepted first message may retire the card's key pair.
   if (!opened && !client::has_retained_kem(accounts.receiver)) std::abort();
   if (opened) accounts = make_accounts();
   return 0;

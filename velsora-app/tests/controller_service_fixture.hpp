@@ -40,10 +40,20 @@ struct ServiceAccount {
     body.set("text", vl::json::Value::string(text));
     return run(vl::json::write_sorted(body));
   }
+  // A command whose only field is the peer.
+  std::string peer_cmd(std::string_view cmd, const ServiceAccount& other) {
+    return run(std::string(R"({"cmd":")") + std::string(cmd) + R"(","peer":")" + other.id + R"("})");
+  }
   // The messages of one poll, which must succeed.
   std::vector<vl::json::Value> poll() {
     vl::json::Value r = result(R"({"cmd":"poll"})");
     return *r.find("messages")->as_array();
+  }
+  // The texts of one poll's messages.
+  std::vector<std::string> poll_texts() {
+    std::vector<std::string> out;
+    for (const vl::json::Value& m : poll()) out.push_back(*m.find("text")->as_string());
+    return out;
   }
   std::vector<ChatMessage> conversation(const std::string& conversation_id) const {
     std::vector<ChatMessage> out;
@@ -51,6 +61,16 @@ struct ServiceAccount {
       if (m.peer == conversation_id) out.push_back(m);
     }
     return out;
+  }
+  std::vector<ChatMessage> conversation(const ServiceAccount& other) const { return conversation(other.id); }
+  // Through a snapshot under key into a fresh controller, as a restart of the program does.
+  void restart(vl::crypto::FixedView<32> key) {
+    const vl::Bytes sealed = build_snapshot(c, key);
+    auto restored = restore_controller(sealed, key, std::make_unique<client::HttpRelayTransport>(base),
+                                       env_with(*clock));
+    ASSERT_TRUE(restored.has_value());
+    drop_controller_state(std::move(c));
+    c = std::move(*restored);
   }
 };
 

@@ -10,80 +10,18 @@
 #include <velsora/client/cards.hpp>
 #include <velsora/devservice/dev_service.hpp>
 
-#include "controller_fixture.hpp"
+#include "controller_service_fixture.hpp"
 
 namespace velsora::app {
 namespace {
 
-using testing::env_with;
-using testing::TestClock;
+using testing::kNull;
 using vl::json::Value;
+using Account = testing::ServiceAccount;
 
-const std::string kNull = R"({"ok":true,"result":null})";
-
-struct Account {
-  std::unique_ptr<TestClock> clock = std::make_unique<TestClock>();
-  std::string base;
-  AppController c;
-  std::string id;
-
-  explicit Account(const std::string& base_url)
-      : base(base_url),
-        c(new_controller(std::make_unique<client::HttpRelayTransport>(base_url), env_with(*clock))),
-        id(model::hex_encode(c.client.account_id)) {}
-
-  std::string run(const std::string& body) { return testing::run(c, body); }
-  Value result(const std::string& body) { return testing::result_of(c, body); }
-  std::string peer_cmd(std::string_view cmd, const Account& other) {
-    return run(std::string(R"({"cmd":")") + std::string(cmd) + R"(","peer":")" + other.id + R"("})");
-  }
-  std::string send(const Account& to, const std::string& text) {
-    return run(R"({"cmd":"send","peer":")" + to.id + R"(","text":")" + text + R"("})");
-  }
-  std::string add(const Account& other) {
-    return run(R"({"cmd":"add_contact","account_id":")" + other.id + R"("})");
-  }
-  // The texts of one poll's messages.
-  std::vector<std::string> poll_texts() {
-    std::vector<std::string> out;
-    Value r = result(R"({"cmd":"poll"})");
-    for (const Value& m : *r.find("messages")->as_array()) out.push_back(*m.find("text")->as_string());
-    return out;
-  }
-  std::vector<ChatMessage> conversation(const Account& other) const {
-    std::vector<ChatMessage> out;
-    for (const ChatMessage& m : c.log) {
-      if (m.peer == other.id) out.push_back(m);
-    }
-    return out;
-  }
-  void restart(vl::crypto::FixedView<32> key) {
-    const vl::Bytes sealed = build_snapshot(c, key);
-    auto restored = restore_controller(sealed, key, std::make_unique<client::HttpRelayTransport>(base),
-                                       env_with(*clock));
-    ASSERT_TRUE(restored.has_value());
-    drop_controller_state(std::move(c));
-    c = std::move(*restored);
-  }
-};
-
-class Conversation : public ::testing::Test {
+class Conversation : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    auto started = devservice::DevService::start(devservice::Config{});
-    ASSERT_TRUE(started.has_value()) << started.error();
-    service = std::move(*started);
-  }
-
-  std::unique_ptr<Account> account() {
-    auto a = std::make_unique<Account>(service->base_url());
-    EXPECT_EQ(a->run(R"({"cmd":"publish_self"})"), kNull);
-    return a;
-  }
-
   static devservice::AccountId route_of(const Account& a) { return a.c.client.account_id.raw(); }
-
-  std::unique_ptr<devservice::DevService> service;
 };
 
 TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
@@ -310,10 +248,9 @@ TEST_F(Conversation, FirstMessagesThatEndInAWorkingChannel) {
   }
 }
 
-// Two newcomers writing in one poll window build their first messages on the same card; the
-// second one opens only once the client keeps a card's keys until the card is retired rather
-// than dropping them on first use (a change in the client, reported).
-TEST_F(Conversation, DISABLED_TwoNewcomersInOnePollWindow) {
+// Two newcomers writing in one poll window build their first messages on the same card: both
+// open, and both channels go on after the poll replaced the card.
+TEST_F(Conversation, TwoNewcomersInOnePollWindow) {
   auto b = account();
   auto a = account();
   auto c = account();
@@ -326,6 +263,13 @@ TEST_F(Conversation, DISABLED_TwoNewcomersInOnePollWindow) {
   ASSERT_EQ(b->send(*c, "to c"), kNull);
   EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"to a"});
   EXPECT_EQ(c->poll_texts(), std::vector<std::string>{"to c"});
+  ASSERT_EQ(c->send(*b, "c again"), kNull);
+  ASSERT_EQ(a->send(*b, "a again"), kNull);
+  EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"c again", "a again"}));
+  auto d = account();
+  ASSERT_EQ(d->add(*b), kNull);
+  ASSERT_EQ(d->send(*b, "from d"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"from d"});
 }
 
 TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
@@ -401,13 +345,13 @@ TEST_F(Conversation, ControlMessageRecognition) {
   ASSERT_EQ(a->send(*b, "hello"), kNull);
   (void)b->poll_texts();
   // Texts that begin like the marker: dropped without a trace, or shown as text when short.
-  const std::string m = R"(\u001bVELSORA-CTRL\u001b)";
+  const std::string m = "\x1bVELSORA-CTRL\x1b";
   const std::vector<std::string> dropped = {
-      m, m + R"([1])", m + R"({\"op\":\"\"})", m + R"({\"op\":\"RCPT\",\"digest\":\"x\"})",
-      m + R"({\"op\":\"timer\",\"secs\":5} x)", m + R"({\"op\":\"nope\"})", m + R"({\"op\":\"gzz\"})",
+      m, m + R"([1])", m + R"({"op":""})", m + R"({"op":"RCPT","digest":"x"})",
+      m + R"({"op":"timer","secs":5} x)", m + R"({"op":"nope"})", m + R"({"op":"gzz"})",
   };
   for (const std::string& text : dropped) ASSERT_EQ(a->send(*b, text), kNull) << text;
-  ASSERT_EQ(a->send(*b, R"(\u001bVELSORA-CTRL)"), kNull);
+  ASSERT_EQ(a->send(*b, "\x1bVELSORA-CTRL"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"\x1bVELSORA-CTRL"});
   EXPECT_TRUE(b->c.disappearing.empty());
 

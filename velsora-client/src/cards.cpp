@@ -39,12 +39,10 @@ ContactCard make_contact_card(Client& client, vl::crypto::Random& rng) {
   card.bundle = session::create_prekey_bundle(client.account, client.identity, session::kem_encapsulation_key(pair),
                                               1, rng);
   card.device_pub = session::x25519_public_key(client.device.view());
-  // The oldest pair falls off the end and is zeroed as it is dropped.
-  for (std::size_t i = client.previous_kems.size() - 1; i > 0; --i) {
-    client.previous_kems[i] = std::move(client.previous_kems[i - 1]);
-  }
-  client.previous_kems[0] = std::move(client.retained_kem);
+  // A card already retired by an accepted first message is in previous_kems: no second shift.
+  if (client.retained_kem) retire_retained_card(client);
   client.retained_kem = std::move(pair);
+  client.card_use[0] = CardUse{card.bundle.one_time_key, {}};
   return card;
 }
 

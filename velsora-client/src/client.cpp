@@ -14,7 +14,7 @@ namespace json = vl::json;
 using session::HYBRID_SK_LEN;
 using session::kKemSeedLen;
 
-constexpr std::array<json::Field, 8> kSnapshotFields = {{
+constexpr std::array<json::Field, 9> kSnapshotFields = {{
     {"identity", true},
     {"device", true},
     {"inbound_pq_seed", false},
@@ -24,6 +24,8 @@ constexpr std::array<json::Field, 8> kSnapshotFields = {{
     {"seen_directory_head", false},
     // The seeds of the cards before the last one; older snapshots have none.
     {"previous_pq_seeds", false},
+    // What the retained cards named and opened; older snapshots have none.
+    {"card_use", false},
 }};
 // The array form carries at least the seven members that every snapshot has.
 constexpr json::RecordShape kSnapshotShape{kSnapshotFields, 7};
@@ -119,6 +121,28 @@ std::expected<Client, ClientError> read_snapshot(const json::Value& tree, vl::cr
       if (!read_seed(&(*seeds)[i], client.previous_kems[i])) return std::unexpected(invalid);
     }
   }
+  if (f[8] != nullptr && !f[8]->is_null()) {
+    const json::Array* uses = f[8]->as_array();
+    if (uses == nullptr || uses->size() > client.card_use.size()) return std::unexpected(invalid);
+    for (std::size_t i = 0; i < uses->size(); ++i) {
+      auto kv = model::read_json_pair((*uses)[i]);
+      if (!kv) return std::unexpected(invalid);
+      CardUse& use = client.card_use[i];
+      if (!kv->first->is_null()) {
+        vl::olm::PublicKey otk{};
+        if (!read_fixed(*kv->first, otk)) return std::unexpected(invalid);
+        use.one_time_key = otk;
+      }
+      const json::Array* opened = kv->second->as_array();
+      if (opened == nullptr) return std::unexpected(invalid);
+      use.opened.reserve(opened->size());
+      for (const json::Value& d : *opened) {
+        std::array<std::uint8_t, 32> digest{};
+        if (!read_fixed(d, digest)) return std::unexpected(invalid);
+        use.opened.push_back(digest);
+      }
+    }
+  }
   return client;
 }
 
@@ -143,6 +167,9 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
   std::size_t bound = 512 + model::json_text_bound(account_pickle) +
                       model::json_byte_array_bound(HYBRID_SK_LEN) + 5 * model::json_byte_array_bound(kKemSeedLen) +
                       client.peer_device.size() * (8 + 2 * model::json_byte_array_bound(32));
+  for (const CardUse& use : client.card_use) {
+    bound += 16 + model::json_byte_array_bound(32) + use.opened.size() * (1 + model::json_byte_array_bound(32));
+  }
   for (const auto& [peer, s] : client.sessions) {
     sessions.emplace_back(&peer, session::pickle_session(s, key));
     bound += 8 + model::json_byte_array_bound(32) + model::json_byte_array_bound(sessions.back().second.size());
@@ -196,6 +223,23 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
     if (i != 0) text.push_back(',');
     append_seed(text, client.previous_kems[i]);
   }
+  text.append("],\"card_use\":[");
+  for (std::size_t i = 0; i < client.card_use.size(); ++i) {
+    const CardUse& use = client.card_use[i];
+    if (i != 0) text.push_back(',');
+    text.push_back('[');
+    if (use.one_time_key) {
+      append_bytes(text, *use.one_time_key);
+    } else {
+      text.append("null");
+    }
+    text.append(",[");
+    for (std::size_t j = 0; j < use.opened.size(); ++j) {
+      if (j != 0) text.push_back(',');
+      append_bytes(text, use.opened[j]);
+    }
+    text.append("]]");
+  }
   text.append("]}");
   vl::expect_or_fault(text.size() <= bound, "the client snapshot serializes");
 
@@ -228,5 +272,19 @@ std::expected<vl::crypto::SecretBytes, ClientError> open_blob(vl::crypto::FixedV
 }
 
 void drop_kem_keypair(std::optional<session::KemKeyPair>& pair) noexcept { pair.reset(); }
+
+void retire_retained_card(Client& client) noexcept {
+  CardUse& oldest = client.card_use.back();
+  if (oldest.one_time_key) (void)client.account.remove_one_time_key(*oldest.one_time_key);
+  for (std::size_t i = client.previous_kems.size() - 1; i > 0; --i) {
+    client.previous_kems[i] = std::move(client.previous_kems[i - 1]);
+  }
+  for (std::size_t i = client.card_use.size() - 1; i > 0; --i) {
+    client.card_use[i] = std::move(client.card_use[i - 1]);
+  }
+  client.previous_kems[0] = std::move(client.retained_kem);
+  client.retained_kem.reset();
+  client.card_use[0] = CardUse{};
+}
 
 }  // namespace velsora::client

@@ -4,6 +4,7 @@
 #include <velsora/session/kem.hpp>
 #include <velsora/session/peer_session.hpp>
 #include <velsora/session/pq_ratchet.hpp>
+#include <vl/crypto/hash.hpp>
 
 namespace velsora::client {
 namespace {
@@ -76,19 +77,33 @@ std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteVie
     return std::unexpected(ClientError(ClientErrorKind::Envelope));
   }
 
+  // A first message opened before would start its session over again: refused like any other
+  // that does not open.
+  const auto digest = vl::crypto::sha256(message->epoch_ct);
+  for (const CardUse& use : client.card_use) {
+    if (std::ranges::find(use.opened, digest) != use.opened.end()) {
+      return std::unexpected(ClientError::from(SessionError::EstablishmentFailed));
+    }
+  }
+
   // Each pair is tried on a copy, so that a message that opens with none of them burns nothing.
   std::optional<SessionError> refusal;
-  for (auto* slot : pairs) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    auto* slot = pairs[i];
     if (!slot->has_value()) continue;
     auto copy = session::kem_keypair_from_seed((*slot)->seed_bytes());
     vl::expect_or_fault(copy.has_value(), "a held seed makes its key pair");
-    auto accepted = session::accept_first_flight(client.account, std::move(*copy), identity_key, *message);
+    auto accepted = session::accept_first_flight(client.account, std::move(*copy), identity_key, *message,
+                                                 vl::olm::OneTimeKeyUse::keep);
     if (!accepted) {
       // A failure past the post-quantum layer says more than a key that did not fit.
       if (!refusal || *refusal == SessionError::PqRatchetFailed) refusal = accepted.error();
       continue;
     }
-    drop_kem_keypair(*slot);
+    client.card_use[i].opened.push_back(digest);
+    // The last card has been used: it stays able to open first messages from others who fetched
+    // it, and the next poll publishes a fresh one.
+    if (i == 0) retire_retained_card(client);
     auto held = client.sessions.find(sender);
     // Two first messages that cross: each side holds the session it started and has heard
     // nothing on it. Both sides keep the one started by the smaller account id, so that they

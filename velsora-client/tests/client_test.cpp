@@ -92,8 +92,15 @@ TEST(ClientPickle, KeepsCardKeyPairsAndHead) {
   for (int i = 0; i < 3; ++i) (void)make_contact_card(c);
   drop_kem_keypair(c.previous_kems[0]);
   c.seen_directory_head = DirectoryHead{7, RootHash{1, 2, 3}};
+  c.card_use[1].opened = {{5, 6}, {7}};
   auto back = restore_client(save_client(c, kKey), kKey);
   ASSERT_TRUE(back.has_value());
+  for (std::size_t i = 0; i < c.card_use.size(); ++i) {
+    EXPECT_EQ(back->card_use[i].one_time_key, c.card_use[i].one_time_key) << i;
+    EXPECT_EQ(back->card_use[i].opened, c.card_use[i].opened) << i;
+  }
+  EXPECT_TRUE(c.card_use[0].one_time_key.has_value());
+  EXPECT_FALSE(c.card_use[3].one_time_key.has_value());
   ASSERT_TRUE(back->retained_kem.has_value());
   EXPECT_TRUE(std::ranges::equal(back->retained_kem->seed_bytes(), c.retained_kem->seed_bytes()));
   EXPECT_FALSE(back->previous_kems[0].has_value());
@@ -164,6 +171,10 @@ TEST_F(SnapshotText, LengthsAreChecked) {
       snapshot(byte_array(64), byte_array(32), ",\"inbound_pq_seed\":" + byte_array(63)),
       snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"seen_directory_head\":[1]"),
       snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"previous_pq_seeds\":[null,null,null,null]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[null,[]],[null,[]],[null,[]],[null,[]],[null,[]]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[" + byte_array(31) + ",[]]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[null,[" + byte_array(33) + "]]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[null,null]]"),
       snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"device\":" + byte_array(32)),
       snapshot(byte_array(64), byte_array(32), ok_seed) + " x",
       "[1,2,3]",

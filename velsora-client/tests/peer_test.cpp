@@ -1,5 +1,5 @@
 // Peer encryption between clients held in memory: first messages and their sender check, the
-// card key pairs they use up, established messages, and every malformed frame.
+// card key pairs they use, replays, established messages, and every malformed frame.
 #include <gtest/gtest.h>
 
 #include "print.hpp"
@@ -144,7 +144,7 @@ TEST_F(Peers, JunkFirstMessageLeavesTheKeyPairUsable) {
   EXPECT_EQ(text_of(open(b, genuine->envelope).plaintext), "second try");
 }
 
-TEST_F(Peers, RecentCardsOpenOnceEach) {
+TEST_F(Peers, RecentCardsOpenForEveryNewcomerUntilTheyAgeOut) {
   dir.publish(a);
   std::vector<ContactCard> cards;
   for (int i = 0; i < 5; ++i) cards.push_back(dir.publish(b));  // cards[4] is the current one
@@ -152,35 +152,64 @@ TEST_F(Peers, RecentCardsOpenOnceEach) {
   Client a2 = new_client();
   Client a3 = new_client();
   Client a4 = new_client();
+  Client a5 = new_client();
   dir.publish(a2);
   dir.publish(a3);
   dir.publish(a4);
+  dir.publish(a5);
   // Built from a card replaced three times since: still opens, and the current pair stays.
   auto from_old = encrypt_first_message(a, cards[1], bytes_of("old card"));
   EXPECT_EQ(text_of(open(b, from_old->envelope).plaintext), "old card");
   EXPECT_TRUE(has_retained_kem(b));
-  EXPECT_FALSE(b.previous_kems[2].has_value());
-  // The same card again: its pair is used up.
+  // Someone else who fetched the same card.
   auto again = encrypt_first_message(a2, cards[1], bytes_of("again"));
-  EXPECT_EQ(decrypt_envelope(b, again->envelope, dir.senders()).error(), SessionError::PqRatchetFailed);
+  EXPECT_EQ(text_of(open(b, again->envelope).plaintext), "again");
+  talk(b, a, "to a");
+  talk(b, a2, "to a2");
   // Five cards back is too old.
   auto too_old = encrypt_first_message(a3, cards[0], bytes_of("too old"));
   EXPECT_EQ(decrypt_envelope(b, too_old->envelope, dir.senders()).error(), SessionError::PqRatchetFailed);
-  // The current card.
+  // The current card: once used it is retired (the next poll replaces it) and the oldest one,
+  // cards[1], ages out with its one-time key.
   auto current = encrypt_first_message(a4, cards[4], bytes_of("current"));
   EXPECT_EQ(text_of(open(b, current->envelope).plaintext), "current");
   EXPECT_FALSE(has_retained_kem(b));
+  auto aged_out = encrypt_first_message(a5, cards[1], bytes_of("late"));
+  EXPECT_EQ(decrypt_envelope(b, aged_out->envelope, dir.senders()).error(), SessionError::PqRatchetFailed);
+  auto retired = encrypt_first_message(a5, cards[4], bytes_of("retired but kept"));
+  EXPECT_EQ(text_of(open(b, retired->envelope).plaintext), "retired but kept");
+  // A new card does not push the retired one out a second time.
+  dir.publish(b);
+  ASSERT_TRUE(b.previous_kems[0].has_value());
+  const auto ek = session::kem_encapsulation_key_bytes(session::kem_encapsulation_key(*b.previous_kems[0]));
+  EXPECT_TRUE(std::ranges::equal(ek, cards[4].bundle.pq_kem));
+  EXPECT_EQ(b.card_use[1].opened.size(), 2u);
 }
 
-TEST_F(Peers, NoKeyPairLeft) {
+TEST_F(Peers, NewcomersShareACardAndReplaysAreRefused) {
+  const std::array<std::uint8_t, 32> key{4, 2};
   dir.publish(a);
   const ContactCard card_b = dir.publish(b);
   Client a2 = new_client();
   dir.publish(a2);
   auto first = encrypt_first_message(a, card_b, bytes_of("one"));
   auto second = encrypt_first_message(a2, card_b, bytes_of("two"));
-  (void)open(b, first->envelope);
-  EXPECT_EQ(decrypt_envelope(b, second->envelope, dir.senders()).error(), ClientErrorKind::NoRetainedKey);
+  EXPECT_EQ(text_of(open(b, first->envelope).plaintext), "one");
+  EXPECT_EQ(text_of(open(b, second->envelope).plaintext), "two");
+  talk(b, a, "to a");
+  talk(b, a2, "to a2");
+  talk(a, b, "from a");
+
+  // The same first messages again, before and after B's state went through its pickle: each
+  // would start its session over, so each is refused and the sessions carry on.
+  for (int restored = 0; restored < 2; ++restored) {
+    if (restored == 1) b = std::move(*restore_client(save_client(b, key), key));
+    EXPECT_EQ(decrypt_envelope(b, first->envelope, dir.senders()).error(), SessionError::EstablishmentFailed);
+    EXPECT_EQ(decrypt_envelope(b, second->envelope, dir.senders()).error(), SessionError::EstablishmentFailed);
+    talk(a, b, "still on the session");
+    talk(b, a2, "still on the other");
+  }
+
   Client fresh = new_client();
   EXPECT_EQ(decrypt_envelope(fresh, seal_frame(ContactCard{card_b.bundle, session::x25519_public_key(fresh.device.view())},
                                                first_flight_frame(a, card_b, a.account_id,

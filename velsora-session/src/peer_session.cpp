@@ -50,7 +50,8 @@ std::expected<OutboundSession, SessionError> start_outbound_session(
 std::expected<AcceptedSession, SessionError> accept_first_flight(olm::Account& account,
                                                                  KemKeyPair retained,
                                                                  const Key32& sender_identity_key,
-                                                                 const PqMessage& message) {
+                                                                 const PqMessage& message,
+                                                                 vl::olm::OneTimeKeyUse use) {
   PqRatchet ratchet = pq_ratchet_init_responder(std::move(retained));
   auto inner = pq_ratchet_decrypt(ratchet, message);
   if (!inner) return std::unexpected(inner.error());
@@ -58,7 +59,7 @@ std::expected<AcceptedSession, SessionError> accept_first_flight(olm::Account& a
   if (!m) return std::unexpected(m.error());
   if (m->type() != olm::MessageType::PreKey) return std::unexpected(SessionError::NotPreKeyMessage);
   // The downgrade guard: the inbound creation refuses any other configuration.
-  auto in = olm::Session::create_inbound(account, olm::SessionConfig::v2, sender_identity_key, *m);
+  auto in = olm::Session::create_inbound(account, olm::SessionConfig::v2, sender_identity_key, *m, use);
   if (!in) return std::unexpected(SessionError::EstablishmentFailed);
   if (in->session.config() != olm::SessionConfig::v2)
     return std::unexpected(SessionError::NotOlmV2);

@@ -60,6 +60,14 @@ void Account::mark_keys_as_published() noexcept {
   for (auto& k : s_->one_time_keys) k.published = true;
 }
 
+bool Account::remove_one_time_key(const PublicKey& key) noexcept {
+  auto& keys = s_->one_time_keys;
+  const auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.public_key == key; });
+  if (it == keys.end()) return false;
+  keys.erase(it);
+  return true;
+}
+
 std::string Account::pickle(PickleKey key, crypto::Random& rng) const {
   const SecretBytes record = account_to_record(*s_);
   return seal_pickle(kPickleAccount, record.view(), key, rng);

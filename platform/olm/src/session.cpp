@@ -147,7 +147,7 @@ std::expected<Session, Error> Session::create_outbound(const Account& account, S
 
 std::expected<InboundSession, Error> Session::create_inbound(
     Account& account, SessionConfig config, const PublicKey& expected_sender_identity_key,
-    const Message& prekey_message) {
+    const Message& prekey_message, OneTimeKeyUse use) {
   if (prekey_message.type() != MessageType::PreKey) return std::unexpected(Error::BadMessageFormat);
   auto p = parse_prekey(prekey_message.bytes());
   if (!p) return std::unexpected(p.error());
@@ -177,7 +177,7 @@ std::expected<InboundSession, Error> Session::create_inbound(
   auto plain = receive(*s, p->message);
   if (!plain) return std::unexpected(plain.error());
   // Only a pre-key message that decrypted uses up its one-time key.
-  acc.one_time_keys.erase(otk);
+  if (use == OneTimeKeyUse::consume) acc.one_time_keys.erase(otk);
   return InboundSession{Session(std::move(s)), std::move(*plain)};
 }
 

@@ -336,6 +336,34 @@ TEST(OlmInbound, RefusalsLeaveTheAccountUnchanged) {
             Error::UnknownOneTimeKey);
 }
 
+TEST(OlmInbound, AKeptOneTimeKeyServesSeveralSendersUntilRemoved) {
+  Inbound t;
+  SeededRandom carol_rng(77);
+  Account carol = Account::create(carol_rng);
+  const PublicKey alice_id = t.alice.identity_keys().curve25519;
+  const PublicKey carol_id = carol.identity_keys().curve25519;
+  auto carol_first = [&] {
+    Session out = value(Session::create_outbound(carol, SessionConfig::v2, t.bob.identity_keys().curve25519,
+                                                 t.otk, carol_rng));
+    return value(out.encrypt(text("from carol"), carol_rng));
+  };
+
+  auto from_alice = value(Session::create_inbound(t.bob, SessionConfig::v2, alice_id, t.first(SessionConfig::v2, t.otk),
+                                                  OneTimeKeyUse::keep));
+  EXPECT_EQ(from_alice.plaintext, text("first"));
+  EXPECT_EQ(t.bob.one_time_keys(), std::vector<PublicKey>{t.otk});
+  auto from_carol = value(Session::create_inbound(t.bob, SessionConfig::v2, carol_id, carol_first(),
+                                                  OneTimeKeyUse::keep));
+  EXPECT_EQ(from_carol.plaintext, text("from carol"));
+
+  PublicKey other = t.otk;
+  other[5] ^= 1;
+  EXPECT_FALSE(t.bob.remove_one_time_key(other));
+  EXPECT_TRUE(t.bob.remove_one_time_key(t.otk));
+  EXPECT_TRUE(t.bob.one_time_keys().empty());
+  EXPECT_EQ(t.refused(SessionConfig::v2, carol_id, carol_first()), Error::UnknownOneTimeKey);
+}
+
 TEST(OlmInbound, OutboundRefusesKeysWithAnAllZeroSecret) {
   Inbound t;
   const PublicKey zero{};

@@ -63,6 +63,16 @@ struct WitnessPolicy {
 // moment ago still opens.
 inline constexpr std::size_t kRetainedCards = 4;
 
+// What is kept of a recent card besides its key pair. Several newcomers may fetch the same card
+// before its owner polls, so a card keeps accepting first messages (each with its own
+// encapsulation) for as long as its key pair is retained; its one-time key stays in the Olm
+// account until then and is removed with the pair. Each accepted first message is remembered,
+// so that one replayed while the card is still retained cannot reset the session it began.
+struct CardUse {
+  std::optional<vl::olm::PublicKey> one_time_key;  // unknown for cards of older snapshots
+  std::vector<std::array<std::uint8_t, 32>> opened;  // SHA-256 of each accepted first message's encapsulation
+};
+
 struct Client {
   Client(session::HybridIdentity identity, vl::olm::Account account, vl::crypto::Secret<32> device);
   Client(Client&&) noexcept = default;
@@ -74,10 +84,13 @@ struct Client {
   vl::crypto::Secret<32> device;  // the X25519 device secret; its public key is every card's device_pub
   std::map<AccountId, session::PeerSession, AccountIdLess> sessions;
   std::map<AccountId, DeviceKey, AccountIdLess> peer_device;
-  // The key pair of the last card made; gone once a first message built on it was accepted.
+  // The key pair of the last card made; moved to previous_kems once a first message built on it
+  // was accepted, so that the card gets replaced.
   std::optional<session::KemKeyPair> retained_kem;
-  // The key pairs of the cards made before it, newest first; each gone once used.
+  // The key pairs of the cards made before it, newest first.
   std::array<std::optional<session::KemKeyPair>, kRetainedCards - 1> previous_kems;
+  // card_use[0] goes with retained_kem, card_use[i + 1] with previous_kems[i].
+  std::array<CardUse, kRetainedCards> card_use;
   std::optional<DirectoryHead> seen_directory_head;
   std::optional<WitnessPolicy> witness_policy;
 };
@@ -106,6 +119,10 @@ struct Client {
 // Releases a held key pair; its destructor zeroes the secret vector, the implicit-rejection
 // value and the seed.
 void drop_kem_keypair(std::optional<session::KemKeyPair>& pair) noexcept;
+
+// Moves the last card's key pair (if any) to the front of previous_kems; the oldest retained
+// card falls off, and its one-time key leaves the Olm account with it.
+void retire_retained_card(Client& client) noexcept;
 
 // True while the last card made can still accept a first message (the controller publishes a
 // fresh card when it cannot).

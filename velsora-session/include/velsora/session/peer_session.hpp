@@ -47,10 +47,11 @@ struct AcceptedSession {
 // Opens a first flight with the retained key pair (consumed whatever the outcome) and builds
 // the responder's session: PqRatchetFailed, DecryptionFailed, NotPreKeyMessage,
 // EstablishmentFailed (the pre-key message names another sender or an unknown one-time key, or
-// does not decrypt) or NotOlmV2. Only a success removes the one-time key from the account.
+// does not decrypt) or NotOlmV2. Only a success removes the one-time key from the account, and
+// only with OneTimeKeyUse::consume: a caller that keeps it removes it itself.
 [[nodiscard]] std::expected<AcceptedSession, SessionError> accept_first_flight(
     vl::olm::Account& account, KemKeyPair retained, const Key32& sender_identity_key,
-    const PqMessage& message);
+    const PqMessage& message, vl::olm::OneTimeKeyUse use = vl::olm::OneTimeKeyUse::consume);
 
 // Returns the Curve25519 identity key that the Olm pre-key message inside a first flight names,
 // without using up the retained key pair or changing anything, so the caller can check the

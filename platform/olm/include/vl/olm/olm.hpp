@@ -53,6 +53,10 @@ struct IdentityKeys {
 
 enum class MessageType : std::uint8_t { PreKey = 0, Normal = 1 };
 
+// What an inbound session does with the one-time key its pre-key message names: use it up, or
+// leave it for the caller to remove once no other first message may still name it.
+enum class OneTimeKeyUse : std::uint8_t { consume, keep };
+
 // One Olm message as it travels: its type and its bytes, known to parse as that type.
 class Message {
  public:
@@ -99,6 +103,9 @@ class Account {
   [[nodiscard]] std::vector<PublicKey> one_time_keys() const;
   // Sets the published flag on every unused one-time key.
   void mark_keys_as_published() noexcept;
+  // Removes the one-time key whose public half is key (its secret is wiped); false when the
+  // account holds no such key.
+  bool remove_one_time_key(const PublicKey& key) noexcept;
 
   // Returns the account as an encrypted pickle text under key (fresh nonce from rng).
   [[nodiscard]] std::string pickle(PickleKey key, crypto::Random& rng) const;
@@ -129,10 +136,11 @@ class Session {
   // All or nothing: BadMessageFormat for a normal message, ConfigRefused when the embedded
   // message is not of config, IdentityMismatch when the sender's identity key differs from
   // expected_sender_identity_key, UnknownOneTimeKey, KeyAgreement, or any decryption error;
-  // only on success is the named one-time key removed from the account.
+  // only on success, and only with OneTimeKeyUse::consume, is the named one-time key removed
+  // from the account.
   [[nodiscard]] static std::expected<InboundSession, Error> create_inbound(
       Account& account, SessionConfig config, const PublicKey& expected_sender_identity_key,
-      const Message& prekey_message);
+      const Message& prekey_message, OneTimeKeyUse use = OneTimeKeyUse::consume);
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
