@@ -1,6 +1,7 @@
 // The JSON reader and writer under libFuzzer: whatever reads must write, read back to the same
 // tree and write the same text again (in both key orders); whatever the writer is given, the
-// reader takes; the lossy conversion always gives valid UTF-8.
+// reader takes; arrays kept as bytes behave as one value per element; the lossy conversion
+// always gives valid UTF-8.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,33 @@ void check_numbers(const json::Value& v) {
   }
 }
 
+// Turns every array the reader kept as bytes into an ordinary one.
+void unpack(json::Value& v) {
+  if (json::Array* a = v.as_array()) {
+    for (json::Value& e : *a) unpack(e);
+  } else if (json::Object* o = v.as_object()) {
+    for (json::Member& m : *o) unpack(m.value);
+  }
+}
+
 void round_trip(std::string_view text, const json::ParseOptions& options) {
   const auto v = json::parse(text, options);
   const auto prefix = json::parse_prefix(text, options);
+
+  // Arrays kept as bytes read, refuse, compare and write as one value per element does.
+  json::ParseOptions generic = options;
+  generic.byte_arrays = false;
+  const auto g = json::parse(text, generic);
+  require(v.has_value() == g.has_value());
+  if (!v) {
+    require(v.error() == g.error());
+  } else {
+    require(*v == *g && *g == *v && json::write(*v) == json::write(*g));
+  }
+  const auto g_prefix = json::parse_prefix(text, generic);
+  require(prefix.has_value() == g_prefix.has_value());
+  if (prefix) require(prefix->end == g_prefix->end && prefix->value == g_prefix->value);
+
   if (!v) {
     // A refusal other than trailing text is a refusal of the prefix reader too.
     require(v.error().code == json::ParseErrorCode::trailing_text || !prefix);
@@ -74,6 +99,8 @@ void round_trip(std::string_view text, const json::ParseOptions& options) {
   (void)json::read_record(*v, json::RecordShape{kFields, 1});
 
   json::Value copy = *v;
+  unpack(copy);
+  require(copy == *v && json::write(copy) == once);
   json::wipe(copy);
   (void)json::write(copy);
 }

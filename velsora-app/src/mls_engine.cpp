@@ -141,6 +141,7 @@ SecretBytes signer_text(const vl::mls::Signer& s) {
 }
 
 std::optional<Bytes> byte_array(const vl::json::Value& v) {
+  if (const auto bytes = v.as_bytes()) return Bytes(bytes->begin(), bytes->end());
   const auto* a = v.as_array();
   if (!a) return std::nullopt;
   Bytes out;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <velsora/session/ratchet_snapshot.hpp>
 #include <vl/json/json.hpp>
@@ -63,6 +64,11 @@ std::expected<std::uint8_t, std::string_view> read_byte(const json::Value& v) {
 // Fills out with exactly out.size() bytes.
 std::expected<void, std::string_view> read_fixed(const json::Value* v,
                                                  std::span<std::uint8_t> out) {
+  if (const auto bytes = v ? v->as_bytes() : std::nullopt) {
+    if (bytes->size() != out.size()) return Fail(kExpect32);
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return {};
+  }
   const json::Array* a = v ? v->as_array() : nullptr;
   if (!a || a->size() != out.size()) return Fail(kExpect32);
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -75,6 +81,11 @@ std::expected<void, std::string_view> read_fixed(const json::Value* v,
 
 template <class Sink>
 std::expected<void, std::string_view> read_bytes(const json::Value& v, Sink& out) {
+  if (const auto bytes = v.as_bytes()) {
+    out.resize(bytes->size());
+    std::copy(bytes->begin(), bytes->end(), out.data());
+    return {};
+  }
   const json::Array* a = v.as_array();
   if (!a) return Fail(kExpectSequence);
   out.resize(a->size());

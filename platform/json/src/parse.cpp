@@ -282,8 +282,72 @@ class Parser {
     }
   }
 
+  static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+  // Makes room for one more byte; in secret mode the buffer left behind is wiped.
+  void grow_bytes(Bytes& bytes) const {
+    Bytes bigger;
+    bigger.reserve(bytes.capacity() * 2);
+    bigger.insert(bigger.end(), bytes.begin(), bytes.end());
+    if (opt_.secret) detail::zero_bytes(bytes);
+    bytes.swap(bigger);
+  }
+
+  // Reads the array at t_[pos_] == '[' as bytes when every element is an integer 0..255 without
+  // sign, fraction, exponent or leading zero (and there is at least one). At anything else it
+  // returns false with pos_ and `out` untouched, and the generic reader takes the array from
+  // its start, so that every refusal is the generic reader's own. A scan stops at the first
+  // element that is not such a byte, before any nested array, so no text is scanned twice.
+  bool byte_array(Value& out) {
+    const char* p = t_.data();
+    const std::size_t n = t_.size();
+    std::size_t i = pos_ + 1;
+    while (i < n && detail::is_space(p[i])) ++i;
+    if (i >= n || !is_digit(p[i])) return false;
+    Bytes bytes;
+    bytes.reserve(64);
+    const auto give_up = [&] {
+      if (opt_.secret) detail::zero_bytes(bytes);
+      return false;
+    };
+    for (;;) {
+      // i is at the element's first character.
+      if (i >= n) return give_up();
+      unsigned v = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+      if (v > 9) return give_up();
+      ++i;
+      if (v != 0) {
+        for (int k = 0; k < 2 && i < n; ++k) {
+          const unsigned d = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+          if (d > 9) break;
+          v = v * 10 + d;
+          ++i;
+        }
+      }
+      if (v > 255 || i >= n) return give_up();
+      // Only white space, a comma or the bracket may follow, which leaves out a fourth digit,
+      // a digit after a leading zero, a fraction and an exponent.
+      char c = p[i];
+      if (bytes.size() == bytes.capacity()) grow_bytes(bytes);
+      bytes.push_back(static_cast<std::uint8_t>(v));
+      if (detail::is_space(c)) {
+        while (i < n && detail::is_space(p[i])) ++i;
+        if (i >= n) return give_up();
+        c = p[i];
+      }
+      ++i;
+      if (c == ']') break;
+      if (c != ',') return give_up();
+      while (i < n && detail::is_space(p[i])) ++i;
+    }
+    out.data_.emplace<Value::ByteArray>(std::move(bytes));
+    pos_ = i;
+    return true;
+  }
+
   bool array(Value& out, std::size_t depth) {
     if (depth > opt_.max_depth) return fail(ParseErrorCode::too_deep, pos_);
+    if (opt_.byte_arrays && byte_array(out)) return true;
     out.data_ = Array();
     Array& items = *std::get_if<Array>(&out.data_);
     ++pos_;

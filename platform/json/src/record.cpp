@@ -44,7 +44,7 @@ std::expected<RecordFields, RecordError> read_record(const Value& record,
     }
     return check_required(std::move(fields), shape);
   }
-  if (const Array* a = record.as_array(); a != nullptr && shape.array_form) {
+  if (const Array* a = shape.array_form ? record.as_array() : nullptr; a != nullptr) {
     if (a->size() > n) return std::unexpected(RecordError{RecordErrorCode::too_many_elements, n});
     if (a->size() < shape.min_elements) {
       return std::unexpected(RecordError{RecordErrorCode::too_few_elements, n});

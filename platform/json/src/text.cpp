@@ -122,6 +122,17 @@ void secure_zero(void* p, std::size_t size) noexcept {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+namespace detail {
+
+void zero_bytes(Bytes& bytes) noexcept {
+  const std::size_t size = bytes.size();
+  bytes.resize(bytes.capacity());  // within capacity: no allocation
+  secure_zero(bytes.data(), bytes.size());
+  bytes.resize(size);
+}
+
+}  // namespace detail
+
 void wipe(std::string& s) noexcept {
   // capacity() excludes the terminator's byte; the inline buffer of a short string is covered
   // as well, since data() points into it.

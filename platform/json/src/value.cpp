@@ -1,11 +1,60 @@
 // The value tree: builders, accessors and wiping.
 
 #include <charconv>
+#include <memory>
 #include <vl/json/json.hpp>
 
 #include "text.hpp"
 
 namespace vl::json {
+
+namespace {
+
+// The decimal text of a byte, as the reader found it and the writer writes it.
+std::string_view byte_text(std::uint8_t b, char (&buf)[4]) noexcept {
+  const auto r = std::to_chars(buf, buf + sizeof buf, b);
+  return std::string_view(buf, r.ptr);
+}
+
+Array elements_of(ByteView bytes) {
+  Array items;
+  items.reserve(bytes.size());
+  for (std::uint8_t b : bytes) items.push_back(Value::number(b));
+  return items;
+}
+
+}  // namespace
+
+Value::ByteArray& Value::ByteArray::operator=(const ByteArray& other) {
+  if (this != &other) {
+    bytes = other.bytes;
+    delete elements.exchange(nullptr);
+  }
+  return *this;
+}
+
+Value::ByteArray& Value::ByteArray::operator=(ByteArray&& other) noexcept {
+  if (this != &other) {
+    bytes = std::move(other.bytes);
+    delete elements.exchange(other.elements.exchange(nullptr));
+  }
+  return *this;
+}
+
+Value::ByteArray::~ByteArray() { delete elements.load(std::memory_order_acquire); }
+
+const Array& Value::ByteArray::generic() const {
+  if (const Array* a = elements.load(std::memory_order_acquire)) return *a;
+  auto made = std::make_unique<Array>(elements_of(bytes));
+  Array* seen = nullptr;
+  if (elements.compare_exchange_strong(seen, made.get(), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    return *made.release();
+  }
+  // Another reader got there first; this copy may hold a secret's digits.
+  for (Value& e : *made) wipe(e);
+  return *seen;
+}
 
 Value Value::boolean(bool b) {
   Value v;
@@ -103,8 +152,33 @@ std::optional<std::int64_t> Value::as_i64() const noexcept {
 
 const std::string* Value::as_string() const noexcept { return std::get_if<std::string>(&data_); }
 std::string* Value::as_string() noexcept { return std::get_if<std::string>(&data_); }
-const Array* Value::as_array() const noexcept { return std::get_if<Array>(&data_); }
-Array* Value::as_array() noexcept { return std::get_if<Array>(&data_); }
+const Array* Value::as_array() const {
+  if (const Array* a = std::get_if<Array>(&data_)) return a;
+  if (const ByteArray* b = std::get_if<ByteArray>(&data_)) return &b->generic();
+  return nullptr;
+}
+
+Array* Value::as_array() {
+  if (ByteArray* b = std::get_if<ByteArray>(&data_)) {
+    Array items;
+    if (std::unique_ptr<Array> made{b->elements.exchange(nullptr)}) {
+      items = std::move(*made);
+    } else {
+      items = elements_of(b->bytes);
+    }
+    // The buffer is freed here, out of reach of a later wipe() of the tree.
+    detail::zero_bytes(b->bytes);
+    data_ = std::move(items);
+  }
+  return std::get_if<Array>(&data_);
+}
+
+std::optional<ByteView> Value::as_bytes() const noexcept {
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<kByteArrayIndex, decltype(data_)>, ByteArray>);
+  if (const ByteArray* b = std::get_if<ByteArray>(&data_)) return ByteView(b->bytes);
+  return std::nullopt;
+}
 const Object* Value::as_object() const noexcept { return std::get_if<Object>(&data_); }
 Object* Value::as_object() noexcept { return std::get_if<Object>(&data_); }
 
@@ -149,7 +223,21 @@ Value& Value::set(std::string key, Value v) {
   return o->back().value;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+bool operator==(const Value& a, const Value& b) {
+  const auto* x = std::get_if<Value::ByteArray>(&a.data_);
+  const auto* y = std::get_if<Value::ByteArray>(&b.data_);
+  if (x == nullptr && y == nullptr) return a.data_ == b.data_;
+  if (x != nullptr && y != nullptr) return x->bytes == y->bytes;
+  const Bytes& bytes = x != nullptr ? x->bytes : y->bytes;
+  const Array* items = std::get_if<Array>(x != nullptr ? &b.data_ : &a.data_);
+  if (items == nullptr || items->size() != bytes.size()) return false;
+  char buf[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto* n = std::get_if<Value::Number>(&(*items)[i].data_);
+    if (n == nullptr || n->text != byte_text(bytes[i], buf)) return false;
+  }
+  return true;
+}
 
 void wipe(Value& v) noexcept {
   struct Visitor {
@@ -168,6 +256,10 @@ void wipe(Value& v) noexcept {
         wipe(m.key);
         wipe(m.value);
       }
+    }
+    void operator()(Value::ByteArray& b) const noexcept {
+      detail::zero_bytes(b.bytes);
+      if (Array* a = b.elements.load(std::memory_order_acquire)) (*this)(*a);
     }
   };
   std::visit(Visitor{}, v.data_);

@@ -102,6 +102,18 @@ bool key_less(const Member* a, const Member* b) {
 }
 
 template <class Sink>
+void put_bytes(Sink& s, ByteView bytes) {
+  s.put('[');
+  char buf[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) s.put(',');
+    const auto r = std::to_chars(buf, buf + sizeof buf, bytes[i]);
+    s.put(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
+  s.put(']');
+}
+
+template <class Sink>
 void put_value(Sink& s, const Value& v, KeyOrder order) {
   switch (v.kind()) {
     case Kind::null:
@@ -123,6 +135,11 @@ void put_value(Sink& s, const Value& v, KeyOrder order) {
       put_string(s, *v.as_string());
       return;
     case Kind::array: {
+      // Written from the buffer: asking for the elements would make them.
+      if (const auto bytes = v.as_bytes()) {
+        put_bytes(s, *bytes);
+        return;
+      }
       s.put('[');
       bool first = true;
       for (const Value& e : *v.as_array()) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <velsora/model/stored.hpp>
 
@@ -8,6 +9,11 @@ namespace json = vl::json;
 namespace {
 
 JsonReadError fail(std::string_view what) { return JsonReadError{std::string(what)}; }
+
+JsonReadError wrong_length_error(std::string_view wrong_length) {
+  return fail(wrong_length.empty() ? std::string_view("byte array of the wrong length")
+                                   : wrong_length);
+}
 
 // One byte of a byte string: a plain integer 0..255.
 std::optional<std::uint8_t> byte_of(const json::Value& v) noexcept {
@@ -73,6 +79,12 @@ namespace detail {
 
 ReadResult<std::size_t> read_byte_string_into(const json::Value& v, std::uint8_t* out,
                                               std::size_t expected, std::string_view wrong_length) {
+  // The reader's byte buffer holds only valid elements, so the length is all left to check.
+  if (const auto bytes = v.as_bytes()) {
+    if (bytes->size() != expected) return std::unexpected(wrong_length_error(wrong_length));
+    std::copy(bytes->begin(), bytes->end(), out);
+    return expected;
+  }
   const json::Array* items = v.as_array();
   if (items == nullptr) return std::unexpected(fail("expected a byte string (array of numbers)"));
   for (std::size_t i = 0; i < items->size(); ++i) {
@@ -80,16 +92,14 @@ ReadResult<std::size_t> read_byte_string_into(const json::Value& v, std::uint8_t
     if (!b) return std::unexpected(fail("byte string element is not an integer 0..255"));
     if (i < expected) out[i] = *b;
   }
-  if (items->size() != expected) {
-    return std::unexpected(fail(
-        wrong_length.empty() ? std::string_view("byte array of the wrong length") : wrong_length));
-  }
+  if (items->size() != expected) return std::unexpected(wrong_length_error(wrong_length));
   return items->size();
 }
 
 }  // namespace detail
 
 ReadResult<vl::Bytes> read_json_byte_string(const json::Value& v) {
+  if (const auto bytes = v.as_bytes()) return vl::Bytes(bytes->begin(), bytes->end());
   const json::Array* items = v.as_array();
   if (items == nullptr) return std::unexpected(fail("expected a byte string (array of numbers)"));
   vl::Bytes out;

@@ -3,7 +3,9 @@
 // tree between them.
 //
 // The reader keeps every number with its lexical form, so that a reader of a record can tell an
-// "integer without sign, fraction or exponent" from 5.0 or 1e3; it refuses what RFC 8259 refuses
+// "integer without sign, fraction or exponent" from 5.0 or 1e3; an array of such integers
+// 0..255 (stored formats write byte strings that way) it keeps as one byte buffer instead, and
+// makes the elements only when asked for them (as_array()); it refuses what RFC 8259 refuses
 // (comments, trailing commas, single quotes, NaN, leading zeros, raw control characters), and by
 // default also duplicate keys, a leading byte-order mark, anything after the document, nesting
 // deeper than 127 levels, invalid UTF-8 and lone surrogate escapes. Each reader of a format
@@ -16,6 +18,7 @@
 // Objects are written in the order they were built (stored records: declaration order) or with
 // keys in ascending byte order at every level (command results).
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +71,10 @@ class Value {
   static Value object();
   static Value object(Object members);
 
-  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  Kind kind() const noexcept {
+    const std::size_t i = data_.index();
+    return i == kByteArrayIndex ? Kind::array : static_cast<Kind>(i);
+  }
   bool is_null() const noexcept { return kind() == Kind::null; }
   bool is_bool() const noexcept { return kind() == Kind::boolean; }
   bool is_number() const noexcept { return kind() == Kind::number; }
@@ -93,9 +99,18 @@ class Value {
   // the value is neither changed nor destroyed.
   const std::string* as_string() const noexcept;
   std::string* as_string() noexcept;
-  // The elements; nullptr unless this is an array.
-  const Array* as_array() const noexcept;
-  Array* as_array() noexcept;
+  // The elements; nullptr unless this is an array. On an array the reader kept as bytes, the
+  // first const call makes the elements (safe from several threads at once; they live with the
+  // value), and the non-const call turns it into an ordinary array for good, which ends the
+  // life of what as_bytes() and the const call gave before.
+  const Array* as_array() const;
+  Array* as_array();
+  // The elements as bytes, without making them, when the reader kept this array that way (at
+  // least one element, every element an integer 0..255 without sign, fraction, exponent or
+  // leading zero); nullopt for everything else, an array built or changed element by element
+  // included, so a reader of bytes keeps its as_array() path for those. The view lives as long
+  // as the value is neither changed nor destroyed.
+  std::optional<ByteView> as_bytes() const noexcept;
   // The members; nullptr unless this is an object.
   const Object* as_object() const noexcept;
   Object* as_object() noexcept;
@@ -114,7 +129,8 @@ class Value {
   // member at the end; returns the member's value. Throws vl::Fault unless this is an object.
   Value& set(std::string key, Value v);
 
-  // Structural equality: numbers by their text, objects member by member in order.
+  // Structural equality: numbers by their text, objects member by member in order; an array
+  // kept as bytes equals the same numbers held element by element.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
@@ -122,12 +138,30 @@ class Value {
     std::string text;
     friend bool operator==(const Number&, const Number&) = default;
   };
+  // An array of numbers 0..255 as the reader found it: one buffer instead of one Value (and
+  // its text) per element. `elements` is made from `bytes` on the first const as_array() and
+  // never changes after that; copies start without it.
+  struct ByteArray {
+    Bytes bytes;
+    mutable std::atomic<Array*> elements{nullptr};
+
+    explicit ByteArray(Bytes b) noexcept : bytes(std::move(b)) {}
+    ByteArray(const ByteArray& other) : bytes(other.bytes) {}
+    ByteArray(ByteArray&& other) noexcept
+        : bytes(std::move(other.bytes)), elements(other.elements.exchange(nullptr)) {}
+    ByteArray& operator=(const ByteArray& other);
+    ByteArray& operator=(ByteArray&& other) noexcept;
+    ~ByteArray();
+    const Array& generic() const;
+    friend bool operator==(const ByteArray& a, const ByteArray& b) { return a.bytes == b.bytes; }
+  };
+  static constexpr std::size_t kByteArrayIndex = 6;
   static Value from_u64(std::uint64_t v);
   static Value from_i64(std::int64_t v);
   friend class Parser;
   friend void wipe(Value& v) noexcept;
 
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
+  std::variant<std::monostate, bool, Number, std::string, Array, Object, ByteArray> data_;
 };
 
 struct Member {
@@ -160,6 +194,10 @@ struct ParseOptions {
   // For texts that hold secrets: every buffer the reader discards on the way (grown arrays,
   // a partly read tree on failure) is wiped first. The caller wipes the result (wipe()).
   bool secret = false;
+  // Arrays of integers 0..255 are kept as bytes (Value::as_bytes()). Off, every element is a
+  // Value of its own; the tree reads, compares and writes the same either way, which is how
+  // the two forms are checked against each other.
+  bool byte_arrays = true;
 };
 
 // The reasons a text is refused; message() gives each one's fixed text.
@@ -310,8 +348,8 @@ std::string lossy_utf8(ByteView bytes);
 std::string lossy_utf8(std::string_view bytes);
 
 // Overwrites with zeros, by writes that are not optimised away, the whole storage (spare
-// capacity included) of every string, key and number text in the tree, then leaves strings and
-// keys empty and numbers 0; the shape (arrays, objects, their sizes) stays.
+// capacity included) of every string, key, number text and byte buffer in the tree, then leaves
+// strings and keys empty and numbers 0; the shape (arrays, objects, their sizes) stays.
 void wipe(Value& v) noexcept;
 // Overwrites a string's whole storage (spare capacity included) with zeros and empties it.
 void wipe(std::string& s) noexcept;
