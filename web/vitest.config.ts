@@ -18,5 +18,7 @@ export default defineConfig({
     env: { TZ: zone },
     restoreMocks: true,
     setupFiles: ["src/test/setup.ts"],
+    // Waits inside tests allow 5 s (setup.ts), so a test as a whole gets more than that.
+    testTimeout: 20000,
   },
 });

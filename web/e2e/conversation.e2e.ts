@@ -3,7 +3,7 @@
 // with delivery and read states, and text that looks like markup staying text.
 
 import { afterAll, beforeAll, describe, expect, onTestFailed, test } from "vitest";
-import { Harness, waitFor, type Account } from "./harness";
+import { Harness, pageReady, waitFor, type Account } from "./harness";
 
 const h = new Harness();
 let a: Account;
@@ -13,10 +13,7 @@ let link = "";
 
 const HTML_LOOKING = 'hello from a <b>bold</b> <img src=x onerror="window.__vlInjected=1">';
 
-async function ready(acc: Account): Promise<void> {
-  const connect = acc.page.getByRole("button", { name: "Connect", exact: true });
-  await waitFor(`${acc.name} ready`, () => connect.isEnabled());
-}
+const ready = pageReady;
 
 /** The outgoing bubble holding text, once its state is `status`. */
 async function outgoingState(acc: Account, text: string, status: string): Promise<void> {

@@ -89,6 +89,12 @@ class Proc {
   }
 }
 
+/** Waits until the page's add box can connect: the messenger has started. */
+export async function pageReady(acc: Account): Promise<void> {
+  const connect = acc.page.getByRole("button", { name: "Connect", exact: true });
+  await waitFor(`${acc.name} ready`, () => connect.isEnabled());
+}
+
 export interface Account {
   name: string;
   url: string;

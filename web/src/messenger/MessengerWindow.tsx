@@ -3,10 +3,13 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { CommandApi } from "../api/commandApi";
 import { displayedError } from "../api/errors";
-import { isNarrow, isPanelKind, useLayoutWidth, useOnline, usePrefersDark } from "../app/hooks";
-import { effectiveTheme, initialsOf, readProfile, readTheme, writeTheme, type ThemeChoice } from "../app/preferences";
+import { isNarrow, isPanelKind, useLayoutWidth, useOnline, usePrefersDark, type PanelKind } from "../app/hooks";
+import { effectiveTheme, initialsOf, readProfile, readTheme, writeProfile, writeTheme, type Profile, type ThemeChoice } from "../app/preferences";
 import type { Person } from "../display/persons";
 import { CONNECTION_PREFS_EVENT, prefsFromEvent, readConnectionPrefs, type ConnectionPrefs } from "../panels/connection/connectionPrefs";
+import { useRecoveryRunning } from "../panels/backup/recoveryActivity";
+import { InfoModal, infoModalValue } from "../panels/settings/InfoModal";
+import { SettingsHub } from "../panels/settings/SettingsHub";
 import { shellHost, type Host } from "../platform/host";
 import { useMessenger, type RunMode } from "../store/useMessenger";
 import { ConversationSettingsDialog } from "./dialogs/ConversationSettingsDialog";
@@ -19,6 +22,7 @@ import { addActionFor, filterContacts, filterConversations, searchKey } from "./
 import { StartScreen } from "./start/StartScreen";
 import { Thread } from "./thread/Thread";
 import { TitleBar } from "./TitleBar";
+import { UpdateBar } from "./updateBar/UpdateBar";
 
 export const COPIED_MS = 1_200;
 
@@ -52,13 +56,17 @@ function useConnectionPrefs(): ConnectionPrefs {
   return prefs;
 }
 
-export function MessengerWindow({ api, mode, host = shellHost }: MessengerWindowProps) {
+export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: MessengerWindowProps) {
   const { state, controller, peers, active, messages, composer, mePerson } = useMessenger(api, { mode, host });
   const inShell = mode === "shell";
 
   const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme);
   const dark = effectiveTheme(theme, usePrefersDark()) === "dark";
-  const [profile] = useState(readProfile);
+  const [profile, setProfileState] = useState(readProfile);
+  const setProfile = (next: Profile) => {
+    setProfileState(next);
+    writeProfile(next);
+  };
   const prefs = useConnectionPrefs();
   const [addText, setAddText] = useState("");
   const [addNotice, setAddNotice] = useState<string | null>(null);
@@ -138,11 +146,19 @@ export function MessengerWindow({ api, mode, host = shellHost }: MessengerWindow
 
   const group = active && Object.hasOwn(state.groups, active.peer) ? state.groups[active.peer]! : null;
   const ready = state.status === "ready";
+  // A backup, restore or erase may run inside the settings hub, or go on after its panel closed.
+  const recoveryBusy = useRecoveryRunning();
+  const info = infoModalValue(modal, state.verified, (peer) => peers.some((p) => p.peer === peer && p.connected));
+  // The same panels open alone and inside the settings hub; closing either closes the modal.
+  const routePanel = (kind: PanelKind) => (
+    <PanelRouter kind={kind} mobile={mobile} controller={controller} convState={state} active={active} host={host} thread={composer} openPanel={openPanel} onClose={() => setModal(null)} />
+  );
   const top = inShell ? 36 : 0;
 
   return (
     <div className="velsora" data-theme={dark ? "dark" : "light"} style={{ height: "100%" }}>
       {inShell && <TitleBar host={host} />}
+      <UpdateBar host={host} mayRelaunch={composer.draft.trim() === "" && modal?.kind !== "recovery" && !recoveryBusy} />
       <div className={styles.appBar} role="toolbar" aria-label="App controls" style={{ top }}>
         <button type="button" className={styles.appBtn} data-tip="Settings" aria-label="Settings" onClick={() => openPanel("settings")}>
           ⚙
@@ -288,9 +304,24 @@ export function MessengerWindow({ api, mode, host = shellHost }: MessengerWindow
           }}
         />
       )}
-      {modal && isPanelKind(modal.kind) && (
-        <PanelRouter kind={modal.kind} mobile={mobile} controller={controller} onClose={() => setModal(null)} />
+      {modal && isPanelKind(modal.kind) && routePanel(modal.kind)}
+      {modal?.kind === "settings" && (
+        <SettingsHub
+          mobile={mobile}
+          onClose={() => setModal(null)}
+          accountId={state.accountId}
+          backendUrl={inShell ? null : (backendLabel ?? null)}
+          inShell={inShell}
+          conversations={peers.length}
+          theme={theme}
+          setTheme={setTheme}
+          profile={profile}
+          setProfile={setProfile}
+          renderPanel={routePanel}
+          openPanel={openPanel}
+        />
       )}
+      {info && <InfoModal value={info} conversations={peers.length} profile={profile} setProfile={setProfile} onClose={() => setModal(null)} />}
     </div>
   );
 }

@@ -1,5 +1,19 @@
 // Opens the panel of a kind. Panels not built yet open nothing.
+import { BackupPanel } from "../panels/backup/BackupPanel";
 import { ConnectionsPanel } from "../panels/connection/ConnectionsPanel";
+import { TrustPanel } from "../panels/trust/TrustPanel";
+import { DecisionPanel } from "../panels/decision/DecisionPanel";
+import { GroupPanel } from "../panels/group/GroupPanel";
+import { AiAccessPanel } from "../panels/info/AiAccessPanel";
+import { AttachmentsPanel } from "../panels/info/AttachmentsPanel";
+import { WhatWorksPanel } from "../panels/info/WhatWorksPanel";
+import { NotificationsPanel } from "../panels/notifications/NotificationsPanel";
+import { UpdatesPanel } from "../panels/updates/UpdatesPanel";
+import { decisionViews } from "../store/derived";
+import type { ThreadModel } from "../store/state";
+import type { Person } from "../display/persons";
+import type { Host } from "../platform/host";
+import type { MessengerState } from "../store/state";
 import type { ControllerStore } from "../store/controllerStore";
 
 export interface PanelRouterProps {
@@ -7,12 +21,80 @@ export interface PanelRouterProps {
   mobile: boolean;
   controller: ControllerStore;
   onClose: () => void;
+  /** The store state the panels read (verified list ...). */
+  convState?: MessengerState;
+  /** The open conversation, or none. */
+  active?: { peer: string; person: Person } | null;
+  host?: Host;
+  /** The open conversation's decision views (the composer object). */
+  thread?: Pick<ThreadModel<unknown>, "bootstrapView" | "outboundView" | "receiveView">;
+  /** Replaces this panel by another one. */
+  openPanel?: (kind: string) => void;
 }
 
-export function PanelRouter({ kind, mobile, controller, onClose }: PanelRouterProps) {
+export function PanelRouter(props: PanelRouterProps) {
+  const { kind, mobile, controller, onClose, convState, active, host, thread, openPanel } = props;
   switch (kind) {
+    case "trust":
+      return (
+        <TrustPanel
+          controller={controller}
+          mobile={mobile}
+          onClose={onClose}
+          active={active ?? null}
+          verified={!!active && !!convState && convState.verified.includes(active.peer)}
+        />
+      );
+    case "recovery":
+      return <BackupPanel controller={controller} mobile={mobile} onClose={onClose} {...(host ? { host } : {})} />;
     case "connection":
       return <ConnectionsPanel controller={controller} mobile={mobile} onClose={onClose} />;
+    case "ai":
+      return (
+        <AiAccessPanel
+          controller={controller}
+          mobile={mobile}
+          onClose={onClose}
+          active={active ?? null}
+          blocked={!!active && !!convState && convState.blocked.includes(active.peer)}
+        />
+      );
+    case "updates":
+      return <UpdatesPanel mobile={mobile} onClose={onClose} {...(host ? { host } : {})} />;
+    case "attachments":
+      return <AttachmentsPanel mobile={mobile} onClose={onClose} />;
+    case "notifications":
+      return (
+        <NotificationsPanel
+          controller={controller}
+          mobile={mobile}
+          onClose={onClose}
+          muted={convState?.muted ?? []}
+          aliases={convState?.aliases ?? {}}
+          readReceipts={convState?.readReceipts ?? true}
+          {...(host ? { host } : {})}
+        />
+      );
+    case "group": {
+      // A group panel needs the core's metadata for the open conversation; nothing else is a group.
+      const group = active && convState && Object.hasOwn(convState.groups, active.peer) ? convState.groups[active.peer]! : null;
+      if (!active || !convState || !group) return null;
+      return (
+        <GroupPanel
+          controller={controller}
+          mobile={mobile}
+          onClose={onClose}
+          group={group}
+          groupId={active.peer}
+          aliases={convState.aliases}
+          accountId={convState.accountId}
+        />
+      );
+    }
+    case "policy":
+      return <DecisionPanel mobile={mobile} onClose={onClose} thread={thread ?? decisionViews(convState?.activeDecisions ?? null)} />;
+    case "onboarding":
+      return <WhatWorksPanel mobile={mobile} onClose={onClose} openPanel={openPanel ?? (() => {})} />;
     default:
       return null;
   }

@@ -1,0 +1,94 @@
+// The panels as a person reaches them in web mode against the real backend: the group panel from
+// a group's thread header closing the group for real, and the settings hub's "About" line opening
+// the updates panel in place of the hub, where the desktop updater says it is unavailable and the
+// notifications section says launch at login is desktop-only.
+
+import { afterAll, beforeAll, describe, expect, onTestFailed, test } from "vitest";
+import { Harness, pageReady, waitFor, type Account } from "./harness";
+
+const h = new Harness();
+let a: Account;
+let b: Account;
+const MANIFEST = "https://updates.velsora.app/updates/latest.json";
+
+const ready = pageReady;
+
+const dialog = (acc: Account) => acc.page.getByRole("dialog");
+
+beforeAll(async () => {
+  await h.startServices();
+  a = await h.account("a");
+  b = await h.account("b");
+  // The manifest probe goes to the update server. The development server's content policy keeps
+  // it from leaving the page; should that change, it is answered here so the run stays on loopback.
+  await a.page.route(MANIFEST, (route) => route.fulfill({ status: 404, body: "" }));
+}, 90_000);
+
+afterAll(async () => {
+  await h.stop();
+});
+
+describe("panels in web mode", () => {
+  test("the creator opens the group panel from the thread header and closes the group for everyone", async () => {
+    onTestFailed(async () => h.screenshotAll("failure-panels-group"));
+    await ready(a);
+    await ready(b);
+    const idB = ((await b.command({ cmd: "account_id" })) as { account_id: string }).account_id;
+    await a.page.getByLabel("Add someone by any enabled connection method").fill(idB);
+    await a.page.getByRole("button", { name: "Connect", exact: true }).click();
+    await waitFor("A's conversation with B", () => a.page.getByLabel("Message", { exact: true }).isVisible());
+
+    await a.page.getByRole("button", { name: "Create a new group from existing contacts" }).click();
+    await a.page.getByLabel("Group name").fill("Climbing");
+    await a.page.getByRole("checkbox").first().check();
+    await a.page.getByRole("button", { name: "Create group" }).click();
+    const members = a.page.getByRole("button", { name: "Show group members" });
+    await waitFor("the group's thread", () => members.isVisible());
+    await members.click();
+
+    const panel = dialog(a);
+    await waitFor("group panel", () => panel.getByText("Group active").isVisible());
+    expect(await panel.getByText("Climbing").first().isVisible()).toBe(true);
+    expect(await panel.getByText("you administer it").isVisible()).toBe(true);
+    // A trial click waits until the panel has finished scaling in.
+    await panel.getByText("Group active").click({ trial: true });
+    await h.screenshot(a, "panels-group");
+
+    await panel.getByRole("button", { name: "Close group for everyone" }).click();
+    await panel.getByRole("button", { name: "Close for everyone — confirm" }).click();
+    await waitFor("panel closed", async () => (await a.page.getByRole("dialog").count()) === 0);
+    await waitFor("group gone from the thread", async () => !(await members.isVisible()));
+    const flags = (await a.command({ cmd: "conversation_flags" })) as { groups?: Record<string, { ended: boolean }> };
+    expect(Object.values(flags.groups ?? {}).every((g) => g.ended)).toBe(true);
+  });
+
+  test("About's update line replaces the hub by the updates panel, which says the desktop updater is unavailable", async () => {
+    onTestFailed(async () => h.screenshotAll("failure-panels-updates"));
+    await a.page.getByRole("button", { name: "Settings", exact: true }).click();
+    await a.page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Notifications" }).click();
+    await waitFor("notifications section", () => a.page.getByText(/desktop app only\. The browser dev build has no tray/).isVisible());
+
+    await a.page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "About" }).click();
+    const line = a.page.locator('[data-line="Auto-update & tray delivery"]');
+    await waitFor("what-works line", () => line.isVisible());
+    await line.getByRole("button", { name: "Open" }).click();
+
+    await waitFor("the hub is gone", async () => (await a.page.getByRole("navigation", { name: "Settings sections" }).count()) === 0);
+    const panel = dialog(a);
+    await waitFor("probe outcome", () => panel.getByText(/^(Manifest check unavailable|No update manifest hosted)$/).isVisible());
+    await panel.getByRole("button", { name: "Check now" }).click();
+    await waitFor("browser outcome", () => panel.getByText("Desktop updater unavailable in browser").isVisible());
+    expect(await panel.getByText("Startup").count()).toBe(0);
+    await h.screenshot(a, "panels-updates");
+    await panel.getByRole("button", { name: "Close panel" }).click();
+    await waitFor("panel closed", async () => (await a.page.getByRole("dialog").count()) === 0);
+  });
+
+  test("the pages logged no error and asked no other origin but the update manifest", () => {
+    for (const acc of [a, b]) {
+      // The one refused request is the manifest probe, blocked by the page's own content policy.
+      expect(acc.errors.filter((e) => !e.includes(MANIFEST)), `${acc.name} console`).toEqual([]);
+      expect(acc.foreign.filter((u) => u !== MANIFEST), `${acc.name} requests`).toEqual([]);
+    }
+  });
+});

@@ -1,0 +1,34 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, expect, test, vi } from "vitest";
+import { createFakeHost } from "../../platform/fakeHost";
+import { BOB, deferred, scriptedApi, settle } from "../../test/scriptedApi";
+import { MessengerWindow } from "../MessengerWindow";
+
+vi.setConfig({ testTimeout: 30_000 });
+
+beforeEach(() => {
+  localStorage.clear();
+  Object.defineProperty(window, "innerWidth", { value: 1280, configurable: true, writable: true });
+});
+
+test("an automatic update installs at once but restarts only once the composer is empty", async () => {
+  const offer = deferred<unknown>();
+  const host = createFakeHost({ answers: { "updater.check": () => offer.promise } });
+  const s = scriptedApi({ add_contact: () => null });
+  const view = render(<MessengerWindow api={s.api} mode="shell" host={host} />);
+  fireEvent.change(await screen.findByRole("textbox", { name: "Add someone using a connection method you've enabled in Settings" }), { target: { value: BOB } });
+  await waitFor(() => expect(screen.getByRole("button", { name: "Add" })).toHaveProperty("disabled", false));
+  fireEvent.click(screen.getByRole("button", { name: "Add" }));
+  const composer = await screen.findByRole("textbox", { name: "Message" });
+  fireEvent.change(composer, { target: { value: "half a thought" } });
+
+  offer.resolve({ version: "1.2.3" });
+  await waitFor(() => expect(host.callsOf("updater.downloadAndInstall")).toHaveLength(1));
+  await act(() => settle());
+  expect(host.callsOf("relaunch")).toHaveLength(0);
+  expect(screen.getByText("Updating Velsora — it will restart to finish…")).toBeTruthy();
+
+  fireEvent.change(composer, { target: { value: "" } });
+  await waitFor(() => expect(host.callsOf("relaunch")).toHaveLength(1));
+  view.unmount();
+});
