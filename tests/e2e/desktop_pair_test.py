@@ -5,24 +5,23 @@ through WebKitWebDriver. The second adds the first by its invite link, they writ
 and see delivery and read states, the second restarts and the conversation is still there
 and goes on. A screenshot of each window is kept in the artifacts folder.
 
-With --recovery it goes on: the second exports a backup, erases this device, restores the
-backup into the fresh account and talks again; then an erase for everyone ends the
-conversation at the first one's.
+With --recovery it goes on: the second exports a backup, they write once more, the second
+erases this device, restores the backup into the fresh account and talks again both ways;
+then an erase for everyone ends the conversation at the first one's.
 
 usage: desktop_pair_test.py <velsora-desktop> <velsora-dev-service> <headless.sh> <artifacts> [--recovery]
 """
-import base64
 import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "velsora-desktop", "tests"))
+from webdriver import Driver, free_port, program_pid, wait_for  # noqa: E402
 
 PROGRAM, SERVICE, HEADLESS, ARTIFACTS = sys.argv[1:5]
 RECOVERY = "--recovery" in sys.argv[5:]
@@ -48,26 +47,6 @@ def check(cond, what):
 def require(cond, what):
     if not check(cond, what):
         raise Failed(what)
-
-
-def wait_for(pred, timeout, step=0.25):
-    end = time.time() + timeout
-    while True:
-        try:
-            v = pred()
-        except Exception:
-            v = None
-        if v or time.time() >= end:
-            return v
-        time.sleep(step)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 # Page-side helpers, defined once per page load.
@@ -104,12 +83,12 @@ return true;
 """
 
 
-class Account:
+class Account(Driver):
     """One desktop program in its own headless session, behind its own WebKitWebDriver."""
 
     def __init__(self, name, relay, work):
+        super().__init__(free_port())
         self.name = name
-        self.port = free_port()
         self.envfile = os.path.join(work, name + ".env")
         self.log = open(os.path.join(work, name + ".log"), "w")
         env = dict(os.environ, VELSORA_RELAY_URL=relay)
@@ -121,94 +100,70 @@ class Account:
              'env -0 > "$1"; openbox --sm-disable >/dev/null 2>&1 & exec WebKitWebDriver --port="$2"',
              "sh", self.envfile, str(self.port)],
             env=env, stdout=self.log, stderr=self.log, start_new_session=True)
-        require(wait_for(self._alive, 30), f"{name}: WebKitWebDriver is up")
+        require(wait_for(self.alive, 30), f"{name}: WebKitWebDriver is up")
         self.base = self._env().get("VL_HEADLESS_BASE")
-        self.session = None
-        self.invite = None
+        self.id = None
+        self.ids = []  # every account this program has had, for the notes of a failed run
 
     def _env(self):
         with open(self.envfile, "rb") as f:
             pairs = [p.split(b"=", 1) for p in f.read().split(b"\0") if b"=" in p]
         return {k.decode(): v.decode(errors="replace") for k, v in pairs}
 
-    def _alive(self):
-        try:
-            self.req("GET", "/status", timeout=5)
-            return True
-        except Exception:
-            return False
-
-    def req(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        r = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
-                                   headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(r, timeout=timeout) as resp:
-                return json.loads(resp.read() or b"null")
-        except urllib.error.HTTPError as e:
-            raise RuntimeError(f"WebDriver {method} {path}: {e.code} {e.read()[:300]!r}") from None
-
     def start(self):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": PROGRAM, "args": ["--automation"]}}}}
-        self.session = self.req("POST", "/session", caps, timeout=120)["value"]["sessionId"]
-        require(wait_for(lambda: self.js("return document.readyState === 'complete' && !!window.__VELSORA_BRIDGE__"), 60),
+        self.start_session(PROGRAM)
+        require(wait_for(lambda: self.script("return document.readyState === 'complete' && !!window.__VELSORA_BRIDGE__"), 60),
                 f"{self.name}: page loaded")
-        self.js(HELPERS)
-        shown = wait_for(lambda: self.js("return __t.myId()"), 60)
+        self.script(HELPERS)
+        shown = wait_for(lambda: self.script("return __t.myId()"), 60)
         require(shown is not None, f"{self.name}: the start screen shows the account id")
         self.id = shown
-        r = self.invoke("command", {"body": json.dumps({"cmd": "account_id"})})
-        check(r.get("ok") and json.loads(r["v"])["result"]["account_id"] == shown,
-              f"{self.name}: the shown id is the controller's")
+        if shown not in self.ids:
+            self.ids.append(shown)
+        r = self.command({"cmd": "account_id"})
+        check(r is not None and r["result"]["account_id"] == shown, f"{self.name}: the shown id is the controller's")
 
-    def js(self, source, args=(), asynchronous=False, timeout=60):
-        kind = "async" if asynchronous else "sync"
-        return self.req("POST", f"/session/{self.session}/execute/{kind}",
-                        {"script": source, "args": list(args)}, timeout=timeout)["value"]
-
-    def invoke(self, cmd, args):
-        return self.js("const done = arguments[arguments.length - 1];"
-                       "window.__VELSORA_BRIDGE__.invoke(arguments[0], arguments[1])"
-                       ".then(v => done({ok: true, v}), e => done({ok: false, e: String(e)}));",
-                       [cmd, args], asynchronous=True)
+    def history(self, peer):
+        """The controller's messages with peer, or None when it does not answer."""
+        r = self.command({"cmd": "history", "peer": peer})
+        return r["result"]["messages"] if r and r.get("ok") else None
 
     def invite_link(self):
         """The link that the page's "Copy invite link" button copies."""
-        return self.js(
+        return self.script(
             "const b = __t.all('button').find(x => x.textContent.trim() === 'Copy invite link');"
             "if (!b) return null;"
             "window.__copied = null;"
             "Object.defineProperty(navigator, 'clipboard', {configurable: true,"
             "  value: {writeText: t => { window.__copied = t; return Promise.resolve(); }}});"
-            "b.click(); return true;") and wait_for(lambda: self.js("return window.__copied"), 10)
+            "b.click(); return true;") and wait_for(lambda: self.script("return window.__copied"), 10)
 
     def add(self, link):
-        self.js("const el = __t.q('input[aria-label=\"Add someone by any enabled connection method\"]');"
-                "__t.type(el, arguments[0]);"
-                "setTimeout(() => el.form.querySelector('button[type=submit]').click(), 50); return true;", [link])
+        self.script("const el = __t.q('input[aria-label=\"Add someone by any enabled connection method\"]');"
+                    "__t.type(el, arguments[0]);"
+                    "setTimeout(() => el.form.querySelector('button[type=submit]').click(), 50); return true;", [link])
 
     def thread_open(self):
-        return self.js("return !!__t.q('textarea[aria-label=\"Message\"]')")
+        return self.script("return !!__t.q('textarea[aria-label=\"Message\"]')")
 
     def send(self, text):
-        self.js("__t.type(__t.q('textarea[aria-label=\"Message\"]'), arguments[0]); return true;", [text])
+        self.script("__t.type(__t.q('textarea[aria-label=\"Message\"]'), arguments[0]); return true;", [text])
         # The button follows the outbound decision; Enter is the composer's other road.
-        self.js("setTimeout(() => { const b = __t.q('button[aria-label=\"Send message\"]');"
-                "  if (b && !b.disabled) b.click();"
-                "  else __t.q('textarea[aria-label=\"Message\"]').dispatchEvent("
-                "    new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); }, 50); return true;")
+        self.script("setTimeout(() => { const b = __t.q('button[aria-label=\"Send message\"]');"
+                    "  if (b && !b.disabled) b.click();"
+                    "  else __t.q('textarea[aria-label=\"Message\"]').dispatchEvent("
+                    "    new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); }, 50); return true;")
 
     def open_row(self):
         """Clicks the one conversation in the rail."""
-        return self.js("const r = __t.all('button[class*=\"convRow\"]'); if (r.length !== 1) return false;"
-                       "r[0].click(); return true;")
+        return self.script("const r = __t.all('button[class*=\"convRow\"]'); if (r.length !== 1) return false;"
+                           "r[0].click(); return true;")
 
     def status_reaches(self, text, want, timeout=60):
         seen = []
 
         def probe():
-            s = self.js("return __t.outgoing(arguments[0])", [text])
+            s = self.script("return __t.outgoing(arguments[0])", [text])
             if s and (not seen or seen[-1] != s):
                 seen.append(s)
             return s == want
@@ -216,69 +171,50 @@ class Account:
         wait_for(probe, timeout)
         return seen
 
-    def screenshot(self, path):
+    def save_screenshot(self, path):
         try:
-            png = base64.b64decode(self.req("GET", f"/session/{self.session}/screenshot", timeout=30)["value"])
-            with open(path, "wb") as f:
-                f.write(png)
+            self.screenshot(path)
             print(f"note: screenshot {path}", flush=True)
         except Exception as e:  # an artifact, not a check
             print(f"note: no screenshot of {self.name} ({e})", flush=True)
 
     def program_pid(self):
-        """Our program inside this account's session (matched by executable and session folder)."""
-        mark = f"VL_HEADLESS_BASE={self.base}".encode()
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(PROGRAM):
-                    continue
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if mark in f.read().split(b"\0"):
-                        return int(pid)
-            except OSError:
-                pass
-        return None
+        return program_pid(PROGRAM, self.base)
 
     def reload(self):
         """Reloads the page (what the backup panel does after a restore)."""
-        self.js("setTimeout(() => location.reload(), 10); return true;")
+        self.script("setTimeout(() => location.reload(), 10); return true;")
         time.sleep(1)
-        require(wait_for(lambda: self.js("return document.readyState === 'complete' && !window.__t"), 30) is not None,
+        require(wait_for(lambda: self.script("return document.readyState === 'complete' && !window.__t"), 30) is not None,
                 f"{self.name}: page reloaded")
-        self.js(HELPERS)
-        self.id = wait_for(lambda: self.js("return __t.myId()"), 60)
+        self.script(HELPERS)
+        self.id = wait_for(lambda: self.script("return __t.myId()"), 60)
+        if self.id not in self.ids:
+            self.ids.append(self.id)
+
+    def _end(self, pid):
+        """Ends pid (SIGTERM, as at logout: the snapshot is written on the way out) and the
+        session; true when our program no longer runs."""
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+            wait_for(lambda: self.program_pid() is None, 30)
+        self.end_session()
+        return self.program_pid() is None
 
     def erase(self, scope):
         """delete_account: never answered, the program restarts itself into a fresh account.
         The restarted process is not the driver's: it is ended and a new session started."""
         old = self.program_pid()
-        self.js("window.__VELSORA_BRIDGE__.invoke('delete_account', {scope: arguments[0]}); return true;", [scope])
+        self.script("window.__VELSORA_BRIDGE__.invoke('delete_account', {scope: arguments[0]}); return true;", [scope])
         new = wait_for(lambda: (lambda p: p if p and p != old else None)(self.program_pid()), 60)
         check(new is not None, f"{self.name}: the erase ({scope}) restarts the program")
-        if new:
-            os.kill(new, signal.SIGTERM)
-            wait_for(lambda: self.program_pid() is None, 30)
-        try:
-            self.req("DELETE", f"/session/{self.session}", timeout=30)
-        except Exception:
-            pass
-        self.session = None
+        self._end(new)
         self.start()
 
     def quit(self):
-        """An orderly end (SIGTERM, as at logout): the snapshot is written on the way out."""
+        """An orderly end of the program."""
         pid = self.program_pid()
-        if pid:
-            os.kill(pid, signal.SIGTERM)
-            wait_for(lambda: self.program_pid() is None, 30)
-        try:
-            self.req("DELETE", f"/session/{self.session}", timeout=30)
-        except Exception:
-            pass
-        self.session = None
-        return pid is not None and self.program_pid() is None
+        return self._end(pid) and pid is not None
 
     def close(self):
         if self.session:
@@ -298,20 +234,38 @@ class Account:
 def exchange(sender, receiver, text, receiver_opens):
     """sender writes text; receiver sees it; sender sees it delivered, then read."""
     sender.send(text)
-    require(wait_for(lambda: sender.js("return __t.outgoing(arguments[0])", [text]), 30),
+    require(wait_for(lambda: sender.script("return __t.outgoing(arguments[0])", [text]), 30),
             f"{sender.name}: \"{text}\" is in the thread")
     if receiver_opens:
         require(wait_for(receiver.open_row, 60), f"{receiver.name}: the conversation appears in the rail")
-    got = wait_for(lambda: receiver.js("return __t.incoming(arguments[0])", [text]), 60)
+    got = wait_for(lambda: receiver.script("return __t.incoming(arguments[0])", [text]), 60)
     require(got, f"{receiver.name}: receives \"{text}\"")
     if not receiver_opens:
         # The page marks a conversation read when it opens, gains focus or becomes visible;
         # here the person comes back to a window that already shows the conversation.
-        receiver.js("window.dispatchEvent(new FocusEvent('focus')); return true;")
+        receiver.script("window.dispatchEvent(new FocusEvent('focus')); return true;")
     seen = sender.status_reaches(text, "read")
     check(seen and seen[-1] == "read", f"{sender.name}: \"{text}\" shows read (states seen: {seen})")
     check("delivered" in seen or seen[:1] == ["read"] or "sent" in seen,
           f"{sender.name}: \"{text}\" went through sent/delivered first ({seen})")
+
+
+def diagnose(x, others):
+    """What a failed run leaves to read: the page, and the controller's own record of each
+    conversation (direction, state and text of each message) with its receive verdict."""
+    try:
+        print(f"note: {x.name} shows {x.script('return __t.texts()')} / alert {x.script('return __t.alert()')}", flush=True)
+        for y in others:
+            for peer in y.ids:
+                for m in x.history(peer) or []:
+                    state = "pending" if m.get("pending") else "read" if m.get("read") else \
+                        "delivered" if m.get("delivered") else "-"
+                    print(f"note: {x.name} with {y.name} {peer[:8]}: {m['direction']} {state} {m['text']!r}", flush=True)
+                d = x.command({"cmd": "decisions", "peer": peer})
+                print(f"note: {x.name} decisions for {y.name} {peer[:8]}: {json.dumps(d)[:600]}", flush=True)
+        x.save_screenshot(os.path.join(ARTIFACTS, f"{SHOT}-{x.name}-failed.png"))
+    except Exception as e:
+        print(f"note: no more from {x.name} ({e})", flush=True)
 
 
 def main():
@@ -342,7 +296,7 @@ def main():
         check(bool(link) and link.endswith("/add/#" + a.id), f"alice's invite link ({link})")
         b.add(link or a.id)
         opened = wait_for(b.thread_open, 60)
-        require(opened, f"bob: the conversation with alice opens (error shown: {b.js('return __t.alert()')})")
+        require(opened, f"bob: the conversation with alice opens (error shown: {b.script('return __t.alert()')})")
 
         exchange(b, a, "hello from bob", receiver_opens=True)
         exchange(a, b, "hello back from alice", receiver_opens=False)
@@ -354,29 +308,29 @@ def main():
         old_id = b.id
         b.start()
         check(b.id == old_id, "bob: the same account after the restart")
-        hist = b.invoke("command", {"body": json.dumps({"cmd": "history", "peer": a.id})})
-        texts = [x["text"] for x in json.loads(hist["v"])["result"]["messages"]] if hist.get("ok") else []
+        texts = [x["text"] for x in b.history(a.id) or []]
         check(texts == ["hello from bob", "hello back from alice"], f"bob: the conversation was kept ({texts})")
 
         exchange(a, b, "still there, bob?", receiver_opens=True)
-        thread = b.js("return __t.texts()")
+        thread = b.script("return __t.texts()")
         check(any("hello from bob" in t for t in thread) and any("hello back from alice" in t for t in thread),
               "bob: the thread shows the messages from before the restart")
         exchange(b, a, "yes, after the restart", receiver_opens=False)
 
-        a.screenshot(os.path.join(ARTIFACTS, SHOT + "-alice.png"))
-        b.screenshot(os.path.join(ARTIFACTS, SHOT + "-bob.png"))
+        a.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-alice.png"))
+        b.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-bob.png"))
         if not RECOVERY:
             raise Done()
 
-        # Bob exports a backup, erases this device and restores the backup into the fresh
-        # account; the restored account goes on talking.
+        # Bob exports a backup and they go on writing, which moves both sides' sessions past
+        # the ones in the backup; then bob erases this device and restores the backup into the
+        # fresh account, and the restored account goes on talking.
         passphrase = "a long backup passphrase"
-        r = b.invoke("command", {"body": json.dumps({"cmd": "backup_export", "passphrase": passphrase})})
-        env = json.loads(r["v"]) if r.get("ok") else {}
+        env = b.command({"cmd": "backup_export", "passphrase": passphrase}) or {}
         require(env.get("ok") is True, f"bob: backup exported ({str(env)[:200]})")
         backup = env["result"]["data_b64"]
         bob_id = b.id
+        exchange(a, b, "written after the backup", receiver_opens=False)
         b.erase("local")
         check(b.id != bob_id, "bob: a fresh account after the local erase")
         r = b.invoke("restore_backup", {"dataB64": backup, "passphrase": "not the passphrase"})
@@ -386,8 +340,13 @@ def main():
         require(r == {"ok": True, "v": None}, f"bob: backup restored ({r})")
         b.reload()
         check(b.id == bob_id, "bob: the restored account is the one backed up")
-        exchange(a, b, "welcome back, bob", receiver_opens=True)
+        # The restored account speaks first: what alice writes before she has taken its new
+        # session is written on the old one, which the restore left behind. The page lists a
+        # conversation once a message comes in, so bob opens it by alice's link again.
+        b.add(link or a.id)
+        require(wait_for(b.thread_open, 60), f"bob: the conversation with alice opens again ({b.script('return __t.alert()')})")
         exchange(b, a, "restored and talking", receiver_opens=False)
+        exchange(a, b, "welcome back, bob", receiver_opens=False)
 
         # An erase for everyone ends the conversation at alice's too; bob starts afresh.
         b.erase("everyone")
@@ -395,24 +354,20 @@ def main():
         deleted = "The other person deleted this conversation."
 
         def alice_history():
-            r = a.invoke("command", {"body": json.dumps({"cmd": "history", "peer": bob_id})})
-            return [m["text"] for m in json.loads(r["v"])["result"]["messages"]] if r.get("ok") else None
+            h = a.history(bob_id)
+            return None if h is None else [m["text"] for m in h]
 
         ended = wait_for(lambda: (lambda h: h if h and len(h) == 1 and h[0].endswith(deleted) else None)(alice_history()), 60)
         check(ended is not None, f"alice: the conversation with bob ended ({alice_history()})")
-        check(wait_for(lambda: a.js("return __t.incoming(arguments[0])", [deleted]), 30),
+        check(wait_for(lambda: a.script("return __t.incoming(arguments[0])", [deleted]), 30),
               "alice: the thread shows that bob deleted the conversation")
-        a.screenshot(os.path.join(ARTIFACTS, SHOT + "-alice-after-erase.png"))
-    except Done:
+        a.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-alice-after-erase.png"))
+    except (Done, Failed):
         pass
-    except Failed:
-        for x in accounts:
-            try:
-                print(f"note: {x.name} shows {x.js('return __t.texts()')} / alert {x.js('return __t.alert()')}", flush=True)
-                x.screenshot(os.path.join(ARTIFACTS, f"{SHOT}-{x.name}-failed.png"))
-            except Exception:
-                pass
     finally:
+        if failures:
+            for x in accounts:
+                diagnose(x, [y for y in accounts if y is not x])
         for x in accounts:
             x.close()
         svc.terminate()

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <velsora/app/controller.hpp>
+#include <velsora/client/cards.hpp>
+#include <velsora/client/peer.hpp>
 #include <velsora/model/sealed_blob.hpp>
 #include <vl/crypto/secret.hpp>
 
@@ -118,6 +120,60 @@ std::expected<AppController, AppError> restore_controller(vl::ByteView sealed,
   for (auto& [id, meta] : s.groups) c.groups.insert_or_assign(id, std::move(meta));
   c.changed = false;
   return c;
+}
+
+namespace {
+
+// The first message of the new session is a receipt that names no message: every peer opens
+// it, which moves the peer to the new session, and it marks nothing.
+void restart_session(AppController& c, const AccountId& peer) {
+  if (c.blocked.contains(peer)) return;
+  std::optional<model::ContactCard> card;
+  if (auto fetched = client::fetch_contact_card(*c.transport, peer)) {
+    card = std::move(*fetched);
+  } else if (auto stored = c.contacts.find(peer); stored != c.contacts.end()) {
+    card = stored->second;
+  }
+  if (!card) return;
+  auto old_session = c.client.sessions.extract(peer);
+  auto old_device = c.client.peer_device.extract(peer);
+  vl::json::Value body = vl::json::Value::object();
+  body.set("op", vl::json::Value::string("rcpt"));
+  body.set("digest", vl::json::Value::string(""));
+  if (auto first = client::encrypt_first_message(c.client, *card, build_control_message(body))) {
+    // Queued counts as sent: the outbox hands it over before anything written later.
+    if (deliver_or_queue(c, peer, std::move(first->envelope))) return;
+  }
+  // Not sent at all: the peer never hears of the new session, so the old one, which may still
+  // be current, is the better one to keep.
+  c.client.sessions.erase(peer);
+  c.client.peer_device.erase(peer);
+  if (old_session) c.client.sessions.insert(std::move(old_session));
+  if (old_device) c.client.peer_device.insert(std::move(old_device));
+}
+
+}  // namespace
+
+// A backup holds each pairwise session as it stood at the export. Whatever the account sent or
+// received after that moved both ratchets past it, so the restored sessions would neither open
+// what the peer sends now nor send anything the peer still opens, and neither side would
+// notice. What waits at the relay was written on the old sessions, so it is taken first, while
+// they are still held.
+void restart_sessions(AppController& c) {
+  auto taken = vl::json::parse(handle_command_json(c, R"({"cmd":"poll"})"));
+  const vl::json::Value* result = taken ? taken->find("result") : nullptr;
+  const vl::json::Value* messages = result ? result->find("messages") : nullptr;
+  if (messages != nullptr && messages->as_array() != nullptr) {
+    // The page hears of what this poll took from its next one.
+    for (const auto& m : *messages->as_array()) {
+      const vl::json::Value* peer = m.find("peer");
+      if (peer != nullptr && peer->as_string() != nullptr) c.updated.insert(*peer->as_string());
+    }
+  }
+  std::vector<AccountId> peers;
+  for (const auto& [peer, session] : c.client.sessions) peers.push_back(peer);
+  for (const auto& peer : peers) restart_session(c, peer);
+  c.changed = true;
 }
 
 }  // namespace velsora::app

@@ -7,17 +7,15 @@ secret store refuses the start with its text.
 
 usage: program_test.py <velsora-desktop> <artifacts folder>
 """
-import base64
 import json
 import os
 import signal
-import socket
 import stat
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
+
+from webdriver import Driver, free_port, program_pid, wait_for
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
@@ -34,102 +32,26 @@ def check(cond, what):
         failures.append(what)
 
 
-def wait_for(pred, timeout=30.0, step=0.1):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Driver:
-    """A minimal WebDriver client for WebKitWebDriver launching our program."""
+class Program(Driver):
+    """WebKitWebDriver in this headless session, launching our program."""
 
     def __init__(self):
-        self.port = free_port()
+        super().__init__(free_port())
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: self._alive(), 20)
-        self.session = None
-
-    def _alive(self):
-        try:
-            self.req("GET", "/status")
-            return True
-        except Exception:
-            return False
-
-    def req(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        r = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
-                                   headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(r, timeout=timeout) as resp:
-                return json.loads(resp.read() or b"null")
-        except urllib.error.HTTPError as e:
-            raise RuntimeError(f"WebDriver {method} {path}: {e.code} {e.read()[:500]!r}") from None
+        wait_for(self.alive, 20)
 
     def start(self, args=()):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": PROGRAM, "args": ["--automation", *args]}}}}
-        self.session = self.req("POST", "/session", caps, timeout=90)["value"]["sessionId"]
-
-    def script(self, source, args=(), asynchronous=False):
-        kind = "async" if asynchronous else "sync"
-        return self.req("POST", f"/session/{self.session}/execute/{kind}",
-                        {"script": source, "args": list(args)})["value"]
-
-    def invoke(self, cmd, args):
-        return self.script("const done = arguments[arguments.length - 1];"
-                           "window.__VELSORA_BRIDGE__.invoke(arguments[0], arguments[1])"
-                           ".then(v => done({ok: true, v}), e => done({ok: false, e: String(e)}));",
-                           [cmd, args], asynchronous=True)
-
-    def screenshot(self, path):
-        png = base64.b64decode(self.req("GET", f"/session/{self.session}/screenshot", timeout=15)["value"])
-        with open(path, "wb") as f:
-            f.write(png)
-
-    def end_session(self):
-        try:
-            self.req("DELETE", f"/session/{self.session}", timeout=30)
-        except Exception:
-            pass
-        self.session = None
+        self.start_session(PROGRAM, args, timeout=90)
 
     def close(self):
         self.proc.terminate()
         self.proc.wait(10)
 
 
-SESSION_MARK = ("VL_HEADLESS_BASE=" + os.environ.get("VL_HEADLESS_BASE", "")).encode()
-
-
 def running_program():
-    """The pid of our program (matched by its exact executable path and this headless
-    session's folder, so that other tests' programs are never taken for it), or None."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(PROGRAM):
-                continue
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if SESSION_MARK in f.read().split(b"\0"):
-                    return int(pid)
-        except OSError:
-            pass
-    return None
+    """Our program in this headless session, or None."""
+    return program_pid(PROGRAM, os.environ.get("VL_HEADLESS_BASE", ""))
 
 
 def x_screenshot(path):
@@ -220,7 +142,7 @@ def main():
     os.environ["XDG_DOWNLOAD_DIR"] = DOWNLOADS
     # A window manager, so that the window maps, maximises and paints for the screenshot.
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    driver = Driver()
+    driver = Program()
     try:
         # First start: the page loads from the app scheme and reaches the controller.
         driver.start()

@@ -192,6 +192,8 @@ class FakeController final : public Controller {
     return RouteProof{vl::Bytes(1344, 1), 1700000000, vl::Bytes(2484, 2)};
   }
 
+  void restart_sessions() override { ++hooks_->session_restarts; }
+
   std::string state_json() const {
     Value s = Value::object();
     s.set("account_id", Value::string(vl::crypto::hex_encode(id_)));

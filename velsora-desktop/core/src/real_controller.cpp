@@ -76,6 +76,8 @@ class RealController final : public Controller {
     return out;
   }
 
+  void restart_sessions() override { app::restart_sessions(c_); }
+
  private:
   app::AppController c_;
 };

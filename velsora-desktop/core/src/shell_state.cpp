@@ -151,6 +151,8 @@ std::expected<void, std::string> restore_backup_task(std::string_view data_b64,
       state.port->restore_controller(trim_relay_url(state.relay_url), opened->body, opened->key);
   opened->key.clear();
   if (!restored) return std::unexpected(std::string(kBackupUnopenable));
+  // Nobody else holds the restored controller yet: its network round trips need no lock.
+  (*restored)->restart_sessions();
 
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/random.hpp>
@@ -39,6 +40,28 @@ bool ok(Controller& c, const std::string& body) {
     return false;
   }
   return true;
+}
+
+// The texts of the messages that one poll took.
+std::vector<std::string> poll_texts(Controller& c) {
+  auto v = reply(c, R"({"cmd":"poll"})");
+  std::vector<std::string> out;
+  const auto* result = v.find("result");
+  const auto* messages = result ? result->find("messages") : nullptr;
+  if (messages == nullptr || messages->as_array() == nullptr) {
+    ADD_FAILURE() << vl::json::write_sorted(v);
+    return out;
+  }
+  for (const auto& m : *messages->as_array()) out.push_back(*m.find("text")->as_string());
+  return out;
+}
+
+std::vector<std::string> history_texts(Controller& c, const std::string& peer) {
+  auto v = reply(c, R"({"cmd":"history","peer":")" + peer + R"("})");
+  std::vector<std::string> out;
+  for (const auto& m : *v.find("result")->find("messages")->as_array())
+    out.push_back(*m.find("text")->as_string());
+  return out;
 }
 
 TEST(RealControllerPort, EnvelopesPinAndSnapshotRoundTrip) {
@@ -83,19 +106,33 @@ TEST(RealControllerPort, EnvelopesPinAndSnapshotRoundTrip) {
   EXPECT_FALSE(port.wait_relay("http://127.0.0.1:9", id, c->route_proof()));
 }
 
-TEST(RealControllerPort, DeliveryWaitContactsAndDeleteOverTheService) {
-  devservice::Config config;
-  config.hold = std::chrono::seconds(1);
-  auto service = devservice::DevService::start(config);
-  ASSERT_TRUE(service.has_value()) << service.error();
-  const std::string base = (*service)->base_url();
-
+// Two accounts that have published their cards, on a dev service of their own.
+struct TwoAccounts {
+  std::unique_ptr<devservice::DevService> service;
+  std::string base;
   RealControllerPort port;
-  auto a = port.new_controller(base);
-  auto b = port.new_controller(base);
-  const std::string a_id = hex(a->account_id()), b_id = hex(b->account_id());
-  ASSERT_TRUE(ok(*a, R"({"cmd":"publish_self"})"));
-  ASSERT_TRUE(ok(*b, R"({"cmd":"publish_self"})"));
+  std::unique_ptr<Controller> a, b;
+  std::string a_id, b_id;
+
+  explicit TwoAccounts(std::chrono::seconds hold) {
+    devservice::Config config;
+    config.hold = hold;
+    auto started = devservice::DevService::start(config);
+    if (!started) throw std::runtime_error(started.error());
+    service = std::move(*started);
+    base = service->base_url();
+    a = port.new_controller(base);
+    b = port.new_controller(base);
+    a_id = hex(a->account_id());
+    b_id = hex(b->account_id());
+    if (!ok(*a, R"({"cmd":"publish_self"})") || !ok(*b, R"({"cmd":"publish_self"})"))
+      throw std::runtime_error("publish_self failed");
+  }
+};
+
+TEST(RealControllerPort, DeliveryWaitContactsAndDeleteOverTheService) {
+  TwoAccounts two(std::chrono::seconds(1));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
 
   // Nothing waiting: the relay holds the wait, then says no.
   EXPECT_FALSE(port.wait_relay(base, a->account_id(), a->route_proof()));
@@ -134,6 +171,57 @@ TEST(RealControllerPort, DeliveryWaitContactsAndDeleteOverTheService) {
   auto gone = a->leave_or_end_group(group);
   ASSERT_FALSE(gone.has_value());
   EXPECT_NE(gone.error().find("no such group"), std::string::npos) << gone.error();
+}
+
+// A backup keeps the sessions of its export; traffic after that moves both ratchets on. The
+// account rebuilt from it must still talk with the contact both ways.
+TEST(RealControllerPort, RestartedSessionsOfARestoredBackupOutliveTrafficSinceTheExport) {
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  auto send = [](Controller& c, const std::string& peer, const std::string& text) {
+    return ok(c, R"({"cmd":"send","peer":")" + peer + R"(","text":")" + text + R"("})");
+  };
+  ASSERT_TRUE(ok(*b, R"({"cmd":"add_contact","account_id":")" + a_id + R"("})"));
+  ASSERT_TRUE(send(*b, a_id, "one"));
+  EXPECT_EQ(poll_texts(*a), std::vector<std::string>{"one"});
+  ASSERT_TRUE(send(*a, b_id, "two"));
+  EXPECT_EQ(poll_texts(*b), std::vector<std::string>{"two"});
+  EXPECT_TRUE(poll_texts(*a).empty());  // the receipt
+
+  DeviceKey key = vl::crypto::os_random().secret<32>();
+  const vl::Bytes backup = b->build_snapshot(key);
+  // After the export: a message and its receipt move both sides on.
+  ASSERT_TRUE(send(*a, b_id, "after the backup"));
+  EXPECT_EQ(poll_texts(*b), std::vector<std::string>{"after the backup"});
+  EXPECT_TRUE(poll_texts(*a).empty());
+  b.reset();  // the device is lost
+
+  auto restored = port.restore_controller(base, backup, key);
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  auto& r = **restored;
+  r.restart_sessions();
+  EXPECT_TRUE(r.take_state_changed());
+  EXPECT_TRUE(poll_texts(*a).empty());  // the new session's first message shows nothing
+  ASSERT_TRUE(send(*a, b_id, "welcome back"));
+  EXPECT_EQ(poll_texts(r), std::vector<std::string>{"welcome back"});
+  ASSERT_TRUE(send(r, a_id, "restored and talking"));
+  EXPECT_EQ(poll_texts(*a), std::vector<std::string>{"restored and talking"});
+  EXPECT_EQ(history_texts(*a, b_id),
+            (std::vector<std::string>{"one", "two", "after the backup", "welcome back", "restored and talking"}));
+
+  // Restored right after its export, nothing moved on: what waited at the relay, written on
+  // the old session, is still taken before the new one replaces it.
+  const vl::Bytes fresh = r.build_snapshot(key);
+  ASSERT_TRUE(send(*a, b_id, "while you were away"));
+  restored->reset();
+  auto again = port.restore_controller(base, fresh, key);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  (*again)->restart_sessions();
+  auto kept = history_texts(**again, a_id);
+  EXPECT_EQ(kept.back(), "while you were away");
+  EXPECT_TRUE(poll_texts(*a).empty());
+  ASSERT_TRUE(send(**again, a_id, "still here"));
+  EXPECT_EQ(poll_texts(*a), std::vector<std::string>{"still here"});
 }
 
 }  // namespace

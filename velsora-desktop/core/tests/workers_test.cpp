@@ -189,6 +189,8 @@ TEST(RestoreBackup, RestoresSwapsAndPersistsUnderTheDeviceKey) {
   EXPECT_EQ(s.current_account(), want);
   EXPECT_EQ(s.account_on_disk(s.snapshot()), want);
   EXPECT_EQ(slurp(s.snapshot()), slurp(s.mirror()));
+  // The backup's sessions are those of its export: the restored account starts new ones.
+  EXPECT_EQ(s.hooks->session_restarts, 1);
 }
 
 TEST(RestoreBackup, FailuresLeaveAccountAndFilesUntouched) {
@@ -214,6 +216,7 @@ TEST(RestoreBackup, FailuresLeaveAccountAndFilesUntouched) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
+  EXPECT_EQ(s.hooks->session_restarts, 0);  // nothing was rebuilt, nobody told
   vl::shell::FaultyFileOps faulty(vl::shell::posix_file_ops());
   s.state->files = &faulty;
   faulty.fail(vl::shell::FileOp::open, 1, EACCES);

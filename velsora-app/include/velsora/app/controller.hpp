@@ -151,6 +151,13 @@ void set_kt_vrf_pin(AppController& controller, vl::ByteView key);
     vl::ByteView sealed, vl::crypto::FixedView<32> key,
     std::unique_ptr<client::RelayTransport> transport, ControllerEnv env = {});
 
+// For a controller rebuilt from a backup: takes what waits at the relay (one poll, on the
+// sessions as the backup held them), then starts a new session with every peer it holds one
+// with (blocked peers aside) and sends its first message at once, so that the peer leaves the
+// session the backup held. A peer whose card cannot be had, or to whom the first message can be
+// neither sent nor queued, keeps the old session. Never fails.
+void restart_sessions(AppController& controller);
+
 // Releases a controller that nobody else holds: the client (which wipes its keys) first.
 void drop_controller_state(AppController&& controller) noexcept;
 

@@ -55,6 +55,10 @@ class Controller {
       std::string_view id) = 0;
   // Takes the server time on the controller's transport and signs the route proof with it.
   [[nodiscard]] virtual RouteProof route_proof() = 0;
+  // For an account rebuilt from a backup: starts a new session with every peer it holds one
+  // with and sends the first message on it, so that each peer leaves the session that the
+  // backup held. Never fails; a peer that cannot be reached in any way keeps its old session.
+  virtual void restart_sessions() = 0;
 };
 
 // A backup file opened far enough to rebuild its account: the key derived from the

@@ -18,6 +18,7 @@ namespace velsora::desktop::core {
 struct FakeHooks {
   std::atomic<int> snapshot_builds{0};
   std::atomic<int> wait_calls{0};
+  std::atomic<int> session_restarts{0};
   std::atomic<bool> wait_answer{true};
   std::mutex mutex;
   std::string fault_on;               // a command name whose handling throws vl::Fault
