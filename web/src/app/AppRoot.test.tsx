@@ -17,7 +17,7 @@ test("inside the shell the messenger runs over the shell even with a backend par
 
 test("a blank backend outside the shell shows the prototype", () => {
   render(<AppRoot host={createFakeHost({ inShell: false })} search="?backend=%20%20" />);
-  expect(screen.getByText(/Design prototype placeholder/)).toBeTruthy();
+  expect(screen.getByRole("button", { name: "Open dev scenario controls" })).toBeTruthy();
 });
 
 test("a trimmed backend value starts web mode", () => {

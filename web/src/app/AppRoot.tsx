@@ -2,7 +2,7 @@ import { useMemo } from "react";
 import { createRefusedApi, createShellApi, createWebApi } from "../api/commandApi";
 import { MessengerWindow } from "../messenger/MessengerWindow";
 import { shellHost, type Host } from "../platform/host";
-import { PrototypeRoot } from "../prototype/PrototypeRoot";
+import { PrototypeRoot } from "../prototype/root/PrototypeRoot";
 import { BAD_BACKEND_MESSAGE, chooseRunMode, IN_PROCESS_BACKEND_LABEL, isAllowedBackend, readBackendParam } from "./runMode";
 
 /** The page's root: picks the run mode once per load. */

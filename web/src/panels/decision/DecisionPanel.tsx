@@ -7,7 +7,7 @@ import { GhostButton, KeyValueRow, PanelFrame, PanelSection, ScopeTile, Segmente
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { toneColor } from "../../ui/tones";
 import { explainDecision, flagLabels, flagOrder, glossFor } from "../../vocab/decisionVocabulary";
-import { componentPoliciesOf, corvaneStatement, policyForStage } from "./policyRegistry";
+import { componentPoliciesOf, corvaneStatement, policyForStage } from "../../vocab/policyRegistry";
 
 export type Gate = "bootstrap" | "outbound" | "receive";
 

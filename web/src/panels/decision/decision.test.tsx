@@ -4,7 +4,7 @@ import type { PlatformDecisionView } from "../../api/types";
 import { PENDING_DECISION_VIEW } from "../../display/messages";
 import { routedPanel } from "../info/routedPanel.testkit";
 import { DecisionPanel } from "./DecisionPanel";
-import { componentPoliciesOf, policyForStage, policyRegistry } from "./policyRegistry";
+import { componentPoliciesOf, policyForStage, policyRegistry } from "../../vocab/policyRegistry";
 
 const view = (over: Partial<PlatformDecisionView>): PlatformDecisionView => ({ ...PENDING_DECISION_VIEW, ...over });
 const lit = () => [...document.querySelectorAll("[data-flag][data-on]")].map((e) => e.getAttribute("data-flag"));
