@@ -23,6 +23,7 @@ import { StartScreen } from "./start/StartScreen";
 import { Thread } from "./thread/Thread";
 import { TitleBar } from "./TitleBar";
 import { UpdateBar } from "./updateBar/UpdateBar";
+import type { AiGrantState, TrustState } from "../vocab/decisionVocabulary";
 
 export const COPIED_MS = 1_200;
 
@@ -69,6 +70,9 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   };
   const prefs = useConnectionPrefs();
   const [addText, setAddText] = useState("");
+  // What the preview of a room's safety panel shows and changes.
+  const [trust, setTrust] = useState<TrustState>("trusted");
+  const [ai, setAi] = useState<AiGrantState>("absent");
   const [addNotice, setAddNotice] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [tab, setTab] = useState<RailTab>("messages");
@@ -151,7 +155,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   const info = infoModalValue(modal, state.verified, (peer) => peers.some((p) => p.peer === peer && p.connected));
   // The same panels open alone and inside the settings hub; closing either closes the modal.
   const routePanel = (kind: PanelKind) => (
-    <PanelRouter kind={kind} mobile={mobile} controller={controller} convState={state} active={active} host={host} thread={composer} openPanel={openPanel} onClose={() => setModal(null)} />
+    <PanelRouter kind={kind} mobile={mobile} controller={controller} convState={state} active={active} host={host} thread={composer} openPanel={openPanel} trust={trust} setTrust={setTrust} ai={ai} setAi={setAi} onClose={() => setModal(null)} />
   );
   const top = inShell ? 36 : 0;
 

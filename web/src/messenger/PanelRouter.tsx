@@ -1,4 +1,4 @@
-// Opens the panel of a kind. Panels not built yet open nothing.
+// Opens the panel of a kind.
 import { BackupPanel } from "../panels/backup/BackupPanel";
 import { ConnectionsPanel } from "../panels/connection/ConnectionsPanel";
 import { TrustPanel } from "../panels/trust/TrustPanel";
@@ -9,6 +9,9 @@ import { AttachmentsPanel } from "../panels/info/AttachmentsPanel";
 import { WhatWorksPanel } from "../panels/info/WhatWorksPanel";
 import { NotificationsPanel } from "../panels/notifications/NotificationsPanel";
 import { UpdatesPanel } from "../panels/updates/UpdatesPanel";
+import { RoomSafetyPanel } from "../prototype/panels/RoomSafetyPanel";
+import { PreviewContext } from "../ui/panelKit/contexts";
+import type { AiGrantState, TrustState } from "../vocab/decisionVocabulary";
 import { decisionViews } from "../store/derived";
 import type { ThreadModel } from "../store/state";
 import type { Person } from "../display/persons";
@@ -30,10 +33,16 @@ export interface PanelRouterProps {
   thread?: Pick<ThreadModel<unknown>, "bootstrapView" | "outboundView" | "receiveView">;
   /** Replaces this panel by another one. */
   openPanel?: (kind: string) => void;
+  /** The messenger's own trust and AI values, shown by the preview of a room's safety panel. */
+  trust?: TrustState;
+  setTrust?: (trust: TrustState) => void;
+  ai?: AiGrantState;
+  setAi?: (ai: AiGrantState) => void;
 }
 
 export function PanelRouter(props: PanelRouterProps) {
   const { kind, mobile, controller, onClose, convState, active, host, thread, openPanel } = props;
+  const { trust = "trusted", setTrust = () => {}, ai = "absent", setAi = () => {} } = props;
   switch (kind) {
     case "trust":
       return (
@@ -78,7 +87,24 @@ export function PanelRouter(props: PanelRouterProps) {
     case "group": {
       // A group panel needs the core's metadata for the open conversation; nothing else is a group.
       const group = active && convState && Object.hasOwn(convState.groups, active.peer) ? convState.groups[active.peer]! : null;
-      if (!active || !convState || !group) return null;
+      if (!active || !convState || !group) {
+        // No group with known metadata is open: the design's room safety panel, marked as a preview.
+        return (
+          <PreviewContext.Provider value={true}>
+            <RoomSafetyPanel
+              mobile={mobile}
+              onClose={onClose}
+              trust={trust}
+              ai={ai}
+              onOpenTrust={() => openPanel?.("trust")}
+              onRotate={() => {
+                setTrust("trusted");
+                if (ai === "revoked") setAi("absent");
+              }}
+            />
+          </PreviewContext.Provider>
+        );
+      }
       return (
         <GroupPanel
           controller={controller}

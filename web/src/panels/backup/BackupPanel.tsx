@@ -1,7 +1,7 @@
 // Export the account as one passphrase-sealed file, replace it from such a file, or erase it from
 // this device. The real work is the core's export and the shell's save, restore and erase; this
 // panel collects and checks the inputs and reports the outcome. Passphrases live only in this
-// panel's state: never logged or stored, and cleared once they have done their job.
+// panel's state: never logged or stored.
 import { useState } from "react";
 import { errorText } from "../../api/errors";
 import { readFileAsBase64, saveFileToDisk } from "../../api/files";
@@ -101,7 +101,6 @@ export function BackupPanel({
       return;
     }
     // The mark stays set until the reload, so nothing can be pressed under the new account.
-    setRestorePassphrase("");
     setRestoreResult({ kind: "ok", text: "Backup restored — reloading…" });
     setTimeout(reload, RELOAD_AFTER_MS);
   }

@@ -132,7 +132,6 @@ describe("Backup panel", () => {
     expect(screen.getByText("Backup restored — reloading…")).toBeTruthy();
     expect(host.callsOf("restore_backup")).toEqual([{ dataB64: btoa("BACKUP"), passphrase: "old secret" }]);
     expect(button("Restoring…").disabled).toBe(true);
-    expect(field("Passphrase of the backup being restored").value).toBe("");
     act(() => vi.advanceTimersByTime(899));
     expect(reload).not.toHaveBeenCalled();
     act(() => vi.advanceTimersByTime(1));

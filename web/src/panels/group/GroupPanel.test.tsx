@@ -17,6 +17,16 @@ async function openGroup(group: GroupMeta, handlers = {}) {
 }
 
 describe("Group panel", () => {
+  test("with no group open, the router shows the room safety preview, whose trust button opens the trust panel", async () => {
+    const r = routedPanel("group");
+    await act(() => r.store.start());
+    expect(screen.getByText("Membership and epoch")).toBeTruthy();
+    expect(screen.getByRole("note").textContent).toContain("Preview.");
+    fireEvent.click(screen.getByRole("button", { name: "Verify devices" }));
+    expect(r.opened).toEqual(["trust"]);
+  });
+
+
   test.each([
     ["the creator of an open group", ME, false, "Close group for everyone", "Close for everyone — confirm"],
     ["a member of an open group", BOB, false, "Leave group", "Leave — confirm"],

@@ -90,6 +90,7 @@ describe("the clock", () => {
     const r = room({ receiveMode: "ordering_gap" });
     later(11_000);
     r.rerender({ scenario: defaultScenario });
+    expect(r.result.current.retryingGap).toBe(false);
     later(3_000);
     expect(r.result.current.messages.at(-1)!.kind).toBe("gap");
   });

@@ -98,6 +98,8 @@ export function usePrototypeThread(scenario: Scenario, engine?: DecisionEngine):
     const clock = setInterval(tick, TIMINGS.tick);
     return () => {
       clearInterval(clock);
+      // A voided fill would otherwise leave the room showing a fetch that never ends.
+      if (fills.size > 0) setRetryingGap(false);
       for (const fill of fills) clearTimeout(fill);
     };
   }, [eng, canOpen, receiveMode, senderTrust, append]);

@@ -181,4 +181,29 @@ describe("bridge engine", () => {
     expect(await loadBridgeFixtures("/b", again.fetcher)).toBe(1);
     expect(again.calls).toEqual(["/b/decisions"]);
   });
+
+  test("a failed fixture fails the load only once every other fixture request has finished", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const inner = bridge({
+      "/b/decisions": { body: { decisions: ["client_receive_accepted", "outbound_send_accepted"] } },
+      "/b/decision/client_receive_accepted": { bad: "network" },
+      "/b/decision/outbound_send_accepted": { body: fixture("ACCEPTED") },
+    });
+    const fetcher: Fetcher = async (url) => {
+      if (url.endsWith("/outbound_send_accepted")) await held;
+      return inner.fetcher(url);
+    };
+    let settled = false;
+    const load = loadBridgeFixtures("/b", fetcher).finally(() => (settled = true));
+    load.catch(() => {});
+    await new Promise((r) => setTimeout(r, 0));
+    expect(settled).toBe(false);
+    // Still one load: a second call shares it rather than asking for the list again.
+    void loadBridgeFixtures("/b", fetcher).catch(() => {});
+    expect(inner.calls.filter((c) => c.endsWith("/decisions"))).toHaveLength(1);
+    release();
+    await expect(load).rejects.toThrow("Failed to fetch");
+    expect(createBridgeEngine().prepareSend("trusted", "granted", false).note).toBe("from bridge");
+  });
 });

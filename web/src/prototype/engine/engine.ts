@@ -157,7 +157,9 @@ async function loadOnce(base: string, fetcher: Fetcher): Promise<number> {
   const body: unknown = await list.json();
   const ids = typeof body === "object" && body !== null ? (body as { decisions?: unknown }).decisions : undefined;
   if (!Array.isArray(ids)) throw new Error("bridge /decisions: no list of decisions");
-  await Promise.all(
+  // Every fixture request finishes before the load settles, so no request of this load is still
+  // in flight when the next load may start; the first failure then fails the load.
+  const outcomes = await Promise.allSettled(
     ids.map(async (raw) => {
       const id = String(raw);
       const res = await fetcher(base + "/decision/" + encodeURIComponent(id));
@@ -172,6 +174,8 @@ async function loadOnce(base: string, fetcher: Fetcher): Promise<number> {
       }
     }),
   );
+  const failed = outcomes.find((o): o is PromiseRejectedResult => o.status === "rejected");
+  if (failed) throw failed.reason;
   return fixtureCache.size;
 }
 
