@@ -133,11 +133,22 @@ export class Harness {
   private buildPage(): string {
     if (process.env.VELSORA_WEB_DIR) return process.env.VELSORA_WEB_DIR;
     const out = this.temp("vl-e2e-page-");
-    execFileSync(process.execPath, [join(webDir, "node_modules", "vite", "bin", "vite.js"), "build", "--outDir", out, "--emptyOutDir", "--logLevel", "error"], {
-      cwd: webDir,
-      stdio: ["ignore", "ignore", "inherit"],
-    });
-    return out;
+    const args = [join(webDir, "node_modules", "vite", "bin", "vite.js"), "build", "--outDir", out, "--emptyOutDir", "--logLevel", "error"];
+    // Vite refuses to build while another build of this project runs (a person's, or web.build):
+    // that one is waited out, for a minute at most.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        execFileSync(process.execPath, args, { cwd: webDir, stdio: ["ignore", "ignore", "pipe"] });
+        return out;
+      } catch (e) {
+        const stderr = String((e as { stderr?: unknown }).stderr ?? "");
+        if (attempt >= 30 || !stderr.includes("Found another Vite build process")) {
+          process.stderr.write(stderr);
+          throw e;
+        }
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 2000);
+      }
+    }
   }
 
   async startServices(): Promise<void> {
