@@ -72,9 +72,10 @@ export function useEscapeKey(handler: () => void): void {
 
 export const INITIAL_LAYOUT_WIDTH = 1280;
 
-/** The window's inner width: 1280 until measured after mounting, then following resizes. */
-export function useLayoutWidth(): number {
-  const [width, setWidth] = useState(INITIAL_LAYOUT_WIDTH);
+/** The window's inner width: `initial` (1280 unless given) until measured after mounting, then
+ * following resizes. */
+export function useLayoutWidth(initial: number = INITIAL_LAYOUT_WIDTH): number {
+  const [width, setWidth] = useState(initial);
   useEffect(() => {
     const measure = () => setWidth(window.innerWidth);
     measure();

@@ -2,7 +2,7 @@
 // It owns the scenario, the engine choice, theme, layout, open columns and the open panel, and
 // calls no shell command and stores nothing.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
-import { useEscapeKey, usePrefersDark } from "../../app/hooks";
+import { INITIAL_LAYOUT_WIDTH, useEscapeKey, useLayoutWidth, usePrefersDark } from "../../app/hooks";
 import { bridgeBase, createBridgeEngine, createSimulatedEngine, defaultScenario, loadBridgeFixtures, type Scenario } from "../engine/engine";
 import { usePrototypeThread } from "../conversation/usePrototypeThread";
 import type { PersonaId } from "../conversation/script";
@@ -18,16 +18,6 @@ export const MOBILE_BELOW = 680;
 export const RAIL_FROM = 880;
 export const INSPECTOR_FROM = 1100;
 
-export function useWindowWidth(): number {
-  const [width, setWidth] = useState(() => (typeof window === "undefined" ? 1280 : window.innerWidth));
-  useEffect(() => {
-    const measure = () => setWidth(window.innerWidth);
-    measure();
-    window.addEventListener("resize", measure);
-    return () => window.removeEventListener("resize", measure);
-  }, []);
-  return width;
-}
 
 export function useDarkTheme(theme: Theme): boolean {
   const prefersDark = usePrefersDark();
@@ -45,7 +35,8 @@ export function PrototypeRoot() {
   const [generation, setGeneration] = useState(0);
   const [fixtureCount, setFixtureCount] = useState(0);
 
-  const width = useWindowWidth();
+  // Measured at once, so the first frame already has the right layout.
+  const width = useLayoutWidth(typeof window === "undefined" ? INITIAL_LAYOUT_WIDTH : window.innerWidth);
   const mobile = layout !== null ? layout === "mobile" : width < MOBILE_BELOW;
   const dark = useDarkTheme(theme);
 
