@@ -627,7 +627,8 @@ struct DevService::Impl {
   void install_routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_payload_max_length(4 * 1024 * 1024);
-    server.set_logger([this](const auto& req, const auto& res) { logged(req, res); });
+    // Recorded before the answer is written, so a client that has its answer finds it logged.
+    server.set_post_routing_handler([this](const auto& req, auto& res) { logged(req, res); });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.body.empty() && res.status == 404) res.set_content("{}", "application/json");
     });
