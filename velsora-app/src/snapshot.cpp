@@ -9,6 +9,8 @@
 #include <velsora/model/sealed_blob.hpp>
 #include <vl/crypto/secret.hpp>
 
+#include "controller_internal.hpp"
+
 namespace velsora::app {
 
 namespace {
@@ -160,9 +162,8 @@ void restart_session(AppController& c, const AccountId& peer) {
 // notice. What waits at the relay was written on the old sessions, so it is taken first, while
 // they are still held.
 void restart_sessions(AppController& c) {
-  auto taken = vl::json::parse(handle_command_json(c, R"({"cmd":"poll"})"));
-  const vl::json::Value* result = taken ? taken->find("result") : nullptr;
-  const vl::json::Value* messages = result ? result->find("messages") : nullptr;
+  const CommandResponse taken = poll_command(c);
+  const vl::json::Value* messages = taken.result ? taken.result->find("messages") : nullptr;
   if (messages != nullptr && messages->as_array() != nullptr) {
     // The page hears of what this poll took from its next one.
     for (const auto& m : *messages->as_array()) {

@@ -75,27 +75,6 @@ std::optional<bool> verify_case(const std::optional<pq::MlDsa44PublicKey>& pk,
   return true;
 }
 
-void tally(Counts& counts, const vl::json::Value& t, const std::optional<bool>& got,
-           std::string why, std::ostream& diag) {
-  const Verdict v = verdict(t);
-  bool ok;
-  if (v == Verdict::invalid) {
-    ok = !got.has_value();
-    if (!ok) why = "accepted, expected refusal";
-  } else if (v == Verdict::valid) {
-    ok = got.value_or(false);
-    if (!got) why = "refused, expected acceptance";
-  } else {
-    ok = !got.has_value() || *got;
-  }
-  if (ok) {
-    ++counts.passed;
-  } else {
-    ++counts.failed;
-    diag << "tcId " << tc_id(t) << ": " << why << '\n';
-  }
-}
-
 Counts run(const VectorFile& file, std::ostream& diag) {
   Counts counts;
   const bool ours = *text(file.doc, "algorithm") == "ML-DSA-44";

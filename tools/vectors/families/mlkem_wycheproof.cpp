@@ -116,23 +116,7 @@ Counts run(const VectorFile& file, std::ostream& diag) {
     for (const auto& t : tests) {
       std::string why;
       const std::optional<bool> got = evaluate(schema, t, why);
-      const Verdict v = verdict(t);
-      bool ok;
-      if (v == Verdict::invalid) {
-        ok = !got.has_value();
-        if (!ok) why = "input accepted, expected refusal";
-      } else if (v == Verdict::valid) {
-        ok = got.value_or(false);
-        if (!got) why = "input refused, expected acceptance";
-      } else {
-        ok = !got.has_value() || *got;
-      }
-      if (ok) {
-        ++counts.passed;
-      } else {
-        ++counts.failed;
-        diag << "tcId " << tc_id(t) << ": " << why << '\n';
-      }
+      tally(counts, t, got, why, diag, "input ");
     }
   }
   return counts;

@@ -2,12 +2,14 @@
 // Field access shared by the ML-KEM and ML-DSA vector families (NIST ACVP and Wycheproof).
 
 #include <cstdint>
+#include <ostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vl/base.hpp>
 #include <vl/json/json.hpp>
+#include <velsora/vectors/family.hpp>
 
 namespace velsora::vectors::pq_fields {
 
@@ -112,6 +114,30 @@ inline Verdict verdict(const vl::json::Value& test) {
   if (*r == "invalid") return Verdict::invalid;
   if (*r == "acceptable") return Verdict::acceptable;
   throw std::runtime_error("unknown result \"" + *r + "\"");
+}
+
+// Counts one Wycheproof test whose outcome is got (nullopt: the input was refused; otherwise
+// whether the result matched) against its verdict; a failure is written to diag with why, or
+// with a reason of its own that names the subject ("input ", or nothing).
+inline void tally(Counts& counts, const vl::json::Value& t, const std::optional<bool>& got, std::string why,
+                  std::ostream& diag, std::string_view subject = "") {
+  const Verdict v = verdict(t);
+  bool ok;
+  if (v == Verdict::invalid) {
+    ok = !got.has_value();
+    if (!ok) why = std::string(subject) + "accepted, expected refusal";
+  } else if (v == Verdict::valid) {
+    ok = got.value_or(false);
+    if (!got) why = std::string(subject) + "refused, expected acceptance";
+  } else {
+    ok = !got.has_value() || *got;
+  }
+  if (ok) {
+    ++counts.passed;
+  } else {
+    ++counts.failed;
+    diag << "tcId " << tc_id(t) << ": " << why << '\n';
+  }
 }
 
 inline bool has_flag(const vl::json::Value& test, std::string_view flag) {
