@@ -64,6 +64,53 @@ class LockedStorage final : public vl::mls::Storage {
   std::map<Bytes, SecretBytes> map_;
 };
 
+// The statement an account signs for one signature key of its leaves.
+Bytes leaf_key_statement(ByteView account_id, ByteView signature_key) {
+  Bytes m = vl::to_bytes(kLeafKeyLabel);
+  vl::append(m, account_id);
+  vl::append(m, signature_key);
+  return m;
+}
+
+class AccountLeafBinding final : public vl::mls::LeafBinding {
+ public:
+  // own: the extension data for our signature key, or empty when we cannot vouch for it.
+  explicit AccountLeafBinding(Bytes own) : own_(std::move(own)) {}
+  std::uint16_t extension_type() const override { return kLeafKeyExtension; }
+  Bytes own(ByteView, ByteView) const override { return own_; }
+  bool verify(ByteView identity, ByteView signature_key, ByteView data) const override {
+    constexpr std::size_t kKey = velsora::session::HYBRID_VK_LEN;
+    constexpr std::size_t kSig = velsora::session::HYBRID_SIG_LEN;
+    if (identity.size() != 32 || signature_key.size() != 32 || data.size() != kKey + kSig)
+      return false;
+    auto key = velsora::session::decode_hybrid_public_key(data.first(kKey));
+    if (!key) return false;
+    const auto account = velsora::session::derive_account_id(*key);
+    if (!std::equal(identity.begin(), identity.end(), account.view().begin(), account.view().end()))
+      return false;
+    return velsora::session::hybrid_verify(*key, leaf_key_statement(identity, signature_key),
+                                           data.subspan(kKey));
+  }
+
+ private:
+  Bytes own_;
+};
+
+// What our leaves carry: the account's key and its signature over our signature key; nothing
+// when no account is given or the identity is not its id.
+Bytes own_binding(const velsora::session::HybridIdentity* account, ByteView identity,
+                  ByteView signature_key) {
+  if (account == nullptr) return {};
+  const auto key = velsora::session::identity_public_key(*account);
+  const auto id = velsora::session::derive_account_id(key);
+  if (!std::equal(identity.begin(), identity.end(), id.view().begin(), id.view().end())) return {};
+  const auto key_bytes = velsora::session::hybrid_public_key_bytes(key);
+  const auto sig = velsora::session::hybrid_sign(*account, leaf_key_statement(identity, signature_key));
+  Bytes out(key_bytes.begin(), key_bytes.end());
+  out.insert(out.end(), sig.begin(), sig.end());
+  return out;
+}
+
 std::uint64_t system_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -78,12 +125,14 @@ struct MlsEngine::Impl {
         clock(env.clock ? env.clock : system_now),
         signer(std::move(s)),
         identity(id.begin(), id.end()),
-        client(storage, signer, identity, *random) {}
+        binding(own_binding(env.account, identity, signer.public_key())),
+        client(storage, signer, identity, *random, &binding) {}
   vl::crypto::Random* random;
   std::function<std::uint64_t()> clock;
   LockedStorage storage;
   vl::mls::Signer signer;
   Bytes identity;
+  AccountLeafBinding binding;
   vl::mls::Client client;
 };
 
@@ -403,6 +452,29 @@ std::expected<void, MlsEngineError> mls_delete_group(MlsEngine& engine, ByteView
   engine.impl().client.delete_group(group_id);
   if (has_group(engine, group_id)) return err(MlsEngineError::GroupDeletion);
   return {};
+}
+
+std::expected<Bytes, MlsEngineError> mls_group_creator(const MlsEngine& engine, ByteView group_id) {
+  auto members = engine.impl().client.members(group_id);
+  if (!members) return err(MlsEngineError::GroupNotFound);
+  if (members->empty() || members->front().leaf != 0) return err(MlsEngineError::MemberNotFound);
+  return identity_of_credential(members->front());
+}
+
+bool mls_has_group(const MlsEngine& engine, ByteView group_id) { return has_group(engine, group_id); }
+
+void mls_skip_own_generations(MlsEngine& engine) {
+  engine.impl().client.skip_own_generations(vl::mls::kForwardGenerations);
+}
+
+std::unique_ptr<vl::mls::LeafBinding> account_leaf_binding(
+    const velsora::session::HybridIdentity* account, ByteView signature_key) {
+  Bytes id;
+  if (account != nullptr) {
+    const auto aid = velsora::session::derive_account_id(velsora::session::identity_public_key(*account));
+    id.assign(aid.view().begin(), aid.view().end());
+  }
+  return std::make_unique<AccountLeafBinding>(own_binding(account, id, signature_key));
 }
 
 std::expected<Bytes, MlsEngineError> identity_of_credential(const vl::mls::Member& member) {

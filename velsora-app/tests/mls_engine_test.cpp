@@ -17,11 +17,18 @@ using E = MlsEngineError;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
+Bytes account_id_of(const velsora::session::HybridIdentity& identity) {
+  const auto id = velsora::session::derive_account_id(velsora::session::identity_public_key(identity));
+  return Bytes(id.view().begin(), id.view().end());
+}
+
 struct Account {
   explicit Account(std::uint64_t seed)
-      : random(seed), id(32, static_cast<std::uint8_t>(seed)),
-        engine(*new_mls_engine(id, MlsEngineEnvironment{&random, [] { return kNow; }})) {}
+      : random(seed), identity(velsora::session::generate_identity(random)),
+        id(account_id_of(identity)),
+        engine(*new_mls_engine(id, MlsEngineEnvironment{&random, [] { return kNow; }, &identity})) {}
   vl::crypto::SeededRandom random;
+  velsora::session::HybridIdentity identity;
   Bytes id;
   MlsEngine engine;
 };
@@ -166,7 +173,9 @@ TEST(MlsEngine, WelcomeWithShortGroupIdIsRefused) {
   MapStorage storage;
   vl::crypto::SeededRandom random(9);
   auto signer = vl::mls::Signer::generate(random);
-  vl::mls::Client other(storage, signer, vl::as_bytes("other"), random);
+  const auto identity = velsora::session::generate_identity(random);
+  auto binding = account_leaf_binding(&identity, signer.public_key());
+  vl::mls::Client other(storage, signer, account_id_of(identity), random, binding.get());
   ASSERT_TRUE(other.create_group(short_id, kNow));
   auto staged = other.stage_add(short_id, *mls_key_package(b.engine), b.id, kNow);
   ASSERT_TRUE(staged);

@@ -16,6 +16,7 @@ constexpr std::uint64_t kLifetimeBefore = 3600;
 constexpr std::uint64_t kLifetimeAfter = 7257600;
 constexpr std::uint64_t kReceivedAddSlack = 24 * 3600;
 constexpr std::size_t kMaxKeyPackages = 100;
+static_assert(kForwardGenerations == kMaximumForwardDistance);
 
 Bytes key_with(std::string_view prefix, ByteView rest) {
   Bytes k = to_bytes(prefix);
@@ -63,9 +64,10 @@ Bytes Signer::storage_key() const {
   return k;
 }
 
-Client::Client(Storage& storage, const Signer& signer, ByteView identity, crypto::Random& random)
+Client::Client(Storage& storage, const Signer& signer, ByteView identity, crypto::Random& random,
+               const LeafBinding* binding)
     : storage_(storage), signer_(signer), identity_(identity.begin(), identity.end()),
-      random_(random) {}
+      random_(random), binding_(binding) {}
 
 void Client::store_signer() {
   storage_.put(signer_.storage_key(), encode_signer_record(signer_.seed()).view());
@@ -76,14 +78,42 @@ bool Client::has_signer_record() const {
 }
 
 namespace {
+// Puts our binding into a leaf of ours (replacing any older one); the leaf must be signed after.
+void bind_own_leaf(LeafNode& leaf, const LeafBinding* binding, ByteView identity) {
+  if (!binding) return;
+  Bytes data = binding->own(identity, leaf.signature_key);
+  if (data.empty()) return;
+  const std::uint16_t type = binding->extension_type();
+  std::erase_if(leaf.extensions, [&](const Extension& e) { return e.type == type; });
+  leaf.extensions.push_back(Extension{type, std::move(data)});
+  auto& caps = leaf.capabilities.extensions;
+  if (std::find(caps.begin(), caps.end(), type) == caps.end()) caps.push_back(type);
+}
+
+// True when the leaf's signature key is bound to its basic credential's identity; every leaf
+// passes when the client has no binding.
+bool leaf_bound(const LeafNode& leaf, const LeafBinding* binding) {
+  if (!binding) return true;
+  if (leaf.credential.type != kCredentialBasic) return false;
+  const std::uint16_t type = binding->extension_type();
+  const Extension* found = nullptr;
+  for (const auto& e : leaf.extensions) {
+    if (e.type != type) continue;
+    if (found) return false;  // one binding per leaf, or none is believed
+    found = &e;
+  }
+  return found && binding->verify(leaf.credential.identity, leaf.signature_key, found->data);
+}
+
 LeafNode fresh_leaf(const Signer& signer, ByteView identity, ByteView encryption_key,
-                    std::uint64_t now) {
+                    std::uint64_t now, const LeafBinding* binding) {
   LeafNode leaf;
   leaf.encryption_key.assign(encryption_key.begin(), encryption_key.end());
   leaf.signature_key = signer.public_key();
   leaf.credential.type = kCredentialBasic;
   leaf.credential.identity.assign(identity.begin(), identity.end());
   leaf.capabilities = our_capabilities();
+  bind_own_leaf(leaf, binding, identity);
   leaf.source = LeafNodeSource::KeyPackage;
   leaf.lifetime.not_before = now > kLifetimeBefore ? now - kLifetimeBefore : 0;
   leaf.lifetime.not_after = now + kLifetimeAfter;
@@ -129,7 +159,7 @@ std::expected<Bytes, Error> Client::create_key_package(std::uint64_t now) {
   auto enc = hpke_derive_key_pair(leaf_ikm.view());
   KeyPackage kp;
   kp.init_key = init.public_key;
-  kp.leaf_node = fresh_leaf(signer_, identity_, enc.public_key, now);
+  kp.leaf_node = fresh_leaf(signer_, identity_, enc.public_key, now, binding_);
   kp.signature = sign_with_label(signer_.seed(), "KeyPackageTBS", kp.tbs());
   Bytes bytes = encode_one(kp);
 
@@ -148,11 +178,24 @@ std::expected<void, Error> Client::create_group(GroupId id, std::uint64_t now) {
   if (storage_.get(group_key(id))) return std::unexpected(Error::GroupExists);
   SecretBytes ikm = random_.secret_bytes(32);
   auto enc = hpke_derive_key_pair(ikm.view());
-  LeafNode leaf = fresh_leaf(signer_, identity_, enc.public_key, now);
+  LeafNode leaf = fresh_leaf(signer_, identity_, enc.public_key, now, binding_);
   GroupState g = detail::create_group(id, leaf, enc.secret_key.view(), random_);
   storage_.put(group_key(id), encode_group(g).view());
   return {};
 }
+
+// Our leaf as the next path leaf should carry it: with our binding, when our current leaf
+// (of a group joined or created before bindings existed) lacks it. Nothing when it has it.
+namespace {
+std::optional<LeafNode> path_leaf_template(const GroupState& g, const LeafBinding* binding,
+                                           ByteView identity) {
+  const LeafNode* own = g.tree.leaf(g.own_leaf);
+  if (!binding || !own || leaf_bound(*own, binding)) return std::nullopt;
+  LeafNode leaf = *own;
+  bind_own_leaf(leaf, binding, identity);
+  return leaf;
+}
+}  // namespace
 
 std::expected<StagedCommit, Error> Client::stage_add(GroupId id, ByteView key_package,
                                                      ByteView expected_identity,
@@ -167,7 +210,10 @@ std::expected<StagedCommit, Error> Client::stage_add(GroupId id, ByteView key_pa
       !std::equal(cred.identity.begin(), cred.identity.end(), expected_identity.begin(),
                   expected_identity.end()))
     return std::unexpected(Error::IdentityMismatch);
-  auto r = create_commit(*g, {*kp}, {}, signer_.seed(), random_);
+  if (!leaf_bound(kp->leaf_node, binding_)) return std::unexpected(Error::InvalidKeyPackage);
+  auto tmpl = path_leaf_template(*g, binding_, identity_);
+  auto r = create_commit(*g, {*kp}, {}, signer_.seed(), random_, detail::WireFormat::PrivateMessage,
+                         tmpl ? &*tmpl : nullptr);
   if (!r) return std::unexpected(r.error());
   StagedCommit s;
   s.group_id_.assign(id.begin(), id.end());
@@ -182,8 +228,10 @@ std::expected<StagedCommit, Error> Client::stage_remove(GroupId id,
                                                         std::span<const LeafIndex> leaves) {
   auto g = load_active(storage_, id);
   if (!g) return std::unexpected(g.error());
+  auto tmpl = path_leaf_template(*g, binding_, identity_);
   auto r = create_commit(*g, {}, std::vector<std::uint32_t>(leaves.begin(), leaves.end()),
-                         signer_.seed(), random_);
+                         signer_.seed(), random_, detail::WireFormat::PrivateMessage,
+                         tmpl ? &*tmpl : nullptr);
   if (!r) return std::unexpected(r.error());
   StagedCommit s;
   s.group_id_.assign(id.begin(), id.end());
@@ -224,6 +272,10 @@ std::expected<StagedJoin, Error> Client::stage_join(ByteView welcome) {
   in.leaf_secret_key = rec->leaf_secret_key.view();
   auto g = join(w, in);
   if (!g) return std::unexpected(g.error());
+  for (std::uint32_t l = 0; l < g->tree.n_leaves(); ++l) {
+    const LeafNode* leaf = g->tree.leaf(l);
+    if (leaf && !leaf_bound(*leaf, binding_)) return std::unexpected(Error::InvalidTree);
+  }
   if (auto existing = load(storage_, g->context.group_id); existing && existing->active)
     return std::unexpected(Error::GroupExists);
   StagedJoin s;
@@ -265,6 +317,14 @@ std::expected<CommitOutcome, Error> Client::process_commit(GroupId id, ByteView 
   GroupState work = g->clone();
   auto a = open_private(work, *pm);
   if (!a) return std::unexpected(a.error());
+  if (const auto& commit = a->content.commit) {
+    for (const auto& por : commit->proposals) {
+      if (por.proposal && por.proposal->add && !leaf_bound(por.proposal->add->leaf_node, binding_))
+        return std::unexpected(Error::InvalidProposal);
+    }
+    if (commit->path && !leaf_bound(commit->path->leaf_node, binding_))
+      return std::unexpected(Error::InvalidPath);
+  }
   auto next = apply_commit(work, *a, now, kReceivedAddSlack);
   if (!next) return std::unexpected(next.error());
   storage_.put(group_key(id), encode_group(*next).view());
@@ -329,6 +389,17 @@ std::expected<std::pair<std::uint64_t, Bytes>, Error> Client::epoch(GroupId id) 
 }
 
 void Client::delete_group(GroupId id) { storage_.erase(group_key(id)); }
+
+void Client::skip_own_generations(std::uint32_t generations) {
+  for (const auto& key : storage_.keys_with_prefix(as_bytes("grp/"))) {
+    auto rec = storage_.get(key);
+    auto g = rec ? decode_group(rec->view()) : std::nullopt;
+    if (!g || !g->active) continue;
+    g->secret_tree.skip(g->own_leaf, RatchetKind::Handshake, generations);
+    g->secret_tree.skip(g->own_leaf, RatchetKind::Application, generations);
+    storage_.put(key, encode_group(*g).view());
+  }
+}
 bool Client::has_group(GroupId id) const { return storage_.get(group_key(id)).has_value(); }
 
 std::expected<MessageInfo, Error> inspect(ByteView message) {

@@ -146,7 +146,8 @@ std::expected<CommitResult, Error> create_commit(const GroupState& g,
                                                  const std::vector<KeyPackage>& adds,
                                                  const std::vector<std::uint32_t>& removes,
                                                  ByteView signature_seed, crypto::Random& random,
-                                                 WireFormat wire_format) {
+                                                 WireFormat wire_format,
+                                                 const LeafNode* path_leaf_template) {
   if (!g.active) return std::unexpected(Error::Inactive);
   RatchetTree tree = g.tree;
   std::vector<std::uint32_t> seen;
@@ -174,7 +175,8 @@ std::expected<CommitResult, Error> create_commit(const GroupState& g,
   GroupContext provisional = g.context;
   provisional.epoch = g.context.epoch + 1;
   auto created = create_path(
-      tree, g.own_leaf, *g.tree.leaf(g.own_leaf), g.context.group_id, signature_seed, joiners,
+      tree, g.own_leaf, path_leaf_template ? *path_leaf_template : *g.tree.leaf(g.own_leaf),
+      g.context.group_id, signature_seed, joiners,
       [&](ByteView th) {
         provisional.tree_hash.assign(th.begin(), th.end());
         return provisional.bytes();
@@ -318,12 +320,17 @@ std::expected<GroupState, Error> apply_commit(const GroupState& g, const Authent
         ln.credential != g.tree.leaf(sender)->credential ||
         ln.encryption_key == g.tree.leaf(sender)->encryption_key)
       return std::unexpected(Error::InvalidPath);
-    if (!merge_path(tree, sender, *commit.path)) return std::unexpected(Error::InvalidPath);
+    if (!merge_path(tree, sender, *commit.path) ||
+        !path_fits_resolutions(tree, sender, *commit.path, joiners))
+      return std::unexpected(Error::InvalidPath);
     if (!tree_keys_unique(tree)) return std::unexpected(Error::InvalidPath);
   }
 
   if (contains(removes, g.own_leaf)) {
-    // Removed: keep the member list current, forget every secret.
+    // Removed: keep the member list current, forget every secret. Everything a removed member
+    // can check has been checked by now (framing, signature, proposals, the path's leaf,
+    // parent hashes and ciphertext shape); the path secrets, and so the new epoch and its
+    // confirmation tag, are encrypted to the remaining members only.
     GroupState out;
     out.active = false;
     out.context = g.context;

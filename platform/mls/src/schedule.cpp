@@ -142,6 +142,15 @@ std::optional<std::pair<std::uint32_t, KeyNonce>> SecretTree::next(std::uint32_t
   return std::make_pair(g, std::move(kn));
 }
 
+void SecretTree::skip(std::uint32_t leaf, RatchetKind kind, std::uint32_t count) {
+  if (leaf >= n_leaves) return;
+  Ratchet& r = ratchet(leaf, kind);
+  for (std::uint32_t i = 0; i < count && r.generation < UINT32_MAX; ++i) {
+    r.secret = derive_tree_secret(r.secret.view(), "secret", r.generation, kNh);
+    ++r.generation;
+  }
+}
+
 std::optional<KeyNonce> SecretTree::get(std::uint32_t leaf, RatchetKind kind, std::uint32_t g) {
   if (leaf >= n_leaves) return std::nullopt;
   Ratchet& r = ratchet(leaf, kind);

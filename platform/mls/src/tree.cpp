@@ -404,6 +404,25 @@ std::optional<PathReception> derive_from_path_secret(const RatchetTree& tree, st
   return out;
 }
 
+bool path_fits_resolutions(const RatchetTree& tree, std::uint32_t sender, const UpdatePath& path,
+                           const std::vector<std::uint32_t>& excluded_leaves) {
+  std::uint32_t s = 2 * sender;
+  auto fdp = tree.filtered_direct_path(sender);
+  if (fdp.size() != path.nodes.size()) return false;
+  for (std::size_t i = 0; i < fdp.size(); ++i) {
+    std::uint32_t p = fdp[i];
+    std::uint32_t c = tm::in_subtree(s, tm::left(p)) ? tm::right(p) : tm::left(p);
+    std::size_t expected = 0;
+    for (auto r : tree.resolution(c)) {
+      bool excluded = tm::level(r) == 0 && std::find(excluded_leaves.begin(), excluded_leaves.end(),
+                                                     r / 2) != excluded_leaves.end();
+      if (!excluded) ++expected;
+    }
+    if (path.nodes[i].encrypted_path_secret.size() != expected) return false;
+  }
+  return true;
+}
+
 std::optional<PathReception> receive_path(const RatchetTree& tree, std::uint32_t sender,
                                           std::uint32_t me, const UpdatePath& path,
                                           const std::map<std::uint32_t, SecretBytes>& my_keys,

@@ -16,6 +16,7 @@
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
 #include <vl/mls/client.hpp>
+#include <velsora/session/identity.hpp>
 
 namespace velsora::app {
 
@@ -49,7 +50,18 @@ enum class MlsEngineError : std::uint8_t {
 struct MlsEngineEnvironment {
   vl::crypto::Random* random = nullptr;
   std::function<std::uint64_t()> clock;
+  // The account whose id is the engine's identity, borrowed for the call that makes the engine:
+  // it signs, once, that the engine's signature key is the account's, and every leaf of ours
+  // carries that statement. Without it our leaves carry none, and other engines refuse them.
+  const velsora::session::HybridIdentity* account = nullptr;
 };
+
+// The leaf node extension (private-use type) that binds a leaf's signature key to its account:
+// the account's hybrid public key (1344 bytes) followed by its hybrid signature (2484 bytes)
+// over kLeafKeyLabel, the 32-byte account id and the 32-byte Ed25519 signature key. A leaf is
+// believed only when the key hashes to the credential's account id and the signature verifies.
+inline constexpr std::uint16_t kLeafKeyExtension = 0xF0A1;
+inline constexpr std::string_view kLeafKeyLabel = "velsora-mls-leaf-key-v1";
 
 class MlsEngine {
  public:
@@ -127,6 +139,19 @@ struct MlsDecrypted {
 // Deletes the group's stored state. GroupNotFound, GroupDeletion.
 [[nodiscard]] std::expected<void, MlsEngineError> mls_delete_group(MlsEngine& engine,
                                                                    vl::ByteView group_id);
+// Returns the identity in the group's first leaf, where its creator sits for the group's life
+// (the creator is never removed). GroupNotFound, MemberNotFound (the leaf is empty),
+// NotBasicCredential.
+[[nodiscard]] std::expected<vl::Bytes, MlsEngineError> mls_group_creator(const MlsEngine& engine,
+                                                                         vl::ByteView group_id);
+// Returns true when the engine stores a group under the id (active or not).
+[[nodiscard]] bool mls_has_group(const MlsEngine& engine, vl::ByteView group_id);
+// Moves our own sending position in every group as far ahead as receivers accept, so that a
+// state restored from an older copy never sends on a generation it already used.
+void mls_skip_own_generations(MlsEngine& engine);
+// The binding of an engine's leaves, for a client outside an engine (tests); account may be null.
+[[nodiscard]] std::unique_ptr<vl::mls::LeafBinding> account_leaf_binding(
+    const velsora::session::HybridIdentity* account, vl::ByteView signature_key);
 // Returns the identity of a basic credential. NotBasicCredential.
 [[nodiscard]] std::expected<vl::Bytes, MlsEngineError> identity_of_credential(
     const vl::mls::Member& member);

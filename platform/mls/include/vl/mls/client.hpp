@@ -23,6 +23,9 @@ namespace vl::mls {
 using GroupId = ByteView;
 using LeafIndex = std::uint32_t;
 
+// How far past the next expected generation a receiver still accepts a sender's message.
+inline constexpr std::uint32_t kForwardGenerations = 1000;
+
 // A byte-keyed map owned by the caller; values are secret.
 class Storage {
  public:
@@ -124,10 +127,26 @@ class StagedJoin {
   crypto::SecretBytes record_;
 };
 
+// Ties a leaf's signature key to the identity its basic credential names, through a leaf node
+// extension the application defines (a private-use type). A client given one puts the
+// extension, and its type in the capabilities, into every leaf of its own, and accepts a leaf
+// of anyone else only when the extension verifies: every leaf of a Welcome's tree, every added
+// key package, every committer's new leaf.
+class LeafBinding {
+ public:
+  virtual ~LeafBinding() = default;
+  [[nodiscard]] virtual std::uint16_t extension_type() const = 0;
+  // The extension data of our own leaves; empty when this side cannot vouch for its key.
+  [[nodiscard]] virtual Bytes own(ByteView identity, ByteView signature_key) const = 0;
+  [[nodiscard]] virtual bool verify(ByteView identity, ByteView signature_key,
+                                    ByteView data) const = 0;
+};
+
 class Client {
  public:
-  // Borrows storage, signer and random for the client's lifetime.
-  Client(Storage& storage, const Signer& signer, ByteView identity, crypto::Random& random);
+  // Borrows storage, signer, random and binding (when given) for the client's lifetime.
+  Client(Storage& storage, const Signer& signer, ByteView identity, crypto::Random& random,
+         const LeafBinding* binding = nullptr);
 
   // Stores the signer's record (its private seed) so that an import can find it.
   void store_signer();
@@ -176,12 +195,17 @@ class Client {
   // Erases the group's record (nothing when there is none).
   void delete_group(GroupId id);
   [[nodiscard]] bool has_group(GroupId id) const;
+  // Moves our own sending ratchets (application and handshake) of every active group
+  // `generations` ahead, so that no generation sent from an older copy of this state is used
+  // again.
+  void skip_own_generations(std::uint32_t generations);
 
  private:
   Storage& storage_;
   const Signer& signer_;
   Bytes identity_;
   crypto::Random& random_;
+  const LeafBinding* binding_;
 };
 
 // Returns the wire format and, for framed messages, the clear content type and group id.

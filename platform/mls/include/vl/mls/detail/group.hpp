@@ -75,13 +75,15 @@ struct CommitResult {
   Bytes commit;                  // MLSMessage(PrivateMessage)
   std::optional<Bytes> welcome;  // MLSMessage(Welcome), when something was added
 };
-// Builds and encodes a commit of Adds and Removes (always with a path), and the Welcome.
+// Builds and encodes a commit of Adds and Removes (always with a path), and the Welcome. The
+// path's new leaf copies our current leaf, or path_leaf_template when given.
 // Live groups send PrivateMessage only; PublicMessage framing is there for the tests that
 // follow the vectors' path.
 [[nodiscard]] std::expected<CommitResult, Error> create_commit(
     const GroupState& g, const std::vector<KeyPackage>& adds,
     const std::vector<std::uint32_t>& removes, ByteView signature_seed, crypto::Random& random,
-    WireFormat wire_format = WireFormat::PrivateMessage);
+    WireFormat wire_format = WireFormat::PrivateMessage,
+    const LeafNode* path_leaf_template = nullptr);
 
 // Applies a received commit. `psks` resolves PreSharedKey proposals (vectors only); the live
 // path passes nothing and PSK proposals are Unsupported. `add_slack` is the lifetime slack

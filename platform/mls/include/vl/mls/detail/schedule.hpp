@@ -70,6 +70,9 @@ class SecretTree {
   // The key and nonce of generation g for receiving, consumed; nothing when g is outside the
   // window (more than 5 behind the next, more than 1000 ahead of it) or already used.
   std::optional<KeyNonce> get(std::uint32_t leaf, RatchetKind kind, std::uint32_t g);
+  // Moves the ratchet `count` generations ahead without using any of them (at most to the
+  // last generation); what it passes is wiped, not retained.
+  void skip(std::uint32_t leaf, RatchetKind kind, std::uint32_t count);
   // The key of a generation without touching state (vectors).
   KeyNonce peek(std::uint32_t leaf, RatchetKind kind, std::uint32_t g);
 

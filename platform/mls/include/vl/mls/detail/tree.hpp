@@ -102,6 +102,11 @@ std::optional<PathCreation> create_path(RatchetTree& tree, std::uint32_t leaf_in
 // leaf, sets the filtered direct path nodes, blanks the rest. Returns false when the node count
 // does not match the filtered direct path or the leaf's parent hash does not verify.
 bool merge_path(RatchetTree& tree, std::uint32_t sender, const UpdatePath& path);
+// True when every node of a merged path holds one ciphertext per node of its copath child's
+// resolution, leaves in excluded_leaves left out: what every receiver can check, including
+// one that decrypts nothing of it.
+bool path_fits_resolutions(const RatchetTree& tree, std::uint32_t sender, const UpdatePath& path,
+                           const std::vector<std::uint32_t>& excluded_leaves);
 
 // Finds, for receiver `me`, the node whose resolution entry it holds a key for and decrypts the
 // path secret; then derives up to the root and checks every derived public key. Returns the
