@@ -21,6 +21,11 @@ AppError client_error(const client::ClientError& e) {
 
 CommandResponse fail(AppError e) { return model::error_to_response(std::move(e)); }
 
+// A person whose id is one of our groups' would share that group's conversation.
+CommandResponse group_id_taken() {
+  return fail(AppError::group("this account id is the id of one of your groups; leave that group first"));
+}
+
 // The name as the page shows it: trimmed, ASCII letters lowered (for a valid username, the
 // normalised name the client sends).
 std::string display_username(std::string_view text) {
@@ -54,6 +59,7 @@ std::string_view claim_status(client::ClaimOutcome outcome) {
 CommandResponse add_contact_command(AppController& c, const std::string& account_id) {
   auto id = model::parse_account_id(account_id);
   if (!id) return fail(id.error());
+  if (is_held_group(c, *id)) return group_id_taken();
   auto card = client::fetch_contact_card(*c.transport, *id);
   if (!card) return fail(client_error(card.error()));
   c.contacts.insert_or_assign(*id, std::move(*card));
@@ -77,6 +83,7 @@ CommandResponse add_by_pairing_command(AppController& c, const std::string& code
   auto card = client::fetch_pairing_card(*c.transport, code);
   if (!card) return fail(client_error(card.error()));
   const AccountId id = card->bundle.account_id;
+  if (is_held_group(c, id)) return group_id_taken();
   c.contacts.insert_or_assign(id, std::move(*card));
   Value out = Value::object();
   out.set("account_id", Value::string(model::hex_encode(id)));
@@ -113,6 +120,7 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
   }
   if (!c.kt_vrf_pin) c.kt_vrf_pin = found->vrf_key;
   const AccountId id = found->account_id;
+  if (is_held_group(c, id)) return group_id_taken();
   c.contacts.insert_or_assign(id, std::move(found->card));
   c.aliases.insert_or_assign(id, display_username(username));
   Value out = Value::object();

@@ -39,6 +39,7 @@ std::expected<MlsEngine*, AppError> ensure_mls_engine(AppController& controller)
   if (!controller.mls_engine) {
     MlsEngineEnvironment env;
     env.random = controller.env.random;
+    env.account = &controller.client.identity;
     auto created = new_mls_engine(controller.client.account_id.view(), std::move(env));
     if (!created) {
       return std::unexpected(
@@ -49,9 +50,28 @@ std::expected<MlsEngine*, AppError> ensure_mls_engine(AppController& controller)
   return &*controller.mls_engine;
 }
 
+bool is_known_account(const AppController& c, const AccountId& id) {
+  if (id == c.client.account_id || c.contacts.contains(id) || client::has_session(c.client, id) ||
+      c.client.peer_device.contains(id) || c.blocked.contains(id) || c.aliases.contains(id) ||
+      c.verified.contains(id) || c.read_sent.contains(id)) {
+    return true;
+  }
+  if (std::any_of(c.outbox.begin(), c.outbox.end(), [&](const OutboxItem& i) { return i.peer == id; }))
+    return true;
+  const std::string hex = model::hex_encode(id);
+  return std::any_of(c.log.begin(), c.log.end(), [&](const ChatMessage& m) { return m.peer == hex; });
+}
+
+bool is_held_group(const AppController& c, const AccountId& id) {
+  const GroupId group(id);
+  return c.groups.contains(group) || (c.mls_engine && mls_has_group(*c.mls_engine, group.view()));
+}
+
 bool send_group_control(AppController& controller, const AccountId& peer, const Value& body) {
   if (peer == controller.client.account_id) return true;
   if (!can_reach(controller, peer)) {
+    // A member whose id is one of our groups' cannot become a contact (see is_held_group).
+    if (is_held_group(controller, peer)) return false;
     auto card = client::fetch_contact_card(*controller.transport, peer);
     if (!card) return false;
     controller.contacts.insert_or_assign(peer, std::move(*card));
@@ -91,6 +111,10 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
   try {
     c.random().fill(group.raw());
   } catch (const std::exception&) {
+    return group_failure("no entropy");
+  }
+  // One id never names both a person and a group; a draw that does is no random draw.
+  if (is_known_account(c, AccountId(group)) || is_held_group(c, AccountId(group))) {
     return group_failure("no entropy");
   }
   auto engine = ensure_mls_engine(c);

@@ -206,6 +206,7 @@ CommandResponse poll_command(AppController& c) {
     }
     if (!got->has_value()) break;
     took = true;
+    const std::size_t sessions_before = c.client.sessions.size();
     auto opened = client::decrypt_envelope(c.client, **got, cards);
     if (!opened) {
       c.last_receive_ok = false;
@@ -214,6 +215,12 @@ CommandResponse poll_command(AppController& c) {
     c.last_receive_ok = true;
     const AccountId sender = opened->sender;
     if (c.blocked.contains(sender)) continue;
+    if (is_held_group(c, sender)) {
+      // A person whose id is one of our groups' is not let in: the session its first message
+      // started goes again, and nothing reaches that group's conversation.
+      if (c.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
+      continue;
+    }
     const vl::ByteView plaintext = opened->plaintext;
     if (is_control(plaintext)) {
       ControlOutcome outcome = handle_control(c, sender, plaintext);

@@ -139,6 +139,9 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
 std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender, const GroupId& group,
                                       const Value& obj) {
   if (!c.contacts.contains(sender) || c.groups.contains(group)) return std::nullopt;
+  // The creator picks the group id: one that names a person we know would take over that
+  // person's conversation.
+  if (is_known_account(c, AccountId(group))) return std::nullopt;
   auto welcome = base64_member(obj, "welcome");
   if (!welcome) return std::nullopt;
   auto engine = ensure_mls_engine(c);
@@ -148,9 +151,16 @@ std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender,
   const auto joined_id = GroupId::from(*joined);
   auto members = joined_id == group ? engine_members(**engine, group) : std::nullopt;
   const AccountId self = c.client.account_id;
-  if (!members || !contains(*members, sender) || !contains(*members, self)) {
-    // Not the group announced, or one whose members cannot be read or do not include its
-    // sender: undo the join rather than keep a group nobody can use.
+  // The creator is the account in the group's first leaf, whose key it signed; only that
+  // account admits members, so a Welcome from anyone else is a member forking the group.
+  auto creator = joined_id == group ? mls_group_creator(**engine, group.view())
+                                    : std::expected<vl::Bytes, MlsEngineError>(
+                                          std::unexpected(MlsEngineError::GroupNotFound));
+  if (!members || !contains(*members, sender) || !contains(*members, self) || !creator ||
+      AccountId::from(*creator) != sender) {
+    // Not the group announced, or one whose members cannot be read, that do not include its
+    // sender, or whose creator is someone else: undo the join rather than keep a group nobody
+    // can use.
     if (joined_id && !c.groups.contains(*joined_id)) (void)mls_delete_group(**engine, joined_id->view());
     return std::nullopt;
   }

@@ -96,6 +96,7 @@ std::expected<AppController, AppError> restore_controller(vl::ByteView sealed,
   if (s.mls_state) {
     MlsEngineEnvironment mls_env;
     mls_env.random = env.random;
+    mls_env.account = &restored_client->identity;
     auto imported = import_engine_state(*s.mls_state, std::move(mls_env));
     if (!imported) return std::unexpected(failed);
     engine = std::move(*imported);
@@ -171,6 +172,9 @@ void restart_sessions(AppController& c) {
       if (peer != nullptr && peer->as_string() != nullptr) c.updated.insert(*peer->as_string());
     }
   }
+  // The backup's group states may sit on sending generations this account used after the
+  // export; sending on them again would reuse message keys (and the members refuse them).
+  if (c.mls_engine) mls_skip_own_generations(*c.mls_engine);
   std::vector<AccountId> peers;
   for (const auto& [peer, session] : c.client.sessions) peers.push_back(peer);
   for (const auto& peer : peers) restart_session(c, peer);

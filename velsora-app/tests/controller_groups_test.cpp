@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <velsora/client/cards.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/mls/client.hpp>
+#include <vl/mls/detail/messages.hpp>
+#include <vl/mls/memory_storage.hpp>
 
 #include "controller_service_fixture.hpp"
 
@@ -340,6 +347,226 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   for (std::uint8_t n = 2; n <= 12; ++n) ASSERT_EQ(a->send(*b, control_text(op_body("gkpr", gid(n)))), kNull);
   (void)b->poll();
   EXPECT_EQ(b->c.outstanding_key_packages.size(), 8u);
+}
+
+// What the attacker's own engine makes: a group under a chosen id with the victim's key
+// package added, as a "gwel" body.
+Value welcome_body(AppController& attacker, const GroupId& id, AppController& victim) {
+  MlsEngine& engine = **ensure_mls_engine(attacker);
+  MlsEngine& victim_engine = **ensure_mls_engine(victim);
+  EXPECT_TRUE(mls_create_group(engine, id.view()).has_value());
+  auto added = mls_add_member(engine, id.view(), *mls_key_package(victim_engine));
+  EXPECT_TRUE(added.has_value());
+  Value body = op_body("gwel", model::hex_encode(id));
+  body.set("welcome", Value::string(vl::crypto::base64_encode(added->welcome)));
+  return body;
+}
+
+// A contact picks a group id equal to an account id the victim knows, in either order: a
+// Welcome naming a known person is refused, and a person whose id is a held group is neither
+// added nor let in, so the two never share a conversation.
+TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
+  auto bob = account();
+  auto mallory = account();
+  auto alice = account();
+  auto stranger = account();
+  for (auto [x, y] : {std::pair{bob.get(), mallory.get()}, std::pair{mallory.get(), bob.get()},
+                      std::pair{bob.get(), alice.get()}, std::pair{alice.get(), bob.get()},
+                      std::pair{stranger.get(), bob.get()}}) {
+    ASSERT_EQ(x->add(*y), kNull);
+  }
+  ASSERT_EQ(alice->send(*bob, "hi bob"), kNull);
+  ASSERT_EQ(stranger->send(*bob, "hello from nobody you added"), kNull);
+  ASSERT_EQ(bob->poll().size(), 2u);
+  ASSERT_FALSE(bob->c.contacts.contains(stranger->account()));
+
+  // A group arriving under a known account's id: a contact's, a session-only peer's, Bob's own.
+  for (ServiceAccount* named : {alice.get(), stranger.get(), bob.get()}) {
+    SCOPED_TRACE(named->id);
+    const GroupId id(named->account());
+    ASSERT_EQ(mallory->send(*bob, control_text(welcome_body(mallory->c, id, bob->c))), kNull);
+    EXPECT_TRUE(bob->poll().empty());
+    EXPECT_FALSE(bob->c.groups.contains(id));
+    EXPECT_FALSE(mls_has_group(*bob->c.mls_engine, id.view()));
+  }
+  // Bob's conversation with Alice is still Alice's, both ways.
+  ASSERT_EQ(bob->send(*alice, "still you?"), kNull);
+  EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"still you?"});
+  ASSERT_EQ(alice->send(*bob, "still me"), kNull);
+  EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"still me"});
+  EXPECT_EQ(bob->conversation(*alice).size(), 3u);
+
+  // The other order: Bob first joins a group whose id is Carol's, then meets Carol.
+  auto carol = account();
+  const GroupId carol_group(carol->account());
+  ASSERT_EQ(mallory->send(*bob, control_text(welcome_body(mallory->c, carol_group, bob->c))), kNull);
+  ASSERT_EQ(bob->poll().size(), 1u);
+  ASSERT_TRUE(bob->c.groups.contains(carol_group));
+  EXPECT_EQ(bob->add(*carol), R"({"ok":false,"error":"group error: this account id is the id of one of )"
+                              R"(your groups; leave that group first"})");
+  Value code = carol->result(R"({"cmd":"pairing_code"})");
+  EXPECT_EQ(bob->run(R"({"cmd":"add_by_pairing","code":")" + *code.find("code")->as_string() + R"("})"),
+            R"({"ok":false,"error":"group error: this account id is the id of one of )"
+            R"(your groups; leave that group first"})");
+  EXPECT_FALSE(bob->c.contacts.contains(carol->account()));
+  ASSERT_EQ(carol->add(*bob), kNull);
+  ASSERT_EQ(carol->send(*bob, "hi, I am Carol"), kNull);
+  const auto log_before = bob->c.log;
+  EXPECT_TRUE(bob->poll().empty());
+  EXPECT_TRUE(bob->c.log == log_before);
+  EXPECT_FALSE(client::has_session(bob->c.client, carol->account()));
+}
+
+// A leaf binding that puts fixed bytes into our leaves and believes every other leaf that
+// carries any.
+class FixedBinding final : public vl::mls::LeafBinding {
+ public:
+  explicit FixedBinding(vl::Bytes data) : data_(std::move(data)) {}
+  std::uint16_t extension_type() const override { return kLeafKeyExtension; }
+  vl::Bytes own(vl::ByteView, vl::ByteView) const override { return data_; }
+  bool verify(vl::ByteView, vl::ByteView, vl::ByteView) const override { return true; }
+
+ private:
+  vl::Bytes data_;
+};
+
+// A plain MLS client under an identity, with a binding of its own choosing; `lax` is the same
+// client checking no binding at all.
+struct Forger {
+  explicit Forger(vl::ByteView id)
+      : signer(vl::mls::Signer::generate(vl::crypto::os_random())),
+        binding(vl::Bytes{}),
+        client(storage, signer, id, vl::crypto::os_random(), &binding),
+        lax(storage, signer, id, vl::crypto::os_random()) {
+    client.store_signer();
+  }
+  vl::mls::MemoryStorage storage;
+  vl::mls::Signer signer;
+  FixedBinding binding;
+  vl::mls::Client client;
+  vl::mls::Client lax;
+};
+
+vl::Bytes account_binding_of(const velsora::session::HybridIdentity& account, vl::ByteView signature_key) {
+  return account_leaf_binding(&account, signature_key)->own({}, {});
+}
+
+// The clock the controllers' engines read.
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Mallory's group is run by a client that skips every check: its Welcome admits Bob, and its
+// commits then add "Alice" under keys Mallory holds. Bob refuses each commit and still lists
+// only Mallory and himself. A member that admits a newcomer behind the creator's back gets the
+// Welcome refused.
+TEST_F(Groups, MembersAreBoundToTheirAccounts) {
+  auto bob = account();
+  auto mallory = account();
+  auto alice = account();
+  ASSERT_EQ(bob->add(*mallory), kNull);
+  ASSERT_EQ(mallory->add(*bob), kNull);
+  GroupId g;
+  g.raw().fill(0x3C);
+  const std::string gid = model::hex_encode(g);
+
+  Forger creator(mallory->account().view());
+  creator.binding = FixedBinding(account_binding_of(mallory->c.client.identity, creator.signer.public_key()));
+  ASSERT_TRUE(creator.client.create_group(g.view(), unix_now()));
+  {
+    auto bob_kp = mls_key_package(**ensure_mls_engine(bob->c));
+    auto staged = creator.client.stage_add(g.view(), *bob_kp, bob->account().view(), unix_now());
+    ASSERT_TRUE(staged.has_value());
+    Value body = op_body("gwel", gid);
+    body.set("welcome", Value::string(vl::crypto::base64_encode(*staged->welcome())));
+    creator.client.merge(std::move(*staged));
+    ASSERT_EQ(mallory->send(*bob, control_text(body)), kNull);
+    ASSERT_EQ(bob->poll().size(), 1u);
+    ASSERT_TRUE(bob->c.groups.contains(g));
+  }
+
+  // Alice's genuine binding, for the key package she really made.
+  vl::Bytes alice_binding;
+  {
+    auto kp = vl::mls::detail::decode_all<vl::mls::detail::KeyPackage>(*mls_key_package(**ensure_mls_engine(alice->c)));
+    ASSERT_TRUE(kp.has_value());
+    for (const auto& e : kp->leaf_node.extensions) {
+      if (e.type == kLeafKeyExtension) alice_binding = e.data;
+    }
+    ASSERT_FALSE(alice_binding.empty());
+  }
+  struct Case {
+    const char* what;
+    std::function<vl::Bytes(vl::ByteView signature_key)> binding;
+  };
+  const std::vector<Case> cases = {
+      {"vouched for by nobody", [](vl::ByteView) { return vl::Bytes{}; }},
+      {"vouched for by Mallory's account",
+       [&](vl::ByteView key) { return account_binding_of(mallory->c.client.identity, key); }},
+      {"Alice's statement for another key", [&](vl::ByteView) { return alice_binding; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Forger puppet(alice->account().view());
+    puppet.binding = FixedBinding(k.binding(puppet.signer.public_key()));
+    auto kp = puppet.client.create_key_package(unix_now());
+    ASSERT_TRUE(kp.has_value());
+    // The honest engine would not add it; the forger's client does.
+    auto staged = creator.lax.stage_add(g.view(), *kp, alice->account().view(), unix_now());
+    ASSERT_TRUE(staged.has_value());
+    Value body = op_body("gcmt", gid);
+    body.set("commit", Value::string(vl::crypto::base64_encode(staged->commit())));
+    const vl::Bytes before = engine_state(bob->c);
+    ASSERT_EQ(mallory->send(*bob, control_text(body)), kNull);
+    (void)bob->poll();
+    EXPECT_TRUE(engine_state(bob->c) == before);
+    EXPECT_EQ(bob->c.groups.at(g).members, (std::vector<AccountId>{mallory->account(), bob->account()}));
+    EXPECT_EQ(mls_add_member(*bob->c.mls_engine, g.view(), *kp).error(), MlsEngineError::AddMember);
+  }
+
+  // Bob, a member, admits N with a commit of his own and sends N the Welcome.
+  auto n = account();
+  ASSERT_EQ(bob->add(*n), kNull);
+  ASSERT_EQ(n->add(*bob), kNull);
+  auto fork = mls_add_member(*bob->c.mls_engine, g.view(), *mls_key_package(**ensure_mls_engine(n->c)));
+  ASSERT_TRUE(fork.has_value());
+  Value gwel = op_body("gwel", gid);
+  gwel.set("welcome", Value::string(vl::crypto::base64_encode(fork->welcome)));
+  ASSERT_EQ(bob->send(*n, control_text(gwel)), kNull);
+  EXPECT_TRUE(n->poll().empty());
+  EXPECT_FALSE(n->c.groups.contains(g));
+  EXPECT_FALSE(mls_has_group(*n->c.mls_engine, g.view()));
+}
+
+// Restored from a backup, a member goes on sending in the group: its messages after the
+// restore use generations past the ones it sent since the backup.
+TEST_F(Groups, RestoredMemberNeverReusesItsMessageKeys) {
+  Trio t = trio();
+  ServiceAccount& a = *t.a;
+  ServiceAccount& b = *t.b;
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(7);
+  const vl::crypto::FixedView<32> key(raw);
+  const vl::Bytes backup = build_snapshot(b.c, key);
+  for (const char* text : {"one", "two"}) {
+    ASSERT_EQ(b.run(group_send(t.gid, text)), kNull);
+    EXPECT_EQ(texts(a.poll()), std::vector<std::string>{text});
+  }
+  (void)t.c->poll();
+
+  auto restored = restore_controller(backup, key, std::make_unique<client::HttpRelayTransport>(b.base),
+                                     testing::env_with(*b.clock));
+  ASSERT_TRUE(restored.has_value());
+  drop_controller_state(std::move(b.c));
+  b.c = std::move(*restored);
+  restart_sessions(b.c);
+  (void)a.poll();
+  (void)t.c->poll();
+  ASSERT_EQ(b.run(group_send(t.gid, "three")), kNull);
+  EXPECT_EQ(texts(a.poll()), std::vector<std::string>{"three"});
+  EXPECT_EQ(texts(t.c->poll()), std::vector<std::string>{"three"});
 }
 
 TEST(GroupCommands, ErrorsLeaveTheControllerAsItWas) {

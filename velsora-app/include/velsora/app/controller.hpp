@@ -155,7 +155,8 @@ void set_kt_vrf_pin(AppController& controller, vl::ByteView key);
 // sessions as the backup held them), then starts a new session with every peer it holds one
 // with (blocked peers aside) and sends its first message at once, so that the peer leaves the
 // session the backup held. A peer whose card cannot be had, or to whom the first message can be
-// neither sent nor queued, keeps the old session. Never fails.
+// neither sent nor queued, keeps the old session. Group sending positions move past anything
+// sent since the backup. Never fails.
 void restart_sessions(AppController& controller);
 
 // Releases a controller that nobody else holds: the client (which wipes its keys) first.
