@@ -460,8 +460,8 @@ std::uint64_t unix_now() {
 
 // Mallory's group is run by a client that skips every check: its Welcome admits Bob, and its
 // commits then add "Alice" under keys Mallory holds. Bob refuses each commit and still lists
-// only Mallory and himself. A member that admits a newcomer behind the creator's back gets the
-// Welcome refused.
+// only Mallory and himself, and refuses a Welcome to a group that lists such an "Alice". A
+// member that admits a newcomer behind the creator's back gets the Welcome refused.
 TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   auto bob = account();
   auto mallory = account();
@@ -524,6 +524,24 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     EXPECT_TRUE(engine_state(bob->c) == before);
     EXPECT_EQ(bob->c.groups.at(g).members, (std::vector<AccountId>{mallory->account(), bob->account()}));
     EXPECT_EQ(mls_add_member(*bob->c.mls_engine, g.view(), *kp).error(), MlsEngineError::AddMember);
+
+    // A group that holds the forged "Alice" before Bob is invited: Bob refuses the Welcome.
+    GroupId g2;
+    g2.raw().fill(0x3D);
+    creator.lax.delete_group(g2.view());
+    ASSERT_TRUE(creator.client.create_group(g2.view(), unix_now()));
+    auto with_alice = creator.lax.stage_add(g2.view(), *kp, alice->account().view(), unix_now());
+    ASSERT_TRUE(with_alice.has_value());
+    creator.lax.merge(std::move(*with_alice));
+    auto bob_kp = mls_key_package(*bob->c.mls_engine);
+    auto welcome = creator.lax.stage_add(g2.view(), *bob_kp, bob->account().view(), unix_now());
+    ASSERT_TRUE(welcome.has_value());
+    Value gwel = op_body("gwel", model::hex_encode(g2));
+    gwel.set("welcome", Value::string(vl::crypto::base64_encode(*welcome->welcome())));
+    ASSERT_EQ(mallory->send(*bob, control_text(gwel)), kNull);
+    EXPECT_TRUE(bob->poll().empty());
+    EXPECT_FALSE(bob->c.groups.contains(g2));
+    EXPECT_FALSE(mls_has_group(*bob->c.mls_engine, g2.view()));
   }
 
   // Bob, a member, admits N with a commit of his own and sends N the Welcome.

@@ -295,6 +295,44 @@ TEST(MlsFraming, InvalidCommitsAreRefused) {
             Error::BadConfirmation);
 }
 
+// A member being removed cannot reach the new epoch (its path secrets go to the others only),
+// so it checks all it can: a removal whose path lacks the ciphertexts the remaining members need
+// is refused by the removed member too, not taken as its removal.
+TEST(MlsFraming, RemovedMemberChecksThePath) {
+  using namespace vl::mls::detail;
+  Party a("alice"), b("bob"), c("carol");
+  ASSERT_TRUE(a.client.create_group(kGroup, kNow));
+  add(a, b);
+  add(a, c, {&b});
+  const Bytes key = to_bytes("grp/" + std::string(32, 0x42));
+  const GroupState as = *decode_group(a.storage.get(key)->view());
+  auto made = create_commit(as, {}, {1}, a.signer.seed(), a.random, vl::mls::detail::WireFormat::PublicMessage);
+  ASSERT_TRUE(made);
+  const auto pub = std::get<PublicMessage>(decode_all<MlsMessage>(made->commit)->body);
+  auto reseal = [&](Commit commit) {
+    FramedContent fc;
+    fc.content_type = vl::mls::detail::ContentType::Commit;
+    fc.commit = std::move(commit);
+    GroupState g = as.clone();
+    Authenticated au = sign_content(g, std::move(fc), a.signer.seed());
+    au.auth.confirmation_tag = pub.auth.confirmation_tag;
+    MlsMessage m;
+    m.body = *seal_private(g, au, a.random);
+    return encode_one(m);
+  };
+  Commit short_path = *pub.content.commit;
+  ASSERT_EQ(short_path.path->nodes.size(), 1u);
+  short_path.path->nodes[0].encrypted_path_secret.clear();
+  for (Party* p : {&b, &c}) {
+    const auto before = p->storage.dump();
+    EXPECT_EQ(p->client.process_commit(kGroup, reseal(short_path), kNow).error(), Error::InvalidPath);
+    EXPECT_EQ(p->storage.dump(), before);
+  }
+  auto out = b.client.process_commit(kGroup, reseal(*pub.content.commit), kNow);
+  ASSERT_TRUE(out) << message(out.error());
+  EXPECT_FALSE(out->active);
+}
+
 // The vectors' path: commits framed as PublicMessage (membership tag) are followed by
 // unprotecting them and applying the commit, as the passive-client files do.
 TEST(MlsFraming, PublicMessageCommitsFollowed) {
