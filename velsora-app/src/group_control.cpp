@@ -72,7 +72,8 @@ std::size_t outstanding_from(const OutstandingKeyPackages& kps, const AccountId&
 
 // "gkpr": a contact invites this account; answer with a key package.
 std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& sender, const GroupId& group) {
-  if (!c.contacts.contains(sender)) return std::nullopt;
+  // A group under a known person's id could never be joined: no key package for it.
+  if (!c.contacts.contains(sender) || is_known_account(c, AccountId(group))) return std::nullopt;
   const std::pair<AccountId, GroupId> key(sender, group);
   auto known = c.outstanding_key_packages.find(key);
   vl::Bytes kp;

@@ -4,7 +4,8 @@
 // Requests: {"op":"key_package"} {"op":"create","group"} {"op":"add","group","key_package",
 // "identity"} {"op":"remove","group","leaves":[n...]} {"op":"join","welcome"}
 // {"op":"process","group","message"} {"op":"encrypt","group","text"}
-// {"op":"decrypt","group","message"} {"op":"state","group"}.
+// {"op":"decrypt","group","message"} {"op":"state","group"}. Usage: mls-interop-peer <name>
+// [--bound].
 
 #include <chrono>
 #include <iostream>
@@ -46,12 +47,32 @@ Value error_reply(vl::mls::Error e) {
 
 }  // namespace
 
+// With "--bound", every own leaf carries a private-use leaf extension (type 0xF0A1) binding its
+// signature key to the identity, and only leaves carrying a matching one are accepted: the
+// shape the application gives its leaves, with a stand-in for its account signature.
+class StandInBinding final : public vl::mls::LeafBinding {
+ public:
+  std::uint16_t extension_type() const override { return 0xF0A1; }
+  Bytes own(ByteView identity, ByteView signature_key) const override {
+    Bytes b = vl::to_bytes("bound:");
+    vl::append(b, identity);
+    vl::append(b, signature_key);
+    return b;
+  }
+  bool verify(ByteView identity, ByteView signature_key, ByteView data) const override {
+    Bytes expected = own(identity, signature_key);
+    return std::equal(data.begin(), data.end(), expected.begin(), expected.end());
+  }
+};
+
 int main(int argc, char** argv) {
   std::string name = argc > 1 ? argv[1] : "peer";
+  const bool bound = argc > 2 && std::string_view(argv[2]) == "--bound";
+  StandInBinding binding;
   vl::mls::MemoryStorage storage;
   vl::crypto::Random& random = vl::crypto::os_random();
   vl::mls::Signer signer = vl::mls::Signer::generate(random);
-  vl::mls::Client client(storage, signer, vl::as_bytes(name), random);
+  vl::mls::Client client(storage, signer, vl::as_bytes(name), random, bound ? &binding : nullptr);
   client.store_signer();
 
   std::string line;

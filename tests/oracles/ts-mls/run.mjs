@@ -19,9 +19,9 @@ const impl = await mls.getCiphersuiteImpl(
 
 // --- our side ---------------------------------------------------------------------------
 class Peer {
-  constructor(name) {
+  constructor(name, { bound = false } = {}) {
     this.name = name;
-    this.proc = spawn(peerPath, [name], { stdio: ["pipe", "pipe", "inherit"] });
+    this.proc = spawn(peerPath, bound ? [name, "--bound"] : [name], { stdio: ["pipe", "pipe", "inherit"] });
     this.lines = createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
   }
   async call(req, { expectError = false } = {}) {
@@ -236,6 +236,38 @@ await scenario("sixteen members", async () => {
   await agree(peer, group, [ts[7], ...rest], "fourteen members");
   await messagesBothWays(peer, group, ts[14], "fourteen members");
   peer.close();
+});
+
+// Leaves that carry a private-use extension binding their key (as the application's leaves
+// do): ts-mls takes our key package, and a ts-mls member joins a tree holding our leaf with the
+// extension intact; our side refuses the ts-mls leaves, which carry no such binding, and takes
+// those of another bound peer.
+await scenario("bound leaves", async () => {
+  const peer = new Peer("ours", { bound: true });
+  const other = new Peer("ours2", { bound: true });
+  const group = new Uint8Array(32).fill(4);
+  const [t1, t2] = await Promise.all(["t1", "t2"].map(TsMember.create));
+  await t1.createGroup(group);
+  const [decoded] = mls.decodeMlsMessage(new Uint8Array([0, 1, 0, 5, ...(await peer.keyPackage())]), 0);
+  const a = await t1.commit([{ proposalType: "add", add: { keyPackage: decoded.keyPackage } }, add(t2)]);
+  await t2.join(a.welcome);
+  const leaf = t2.group.ratchetTree[2 * t2.leafOf("ours")].leaf;
+  assert.ok(leaf.extensions.some((e) => e.extensionType === 0xf0a1), "our leaf keeps its extension");
+  const refused = await peer.call({ op: "join", welcome: hex(a.welcome) }, { expectError: true });
+  assert.equal(refused.error, "MLS ratchet tree invalid");
+  const kp = await peer.call({ op: "add", group: hex(group), key_package: hex(t1.keyPackageBytes()), identity: hex(t1.identity) }, { expectError: true });
+  assert.ok(kp.error, "a ts-mls key package is refused by a bound side");
+
+  const own = new Uint8Array(32).fill(5);
+  await peer.call({ op: "create", group: hex(own) });
+  const kp2 = unhex((await other.call({ op: "key_package" })).key_package);
+  const added = await peer.call({ op: "add", group: hex(own), key_package: hex(kp2), identity: hex(enc.encode("ours2")) });
+  const joined = await other.call({ op: "join", welcome: added.welcome });
+  assert.equal(joined.group, hex(own));
+  const refusedKp = await peer.call({ op: "add", group: hex(own), key_package: hex(t2.keyPackageBytes()), identity: hex(t2.identity) }, { expectError: true });
+  assert.equal(refusedKp.error, "MLS key package invalid");
+  peer.close();
+  other.close();
 });
 
 console.log(`1..${checks}`);
