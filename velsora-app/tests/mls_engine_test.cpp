@@ -206,6 +206,33 @@ TEST(MlsEngine, OtherCredentialKinds) {
   EXPECT_EQ(error_of(identity_of_credential(m)), E::NotBasicCredential);
 }
 
+// Every leaf of an engine carries its account's statement for the leaf's signature key; a key
+// package without a statement that verifies for its account id is refused.
+TEST(MlsEngine, LeavesCarryTheirAccountsStatement) {
+  using namespace vl::mls::detail;
+  Account a(1), b(2), c(3);
+  ASSERT_TRUE(mls_create_group(a.engine, kGroup));
+  auto kp = decode_all<KeyPackage>(*mls_key_package(b.engine));
+  ASSERT_TRUE(kp);
+  ASSERT_EQ(kp->leaf_node.extensions.size(), 1u);
+  EXPECT_EQ(kp->leaf_node.extensions[0].type, kLeafKeyExtension);
+  EXPECT_EQ(kp->leaf_node.extensions[0].data.size(),
+            velsora::session::HYBRID_VK_LEN + velsora::session::HYBRID_SIG_LEN);
+  EXPECT_EQ(kp->leaf_node.capabilities.extensions, std::vector<std::uint16_t>{kLeafKeyExtension});
+
+  // B's account id on an engine that has no account to vouch for it, or C's account.
+  const velsora::session::HybridIdentity* const vouchers[] = {nullptr, &c.identity};
+  for (const velsora::session::HybridIdentity* account : vouchers) {
+    auto unvouched = new_mls_engine(b.id, MlsEngineEnvironment{&b.random, [] { return kNow; }, account});
+    ASSERT_TRUE(unvouched);
+    auto bare = decode_all<KeyPackage>(*mls_key_package(*unvouched));
+    EXPECT_TRUE(bare->leaf_node.extensions.empty());
+    EXPECT_EQ(error_of(mls_add_member(a.engine, kGroup, *mls_key_package(*unvouched))), E::AddMember);
+  }
+  EXPECT_EQ(mls_add_member(a.engine, kGroup, encode_one(*kp))->member_identity, b.id);
+  EXPECT_EQ(*mls_group_creator(a.engine, kGroup), a.id);
+}
+
 TEST(MlsEngine, StateBlob) {
   Account a(1), b(2);
   make_pair(a, b);

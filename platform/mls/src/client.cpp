@@ -184,9 +184,9 @@ std::expected<void, Error> Client::create_group(GroupId id, std::uint64_t now) {
   return {};
 }
 
+namespace {
 // Our leaf as the next path leaf should carry it: with our binding, when our current leaf
 // (of a group joined or created before bindings existed) lacks it. Nothing when it has it.
-namespace {
 std::optional<LeafNode> path_leaf_template(const GroupState& g, const LeafBinding* binding,
                                            ByteView identity) {
   const LeafNode* own = g.tree.leaf(g.own_leaf);
