@@ -58,6 +58,11 @@ bool is_known_account(const AppController& c, const AccountId& id) {
   }
   if (std::any_of(c.outbox.begin(), c.outbox.end(), [&](const OutboxItem& i) { return i.peer == id; }))
     return true;
+  for (const auto& [group, meta] : c.groups) {
+    if (meta.creator == id || std::find(meta.members.begin(), meta.members.end(), id) != meta.members.end() ||
+        std::find(meta.pending.begin(), meta.pending.end(), id) != meta.pending.end())
+      return true;
+  }
   const std::string hex = model::hex_encode(id);
   return std::any_of(c.log.begin(), c.log.end(), [&](const ChatMessage& m) { return m.peer == hex; });
 }

@@ -74,8 +74,9 @@ std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, cons
 // Groups.
 // Group ids and account ids share one space and one conversation id, so no id may ever be both:
 // a group is refused when its id names a person this account knows (itself, a contact, a peer
-// with a session, a device key, a block, a name, a verification, a read marker, an outbox item
-// or a conversation), and a person when its id is a group this account holds.
+// with a session, a device key, a block, a name, a verification, a read marker, an outbox item,
+// a conversation, or a member of a group), and a person when its id is a group this account
+// holds.
 bool is_known_account(const AppController& c, const AccountId& id);
 bool is_held_group(const AppController& c, const AccountId& id);
 inline constexpr std::string_view kGroupNoticeGlyph = "\xF0\x9F\x91\xA5 ";  // U+1F465, a space

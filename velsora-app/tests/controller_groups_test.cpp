@@ -379,9 +379,19 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   ASSERT_EQ(stranger->send(*bob, "hello from nobody you added"), kNull);
   ASSERT_EQ(bob->poll().size(), 2u);
   ASSERT_FALSE(bob->c.contacts.contains(stranger->account()));
+  // Dave is known to Bob only as a fellow member of Mallory's club.
+  auto dave = account();
+  ASSERT_EQ(mallory->add(*dave), kNull);
+  ASSERT_EQ(dave->add(*mallory), kNull);
+  (void)mallory->result(create_group_body("Club", {bob->id, dave->id}));
+  for (ServiceAccount* x : {bob.get(), dave.get(), mallory.get(), bob.get(), dave.get()}) (void)x->poll();
+  ASSERT_EQ(bob->c.groups.size(), 1u);
+  ASSERT_EQ(bob->c.groups.begin()->second.members.size(), 3u);
+  ASSERT_FALSE(bob->c.contacts.contains(dave->account()));
 
-  // A group arriving under a known account's id: a contact's, a session-only peer's, Bob's own.
-  for (ServiceAccount* named : {alice.get(), stranger.get(), bob.get()}) {
+  // A group arriving under a known account's id: a contact's, a session-only peer's, a fellow
+  // member's, Bob's own.
+  for (ServiceAccount* named : {alice.get(), stranger.get(), dave.get(), bob.get()}) {
     SCOPED_TRACE(named->id);
     const GroupId id(named->account());
     ASSERT_EQ(mallory->send(*bob, control_text(welcome_body(mallory->c, id, bob->c))), kNull);
