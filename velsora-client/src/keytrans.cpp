@@ -108,8 +108,8 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(Client& clie
   const AccountId account_id(lookup.account_id);
   auto card = fetch_contact_card(transport, account_id);
   if (!card) return std::unexpected(card.error());
-  return VerifiedLookup{std::move(*card),         std::move(vrf_key), account_id, !pinned_vrf_key.has_value(),
-                        head_key, !log_key.has_value()};
+  return VerifiedLookup{std::move(*card), std::move(vrf_key), account_id, !pinned_vrf_key.has_value(), head_key,
+                        !log_key.has_value()};
 }
 
 bool verify_sth_signature(vl::ByteView log_key, const TreeHead& head, vl::ByteView log_signature) {
