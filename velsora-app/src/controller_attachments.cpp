@@ -61,6 +61,29 @@ std::size_t transfers_from(const ChunkReassembly& chunks, const AccountId& sende
       chunks.begin(), chunks.end(), [&](const auto& entry) { return entry.first.first == sender; }));
 }
 
+// Makes room for a new transfer from sender, or says there is none: a sender holds at most
+// kMaxTransfersPerSender, strangers together kMaxStrangerTransfers, and a contact facing a
+// full table takes the slot of the stranger whose transfer started first.
+bool make_room_for(AppController& c, const AccountId& sender) {
+  if (transfers_from(c.chunks, sender) >= kMaxTransfersPerSender) return false;
+  const auto is_stranger = [&](const AccountId& id) { return !c.contacts.contains(id); };
+  if (is_stranger(sender)) {
+    const auto strangers = std::count_if(c.chunks.begin(), c.chunks.end(),
+                                         [&](const auto& entry) { return is_stranger(entry.first.first); });
+    return static_cast<std::size_t>(strangers) < kMaxStrangerTransfers && c.chunks.size() < kMaxTransfersInProgress;
+  }
+  if (c.chunks.size() < kMaxTransfersInProgress) return true;
+  auto oldest = c.chunks.end();
+  for (auto it = c.chunks.begin(); it != c.chunks.end(); ++it) {
+    if (is_stranger(it->first.first) && (oldest == c.chunks.end() || it->second.started_at < oldest->second.started_at)) {
+      oldest = it;
+    }
+  }
+  if (oldest == c.chunks.end()) return false;
+  c.chunks.erase(oldest);
+  return true;
+}
+
 // Encrypts and hands over one piece; `created` tells whether this piece started the session.
 std::expected<bool, AppError> send_piece(AppController& c, const AccountId& peer,
                                          const vl::Bytes& plaintext) {
@@ -201,10 +224,7 @@ std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, cons
 
   auto it = c.chunks.find(key);
   if (it == c.chunks.end()) {
-    if (c.chunks.size() >= kMaxTransfersInProgress ||
-        transfers_from(c.chunks, sender) >= kMaxTransfersPerSender) {
-      return std::nullopt;
-    }
+    if (!make_room_for(c, sender)) return std::nullopt;
     InboundTransfer fresh;
     fresh.name = model::sanitize_attachment_name(string_member(body, "name"));
     fresh.mime = clean_attachment_mime(string_member(body, "mime"));

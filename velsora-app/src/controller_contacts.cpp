@@ -119,13 +119,16 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
     return fail(client_error(found.error()));
   }
   if (!c.kt_vrf_pin) c.kt_vrf_pin = found->vrf_key;
+  // From now on every lookup needs a head signed by this log and no roll-back of the last one.
+  if (!c.kt_log_pin) c.kt_log_pin = found->log_key;
   const AccountId id = found->account_id;
   if (is_held_group(c, id)) return group_id_taken();
   c.contacts.insert_or_assign(id, std::move(found->card));
   c.aliases.insert_or_assign(id, display_username(username));
   Value out = Value::object();
   out.set("account_id", Value::string(model::hex_encode(id)));
-  out.set("tofu", Value::boolean(found->vrf_key_fetched));
+  // The directory's word is all there is until the person has compared safety numbers.
+  out.set("tofu", Value::boolean(found->vrf_key_fetched || found->log_key_fetched || !c.verified.contains(id)));
   return model::success_response(std::move(out));
 }
 

@@ -49,6 +49,9 @@ inline constexpr std::size_t kAttachmentChunkBytes = 393'216;
 inline constexpr std::uint32_t kMaxAttachmentChunks = 11;
 inline constexpr std::size_t kMaxTransfersInProgress = 8;
 inline constexpr std::size_t kMaxTransfersPerSender = 2;
+// Senders without a stored card share at most half the table, and a contact's new transfer
+// pushes out a stranger's oldest one: throwaway accounts cannot hold every slot.
+inline constexpr std::size_t kMaxStrangerTransfers = 4;
 inline constexpr std::size_t kMaxTransferIdBytes = 32;
 inline constexpr std::int64_t kAttachmentTransferMaxAgeSecs = 600;
 inline constexpr std::size_t kMaxAttachmentMimeBytes = 255;

@@ -262,6 +262,59 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   EXPECT_EQ(b->c.chunks.size(), 8u);
 }
 
+// Four throwaway accounts could once hold all eight slots. Strangers (no stored card) now share
+// half the table, and a contact's transfer takes the slot of the stranger who began first.
+TEST_F(AttachmentPair, StrangersCannotHoldTheSlotsOfContacts) {
+  auto [a, b] = pair();
+  ASSERT_EQ(b->add(*a), kNull);
+  const std::string piece = vl::crypto::base64_encode(pattern(10, 1));
+  const auto from = [&](const AccountId& sender) {
+    return static_cast<std::size_t>(std::count_if(b->c.chunks.begin(), b->c.chunks.end(),
+                                                  [&](const auto& e) { return e.first.first == sender; }));
+  };
+  std::vector<std::unique_ptr<ServiceAccount>> strangers;
+  for (int i = 0; i < 4; ++i) {
+    strangers.push_back(account());
+    ASSERT_EQ(strangers.back()->add(*b), kNull);
+  }
+  for (auto& s : strangers) {
+    ASSERT_EQ(s->send(*b, control_text(chunk("one", 0, 2, piece))), kNull);
+    ASSERT_EQ(s->send(*b, control_text(chunk("two", 0, 2, piece))), kNull);
+    (void)b->poll();
+    b->clock->now += 1;
+  }
+  std::size_t held = 0;
+  for (auto& s : strangers) held += from(s->account());
+  EXPECT_EQ(held, 4u);
+  EXPECT_EQ(b->c.chunks.size(), 4u);
+
+  ASSERT_EQ(a->send(*b, control_text(chunk("c1", 0, 2, piece))), kNull);
+  (void)b->poll();
+  EXPECT_EQ(from(a->account()), 1u);
+
+  // Other contacts fill the table; the next contact transfer pushes out the oldest stranger's.
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    AccountId other;
+    other.raw().fill(i);
+    b->c.contacts.insert_or_assign(other, b->c.contacts.at(a->account()));
+    InboundTransfer t;
+    t.total = 2;
+    t.started_at = b->clock->now;
+    b->c.chunks.emplace(std::make_pair(other, std::string("x")), std::move(t));
+  }
+  ASSERT_EQ(b->c.chunks.size(), 8u);
+  ASSERT_EQ(from(strangers[0]->account()), 2u);
+  ASSERT_EQ(a->send(*b, control_text(chunk("c2", 0, 2, piece))), kNull);
+  (void)b->poll();
+  EXPECT_EQ(from(a->account()), 2u);
+  EXPECT_EQ(from(strangers[0]->account()), 1u);
+  EXPECT_EQ(b->c.chunks.size(), 8u);
+  // A stranger finds no room in a full table, and a contact none among contacts alone.
+  ASSERT_EQ(strangers[3]->send(*b, control_text(chunk("three", 0, 2, piece))), kNull);
+  (void)b->poll();
+  EXPECT_EQ(from(strangers[3]->account()), 0u);
+}
+
 TEST_F(AttachmentPair, PeerMimeAndSizeOfASingleMessage) {
   auto [a, b] = pair();
   auto att = [](const std::string& mime, const std::string& data) {

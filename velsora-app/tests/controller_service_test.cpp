@@ -328,9 +328,15 @@ TEST_F(Conversation, ContactsAndDiscovery) {
   EXPECT_EQ(*found.find("account_id")->as_string(), b->id);
   EXPECT_EQ(found.find("tofu")->as_bool(), true);
   EXPECT_TRUE(a->c.kt_vrf_pin.has_value());
+  ASSERT_TRUE(a->c.kt_log_pin.has_value());  // every later lookup needs a head the log signed
+  EXPECT_TRUE(a->c.client.seen_directory_head.has_value());
+  // Still trusted on first use: nobody has compared safety numbers yet.
+  found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
+  EXPECT_EQ(found.find("tofu")->as_bool(), true);
+  EXPECT_EQ(a->c.aliases.at(b->c.client.account_id), "bobby");
+  a->result(R"({"cmd":"set_verified","peer":")" + b->id + R"("})");
   found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
   EXPECT_EQ(found.find("tofu")->as_bool(), false);
-  EXPECT_EQ(a->c.aliases.at(b->c.client.account_id), "bobby");
 
   // Both sides compute the same safety number.
   ASSERT_EQ(b->add(*a), kNull);

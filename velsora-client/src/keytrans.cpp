@@ -61,19 +61,36 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(Client& clie
   if (!answered->has_value()) return std::unexpected(ClientError(ClientErrorKind::NoContactCard));
   const UsernameLookup& lookup = **answered;
 
+  // The service's keys are asked for once, and only for what is not pinned yet; with a pinned
+  // log key the head comes first, as it always has.
+  std::optional<KtKeys> served;
+  const auto fetch_keys = [&]() -> std::expected<void, ClientError> {
+    auto keys = transport.fetch_kt_keys();
+    if (!keys) return std::unexpected(ClientError(ClientErrorKind::Transport));
+    if (!keys->has_value()) return std::unexpected(ClientError(ClientErrorKind::NoDirectoryKey));
+    served = std::move(**keys);
+    return {};
+  };
+  HybridPublicKeyBytes head_key{};
   if (log_key) {
-    auto head = check_head(client, transport, lookup, *log_key);
-    if (!head) return std::unexpected(head.error());
+    head_key = *log_key;
+  } else {
+    if (auto got = fetch_keys(); !got) return std::unexpected(got.error());
+    if (served->log_public_key.size() != head_key.size()) {
+      return std::unexpected(ClientError(ClientErrorKind::NoDirectoryKey));
+    }
+    std::copy(served->log_public_key.begin(), served->log_public_key.end(), head_key.begin());
   }
+  if (auto head = check_head(client, transport, lookup, head_key); !head) return std::unexpected(head.error());
 
   vl::Bytes vrf_key;
   if (pinned_vrf_key) {
     vrf_key = *pinned_vrf_key;
   } else {
-    auto keys = transport.fetch_kt_keys();
-    if (!keys) return std::unexpected(ClientError(ClientErrorKind::Transport));
-    if (!keys->has_value()) return std::unexpected(ClientError(ClientErrorKind::NoDirectoryKey));
-    vrf_key = std::move((*keys)->vrf_public_key);
+    if (!served) {
+      if (auto got = fetch_keys(); !got) return std::unexpected(got.error());
+    }
+    vrf_key = std::move(served->vrf_public_key);
   }
 
   auto proof = vl::kt::parse_lookup_proof(lookup.proof);
@@ -85,13 +102,14 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(Client& clie
     return std::unexpected(ClientError(ClientErrorKind::ProofInvalid));
   }
 
-  auto quorum = check_witness_quorum(client, transport, lookup.epoch, lookup.root_hash, log_key);
+  auto quorum = check_witness_quorum(client, transport, lookup.epoch, lookup.root_hash, head_key);
   if (!quorum) return std::unexpected(quorum.error());
 
   const AccountId account_id(lookup.account_id);
   auto card = fetch_contact_card(transport, account_id);
   if (!card) return std::unexpected(card.error());
-  return VerifiedLookup{std::move(*card), std::move(vrf_key), account_id, !pinned_vrf_key.has_value()};
+  return VerifiedLookup{std::move(*card), std::move(vrf_key), account_id, !pinned_vrf_key.has_value(), head_key,
+                        !log_key.has_value()};
 }
 
 bool verify_sth_signature(vl::ByteView log_key, const TreeHead& head, vl::ByteView log_signature) {

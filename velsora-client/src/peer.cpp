@@ -100,6 +100,11 @@ std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteVie
       if (!refusal || *refusal == SessionError::PqRatchetFailed) refusal = accepted.error();
       continue;
     }
+    // A card that has opened its share of first messages opens no more (the session just made
+    // is dropped); older snapshots may hold more digests than that, all still kept for replays.
+    if (client.card_use[i].opened.size() >= kMaxFirstMessagesPerCard) {
+      return std::unexpected(ClientError::from(SessionError::EstablishmentFailed));
+    }
     client.card_use[i].opened.push_back(digest);
     // The last card has been used: it stays able to open first messages from others who fetched
     // it, and the next poll publishes a fresh one.

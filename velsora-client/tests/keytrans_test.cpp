@@ -5,6 +5,9 @@
 
 #include "print.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <velsora/client/cards.hpp>
@@ -137,13 +140,22 @@ TEST_F(KeyTransparency, ClaimedNameVerifiesEndToEnd) {
   EXPECT_EQ(found->card.bundle.account_id, alice.account_id);
   EXPECT_EQ(found->vrf_key, keys.vrf_public_key);
   EXPECT_TRUE(found->vrf_key_fetched);
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/vrf-key", alice_card_path()}));
-  EXPECT_FALSE(me.seen_directory_head.has_value());
+  EXPECT_TRUE(found->log_key_fetched);
+  EXPECT_EQ(found->log_key, *log_key);
+  // Without a log key the service's is fetched with the VRF key, and the head is still required.
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/vrf-key", "GET /kt/sth", alice_card_path()}));
+  EXPECT_EQ(me.seen_directory_head, (DirectoryHead{epoch(), root()}));
 
   auto pinned = lookup(keys.vrf_public_key, std::nullopt);
   ASSERT_TRUE(pinned.has_value());
   EXPECT_FALSE(pinned->vrf_key_fetched);
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", alice_card_path()}));
+  EXPECT_TRUE(pinned->log_key_fetched);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/vrf-key", "GET /kt/sth", alice_card_path()}));
+
+  auto both = lookup(keys.vrf_public_key, log_key);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_FALSE(both->log_key_fetched);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/sth", alice_card_path()}));
 
   ASSERT_TRUE(lookup(std::nullopt, log_key).has_value());
   EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/sth", "GET /kt/vrf-key", alice_card_path()}));
@@ -180,6 +192,12 @@ TEST_F(KeyTransparency, MissingKeys) {
   EXPECT_EQ(lookup(keys.vrf_public_key, log_key).error(), ClientErrorKind::NoDirectoryKey);
   service->script(devservice::Fault::reject("GET", "/kt/sth", 503, ""));
   EXPECT_EQ(lookup(keys.vrf_public_key, log_key).error(), ClientErrorKind::Transport);
+  // A served log key that is no hybrid key verifies no head.
+  service->script(answer("GET", "/kt/vrf-key",
+                         R"({"log_public_key":")" + std::string(2 * kHybridPublicKeySize, '0') +
+                             R"(","vrf_public_key":")" + to_hex(keys.vrf_public_key) + R"("})"));
+  EXPECT_EQ(lookup(std::nullopt, std::nullopt).error(), ClientErrorKind::ProofInvalid);
+  EXPECT_FALSE(me.seen_directory_head.has_value());
   // An empty pinned key, or another directory's key, verifies nothing.
   EXPECT_EQ(lookup(vl::Bytes{}, std::nullopt).error(), ClientErrorKind::ProofInvalid);
   vl::Bytes other_key = keys.vrf_public_key;
@@ -314,6 +332,70 @@ TEST_F(KeyTransparency, SignedHeadChecks) {
   EXPECT_TRUE(lookup(keys.vrf_public_key, log_key).has_value());
 }
 
+// A directory that holds the VRF key can prove any binding against a root of its own making.
+// A copy of the service's state (same keys) rebinds "alice" to Mallory, and the service answers
+// with that copy's lookup: a valid proof against a root the log never signed.
+TEST(KeyTransparencyForgery, ARootTheLogNeverSignedIsRefusedFromTheFirstLookup) {
+  const std::string dir = ::testing::TempDir() + "kt-forged-root-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path honest_file = dir + "/honest.json", forger_file = dir + "/forger.json";
+  std::filesystem::remove(honest_file);
+  std::filesystem::remove(forger_file);
+  devservice::Config config;
+  config.state_file = honest_file;
+  auto honest = DevService::start(config);
+  ASSERT_TRUE(honest.has_value()) << honest.error();
+  HttpRelayTransport transport((*honest)->base_url());
+  Client alice = new_client(), mallory = new_client();
+  ASSERT_TRUE(publish_directory_card(alice, transport).has_value());
+  ASSERT_TRUE(publish_directory_card(mallory, transport).has_value());
+  ASSERT_EQ(claim_username_with_pop(alice, transport, "alice").value(), ClaimOutcome::Created);
+  std::filesystem::copy_file(honest_file, forger_file);
+  config.state_file = forger_file;
+  auto forger = DevService::start(config);
+  ASSERT_TRUE(forger.has_value()) << forger.error();
+  (*forger)->rebind_username("alice", mallory.account_id.raw());
+  const std::string forged = (*forger)->username_answer("alice");
+  ASSERT_EQ(*parse(forged).find("account_id")->as_string(), to_hex(mallory.account_id.view()));
+
+  const devservice::Keys keys = (*honest)->keys();
+  HybridPublicKeyBytes log_key{};
+  std::copy(keys.log_public_key.begin(), keys.log_public_key.end(), log_key.begin());
+  const std::optional<vl::Bytes> no_vrf_pin, vrf_pin = keys.vrf_public_key;
+  const std::optional<HybridPublicKeyBytes> no_log_pin, log_pin = log_key;
+  struct Case {
+    const char* what;
+    const std::optional<vl::Bytes>& vrf;
+    const std::optional<HybridPublicKeyBytes>& log;
+  };
+  for (const Case& c : {Case{"nothing pinned", no_vrf_pin, no_log_pin}, Case{"VRF key pinned", vrf_pin, no_log_pin},
+                        Case{"both pinned", vrf_pin, log_pin}}) {
+    Client me = new_client();
+    (*honest)->script(answer("GET", "/username/alice", forged));
+    auto found = lookup_username_verified(me, transport, "alice", c.vrf, c.log);
+    ASSERT_FALSE(found.has_value()) << c.what << ": alice mapped to " << to_hex(found->account_id.view());
+    EXPECT_EQ(found.error(), ClientErrorKind::ProofInvalid) << c.what;
+    // The honest answer still verifies.
+    auto real = lookup_username_verified(me, transport, "alice", c.vrf, c.log);
+    ASSERT_TRUE(real.has_value()) << c.what;
+    EXPECT_EQ(real->account_id, alice.account_id) << c.what;
+  }
+  // Once pinned, a head signed by another log key is refused too, even when it names the
+  // forged root: the forger's own log would sign it.
+  auto other = DevService::start({});
+  ASSERT_TRUE(other.has_value());
+  const json::Value forged_answer = parse(forged);
+  Client me = new_client();
+  (*honest)->script(answer("GET", "/username/alice", forged));
+  (*honest)->script(answer("GET", "/kt/sth",
+                           (*other)->sth_answer(*forged_answer.find("epoch")->as_u64(),
+                                                hash_of(*forged_answer.find("root_hash")->as_string()), 1700000000)));
+  EXPECT_EQ(lookup_username_verified(me, transport, "alice", vrf_pin, log_pin).error(), ClientErrorKind::ProofInvalid);
+  honest->reset();
+  forger->reset();
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(KeyTransparency, WitnessQuorumRules) {
   const auto witnessed_is = [&](const devservice::WitnessedOptions& o) {
     service->script(answer("GET", "/kt/sth/witnessed", service->witnessed_answer(o)));
@@ -374,8 +456,12 @@ TEST_F(KeyTransparency, WitnessQuorumRules) {
   // Without the log key the quorum cannot be judged, and nothing is fetched for it.
   service->clear_requests();
   me.witness_policy = policy(2);
-  EXPECT_EQ(lookup(keys.vrf_public_key, std::nullopt).error(), ClientErrorKind::WitnessQuorum);
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice"}));
+  EXPECT_EQ(check_witness_quorum(me, *transport, epoch(), root(), std::nullopt).error(), ClientErrorKind::WitnessQuorum);
+  EXPECT_TRUE(paths().empty());
+  // A lookup without a pinned log key judges it with the key the service names.
+  ASSERT_TRUE(lookup(keys.vrf_public_key, std::nullopt).has_value());
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/vrf-key", "GET /kt/sth",
+                                               "GET /kt/sth/witnessed", alice_card_path()}));
 }
 
 TEST(WitnessTally, CountsEachWitnessAndGroupOnce) {

@@ -219,6 +219,38 @@ TEST_F(Peers, NewcomersShareACardAndReplaysAreRefused) {
             ClientErrorKind::NoRetainedKey);
 }
 
+// Every first message a retained card opens leaves its digest behind for as long as the card is
+// kept, in every snapshot and backup; the list is bounded by refusing first messages past it.
+TEST_F(Peers, ARetainedCardOpensABoundedNumberOfFirstMessages) {
+  const std::array<std::uint8_t, 32> key{4, 2};
+  const ContactCard card_b = dir.publish(b);
+  dir.publish(b);  // card_b is now retained, not current: using it retires nothing
+  ASSERT_TRUE(b.previous_kems[0].has_value());
+  std::vector<std::array<std::uint8_t, 32>> earlier(kMaxFirstMessagesPerCard - 1);
+  for (std::size_t i = 0; i < earlier.size(); ++i) earlier[i][0] = static_cast<std::uint8_t>(i + 1);
+  b.card_use[1].opened = earlier;
+
+  dir.publish(a);
+  auto last = encrypt_first_message(a, card_b, bytes_of("the last one"));
+  EXPECT_EQ(text_of(open(b, last->envelope).plaintext), "the last one");
+  EXPECT_EQ(b.card_use[1].opened.size(), kMaxFirstMessagesPerCard);
+  Client late = new_client();
+  dir.publish(late);
+  auto refused = encrypt_first_message(late, card_b, bytes_of("one too many"));
+  EXPECT_EQ(decrypt_envelope(b, refused->envelope, dir.senders()).error(), SessionError::EstablishmentFailed);
+  EXPECT_EQ(b.card_use[1].opened.size(), kMaxFirstMessagesPerCard);
+  talk(b, a, "the accepted session carries on");
+  // The current card still opens first messages.
+  auto current = encrypt_first_message(late, dir.cards.at(b.account_id), bytes_of("on the current card"));
+  EXPECT_EQ(text_of(open(b, current->envelope).plaintext), "on the current card");
+
+  // A snapshot written before the bound, with more digests than that, still reads in full.
+  b.card_use[2].opened.assign(3 * kMaxFirstMessagesPerCard, std::array<std::uint8_t, 32>{9});
+  auto back = restore_client(save_client(b, key), key);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->card_use[2].opened.size(), 3 * kMaxFirstMessagesPerCard);
+}
+
 TEST_F(Peers, CrossingFirstMessagesSettleOnOneSession) {
   const ContactCard card_a = dir.publish(a);
   const ContactCard card_b = dir.publish(b);

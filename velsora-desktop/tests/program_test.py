@@ -176,12 +176,18 @@ def main():
             check(read(want[1]) == b"hi" and mode(want[1]) == 0o600, "saved file holds the bytes, mode 0600")
         bad = driver.invoke("save_file", {"name": "x", "dataB64": "aGk=\n"})
         check(bad == {"ok": False, "e": "invalid file data"}, f"bad base64 refused ({bad})")
-        # A message that does not carry the bridge's token is refused before any dispatch.
-        forged = driver.script("const done = arguments[arguments.length - 1];"
-                               "window.webkit.messageHandlers.vlshell.postMessage(JSON.stringify("
-                               "{cmd: 'command', args: {body: '{\"cmd\":\"account_id\"}'}}))"
-                               ".then(t => done(JSON.parse(t)), e => done(String(e)));", asynchronous=True)
-        check(forged == {"ok": False, "error": "refused"}, f"a message without the token is refused ({forged})")
+        # Only the top frame's private relay can post to the native side: the page's own world
+        # has no handler, and neither has a frame, even a same-origin one (about:blank is not
+        # stopped by frame-src), so no message can claim the top frame without being from it.
+        direct = driver.script("const h = window.webkit && window.webkit.messageHandlers;"
+                               "return typeof (h && h.vlshell);")
+        check(direct == "undefined", f"the page's world has no native handler ({direct})")
+        framed = driver.script("const f = document.createElement('iframe'); document.body.appendChild(f);"
+                               "const w = f.contentWindow; const h = w.webkit && w.webkit.messageHandlers;"
+                               "const seen = {handler: typeof (h && h.vlshell), bridge: !!w.__VELSORA_BRIDGE__};"
+                               "f.remove(); return seen;")
+        check(framed == {"handler": "undefined", "bridge": False}, f"a frame reaches no native handler ({framed})")
+        check(driver.invoke("plugin:app|name", {}).get("ok") is True, "the bridge still answers the top frame")
         # The page reaches nothing but its own assets: a live loopback server stays out of reach.
         probe = driver.script("const done = arguments[arguments.length - 1];"
                               "fetch(arguments[0]).then(() => done('reached'), () => done('blocked'));",

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <vl/crypto/random.hpp>
 #include <vl/shell/file_ops.hpp>
 #include <vl/shell/shell.hpp>
 #include <vl/shell/single_instance.hpp>
@@ -137,8 +139,10 @@ std::string error_text_json(std::string_view text) {
 }
 
 std::string random_token() {
-  std::uint8_t b[16];
-  std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(b), sizeof b);
+  // The OS generator aborts the process when it fails: a token that is not random would let
+  // any script that guesses it call the native side.
+  std::array<std::uint8_t, 16> b{};
+  vl::crypto::os_random().fill(b);
   static const char* hex = "0123456789abcdef";
   std::string t;
   for (auto x : b) {
@@ -148,25 +152,69 @@ std::string random_token() {
   return t;
 }
 
-std::string bridge_source(const std::string& token, const std::string& label) {
-  // The token is the only text ever spliced into a script: it proves that a message comes
-  // from this script, which runs only in the top frame of the app origin.
+// The native handler lives only in this private script world, and the one script that enters
+// it is injected into the top frame alone: no frame, and no script of the page, can post to it
+// directly. The page's half (main world) and this relay speak through events on the top
+// frame's document; the relay adds the token, which the page's world never sees.
+constexpr const char* kBridgeWorld = "vlshell";
+
+std::string bridge_relay_source(const std::string& token) {
+  // The token is the only text ever spliced into a script.
   return R"JS((() => {
   const tok = ")JS" +
          token + R"JS(";
+  if (window.top !== window) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vlshell;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const answer = (id, text) => document.dispatchEvent(new CustomEvent("vlshell:reply", { detail: id + "\n" + text }));
+  document.addEventListener("vlshell:invoke", (e) => {
+    const d = e.detail;
+    if (typeof d !== "string") return;
+    const cut = d.indexOf("\n");
+    const id = d.slice(0, cut), body = d.slice(cut + 1);
+    if (cut < 1 || !body.startsWith("{") || !body.endsWith("}")) return;
+    post(body.slice(0, -1) + ',"tok":"' + tok + '"}').then(
+      (text) => answer(id, String(text)),
+      () => answer(id, JSON.stringify({ ok: false, error: "refused" })));
+  });
+})();)JS";
+}
+
+std::string bridge_source(const std::string& label) {
+  // What the page may have changed by the time it calls is taken now, at document start.
+  return R"JS((() => {
+  const doc = document;
+  const dispatchEvent = EventTarget.prototype.dispatchEvent;
+  const addEventListener = EventTarget.prototype.addEventListener;
+  const Custom = CustomEvent;
+  const stringify = JSON.stringify, parse = JSON.parse;
+  const apply = Reflect.apply;
+  const pending = new Map();
+  let nextCall = 1;
+  apply(addEventListener, doc, ["vlshell:reply", (e) => {
+    const d = e.detail;
+    if (typeof d !== "string") return;
+    const cut = d.indexOf("\n");
+    const id = Number(d.slice(0, cut));
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    let r;
+    try { r = parse(d.slice(cut + 1)); } catch (err) { call.reject("refused"); return; }
+    if (r.ok) call.resolve(r.value); else call.reject(r.error);
+  }]);
   const listeners = new Map();
   let next = 1;
   const bridge = {
     windowLabel: ")JS" +
          label + R"JS(",
     invoke(cmd, args) {
-      return post(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, tok })).then((text) => {
-        const r = JSON.parse(text);
-        if (r.ok) return r.value;
-        throw r.error;
+      return new Promise((resolve, reject) => {
+        const id = nextCall++;
+        const body = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+        pending.set(id, { resolve, reject });
+        apply(dispatchEvent, doc, [new Custom("vlshell:invoke", { detail: id + "\n" + body })]);
       });
     },
     listen(event, handler) {
@@ -415,7 +463,10 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
   if (tok == nullptr || !tok->is_string() || *tok->as_string() != core->token || cmd == nullptr ||
       !cmd->is_string())
     return refuse("refused");
-  Caller caller{w->config.label, app_origin(webkit_web_view_get_uri(w->view)), true};
+  // The handler exists only in the private world, whose one script is injected into the top
+  // frame alone (and installs nothing anywhere else): a message that reached it was posted by
+  // the top frame. WebKitGTK names no frame for a message, so this is where it is known.
+  Caller caller{w->config.label, app_origin(webkit_web_view_get_uri(w->view)), /*top_frame=*/true};
   if (auto judged = core->ctx.acl.judge(*cmd->as_string(), caller); !judged)
     return refuse(message(judged.error()));
   auto impl = std::make_shared<Invocation::Impl>();
@@ -666,13 +717,20 @@ void create_windows(AppCore* core, bool automated) {
     }
     w->content = webkit_user_content_manager_new();
     const char* allow[] = {"vlapp://localhost/*", nullptr};
+    auto* relay = webkit_user_script_new_for_world(
+        bridge_relay_source(core->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(w->content, relay);
+    webkit_user_script_unref(relay);
     auto* script = webkit_user_script_new(
-        bridge_source(core->token, cfg.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        bridge_source(cfg.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
+    // Registered in the private world only: the page's own world, in any frame, has no
+    // "vlshell" handler to post to.
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "vlshell",
-                                                                           nullptr);
+                                                                           kBridgeWorld);
     g_signal_connect(w->content, "script-message-with-reply-received::vlshell",
                      G_CALLBACK(on_message), core);
     bool controlled = automated && cfg.label == "main";

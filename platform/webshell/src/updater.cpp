@@ -67,8 +67,16 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return cmp(x->pre, y->pre);
 }
 
-std::expected<void, std::string> minisign_verify(std::string_view pubkey_file,
-                                                 std::string_view signature_file, ByteView data) {
+namespace {
+
+struct MinisignSignature {
+  Bytes key, signature, global;
+  std::string comment;
+  bool prehashed = false;
+};
+
+std::expected<MinisignSignature, std::string> read_minisign(std::string_view pubkey_file,
+                                                            std::string_view signature_file) {
   auto pk_lines = lines(pubkey_file);
   if (pk_lines.size() < 2)
     return std::unexpected(std::string("the update key is not a minisign public key"));
@@ -84,26 +92,85 @@ std::expected<void, std::string> minisign_verify(std::string_view pubkey_file,
     return std::unexpected(std::string("the update signature is malformed"));
   if (!std::equal(sig->begin() + 2, sig->begin() + 10, pk->begin() + 2))
     return std::unexpected(std::string("the update was signed with another key"));
-  ByteView key(pk->data() + 10, 32);
-  ByteView signature(sig->data() + 10, 64);
   bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
   bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
   if (!prehashed && !legacy)
     return std::unexpected(std::string("the update signature is malformed"));
+  MinisignSignature out;
+  out.key.assign(pk->begin() + 10, pk->end());
+  out.signature.assign(sig->begin() + 10, sig->end());
+  out.global = std::move(*global);
+  out.comment = std::string(sig_lines[2].substr(17));
+  out.prehashed = prehashed;
+  return out;
+}
+
+// The global signature binds the trusted comment to the file signature.
+bool comment_verifies(const MinisignSignature& s) {
+  Bytes signed_comment(s.signature.begin(), s.signature.end());
+  append(signed_comment, as_bytes(s.comment));
+  return crypto::ed25519_verify(s.key, signed_comment, s.global).has_value();
+}
+
+// What the signer vouched for must be what is offered, newer than us, for this platform:
+// the manifest's own version field is not signed.
+std::expected<void, std::string> check_signed_release(std::string_view comment,
+                                                      std::string_view offered,
+                                                      std::string_view current,
+                                                      std::string_view target) {
+  SignedRelease rel = parse_signed_release(comment);
+  if (rel.version.empty() || rel.target.empty())
+    return std::unexpected(std::string("the update signature does not name its version and target"));
+  if (rel.target != target)
+    return std::unexpected("the update is signed for " + rel.target + ", not " + std::string(target));
+  if (compare_versions(rel.version, offered) != 0)
+    return std::unexpected("the update is signed as version " + rel.version + ", not the offered " +
+                           std::string(offered));
+  auto newer = compare_versions(rel.version, current);
+  if (!newer || *newer <= 0)
+    return std::unexpected("the signed update " + rel.version + " is not newer than this version " +
+                           std::string(current));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> minisign_verify(std::string_view pubkey_file,
+                                                 std::string_view signature_file, ByteView data) {
+  auto s = read_minisign(pubkey_file, signature_file);
+  if (!s) return std::unexpected(s.error());
   std::expected<void, crypto::Error> ok = std::unexpected(crypto::Error::BadSignature);
-  if (prehashed) {
+  if (s->prehashed) {
     auto digest = crypto::blake2b512(data);
-    ok = crypto::ed25519_verify(key, digest, signature);
+    ok = crypto::ed25519_verify(s->key, digest, s->signature);
   } else {
-    ok = crypto::ed25519_verify(key, data, signature);
+    ok = crypto::ed25519_verify(s->key, data, s->signature);
   }
-  if (!ok) return std::unexpected(std::string("the update signature does not verify"));
-  // The trusted comment is bound to the signature by the global signature.
-  Bytes signed_comment(signature.begin(), signature.end());
-  append(signed_comment, as_bytes(sig_lines[2].substr(17)));
-  if (!crypto::ed25519_verify(key, signed_comment, *global))
+  if (!ok || !comment_verifies(*s))
     return std::unexpected(std::string("the update signature does not verify"));
   return {};
+}
+
+std::expected<std::string, std::string> minisign_trusted_comment(std::string_view pubkey_file,
+                                                                 std::string_view signature_file) {
+  auto s = read_minisign(pubkey_file, signature_file);
+  if (!s) return std::unexpected(s.error());
+  if (!comment_verifies(*s))
+    return std::unexpected(std::string("the update signature does not verify"));
+  return std::move(s->comment);
+}
+
+SignedRelease parse_signed_release(std::string_view trusted_comment) {
+  SignedRelease out;
+  while (true) {
+    auto tab = trusted_comment.find('\t');
+    auto field = trusted_comment.substr(0, tab);
+    if (field.starts_with("version:")) out.version = std::string(field.substr(8));
+    if (field.starts_with("target:")) out.target = std::string(field.substr(7));
+    if (tab == std::string_view::npos) break;
+    trusted_comment.remove_prefix(tab + 1);
+  }
+  return out;
 }
 
 Updater::Updater(UpdaterConfig config, std::shared_ptr<Fetcher> fetcher)
@@ -136,6 +203,16 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() {
   offer.signature = text(mine != nullptr ? mine->find("signature") : nullptr);
   if (offer.url.empty() || offer.signature.empty())
     return std::unexpected("update manifest has no release for " + config_.target);
+  // Without a key nothing can be installed anyway (download_and_install says so); with one, a
+  // version the signer did not vouch for is never offered.
+  if (auto pubkey = crypto::base64_decode(config_.pubkey_b64); !config_.pubkey_b64.empty() && pubkey) {
+    auto signature = crypto::base64_decode(offer.signature);
+    if (!signature) return std::unexpected(std::string("the update signature is malformed"));
+    auto comment = minisign_trusted_comment(as_string(*pubkey), as_string(*signature));
+    if (!comment) return std::unexpected(comment.error());
+    if (auto r = check_signed_release(*comment, offer.version, config_.current_version, config_.target); !r)
+      return std::unexpected(r.error());
+  }
   offer_ = offer;
   return std::optional<UpdateOffer>(offer);
 }
@@ -162,8 +239,12 @@ std::expected<void, std::string> Updater::download_and_install() {
   if (!signature) return std::unexpected(std::string("the update signature is malformed"));
   auto binary = fetcher_->get(offer->url, config_.binary_cap);
   if (!binary) return std::unexpected(binary.error());
-  // Nothing is replaced before the signature verifies.
+  // Nothing is replaced before the signature verifies and its comment vouches for this offer.
   if (auto v = minisign_verify(as_string(*pubkey), as_string(*signature), *binary); !v) return v;
+  auto comment = minisign_trusted_comment(as_string(*pubkey), as_string(*signature));
+  if (!comment) return std::unexpected(comment.error());
+  if (auto r = check_signed_release(*comment, offer->version, config_.current_version, config_.target); !r)
+    return r;
   auto tmp = config_.executable;
   tmp += ".update";
   if (auto r = write_file_atomic(posix_file_ops(), config_.executable, tmp, *binary, 0755); !r)

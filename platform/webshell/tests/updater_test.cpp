@@ -30,6 +30,11 @@ struct FakeFetcher final : Fetcher {
   }
 };
 
+// A trusted comment in minisign's form, with the release's version and target.
+std::string comment_for(const std::string& version, const std::string& target = "linux-x86_64") {
+  return "timestamp:1765000000\tfile:velsora-desktop\tversion:" + version + "\ttarget:" + target;
+}
+
 struct Release {
   fs::path dir;
   std::string pubkey_b64, other_pubkey_b64;
@@ -45,14 +50,16 @@ struct Release {
   static void run(const std::string& cmd) {
     ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
   }
-  // The base64 .minisig of content signed with key k ("k" or "o"); legacy selects "Ed".
-  std::string sign(const std::string& content, const char* k = "k", bool legacy = false) {
+  // The base64 .minisig of content signed with key k ("k" or "o") under the trusted comment;
+  // legacy selects "Ed".
+  std::string sign(const std::string& content, const char* k = "k", bool legacy = false,
+                   const std::string& comment = comment_for("0.2.0")) {
     auto file = dir / "release.bin";
     std::ofstream(file, std::ios::binary) << content;
     fs::remove(dir / "release.bin.minisig");
     run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-W -s " +
         (dir / (std::string(k) + ".key")).string() + " -m " + file.string() +
-        " -t 'velsora 0.2.0'");
+        " -t '" + comment + "'");
     return vl::crypto::base64_encode(vl::to_bytes(slurp(dir / "release.bin.minisig")));
   }
 };
@@ -111,10 +118,11 @@ TEST(Updater, RefusalsTouchNothing) {
                     url = "https://updates.test/v020.bin";
   struct Case {
     std::string name, manifest_version, url, signed_content, served, key, signer, error;
+    bool at_check = false;  // refused before anything is offered
   };
   const Case cases[] = {
       {"other key", "0.2.0", url, "new", "new", rel.other_pubkey_b64, "k",
-       "the update was signed with another key"},
+       "the update was signed with another key", true},
       {"tampered", "0.2.0", url, "new", "tampered", rel.pubkey_b64, "k",
        "the update signature does not verify"},
       {"plain http", "0.2.0", "http://updates.test/v020.bin", "new", "new", rel.pubkey_b64, "k",
@@ -131,7 +139,15 @@ TEST(Updater, RefusalsTouchNothing) {
     UpdaterConfig cfg{"0.1.45", ep, c.key, "linux-x86_64", exe};
     cfg.binary_cap = 200;
     Updater up(cfg, fetch);
-    ASSERT_TRUE(up.check()) << c.name;
+    auto offered = up.check();
+    if (c.at_check) {
+      ASSERT_FALSE(offered) << c.name;
+      EXPECT_EQ(offered.error(), c.error) << c.name;
+      EXPECT_EQ(up.download_and_install().error(), "no update has been found to install");
+      EXPECT_EQ(slurp(exe), "old program") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(offered) << c.name;
     auto r = up.download_and_install();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
@@ -162,4 +178,49 @@ TEST(Updater, NoDowngradeNoEqualAndErrorsKeepTheirCause) {
   cfg.endpoint = "http://updates.test/latest.json";
   EXPECT_EQ(Updater(cfg, fetch).check().error(),
             "update request failed: no https update endpoint is configured");
+}
+
+// The manifest is not signed: whoever serves it could announce an old, validly signed build as
+// "99.0.0". Only the version and target in the signature's trusted comment count.
+TEST(Updater, OnlyTheSignedVersionAndTargetCount) {
+  Release rel;
+  auto exe = rel.dir / "velsora-desktop";
+  auto fetch = std::make_shared<FakeFetcher>();
+  const std::string ep = "https://updates.test/updates/latest.json",
+                    url = "https://updates.test/release.bin";
+  const std::string old_build = rel.sign("old build 0.1.40", "k", false, comment_for("0.1.40"));
+  // The same signature with its comment rewritten to the announced version.
+  auto forged_comment = [&] {
+    auto text = vl::crypto::base64_decode(old_build);
+    std::string t(vl::as_string(*text));
+    auto at = t.find("version:0.1.40");
+    t.replace(at, 14, "version:99.0.0");
+    return vl::crypto::base64_encode(vl::to_bytes(t));
+  };
+  struct Case {
+    std::string name, announced, signature, content, error;
+  };
+  const Case cases[] = {
+      {"older signed build as newer", "99.0.0", old_build, "old build 0.1.40",
+       "the update is signed as version 0.1.40, not the offered 99.0.0"},
+      {"comment rewritten", "99.0.0", forged_comment(), "old build 0.1.40",
+       "the update signature does not verify"},
+      {"another target", "0.2.0", rel.sign("arm", "k", false, comment_for("0.2.0", "linux-aarch64")),
+       "arm", "the update is signed for linux-aarch64, not linux-x86_64"},
+      {"no version in the comment", "0.2.0", rel.sign("new", "k", false, "velsora 0.2.0"), "new",
+       "the update signature does not name its version and target"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(exe) << "running program";
+    fetch->bodies = {{ep, manifest(c.announced, url, c.signature)}, {url, c.content}};
+    Updater up(UpdaterConfig{"0.1.45", ep, rel.pubkey_b64, "linux-x86_64", exe}, fetch);
+    auto offer = up.check();
+    ASSERT_FALSE(offer) << c.name;
+    EXPECT_EQ(offer.error(), c.error) << c.name;
+    EXPECT_EQ(up.download_and_install().error(), "no update has been found to install") << c.name;
+    EXPECT_EQ(slurp(exe), "running program") << c.name;
+  }
+  EXPECT_EQ(parse_signed_release("timestamp:1\tversion:1.2.3\tfile:x\ttarget:t").version, "1.2.3");
+  EXPECT_EQ(parse_signed_release("timestamp:1\tversion:1.2.3\tfile:x\ttarget:t").target, "t");
+  EXPECT_TRUE(parse_signed_release("velsora 0.2.0").version.empty());
 }

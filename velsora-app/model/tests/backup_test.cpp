@@ -242,6 +242,38 @@ TEST(BackupKey, TheHeaderChoosesItsDerivation) {
   EXPECT_EQ(refused.error().kind(), AppErrorKind::BackupOpen);
 }
 
+// A header sets its own cost: one far above an export's figures is read, but nothing is
+// derived for it, so a crafted file cannot make each passphrase try cost a GiB and minutes.
+TEST(BackupKey, CostsFarAboveTheExportsAreRefusedBeforeAnyWork) {
+  struct Case {
+    std::uint32_t m, t;
+    bool within;
+  };
+  const Case cases[] = {
+      {kBackupMemoryKib, kBackupPasses, true},
+      {262'144, 4, true},           // the memory bound at its pass bound
+      {65'536, 16, true},           // the export's memory, the most passes it may take
+      {262'145, 1, false},          // memory above the bound
+      {65'537, 16, false},          // work above the bound
+      {1'048'576, 64, false},       // the most a header may name
+      {1'024, 64, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backup_cost_within_limits(c.m, c.t), c.within) << c.m << " x " << c.t;
+    auto h = parse_backup_header(v2_file(1, c.m, c.t, 1));
+    ASSERT_TRUE(h) << c.m << " x " << c.t;
+    EXPECT_EQ(h->cost_within_limits, c.within) << c.m << " x " << c.t;
+    if (c.within) continue;
+    // Refused at once: deriving 1 GiB over 64 passes here would take minutes.
+    auto key = derive_backup_key(*h, vl::as_bytes("pw"));
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().kind(), AppErrorKind::BackupOpen);
+  }
+  auto v1 = parse_backup_header(v1_file());
+  ASSERT_TRUE(v1);
+  EXPECT_TRUE(v1->cost_within_limits);
+}
+
 TEST(BackupKey, MemoryThatCannotBeHadIsABackupThatCannotBeOpened) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "address space limits do not mix with the address sanitizer";

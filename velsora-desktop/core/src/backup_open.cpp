@@ -8,6 +8,7 @@ std::expected<OpenedBackup, std::string> open_velsora_backup(vl::ByteView file,
                                                              std::string_view passphrase) {
   auto header = velsora::model::parse_backup_header(file);
   if (!header) return std::unexpected(std::string(kBackupUnopenable));
+  if (!header->cost_within_limits) return std::unexpected(std::string(kBackupCostRefused));
   auto key = velsora::model::derive_backup_key(*header, vl::as_bytes(passphrase));
   if (!key) return std::unexpected(std::string(kBackupUnopenable));
   return OpenedBackup{std::move(*key),

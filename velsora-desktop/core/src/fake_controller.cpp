@@ -1,4 +1,5 @@
 #include <velsora/desktop/core/fake_controller.hpp>
+#include <velsora/desktop/core/shell_state.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
@@ -265,6 +266,9 @@ std::expected<std::unique_ptr<Controller>, std::string> FakeControllerPort::rest
 
 std::expected<OpenedBackup, std::string> FakeControllerPort::open_backup(
     vl::ByteView file, std::string_view passphrase) {
+  // Like the real port's header that asks for far more work than an export writes.
+  if (file.size() >= 8 && vl::as_string(file.first(8)) == "FAKECOST")
+    return std::unexpected(std::string(kBackupCostRefused));
   if (file.size() < 24 || vl::as_string(file.first(8)) != "FAKEBAK1")
     return std::unexpected(
         std::string("backup could not be opened (wrong passphrase or damaged file)"));

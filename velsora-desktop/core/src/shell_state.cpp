@@ -146,7 +146,7 @@ std::expected<void, std::string> restore_backup_task(std::string_view data_b64,
   auto file = vl::crypto::base64_decode(data_b64);
   if (!file) return std::unexpected(std::string("invalid backup file"));
   auto opened = state.port->open_backup(*file, passphrase);
-  if (!opened) return std::unexpected(std::string(kBackupUnopenable));
+  if (!opened) return std::unexpected(std::move(opened.error()));
   auto restored =
       state.port->restore_controller(trim_relay_url(state.relay_url), opened->body, opened->key);
   opened->key.clear();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <velsora/desktop/core/backup_open.hpp>
+#include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/model/backup.hpp>
 
 using namespace velsora::desktop::core;
@@ -32,6 +33,15 @@ TEST(OpenVelsoraBackup, RefusedHeadersAndParametersGiveTheFixedText) {
     auto r = open_velsora_backup(f, "passphrase");
     ASSERT_FALSE(r) << f.size();
     EXPECT_EQ(r.error(), "backup could not be opened (wrong passphrase or damaged file)");
+  }
+}
+
+TEST(OpenVelsoraBackup, CostsFarAboveTheExportsAreRefusedWithTheirOwnText) {
+  // Each would derive (and so open as far as this step goes) if its cost were paid.
+  for (const auto& f : {v2(262'145, 1, 1), v2(65'537, 16, 1), v2(1'048'576, 64, 16)}) {
+    auto r = open_velsora_backup(f, "passphrase");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kBackupCostRefused);
   }
 }
 

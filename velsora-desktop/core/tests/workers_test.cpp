@@ -210,6 +210,9 @@ TEST(RestoreBackup, FailuresLeaveAccountAndFilesUntouched) {
       {"", "correct horse", "backup could not be opened (wrong passphrase or damaged file)"},
       {vl::crypto::base64_encode(vl::to_bytes("FAKEBAK2" + std::string(40, 'x'))), "x",
        "backup could not be opened (wrong passphrase or damaged file)"},
+      // The port's own refusal reaches the page unchanged.
+      {vl::crypto::base64_encode(vl::to_bytes("FAKECOST" + std::string(40, 'x'))), "x",
+       "backup refused: it asks for a key-derivation cost far above what Velsora writes"},
   };
   for (const auto& c : cases) {
     auto r = restore_backup_task(c.data, c.pass, *s.state);

@@ -68,6 +68,11 @@ inline constexpr std::size_t kRetainedCards = 4;
 // encapsulation) for as long as its key pair is retained; its one-time key stays in the Olm
 // account until then and is removed with the pair. Each accepted first message is remembered,
 // so that one replayed while the card is still retained cannot reset the session it began.
+// A retained card opens at most this many first messages: each one's digest is kept (and
+// written into every snapshot and backup) while the card is retained, so without a bound
+// strangers could grow that list at will. An honest card is used by few before it is replaced.
+inline constexpr std::size_t kMaxFirstMessagesPerCard = 64;
+
 struct CardUse {
   std::optional<vl::olm::PublicKey> one_time_key;  // unknown for cards of older snapshots
   std::vector<std::array<std::uint8_t, 32>> opened;  // SHA-256 of each accepted first message's encapsulation

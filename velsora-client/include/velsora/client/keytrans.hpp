@@ -1,8 +1,9 @@
 #pragma once
 // Verified username lookups: the registry's answer is believed only once the directory's
-// lookup proof verifies under its VRF key, and, when the caller knows the log's key, once the
-// signed tree head it is proved against verifies, does not roll back the last head this client
-// saw and, under a witness policy, carries an independent witness quorum.
+// lookup proof verifies under its VRF key against the root of a signed tree head that verifies
+// under the log's key, does not roll back the last head this client saw and, under a witness
+// policy, carries an independent witness quorum. A root taken from the answer itself would let
+// the directory prove any binding it likes.
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,8 @@ struct VerifiedLookup {
   vl::Bytes vrf_key;  // the key that verified the proof
   AccountId account_id;
   bool vrf_key_fetched = false;  // no pinned key was given; the key came from the service
+  HybridPublicKeyBytes log_key{};  // the key that verified the tree head
+  bool log_key_fetched = false;    // no log key was given; the key came from the service
 };
 
 // The head fields the log, the witnesses and the auditor sign.
@@ -36,9 +39,11 @@ struct TreeHead {
 
 // Looks the name up and verifies the answer, then fetches the bound account's card. Errors:
 // MalformedFrame (the name does not normalise; no request), Transport, NoContactCard (no such
-// name), NoDirectoryKey (no head, no VRF key), ProofInvalid, HeadRolledBack, WitnessQuorum, and
-// those of fetch_contact_card. With a log key the verified head becomes the client's seen head
-// before the proof is checked, and stays so whatever follows.
+// name), NoDirectoryKey (no head, no VRF or log key), ProofInvalid, HeadRolledBack,
+// WitnessQuorum, and those of fetch_contact_card. Without a log key the service's is fetched
+// with the VRF key (trust on first use: the caller pins what the result names). The verified
+// head becomes the client's seen head before the proof is checked, and stays so whatever
+// follows.
 [[nodiscard]] std::expected<VerifiedLookup, ClientError> lookup_username_verified(
     Client& client, RelayTransport& transport, std::string_view username,
     const std::optional<vl::Bytes>& pinned_vrf_key, const std::optional<HybridPublicKeyBytes>& log_key);

@@ -36,7 +36,7 @@ export const METHOD_TABLE: ReadonlyArray<{ key: ConnectionMethod; name: string; 
   },
 ];
 
-export const TOFU_WARNING = "Added — but this trusted the directory's key on first use; verify the safety number to be sure.";
+export const TOFU_WARNING = "Added — trusted on first use until you verify the safety number.";
 export const PAIRING_SHOWN = "Share this code — it works once, for about 10 minutes.";
 
 type Action = "redeem" | "addname" | "mycode" | "claim";

@@ -1,7 +1,12 @@
 #pragma once
 // Signed single-file updates: a manifest names a newer release and its minisign signature;
 // the release replaces the executable only after the signature verifies against the
-// configured key. No downgrade, https only, sizes capped.
+// configured key and its trusted comment names the offered version, newer than ours, for our
+// target. No downgrade, https only, sizes capped.
+//
+// The trusted comment is minisign's tab-separated "key:value" form with two fields of ours
+// added, e.g. "timestamp:1765000000\tfile:velsora-desktop\tversion:0.2.0\ttarget:linux-x86_64"
+// (minisign -S -t "..."). The manifest itself is not signed: only what the comment says counts.
 
 #include <cstdint>
 #include <expected>
@@ -45,6 +50,18 @@ struct UpdateOffer {
                                                                std::string_view signature_file,
                                                                ByteView data);
 
+// Returns the trusted comment of signature_file once its global signature (over the file
+// signature and the comment) verifies under pubkey_file, without the signed file; the reason
+// otherwise. Pair it with minisign_verify over the file.
+[[nodiscard]] std::expected<std::string, std::string> minisign_trusted_comment(
+    std::string_view pubkey_file, std::string_view signature_file);
+
+// The release a trusted comment names: its "version:" and "target:" fields, empty when absent.
+struct SignedRelease {
+  std::string version, target;
+};
+[[nodiscard]] SignedRelease parse_signed_release(std::string_view trusted_comment);
+
 // Returns -1, 0 or 1 comparing two semantic versions (a leading "v" allowed); nullopt when
 // either does not parse.
 [[nodiscard]] std::optional<int> compare_versions(std::string_view a, std::string_view b);
@@ -53,9 +70,11 @@ class Updater {
  public:
   Updater(UpdaterConfig config, std::shared_ptr<Fetcher> fetcher);
   // Fetches the manifest; returns the offer of a version greater than ours (kept for install),
-  // nullopt when there is none, or the failure text.
+  // nullopt when there is none, or the failure text. With a key configured, an offer whose
+  // signed comment does not name that version for our target is a failure, not an offer.
   [[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> check();
-  // Downloads the last offer, verifies it and replaces the executable; the failure text
+  // Downloads the last offer, verifies it (the file, and a trusted comment naming the offered
+  // version, newer than ours, for our target) and replaces the executable; the failure text
   // otherwise, with the executable untouched and no temporary file left.
   [[nodiscard]] std::expected<void, std::string> download_and_install();
 

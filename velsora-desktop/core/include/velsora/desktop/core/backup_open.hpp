@@ -11,7 +11,9 @@ namespace velsora::desktop::core {
 
 // Returns the key the passphrase derives under the file's header and the sealed body, or
 // "backup could not be opened (wrong passphrase or damaged file)" for a header or parameters
-// the model refuses. For the real controller's ControllerPort::open_backup.
+// the model refuses, or "backup refused: it asks for a key-derivation cost far above what
+// Velsora writes" before any derivation for figures beyond the restore's limits. For the real
+// controller's ControllerPort::open_backup.
 [[nodiscard]] std::expected<OpenedBackup, std::string> open_velsora_backup(
     vl::ByteView file, std::string_view passphrase);
 

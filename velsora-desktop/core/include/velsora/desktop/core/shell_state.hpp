@@ -78,6 +78,8 @@ inline constexpr std::string_view kMalformedCommand =
 inline constexpr std::string_view kPoisoned = "controller mutex poisoned";
 inline constexpr std::string_view kBackupUnopenable =
     "backup could not be opened (wrong passphrase or damaged file)";
+inline constexpr std::string_view kBackupCostRefused =
+    "backup refused: it asks for a key-derivation cost far above what Velsora writes";
 inline constexpr std::string_view kRestoreAfterErase =
     "this account was erased; restart Velsora before restoring a backup";
 
