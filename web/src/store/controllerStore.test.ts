@@ -484,6 +484,17 @@ describe("actions", () => {
     expect(s.state()).toMatchObject({ groups: {}, conversations: [], activePeer: null });
   });
 
+  test("a conversation that began with the peer's message is connected once this side has written in it", async () => {
+    const s = await started({ poll: () => ({ messages: [incoming(BOB, 1)], updated: [] }), send: () => null });
+    s.on("history", () => ({ messages: [incoming(BOB, 1)] }));
+    await s.store.poll();
+    expect(s.state().conversations[0]?.connected).toBe(false);
+    s.store.setActive(BOB);
+    s.on("history", () => ({ messages: [incoming(BOB, 1), { ...incoming(BOB, 2), direction: "outgoing" }] }));
+    expect(await s.store.send("hi bob")).toBe(true);
+    expect(s.state().conversations[0]?.connected).toBe(true);
+  });
+
   test("setActive only opens a known conversation and clears its unread and the error", async () => {
     const s = await started({ poll: () => ({ messages: [incoming(BOB, 1)], updated: [] }), block: failWith("no") });
     s.store.setActive(BOB);
