@@ -15,7 +15,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
-    env: { TZ: zone },
+    // Unit tests run as a build that has an update site and key; the unconfigured build is a
+    // parameter of the components that care.
+    env: { TZ: zone, VITE_VELSORA_UPDATE_SITE: "https://updates.velsora.app", VITE_VELSORA_UPDATE_PUBKEY: "test-release-key" },
     restoreMocks: true,
     setupFiles: ["src/test/setup.ts"],
     // Waits inside tests allow 5 s (setup.ts), so a test as a whole gets more than that.

@@ -319,6 +319,15 @@ def main():
 
         a.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-alice.png"))
         b.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-bob.png"))
+        # The page's symbols and emoji, drawn by the fonts setup installs: the emoji menu open.
+        menu_open = a.script("const b = document.querySelector('button[aria-label=\"Insert emoji\"]');"
+                             "if (!b || b.disabled) return false; b.click(); return true;") and wait_for(
+            lambda: a.script("return !!document.querySelector('[role=menu][aria-label=Emoji]')"), 10)
+        check(menu_open, "alice: the emoji menu opens")
+        a.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-alice-emoji.png"))
+        a.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return true;")
+        check(wait_for(lambda: a.script("return !document.querySelector('[role=menu][aria-label=Emoji]')"), 10),
+              "alice: Escape closes the emoji menu")
         if not RECOVERY:
             raise Done()
 

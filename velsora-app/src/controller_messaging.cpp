@@ -113,18 +113,25 @@ void handle_read_marker(AppController& c, const AccountId& sender, const Value& 
   if (any) c.updated.insert(h);
 }
 
+// A timer the peer changed is listed as an updated conversation, so the page reads it again.
 void handle_timer(AppController& c, const AccountId& sender, const Value& body) {
   const ConversationId conv(sender);
+  std::optional<std::uint64_t> next;
   const Value* secs_v = body.find("secs");
   if (secs_v != nullptr && secs_v->is_plain_integer()) {
     auto text = secs_v->number_text();
     auto secs = secs_v->as_u64();
-    if (text && !text->empty() && (*text)[0] != '-' && secs && *secs >= 1) {
-      c.disappearing.insert_or_assign(conv, *secs);
-      return;
-    }
+    if (text && !text->empty() && (*text)[0] != '-' && secs && *secs >= 1) next = *secs;
   }
-  c.disappearing.erase(conv);
+  auto held = c.disappearing.find(conv);
+  const std::optional<std::uint64_t> before =
+      held == c.disappearing.end() ? std::nullopt : std::optional<std::uint64_t>(held->second);
+  if (next) {
+    c.disappearing.insert_or_assign(conv, *next);
+  } else {
+    c.disappearing.erase(conv);
+  }
+  if (before != next) c.updated.insert(model::hex_encode(sender));
 }
 
 ChatMessage handle_delete(AppController& c, const AccountId& sender) {
@@ -221,6 +228,9 @@ CommandResponse poll_command(AppController& c) {
       if (c.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
       continue;
     }
+    // The card that authenticated a first message is that account's verified card: kept as the
+    // contact's card, the side that was reached first can compare safety numbers too.
+    if (opened->sender_card) c.contacts.try_emplace(sender, std::move(*opened->sender_card));
     const vl::ByteView plaintext = opened->plaintext;
     if (is_control(plaintext)) {
       ControlOutcome outcome = handle_control(c, sender, plaintext);

@@ -253,8 +253,13 @@ TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
   ASSERT_EQ(a.add(*x), kNull);
   ASSERT_EQ(x->add(a), kNull);
   const std::string g2 = *a.result(create_group_body("Two", {x->id})).find("group")->as_string();
-  // C reaches B on a session only: B holds no card of C.
+  // C reaches B on a session only: B kept C's card from C's first message, then deleted the
+  // conversation, which drops the card and keeps the session.
   ASSERT_EQ(c.add(b), kNull);
+  ASSERT_EQ(c.send(b, "hello b"), kNull);
+  (void)b.poll();
+  ASSERT_TRUE(b.c.contacts.contains(c.account()));
+  ASSERT_EQ(b.peer_cmd("delete_conversation", c), kNull);
   ASSERT_FALSE(b.c.contacts.contains(c.account()));
 
   // Real MLS material for the forgeries.

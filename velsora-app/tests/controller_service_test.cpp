@@ -47,8 +47,7 @@ TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
   EXPECT_TRUE(a->conversation(*b)[0].delivered);
   EXPECT_FALSE(a->conversation(*b)[0].read);
 
-  // B replies on the session it accepted (no card of A needed).
-  EXPECT_FALSE(b->c.contacts.contains(a->c.client.account_id));
+  // B replies on the session it accepted.
   ASSERT_EQ(b->send(*a, "hi a"), kNull);
   EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"hi a"});
 
@@ -62,6 +61,60 @@ TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
   EXPECT_TRUE(a->conversation(*b)[0].read);
   (void)b->poll_texts();
   EXPECT_TRUE(b->conversation(*a).back().delivered);
+}
+
+TEST_F(Conversation, TheSideReachedFirstKeepsTheCardThatOpenedTheFirstMessage) {
+  auto a = account();
+  auto b = account();
+  const std::string number_of_b = R"({"cmd":"safety_number","peer":")" + b->id + R"("})";
+  const std::string number_of_a = R"({"cmd":"safety_number","peer":")" + a->id + R"("})";
+  // B shared its invite; only A added the other side.
+  ASSERT_EQ(a->add(*b), kNull);
+  EXPECT_EQ(b->run(number_of_a), R"({"ok":false,"error":"no session or contact card for that peer"})");
+  ASSERT_EQ(a->send(*b, "hello b"), kNull);
+  (void)b->poll_texts();
+
+  ASSERT_TRUE(b->c.contacts.contains(a->account()));
+  EXPECT_EQ(b->c.contacts.at(a->account()).bundle.account_id, a->account());
+  const std::string theirs = vl::json::write_sorted(a->result(number_of_b));
+  EXPECT_EQ(vl::json::write_sorted(b->result(number_of_a)), theirs);
+  // The card is the contact's own now: it outlives a restart, and B can mark A verified.
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  b->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_EQ(vl::json::write_sorted(b->result(number_of_a)), theirs);
+  EXPECT_EQ(b->peer_cmd("set_verified", *a), kNull);
+
+  // A blocked sender's first message leaves no card behind.
+  auto c = account();
+  ASSERT_EQ(b->peer_cmd("block", *c), kNull);
+  ASSERT_EQ(c->add(*b), kNull);
+  ASSERT_EQ(c->send(*b, "let me in"), kNull);
+  EXPECT_TRUE(b->poll_texts().empty());
+  EXPECT_FALSE(b->c.contacts.contains(c->account()));
+}
+
+TEST_F(Conversation, APeersTimerChangeListsTheConversationAsUpdated) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "one"), kNull);
+  (void)b->poll_texts();
+  auto updated_ids = [&] {
+    std::vector<std::string> out;
+    Value r = b->result(R"({"cmd":"poll"})");
+    for (const Value& u : *r.find("updated")->as_array()) out.push_back(*u.as_string());
+    return out;
+  };
+  const std::string set_hour = R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":3600})";
+  ASSERT_EQ(a->run(set_hour), kNull);
+  EXPECT_EQ(updated_ids(), std::vector<std::string>{a->id});
+  // The same value again changes nothing; switching it off does.
+  ASSERT_EQ(a->run(set_hour), kNull);
+  EXPECT_TRUE(updated_ids().empty());
+  ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":0})"), kNull);
+  EXPECT_EQ(updated_ids(), std::vector<std::string>{a->id});
+  EXPECT_TRUE(b->c.disappearing.empty());
 }
 
 TEST_F(Conversation, DisappearingTimersExpireOnBothSides) {

@@ -48,7 +48,7 @@ std::expected<Opened, ClientError> open_message(Client& client, vl::ByteView fra
   if (held == client.sessions.end()) return std::unexpected(ClientError(ClientErrorKind::NoSession));
   auto plain = session::session_decrypt(held->second, *message);
   if (!plain) return std::unexpected(ClientError::from(plain.error()));
-  return Opened{sender, std::move(*plain)};
+  return Opened{sender, std::move(*plain), std::nullopt};
 }
 
 std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteView frame, const SenderCards& cards) {
@@ -118,7 +118,7 @@ std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteVie
       client.sessions.insert_or_assign(sender, std::move(accepted->session));
       client.peer_device.insert_or_assign(sender, device_key);
     }
-    return Opened{sender, std::move(accepted->plaintext)};
+    return Opened{sender, std::move(accepted->plaintext), std::move(*card)};
   }
   return std::unexpected(ClientError::from(*refusal));
 }

@@ -3,7 +3,7 @@
 // failure or not.
 
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, mkdirSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, rmSync, existsSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -152,9 +152,14 @@ export class Harness {
   }
 
   async startServices(): Promise<void> {
-    // The folder is shared with other suites: only this suite's shots of an earlier run go.
+    // The folder is shared with other suites: only this suite's shots of an earlier run go, not
+    // those another file of this run has just taken.
+    const runStart = Number(process.env.VELSORA_E2E_RUN_START ?? Date.now());
     if (existsSync(artifactsDir)) {
-      for (const f of readdirSync(artifactsDir)) if (f.startsWith("web-") && f.endsWith(".png")) rmSync(join(artifactsDir, f));
+      for (const f of readdirSync(artifactsDir)) {
+        const path = join(artifactsDir, f);
+        if (f.startsWith("web-") && f.endsWith(".png") && statSync(path).mtimeMs < runStart) rmSync(path);
+      }
     }
     this.pageDir = this.buildPage();
     const relay = this.start("velsora-dev-service", "velsora-dev-service", ["--listen", "127.0.0.1:0"]);

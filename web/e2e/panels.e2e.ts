@@ -1,7 +1,8 @@
 // The panels as a person reaches them in web mode against the real backend: the group panel from
 // a group's thread header closing the group for real, and the settings hub's "About" line opening
-// the updates panel in place of the hub, where the desktop updater says it is unavailable and the
-// notifications section says launch at login is desktop-only.
+// the updates panel in place of the hub, which says updates are not configured for a build
+// without an update site and key (the page here is built without them) and probes nothing, and
+// the notifications section says launch at login is desktop-only.
 
 import { afterAll, beforeAll, describe, expect, onTestFailed, test } from "vitest";
 import { Harness, pageReady, waitFor, type Account } from "./harness";
@@ -19,8 +20,8 @@ beforeAll(async () => {
   await h.startServices();
   a = await h.account("a");
   b = await h.account("b");
-  // The manifest probe goes to the update server. The development server's content policy keeps
-  // it from leaving the page; should that change, it is answered here so the run stays on loopback.
+  // Should the page ever probe the update server, the probe is answered here so the run stays on
+  // loopback; the last test fails on it all the same.
   await a.page.route(MANIFEST, (route) => route.fulfill({ status: 404, body: "" }));
 }, 90_000);
 
@@ -62,7 +63,7 @@ describe("panels in web mode", () => {
     expect(Object.values(flags.groups ?? {}).every((g) => g.ended)).toBe(true);
   });
 
-  test("About's update line replaces the hub by the updates panel, which says the desktop updater is unavailable", async () => {
+  test("About's update line replaces the hub by the updates panel, which says updates are not configured for this build", async () => {
     onTestFailed(async () => h.screenshotAll("failure-panels-updates"));
     await a.page.getByRole("button", { name: "Settings", exact: true }).click();
     await a.page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Notifications" }).click();
@@ -75,20 +76,18 @@ describe("panels in web mode", () => {
 
     await waitFor("the hub is gone", async () => (await a.page.getByRole("navigation", { name: "Settings sections" }).count()) === 0);
     const panel = dialog(a);
-    await waitFor("probe outcome", () => panel.getByText(/^(Manifest check unavailable|No update manifest hosted)$/).isVisible());
-    await panel.getByRole("button", { name: "Check now" }).click();
-    await waitFor("browser outcome", () => panel.getByText("Desktop updater unavailable in browser").isVisible());
+    await waitFor("not configured", () => panel.getByText("Updates are not configured for this build").isVisible());
+    expect(await panel.getByRole("button", { name: "Check now" }).count()).toBe(0);
     expect(await panel.getByText("Startup").count()).toBe(0);
     await h.screenshot(a, "panels-updates");
     await panel.getByRole("button", { name: "Close panel" }).click();
     await waitFor("panel closed", async () => (await a.page.getByRole("dialog").count()) === 0);
   });
 
-  test("the pages logged no error and asked no other origin but the update manifest", () => {
+  test("the pages logged no error and asked no other origin, not even the update server", () => {
     for (const acc of [a, b]) {
-      // The one refused request is the manifest probe, blocked by the page's own content policy.
-      expect(acc.errors.filter((e) => !e.includes(MANIFEST)), `${acc.name} console`).toEqual([]);
-      expect(acc.foreign.filter((u) => u !== MANIFEST), `${acc.name} requests`).toEqual([]);
+      expect(acc.errors, `${acc.name} console`).toEqual([]);
+      expect(acc.foreign, `${acc.name} requests`).toEqual([]);
     }
   });
 });

@@ -63,6 +63,11 @@ export function createCommandApi(transport: Transport, waitForDelivery: () => Pr
       return { messages: field(r, "messages"), updated: Array.isArray(updated) ? (updated as string[]) : [] };
     },
     history: async (peer: string): Promise<ChatMessage[]> => field(await run("history", { peer }), "messages"),
+    /** Every stored message of every conversation, in log order. */
+    log: async (): Promise<ChatMessage[]> => {
+      const messages = field<unknown>(await run("log"), "messages");
+      return Array.isArray(messages) ? (messages as ChatMessage[]) : [];
+    },
     decisions: async (peer: string): Promise<Decisions> => validateDecisions(await run("decisions", { peer })),
     deleteConversation: (peer: string) => nothing("delete_conversation", { peer }),
     deleteForEveryone: (peer: string) => nothing("delete_for_everyone", { peer }),

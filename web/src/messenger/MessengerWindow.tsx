@@ -47,6 +47,16 @@ export function connectionState(status: string, disconnected: boolean, online: b
   };
 }
 
+/** What an installed update's restart waits for, or none when it may restart now. Send empties
+ * the composer before the message is out, so a send in flight holds the restart too: a failed
+ * send must still find the window there to put its text back. */
+export function relaunchWaitsFor(work: { draft: string; sending: boolean; recovery: boolean }): string | null {
+  if (work.sending) return "the message or file being sent has gone out";
+  if (work.draft.trim() !== "") return "the message you are writing is sent or cleared";
+  if (work.recovery) return "the backup, restore or erase has finished";
+  return null;
+}
+
 function useConnectionPrefs(): ConnectionPrefs {
   const [prefs, setPrefs] = useState(readConnectionPrefs);
   useEffect(() => {
@@ -58,7 +68,7 @@ function useConnectionPrefs(): ConnectionPrefs {
 }
 
 export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: MessengerWindowProps) {
-  const { state, controller, peers, active, messages, composer, mePerson } = useMessenger(api, { mode, host });
+  const { state, controller, peers, active, messages, composer, mePerson, sending } = useMessenger(api, { mode, host });
   const inShell = mode === "shell";
 
   const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme);
@@ -158,11 +168,16 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     <PanelRouter kind={kind} mobile={mobile} controller={controller} convState={state} active={active} host={host} thread={composer} openPanel={openPanel} trust={trust} setTrust={setTrust} ai={ai} setAi={setAi} onClose={() => setModal(null)} />
   );
   const top = inShell ? 36 : 0;
+  const relaunchBlocker = relaunchWaitsFor({
+    draft: composer.draft,
+    sending: sending || state.busy,
+    recovery: modal?.kind === "recovery" || recoveryBusy,
+  });
 
   return (
     <div className="velsora" data-theme={dark ? "dark" : "light"} style={{ height: "100%" }}>
       {inShell && <TitleBar host={host} />}
-      <UpdateBar host={host} mayRelaunch={composer.draft.trim() === "" && modal?.kind !== "recovery" && !recoveryBusy} />
+      <UpdateBar host={host} mayRelaunch={relaunchBlocker === null} waitingFor={relaunchBlocker} />
       <div className={styles.appBar} role="toolbar" aria-label="App controls" style={{ top }}>
         <button type="button" className={styles.appBtn} data-tip="Settings" aria-label="Settings" onClick={() => openPanel("settings")}>
           ⚙

@@ -11,6 +11,7 @@ import { NotificationsPanel } from "../panels/notifications/NotificationsPanel";
 import { UpdatesPanel } from "../panels/updates/UpdatesPanel";
 import { RoomSafetyPanel } from "../prototype/panels/RoomSafetyPanel";
 import { PreviewContext } from "../ui/panelKit/contexts";
+import { PanelBoundary } from "../ui/panelKit/PanelBoundary";
 import type { AiGrantState, TrustState } from "../vocab/decisionVocabulary";
 import { decisionViews } from "../store/derived";
 import type { ThreadModel } from "../store/state";
@@ -41,6 +42,14 @@ export interface PanelRouterProps {
 }
 
 export function PanelRouter(props: PanelRouterProps) {
+  return (
+    <PanelBoundary key={props.kind} mobile={props.mobile} onClose={props.onClose}>
+      <RoutedPanel {...props} />
+    </PanelBoundary>
+  );
+}
+
+function RoutedPanel(props: PanelRouterProps) {
   const { kind, mobile, controller, onClose, convState, active, host, thread, openPanel } = props;
   const { trust = "trusted", setTrust = () => {}, ai = "absent", setAi = () => {} } = props;
   switch (kind) {

@@ -80,6 +80,46 @@ describe("start", () => {
     expect(commands("account_id")).toHaveLength(1);
   });
 
+  test("lists every stored one-to-one conversation from the log, in the order of its first message", async () => {
+    const groups = { [GROUP]: { name: "Team", creator: ME, members: [ME, BOB], pending: [], ended: false } };
+    const outgoing = (peer: string, seq: number) => incoming(peer, seq, { direction: "outgoing" });
+    const OTHER_GROUP = "e".repeat(64);
+    const table = {
+      [GROUP]: [incoming(GROUP, 1, { from: BOB })],
+      [CAROL]: [incoming(CAROL, 2), outgoing(CAROL, 4)],
+      [BOB]: [incoming(BOB, 3)],
+      // the log still holds a message the history no longer shows (its timer ran out)
+      [ME]: [],
+    };
+    const { state, commands } = await started({
+      conversation_flags: () => ({ groups }),
+      log: () => ({
+        messages: [
+          ...table[GROUP]!,
+          incoming(CAROL, 2),
+          incoming(BOB, 3),
+          outgoing(CAROL, 4),
+          incoming(OTHER_GROUP, 5, { from: CAROL }),
+          incoming(ME, 6),
+        ],
+      }),
+      history: historyOf(table),
+    });
+    expect(state().status).toBe("ready");
+    expect(state().conversations).toEqual([
+      { peer: GROUP, connected: true, unread: 0, messages: table[GROUP] },
+      // a conversation this side has written in is connected; one only received from is not yet
+      { peer: CAROL, connected: true, unread: 0, messages: table[CAROL] },
+      { peer: BOB, connected: false, unread: 0, messages: table[BOB] },
+    ]);
+    expect(commands("log")).toHaveLength(1);
+  });
+
+  test("a log that cannot be read leaves start ready without one-to-one conversations", async () => {
+    const { state } = await started({ log: failWith("transport failed: down") });
+    expect(state()).toMatchObject({ status: "ready", conversations: [], error: null });
+  });
+
   test("unreadable flags fall back to defaults and start still succeeds", async () => {
     const { state } = await started({ conversation_flags: failWith("flags broke") });
     expect(state()).toMatchObject({ status: "ready", readReceipts: true, muted: [], groups: {}, error: null });
@@ -183,10 +223,25 @@ describe("poll", () => {
     expect(s.commands("conversation_flags").length).toBe(before + 1);
   });
 
-  test("plain one-to-one traffic does not re-read the groups", async () => {
-    const s = await started({ poll: () => ({ messages: [incoming(BOB, 1)], updated: [BOB] }) });
+  test("plain one-to-one traffic reads its peer's flags and leaves the groups alone", async () => {
+    const groups = { [GROUP]: { name: "Team", creator: ME, members: [], pending: [], ended: false } };
+    const s = await started({ conversation_flags: () => ({ groups, disappearing: { [CAROL]: 60 }, muted: [CAROL] }) });
+    // Later flags: BOB set a timer, CAROL's entries changed too but CAROL's conversation did not.
+    s.on("conversation_flags", () => ({ groups: {}, disappearing: { [BOB]: 3600 }, muted: [BOB], pinned: [BOB] }));
+    s.on("poll", () => ({ messages: [incoming(BOB, 1)], updated: [BOB] }));
     await s.store.poll();
-    expect(s.commands("conversation_flags")).toHaveLength(1);
+    expect(s.commands("conversation_flags")).toHaveLength(2);
+    expect(s.state()).toMatchObject({ groups, disappearing: { [CAROL]: 60, [BOB]: 3600 }, muted: [CAROL, BOB], pinned: [BOB] });
+
+    // An update alone (the peer switched the timer off) follows as well; a quiet poll reads nothing.
+    s.on("conversation_flags", () => ({}));
+    s.on("poll", () => ({ messages: [], updated: [BOB] }));
+    await s.store.poll();
+    expect(s.state().disappearing).toEqual({ [CAROL]: 60 });
+    expect(s.state().muted).toEqual([CAROL]);
+    s.on("poll", () => ({ messages: [], updated: [] }));
+    await s.store.poll();
+    expect(s.commands("conversation_flags")).toHaveLength(3);
   });
 
   test("error life cycle: a good poll clears a poll error but not an action error", async () => {
@@ -427,6 +482,17 @@ describe("actions", () => {
 
     await s.store.leaveGroup(GROUP);
     expect(s.state()).toMatchObject({ groups: {}, conversations: [], activePeer: null });
+  });
+
+  test("a conversation that began with the peer's message is connected once this side has written in it", async () => {
+    const s = await started({ poll: () => ({ messages: [incoming(BOB, 1)], updated: [] }), send: () => null });
+    s.on("history", () => ({ messages: [incoming(BOB, 1)] }));
+    await s.store.poll();
+    expect(s.state().conversations[0]?.connected).toBe(false);
+    s.store.setActive(BOB);
+    s.on("history", () => ({ messages: [incoming(BOB, 1), { ...incoming(BOB, 2), direction: "outgoing" }] }));
+    expect(await s.store.send("hi bob")).toBe(true);
+    expect(s.state().conversations[0]?.connected).toBe(true);
   });
 
   test("setActive only opens a known conversation and clears its unread and the error", async () => {

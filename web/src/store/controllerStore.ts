@@ -2,7 +2,7 @@
 // every step that waited reads the state again afterwards, so results merge into the newest state.
 import type { CommandApi } from "../api/commandApi";
 import { displayedError } from "../api/errors";
-import type { ConversationFlags, Decisions } from "../api/types";
+import type { ChatMessage, ConversationFlags, Decisions } from "../api/types";
 import { abbreviateId, extractAccountId } from "../display/ids";
 import { notifyNewMessages } from "../panels/notifications/notifications";
 import {
@@ -42,12 +42,44 @@ function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
   return next;
 }
 
+// A conversation this side has written in is a working channel both ways, however it began: a
+// contact who reached us first must not stay "not connected yet" after we replied.
+const hasOutgoing = (messages: ChatMessage[] | undefined) => !!messages?.some((m) => m.direction === "outgoing");
+
 function upsertIn(conversations: Conversation[], peer: string, patch: Partial<Conversation>): Conversation[] {
   const i = conversations.findIndex((c) => c.peer === peer);
-  if (i < 0) return [...conversations, { peer, messages: [], connected: false, unread: 0, ...patch }];
+  const before = i < 0 ? { peer, messages: [], connected: false, unread: 0 } : conversations[i]!;
+  const merged = { ...before, ...patch };
+  if (!merged.connected && hasOutgoing(patch.messages)) merged.connected = true;
+  if (i < 0) return [...conversations, merged];
   const next = conversations.slice();
-  next[i] = { ...conversations[i]!, ...patch };
+  next[i] = merged;
   return next;
+}
+
+/** One peer's entries of every flag list and map, taken from a fresh read of the flags. */
+function peerFlagsPatch(state: MessengerState, flags: ConversationFlags, peers: readonly string[]): Partial<MessengerState> {
+  const list = (mine: string[], theirs: string[]) => {
+    let next = mine.filter((p) => !peers.includes(p));
+    for (const p of theirs) if (peers.includes(p) && !next.includes(p)) next = [...next, p];
+    return next;
+  };
+  const map = <T>(mine: Record<string, T>, theirs: Record<string, T>) => {
+    const next = { ...mine };
+    for (const p of peers) {
+      if (Object.hasOwn(theirs, p)) next[p] = theirs[p]!;
+      else delete next[p];
+    }
+    return next;
+  };
+  return {
+    muted: list(state.muted, flags.muted),
+    blocked: list(state.blocked, flags.blocked),
+    verified: list(state.verified, flags.verified),
+    pinned: list(state.pinned, flags.pinned),
+    disappearing: map(state.disappearing, flags.disappearing),
+    aliases: map(state.aliases, flags.aliases),
+  };
 }
 
 function flagsPatch(flags: ConversationFlags): Partial<MessengerState> {
@@ -147,9 +179,33 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
         const messages = await api.history(id);
         upsert(id, { connected: true, messages, unread: 0 });
       }
+      await loadStoredConversations();
       event("ready", "session ready · card published");
     } catch (e) {
       set({ status: "error", error: displayedError(e) });
+    }
+  }
+
+  // A reload or restart must not hide the chats the controller still holds: every one-to-one
+  // conversation with stored messages comes back, in the order of its first message. Best effort:
+  // a conversation missed here still shows up with its next message.
+  async function loadStoredConversations(): Promise<void> {
+    let log: ChatMessage[];
+    try {
+      log = await api.log();
+    } catch {
+      return;
+    }
+    const groupPeers = new Set(log.filter((m) => m.from != null).map((m) => m.peer));
+    const peers = [...new Set(log.map((m) => m.peer))].filter((p) => !isGroup(p) && !groupPeers.has(p) && !isOwnId(p));
+    for (const peer of peers) {
+      if (hasConversation(peer)) continue;
+      try {
+        const messages = await api.history(peer);
+        if (messages.length > 0 && !hasConversation(peer)) upsert(peer, { messages, unread: 0 });
+      } catch {
+        // shown once its next message arrives
+      }
     }
   }
 
@@ -169,12 +225,14 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
       const touchesGroups =
         updated.some(isGroup) ||
         fresh.some((m) => isGroup(m.peer) || m.from != null || (m.text ?? "").startsWith(GROUP_NOTICE_PREFIX));
-      if (touchesGroups) {
+      // A changed one-to-one conversation may carry its peer's own change (a timer they set).
+      const changedPeers = [...new Set([...updated, ...fresh.map((m) => m.peer)])].filter((p) => !isGroup(p));
+      if (touchesGroups || changedPeers.length > 0) {
         try {
           const flags = await api.conversationFlags();
-          set({ groups: flags.groups });
+          set({ ...(touchesGroups ? { groups: flags.groups } : {}), ...peerFlagsPatch(state, flags, changedPeers) });
         } catch {
-          // the next group activity reads them again
+          // the next poll that changes them reads them again
         }
       }
 

@@ -52,6 +52,9 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
   const [draft, setDraft] = useState("");
   const draftRef = useRef(draft);
   draftRef.current = draft;
+  // Sends from the composer still on their way, until a failed one has put its text back: the
+  // composer is empty meanwhile, yet the window is not idle.
+  const [sending, setSending] = useState(0);
 
   const peers = useMemo(
     () => conversationRows(state.conversations, state),
@@ -82,14 +85,16 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
         const body = (text ?? draftRef.current).trim();
         if (!body) return;
         setDraft("");
+        setSending((n) => n + 1);
         void store.send(body).then((ok) => {
           // A failed send gives the text back, unless the user has started a new one.
           if (!ok) setDraft((current) => (current === "" ? body : current));
+          setSending((n) => n - 1);
         });
       },
     }),
     [messages, draft, state.activeDecisions, store],
   );
 
-  return { state, controller: store, peers, active, messages, composer, mePerson };
+  return { state, controller: store, peers, active, messages, composer, mePerson, sending: sending > 0 };
 }

@@ -49,3 +49,16 @@ test("motion stops for reduced motion and freezes while hidden", () => {
   expect(global).toMatch(/@media \(prefers-reduced-motion: reduce\)[\s\S]*animation-duration: 0\.001ms !important/);
   expect(global).toMatch(/\[data-vl-hidden\] \*::after[\s\S]*animation-play-state: paused !important/);
 });
+
+test("every font stack falls back to the colour emoji face and the symbol face", () => {
+  // Symbols in labels and buttons (lock, gear, paperclip, ⓘ, emoji) need faces that have them;
+  // on the desktop machine those are Debian's colour emoji and symbol fonts (scripts/setup).
+  const stacks = cssFiles(SRC).flatMap((path) =>
+    [...readFileSync(path, "utf8").matchAll(/font(?:-family)?:([^;{}]*);/g)]
+      .map((m) => m[1]!.replace(/\s+/g, " ").trim())
+      .filter((v) => /(sans-serif|monospace)/.test(v))
+      .map((v) => ({ path: path.slice(SRC.length), v })),
+  );
+  expect(stacks.length).toBeGreaterThan(5);
+  expect(stacks.filter((s) => !s.v.endsWith('"Noto Color Emoji", Symbola'))).toEqual([]);
+});

@@ -35,6 +35,8 @@ struct FirstMessage {
 struct Opened {
   AccountId sender;
   vl::Bytes plaintext;
+  // For a first message: the verified card of the sender that authenticated it.
+  std::optional<model::ContactCard> sender_card;
 };
 
 // Where decrypt_envelope finds the verified contact card of the account that a first message

@@ -58,6 +58,31 @@ describe("Composer", () => {
     expect(screen.queryByRole("menu")).toBeNull();
   });
 
+  test("the emoji menu sits outside the clipped input row and closes on Escape and outside presses, which still land", () => {
+    render(<Harness initial="ok" />);
+    const open = () => fireEvent.click(screen.getByRole("button", { name: "Insert emoji" }));
+    open();
+    const menu = screen.getByRole("menu", { name: "Emoji" });
+    expect(menu.closest("[data-blocked], [class*=inputRow]")).toBeNull();
+    // A press inside the menu keeps it open.
+    fireEvent.pointerDown(screen.getAllByRole("menuitem")[0]!);
+    expect(screen.getByRole("menu")).toBeTruthy();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+
+    open();
+    // Nothing covers the message field: the press reaches it, and the menu closes.
+    const pressed = fireEvent.pointerDown(box());
+    expect(pressed).toBe(true);
+    expect(screen.queryByRole("menu")).toBeNull();
+    fireEvent.change(box(), { target: { value: "ok, typed" } });
+    expect(box().value).toBe("ok, typed");
+    // The toggle itself still closes it.
+    open();
+    open();
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
   test("a file of exactly 4 MiB is handed on; one byte more is refused unread", async () => {
     const onAttach = vi.fn(async () => {});
     render(<Harness onAttach={onAttach} />);

@@ -1,6 +1,6 @@
 // The bar under a thread. It decides nothing: the thread object sends, and the outbound decision
 // view only colours and enables the controls.
-import { useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
 import { readFileAsBase64 } from "../../api/files";
 import { displayedError } from "../../api/errors";
 import type { PlatformDecisionView } from "../../api/types";
@@ -66,6 +66,27 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
   const [attachError, setAttachError] = useState<string | null>(null);
   const [emojiOpen, setEmojiOpen] = useState(false);
   const fileRef = useRef<HTMLInputElement>(null);
+  const emojiRef = useRef<HTMLDivElement>(null);
+  const menuRef = useRef<HTMLDivElement | null>(null);
+
+  // The open picker closes on Escape and on a press anywhere outside it; that press still does
+  // what it was for (a click in the message field places the caret at once).
+  useEffect(() => {
+    if (!emojiOpen) return;
+    const onPointer = (e: PointerEvent) => {
+      const target = e.target as Node;
+      if (!emojiRef.current?.contains(target) && !menuRef.current?.contains(target)) setEmojiOpen(false);
+    };
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key === "Escape") setEmojiOpen(false);
+    };
+    document.addEventListener("pointerdown", onPointer, true);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("pointerdown", onPointer, true);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [emojiOpen]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey) {
@@ -98,6 +119,32 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
 
   return (
     <div className={styles.wrap} data-mobile={mobile ? "true" : undefined}>
+      {emojiOpen && (
+        // Outside the input row, which clips what overflows it: the menu sits above the composer.
+        <div
+          className={styles.emojiPop}
+          role="menu"
+          aria-label="Emoji"
+          ref={(el) => {
+            menuRef.current = el;
+          }}
+        >
+          {composerEmoji.map((emoji) => (
+            <button
+              key={emoji}
+              type="button"
+              role="menuitem"
+              className={styles.emojiItem}
+              onClick={() => {
+                thread.setDraft(thread.draft + emoji);
+                setEmojiOpen(false);
+              }}
+            >
+              {emoji}
+            </button>
+          ))}
+        </div>
+      )}
       <div className={styles.inputRow} data-blocked={canSend ? undefined : "true"}>
         <div className={`mono ${styles.prefix}`}>
           <span className={styles.prefixPath}>~/velsora-core</span>
@@ -113,7 +160,7 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
           aria-label="Message"
         />
         {thread.draft === "" && canSend && <span className={`${styles.idleCursor} blink`} aria-hidden="true" />}
-        <div className={`${styles.emojiCell} ${styles.emojiWrap}`}>
+        <div className={`${styles.emojiCell} ${styles.emojiWrap}`} ref={emojiRef}>
           <button
             type="button"
             className={styles.attachBtn}
@@ -125,27 +172,6 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
           >
             <EmojiIcon />
           </button>
-          {emojiOpen && (
-            <>
-              <div className={styles.emojiBackdrop} onClick={() => setEmojiOpen(false)} aria-hidden="true" />
-              <div className={styles.emojiPop} role="menu" aria-label="Emoji">
-                {composerEmoji.map((emoji) => (
-                  <button
-                    key={emoji}
-                    type="button"
-                    role="menuitem"
-                    className={styles.emojiItem}
-                    onClick={() => {
-                      thread.setDraft(thread.draft + emoji);
-                      setEmojiOpen(false);
-                    }}
-                  >
-                    {emoji}
-                  </button>
-                ))}
-              </div>
-            </>
-          )}
         </div>
         <div className={styles.attachCell}>
           {onAttach ? (

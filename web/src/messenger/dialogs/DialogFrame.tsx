@@ -1,8 +1,10 @@
 import type { ReactNode } from "react";
+import { useEscapeKey } from "../../app/hooks";
 import styles from "./Dialog.module.css";
 
-/** A modal layer that closes when clicked outside its panel. */
+/** A modal layer that closes when clicked outside its panel or on Escape, like every modal. */
 export function DialogFrame({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
+  useEscapeKey(onClose);
   return (
     <div
       className={styles.layer}

@@ -124,6 +124,13 @@ describe("conversation settings", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
     expect(s.sent.filter((c) => c.cmd !== "safety_number")).toEqual([]);
   });
+
+  test("Escape closes it without acting", () => {
+    const { s, onClose } = settings();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(s.sent.filter((c) => c.cmd !== "safety_number")).toEqual([]);
+  });
 });
 
 describe("new group", () => {

@@ -206,13 +206,13 @@ export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, cop
             k="disappearing"
             v={formatTimerShort(timer)}
             tone={timer > 0 ? "irid" : undefined}
-            tip="When on, messages auto-delete on both sides after this long. Set it from Conversation settings (the ⋯ menu, top-right)."
+            tip="When on, messages auto-delete on both sides after this long. Set it from Conversation settings (the 💬 button, top-right)."
           />
           <InspectorRow k="pinned" v={state.pinned.includes(peer) ? "yes" : "no"} tip="Pinned chats stay at the top of your conversation list." />
           <InspectorRow
             k="notifications"
             v={state.muted.includes(peer) ? "muted" : "on"}
-            tip="Whether this chat can notify you. Mute or unmute from Conversation settings (the ⋯ menu, top-right)."
+            tip="Whether this chat can notify you. Mute or unmute from Conversation settings (the 💬 button, top-right)."
           />
           <InspectorRow k="shared files" v={String(counts.files)} tip="Files exchanged in this chat — all end-to-end encrypted, same as messages." />
         </Card>

@@ -1,10 +1,11 @@
 // A file inside a bubble. Only a short list of raster image types previews, through an object
 // URL of the decoded bytes; a peer's type never makes the page draw active content.
-import { useEffect, useRef, useState } from "react";
+import { useContext, useEffect, useRef, useState } from "react";
 import { base64ToBytes, downloadInBrowser, saveFileToDisk } from "../../api/files";
 import { displayedError } from "../../api/errors";
 import type { Attachment } from "../../api/types";
 import { shellHost, type Host } from "../../platform/host";
+import { ContentGrew } from "./contentGrew";
 
 export const PREVIEW_MIMES: readonly string[] = ["image/png", "image/jpeg", "image/gif", "image/webp"];
 export const RESULT_LINE_MS = 4_000;
@@ -32,6 +33,7 @@ function usePreviewUrl(att: Attachment): string | null {
 
 export function AttachmentView({ att, host = shellHost }: { att: Attachment; host?: Host }) {
   const url = usePreviewUrl(att);
+  const grew = useContext(ContentGrew);
   const inShell = host.isInShell();
   const [result, setResult] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -54,7 +56,7 @@ export function AttachmentView({ att, host = shellHost }: { att: Attachment; hos
 
   return (
     <div style={{ display: "flex", flexDirection: "column", gap: 6, marginBottom: 4 }}>
-      {url && <img src={url} alt={att.name} style={{ maxWidth: 260, maxHeight: 200, borderRadius: 8, display: "block" }} />}
+      {url && <img src={url} alt={att.name} onLoad={grew} style={{ maxWidth: 260, maxHeight: 200, borderRadius: 8, display: "block" }} />}
       <div style={{ display: "flex", alignItems: "center", gap: 8 }}>
         <span style={{ overflowWrap: "anywhere", minWidth: 0 }}>{"📎 " + att.name}</span>
         <button

@@ -27,11 +27,19 @@ function hueStyle(hue: number, highlight: boolean | undefined): CSSProperties {
   return { ["--hue" as string]: String(hue), ...(highlight ? HIGHLIGHT : {}) };
 }
 
+/** The text a bubble shows under its attachment: the controller logs a file as "📎 " and its
+ * name, which the attachment's own line already shows. */
+export function bubbleText(m: Pick<MessageView, "text" | "att">): string {
+  if (m.att && m.text === "📎 " + m.att.name) return "";
+  return m.text;
+}
+
 export function MessageBubble({ m, me, peer, sender, showSender, highlight, onProfile, host }: MessageBubbleProps) {
+  const text = bubbleText(m);
   const body = (
     <>
       {m.att && <AttachmentView att={m.att} host={host} />}
-      {m.text !== "" && <span style={{ whiteSpace: "pre-wrap", overflowWrap: "anywhere" }}>{m.text}</span>}
+      {text !== "" && <span style={{ whiteSpace: "pre-wrap", overflowWrap: "anywhere" }}>{text}</span>}
     </>
   );
 

@@ -130,6 +130,25 @@ describe("read markers", () => {
     expect(markRead).toHaveBeenCalledTimes(3);
   });
 
+  test("sent again when a new incoming message arrives while the page is visible and focused", () => {
+    const markRead = vi.fn();
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    const view = render(<Thread {...props([inc(1)], { markRead })} />);
+    expect(markRead).toHaveBeenCalledTimes(1);
+    // Own messages and a re-read of the same list are no news.
+    view.rerender(<Thread {...props([inc(1), out(2)], { markRead })} />);
+    view.rerender(<Thread {...props([inc(1), out(2)], { markRead })} />);
+    expect(markRead).toHaveBeenCalledTimes(1);
+    view.rerender(<Thread {...props([inc(1), out(2), inc(3)], { markRead })} />);
+    expect(markRead).toHaveBeenCalledTimes(2);
+    // Without the focus the news waits for the focus event.
+    focused.mockReturnValue(false);
+    view.rerender(<Thread {...props([inc(1), out(2), inc(3), inc(4)], { markRead })} />);
+    expect(markRead).toHaveBeenCalledTimes(2);
+    fireEvent.focus(window);
+    expect(markRead).toHaveBeenCalledTimes(3);
+  });
+
   test("never for a group", () => {
     const markRead = vi.fn();
     render(<Thread {...props([], { peer: GROUP, group: { name: "g", creator: BOB, members: [], pending: [], ended: false }, markRead })} />);
@@ -166,6 +185,39 @@ describe("attachments", () => {
     expect(screen.getByText("📎 f")).toBeTruthy();
     unmount();
     expect(vi.mocked(URL.revokeObjectURL).mock.calls.length).toBe(previews ? 1 : 0);
+  });
+
+  test("a file's name shows once, on its own line; a caption of other text stays", () => {
+    render(<Thread {...props([inc(1, { text: "📎 notes.txt", att: { name: "notes.txt", mime: "text/plain", data_b64: "aGk=" } }), inc(2, { text: "see this", att: { name: "a.png", mime: "image/png", data_b64: "AAAA" } })])} />);
+    expect(screen.getAllByText(/notes\.txt/)).toHaveLength(1);
+    expect(screen.getByText("see this")).toBeTruthy();
+  });
+
+  test("the list follows a picture to the bottom once it has been decoded", () => {
+    const view = render(<Thread {...props([inc(1)])} />);
+    const list = screen.getByRole("log");
+    let height = 1000;
+    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => height });
+    Object.defineProperty(list, "clientHeight", { configurable: true, get: () => 400 });
+    list.scrollTo = vi.fn((opts?: ScrollToOptions | number) => {
+      if (typeof opts === "object") list.scrollTop = opts.top ?? 0;
+    }) as typeof list.scrollTo;
+    view.rerender(<Thread {...props([inc(1), inc(2, { text: "", att: { name: "tall.png", mime: "image/png", data_b64: "AAAA" } })])} />);
+    expect(list.scrollTop).toBe(1000);
+    // The list's own smooth scroll passes far from the bottom: that is not the person letting go.
+    list.scrollTop = 300;
+    fireEvent.scroll(list);
+    list.scrollTop = 600;
+    fireEvent.scroll(list);
+    height = 1200;
+    fireEvent.load(list.querySelector("img")!);
+    expect(list.scrollTop).toBe(1200);
+    // Scrolling up does let go: a later picture no longer pulls the list down.
+    list.scrollTop = 100;
+    fireEvent.scroll(list);
+    height = 1400;
+    fireEvent.load(list.querySelector("img")!);
+    expect(list.scrollTop).toBe(100);
   });
 
   test("inside the shell Save goes through save_file and shows the path for a while", async () => {

@@ -10,6 +10,7 @@ import { isNearBottom } from "../../ui/panelKit/PanelKit";
 import { Composer } from "../composer/Composer";
 import styles from "../MessengerWindow.module.css";
 import { dayLabel, isSameDay } from "./labels";
+import { ContentGrew } from "./contentGrew";
 import { MessageBubble } from "./MessageBubble";
 
 const GROUP_NOTICE_PREFIX = "👥";
@@ -121,10 +122,19 @@ export function SendReadinessStrip({ onClick, outbound, group }: { onClick: () =
   );
 }
 
-/** Sends the read marker on opening, on focus and on returning to a visible page. */
-function useReadMarkers(peer: string, isGroup: boolean, markRead: (peer: string) => void) {
+/** Sends the read marker on opening, on focus, on returning to a visible page, and when new
+ * incoming messages arrive while the person is looking at them (page visible and focused). */
+function useReadMarkers(peer: string, isGroup: boolean, markRead: (peer: string) => void, lastIncoming: number | null) {
   const markRef = useRef(markRead);
   markRef.current = markRead;
+  const seen = useRef<{ peer: string; last: number | null } | null>(null);
+  useEffect(() => {
+    const before = seen.current;
+    seen.current = { peer, last: lastIncoming };
+    // Opening is marked by the effect below; only news in the same conversation counts here.
+    if (isGroup || before?.peer !== peer || lastIncoming === null || lastIncoming === before.last) return;
+    if (!document.hidden && document.hasFocus()) markRef.current(peer);
+  }, [peer, isGroup, lastIncoming]);
   useEffect(() => {
     if (isGroup) return;
     const mark = () => markRef.current(peer);
@@ -149,17 +159,26 @@ export function Thread(props: ThreadProps) {
   const stick = useRef(true);
   const lastPeer = useRef<string | null>(null);
 
-  useReadMarkers(peer, isGroup, props.markRead);
+  const lastIncoming = useMemo(() => {
+    let last: number | null = null;
+    for (const m of messages) if (m.kind === "incoming" && (last === null || m.id > last)) last = m.id;
+    return last;
+  }, [messages]);
+  useReadMarkers(peer, isGroup, props.markRead, lastIncoming);
+
+  const lastTop = useRef(0);
+  const toBottom = (smooth: boolean) => {
+    const list = listRef.current;
+    if (!list || !stick.current) return;
+    if (!smooth || typeof list.scrollTo !== "function") list.scrollTop = list.scrollHeight;
+    else list.scrollTo({ top: list.scrollHeight, behavior: "smooth" });
+  };
 
   useLayoutEffect(() => {
-    const list = listRef.current;
-    if (!list) return;
     const switched = lastPeer.current !== peer;
     lastPeer.current = peer;
     if (switched) stick.current = true;
-    if (!stick.current) return;
-    if (switched || typeof list.scrollTo !== "function") list.scrollTop = list.scrollHeight;
-    else list.scrollTo({ top: list.scrollHeight, behavior: "smooth" });
+    toBottom(!switched);
   }, [messages.length, peer]);
 
   const openDetails = () => props.openPanel(isGroup ? "group" : "encryption");
@@ -247,10 +266,17 @@ export function Thread(props: ThreadProps) {
         aria-label="Conversation messages"
         onScroll={(e) => {
           const el = e.currentTarget;
-          stick.current = isNearBottom(el.scrollHeight, el.scrollTop, el.clientHeight);
+          // Only the person scrolling up lets go of the bottom: the list's own smooth scroll
+          // passes through positions far from the bottom and must not count as that.
+          if (isNearBottom(el.scrollHeight, el.scrollTop, el.clientHeight)) stick.current = true;
+          else if (el.scrollTop < lastTop.current) stick.current = false;
+          lastTop.current = el.scrollTop;
         }}
       >
-        {messages.length === 0 ? <div className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</div> : rows}
+        {/* An image that finishes decoding after its row was added makes the list taller. */}
+        <ContentGrew.Provider value={() => toBottom(false)}>
+          {messages.length === 0 ? <div className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</div> : rows}
+        </ContentGrew.Provider>
       </div>
       {group?.ended ? (
         <div role="note" className={styles.empty}>

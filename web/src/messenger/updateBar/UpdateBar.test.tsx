@@ -34,6 +34,17 @@ describe("update bar", () => {
     expect(bar()).toBeNull();
   });
 
+  test("a build without an update site or key never checks, even inside the shell", async () => {
+    const host = offering("1.2.3");
+    render(<UpdateBar host={host} configured={false} />);
+    await flush();
+    await returnToWindow();
+    await act(() => vi.advanceTimersByTimeAsync(UPDATE_CHECK_INTERVAL));
+    expect(host.calls).toEqual([]);
+    expect(bar()).toBeNull();
+    expect(readUpdateLog()).toEqual([]);
+  });
+
   test("with automatic updating off a found update is offered, and installing by hand neither logs nor restarts", async () => {
     localStorage.setItem(AUTO_UPDATE_KEY, "0");
     const host = offering("1.2.3");

@@ -14,6 +14,7 @@ import {
   pendingRelaunchVersion,
   readAutoUpdate,
   relaunchApp,
+  UPDATES_CONFIGURED,
 } from "../../panels/updates/updateOps";
 import styles from "../MessengerWindow.module.css";
 
@@ -27,9 +28,13 @@ export interface UpdateBarProps {
   host?: Host;
   /** False while a relaunch would lose the user's work; an installed update waits for true. */
   mayRelaunch?: boolean;
+  /** What the relaunch waits for while it may not happen, in words that follow "once". */
+  waitingFor?: string | null;
+  /** Whether the build has an update site and signing key; without them nothing is checked. */
+  configured?: boolean;
 }
 
-export function UpdateBar({ host = shellHost, mayRelaunch = true }: UpdateBarProps) {
+export function UpdateBar({ host = shellHost, mayRelaunch = true, waitingFor = null, configured = UPDATES_CONFIGURED }: UpdateBarProps) {
   const [phase, setPhaseState] = useState<UpdatePhase>("hidden");
   const [version, setVersion] = useState<string | null>(null);
   const [detail, setDetail] = useState<string | null>(null);
@@ -56,7 +61,7 @@ export function UpdateBar({ host = shellHost, mayRelaunch = true }: UpdateBarPro
   }
 
   useEffect(() => {
-    if (!host.isInShell()) return;
+    if (!host.isInShell() || !configured) return;
     let cancelled = false;
     cancelledRef.current = false;
 
@@ -124,7 +129,7 @@ export function UpdateBar({ host = shellHost, mayRelaunch = true }: UpdateBarPro
       clearInterval(timer);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, [host]);
+  }, [host, configured]);
 
   useEffect(() => {
     const due = waiting.current;
@@ -168,7 +173,12 @@ export function UpdateBar({ host = shellHost, mayRelaunch = true }: UpdateBarPro
           </button>
         </>
       )}
-      {phase === "installing" && <span className={styles.updateBarText}>Updating Velsora — it will restart to finish…</span>}
+      {phase === "installing" &&
+        (waiting.current && !mayRelaunch ? (
+          <span className={styles.updateBarText}>{"Update installed — Velsora will restart to finish once " + (waitingFor ?? "you are done") + "."}</span>
+        ) : (
+          <span className={styles.updateBarText}>Updating Velsora — it will restart to finish…</span>
+        ))}
       {phase === "installed" && (
         <>
           <span className={styles.updateBarText}>Update installed — fully quit Velsora (tray icon → Quit) and reopen to finish.</span>

@@ -139,7 +139,7 @@ export function GroupPanel({ mobile, onClose, controller, group, groupId, aliase
           Real MLS encryption: every membership change rotates the group key, so someone who leaves loses access to everything sent afterwards.
         </BulletLine>
         <BulletLine tone="warn">
-          Classical, not post-quantum (v1): the published PQ-MLS provider currently pins dependencies with open security advisories, so Velsora ships audited classical MLS instead of claiming fake PQ. Details: docs/GROUPS.md.
+          Classical, not post-quantum (v1): the published PQ-MLS provider currently pins dependencies with open security advisories, so Velsora ships audited classical MLS instead of claiming fake PQ.
         </BulletLine>
         <BulletLine tone="ok">
           Invitations and messages travel inside the existing sealed 1:1 channels — the relay sees only ciphertext and gains no new surface.

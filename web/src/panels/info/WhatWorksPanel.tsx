@@ -16,7 +16,7 @@ export const WORKING_NOW: ReadonlyArray<{ title: string; detail: string; panel: 
   },
   {
     title: "Disappearing messages",
-    detail: "Per conversation (1h / 1d / 1w), auto-deleting on both sides. Set it from the conversation's ⋯ menu.",
+    detail: "Per conversation (1h / 1d / 1w), auto-deleting on both sides. Set it from the conversation's settings (the 💬 button, top-right).",
     panel: null,
   },
   {
@@ -41,7 +41,7 @@ export const WORKING_NOW: ReadonlyArray<{ title: string; detail: string; panel: 
   },
   {
     title: "Auto-update & tray delivery",
-    detail: "Signed updates install themselves on Windows (Linux re-downloads new versions); closing the window hides to the tray, which keeps receiving (notifications show sender + count, never text).",
+    detail: "Signed updates replace the program file in place once their signature checks out and apply on the next restart; closing the window hides to the tray, which keeps receiving (notifications show sender + count, never text).",
     panel: "updates",
   },
 ];

@@ -101,7 +101,7 @@ export function NotificationsPanel({ mobile, onClose, controller, muted = [], al
       <PanelSection kicker="Muted conversations">
         {muted.length === 0 ? (
           <div className={kit.card} style={{ color: "var(--vl-muted)" }}>
-            Nothing is muted. Mute a conversation from its ⋯ menu to silence its notifications (delivery is unaffected).
+            Nothing is muted. Mute a conversation from its settings (the 💬 button, top-right) to silence its notifications (delivery is unaffected).
           </div>
         ) : (
           <div className={kit.colGap}>

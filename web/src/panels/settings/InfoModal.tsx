@@ -80,6 +80,8 @@ export const OWN_PROFILE_NOTE =
   "Your profile is saved on this device and shown in your app. Sharing your name with contacts is coming — for now, share your account id so they can reach you.";
 export const CONTACT_NOTE =
   "This contact's card was fetched from the directory and verified against their account id — the relay can't substitute or forge it.";
+export const UNVERIFIED_CONTACT_NOTE =
+  "You have not compared safety numbers with this contact yet. Compare them in Conversation settings (the 💬 button, top-right) and mark them verified once they match on both devices.";
 
 export type InfoModalValue =
   | { kind: "encryption" }
@@ -147,11 +149,11 @@ export function InfoModal({ value, conversations, profile, setProfile, onClose }
         </div>
         {field}
         <Card kicker="contact">
-          <InspectorRow k="card" v="verified" tone="ok" />
+          {value.verified ? <InspectorRow k="card" v="verified" tone="ok" /> : <InspectorRow k="card" v="not verified yet" />}
           <InspectorRow k="source" v="directory" />
           {value.connected ? <InspectorRow k="session" v="connected" tone="ok" /> : <InspectorRow k="session" v="not connected yet" />}
         </Card>
-        <div className={styles.panelNote}>{CONTACT_NOTE}</div>
+        <div className={styles.panelNote}>{value.verified ? CONTACT_NOTE : UNVERIFIED_CONTACT_NOTE}</div>
       </>
     );
   }

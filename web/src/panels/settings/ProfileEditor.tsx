@@ -22,6 +22,9 @@ export function ProfileHead({ profile }: { profile: Profile }) {
 export function CustomiseCard({ profile, setProfile }: { profile: Profile; setProfile: (p: Profile) => void }) {
   const person = profilePerson(profile);
   const picker = useRef<HTMLInputElement>(null);
+  // Decoding a picture takes a while; what was typed meanwhile must survive its arrival.
+  const latest = useRef(profile);
+  latest.current = profile;
 
   async function pick(input: HTMLInputElement) {
     const file = input.files?.[0];
@@ -29,7 +32,7 @@ export function CustomiseCard({ profile, setProfile }: { profile: Profile; setPr
     input.value = "";
     if (!file) return;
     const avatar = await resizeAvatar(file);
-    if (avatar) setProfile({ ...profile, avatar });
+    if (avatar) setProfile({ ...latest.current, avatar });
   }
 
   return (

@@ -205,14 +205,27 @@ describe("Profile editor", () => {
     expect(current().avatar).toBeUndefined();
     expect(screen.getByRole("button", { name: "Upload photo" })).toBeTruthy();
   });
+
+  test("a picture that arrives after typing keeps what was typed meanwhile", async () => {
+    const { resizeAvatar } = await import("../../app/preferences");
+    let finish!: (url: string) => void;
+    vi.mocked(resizeAvatar).mockImplementationOnce(() => new Promise((r) => (finish = r)));
+    const { current } = hub();
+    await act(async () => fireEvent.change(screen.getByLabelText("Profile picture file"), { target: { files: [new File(["png"], "me.png", { type: "image/png" })] } }));
+    fireEvent.change(screen.getByRole("textbox", { name: "display name" }), { target: { value: "Ada" } });
+    fireEvent.change(screen.getByRole("textbox", { name: "status" }), { target: { value: "busy" } });
+    await act(async () => finish("data:image/jpeg;base64,QUJD"));
+    expect(current()).toEqual({ name: "Ada", hue: 265, status: "busy", avatar: "data:image/jpeg;base64,QUJD" });
+  });
 });
 
 describe("Info modal", () => {
   const bob = { ...conversationPerson(BOB), name: "Bob" };
   test.each([
-    [true, true, "verified contact", "connected"],
-    [false, false, "contact", "not connected yet"],
-  ])("a contact verified %s and connected %s reads %j and session %j", (verified, connected, tag, session) => {
+    [true, true, "verified contact", "connected", "verified", /fetched from the directory and verified against their account id/],
+    [false, false, "contact", "not connected yet", "not verified yet", /not compared safety numbers with this contact yet/],
+    [false, true, "contact", "connected", "not verified yet", /not compared safety numbers with this contact yet/],
+  ])("a contact verified %s and connected %s reads %j, session %j, card %j", (verified, connected, tag, session, card, note) => {
     render(
       <InfoModal
         value={{ kind: "profile", self: false, id: BOB, person: bob, verified, connected }}
@@ -225,6 +238,10 @@ describe("Info modal", () => {
     expect(screen.getByRole("dialog", { name: "Profile" })).toBeTruthy();
     expect(within(screen.getByText("Bob").parentElement!).getByText(tag)).toBeTruthy();
     expect(screen.getByText(session)).toBeTruthy();
+    // The card row and the note say no more than the tag does.
+    expect(screen.getByText("card").parentElement!.textContent).toContain(card);
+    expect(screen.getByText(note)).toBeTruthy();
+    if (!verified) expect(screen.queryByText(/verified against their account id/)).toBeNull();
   });
 });
 
@@ -249,6 +266,16 @@ describe("reached from the messenger window", () => {
     // the hub's own ✕ is also named Close; the panel's footer button is the one written out
     fireEvent.click(within(dialog).getAllByRole("button", { name: "Close" }).find((b) => b.textContent === "Close")!);
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  test("a damaged update log in storage leaves the window standing when the updates panel opens", async () => {
+    localStorage.setItem("velsora.updateLog", JSON.stringify([null, { at: "x", kind: 1 }, { at: 3, kind: "launch", state: "current", detail: "" }]));
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Search settings" }), { target: { value: "update" } });
+    expect(await screen.findByText("Signed update channel")).toBeTruthy();
+    expect(screen.getByText("launch")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Settings" })).toBeTruthy();
   });
 
   test("Encryption details replaces the hub by the encryption modal", async () => {

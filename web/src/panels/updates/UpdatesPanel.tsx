@@ -7,15 +7,21 @@ import { GhostButton, IrisButton, KeyValueRow, PanelFrame, PanelSection, ScopeTi
 import kit from "../../ui/panelKit/panelKit.module.css";
 import {
   checkForUpdate,
-  INSTALLER_URL,
+  DOWNLOAD_URL,
   installUpdate,
   MANIFEST_URL,
   probeUpdateManifest,
   readAutoUpdate,
   readUpdateLog,
+  UPDATES_CONFIGURED,
   writeAutoUpdate,
   type UpdateOutcome,
 } from "./updateOps";
+
+/** What the panel says for a build without an update site or signing key. */
+export const NOT_CONFIGURED_TITLE = "Updates are not configured for this build";
+export const NOT_CONFIGURED_DETAIL =
+  "This build has no update site or release-signing key, so it never checks for or installs updates. Install a newer build by hand.";
 
 export function outcomeTone(outcome: UpdateOutcome | null): "ok" | "warn" | "bad" {
   if (outcome?.state === "available" || outcome?.state === "current") return "ok";
@@ -27,29 +33,35 @@ export interface UpdatesPanelProps {
   onClose: () => void;
   host?: Host;
   fetcher?: typeof fetch;
+  /** Whether the build has an update site and signing key (the build's own setting by default). */
+  configured?: boolean;
 }
 
-export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher }: UpdatesPanelProps) {
+export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher, configured = UPDATES_CONFIGURED }: UpdatesPanelProps) {
   const inShell = host.isInShell();
   const [probe, setProbe] = useState<UpdateOutcome | null>(null);
   const [action, setAction] = useState<UpdateOutcome | null>(null);
   const [busy, setBusy] = useState(false);
   const [atLogin, setAtLogin] = useState<boolean | null>(null);
   const [autoUpdate, setAutoUpdate] = useState(readAutoUpdate);
+  // Set once an install from this panel went through: offering it again would download again.
+  const [installed, setInstalled] = useState(false);
 
   useEffect(() => {
     let open = true;
-    void probeUpdateManifest(fetcher).then((o) => open && setProbe(o));
+    if (configured) void probeUpdateManifest(fetcher).then((o) => open && setProbe(o));
     if (inShell) void isLaunchAtLoginEnabled(host).then((on) => open && setAtLogin(on));
     return () => {
       open = false;
     };
-  }, [host, inShell, fetcher]);
+  }, [host, inShell, fetcher, configured]);
 
-  async function run(work: () => Promise<UpdateOutcome>) {
+  async function run(work: () => Promise<UpdateOutcome>, install = false) {
     setBusy(true);
     try {
-      setAction(await work());
+      const result = await work();
+      setAction(result);
+      if (install && result.state === "available") setInstalled(true);
     } finally {
       setBusy(false);
     }
@@ -68,25 +80,33 @@ export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher }: Upd
   const shown = action ?? probe;
   // Newest first; re-read on every drawing so the automatic flow's entries show up too.
   const log = readUpdateLog().slice().reverse();
-  const installable = action?.state === "available" && action.version !== undefined ? action.version : null;
+  const installable = !installed && action?.state === "available" && action.version !== undefined ? action.version : null;
 
   const footer = (
     <>
       <GhostButton onClick={onClose}>Close</GhostButton>
       {installable !== null && (
-        <IrisButton disabled={busy} onClick={() => void run(() => installUpdate(host))}>
+        <IrisButton disabled={busy} onClick={() => void run(() => installUpdate(host), true)}>
           {busy ? "Installing…" : "Install v" + installable + " & restart"}
         </IrisButton>
       )}
-      <IrisButton disabled={busy} onClick={() => void run(() => checkForUpdate(host))}>
-        {busy ? "Checking…" : "Check now"}
-      </IrisButton>
+      {configured && (
+        <IrisButton disabled={busy} onClick={() => void run(() => checkForUpdate(host))}>
+          {busy ? "Checking…" : "Check now"}
+        </IrisButton>
+      )}
     </>
+  );
+
+  const status = configured ? (
+    <StatusRow tone={outcomeTone(shown)} label={shown?.title ?? "Checking update channel"} sub={shown?.detail ?? "Probing latest.json"} />
+  ) : (
+    <StatusRow tone="warn" label={NOT_CONFIGURED_TITLE} sub={NOT_CONFIGURED_DETAIL} />
   );
 
   return (
     <PanelFrame mobile={mobile} onClose={onClose} eyebrow="Updates" title="Signed update channel" footer={footer}>
-      <StatusRow tone={outcomeTone(shown)} label={shown?.title ?? "Checking update channel"} sub={shown?.detail ?? "Probing latest.json"} />
+      {status}
       {log.length > 0 && (
         <PanelSection kicker="Recent activity">
           <div className={kit.colGap}>
@@ -103,12 +123,12 @@ export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher }: Upd
       )}
       <PanelSection kicker="Release path">
         <div className={kit.featureGrid}>
-          <ScopeTile label="Installer" value="Authenticode" tone="ok" note="Azure Artifact Signing" />
-          <ScopeTile label="Checksum" value="SHA-256" tone="ok" note="published beside installer" />
+          <ScopeTile label="Release" value="single file" tone="ok" note="the program file, replaced in place" />
+          <ScopeTile label="Signature" value="minisign" tone="ok" note="checked against the key built in" />
           <ScopeTile
             label="Updater"
-            value={probe?.state === "available" ? "live" : "dormant"}
-            tone={probe?.state === "available" ? "ok" : "warn"}
+            value={!configured ? "not configured" : probe?.state === "available" ? "live" : "dormant"}
+            tone={configured && probe?.state === "available" ? "ok" : "warn"}
             note="signed update manifest of the desktop framework"
           />
           <ScopeTile label="Apply" value="next launch" note="desktop app only" />
@@ -117,12 +137,14 @@ export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher }: Upd
       {inShell && (
         <PanelSection kicker="Startup">
           <div className={kit.colGap}>
-            <StartupCard
-              title="Update automatically at launch"
-              text="Install the latest signed build when Velsora starts (applies on the next restart). The signature is always verified first — this only changes whether you have to click."
-              value={autoUpdate ? "On" : "Off"}
-              onClick={() => setAutoUpdate(writeAutoUpdate(!autoUpdate))}
-            />
+            {configured && (
+              <StartupCard
+                title="Update automatically at launch"
+                text="Install the latest signed build when Velsora starts (applies on the next restart). The signature is always verified first — this only changes whether you have to click."
+                value={autoUpdate ? "On" : "Off"}
+                onClick={() => setAutoUpdate(writeAutoUpdate(!autoUpdate))}
+              />
+            )}
             <StartupCard
               title="Launch at login"
               text="Start Velsora minimized in the tray at sign-in, so messages arrive without opening it."
@@ -133,15 +155,15 @@ export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher }: Upd
         </PanelSection>
       )}
       <PanelSection kicker="Endpoints">
-        <KeyValueRow k="Download" v={<span className="mono">{INSTALLER_URL}</span>} />
-        <KeyValueRow k="Manifest" v={<span className="mono">{MANIFEST_URL}</span>} />
+        <KeyValueRow k="Download" v={configured ? <span className="mono">{DOWNLOAD_URL}</span> : "not configured"} />
+        <KeyValueRow k="Manifest" v={configured ? <span className="mono">{MANIFEST_URL}</span> : "not configured"} />
         <KeyValueRow k="Version" v={shown?.version ?? "not advertised"} />
       </PanelSection>
       <PanelSection kicker="What Velsora verifies">
         <div className={kit.colGap}>
-          <div className={kit.monoCard}>1. Windows verifies the installer publisher and timestamp.</div>
+          <div className={kit.monoCard}>1. The program file is replaced only when it is yours to replace; an installation managed by the system package manager is updated there.</div>
           <div className={kit.monoCard}>2. The website publishes a SHA-256 checksum for manual downloads.</div>
-          <div className={kit.monoCard}>3. In-app updates require the desktop updater's signature over the final installer bytes; an unsigned or altered build is refused.</div>
+          <div className={kit.monoCard}>3. In-app updates require a minisign signature over the downloaded program file by the release key built into this build; an unsigned or altered file is refused and nothing is replaced.</div>
         </div>
       </PanelSection>
     </PanelFrame>

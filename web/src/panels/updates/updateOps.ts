@@ -5,12 +5,18 @@
 import { shellHost, type Host } from "../../platform/host";
 import { readStorage, removeStorage, writeStorage } from "../../platform/storage";
 
-/** The update server; a build setting (VITE_VELSORA_UPDATE_SITE). */
-export const UPDATE_SITE: string = (
-  (import.meta.env.VITE_VELSORA_UPDATE_SITE as string | undefined) ?? "https://updates.velsora.app"
-).replace(/\/+$/, "");
+const buildSetting = (value: unknown) => (typeof value === "string" ? value.trim() : "");
+
+/** The update server; a build setting (VITE_VELSORA_UPDATE_SITE), empty when the build has none. */
+export const UPDATE_SITE: string = buildSetting(import.meta.env.VITE_VELSORA_UPDATE_SITE).replace(/\/+$/, "");
+/** Whether the build carries the release-signing key (VITE_VELSORA_UPDATE_PUBKEY); the desktop
+ * updater refuses every update without it. */
+const UPDATE_KEY_SET = buildSetting(import.meta.env.VITE_VELSORA_UPDATE_PUBKEY) !== "";
+/** A build without an update site or signing key never checks: there is nothing it could install. */
+export const UPDATES_CONFIGURED = UPDATE_SITE !== "" && UPDATE_KEY_SET;
 export const MANIFEST_URL = UPDATE_SITE + "/updates/latest.json";
-export const INSTALLER_URL = UPDATE_SITE + "/download/Velsora-Setup-Windows-x64.exe";
+/** The manual download: the single program file that the updater also replaces in place. */
+export const DOWNLOAD_URL = UPDATE_SITE + "/download/velsora-linux-x86_64";
 
 export const AUTO_UPDATE_KEY = "velsora.autoUpdate";
 export const UPDATE_LOG_KEY = "velsora.updateLog";
@@ -52,7 +58,7 @@ export function describeUpdateError(error: unknown): string {
 }
 
 export async function checkForUpdate(host: Host = shellHost): Promise<UpdateOutcome> {
-  if (!host.isInShell()) return outcome("browser", BROWSER_TITLE, "The signed updater check only runs inside the Velsora Windows app.");
+  if (!host.isInShell()) return outcome("browser", BROWSER_TITLE, "The signed updater check only runs inside the Velsora desktop app.");
   try {
     const update = await host.updater.check();
     if (update) {
@@ -65,7 +71,7 @@ export async function checkForUpdate(host: Host = shellHost): Promise<UpdateOutc
 }
 
 export async function installUpdate(host: Host = shellHost): Promise<UpdateOutcome> {
-  if (!host.isInShell()) return outcome("browser", BROWSER_TITLE, "Updates install only inside the Velsora Windows app.");
+  if (!host.isInShell()) return outcome("browser", BROWSER_TITLE, "Updates install only inside the Velsora desktop app.");
   try {
     const update = await host.updater.check();
     if (!update) return outcome("current", "Velsora is current", "No newer signed version is available to install.");
@@ -116,10 +122,26 @@ export function writeAutoUpdate(on: boolean): boolean {
   return on;
 }
 
+const UPDATE_STATES: readonly string[] = ["browser", "available", "current", "dormant", "error"];
+
+/** The entry as stored, or none when it is not one: storage is outside input like any other. */
+export function checkedLogEntry(value: unknown): UpdateLogEntry | null {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
+  const { at, kind, state, detail, version } = value as Record<string, unknown>;
+  if (typeof at !== "number" || !Number.isFinite(at) || typeof kind !== "string") return null;
+  if (typeof state !== "string" || !UPDATE_STATES.includes(state)) return null;
+  if (detail !== undefined && detail !== null && typeof detail !== "string") return null;
+  if (version !== undefined && version !== null && typeof version !== "string") return null;
+  const entry: UpdateLogEntry = { at, kind, state: state as UpdateState, detail: detail ?? "" };
+  if (typeof version === "string") entry.version = version;
+  return entry;
+}
+
 export function readUpdateLog(): UpdateLogEntry[] {
   try {
     const parsed: unknown = JSON.parse(readStorage(UPDATE_LOG_KEY) ?? "[]");
-    return Array.isArray(parsed) ? (parsed as UpdateLogEntry[]) : [];
+    if (!Array.isArray(parsed)) return [];
+    return parsed.map(checkedLogEntry).filter((e): e is UpdateLogEntry => e !== null);
   } catch {
     return [];
   }

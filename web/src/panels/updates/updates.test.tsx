@@ -101,7 +101,7 @@ describe("update operations", () => {
   test("outside the shell nothing reaches the host", async () => {
     const host = createFakeHost({ inShell: false });
     expect(await checkForUpdate(host)).toMatchObject({ state: "browser", title: "Desktop updater unavailable in browser" });
-    expect(await installUpdate(host)).toMatchObject({ state: "browser", detail: "Updates install only inside the Velsora Windows app." });
+    expect(await installUpdate(host)).toMatchObject({ state: "browser", detail: "Updates install only inside the Velsora desktop app." });
     await relaunchApp(host);
     expect(host.calls).toEqual([]);
     await expect(relaunchApp(createFakeHost({ answers: { relaunch: { fail: "x" } } }))).resolves.toBeUndefined();
@@ -161,6 +161,44 @@ describe("Updates panel", () => {
     await waitFor(() => expect(screen.getByText("Update installed")).toBeTruthy());
     expect(host.callsOf("updater.downloadAndInstall")).toHaveLength(1);
     expect(host.callsOf("relaunch")).toHaveLength(0);
+    // Installed: nothing is left to install, so nothing downloads a second time.
+    expect(screen.queryByRole("button", { name: /^Install v/ })).toBeNull();
+    fireEvent.click(button("Check now"));
+    await waitFor(() => expect(button("Check now")).toHaveProperty("disabled", false));
+    expect(screen.queryByRole("button", { name: /^Install v/ })).toBeNull();
+    expect(host.callsOf("updater.downloadAndInstall")).toHaveLength(1);
+  });
+
+  test("a build without an update site or key says so, probes nothing and offers no check", async () => {
+    const fetcher = answer(200, { version: "9.9.9" });
+    const host = createFakeHost({ answers: { "updater.check": { value: { version: "1.2.3" } }, "autostart.isEnabled": { value: false } } });
+    render(<UpdatesPanel mobile={false} onClose={() => {}} host={host} fetcher={fetcher} configured={false} />);
+    expect(screen.getByText("Updates are not configured for this build")).toBeTruthy();
+    expect(statusDot()).toContain("--vl-warn");
+    expect(screen.queryByRole("button", { name: "Check now" })).toBeNull();
+    expect(screen.queryByText("Update automatically at launch")).toBeNull();
+    expect(screen.getByText("Launch at login")).toBeTruthy();
+    expect(screen.getByText("Updater").parentElement!.textContent).toContain("not configured");
+    await act(async () => {});
+    expect(fetcher).not.toHaveBeenCalled();
+    expect(host.callsOf("updater.check")).toHaveLength(0);
+  });
+
+  test.each([
+    ["null", null],
+    ["a number", 7],
+    ["a text state", { at: 1, kind: "launch", state: 42, detail: "" }],
+    ["an object detail", { at: 1, kind: "launch", state: "error", detail: { why: "x" } }],
+    ["a numeric version", { at: 1, kind: "launch", state: "available", detail: "", version: 123 }],
+    ["no time", { kind: "launch", state: "current", detail: "" }],
+    ["an unknown state", { at: 1, kind: "launch", state: "exploded", detail: "" }],
+  ])("a stored log entry that is %s is left out, and the panel still draws", async (_what, bad) => {
+    localStorage.setItem("velsora.updateLog", JSON.stringify([bad, { at: 2, kind: "focus", state: "current", detail: "" }]));
+    expect(readUpdateLog()).toEqual([{ at: 2, kind: "focus", state: "current", detail: "" }]);
+    render(<UpdatesPanel mobile={false} onClose={() => {}} host={createFakeHost({ inShell: false })} fetcher={answer(404)} />);
+    const cards = screen.getByText("Recent activity").parentElement!.querySelectorAll("[class*=monoCard]");
+    expect([...cards].map((c) => c.textContent)).toEqual(["focus → current"]);
+    await act(async () => {});
   });
 
   test("the startup switches: auto-update flips storage, launch at login reads back", async () => {

@@ -2,6 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import { EmbeddedContext, PreviewContext } from "./contexts";
 import { GhostButton, isNearBottom, PanelFrame, SegmentedControl, StatusRow, ToggleRow } from "./PanelKit";
+import { PanelBoundary, PANEL_FAILED_TITLE } from "./PanelBoundary";
 
 describe("PanelFrame", () => {
   test.each([
@@ -81,4 +82,29 @@ test.each([
   [1000, 1000 - 400 - 80, 400, false],
 ])("isNearBottom(%d, %d, %d) = %s", (h, top, visible, near) => {
   expect(isNearBottom(h, top, visible)).toBe(near);
+});
+
+describe("panel boundary", () => {
+  function Broken(): never {
+    throw new TypeError("entry.detail.trim is not a function");
+  }
+
+  test("a panel that throws while drawing shows the failure in its own frame, and Close closes it", () => {
+    const onClose = vi.fn();
+    // React reports the caught error on the console; that is expected here.
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    render(
+      <div>
+        <p>the window</p>
+        <PanelBoundary mobile={false} onClose={onClose}>
+          <Broken />
+        </PanelBoundary>
+      </div>,
+    );
+    expect(screen.getByText("the window")).toBeTruthy();
+    expect(screen.getByText(PANEL_FAILED_TITLE)).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain("entry.detail.trim is not a function");
+    fireEvent.click(screen.getAllByRole("button", { name: "Close" }).find((b) => b.textContent === "Close")!);
+    expect(onClose).toHaveBeenCalled();
+  });
 });
