@@ -70,9 +70,15 @@ struct InboundTransfer {
 // Partly received chunked attachments, keyed by sender and transfer id.
 using ChunkReassembly = std::map<std::pair<AccountId, std::string>, InboundTransfer>;
 
+// A key package handed out on invitation, and when (Unix seconds, the controller's clock).
+struct OutstandingKeyPackage {
+  vl::Bytes key_package;
+  std::int64_t issued_at = 0;
+};
+
 // Key packages handed out on invitation and not yet used by a Welcome, keyed by the inviting
 // account and the group: one per pair, so a repeated invitation gets the same key package.
-using OutstandingKeyPackages = std::map<std::pair<AccountId, GroupId>, vl::Bytes>;
+using OutstandingKeyPackages = std::map<std::pair<AccountId, GroupId>, OutstandingKeyPackage>;
 
 // The account's state. Fields marked runtime are not persisted and start empty after every
 // restore.
