@@ -189,7 +189,8 @@ std::int64_t republish_backoff_secs(std::uint32_t failures) {
 bool republish_may_try(const AppController& c, std::int64_t now) {
   std::int64_t left = 0;
   if (now >= c.republish_not_before) return true;
-  return __builtin_sub_overflow(c.republish_not_before, now, &left) || left > kRepublishLongestWaitSecs;
+  return __builtin_sub_overflow(c.republish_not_before, now, &left) ||
+         left > kRepublishLongestWaitSecs;
 }
 
 void republish_card(AppController& c) {
@@ -203,8 +204,9 @@ void republish_card(AppController& c) {
   if (c.republish_failures < std::numeric_limits<std::uint32_t>::max()) ++c.republish_failures;
   const std::int64_t now = c.now();
   const std::int64_t wait = republish_backoff_secs(c.republish_failures);
-  c.republish_not_before =
-      now > std::numeric_limits<std::int64_t>::max() - wait ? std::numeric_limits<std::int64_t>::max() : now + wait;
+  c.republish_not_before = now > std::numeric_limits<std::int64_t>::max() - wait
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : now + wait;
 }
 
 }  // namespace

@@ -233,7 +233,8 @@ TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
   ASSERT_EQ(a->send(*b, "refused"), kNull);
   ASSERT_EQ(a->send(*b, "after"), kNull);
   ASSERT_EQ(a->c.outbox.size(), 2u);
-  devservice::Fault refused = devservice::Fault::reject("POST", "/relay/submit", 413, "envelope_too_large");
+  devservice::Fault refused =
+      devservice::Fault::reject("POST", "/relay/submit", 413, "envelope_too_large");
   refused.route = route_of(*b);
   refused.times = 3;
   service->script(refused);
@@ -274,7 +275,8 @@ TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
 TEST_F(Conversation, RefusedCardRepublishBacksOff) {
   // A fresh account publishes its card at the end of its first poll.
   auto a = std::make_unique<Account>(service->base_url());
-  devservice::Fault refuse = devservice::Fault::reject("POST", "/directory/publish", 503, "unavailable");
+  devservice::Fault refuse =
+      devservice::Fault::reject("POST", "/directory/publish", 503, "unavailable");
   refuse.times = -1;
   service->script(refuse);
   auto publishes = [&] { return service->count("POST", "/directory/publish"); };

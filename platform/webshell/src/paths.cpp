@@ -58,7 +58,8 @@ std::expected<std::filesystem::path, std::string> download_dir(const Paths& path
   // has to be made at all.
   auto home = absolute_env("HOME");
   if (home.empty()) {
-    return std::unexpected(std::string("no download folder is configured (XDG_DOWNLOAD_DIR) and no home folder"));
+    return std::unexpected(
+        std::string("no download folder is configured (XDG_DOWNLOAD_DIR) and no home folder"));
   }
   std::filesystem::path fallback = home / "Downloads";
   if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {

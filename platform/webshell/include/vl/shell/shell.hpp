@@ -135,7 +135,8 @@ struct WindowIcon {
 
 // Decodes PNG bytes into a window icon; window error with the decoder's text when they do not
 // decode.
-[[nodiscard]] std::expected<WindowIcon, Error> decode_window_icon(std::span<const std::uint8_t> png);
+[[nodiscard]] std::expected<WindowIcon, Error> decode_window_icon(
+    std::span<const std::uint8_t> png);
 
 class Window {  // main thread only
  public:
