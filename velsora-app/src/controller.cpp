@@ -104,6 +104,35 @@ AppError transport_error(const client::TransportError& e) {
   return AppError::transport(client::fmt_transport_error(e));
 }
 
+// Flushes in which the relay refused an item for good before it is given up.
+constexpr std::uint32_t kMaxOutboxRefusals = 3;
+
+// A refusal that trying again will not change: a client error of the relay's, other than the
+// one for a route that already holds an item, a timed-out request or a rate limit.
+bool refused_for_good(const client::TransportError& e) {
+  return e.kind == client::TransportErrorKind::Rejected && e.text != kItemAlreadyPending &&
+         e.status >= 400 && e.status <= 499 && e.status != 408 && e.status != 429;
+}
+
+// Drops the item at i and marks its message as not delivered.
+void give_up_item(AppController& controller, std::size_t i) {
+  auto& outbox = controller.outbox;
+  const AccountId peer = outbox[i].peer;
+  const std::uint64_t seq = outbox[i].seq;
+  outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+  const std::string hex = model::hex_encode(peer);
+  for (ChatMessage& m : controller.log) {
+    if (m.seq != seq) continue;
+    if (m.direction == model::Direction::Outgoing && m.peer == hex) {
+      m.pending = false;
+      m.failed = true;
+    }
+    break;
+  }
+  controller.updated.insert(hex);
+  controller.changed = true;
+}
+
 }  // namespace
 
 std::expected<bool, AppError> deliver_or_queue(AppController& controller, const AccountId& peer,
@@ -166,7 +195,13 @@ bool flush_outbox(AppController& controller) {
     }
     const client::TransportError& e = sent.error();
     if (e.kind == client::TransportErrorKind::Network) break;
-    // A relay that refuses one route (already holding an item, or refusing it for good) must
+    // An envelope the relay keeps refusing for good would hold back every later item of its
+    // peer for ever: after a few tries it is given up and the peer's next items go on.
+    if (refused_for_good(e) && ++outbox[i].refusals >= kMaxOutboxRefusals) {
+      give_up_item(controller, i);
+      continue;
+    }
+    // A relay that refuses one route (already holding an item, or refusing it for now) must
     // not hold back every other peer's mail: pass over that peer for the rest of this flush and
     // keep its items for the next one.
     skipped.insert(peer);

@@ -29,6 +29,13 @@ std::string string_member(const Value& body, std::string_view key) {
   return *v->as_string();
 }
 
+// The sender chose the type: one it left empty stays empty; only a missing one is filled in.
+std::string received_attachment_mime(const Value& body) {
+  const Value* v = body.find("mime");
+  if (v == nullptr || v->as_string() == nullptr) return std::string(kDefaultAttachmentMime);
+  return strip_attachment_mime(*v->as_string());
+}
+
 // A plain non-negative JSON integer that fits 32 bits.
 std::optional<std::uint32_t> small_count(const Value* v) {
   if (v == nullptr || !v->is_plain_integer()) return std::nullopt;
@@ -107,7 +114,7 @@ Value attachment_body(std::string_view op, const std::string& name, const std::s
 
 }  // namespace
 
-std::string clean_attachment_mime(std::string_view mime) {
+std::string strip_attachment_mime(std::string_view mime) {
   const std::string valid = vl::json::lossy_utf8(mime);
   std::string_view text(valid);
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
@@ -125,6 +132,11 @@ std::string clean_attachment_mime(std::string_view mime) {
     }
     i += len;
   }
+  return out;
+}
+
+std::string clean_attachment_mime(std::string_view mime) {
+  std::string out = strip_attachment_mime(mime);
   if (out.empty()) return std::string(kDefaultAttachmentMime);
   return out;
 }
@@ -188,7 +200,7 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
 std::optional<ReceivedAttachment> handle_attachment(AppController& c, const AccountId& sender,
                                                     const Value& body, vl::ByteView plaintext) {
   const std::string name = model::sanitize_attachment_name(string_member(body, "name"));
-  const std::string mime = clean_attachment_mime(string_member(body, "mime"));
+  const std::string mime = received_attachment_mime(body);
   std::string data = string_member(body, "data");
   auto decoded = vl::crypto::base64_decode(data);
   if (!decoded || decoded->empty() || decoded->size() > kMaxSingleAttachmentBytes) return std::nullopt;
@@ -227,7 +239,7 @@ std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, cons
     if (!make_room_for(c, sender)) return std::nullopt;
     InboundTransfer fresh;
     fresh.name = model::sanitize_attachment_name(string_member(body, "name"));
-    fresh.mime = clean_attachment_mime(string_member(body, "mime"));
+    fresh.mime = received_attachment_mime(body);
     fresh.started_at = now;
     fresh.total = *total;
     it = c.chunks.emplace(key, std::move(fresh)).first;

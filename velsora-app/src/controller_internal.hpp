@@ -64,7 +64,9 @@ struct ReceivedAttachment {
 };
 
 // Returns the media type trimmed, without control characters, at most 255 bytes (whole
-// characters), or "application/octet-stream" when nothing is left.
+// characters); empty when nothing is left.
+std::string strip_attachment_mime(std::string_view mime);
+// As strip_attachment_mime, but "application/octet-stream" when nothing is left.
 std::string clean_attachment_mime(std::string_view mime);
 CommandResponse send_attachment_command(AppController& c, const model::command::SendAttachment& x);
 std::optional<ReceivedAttachment> handle_attachment(AppController& c, const AccountId& sender,

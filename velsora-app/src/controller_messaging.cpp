@@ -182,6 +182,40 @@ ControlOutcome handle_control(AppController& c, const AccountId& sender, vl::Byt
   return {};
 }
 
+constexpr std::int64_t kRepublishFirstWaitSecs = 30;
+constexpr std::int64_t kRepublishLongestWaitSecs = 3600;
+
+// The wait after the n-th failed republish in a row: 30 s, doubling, at most an hour.
+std::int64_t republish_backoff_secs(std::uint32_t failures) {
+  std::int64_t wait = kRepublishFirstWaitSecs;
+  for (std::uint32_t i = 1; i < failures && wait < kRepublishLongestWaitSecs; ++i) wait *= 2;
+  return std::min(wait, kRepublishLongestWaitSecs);
+}
+
+// A clock set back must not stretch the wait beyond its longest.
+bool republish_may_try(const AppController& c, std::int64_t now) {
+  std::int64_t left = 0;
+  if (now >= c.republish_not_before) return true;
+  return __builtin_sub_overflow(c.republish_not_before, now, &left) ||
+         left > kRepublishLongestWaitSecs;
+}
+
+void republish_card(AppController& c) {
+  if (publish_self_card(c)) {
+    c.republish_due = false;
+    c.republish_failures = 0;
+    c.republish_not_before = 0;
+    return;
+  }
+  c.republish_due = true;
+  if (c.republish_failures < std::numeric_limits<std::uint32_t>::max()) ++c.republish_failures;
+  const std::int64_t now = c.now();
+  const std::int64_t wait = republish_backoff_secs(c.republish_failures);
+  c.republish_not_before = now > std::numeric_limits<std::int64_t>::max() - wait
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : now + wait;
+}
+
 }  // namespace
 
 CommandResponse poll_command(AppController& c) {
@@ -244,8 +278,9 @@ CommandResponse poll_command(AppController& c) {
     send_receipt(c, sender, plaintext);
   }
 
-  if (!client::has_retained_kem(c.client) || c.republish_due) {
-    c.republish_due = !publish_self_card(c).has_value();
+  const bool republish_wanted = !client::has_retained_kem(c.client) || c.republish_due;
+  if (republish_wanted && republish_may_try(c, c.now())) {
+    republish_card(c);
     c.changed = true;
   } else if (expired || took || flushed) {
     c.changed = true;
@@ -269,14 +304,23 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   if (!c.send_read_receipts) return {};
   if (c.groups.contains(GroupId(*id))) return {};
   std::optional<std::int64_t> upto;
+  std::uint64_t newest = 0;
   for (const ChatMessage& m : c.log) {
     if (m.peer == peer && m.direction == model::Direction::Incoming && m.ts > 0) {
       upto = std::max(upto.value_or(m.ts), m.ts);
+      newest = std::max(newest, m.seq);
     }
   }
   if (!upto) return {};
+  // Nothing new only when the last marker covered both this time and these messages: the
+  // sender marks only what it knows as delivered, so a message that came in within the same
+  // second must be announced again once its receipt has gone out.
   auto sent = c.read_sent.find(*id);
-  if (sent != c.read_sent.end() && sent->second >= *upto) return {};
+  auto sent_seq = c.read_sent_seq.find(*id);
+  if (sent != c.read_sent.end() && sent->second >= *upto && sent_seq != c.read_sent_seq.end() &&
+      sent_seq->second >= newest) {
+    return {};
+  }
   if (!client::has_session(c.client, *id)) return {};
   Value body = Value::object();
   body.set("op", Value::string("read"));
@@ -284,7 +328,10 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   auto env = client::encrypt_for_peer(c.client, *id, build_control_message(body));
   if (!env) return {};
   c.changed = true;
-  if (c.transport->submit_envelope(id->raw(), *env)) c.read_sent.insert_or_assign(*id, *upto);
+  if (c.transport->submit_envelope(id->raw(), *env)) {
+    c.read_sent.insert_or_assign(*id, *upto);
+    c.read_sent_seq.insert_or_assign(*id, newest);
+  }
   return {};
 }
 

@@ -24,6 +24,10 @@ namespace {
 // (nor push out the ones other invitations wait on).
 constexpr std::size_t kMaxKeyPackagesPerInviter = 8;
 constexpr std::size_t kMaxKeyPackagesOutstanding = 32;
+// An invitation whose Welcome has not come within a day is taken as unanswered (the creator
+// left, the group filled up, the answer was lost): it no longer holds a place under the caps.
+// The key package itself stays usable in the engine, so a late Welcome still joins.
+constexpr std::int64_t kKeyPackageHoldSecs = 86'400;
 constexpr std::size_t kMaxMembersBeforeAdd = 15;
 
 std::optional<vl::Bytes> base64_member(const Value& body, std::string_view key) {
@@ -74,12 +78,20 @@ std::size_t outstanding_from(const OutstandingKeyPackages& kps, const AccountId&
 std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& sender, const GroupId& group) {
   // A group under a known person's id could never be joined: no key package for it.
   if (!c.contacts.contains(sender) || is_known_account(c, AccountId(group))) return std::nullopt;
+  const std::int64_t now = c.now();
+  std::erase_if(c.outstanding_key_packages, [&](const auto& entry) {
+    // A clock set back releases the entry too, rather than holding it until the clock
+    // catches up again.
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, entry.second.issued_at, &age)) return true;
+    return age < 0 || age >= kKeyPackageHoldSecs;
+  });
   const std::pair<AccountId, GroupId> key(sender, group);
   auto known = c.outstanding_key_packages.find(key);
   vl::Bytes kp;
   if (known != c.outstanding_key_packages.end()) {
     // A repeated invitation gets the key package already handed out.
-    kp = known->second;
+    kp = known->second.key_package;
   } else {
     if (c.outstanding_key_packages.size() >= kMaxKeyPackagesOutstanding ||
         outstanding_from(c.outstanding_key_packages, sender) >= kMaxKeyPackagesPerInviter) {
@@ -90,7 +102,7 @@ std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& send
     auto made = mls_key_package(**engine);
     if (!made) return std::nullopt;
     kp = std::move(*made);
-    c.outstanding_key_packages.emplace(key, kp);
+    c.outstanding_key_packages.emplace(key, OutstandingKeyPackage{kp, now});
   }
   Value body = group_control_body("gkp", group);
   body.set("kp", Value::string(vl::crypto::base64_encode(kp)));
@@ -205,10 +217,10 @@ std::optional<ChatMessage> on_commit(AppController& c, const AccountId& sender, 
 // "gmsg": a member's group text.
 std::optional<ChatMessage> on_group_message(AppController& c, const AccountId& sender,
                                             const GroupId& group, const Value& obj) {
+  // The local member list can lag the group (a commit not yet listed): the engine's group,
+  // which must open the message, decides who may speak in it.
   auto entry = c.groups.find(group);
-  if (entry == c.groups.end() || entry->second.ended || !contains(entry->second.members, sender)) {
-    return std::nullopt;
-  }
+  if (entry == c.groups.end() || entry->second.ended) return std::nullopt;
   auto sealed = base64_member(obj, "mls");
   if (!sealed) return std::nullopt;
   auto engine = ensure_mls_engine(c);

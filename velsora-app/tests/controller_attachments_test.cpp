@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -317,31 +318,44 @@ TEST_F(AttachmentPair, StrangersCannotHoldTheSlotsOfContacts) {
 
 TEST_F(AttachmentPair, PeerMimeAndSizeOfASingleMessage) {
   auto [a, b] = pair();
-  auto att = [](const std::string& mime, const std::string& data) {
+  auto att = [](const std::optional<std::string>& mime, const std::string& data) {
     Value body = Value::object();
     body.set("data", Value::string(data));
-    body.set("mime", Value::string(mime));
+    if (mime) body.set("mime", Value::string(*mime));
     body.set("name", Value::string("f"));
     body.set("op", Value::string("att"));
     return control_text(body);
   };
   const std::string small = vl::crypto::base64_encode(pattern(3));
   const std::string long_mime = "image/" + std::string(300, 'x');
+  // An empty type stays empty (also when only control characters made it up); only a missing
+  // one is filled in.
   ASSERT_EQ(a->send(*b, att("", small)), kNull);
+  ASSERT_EQ(a->send(*b, att("\x07", small)), kNull);
+  ASSERT_EQ(a->send(*b, att(std::nullopt, small)), kNull);
   ASSERT_EQ(a->send(*b, att("text/html\x07\xC2\x85;q", small)), kNull);
   ASSERT_EQ(a->send(*b, att(long_mime, small)), kNull);
   ASSERT_EQ(a->send(*b, att("x", vl::crypto::base64_encode(pattern(524'289)))), kNull);
   std::vector<Value> got = b->poll();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(*got[0].find("att")->find("mime")->as_string(), "application/octet-stream");
-  EXPECT_EQ(*got[1].find("att")->find("mime")->as_string(), "text/html;q");
-  EXPECT_EQ(*got[2].find("att")->find("mime")->as_string(), long_mime.substr(0, 255));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(*got[0].find("att")->find("mime")->as_string(), "");
+  EXPECT_EQ(*got[1].find("att")->find("mime")->as_string(), "");
+  EXPECT_EQ(*got[2].find("att")->find("mime")->as_string(), "application/octet-stream");
+  EXPECT_EQ(*got[3].find("att")->find("mime")->as_string(), "text/html;q");
+  EXPECT_EQ(*got[4].find("att")->find("mime")->as_string(), long_mime.substr(0, 255));
   // Each logged attachment earned a receipt; the oversized one did not.
   (void)a->poll();
   const std::vector<ChatMessage> sent = a->conversation(b->id);
-  ASSERT_EQ(sent.size(), 5u);
-  EXPECT_TRUE(sent[3].delivered);
-  EXPECT_FALSE(sent[4].delivered);
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_TRUE(sent[5].delivered);
+  EXPECT_FALSE(sent[6].delivered);
+  // A chunked transfer keeps an empty type as well.
+  Value one_piece = chunk("e", 0, 1, small);
+  one_piece.set("mime", Value::string(""));
+  ASSERT_EQ(a->send(*b, control_text(one_piece)), kNull);
+  got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("att")->find("mime")->as_string(), "");
 }
 
 }  // namespace

@@ -352,6 +352,32 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   for (std::uint8_t n = 2; n <= 12; ++n) ASSERT_EQ(a->send(*b, control_text(op_body("gkpr", gid(n)))), kNull);
   (void)b->poll();
   EXPECT_EQ(b->c.outstanding_key_packages.size(), 8u);
+
+  // Invitations that no Welcome answers age out, so that the bound cannot shut out later ones:
+  // not before a day has passed, then at once.
+  auto answered = [&](std::uint8_t n) {
+    EXPECT_EQ(a->send(*b, control_text(op_body("gkpr", gid(n)))), kNull);
+    const std::size_t before = service->count("POST", "/relay/submit");
+    (void)b->poll();
+    return service->count("POST", "/relay/submit") > before;
+  };
+  b->clock->now += 86'399;
+  EXPECT_FALSE(answered(13));
+  b->clock->now += 1;
+  EXPECT_TRUE(answered(14));
+  EXPECT_EQ(b->c.outstanding_key_packages.size(), 1u);
+}
+
+TEST_F(Groups, MessageFromAMemberTheLocalListLacks) {
+  Trio t = trio();
+  // B's list lags behind the group: C's admission is not in it (yet).
+  GroupMeta& meta = t.b->c.groups.at(GroupId(*model::parse_account_id(t.gid)));
+  std::erase(meta.members, t.c->account());
+  ASSERT_EQ(t.c->run(group_send(t.gid, "from c")), kNull);
+  std::vector<Value> got = t.b->poll();
+  EXPECT_EQ(texts(got), std::vector<std::string>{"from c"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("from")->as_string(), t.c->id);
 }
 
 // What the attacker's own engine makes: a group under a chosen id with the victim's key

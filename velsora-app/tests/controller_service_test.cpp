@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +233,136 @@ TEST_F(Conversation, RelayDownQueuesAndFlushesInOrder) {
   EXPECT_TRUE(a->c.outbox.empty());
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"held"});
   EXPECT_EQ(c->poll_texts(), std::vector<std::string>{"to c"});
+}
+
+TEST_F(Conversation, ReadMarkerForMessagesOfTheSameSecond) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  // Neither clock moves: every message below is logged within one second on both sides.
+  ASSERT_EQ(a->send(*b, "m1"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"m1"});
+  EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+  (void)a->poll();
+  ASSERT_TRUE(a->conversation(*b)[0].read);
+
+  // m2 reaches A as delivered only after the first marker: a second marker must follow.
+  ASSERT_EQ(a->send(*b, "m2"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"m2"});
+  (void)take_changed(b->c);
+  EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+  EXPECT_TRUE(take_changed(b->c));
+  (void)a->poll();
+  EXPECT_TRUE(a->conversation(*b)[1].delivered);
+  EXPECT_TRUE(a->conversation(*b)[1].read);
+  // With nothing new there is no third one.
+  EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+  EXPECT_FALSE(take_changed(b->c));
+}
+
+TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "hello"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"hello"});
+
+  // A refusal that may pass (a server error) keeps the item, however often it comes.
+  service->script(devservice::Fault::item_already_pending(route_of(*b)));
+  ASSERT_EQ(a->send(*b, "held"), kNull);
+  devservice::Fault busy = devservice::Fault::reject("POST", "/relay/submit", 503, "overloaded");
+  busy.route = route_of(*b);
+  busy.times = 5;
+  service->script(busy);
+  for (int i = 0; i < 5; ++i) (void)a->run(R"({"cmd":"poll"})");
+  ASSERT_EQ(a->c.outbox.size(), 1u);
+  (void)a->run(R"({"cmd":"poll"})");
+  EXPECT_TRUE(a->c.outbox.empty());
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"held"});
+
+  // One the relay refuses for good is given up after three flushes; the item behind it goes
+  // on in the same flush, and the thread shows the first as not delivered.
+  service->script(devservice::Fault::item_already_pending(route_of(*b)));
+  ASSERT_EQ(a->send(*b, "refused"), kNull);
+  ASSERT_EQ(a->send(*b, "after"), kNull);
+  ASSERT_EQ(a->c.outbox.size(), 2u);
+  devservice::Fault refused =
+      devservice::Fault::reject("POST", "/relay/submit", 413, "envelope_too_large");
+  refused.route = route_of(*b);
+  refused.times = 3;
+  service->script(refused);
+  (void)a->run(R"({"cmd":"poll"})");
+  (void)a->run(R"({"cmd":"poll"})");
+  ASSERT_EQ(a->c.outbox.size(), 2u);
+  (void)take_changed(a->c);
+  Value r = a->result(R"({"cmd":"poll"})");
+  EXPECT_TRUE(take_changed(a->c));
+  EXPECT_TRUE(a->c.outbox.empty());
+  ASSERT_EQ(r.find("updated")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*r.find("updated")->as_array())[0].as_string(), b->id);
+  std::vector<ChatMessage> thread = a->conversation(*b);
+  ASSERT_EQ(thread.size(), 4u);
+  EXPECT_TRUE(thread[2].failed);
+  EXPECT_FALSE(thread[2].pending);
+  EXPECT_FALSE(thread[3].failed);
+  EXPECT_FALSE(thread[3].pending);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"after"});
+
+  // The page reads the state in the history, and it survives a restart.
+  Value history = a->result(R"({"cmd":"history","peer":")" + b->id + R"("})");
+  const Value* shown = history.find("messages");
+  ASSERT_EQ(shown->as_array()->size(), 4u);
+  EXPECT_EQ((*shown->as_array())[2].find("failed")->as_bool(), true);
+  EXPECT_EQ((*shown->as_array())[3].find("failed"), nullptr);
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(4);
+  a->restart(vl::crypto::FixedView<32>(raw));
+  EXPECT_TRUE(a->conversation(*b)[2].failed);
+
+  // Later sends go straight to the relay again.
+  ASSERT_EQ(a->send(*b, "later"), kNull);
+  EXPECT_FALSE(a->conversation(*b).back().pending);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"later"});
+}
+
+TEST_F(Conversation, RefusedCardRepublishBacksOff) {
+  // A fresh account publishes its card at the end of its first poll.
+  auto a = std::make_unique<Account>(service->base_url());
+  devservice::Fault refuse =
+      devservice::Fault::reject("POST", "/directory/publish", 503, "unavailable");
+  refuse.times = -1;
+  service->script(refuse);
+  auto publishes = [&] { return service->count("POST", "/directory/publish"); };
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 1u);
+  EXPECT_TRUE(take_changed(a->c));
+  // Polls within the wait neither ask the directory again nor make a snapshot due.
+  for (int i = 0; i < 5; ++i) (void)a->poll();
+  EXPECT_EQ(publishes(), 1u);
+  EXPECT_FALSE(take_changed(a->c));
+  // The waits grow: 30 s, then 60 s.
+  a->clock->now += 30;
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 2u);
+  a->clock->now += 30;
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 2u);
+  a->clock->now += 30;
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 3u);
+  // Once the directory takes the card, nothing more is sent.
+  service->clear_faults();
+  a->clock->now += 120;
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 4u);
+  EXPECT_TRUE(take_changed(a->c));
+  a->clock->now += 3600;
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 4u);
+  EXPECT_FALSE(take_changed(a->c));
+  // A contact finds the card that was finally published.
+  auto b = account();
+  ASSERT_EQ(b->add(*a), kNull);
 }
 
 TEST_F(Conversation, SnapshotRoundTripMidConversation) {

@@ -227,7 +227,10 @@ TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route, vl:
 
   Outcome out = vl::http::perform(post_request(base_url_ + "/relay/submit", body, "submit body serializes"), http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
-  if (out->status >= 400) return std::unexpected(TransportError::rejected(rejection_reason(*out)));
+  if (out->status >= 400) {
+    return std::unexpected(
+        TransportError::rejected(rejection_reason(*out), static_cast<int>(out->status)));
+  }
   return {};
 }
 

@@ -88,9 +88,12 @@ void on_second_instance(AppRef& app, const std::vector<std::string>&, const std:
 std::expected<void, std::string> setup_app(AppRef& app) {
   auto* main = app.window("main");
   if (main != nullptr) {
-    if (auto r = main->set_icon_png(icon_png()); !r)
+    auto icon = vl::shell::decode_window_icon(icon_png());
+    if (!icon)
       say(std::string(kDiagPrefix) +
-          "failed to load window icon: " + vl::shell::message(r.error()));
+          "failed to load window icon: " + vl::shell::message(icon.error()));
+    else if (auto r = main->set_icon(*icon); !r)
+      say(std::string(kDiagPrefix) + "failed to set window icon: " + vl::shell::message(r.error()));
   }
   if (auto r = app.register_link_schemes(); !r)
     say(std::string(kDiagPrefix) +

@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <vl/shell/paths.hpp>
 
@@ -50,7 +54,22 @@ std::expected<std::filesystem::path, std::string> download_dir(const Paths& path
     if (!v.starts_with('/')) break;
     return std::filesystem::path(v);
   }
-  return std::unexpected(std::string("no download folder is configured (XDG_DOWNLOAD_DIR)"));
+  // Desktops without user folders: the folder other programs use then, made private when it
+  // has to be made at all.
+  auto home = absolute_env("HOME");
+  if (home.empty()) {
+    return std::unexpected(
+        std::string("no download folder is configured (XDG_DOWNLOAD_DIR) and no home folder"));
+  }
+  std::filesystem::path fallback = home / "Downloads";
+  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("cannot create " + fallback.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(fallback.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(fallback.string() + " is not a folder");
+  }
+  return fallback;
 }
 
 }  // namespace vl::shell

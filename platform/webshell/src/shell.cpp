@@ -938,7 +938,7 @@ void Window::set_focus(std::string_view token) {
 }
 bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(impl_->window)); }
 bool Window::is_maximized() const { return gtk_window_is_maximized(impl_->window); }
-std::expected<void, Error> Window::set_icon_png(std::span<const std::uint8_t> png) {
+std::expected<WindowIcon, Error> decode_window_icon(std::span<const std::uint8_t> png) {
   GInputStream* in =
       g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
   GError* error = nullptr;
@@ -949,9 +949,21 @@ std::expected<void, Error> Window::set_icon_png(std::span<const std::uint8_t> pn
     g_clear_error(&error);
     return std::unexpected(Error{Errc::window, text});
   }
-  gtk_window_set_icon(impl_->window, pix);
-  g_object_unref(pix);
+  return WindowIcon{std::shared_ptr<void>(pix, [](void* p) { g_object_unref(p); })};
+}
+
+std::expected<void, Error> Window::set_icon(const WindowIcon& icon) {
+  if (icon.image == nullptr) return std::unexpected(Error{Errc::window, "no icon image"});
+  if (impl_->window == nullptr || gtk_widget_in_destruction(GTK_WIDGET(impl_->window)))
+    return std::unexpected(Error{Errc::window, "the window is going away"});
+  gtk_window_set_icon(impl_->window, static_cast<GdkPixbuf*>(icon.image.get()));
   return {};
+}
+
+std::expected<void, Error> Window::set_icon_png(std::span<const std::uint8_t> png) {
+  auto icon = decode_window_icon(png);
+  if (!icon) return std::unexpected(icon.error());
+  return set_icon(*icon);
 }
 void Window::on_event(std::function<void(Window&, WindowEvent&)> handler) {
   impl_->handler = std::move(handler);

@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vl/shell/acl.hpp>
 #include <vl/shell/assets.hpp>
 #include <vl/shell/blocking_pool.hpp>
 #include <vl/shell/file_ops.hpp>
+#include <vl/shell/paths.hpp>
 #include <vl/shell/poison_mutex.hpp>
 #include <vl/shell/single_instance.hpp>
 
@@ -111,6 +114,67 @@ TEST(WriteFileAtomic, EveryFailingStepKeepsTheTargetAndRemovesTmp) {
       write_file_atomic(ops, d.path / "x.bin", d.path / "x.tmp", vl::as_bytes("abcdef"), 0600));
   EXPECT_FALSE(fs::exists(d.path / "x.bin"));
   EXPECT_FALSE(fs::exists(d.path / "x.tmp"));
+}
+
+// Sets an environment variable (or unsets it) for one test and puts it back afterwards.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> was;
+  EnvVar(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) was = v;
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~EnvVar() {
+    if (was) {
+      ::setenv(name.c_str(), was->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+TEST(DownloadDir, UserFoldersFirstThenAPrivateDownloadsInHome) {
+  TempDir home;
+  EnvVar h("HOME", home.path.string());
+  EnvVar x("XDG_DOWNLOAD_DIR", std::nullopt);
+  Paths paths;
+  paths.config = home.path / ".config";
+  const fs::path fallback = home.path / "Downloads";
+
+  // No user folders at all: ~/Downloads, made 0700; a second call finds it.
+  auto dir = download_dir(paths);
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  EXPECT_EQ(*dir, fallback);
+  struct stat st {};
+  ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(download_dir(paths).value_or(fs::path()), fallback);
+
+  // An existing folder is used as it is.
+  ASSERT_EQ(::chmod(fallback.c_str(), 0755), 0);
+  EXPECT_EQ(download_dir(paths).value_or(fs::path()), fallback);
+  ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // Configured folders win over it.
+  fs::create_directories(paths.config);
+  std::ofstream(paths.config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  EXPECT_EQ(download_dir(paths).value_or(fs::path()), home.path / "Fetched");
+  {
+    EnvVar set("XDG_DOWNLOAD_DIR", (home.path / "Env").string());
+    EXPECT_EQ(download_dir(paths).value_or(fs::path()), home.path / "Env");
+  }
+
+  // A file in its place is no folder to save into.
+  fs::remove(paths.config / "user-dirs.dirs");
+  fs::remove(fallback);
+  std::ofstream(fallback) << "x";
+  EXPECT_FALSE(download_dir(paths).has_value());
 }
 
 TEST(SiblingWithExtension, ReplacesOrAddsTheExtension) {

@@ -11,7 +11,7 @@ namespace json = vl::json;
 
 namespace {
 
-constexpr std::array<json::Field, 11> kChatMessageFields = {{
+constexpr std::array<json::Field, 12> kChatMessageFields = {{
     {"direction", true},
     {"peer", true},
     {"text", true},
@@ -23,6 +23,7 @@ constexpr std::array<json::Field, 11> kChatMessageFields = {{
     {"digest", false},
     {"from", false},
     {"read", false},
+    {"failed", false},
 }};
 constexpr json::RecordShape kChatMessageShape{kChatMessageFields, 4};
 
@@ -92,6 +93,7 @@ void write_chat_message_json(const ChatMessage& m, std::string& out) {
   write_json_opt_text(m.from, out);
   out.append(",\"read\":");
   write_json_flag(m.read, out);
+  if (m.failed) out.append(",\"failed\":true");
   out.push_back('}');
 }
 
@@ -178,7 +180,8 @@ ReadResult<ChatMessage> read_chat_message_json(const json::Value& v) {
       (f[7] && !take(read_opt_attachment_json(*f[7]), m.att, e)) ||
       (f[8] && !take(read_json_text(*f[8]), m.digest, e)) ||
       (f[9] && !take(read_json_opt_text(*f[9]), m.from, e)) ||
-      (f[10] && !take(read_json_flag(*f[10]), m.read, e))) {
+      (f[10] && !take(read_json_flag(*f[10]), m.read, e)) ||
+      (f[11] && !take(read_json_flag(*f[11]), m.failed, e))) {
     return std::unexpected(std::move(e));
   }
   return m;

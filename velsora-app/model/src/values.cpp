@@ -59,6 +59,7 @@ json::Value chat_message_to_value(const ChatMessage& m) {
   value_map_insert_string(o, "digest", m.digest);
   value_map_insert_opt_string(o, "from", m.from);
   value_map_insert_bool(o, "read", m.read);
+  if (m.failed) value_map_insert_bool(o, "failed", true);
   return o;
 }
 

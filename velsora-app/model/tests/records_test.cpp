@@ -56,12 +56,13 @@ TEST(ChatMessageJson, EveryFieldRoundTrips) {
   m.text = "line\n\"quoted\" \\ \x01 \xc3\xa9";
   m.seq = 18446744073709551615u;
   m.ts = -5;
-  m.delivered = m.pending = m.read = true;
+  m.delivered = m.pending = m.read = m.failed = true;
   m.att = Attachment{"a.pdf", "application/pdf", "aGk="};
   m.digest = sha256_hex(vl::as_bytes("x"));
   m.from = std::string(64, 'd');
   const std::string text = written(m);
   EXPECT_NE(text.find(R"("ts":-5)"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(R"(,"read":true,"failed":true})")) << text;
   EXPECT_NE(text.find("\"text\":\"line\\n\\\"quoted\\\" \\\\ \\u0001 \xc3\xa9\""),
             std::string::npos)
       << text;

@@ -17,6 +17,8 @@ export interface ChatMessage {
   delivered?: boolean;
   pending?: boolean;
   read?: boolean;
+  /** The relay refused the outgoing message for good: it will not be delivered. */
+  failed?: boolean;
   att?: Attachment | null;
   from?: string | null;
 }

@@ -51,6 +51,7 @@ describe("message views", () => {
 
   test.each([
     [{ pending: true, read: true, delivered: true }, "sending"],
+    [{ failed: true, pending: true }, "failed"],
     [{ read: true, delivered: true }, "read"],
     [{ delivered: true }, "delivered"],
     [{}, "sent"],

@@ -1,6 +1,6 @@
 import type { Attachment, ChatMessage, PlatformDecisionView } from "../api/types";
 
-export type MessageStatus = "sending" | "read" | "delivered" | "sent";
+export type MessageStatus = "sending" | "read" | "delivered" | "sent" | "failed";
 
 export interface MessageView {
   id: number;
@@ -32,7 +32,15 @@ export function toMessageView(message: ChatMessage, loadTime: number = PAGE_LOAD
     decision: { reason_label: "ACCEPTED" },
   };
   if (outgoing) {
-    view.status = message.pending ? "sending" : message.read ? "read" : message.delivered ? "delivered" : "sent";
+    view.status = message.failed
+      ? "failed"
+      : message.pending
+        ? "sending"
+        : message.read
+          ? "read"
+          : message.delivered
+            ? "delivered"
+            : "sent";
   }
   return view;
 }

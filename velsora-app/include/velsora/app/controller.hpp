@@ -70,9 +70,15 @@ struct InboundTransfer {
 // Partly received chunked attachments, keyed by sender and transfer id.
 using ChunkReassembly = std::map<std::pair<AccountId, std::string>, InboundTransfer>;
 
+// A key package handed out on invitation, and when (Unix seconds, the controller's clock).
+struct OutstandingKeyPackage {
+  vl::Bytes key_package;
+  std::int64_t issued_at = 0;
+};
+
 // Key packages handed out on invitation and not yet used by a Welcome, keyed by the inviting
 // account and the group: one per pair, so a repeated invitation gets the same key package.
-using OutstandingKeyPackages = std::map<std::pair<AccountId, GroupId>, vl::Bytes>;
+using OutstandingKeyPackages = std::map<std::pair<AccountId, GroupId>, OutstandingKeyPackage>;
 
 // The account's state. Fields marked runtime are not persisted and start empty after every
 // restore.
@@ -99,6 +105,9 @@ struct AppController {
   bool send_read_receipts = true;
   std::unordered_set<std::string> updated;                  // runtime
   std::unordered_map<AccountId, std::int64_t> read_sent;    // runtime
+  // The seq of the newest incoming message the last announced read marker covered: messages
+  // logged in the same second as that marker share its "upto" and still need announcing.
+  std::unordered_map<AccountId, std::uint64_t> read_sent_seq;  // runtime
   ChunkReassembly chunks;                                   // runtime
   std::unordered_set<ConversationId> pinned;
   std::optional<MlsEngine> mls_engine;
@@ -108,8 +117,13 @@ struct AppController {
   // The engine state last exported, so that a snapshot keeps the groups when a later export
   // fails (runtime; the snapshot it came from or the last build fills it).
   std::optional<vl::crypto::SecretBytes> last_mls_state;
-  // A card republish that failed; the next poll tries again (runtime).
+  // A card republish that failed; a later poll tries again (runtime).
   bool republish_due = false;
+  // Failed republishes in a row, and the controller time before which no poll tries again:
+  // each try makes fresh keys and a snapshot write, so a refusing directory is not asked on
+  // every poll (runtime).
+  std::uint32_t republish_failures = 0;
+  std::int64_t republish_not_before = 0;
   // Key packages answered to invitations (runtime; bounded, see group_control.cpp).
   OutstandingKeyPackages outstanding_key_packages;
 

@@ -39,11 +39,18 @@ enum class TransportErrorKind : std::uint8_t { Network, Rejected, Malformed };
 struct TransportError {
   TransportErrorKind kind = TransportErrorKind::Malformed;
   std::string text;  // the client's description (Network) or the refusal text (Rejected)
+  // The HTTP status of a refused submission (0 when not known); not part of the text.
+  int status = 0;
 
   static TransportError network(std::string t) { return {TransportErrorKind::Network, std::move(t)}; }
-  static TransportError rejected(std::string t) { return {TransportErrorKind::Rejected, std::move(t)}; }
+  static TransportError rejected(std::string t, int status = 0) {
+    return {TransportErrorKind::Rejected, std::move(t), status};
+  }
   static TransportError malformed() { return {TransportErrorKind::Malformed, {}}; }
-  friend bool operator==(const TransportError&, const TransportError&) = default;
+  // Two errors are the same when they read the same; the status is a detail beside the text.
+  friend bool operator==(const TransportError& a, const TransportError& b) {
+    return a.kind == b.kind && a.text == b.text;
+  }
 };
 
 // "relay network error: …", "relay rejected the request: …" or "malformed relay response".

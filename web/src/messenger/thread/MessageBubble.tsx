@@ -51,7 +51,7 @@ export function MessageBubble({ m, me, peer, sender, showSender, highlight, onPr
           <div style={{ position: "relative" }}>{body}</div>
         </div>
         <div className={`mono ${styles.outFooter}`}>
-          <span className={styles.delivered}>{outgoingStatusText(m.status)}</span>
+          <span className={m.status === "failed" ? styles.failed : styles.delivered}>{outgoingStatusText(m.status)}</span>
           <span>{"· " + timeLabel(m.ts)}</span>
         </div>
       </div>

@@ -56,6 +56,7 @@ describe("bubbles", () => {
     [{ pending: true }, "… sending"],
     [{ delivered: true }, "✓ delivered"],
     [{ delivered: true, read: true }, "✓✓ read"],
+    [{ failed: true }, "✕ not delivered"],
     [{}, "● sent"],
   ])("an outgoing message with %j reads %j", (flags, text) => {
     render(<Thread {...props([out(1, flags)])} />);

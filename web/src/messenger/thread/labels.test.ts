@@ -32,6 +32,7 @@ test.each([
   ["sending", "… sending"],
   ["read", "✓✓ read"],
   ["delivered", "✓ delivered"],
+  ["failed", "✕ not delivered"],
   ["sent", "● sent"],
   [undefined, "● sent"],
 ])("status %s reads %j", (status, text) => expect(outgoingStatusText(status)).toBe(text));

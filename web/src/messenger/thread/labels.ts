@@ -35,6 +35,8 @@ export function outgoingStatusText(status: MessageStatus | string | undefined): 
       return "✓✓ read";
     case "delivered":
       return "✓ delivered";
+    case "failed":
+      return "✕ not delivered";
     default:
       return "● sent";
   }

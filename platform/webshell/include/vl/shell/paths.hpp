@@ -21,7 +21,8 @@ struct Paths {
 [[nodiscard]] std::expected<Paths, std::string> resolve_paths();
 
 // The user's download folder: $XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR of user-dirs.dirs in
-// the config folder ("$HOME/..." expanded); an error when none is configured.
+// the config folder ("$HOME/..." expanded), else $HOME/Downloads, created 0700 when missing;
+// an error when there is no home folder or that folder cannot be made.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> download_dir(const Paths& paths);
 
 }  // namespace vl::shell

@@ -128,6 +128,16 @@ struct WindowEvent {
   void prevent_close() { prevented = true; }
 };
 
+// A decoded window icon (main thread only); empty when default-made.
+struct WindowIcon {
+  std::shared_ptr<void> image;  // the toolkit's image, released with the last copy
+};
+
+// Decodes PNG bytes into a window icon; window error with the decoder's text when they do not
+// decode.
+[[nodiscard]] std::expected<WindowIcon, Error> decode_window_icon(
+    std::span<const std::uint8_t> png);
+
 class Window {  // main thread only
  public:
   struct Impl;
@@ -141,8 +151,11 @@ class Window {  // main thread only
   void set_focus(std::string_view activation_token = {});
   [[nodiscard]] bool is_visible() const;
   [[nodiscard]] bool is_maximized() const;
-  // Sets the window icon from PNG bytes; window error when they do not decode.
+  // Sets the window icon from PNG bytes; window error when they do not decode or the icon
+  // cannot be set (decode_window_icon, then set_icon).
   [[nodiscard]] std::expected<void, Error> set_icon_png(std::span<const std::uint8_t> png);
+  // Sets a decoded icon; window error when the icon is empty or the window is going away.
+  [[nodiscard]] std::expected<void, Error> set_icon(const WindowIcon& icon);
   void on_event(std::function<void(Window&, WindowEvent&)> handler);
   [[nodiscard]] std::string_view label() const;
 

@@ -42,6 +42,9 @@ struct ChatMessage {
   // The sending member's account id as hex, for group messages sent to this account.
   std::optional<std::string> from;
   bool read = false;
+  // An outgoing message the relay refused for good: it will not be delivered. Written only
+  // when set, so records without it read and write as before.
+  bool failed = false;
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 

@@ -28,6 +28,8 @@ struct OutboxItem {
   AccountId peer;
   vl::Bytes payload;
   std::uint64_t seq = 0;
+  // How many flushes the relay refused this envelope for good (runtime: not in the snapshot).
+  std::uint32_t refusals = 0;
   friend bool operator==(const OutboxItem&, const OutboxItem&) = default;
 };
 
