@@ -139,6 +139,12 @@ class Account(Driver):
             "b.click(); return true;") and wait_for(lambda: self.script("return window.__copied"), 10)
 
     def add(self, link):
+        # The field's button stays off while the page is busy (it is, just after a reload): a
+        # click then would be lost, as a person's would.
+        wait_for(lambda: self.script(
+            "const el = __t.q('input[aria-label=\"Add someone by any enabled connection method\"]');"
+            "const b = el && el.form.querySelector('button[type=submit]');"
+            "return !!b && !b.disabled && !el.disabled;"), 30)
         self.script("const el = __t.q('input[aria-label=\"Add someone by any enabled connection method\"]');"
                     "__t.type(el, arguments[0]);"
                     "setTimeout(() => el.form.querySelector('button[type=submit]').click(), 50); return true;", [link])

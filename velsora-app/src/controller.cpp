@@ -51,6 +51,8 @@ ChatMessage log_message(AppController& controller, model::Direction direction,
   m.ts = controller.now();
   m.att = std::move(att);
   m.from = std::move(from);
+  // Writing to someone who reached us first makes them a contact this account chose.
+  if (direction == model::Direction::Outgoing) controller.strangers.erase(AccountId(peer));
   controller.log.push_back(m);
   ++controller.seq;
   return m;

@@ -73,7 +73,7 @@ std::size_t transfers_from(const ChunkReassembly& chunks, const AccountId& sende
 // full table takes the slot of the stranger whose transfer started first.
 bool make_room_for(AppController& c, const AccountId& sender) {
   if (transfers_from(c.chunks, sender) >= kMaxTransfersPerSender) return false;
-  const auto is_stranger = [&](const AccountId& id) { return !c.contacts.contains(id); };
+  const auto is_stranger = [&](const AccountId& id) { return !is_chosen_contact(c, id); };
   if (is_stranger(sender)) {
     const auto strangers = std::count_if(c.chunks.begin(), c.chunks.end(),
                                          [&](const auto& entry) { return is_stranger(entry.first.first); });

@@ -84,6 +84,12 @@ std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, cons
 // holds.
 bool is_known_account(const AppController& c, const AccountId& id);
 bool is_held_group(const AppController& c, const AccountId& id);
+// A contact this account chose (added, wrote to or verified), not one known only from its own
+// first message: only such contacts may bring this account into groups or come first for
+// shared limits.
+inline bool is_chosen_contact(const AppController& c, const AccountId& id) {
+  return c.contacts.contains(id) && !c.strangers.contains(id);
+}
 inline constexpr std::string_view kGroupNoticeGlyph = "\xF0\x9F\x91\xA5 ";  // U+1F465, a space
 inline constexpr std::string_view kOpenQuote = "\xE2\x80\x9C";              // U+201C
 inline constexpr std::string_view kCloseQuote = "\xE2\x80\x9D";             // U+201D

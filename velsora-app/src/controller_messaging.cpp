@@ -264,7 +264,9 @@ CommandResponse poll_command(AppController& c) {
     }
     // The card that authenticated a first message is that account's verified card: kept as the
     // contact's card, the side that was reached first can compare safety numbers too.
-    if (opened->sender_card) c.contacts.try_emplace(sender, std::move(*opened->sender_card));
+    if (opened->sender_card && c.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
+      c.strangers.insert(sender);
+    }
     const vl::ByteView plaintext = opened->plaintext;
     if (is_control(plaintext)) {
       ControlOutcome outcome = handle_control(c, sender, plaintext);
@@ -378,6 +380,7 @@ std::expected<void, AppError> send_delete_for_everyone(AppController& c, std::st
   const std::string h = model::hex_encode(*id);
   std::erase_if(c.log, [&](const ChatMessage& m) { return m.peer == h; });
   c.contacts.erase(*id);
+  c.strangers.erase(*id);
   return {};
 }
 

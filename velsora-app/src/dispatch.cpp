@@ -90,6 +90,7 @@ struct Dispatch {
     if (c.groups.contains(GroupId(*id))) return model::unit_result_to_response(leave_or_end_group(c, x.peer));
     remove_conversation_messages(c, model::hex_encode(*id));
     c.contacts.erase(*id);
+    c.strangers.erase(*id);
     return model::unit_result_to_response({});
   }
   CommandResponse operator()(cmd::ClearHistory& x) {
@@ -122,7 +123,11 @@ struct Dispatch {
   CommandResponse operator()(cmd::ClaimUsername& x) { return claim_username_command(c, x.username); }
   CommandResponse operator()(cmd::AddByUsername& x) { return add_by_username_command(c, x.username); }
   CommandResponse operator()(cmd::SetVerified& x) {
-    return flag_command<decltype(c.verified), AccountId>(x.peer, c.verified, true);
+    CommandResponse r = flag_command<decltype(c.verified), AccountId>(x.peer, c.verified, true);
+    if (r.ok) {
+      if (auto id = model::parse_account_id(x.peer)) c.strangers.erase(*id);
+    }
+    return r;
   }
   CommandResponse operator()(cmd::UnsetVerified& x) {
     return flag_command<decltype(c.verified), AccountId>(x.peer, c.verified, false);

@@ -77,7 +77,7 @@ std::size_t outstanding_from(const OutstandingKeyPackages& kps, const AccountId&
 // "gkpr": a contact invites this account; answer with a key package.
 std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& sender, const GroupId& group) {
   // A group under a known person's id could never be joined: no key package for it.
-  if (!c.contacts.contains(sender) || is_known_account(c, AccountId(group))) return std::nullopt;
+  if (!is_chosen_contact(c, sender) || is_known_account(c, AccountId(group))) return std::nullopt;
   const std::int64_t now = c.now();
   std::erase_if(c.outstanding_key_packages, [&](const auto& entry) {
     // A clock set back releases the entry too, rather than holding it until the clock
@@ -151,7 +151,7 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
 // "gwel": a contact admits this account to its group.
 std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender, const GroupId& group,
                                       const Value& obj) {
-  if (!c.contacts.contains(sender) || c.groups.contains(group)) return std::nullopt;
+  if (!is_chosen_contact(c, sender) || c.groups.contains(group)) return std::nullopt;
   // The creator picks the group id: one that names a person we know would take over that
   // person's conversation.
   if (is_known_account(c, AccountId(group))) return std::nullopt;

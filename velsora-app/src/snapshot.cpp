@@ -48,6 +48,7 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key) 
   s.kt_vrf_pin = c.kt_vrf_pin;
   s.kt_log_pin = c.kt_log_pin;
   s.verified = list_of<AccountId>(c.verified);
+  s.strangers = list_of<AccountId>(c.strangers);
   s.aliases = pairs_of<AccountId, std::string>(c.aliases);
   s.my_username = c.my_username;
   s.outbox = c.outbox;
@@ -113,6 +114,9 @@ std::expected<AppController, AppError> restore_controller(vl::ByteView sealed,
   c.kt_vrf_pin = std::move(s.kt_vrf_pin);
   c.kt_log_pin = s.kt_log_pin;
   c.verified.insert(s.verified.begin(), s.verified.end());
+  for (const auto& id : s.strangers) {
+    if (c.contacts.contains(id)) c.strangers.insert(id);
+  }
   for (auto& [id, alias] : s.aliases) c.aliases.insert_or_assign(id, std::move(alias));
   c.my_username = std::move(s.my_username);
   c.outbox = std::move(s.outbox);

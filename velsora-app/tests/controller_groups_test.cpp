@@ -368,6 +368,39 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   EXPECT_EQ(b->c.outstanding_key_packages.size(), 1u);
 }
 
+// Whoever reaches this account first leaves a card to compare safety numbers with, but only a
+// contact the person chose brings it into a group: writing back chooses them, and the choice
+// outlives a restart either way.
+TEST_F(Groups, OnlyChosenContactsBringThisAccountIntoGroups) {
+  auto bob = account();
+  auto stranger = account();
+  ASSERT_EQ(stranger->add(*bob), kNull);
+  ASSERT_EQ(stranger->send(*bob, "hello, you do not know me"), kNull);
+  ASSERT_EQ(bob->poll().size(), 1u);
+  ASSERT_TRUE(bob->c.contacts.contains(stranger->account()));
+  ASSERT_TRUE(bob->c.strangers.contains(stranger->account()));
+  std::array<std::uint8_t, 32> key{};
+  key.fill(9);
+  bob->restart(vl::crypto::FixedView<32>(key));
+  ASSERT_TRUE(bob->c.strangers.contains(stranger->account()));
+
+  auto invite = [&](const std::string& name) {
+    (void)stranger->result(create_group_body(name, {bob->id}));
+    for (ServiceAccount* x : {bob.get(), stranger.get(), bob.get()}) (void)x->poll();
+  };
+  invite("Unasked");
+  EXPECT_TRUE(bob->c.groups.empty());
+
+  ASSERT_EQ(bob->send(*stranger, "who are you?"), kNull);
+  EXPECT_FALSE(bob->c.strangers.contains(stranger->account()));
+  bob->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_FALSE(bob->c.strangers.contains(stranger->account()));
+  (void)stranger->poll();
+  invite("Asked");
+  ASSERT_EQ(bob->c.groups.size(), 1u);
+  EXPECT_EQ(bob->c.groups.begin()->second.name, "Asked");
+}
+
 TEST_F(Groups, MessageFromAMemberTheLocalListLacks) {
   Trio t = trio();
   // B's list lags behind the group: C's admission is not in it (yet).
@@ -409,7 +442,7 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   ASSERT_EQ(alice->send(*bob, "hi bob"), kNull);
   ASSERT_EQ(stranger->send(*bob, "hello from nobody you added"), kNull);
   ASSERT_EQ(bob->poll().size(), 2u);
-  ASSERT_FALSE(bob->c.contacts.contains(stranger->account()));
+  ASSERT_TRUE(bob->c.strangers.contains(stranger->account()));
   // Dave is known to Bob only as a fellow member of Mallory's club.
   auto dave = account();
   ASSERT_EQ(mallory->add(*dave), kNull);

@@ -30,6 +30,7 @@ constexpr std::array<json::Field, kSnapshotFields> kSnapshotFieldTable = {{
     {"pinned", false},
     {"mls_state", false},
     {"groups", false},
+    {"strangers", false},
 }};
 constexpr json::RecordShape kSnapshotShape{kSnapshotFieldTable, 5};
 
@@ -109,7 +110,8 @@ ReadResult<AppSnapshot> read_snapshot(const json::Value& tree) {
       (!f[15] || take(read_id_list_json<ConversationIdTag>(*f[15]), s.pinned, e)) &&
       (!f[16] || take(read_json_opt_byte_string(*f[16]), s.mls_state, e)) &&
       (!f[17] ||
-       take(read_id_map<GroupIdTag, GroupMeta>(*f[17], read_group_meta_json), s.groups, e));
+       take(read_id_map<GroupIdTag, GroupMeta>(*f[17], read_group_meta_json), s.groups, e)) &&
+      (!f[18] || take(read_id_list_json<AccountIdTag>(*f[18]), s.strangers, e));
   if (!ok) return std::unexpected(std::move(e));
   return s;
 }
@@ -120,7 +122,7 @@ std::size_t snapshot_json_bound(const AppSnapshot& s) {
   n += json_byte_array_bound(s.client_pickle.size());
   for (const auto& [_, card] : s.contacts) n += id + 4 + contact_card_json_bound(card);
   for (const auto& m : s.log) n += chat_message_json_bound(m) + 1;
-  n += (s.muted.size() + s.blocked.size() + s.verified.size() + s.pinned.size()) * id;
+  n += (s.muted.size() + s.blocked.size() + s.verified.size() + s.pinned.size() + s.strangers.size()) * id;
   n += s.disappearing.size() * (id + 24);
   if (s.kt_vrf_pin) n += json_byte_array_bound(s.kt_vrf_pin->size());
   if (s.kt_log_pin) n += json_byte_array_bound(HYBRID_VK_LEN);
@@ -261,6 +263,10 @@ void write_app_snapshot_json(const AppSnapshot& s, std::string& out) {
     write_group_meta_json(entry.second, out);
     out.push_back(']');
   });
+  if (!s.strangers.empty()) {
+    out.append(",\"strangers\":");
+    write_json_id_list(s.strangers, out);
+  }
   out.push_back('}');
 }
 

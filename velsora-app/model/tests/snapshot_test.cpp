@@ -86,6 +86,7 @@ AppSnapshot full() {
   s.mls_state = vl::Bytes{};
   s.groups = {{GroupId(pattern<32>(13)),
                GroupMeta{"G", AccountId(pattern<32>(14)), {AccountId(pattern<32>(14))}, {}, true}}};
+  s.strangers = {AccountId(pattern<32>(15))};
   return s;
 }
 
@@ -260,7 +261,7 @@ TEST(AppSnapshotJson, FieldIndexInDeclarationOrder) {
       "client_pickle", "contacts",  "log",          "seq",        "last_receive_ok",
       "muted",         "blocked",   "disappearing", "kt_vrf_pin", "kt_log_pin",
       "verified",      "aliases",   "my_username",  "outbox",     "send_read_receipts",
-      "pinned",        "mls_state", "groups"};
+      "pinned",        "mls_state", "groups",       "strangers"};
   static_assert(std::size(keys) == kSnapshotFields);
   for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(snapshot_field_index(keys[i]), i);
   EXPECT_EQ(snapshot_field_index("Seq"), kIgnoreField);

@@ -112,6 +112,10 @@ struct AppController {
   std::unordered_set<ConversationId> pinned;
   std::optional<MlsEngine> mls_engine;
   std::unordered_map<GroupId, GroupMeta> groups;
+  // Contacts known only from their own first message: their card authenticates them, but they
+  // were never chosen (added, written to or verified), so they get no say over groups and no
+  // priority for shared limits.
+  std::unordered_set<AccountId> strangers;
   bool changed = false;  // runtime
 
   // The engine state last exported, so that a snapshot keeps the groups when a later export

@@ -62,13 +62,16 @@ struct AppSnapshot {
   std::vector<ConversationId> pinned;
   std::optional<vl::Bytes> mls_state;
   std::vector<std::pair<GroupId, GroupMeta>> groups;
+  // Contacts whose card came with their own first message, before this account added, wrote
+  // to or verified them. Written only when there are any, so older files read the same.
+  std::vector<AccountId> strangers;
 
   friend bool operator==(const AppSnapshot&, const AppSnapshot&) = default;
 };
 
-inline constexpr std::size_t kSnapshotFields = 18;
+inline constexpr std::size_t kSnapshotFields = 19;
 // Returns the index of an AppSnapshot key in declaration order ("client_pickle" 0 ..
-// "groups" 17), byte for byte, or kIgnoreField.
+// "strangers" 18), byte for byte, or kIgnoreField.
 std::size_t snapshot_field_index(std::string_view key) noexcept;
 
 // Returns the AppSnapshot of an opened snapshot text: an object (any key order, undeclared
