@@ -7,6 +7,7 @@ import { isNarrow, isPanelKind, useLayoutWidth, useOnline, usePrefersDark, type 
 import { effectiveTheme, initialsOf, readProfile, readTheme, writeProfile, writeTheme, type Profile, type ThemeChoice } from "../app/preferences";
 import type { Person } from "../display/persons";
 import { CONNECTION_PREFS_EVENT, prefsFromEvent, readConnectionPrefs, type ConnectionPrefs } from "../panels/connection/connectionPrefs";
+import { TOFU_WARNING } from "../panels/connection/ConnectionsPanel";
 import { useRecoveryRunning } from "../panels/backup/recoveryActivity";
 import { InfoModal, infoModalValue } from "../panels/settings/InfoModal";
 import { SettingsHub } from "../panels/settings/SettingsHub";
@@ -141,7 +142,11 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     const showFailure = (e: unknown) => setAddNotice(e instanceof Error ? e.message : displayedError(e));
     if (action.kind === "link") void controller.addPeer(action.text);
     else if (action.kind === "pairing") controller.addByPairing(action.code).catch(showFailure);
-    else controller.addByUsername(action.name).catch(showFailure);
+    else
+      controller
+        .addByUsername(action.name)
+        .then((answer) => answer.tofu && setAddNotice(TOFU_WARNING))
+        .catch(showFailure);
   }
 
   const key = searchKey(search);
