@@ -81,9 +81,17 @@ TEST(GoldenSnapshot, TheWriterGivesTheStoredBytesForTheStateItHolds) {
   const vl::Bytes rebuilt = build_snapshot(*restored, key.view());
   auto back = model::parse_app_snapshot_json(vl::as_bytes(opened(key.view(), rebuilt)));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(without_account_pickle(opened(key.view(), back->client_pickle)),
-            without_account_pickle(opened(key.view(), snapshot->client_pickle)));
+  EXPECT_TRUE(without_account_pickle(opened(key.view(), back->client_pickle)) ==
+              without_account_pickle(opened(key.view(), snapshot->client_pickle)))
+      << "a rebuilt client pickle differs from the stored one";
   back->client_pickle = snapshot->client_pickle;
+  // The controller keeps its contacts in a hash map, so their order is not the state's.
+  std::ranges::sort(back->contacts, [&](const auto& x, const auto& y) {
+    const auto at = [&](const auto& e) {
+      return std::ranges::find_if(snapshot->contacts, [&](const auto& s) { return s.first == e.first; });
+    };
+    return at(x) < at(y);
+  });
   std::string rewritten;
   model::write_app_snapshot_json(*back, rewritten);
   EXPECT_TRUE(rewritten == text) << "a rebuilt snapshot differs from the stored one";
