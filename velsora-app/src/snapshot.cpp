@@ -28,8 +28,10 @@ std::vector<std::pair<K, V>> pairs_of(const Map& map) {
   return out;
 }
 
-void wipe_string(std::string& s) noexcept {
-  vl::crypto::wipe(s.data(), s.capacity());
+// The text is written into storage reserved once for all of it, so nothing was ever written
+// past its end: wiping what it holds is enough, and spares touching the reserve it never used.
+void wipe_text(std::string& s) noexcept {
+  vl::crypto::wipe(s.data(), s.size());
   s.clear();
 }
 
@@ -98,7 +100,7 @@ vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> ke
   vl::Bytes sealed = model::seal_blob(
       key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       controller.random());
-  wipe_string(text);
+  wipe_text(text);
   return sealed;
 }
 
