@@ -9,18 +9,25 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <velsora/app/controller.hpp>
+#include <velsora/client/peer.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/secret.hpp>
@@ -358,5 +365,166 @@ void BM_Attachment4MiBRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(kSize) * state.iterations());
 }
 BENCHMARK(BM_Attachment4MiBRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+// ---------------------------------------------------------------------------------------------
+// A build after one session moved on: the other sessions' pickles are taken as they were.
+
+void BM_SnapshotBuildAfterOneChange(benchmark::State& state) {
+  Account& x = account_with(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)), 0);
+  const auto key = snapshot_key();
+  auto& pool = peers(static_cast<std::size_t>(state.range(0)));
+  (void)velsora::app::build_snapshot(x.c, key.view());
+  std::size_t bytes = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // One session moves on, as a send to that peer moves it.
+    const velsora::model::AccountId peer = pool[n++ % static_cast<std::size_t>(state.range(0))]->c.client.account_id;
+    if (!velsora::client::encrypt_for_peer(x.c.client, peer, vl::as_bytes(std::string_view("x")))) fail("encrypt");
+    state.ResumeTiming();
+    vl::Bytes sealed = velsora::app::build_snapshot(x.c, key.view());
+    bytes = sealed.size();
+    benchmark::DoNotOptimize(sealed.data());
+  }
+  state_counters(state, x, bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_SnapshotBuildAfterOneChange)
+    ->ArgNames({"sessions", "messages"})
+    ->Args({10, 1000})
+    ->Args({100, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+// ---------------------------------------------------------------------------------------------
+// A send as the web-mode server runs it: the command, then the snapshot built for the disk,
+// with `messages` already stored.
+
+void BM_SendAndSnapshot(benchmark::State& state) {
+  Pair p;
+  const auto key = snapshot_key();
+  const velsora::model::ConversationId conv(p.b->c.client.account_id);
+  while (p.a->c.log.size() < static_cast<std::size_t>(state.range(0))) {
+    (void)velsora::app::log_message(p.a->c, velsora::model::Direction::Incoming, conv,
+                                    kText + " #" + std::to_string(p.a->c.log.size()), std::nullopt, std::nullopt);
+  }
+  const std::string body = send_body(p.b->id, kText);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    p.a->must(body);
+    vl::Bytes sealed = velsora::app::build_snapshot(p.a->c, key.view());
+    benchmark::DoNotOptimize(sealed.data());
+    if (++n % 100 == 0) {
+      state.PauseTiming();
+      p.drain();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["messages"] = static_cast<double>(p.a->c.log.size());
+}
+BENCHMARK(BM_SendAndSnapshot)->ArgName("stored")->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+// ---------------------------------------------------------------------------------------------
+// Memory kept per stored message, as the web-mode server keeps it: each message logged is
+// followed by a snapshot built on one of eight threads in turn (the server's pool), so what
+// every thread's allocator holds on to counts. Runs after the benchmarks above, since it
+// changes the allocator's setting for the whole program.
+
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+void BM_MemoryPerStoredMessage(benchmark::State& state) {
+  // The allocator setting the web-mode server makes at start (see its main); it stays for the
+  // rest of this program.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  double per_message = 0;
+  for (auto _ : state) {
+    Pair p;
+    const auto key = snapshot_key();
+    const velsora::model::ConversationId conv(p.b->c.client.account_id);
+    constexpr std::size_t kThreads = 8;
+    std::mutex lock;
+    std::condition_variable turn;
+    std::size_t next = 0;
+    std::size_t text_bytes = 0;
+    const std::size_t before = resident_bytes();
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      pool.emplace_back([&, t] {
+        for (std::size_t i = t; i < count; i += kThreads) {
+          std::unique_lock<std::mutex> hold(lock);
+          turn.wait(hold, [&] { return next == i; });
+          std::string text = kText + " #" + std::to_string(i);
+          text_bytes += text.size();
+          (void)velsora::app::log_message(p.a->c, velsora::model::Direction::Incoming, conv, std::move(text),
+                                          std::nullopt, std::nullopt);
+          vl::Bytes sealed = velsora::app::build_snapshot(p.a->c, key.view());
+          benchmark::DoNotOptimize(sealed.data());
+          ++next;
+          turn.notify_all();
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    const std::size_t after = resident_bytes();
+    per_message = (static_cast<double>(after) - static_cast<double>(before) - static_cast<double>(text_bytes)) /
+                  static_cast<double>(count);
+  }
+  state.counters["bytes_per_message_beyond_text"] = per_message;
+}
+BENCHMARK(BM_MemoryPerStoredMessage)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---------------------------------------------------------------------------------------------
+// Per-conversation reads: one conversation of 20 messages while the account holds `stored`.
+
+void BM_HistoryOfOneConversation(benchmark::State& state) {
+  Pair p;
+  const std::size_t stored = static_cast<std::size_t>(state.range(0));
+  std::array<std::uint8_t, 32> other{};
+  other.fill(0x33);
+  const velsora::model::ConversationId busy(other);
+  const velsora::model::ConversationId quiet(p.b->c.client.account_id);
+  std::size_t in_quiet = 0;
+  while (p.a->c.log.size() < stored) {
+    const bool q = p.a->c.log.size() % (stored / 20) == 0 && in_quiet < 20;
+    if (q) ++in_quiet;
+    (void)velsora::app::log_message(p.a->c, velsora::model::Direction::Incoming, q ? quiet : busy, kText,
+                                    std::nullopt, std::nullopt);
+  }
+  const std::string history = R"({"cmd":"history","peer":")" + p.b->id + R"("})";
+  const std::string decisions = R"({"cmd":"decisions","peer":")" + p.b->id + R"("})";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(p.a->run(history));
+    benchmark::DoNotOptimize(p.a->run(decisions));
+  }
+  state.counters["conversation"] = static_cast<double>(in_quiet);
+}
+BENCHMARK(BM_HistoryOfOneConversation)->ArgName("stored")->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
+// 1,000 envelopes waiting at the relay, taken by one poll (each answered with its receipt).
+
+void BM_Receive1000Waiting(benchmark::State& state) {
+  Pair p;
+  const std::string body = send_body(p.a->id, kText);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 1000; ++i) p.b->must(body);
+    state.ResumeTiming();
+    if (p.a->poll() != 1000) fail("not all 1000 arrived");
+    state.PauseTiming();
+    (void)p.b->poll();  // the receipts
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Receive1000Waiting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

@@ -72,10 +72,9 @@ struct Dispatch {
   CommandResponse operator()(cmd::History& x) {
     const std::int64_t now = c.now();
     Value list = Value::array();
-    for (const ChatMessage& m : c.log) {
-      if (m.peer != x.peer) continue;
-      if (model::disappearing_expired(c.disappearing, m, now)) continue;
-      list.push_back(model::chat_message_to_value(m));
+    for (const ChatMessage* m : conversation_messages(c, x.peer)) {
+      if (model::disappearing_expired(c.disappearing, *m, now)) continue;
+      list.push_back(model::chat_message_to_value(*m));
     }
     return messages_response(std::move(list));
   }

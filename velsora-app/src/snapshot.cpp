@@ -28,18 +28,22 @@ std::vector<std::pair<K, V>> pairs_of(const Map& map) {
   return out;
 }
 
-void wipe_string(std::string& s) noexcept {
-  vl::crypto::wipe(s.data(), s.capacity());
+// The text is written into storage reserved once for all of it, so nothing was ever written
+// past its end: wiping what it holds is enough, and spares touching the reserve it never used.
+void wipe_text(std::string& s) noexcept {
+  vl::crypto::wipe(s.data(), s.size());
   s.clear();
 }
 
 }  // namespace
 
-model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key) {
+namespace {
+
+model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, bool with_log) {
   model::AppSnapshot s;
   s.client_pickle = client::save_client(c.client, key);
   s.contacts = pairs_of<AccountId, ContactCard>(c.contacts);
-  s.log = c.log;
+  if (with_log) s.log = c.log;
   s.seq = c.seq;
   s.last_receive_ok = c.last_receive_ok;
   s.muted = list_of<ConversationId>(c.muted);
@@ -67,14 +71,37 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key) 
   return s;
 }
 
+}  // namespace
+
+model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key) { return snapshot_of(c, key, true); }
+
+namespace {
+
+// Lends the controller's log to a snapshot for as long as it is written, instead of copying it
+// (the log is most of an account's state), and takes it back whatever happens.
+class LentLog {
+ public:
+  LentLog(AppController& c, model::AppSnapshot& s) : c_(c), s_(s) { s_.log.swap(c_.log); }
+  LentLog(const LentLog&) = delete;
+  LentLog& operator=(const LentLog&) = delete;
+  ~LentLog() { s_.log.swap(c_.log); }
+
+ private:
+  AppController& c_;
+  model::AppSnapshot& s_;
+};
+
+}  // namespace
+
 vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key) {
-  model::AppSnapshot snapshot = snapshot_of(controller, key);
+  model::AppSnapshot snapshot = snapshot_of(controller, key, false);
+  const LentLog lent(controller, snapshot);
   std::string text;
   model::write_app_snapshot_json(snapshot, text);
   vl::Bytes sealed = model::seal_blob(
       key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       controller.random());
-  wipe_string(text);
+  wipe_text(text);
   return sealed;
 }
 

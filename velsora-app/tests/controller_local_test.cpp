@@ -132,6 +132,57 @@ TEST_F(LocalCommands, HistoryMatchesPeerTextAndHidesExpired) {
   EXPECT_EQ(result_of(c, R"({"cmd":"log"})").find("messages")->as_array()->size(), 2u);
 }
 
+// A conversation's history is read through an index of the log; after every kind of change
+// to the log it gives what a scan of the whole log gives.
+TEST_F(LocalCommands, HistoryFollowsEveryChangeOfTheLog) {
+  AccountId a;
+  a.raw().fill(0x11);
+  AccountId b;
+  b.raw().fill(0x22);
+  const std::string ha = model::hex_encode(a);
+  const std::string hb = model::hex_encode(b);
+  auto texts = [&](const std::string& hex) {
+    std::vector<std::string> out;
+    const vl::json::Value history = result_of(c, body("history", hex));
+    for (const auto& m : *history.find("messages")->as_array()) {
+      out.push_back(*m.find("text")->as_string());
+    }
+    return out;
+  };
+  auto scanned = [&](const std::string& hex) {
+    std::vector<std::string> out;
+    for (const ChatMessage& m : c.log) {
+      if (m.peer == hex) out.push_back(m.text);
+    }
+    return out;
+  };
+  auto add = [&](const AccountId& to, const std::string& text) {
+    (void)log_message(c, model::Direction::Incoming, ConversationId(to), text, {}, {});
+  };
+  auto check = [&](const char* step) {
+    EXPECT_EQ(texts(ha), scanned(ha)) << step;
+    EXPECT_EQ(texts(hb), scanned(hb)) << step;
+  };
+  for (int i = 0; i < 6; ++i) add(i % 3 == 0 ? a : b, "m" + std::to_string(i));
+  check("first read");
+  add(a, "appended");
+  check("appended");
+  EXPECT_EQ(run(c, body("clear_history", hb)), R"({"ok":true,"result":null})");
+  check("one conversation cleared");
+  add(b, "after the clear");
+  add(b, "and another");
+  check("appended after the clear");
+  c.log.erase(c.log.begin());
+  add(a, "one in, one out");
+  check("the oldest removed and one added");
+  std::vector<ChatMessage> replaced = c.log;
+  replaced.pop_back();
+  c.log = replaced;
+  check("the log replaced by a shorter one");
+  std::swap(c.log.front(), c.log.back());
+  check("numbers that do not grow");
+}
+
 TEST_F(LocalCommands, DeleteAndClearConversation) {
   client::Client other = client::new_client();
   const AccountId peer = other.account_id;

@@ -474,14 +474,18 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   devservice::Fault second_poll_fails;
   second_poll_fails.method = "GET";
   second_poll_fails.path = "/relay/poll/*";
-  second_poll_fails.times = 1;
+  // Until cleared: a request on a kept connection that the server closes unanswered is sent
+  // again on another connection, as after a server's idle close.
+  second_poll_fails.times = -1;
   second_poll_fails.act = devservice::Fault::Act::Close;
   // The first poll request proceeds, the second fails.
   devservice::Fault pass = second_poll_fails;
   pass.act = devservice::Fault::Act::Proceed;
+  pass.times = 1;
   service->script(pass);
   service->script(second_poll_fails);
   const std::string failed = b->run(R"({"cmd":"poll"})");
+  service->clear_faults();
   EXPECT_NE(failed.find(R"("ok":false,"error":"transport failed: relay network error)"), std::string::npos) << failed;
   EXPECT_TRUE(take_changed(b->c));
   EXPECT_EQ(b->conversation(*a).back().text, "taken");

@@ -5,6 +5,7 @@
 #include <velsora/model/sealed_blob.hpp>
 #include <velsora/model/stored.hpp>
 #include <velsora/session/olm_account.hpp>
+#include <vl/crypto/hash.hpp>
 #include <vl/json/json.hpp>
 
 namespace velsora::client {
@@ -64,6 +65,10 @@ bool read_fixed(const json::Value& v, std::array<std::uint8_t, N>& out) {
   return true;
 }
 
+std::array<std::uint8_t, 32> saved_key_digest(vl::crypto::FixedView<32> key) {
+  return vl::crypto::sha256(vl::ByteView(key.data(), key.size()));
+}
+
 std::expected<Client, ClientError> read_snapshot(const json::Value& tree, vl::crypto::FixedView<32> key) {
   const ClientError invalid(ClientErrorKind::PickleInvalid);
   auto fields = json::read_record(tree, kSnapshotShape);
@@ -82,6 +87,7 @@ std::expected<Client, ClientError> read_snapshot(const json::Value& tree, vl::cr
 
   Client client(session::identity_from_secret_bytes(identity_secret.view()), std::move(*account),
                 std::move(device));
+  client.saved_sessions.key_digest = saved_key_digest(key);
   client.retained_kem = std::move(retained);
 
   const json::Array* sessions = f[4]->as_array();
@@ -95,6 +101,9 @@ std::expected<Client, ClientError> read_snapshot(const json::Value& tree, vl::cr
     if (!read_fixed(*kv->first, peer) || !pickle) return std::unexpected(invalid);
     auto s = session::unpickle_session(*pickle, key);
     if (!s) return std::unexpected(invalid);
+    // The pickle just read stands for the session until it changes.
+    client.saved_sessions.entries.insert_or_assign(AccountId(peer),
+                                                   Client::SavedSession{s->revision, std::move(*pickle)});
     client.sessions.insert_or_assign(AccountId(peer), std::move(*s));
   }
   for (const json::Value& pair : *devices) {
@@ -170,9 +179,29 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
   for (const CardUse& use : client.card_use) {
     bound += 16 + model::json_byte_array_bound(32) + use.opened.size() * (1 + model::json_byte_array_bound(32));
   }
+  // A session still at the revision of its last pickle under this key is written from that
+  // pickle: a save costs the sessions that changed since, not all of them.
+  const std::array<std::uint8_t, 32> key_digest = saved_key_digest(key);
+  Client::SavedSessions& saved = client.saved_sessions;
+  const bool reuse = saved.key_digest == key_digest;
   for (const auto& [peer, s] : client.sessions) {
-    sessions.emplace_back(&peer, session::pickle_session(s, key));
+    const Client::SavedSession* held = nullptr;
+    if (reuse) {
+      auto it = saved.entries.find(peer);
+      if (it != saved.entries.end() && it->second.revision == s.revision) held = &it->second;
+    }
+    sessions.emplace_back(&peer, held != nullptr ? held->pickle : session::pickle_session(s, key));
     bound += 8 + model::json_byte_array_bound(32) + model::json_byte_array_bound(sessions.back().second.size());
+  }
+  // The cache follows the key of the snapshot the client is kept under; a save under another
+  // key (a backup) neither uses nor replaces it, unless it holds nothing yet.
+  if (reuse || saved.entries.empty()) {
+    saved.key_digest = key_digest;
+    saved.entries.clear();
+    std::size_t i = 0;
+    for (const auto& [peer, s] : client.sessions) {
+      saved.entries.insert_or_assign(peer, Client::SavedSession{s.revision, sessions[i++].second});
+    }
   }
 
   std::string text;

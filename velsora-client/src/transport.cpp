@@ -195,6 +195,9 @@ HttpRelayTransport::HttpRelayTransport(std::string_view base_url, vl::crypto::Ra
     : base_url_(base_url), random_(&random), http_(std::move(http)), local_clock_(std::move(local_clock)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   if (!local_clock_) local_clock_ = system_seconds;
+  // A poll takes each waiting envelope with a request of its own, and answers most with a
+  // receipt: one connection kept open serves them all.
+  if (!http_.connections) http_.connections = std::make_shared<vl::http::ConnectionCache>();
 }
 
 TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route, vl::ByteView ciphertext) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
+#include <velsora/model/stored.hpp>
 #include <velsora/session/pq_ratchet.hpp>
+#include <vl/json/json.hpp>
 
 namespace velsora::client {
 namespace {
@@ -344,6 +346,58 @@ TEST_F(Peers, EncryptionRefusals) {
   a.peer_device[b.account_id] = card_b.device_pub;
   a.sessions.clear();
   EXPECT_EQ(encrypt_for_peer(a, b.account_id, bytes_of("x")).error(), ClientErrorKind::NoSession);
+}
+
+// Each session's pickle in a client pickle, by peer.
+std::map<AccountId, vl::Bytes> session_pickles(const vl::Bytes& pickle, vl::crypto::FixedView<32> key) {
+  std::map<AccountId, vl::Bytes> out;
+  auto plain = open_blob(key, pickle);
+  EXPECT_TRUE(plain.has_value());
+  if (!plain) return out;
+  auto tree = vl::json::parse(plain->view(), model::stored_parse_options(true));
+  EXPECT_TRUE(tree.has_value());
+  if (!tree) return out;
+  for (const vl::json::Value& entry : *tree->find("sessions")->as_array()) {
+    auto peer = model::read_json_id<model::AccountIdTag>((*entry.as_array())[0]);
+    auto bytes = model::read_json_byte_string((*entry.as_array())[1]);
+    if (peer && bytes) out.insert_or_assign(*peer, std::move(*bytes));
+  }
+  return out;
+}
+
+// A save pickles again only the sessions that moved on since the last one under its key; a
+// save under another key (a backup) makes its own, and a client restored from either goes on.
+TEST_F(Peers, SavesPickleOnlyTheSessionsThatChanged) {
+  const std::array<std::uint8_t, 32> key{9, 9, 9};
+  const std::array<std::uint8_t, 32> other_key{7, 7, 7};
+  Client c = new_client();
+  dir.publish(a);
+  const ContactCard card_b = dir.publish(b);
+  const ContactCard card_c = dir.publish(c);
+  (void)open(b, encrypt_first_message(a, card_b, bytes_of("to b"))->envelope);
+  (void)open(c, encrypt_first_message(a, card_c, bytes_of("to c"))->envelope);
+  talk(b, a, "from b");
+
+  const auto first = session_pickles(save_client(a, key), key);
+  talk(a, b, "moves the session with b");
+  talk(b, a, "and back");
+  const vl::Bytes second_blob = save_client(a, key);
+  const auto second = session_pickles(second_blob, key);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second.at(c.account_id), first.at(c.account_id));
+  EXPECT_NE(second.at(b.account_id), first.at(b.account_id));
+
+  const vl::Bytes backup = save_client(a, other_key);
+  const auto backed = session_pickles(backup, other_key);
+  EXPECT_NE(backed.at(c.account_id), second.at(c.account_id));
+  EXPECT_EQ(session_pickles(save_client(a, key), key).at(c.account_id), second.at(c.account_id));
+
+  Client restored = std::move(*restore_client(second_blob, key));
+  talk(restored, b, "after the restore");
+  talk(b, restored, "heard");
+  talk(restored, c, "to c again");
+  Client from_backup = std::move(*restore_client(backup, other_key));
+  EXPECT_EQ(from_backup.sessions.size(), 2u);
 }
 
 TEST_F(Peers, StateSurvivesThePickle) {

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <velsora/session/bundle.hpp>
 #include <velsora/session/olm_account.hpp>
 #include <velsora/session/peer_session.hpp>
@@ -22,6 +24,11 @@ std::expected<olm::Message, SessionError> inner_message(ByteView inner) {
 }
 
 }  // namespace
+
+std::uint64_t next_session_revision() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 Bytes pq_inner_message(const olm::Message& message) {
   Bytes out;
@@ -89,6 +96,7 @@ std::expected<PqMessage, SessionError> session_encrypt(PeerSession& session, Byt
   if (!m) return std::unexpected(SessionError::EncryptionFailed);
   auto out = pq_ratchet_encrypt(session.ratchet, pq_inner_message(*m), rng);
   vl::expect_or_fault(out.has_value(), "the ratchet was checked to encrypt");
+  session.revision = next_session_revision();
   return std::move(*out);
 }
 
@@ -101,6 +109,7 @@ std::expected<Bytes, SessionError> session_decrypt(PeerSession& session, const P
   if (!plain) return std::unexpected(SessionError::DecryptionFailed);
   // Both layers opened the message: only now does the ratchet move on.
   (void)pq_commit_decrypt(session.ratchet, std::move(*staged));
+  session.revision = next_session_revision();
   return std::move(*plain);
 }
 

@@ -158,6 +158,10 @@ std::expected<PqMessage, SessionError> pq_ratchet_encrypt(PqRatchet& r, ByteView
     r.prev_send_count = previous;
     r.send = std::move(chain);
     r.need_send_ratchet = false;
+    // The peer's key has done its one job: the next sending epoch waits for a new epoch of the
+    // peer's, which brings the key it is built on. Kept, it would be a third of every stored
+    // session.
+    r.peer_pub.reset();
   } else if (r.send->index == kLastIndex) {
     return kFailed;
   }

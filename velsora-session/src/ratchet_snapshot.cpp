@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <velsora/session/ratchet_snapshot.hpp>
 #include <vl/json/json.hpp>
 
@@ -14,30 +16,35 @@ using vl::crypto::SecretBytes;
 
 class Out {
  public:
-  explicit Out(std::size_t bound) { text_.reserve(bound); }
-  void raw(std::string_view s) { text_.append(vl::as_bytes(s)); }
+  // Sized once to the bound and cut to what was written, so the buffer never grows and leaves
+  // no copy behind.
+  explicit Out(std::size_t bound) { text_.resize(bound); }
+  void raw(std::string_view s) {
+    room(s.size());
+    std::memcpy(text_.data() + n_, s.data(), s.size());
+    n_ += s.size();
+  }
   void number(std::uint64_t v) {
     std::array<char, 20> digits{};
-    std::size_t n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    for (std::size_t i = n; i > 0; --i) raw(std::string_view(&digits[i - 1], 1));
+    const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), v);
+    raw(std::string_view(digits.data(), static_cast<std::size_t>(r.ptr - digits.data())));
   }
   void bytes(ByteView b) {
-    raw("[");
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i) raw(",");
-      number(b[i]);
-    }
-    raw("]");
+    room(json::byte_array_bound(b.size()));
+    n_ += json::write_byte_array(b, reinterpret_cast<char*>(text_.data() + n_));
   }
   void boolean(bool b) { raw(b ? "true" : "false"); }
-  SecretBytes take() { return std::move(text_); }
+  SecretBytes take() {
+    text_.resize(n_);
+    return std::move(text_);
+  }
 
  private:
+  void room(std::size_t n) const {
+    vl::expect_or_fault(text_.size() - n_ >= n, "the ratchet snapshot fits its bound");
+  }
   SecretBytes text_;
+  std::size_t n_ = 0;
 };
 
 // ---- reading ----

@@ -98,6 +98,9 @@ TEST(PqRatchet, StartAndFirstExchange) {
             SessionError::PqRatchetFailed);
 
   const PqMessage first = p.send(p.a, 1)[0];
+  // The peer's key has been encapsulated to; nothing needs it until the peer's next epoch
+  // brings another one.
+  EXPECT_FALSE(p.a.peer_pub);
   EXPECT_EQ(first.index, 0u);
   EXPECT_EQ(first.prev_send_count, 0u);
   EXPECT_EQ(first.epoch_pub.size(), 1184u);
@@ -109,6 +112,7 @@ TEST(PqRatchet, StartAndFirstExchange) {
   EXPECT_TRUE(p.b.need_send_ratchet);
 
   const PqMessage reply = p.send(p.b, 1)[0];
+  EXPECT_FALSE(p.b.peer_pub);
   EXPECT_NE(reply.epoch_pub, first.epoch_pub);
   EXPECT_NE(reply.epoch_ct, first.epoch_ct);
   EXPECT_TRUE(pq_ratchet_decrypt(p.a, reply));

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <vl/http/client.hpp>
 
 namespace vl::http {
@@ -88,11 +89,44 @@ struct Hop {
   std::optional<std::string> location;
 };
 
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// A handle for one exchange: an idle one of the cache (its open connections come with it) or a
+// fresh one. Back in the cache it goes after the exchange, whatever its outcome; curl itself
+// drops a connection that broke or that the server closed.
+class Lease {
+ public:
+  Lease(ConnectionCache* cache, Easy easy) : cache_(cache), easy_(std::move(easy)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (cache_ != nullptr && easy_) cache_->give_back(easy_.release());
+  }
+  CURL* get() const noexcept { return easy_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(easy_); }
+
+ private:
+  ConnectionCache* cache_;
+  Easy easy_;
+};
+
+Lease lease(const ClientOptions& opts) {
+  if (opts.connections) {
+    if (CURL* idle = opts.connections->take()) {
+      // Every option goes back to its default; the connections and caches stay.
+      curl_easy_reset(idle);
+      return Lease(opts.connections.get(), Easy(idle));
+    }
+    return Lease(opts.connections.get(), Easy(curl_easy_init()));
+  }
+  return Lease(nullptr, Easy(curl_easy_init()));
+}
+
 std::expected<Hop, Failure> one_exchange(const Request& req, const std::string& url,
                                          const ClientOptions& opts,
                                          std::chrono::steady_clock::time_point deadline,
                                          bool has_deadline) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const Lease easy = lease(opts);
   if (!easy) return std::unexpected(Failure{"could not create an HTTP client"});
   CURL* c = easy.get();
   Hop hop;
@@ -163,6 +197,36 @@ std::expected<Hop, Failure> one_exchange(const Request& req, const std::string& 
 }
 
 }  // namespace
+
+struct ConnectionCache::Idle {
+  std::mutex lock;
+  std::vector<CURL*> handles;
+};
+
+ConnectionCache::ConnectionCache() : idle_(std::make_unique<Idle>()) { global_init(); }
+
+ConnectionCache::~ConnectionCache() {
+  for (CURL* c : idle_->handles) curl_easy_cleanup(c);
+}
+
+CURL* ConnectionCache::take() {
+  const std::lock_guard<std::mutex> hold(idle_->lock);
+  if (idle_->handles.empty()) return nullptr;
+  CURL* c = idle_->handles.back();
+  idle_->handles.pop_back();
+  return c;
+}
+
+void ConnectionCache::give_back(CURL* c) {
+  {
+    const std::lock_guard<std::mutex> hold(idle_->lock);
+    if (idle_->handles.size() < kMaxIdle) {
+      idle_->handles.push_back(c);
+      return;
+    }
+  }
+  curl_easy_cleanup(c);
+}
 
 bool is_loopback_host(std::string_view host) {
   std::string h(host);

@@ -293,3 +293,46 @@ TEST(HttpClient, TlsIsVerified) {
 }
 
 }  // namespace
+
+// Requests that share a connection cache arrive on one connection (the server sees one client
+// port); without one each has its own. A server that closes its end costs the next request a
+// new connection, not a failure, and each origin keeps to its own connections.
+TEST(HttpClient, AConnectionCacheCarriesRequestsOnOneConnection) {
+  httplib::Server srv;
+  srv.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  srv.Post("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port) + "|" + req.body, "text/plain");
+  });
+  srv.Get("/close", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Connection", "close");
+    res.set_content("bye", "text/plain");
+  });
+  httplib::Server other;
+  other.Get("/port", [](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
+  Running run(srv);
+  Running run_other(other);
+
+  vl::http::ClientOptions shared;
+  shared.connections = std::make_shared<vl::http::ConnectionCache>();
+  auto body = [](std::expected<vl::http::Response, vl::http::Failure> r) {
+    EXPECT_TRUE(r.has_value()) << r.error().what;
+    return r ? r->body : std::string();
+  };
+  const std::string first = body(vl::http::perform(get(base(run.port()) + "/port"), shared));
+  vl::http::Request post = get(base(run.port()) + "/port");
+  post.method = "POST";
+  post.body = "x";
+  EXPECT_EQ(body(vl::http::perform(post, shared)), first + "|x");
+  EXPECT_EQ(body(vl::http::perform(get(base(run_other.port()) + "/port"), shared)), "other");
+  EXPECT_EQ(body(vl::http::perform(get(base(run.port()) + "/port"), shared)), first);
+
+  EXPECT_EQ(body(vl::http::perform(get(base(run.port()) + "/close"), shared)), "bye");
+  const std::string after_close = body(vl::http::perform(get(base(run.port()) + "/port"), shared));
+  EXPECT_FALSE(after_close.empty());
+  EXPECT_NE(after_close, first);
+
+  const std::string alone = body(vl::http::perform(get(base(run.port()) + "/port")));
+  EXPECT_NE(body(vl::http::perform(get(base(run.port()) + "/port"))), alone);
+}

@@ -2,7 +2,9 @@
 // that written_size() and the secret mode's exact sizing agree with the text by construction.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <vl/json/json.hpp>
 
 #include "text.hpp"
@@ -101,14 +103,45 @@ bool key_less(const Member* a, const Member* b) {
   return a->key.size() < b->key.size();
 }
 
+// A byte's decimal digits followed by a comma, and how many of the four characters count.
+struct DecimalByte {
+  char text[4];
+  std::uint8_t length;
+};
+
+constexpr std::array<DecimalByte, 256> make_decimal_bytes() {
+  std::array<DecimalByte, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    DecimalByte& d = table[b];
+    std::uint8_t n = 0;
+    if (b >= 100) d.text[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) d.text[n++] = static_cast<char>('0' + b / 10 % 10);
+    d.text[n++] = static_cast<char>('0' + b % 10);
+    d.text[n++] = ',';
+    d.length = n;
+  }
+  return table;
+}
+
+constexpr std::array<DecimalByte, 256> kDecimalBytes = make_decimal_bytes();
+
 template <class Sink>
 void put_bytes(Sink& s, ByteView bytes) {
+  char buf[4 * 64 + 2];
+  // Pieces of 64 bytes keep the stack buffer small and the sink's calls few.
+  if (bytes.empty()) {
+    s.put("[]", 2);
+    return;
+  }
   s.put('[');
-  char buf[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) s.put(',');
-    const auto r = std::to_chars(buf, buf + sizeof buf, bytes[i]);
-    s.put(buf, static_cast<std::size_t>(r.ptr - buf));
+  for (std::size_t at = 0; at < bytes.size(); at += 64) {
+    const std::size_t count = std::min<std::size_t>(64, bytes.size() - at);
+    const std::size_t n = write_byte_array(bytes.subspan(at, count), buf);
+    const bool last = at + count == bytes.size();
+    // Each piece is written with its brackets; the closing one stands in for the comma that
+    // joins it to the next piece.
+    if (!last) buf[n - 1] = ',';
+    s.put(buf + 1, last ? n - 2 : n - 1);
   }
   s.put(']');
 }
@@ -179,6 +212,35 @@ void put_number(Sink& s, auto v) {
 }
 
 }  // namespace
+
+std::size_t write_byte_array(ByteView bytes, char* out) noexcept {
+  if (bytes.empty()) {
+    out[0] = '[';
+    out[1] = ']';
+    return 2;
+  }
+  char* w = out;
+  *w++ = '[';
+  // Four characters are copied for every byte whatever its length; the next byte's copy
+  // starts where its predecessor's digits and comma ended.
+  for (const std::uint8_t b : bytes) {
+    const DecimalByte& d = kDecimalBytes[b];
+    std::memcpy(w, d.text, 4);
+    w += d.length;
+  }
+  w[-1] = ']';
+  return static_cast<std::size_t>(w - out);
+}
+
+void append_byte_array(std::string& out, ByteView bytes) {
+  const std::size_t start = out.size();
+  const std::size_t most = byte_array_bound(bytes.size());
+  // Grown first only when the caller did not reserve enough, as append itself would.
+  if (out.capacity() - start < most) out.reserve(start + most);
+  out.resize_and_overwrite(start + most, [&](char* p, std::size_t) {
+    return start + write_byte_array(bytes, p + start);
+  });
+}
 
 std::size_t written_size(const Value& value) {
   CountSink c;

@@ -3,6 +3,7 @@
 // The web-mode backend: one account's controller behind POST /command, and the built page on
 // the same loopback origin. It shares the desktop shell's command worker and persistence.
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -101,6 +102,11 @@ void plain(httplib::Response& res, int status, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every state change builds a snapshot of the whole account on one of the server's threads,
+  // megabytes that are dropped at once. Left to itself the allocator raises its threshold for
+  // mapping such blocks, then keeps them in each thread's heap, so the server grows by every
+  // thread's largest snapshot; mapped, each block goes back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::string listen, relay, data, web = VELSORA_DEFAULT_WEB_DIR;
   bool relay_given = false;
   for (int i = 1; i < argc; ++i) {

@@ -291,6 +291,7 @@ struct DevService::Impl {
       return reason(res, 503, "queue_full");
     }
     state.tokens[tid] = t + config.retention_s;
+    state.tokens_expire_from = std::min(state.tokens_expire_from, t + config.retention_s);
     q.push_back({std::move(*ct), t + config.retention_s});
     persist();
     arrivals.notify_all();
@@ -627,6 +628,10 @@ struct DevService::Impl {
   void install_routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_payload_max_length(4 * 1024 * 1024);
+    // Answers go out as they are written, as an HTTP server's should: a client that keeps its
+    // connection open would otherwise wait out its delayed acknowledgement before every
+    // answer's second part.
+    server.set_tcp_nodelay(true);
     // Recorded before the answer is written, so a client that has its answer finds it logged.
     server.set_post_routing_handler([this](const auto& req, auto& res) { logged(req, res); });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {

@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +74,15 @@ void drop_expired(State& state, std::int64_t now) {
     std::erase_if(q, [&](const Envelope& e) { return e.expires <= now; });
     it = q.empty() ? state.routes.erase(it) : std::next(it);
   }
-  std::erase_if(state.tokens, [&](const auto& t) { return t.second <= now; });
+  if (now >= state.tokens_expire_from) {
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    std::erase_if(state.tokens, [&](const auto& t) {
+      if (t.second <= now) return true;
+      next = std::min(next, t.second);
+      return false;
+    });
+    state.tokens_expire_from = next;
+  }
   std::erase_if(state.pairing, [&](const auto& p) { return p.second.expires <= now; });
 }
 

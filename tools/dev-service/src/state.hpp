@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ struct State {
 
   std::map<AccountId, std::deque<Envelope>> routes;
   std::map<Hash, std::int64_t> tokens;  // replay token → expiry
+  // No token expires before this, so a request need not look through them all (each submit
+  // adds one, and they are kept for the whole retention time).
+  std::int64_t tokens_expire_from = std::numeric_limits<std::int64_t>::min();
   std::map<AccountId, CardEntry> directory;
   std::map<std::string, PairingEntry> pairing;
 };

@@ -10,11 +10,12 @@ namespace crypto = vl::crypto;
 vl::Bytes seal_blob(crypto::FixedView<32> key, vl::ByteView plaintext, crypto::Random& random) {
   std::array<std::uint8_t, kSealedBlobNonceLen> nonce;
   random.fill(nonce);
-  vl::Bytes sealed = crypto::xchacha20poly1305_encrypt(key, nonce, plaintext, {});
-  // Sized once and filled in place (GCC 12 misreads reserve-then-insert at -O2 as an overflow).
-  vl::Bytes out(nonce.size() + sealed.size());
+  // Sealed in place behind the nonce: a snapshot is megabytes, and a second buffer with a copy
+  // would cost as much as the cipher.
+  vl::Bytes out(kSealedBlobOverhead + plaintext.size());
   std::copy(nonce.begin(), nonce.end(), out.begin());
-  std::copy(sealed.begin(), sealed.end(), out.begin() + static_cast<std::ptrdiff_t>(nonce.size()));
+  crypto::xchacha20poly1305_encrypt_into(key, nonce, plaintext, {},
+                                         std::span<std::uint8_t>(out).subspan(nonce.size()));
   return out;
 }
 

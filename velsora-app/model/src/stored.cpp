@@ -44,16 +44,7 @@ JsonReadError parse_error(const json::ParseError& error) {
   return JsonReadError{json::describe(error)};
 }
 
-void write_json_byte_array(vl::ByteView bytes, std::string& out) {
-  out.push_back('[');
-  char digits[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    auto r = std::to_chars(digits, digits + sizeof digits, bytes[i]);
-    out.append(digits, r.ptr);
-  }
-  out.push_back(']');
-}
+void write_json_byte_array(vl::ByteView bytes, std::string& out) { json::append_byte_array(out, bytes); }
 
 void write_json_opt_byte_array(const std::optional<vl::Bytes>& bytes, std::string& out) {
   if (bytes) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <velsora/model/snapshot.hpp>
 
 #include "fixtures.hpp"
@@ -110,6 +114,63 @@ TEST(AppSnapshotJson, EveryFieldRoundTripsWithoutReallocating) {
   write_app_snapshot_json(*back, again);
   EXPECT_EQ(again, out);
   EXPECT_EQ(again.capacity(), capacity) << "the writer grew its buffer while writing";
+}
+
+// Every field filled, with texts that need each kind of escape, written once into
+// tests/golden by the disabled generator below and never remade: the writer must go on giving
+// those bytes, and the reader must go on reading them.
+const std::filesystem::path kGoldenFull = "tests/golden/snapshot_full.json";
+
+AppSnapshot golden_state() {
+  AppSnapshot s = full();
+  ChatMessage m;
+  m.direction = Direction::Incoming;
+  m.peer = std::string(64, 'c');
+  m.text = std::string("tab\t nul ") + '\0' + " \x01\x1f\x7f slash\\ \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 /";
+  m.seq = 7;
+  m.ts = -5;
+  m.read = true;
+  m.from = std::string(64, 'd');
+  s.log.push_back(m);
+  for (int i = 0; i < 40; ++i) {
+    ChatMessage n;
+    n.direction = i % 2 == 0 ? Direction::Outgoing : Direction::Incoming;
+    n.peer = std::string(64, i % 3 == 0 ? 'a' : 'b');
+    n.text = "message number " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x');
+    n.seq = static_cast<std::uint64_t>(100 + i);
+    n.ts = 1'700'000'000 + i;
+    n.delivered = i % 4 == 0;
+    n.pending = i % 5 == 0;
+    s.log.push_back(n);
+  }
+  s.client_pickle.resize(3000);
+  for (std::size_t i = 0; i < s.client_pickle.size(); ++i) {
+    s.client_pickle[i] = static_cast<std::uint8_t>(i * 131 + 17);
+  }
+  return s;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(AppSnapshotJson, GoldenTextIsWrittenByteForByteAndReadsBack) {
+  const std::string golden = read_text(kGoldenFull);
+  ASSERT_FALSE(golden.empty()) << "missing " << kGoldenFull;
+  const AppSnapshot s = golden_state();
+  EXPECT_TRUE(written(s) == golden) << "the writer's bytes differ from the stored ones";
+  auto back = read(golden);
+  ASSERT_TRUE(back) << back.error().description;
+  EXPECT_EQ(*back, s);
+}
+
+TEST(AppSnapshotJson, DISABLED_WriteTheGoldenText) {
+  const char* out = std::getenv("VL_GOLDEN_OUT");
+  ASSERT_NE(out, nullptr) << "set VL_GOLDEN_OUT to the folder to write into";
+  std::ofstream file(std::filesystem::path(out) / kGoldenFull.filename(), std::ios::binary);
+  file << written(golden_state());
+  ASSERT_TRUE(file.good());
 }
 
 TEST(AppSnapshotJson, TextsThatAreNotUtf8AlwaysReadBack) {

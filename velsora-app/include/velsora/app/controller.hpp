@@ -80,6 +80,18 @@ struct OutstandingKeyPackage {
 // account and the group: one per pair, so a repeated invitation gets the same key package.
 using OutstandingKeyPackages = std::map<std::pair<AccountId, GroupId>, OutstandingKeyPackage>;
 
+// Where each conversation's messages stand in the log, so that reading one conversation costs
+// that conversation, not the whole log. It trusts only what it can check: log sequence numbers
+// only grow, so the log still starts with what was indexed exactly when it is at least as long
+// and its entry at the last indexed position has the same number; anything else (a message
+// removed, a log replaced) makes it start again.
+struct ConversationIndex {
+  std::size_t covered = 0;     // log entries [0, covered) are indexed
+  std::uint64_t last_seq = 0;  // the number of log[covered - 1] when it was indexed
+  bool ordered = true;         // the numbers grew over all that is indexed
+  std::unordered_map<std::string, std::vector<std::size_t>> positions;
+};
+
 // The account's state. Fields marked runtime are not persisted and start empty after every
 // restore.
 struct AppController {
@@ -117,6 +129,7 @@ struct AppController {
   // priority for shared limits.
   std::unordered_set<AccountId> strangers;
   bool changed = false;  // runtime
+  ConversationIndex conversation_index;  // runtime
 
   // The engine state last exported, so that a snapshot keeps the groups when a later export
   // fails (runtime; the snapshot it came from or the last build fills it).
@@ -211,6 +224,10 @@ ChatMessage log_message(AppController& controller, model::Direction direction,
                         std::optional<model::Attachment> att, std::optional<std::string> from);
 
 // Sets the digest of the message with that seq and its pending flag to !taken_at_once.
+// Returns the log messages of one conversation (its id as the log holds it), oldest first.
+[[nodiscard]] std::vector<const ChatMessage*> conversation_messages(AppController& controller,
+                                                                    std::string_view peer);
+
 void set_message_digest(AppController& controller, std::uint64_t seq, std::string digest,
                         bool taken_at_once);
 

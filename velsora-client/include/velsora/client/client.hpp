@@ -98,6 +98,17 @@ struct Client {
   std::array<CardUse, kRetainedCards> card_use;
   std::optional<DirectoryHead> seen_directory_head;
   std::optional<WitnessPolicy> witness_policy;
+  // Each session's pickle as last saved or restored, and the revision it was made at; a save
+  // under the same key takes it as it is for a session still at that revision.
+  struct SavedSession {
+    std::uint64_t revision = 0;
+    vl::Bytes pickle;
+  };
+  struct SavedSessions {
+    std::array<std::uint8_t, 32> key_digest{};  // SHA-256 of the key they were made under
+    std::map<AccountId, SavedSession, AccountIdLess> entries;
+  };
+  mutable SavedSessions saved_sessions;
 };
 
 // Returns a fresh client: new identity, Olm account and device secret; no sessions, no card

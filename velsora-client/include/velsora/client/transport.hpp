@@ -2,7 +2,8 @@
 // The core's only road to the service: the relay mailbox, the directory of contact cards, the
 // pairing broker, the username registry and the key-transparency log, plus the server clock.
 // `RelayTransport` is the interface; `HttpRelayTransport` makes each operation one blocking
-// HTTP(S) request against a base URL, keeping nothing between calls but the clock offset.
+// HTTP(S) request against a base URL, keeping nothing between calls but the clock offset and
+// the connections it leaves open for the next request.
 
 #include <array>
 #include <cstdint>

@@ -19,9 +19,16 @@ namespace velsora::session {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
+// A number no other session state has had in this process; see PeerSession::revision.
+[[nodiscard]] std::uint64_t next_session_revision() noexcept;
+
 struct PeerSession {
   vl::olm::Session olm;
   PqRatchet ratchet;
+  // Changes whenever the state does (session_encrypt and session_decrypt give it a new one), so
+  // that a pickle made at one revision stands for the session as long as it keeps it. Code that
+  // changes olm or ratchet in any other way calls next_session_revision itself.
+  std::uint64_t revision = next_session_revision();
 };
 
 struct OutboundSession {

@@ -1,12 +1,13 @@
 #pragma once
 // A blocking HTTP(S) client with the house rules built in: plain http only to loopback hosts,
 // https verified against compiled-in roots, redirects only within one origin (method and body
-// kept), a connect time-out, a stall time-out, capped answer bodies and no proxy. Every call
-// makes a fresh connection and keeps nothing.
+// kept), a connect time-out, a stall time-out, capped answer bodies and no proxy. A call makes a
+// fresh connection and keeps nothing, unless its options hold a connection cache.
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +48,35 @@ struct Failure {
   std::string what;
 };
 
+// Connections left open by one request for the next one to the same origin, so that a run of
+// requests pays for one connection (and one TLS handshake) instead of one each. Every request
+// still passes every rule; a connection is only ever reused for its own scheme, host and port.
+// Safe to use from several threads at once: each request has a connection of its own.
+class ConnectionCache {
+ public:
+  ConnectionCache();
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  // For perform: an idle transfer handle (with the connections it keeps), or nullptr.
+  void* take();
+  // For perform: a handle it is done with; beyond a few idle ones it is closed.
+  void give_back(void* handle);
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  struct Idle;
+  std::unique_ptr<Idle> idle_;
+};
+
 // Options of one client; the defaults are the production rules.
 struct ClientOptions {
   // PEM roots used instead of the compiled-in set (tests that run their own TLS server).
   std::optional<std::string> roots_pem;
+  // Where requests leave their connections open for the next ones; none: every request makes
+  // its own connection and closes it.
+  std::shared_ptr<ConnectionCache> connections;
 };
 
 // Performs one request; returns the final answer (after same-origin redirects), or a Failure

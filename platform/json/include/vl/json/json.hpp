@@ -332,6 +332,13 @@ void append_number(std::string& out, std::uint64_t v);
 void append_number(std::string& out, std::int64_t v);
 void append_number(Bytes& out, std::uint64_t v);
 void append_number(Bytes& out, std::int64_t v);
+// The most characters a byte string of n bytes takes as a JSON array of decimal numbers.
+constexpr std::size_t byte_array_bound(std::size_t n) noexcept { return 4 * n + 2; }
+// Writes the bytes as a JSON array of decimal numbers ("[]" when empty) to `out`, which has
+// room for byte_array_bound(bytes.size()) characters; returns how many it wrote.
+std::size_t write_byte_array(ByteView bytes, char* out) noexcept;
+// Appends the same array; `out` is grown only when it was not reserved large enough.
+void append_byte_array(std::string& out, ByteView bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Text and secrets
