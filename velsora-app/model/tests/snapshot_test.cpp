@@ -90,7 +90,6 @@ AppSnapshot full() {
   s.mls_state = vl::Bytes{};
   s.groups = {{GroupId(pattern<32>(13)),
                GroupMeta{"G", AccountId(pattern<32>(14)), {AccountId(pattern<32>(14))}, {}, true}}};
-  s.strangers = {AccountId(pattern<32>(15))};
   return s;
 }
 
@@ -161,6 +160,20 @@ TEST(AppSnapshotJson, GoldenTextIsWrittenByteForByteAndReadsBack) {
   const AppSnapshot s = golden_state();
   EXPECT_TRUE(written(s) == golden) << "the writer's bytes differ from the stored ones";
   auto back = read(golden);
+  ASSERT_TRUE(back) << back.error().description;
+  EXPECT_EQ(*back, s);
+}
+
+// A later field: a file without it reads as none, and none is written as nothing at all, so files
+// of accounts that never met a stranger keep their bytes.
+TEST(AppSnapshotJson, StrangersAreWrittenOnlyWhenThereAreAny) {
+  AppSnapshot s = full();
+  const std::string without = written(s);
+  EXPECT_EQ(without.find("\"strangers\""), std::string::npos);
+  s.strangers = {AccountId(pattern<32>(15)), AccountId(pattern<32>(16))};
+  const std::string with = written(s);
+  EXPECT_EQ(with.substr(0, without.size() - 1), without.substr(0, without.size() - 1));
+  auto back = read(with);
   ASSERT_TRUE(back) << back.error().description;
   EXPECT_EQ(*back, s);
 }
