@@ -51,6 +51,8 @@ struct Failure {
 struct ClientOptions {
   // PEM roots used instead of the compiled-in set (tests that run their own TLS server).
   std::optional<std::string> roots_pem;
+  // Caps the overall limit of every request of this client (tests that cannot wait long).
+  std::optional<std::chrono::milliseconds> deadline;
 };
 
 // Performs one request; returns the final answer (after same-origin redirects), or a Failure
