@@ -106,20 +106,37 @@ AppError transport_error(const client::TransportError& e) {
 
 }  // namespace
 
+std::expected<void, AppError> persist_now(AppController& controller, std::string_view consequence) {
+  if (!controller.durability.persist) return {};
+  auto written = controller.durability.persist();
+  if (!written) return std::unexpected(AppError::save(written.error(), consequence));
+  return {};
+}
+
 std::expected<bool, AppError> deliver_or_queue(AppController& controller, const AccountId& peer,
-                                               vl::Bytes envelope) {
-  if (has_queued_item(controller, peer)) {
-    controller.outbox.push_back(OutboxItem{peer, std::move(envelope), controller.seq});
-    return false;
+                                               vl::Bytes envelope, std::optional<std::uint64_t> seq) {
+  const bool behind = has_queued_item(controller, peer);
+  auto& outbox = controller.outbox;
+  outbox.push_back(OutboxItem{peer, std::move(envelope), seq.value_or(controller.seq)});
+  // Once the item is on disk, a crash before the relay's answer hands this same envelope over
+  // again; without it the restarted program would encrypt anew from ratchet positions that the
+  // peer may already have used.
+  if (auto saved = persist_now(controller, kNothingSent); !saved) {
+    outbox.pop_back();
+    return std::unexpected(saved.error());
   }
-  auto sent = controller.transport->submit_envelope(peer.raw(), envelope);
-  if (sent) return true;
+  if (behind) return false;
+  auto sent = controller.transport->submit_envelope(peer.raw(), outbox.back().payload);
+  if (sent) {
+    outbox.pop_back();
+    return true;
+  }
   const client::TransportError& e = sent.error();
   if (e.kind == client::TransportErrorKind::Network ||
       (e.kind == client::TransportErrorKind::Rejected && e.text == kItemAlreadyPending)) {
-    controller.outbox.push_back(OutboxItem{peer, std::move(envelope), controller.seq});
     return false;
   }
+  outbox.pop_back();
   return std::unexpected(transport_error(e));
 }
 
@@ -201,7 +218,9 @@ void send_receipt_digest(AppController& controller, const AccountId& sender, std
   const vl::Bytes message = build_control_message(body);
   auto env = client::encrypt_for_peer(controller.client, sender, message);
   if (!env) return;
-  (void)controller.transport->submit_envelope(sender.raw(), *env);
+  // Queued, not submitted: the poll that took the message writes its state (and with it the
+  // ratchet step this receipt made) before the flush hands the receipt over.
+  controller.outbox.push_back(OutboxItem{sender, std::move(*env), controller.seq});
 }
 
 std::expected<void, AppError> publish_self_card(AppController& controller) {
