@@ -149,11 +149,15 @@ bool peer_can_send(const AppController& controller, std::string_view peer) {
   return group != controller.groups.end() && !group->second.ended;
 }
 
-bool flush_outbox(AppController& controller) {
+bool flush_outbox(AppController& controller) { return flush_outbox_from(controller, 0); }
+
+bool flush_outbox_from(AppController& controller, std::size_t first) {
   std::unordered_set<AccountId> skipped;
   bool taken = false;
   auto& outbox = controller.outbox;
-  std::size_t i = 0;
+  // The items ahead of `first` stay where they are, and so does everything of their peers.
+  for (std::size_t k = 0; k < first && k < outbox.size(); ++k) skipped.insert(outbox[k].peer);
+  std::size_t i = first;
   while (i < outbox.size()) {
     const AccountId peer = outbox[i].peer;
     if (skipped.contains(peer) || controller.blocked.contains(peer)) {

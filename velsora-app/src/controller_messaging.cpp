@@ -264,6 +264,8 @@ CommandResponse poll_command(AppController& c) {
 
   std::vector<ChatMessage> messages;
   bool took = false;
+  // The receipts this poll queues go behind what the flush left.
+  const std::size_t queued_before = c.outbox.size();
   // What this poll took is handled and in the log but in no reply: the page must hear of those
   // conversations from the next poll, and the shell must persist what changed.
   auto fail = [&](const AppError& error) {
@@ -289,8 +291,8 @@ CommandResponse poll_command(AppController& c) {
 
   // The receipts wait in the outbox until the state that made them (and covers the journal)
   // is on disk; a poll whose write fails still answers what it took, which the journal holds.
-  if (took) {
-    if (persist_now(c, {})) (void)flush_outbox(c);
+  if (took && c.outbox.size() > queued_before) {
+    if (persist_now(c, {})) (void)flush_outbox_from(c, queued_before);
   }
 
   if (!client::has_retained_kem(c.client) || c.republish_due) {

@@ -179,7 +179,6 @@ void persist_at_exit(ShellState& state) {
   auto g = state.controller.lock();
   if (!g) return;
   ControllerSlot& slot = **g;
-  if (slot.closed) return;
   (void)persist_snapshot(state, slot);
   slot.closed = true;
 }
