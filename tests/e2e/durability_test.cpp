@@ -353,6 +353,11 @@ TEST_F(Durability, AFullOrReadOnlyFolderSendsNothingAndResumes) {
   EXPECT_TRUE(error_of(poll).starts_with("could not save this account (No space left on device)")) << error_of(poll);
   EXPECT_EQ(service->queue(route_of(ida)).size(), waiting);
   EXPECT_EQ(service->count("POST", "/relay/submit"), submits);
+  // A fresh card carries keys that must be on disk before any peer can fetch it.
+  const std::size_t publishes = service->count("POST", "/directory/publish");
+  Value card = a.command(R"({"cmd":"publish_self"})");
+  EXPECT_TRUE(error_of(card).starts_with("could not save this account (No space left on device)")) << error_of(card);
+  EXPECT_EQ(service->count("POST", "/directory/publish"), publishes);
   disk.unfill();
 
   a.result(send_body(idb, "after the disk was freed"));

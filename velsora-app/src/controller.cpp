@@ -227,8 +227,84 @@ void send_receipt_digest(AppController& controller, const AccountId& sender, std
   controller.outbox.push_back(OutboxItem{sender, std::move(*env), controller.seq});
 }
 
+namespace {
+
+// The controller's transport, with the state written before a card goes out: making the card
+// replaced the key pair that first messages to it will need, and a directory card whose keys
+// are on no disk would leave every peer that fetches it unheard.
+class WriteAheadTransport final : public client::RelayTransport {
+ public:
+  explicit WriteAheadTransport(AppController& c) : c_(c), t_(*c.transport) {}
+  client::TransportResult<void> submit_envelope(client::RouteIdView route, vl::ByteView ct) override {
+    return t_.submit_envelope(route, ct);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> poll_relay(client::RouteIdView route,
+                                                               const client::RoutePop& pop) override {
+    return t_.poll_relay(route, pop);
+  }
+  client::TransportResult<void> publish_card(client::HybridPublicKeyView pub, vl::ByteView card,
+                                             client::HybridSignatureView sig) override {
+    if (auto saved = written(); !saved) return std::unexpected(saved.error());
+    return t_.publish_card(pub, card, sig);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> fetch_card(client::RouteIdView id) override {
+    return t_.fetch_card(id);
+  }
+  std::int64_t server_time() override { return t_.server_time(); }
+  client::TransportResult<bool> wait_relay(client::RouteIdView route, const client::RoutePop& pop) override {
+    return t_.wait_relay(route, pop);
+  }
+  client::TransportResult<std::string> publish_pairing(client::HybridPublicKeyView pub, vl::ByteView card,
+                                                       client::HybridSignatureView sig) override {
+    if (auto saved = written(); !saved) return std::unexpected(saved.error());
+    return t_.publish_pairing(pub, card, sig);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> fetch_pairing(std::string_view code) override {
+    return t_.fetch_pairing(code);
+  }
+  client::TransportResult<client::ClaimOutcome> post_username_claim(client::HybridPublicKeyView pub,
+                                                                    std::string_view name,
+                                                                    client::HybridSignatureView sig) override {
+    return t_.post_username_claim(pub, name, sig);
+  }
+  client::TransportResult<std::optional<client::UsernameLookup>> lookup_username(std::string_view name) override {
+    return t_.lookup_username(name);
+  }
+  client::TransportResult<std::optional<client::KtKeys>> fetch_kt_keys() override { return t_.fetch_kt_keys(); }
+  client::TransportResult<std::optional<client::SignedTreeHead>> fetch_sth() override { return t_.fetch_sth(); }
+  client::TransportResult<std::optional<client::WitnessedTreeHead>> fetch_witnessed_sth() override {
+    return t_.fetch_witnessed_sth();
+  }
+
+  // The write failure that kept the card back, if one did.
+  const std::optional<AppError>& refusal() const { return refusal_; }
+
+ private:
+  client::TransportResult<void> written() {
+    auto saved = persist_now(c_, kNothingSent);
+    if (saved) return {};
+    refusal_ = saved.error();
+    return std::unexpected(client::TransportError::rejected(model::message(saved.error())));
+  }
+  AppController& c_;
+  client::RelayTransport& t_;
+  std::optional<AppError> refusal_;
+};
+
+}  // namespace
+
+std::expected<std::string, client::ClientError> publish_pairing_written_ahead(
+    AppController& controller, std::optional<AppError>& refused) {
+  WriteAheadTransport transport(controller);
+  auto code = client::publish_pairing_card(controller.client, transport);
+  refused = transport.refusal();
+  return code;
+}
+
 std::expected<void, AppError> publish_self_card(AppController& controller) {
-  auto published = client::publish_directory_card(controller.client, *controller.transport);
+  WriteAheadTransport transport(controller);
+  auto published = client::publish_directory_card(controller.client, transport);
+  if (transport.refusal()) return std::unexpected(*transport.refusal());
   if (!published) return std::unexpected(AppError::transport(client::fmt_client_error(published.error())));
   return {};
 }
