@@ -5,6 +5,7 @@
 //
 // The folder is under TMPDIR (else /tmp); point TMPDIR at the disk to be measured.
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
 #include <velsora/app/controller.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
@@ -45,7 +44,8 @@ struct Folder {
   fs::path path;
   Folder() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = (fs::path(base != nullptr ? base : "/tmp") / "vl-shell-bench-XXXXXX").string();
+    std::string tmpl =
+        (fs::path(base != nullptr ? base : "/tmp") / "vl-shell-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
     path = tmpl;
   }

@@ -24,7 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/json/json.hpp>
 
@@ -59,7 +58,8 @@ struct SmallDisk {
     if (mounted) ::umount2(dir.path.c_str(), MNT_DETACH);
   }
   bool set_read_only(bool ro) {
-    const unsigned long flags = static_cast<unsigned long>(MS_REMOUNT) | (ro ? static_cast<unsigned long>(MS_RDONLY) : 0UL);
+    const unsigned long flags =
+        static_cast<unsigned long>(MS_REMOUNT) | (ro ? static_cast<unsigned long>(MS_RDONLY) : 0UL);
     return ::mount("tmpfs", dir.path.c_str(), "tmpfs", flags, nullptr) == 0;
   }
   // Takes every free byte with one filler file.
@@ -80,8 +80,8 @@ class Server {
   Server(const std::string& relay, const fs::path& data) : data_(data) {
     // Kept off the data folder, whose file system a test may fill or make read-only.
     static int serial = 0;
-    err_path_ = fs::temp_directory_path() /
-                ("vl-durable-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".stderr");
+    err_path_ = fs::temp_directory_path() / ("vl-durable-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(++serial) + ".stderr");
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -90,8 +90,9 @@ class Server {
       const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (err >= 0) ::dup2(err, 2);
       ::close(out[0]);
-      std::vector<std::string> args = {VL_APP_SERVER_BIN, "--listen", "127.0.0.1:0", "--relay", relay,
-                                       "--data", data.string(), "--web", VL_TEST_WEB_DIR};
+      std::vector<std::string> args = {VL_APP_SERVER_BIN, "--listen", "127.0.0.1:0",
+                                       "--relay",         relay,      "--data",
+                                       data.string(),     "--web",    VL_TEST_WEB_DIR};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -152,7 +153,9 @@ class Server {
       throw std::runtime_error("refused: " + body + " -> " + vl::json::write(v));
     return *v.find("result");
   }
-  std::string id() const { return *result(R"({"cmd":"account_id"})").find("account_id")->as_string(); }
+  std::string id() const {
+    return *result(R"({"cmd":"account_id"})").find("account_id")->as_string();
+  }
 
  private:
   fs::path data_, err_path_;
@@ -174,13 +177,16 @@ std::string error_of(const Value& reply) {
   const Value* e = reply.find("error");
   return e != nullptr && e->is_string() ? *e->as_string() : std::string();
 }
-bool ok(const Value& reply) { return reply.find("ok") != nullptr && reply.find("ok")->as_bool() == true; }
+bool ok(const Value& reply) {
+  return reply.find("ok") != nullptr && reply.find("ok")->as_bool() == true;
+}
 
 // Texts of a conversation's history, in order.
 std::vector<std::string> history(const Server& s, const std::string& peer) {
   std::vector<std::string> out;
   Value r = s.result(R"({"cmd":"history","peer":")" + peer + R"("})");
-  for (const Value& m : *r.find("messages")->as_array()) out.push_back(*m.find("text")->as_string());
+  for (const Value& m : *r.find("messages")->as_array())
+    out.push_back(*m.find("text")->as_string());
   return out;
 }
 
@@ -233,7 +239,8 @@ class Durability : public ::testing::Test {
   }
 
   // Every text in `sent` is exactly once in both histories; then both sides write once more.
-  void check_whole(Server& a, Server& b, const std::vector<std::string>& sent, const std::string& tag) {
+  void check_whole(Server& a, Server& b, const std::vector<std::string>& sent,
+                   const std::string& tag) {
     a.result(send_body(idb, "after " + tag));
     poll_until(b, ida, "after " + tag);
     const auto at_b = history(b, ida);
@@ -252,7 +259,8 @@ class Durability : public ::testing::Test {
 
 ds::AccountId route_of(const std::string& hex) {
   ds::AccountId id{};
-  for (std::size_t i = 0; i < 32; ++i) id[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 32; ++i)
+    id[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return id;
 }
 
@@ -278,7 +286,8 @@ TEST_F(Durability, KillBetweenTheRelaysAcceptanceAndItsAnswer) {
   ASSERT_TRUE(eventually([&] {
     const auto log = service->requests();
     for (std::size_t i = before; i < log.size(); ++i)
-      if (log[i].path == "/relay/submit" && log[i].status == 200 && log[i].body.find(idb) != std::string::npos)
+      if (log[i].path == "/relay/submit" && log[i].status == 200 &&
+          log[i].body.find(idb) != std::string::npos)
         return true;
     return false;
   }));
@@ -316,7 +325,8 @@ TEST_F(Durability, KillDuringAPollAfterSomeEnvelopesWereTaken) {
   const std::size_t waiting = service->queue(route_of(idb)).size();  // a receipt, then the ten
   const std::size_t before = service->count("GET", "/relay/poll/" + idb);
   std::thread poller([&] { (void)b->try_command(R"({"cmd":"poll"})"); });
-  ASSERT_TRUE(eventually([&] { return service->count("GET", "/relay/poll/" + idb) >= before + 5; }));
+  ASSERT_TRUE(
+      eventually([&] { return service->count("GET", "/relay/poll/" + idb) >= before + 5; }));
   b->stop(SIGKILL);
   poller.join();
   service->clear_faults();
@@ -347,16 +357,19 @@ TEST_F(Durability, AFullOrReadOnlyFolderSendsNothingAndResumes) {
   const std::size_t submits = service->count("POST", "/relay/submit");
   Value refused = a.command(send_body(idb, "not sent"));
   EXPECT_FALSE(ok(refused));
-  EXPECT_EQ(error_of(refused), "could not save this account (No space left on device); nothing was sent");
+  EXPECT_EQ(error_of(refused),
+            "could not save this account (No space left on device); nothing was sent");
   Value poll = a.command(R"({"cmd":"poll"})");
   EXPECT_FALSE(ok(poll));
-  EXPECT_TRUE(error_of(poll).starts_with("could not save this account (No space left on device)")) << error_of(poll);
+  EXPECT_TRUE(error_of(poll).starts_with("could not save this account (No space left on device)"))
+      << error_of(poll);
   EXPECT_EQ(service->queue(route_of(ida)).size(), waiting);
   EXPECT_EQ(service->count("POST", "/relay/submit"), submits);
   // A fresh card carries keys that must be on disk before any peer can fetch it.
   const std::size_t publishes = service->count("POST", "/directory/publish");
   Value card = a.command(R"({"cmd":"publish_self"})");
-  EXPECT_TRUE(error_of(card).starts_with("could not save this account (No space left on device)")) << error_of(card);
+  EXPECT_TRUE(error_of(card).starts_with("could not save this account (No space left on device)"))
+      << error_of(card);
   EXPECT_EQ(service->count("POST", "/directory/publish"), publishes);
   disk.unfill();
 
@@ -366,7 +379,8 @@ TEST_F(Durability, AFullOrReadOnlyFolderSendsNothingAndResumes) {
 
   ASSERT_TRUE(disk.set_read_only(true));
   refused = a.command(send_body(idb, "not sent either"));
-  EXPECT_EQ(error_of(refused), "could not save this account (Read-only file system); nothing was sent");
+  EXPECT_EQ(error_of(refused),
+            "could not save this account (Read-only file system); nothing was sent");
   ASSERT_TRUE(disk.set_read_only(false));
   a.result(send_body(idb, "writable again"));
   sent.push_back("writable again");

@@ -18,7 +18,8 @@ constexpr std::size_t kHead = 32 + 8;  // base snapshot hash, record index
 constexpr std::uint32_t kMaxRecord = 16u * 1024 * 1024;
 
 vl::ByteView associated() {
-  return vl::ByteView(reinterpret_cast<const std::uint8_t*>(kAssociated.data()), kAssociated.size());
+  return vl::ByteView(reinterpret_cast<const std::uint8_t*>(kAssociated.data()),
+                      kAssociated.size());
 }
 
 }  // namespace
@@ -36,7 +37,8 @@ vl::shell::FileResult<void> journal_append(vl::shell::FileOps& files,
   vl::append(plain, envelope);
   std::array<std::uint8_t, kNonce> nonce{};
   vl::crypto::os_random().fill(nonce);
-  const vl::Bytes sealed = vl::crypto::xchacha20poly1305_encrypt(key.view(), nonce, plain, associated());
+  const vl::Bytes sealed =
+      vl::crypto::xchacha20poly1305_encrypt(key.view(), nonce, plain, associated());
   vl::Bytes record;
   record.reserve(4 + kNonce + sealed.size());
   vl::put_u32le(record, static_cast<std::uint32_t>(kNonce + sealed.size()));
@@ -68,7 +70,8 @@ std::vector<vl::Bytes> journal_read(vl::shell::FileOps& files, const std::filesy
     const vl::ByteView rec = all.subspan(at + 4, n);
     std::array<std::uint8_t, kNonce> nonce{};
     std::copy_n(rec.begin(), kNonce, nonce.begin());
-    auto plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), associated());
+    auto plain =
+        vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), associated());
     if (!plain || plain->size() < kHead) break;
     const vl::ByteView p = plain->view();
     if (!std::equal(base.begin(), base.end(), p.begin())) break;

@@ -22,12 +22,9 @@ using SnapshotHash = std::array<std::uint8_t, 32>;
 
 // Appends record `index` (0 starts the file afresh) and flushes it, and for the first record the
 // folder too.
-[[nodiscard]] vl::shell::FileResult<void> journal_append(vl::shell::FileOps& files,
-                                                         const std::filesystem::path& journal,
-                                                         const DeviceKey& key,
-                                                         const SnapshotHash& base,
-                                                         std::uint64_t index,
-                                                         vl::ByteView envelope);
+[[nodiscard]] vl::shell::FileResult<void> journal_append(
+    vl::shell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
+    const SnapshotHash& base, std::uint64_t index, vl::ByteView envelope);
 
 // The envelopes journaled on top of the snapshot `base`, in the order they were taken. Reading
 // stops at the first record that is cut short, does not open, belongs to another snapshot or
