@@ -137,20 +137,37 @@ void give_up_item(AppController& controller, std::size_t i) {
 
 }  // namespace
 
+std::expected<void, AppError> persist_now(AppController& controller, std::string_view consequence) {
+  if (!controller.durability.persist) return {};
+  auto written = controller.durability.persist();
+  if (!written) return std::unexpected(AppError::save(written.error(), consequence));
+  return {};
+}
+
 std::expected<bool, AppError> deliver_or_queue(AppController& controller, const AccountId& peer,
-                                               vl::Bytes envelope) {
-  if (has_queued_item(controller, peer)) {
-    controller.outbox.push_back(OutboxItem{peer, std::move(envelope), controller.seq});
-    return false;
+                                               vl::Bytes envelope, std::optional<std::uint64_t> seq) {
+  const bool behind = has_queued_item(controller, peer);
+  auto& outbox = controller.outbox;
+  outbox.push_back(OutboxItem{peer, std::move(envelope), seq.value_or(controller.seq)});
+  // Once the item is on disk, a crash before the relay's answer hands this same envelope over
+  // again; without it the restarted program would encrypt anew from ratchet positions that the
+  // peer may already have used.
+  if (auto saved = persist_now(controller, kNothingSent); !saved) {
+    outbox.pop_back();
+    return std::unexpected(saved.error());
   }
-  auto sent = controller.transport->submit_envelope(peer.raw(), envelope);
-  if (sent) return true;
+  if (behind) return false;
+  auto sent = controller.transport->submit_envelope(peer.raw(), outbox.back().payload);
+  if (sent) {
+    outbox.pop_back();
+    return true;
+  }
   const client::TransportError& e = sent.error();
   if (e.kind == client::TransportErrorKind::Network ||
       (e.kind == client::TransportErrorKind::Rejected && e.text == kItemAlreadyPending)) {
-    controller.outbox.push_back(OutboxItem{peer, std::move(envelope), controller.seq});
     return false;
   }
+  outbox.pop_back();
   return std::unexpected(transport_error(e));
 }
 
@@ -163,11 +180,15 @@ bool peer_can_send(const AppController& controller, std::string_view peer) {
   return group != controller.groups.end() && !group->second.ended;
 }
 
-bool flush_outbox(AppController& controller) {
+bool flush_outbox(AppController& controller) { return flush_outbox_from(controller, 0); }
+
+bool flush_outbox_from(AppController& controller, std::size_t first) {
   std::unordered_set<AccountId> skipped;
   bool taken = false;
   auto& outbox = controller.outbox;
-  std::size_t i = 0;
+  // The items ahead of `first` stay where they are, and so does everything of their peers.
+  for (std::size_t k = 0; k < first && k < outbox.size(); ++k) skipped.insert(outbox[k].peer);
+  std::size_t i = first;
   while (i < outbox.size()) {
     const AccountId peer = outbox[i].peer;
     if (skipped.contains(peer) || controller.blocked.contains(peer)) {
@@ -238,11 +259,89 @@ void send_receipt_digest(AppController& controller, const AccountId& sender, std
   const vl::Bytes message = build_control_message(body);
   auto env = client::encrypt_for_peer(controller.client, sender, message);
   if (!env) return;
-  (void)controller.transport->submit_envelope(sender.raw(), *env);
+  // Queued, not submitted: the poll that took the message writes its state (and with it the
+  // ratchet step this receipt made) before the flush hands the receipt over.
+  controller.outbox.push_back(OutboxItem{sender, std::move(*env), controller.seq});
+}
+
+namespace {
+
+// The controller's transport, with the state written before a card goes out: making the card
+// replaced the key pair that first messages to it will need, and a directory card whose keys
+// are on no disk would leave every peer that fetches it unheard.
+class WriteAheadTransport final : public client::RelayTransport {
+ public:
+  explicit WriteAheadTransport(AppController& c) : c_(c), t_(*c.transport) {}
+  client::TransportResult<void> submit_envelope(client::RouteIdView route, vl::ByteView ct) override {
+    return t_.submit_envelope(route, ct);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> poll_relay(client::RouteIdView route,
+                                                               const client::RoutePop& pop) override {
+    return t_.poll_relay(route, pop);
+  }
+  client::TransportResult<void> publish_card(client::HybridPublicKeyView pub, vl::ByteView card,
+                                             client::HybridSignatureView sig) override {
+    if (auto saved = written(); !saved) return std::unexpected(saved.error());
+    return t_.publish_card(pub, card, sig);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> fetch_card(client::RouteIdView id) override {
+    return t_.fetch_card(id);
+  }
+  std::int64_t server_time() override { return t_.server_time(); }
+  client::TransportResult<bool> wait_relay(client::RouteIdView route, const client::RoutePop& pop) override {
+    return t_.wait_relay(route, pop);
+  }
+  client::TransportResult<std::string> publish_pairing(client::HybridPublicKeyView pub, vl::ByteView card,
+                                                       client::HybridSignatureView sig) override {
+    if (auto saved = written(); !saved) return std::unexpected(saved.error());
+    return t_.publish_pairing(pub, card, sig);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> fetch_pairing(std::string_view code) override {
+    return t_.fetch_pairing(code);
+  }
+  client::TransportResult<client::ClaimOutcome> post_username_claim(client::HybridPublicKeyView pub,
+                                                                    std::string_view name,
+                                                                    client::HybridSignatureView sig) override {
+    return t_.post_username_claim(pub, name, sig);
+  }
+  client::TransportResult<std::optional<client::UsernameLookup>> lookup_username(std::string_view name) override {
+    return t_.lookup_username(name);
+  }
+  client::TransportResult<std::optional<client::KtKeys>> fetch_kt_keys() override { return t_.fetch_kt_keys(); }
+  client::TransportResult<std::optional<client::SignedTreeHead>> fetch_sth() override { return t_.fetch_sth(); }
+  client::TransportResult<std::optional<client::WitnessedTreeHead>> fetch_witnessed_sth() override {
+    return t_.fetch_witnessed_sth();
+  }
+
+  // The write failure that kept the card back, if one did.
+  const std::optional<AppError>& refusal() const { return refusal_; }
+
+ private:
+  client::TransportResult<void> written() {
+    auto saved = persist_now(c_, kNothingSent);
+    if (saved) return {};
+    refusal_ = saved.error();
+    return std::unexpected(client::TransportError::rejected(model::message(saved.error())));
+  }
+  AppController& c_;
+  client::RelayTransport& t_;
+  std::optional<AppError> refusal_;
+};
+
+}  // namespace
+
+std::expected<std::string, client::ClientError> publish_pairing_written_ahead(
+    AppController& controller, std::optional<AppError>& refused) {
+  WriteAheadTransport transport(controller);
+  auto code = client::publish_pairing_card(controller.client, transport);
+  refused = transport.refusal();
+  return code;
 }
 
 std::expected<void, AppError> publish_self_card(AppController& controller) {
-  auto published = client::publish_directory_card(controller.client, *controller.transport);
+  WriteAheadTransport transport(controller);
+  auto published = client::publish_directory_card(controller.client, transport);
+  if (transport.refusal()) return std::unexpected(*transport.refusal());
   if (!published) return std::unexpected(AppError::transport(client::fmt_client_error(published.error())));
   return {};
 }

@@ -68,7 +68,9 @@ CommandResponse add_contact_command(AppController& c, const std::string& account
 }
 
 CommandResponse pairing_code_command(AppController& c) {
-  auto code = client::publish_pairing_card(c.client, *c.transport);
+  std::optional<AppError> refused;
+  auto code = publish_pairing_written_ahead(c, refused);
+  if (refused) return fail(*refused);
   if (!code) {
     if (code.error().kind == client::ClientErrorKind::Transport) {
       return fail(AppError::transport("pairing broker unreachable"));

@@ -111,6 +111,7 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
     if (std::find(invitees.begin(), invitees.end(), *id) == invitees.end()) invitees.push_back(*id);
   }
   if (invitees.empty()) return group_failure("invite at least one contact");
+  if (auto saved = persist_now(c, kNothingSent); !saved) return model::error_to_response(saved.error());
 
   GroupId group;
   try {
@@ -154,6 +155,9 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
   auto entry = c.groups.find(group);
   if (entry == c.groups.end()) return group_failure("no such group");
   if (entry->second.ended) return group_failure("this group was closed");
+  // Every member's copy is written ahead on its own; a state that cannot be written at all
+  // must stop the send before the group's key schedule moves on.
+  if (auto saved = persist_now(c, kNothingSent); !saved) return model::error_to_response(saved.error());
   auto engine = ensure_mls_engine(c);
   if (!engine) return model::error_to_response(engine.error());
   auto sealed = mls_encrypt(**engine, group.view(), vl::as_bytes(text));
@@ -190,6 +194,7 @@ std::expected<void, AppError> leave_or_end_group(AppController& controller, std:
   if (entry == controller.groups.end()) return std::unexpected(AppError::group("no such group"));
   const GroupMeta meta = entry->second;
   const AccountId self = controller.client.account_id;
+  if (auto saved = persist_now(controller, kNothingSent); !saved) return std::unexpected(saved.error());
   if (meta.creator == self) {
     const Value body = group_control_body("gend", group);
     for (const AccountId& member : meta.members) {

@@ -37,6 +37,15 @@ void handle_read_marker(AppController& c, const AccountId& sender, const vl::jso
 void handle_timer(AppController& c, const AccountId& sender, const vl::json::Value& body);
 ChatMessage handle_delete(AppController& c, const AccountId& sender);
 
+// flush_outbox over the items from position `first` on; a peer with an item ahead of it is
+// passed over, so that its items keep their order.
+bool flush_outbox_from(AppController& c, std::size_t first);
+
+// publish_pairing_card with the state written before the card goes out; `refused` is set when
+// that write failed (and nothing went out).
+std::expected<std::string, client::ClientError> publish_pairing_written_ahead(
+    AppController& c, std::optional<AppError>& refused);
+
 // Forgets a session whose first message reached neither the relay nor the outbox.
 void drop_unsent_session(AppController& c, const AccountId& peer);
 // Sends a delivery receipt carrying the given digest; failures are dropped.

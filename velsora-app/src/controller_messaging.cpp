@@ -67,17 +67,39 @@ CommandResponse send_command(AppController& c, const std::string& peer, const st
   bool created = false;
   auto env = encrypt_outgoing(c, *id, plaintext, &created);
   if (!env) return model::error_to_response(env.error());
-  auto taken = deliver_or_queue(c, *id, std::move(*env));
+  // Logged (as pending) before the write that precedes the submit, so that a message the relay
+  // may have taken is never missing from this side's history after a crash.
+  ChatMessage logged =
+      log_message(c, model::Direction::Outgoing, ConversationId(*id), text, std::nullopt, std::nullopt);
+  set_message_digest(c, logged.seq, model::sha256_hex(plaintext), false);
+  auto taken = deliver_or_queue(c, *id, std::move(*env), logged.seq);
   if (!taken) {
+    std::erase_if(c.log, [&](const ChatMessage& m) { return m.seq == logged.seq; });
+    c.seq = logged.seq;
     if (created) drop_unsent_session(c, *id);
     return model::error_to_response(taken.error());
   }
-  std::string digest = model::sha256_hex(plaintext);
-  ChatMessage logged =
-      log_message(c, model::Direction::Outgoing, ConversationId(*id), text, std::nullopt, std::nullopt);
-  set_message_digest(c, logged.seq, std::move(digest), *taken);
+  set_message_digest(c, logged.seq, model::sha256_hex(plaintext), *taken);
   return model::unit_result_to_response({});
 }
+
+namespace {
+
+// A control envelope submitted at once and never retried, written ahead like every other: it
+// waits in the outbox (and on disk) only until the relay answers.
+std::expected<void, AppError> submit_direct(AppController& c, const AccountId& peer, vl::Bytes envelope) {
+  c.outbox.push_back(OutboxItem{peer, std::move(envelope), c.seq});
+  if (auto saved = persist_now(c, kNothingSent); !saved) {
+    c.outbox.pop_back();
+    return std::unexpected(saved.error());
+  }
+  auto sent = c.transport->submit_envelope(peer.raw(), c.outbox.back().payload);
+  c.outbox.pop_back();
+  if (!sent) return std::unexpected(transport_error(sent.error()));
+  return {};
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Receiving sides
@@ -218,14 +240,45 @@ void republish_card(AppController& c) {
 
 }  // namespace
 
-CommandResponse poll_command(AppController& c) {
-  const bool flushed = flush_outbox(c);
-  const bool expired = expire_disappearing(c, c.now());
+namespace {
 
-  const std::int64_t t = c.transport->server_time();
-  const client::RoutePop pop = client::make_route_pop(c.client, t);
-  const AccountId self = c.client.account_id;
+// One envelope taken from the relay, handled in full; what it logged goes to `messages`.
+void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
+                      std::vector<ChatMessage>& messages) {
+  const std::size_t sessions_before = c.client.sessions.size();
+  auto opened = client::decrypt_envelope(c.client, envelope, cards);
+  if (!opened) {
+    c.last_receive_ok = false;
+    return;
+  }
+  c.last_receive_ok = true;
+  const AccountId sender = opened->sender;
+  if (c.blocked.contains(sender)) return;
+  if (is_held_group(c, sender)) {
+    // A person whose id is one of our groups' is not let in: the session its first message
+    // started goes again, and nothing reaches that group's conversation.
+    if (c.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
+    return;
+  }
+  // The card that authenticated a first message is that account's verified card: kept as the
+  // contact's card, the side that was reached first can compare safety numbers too.
+  if (opened->sender_card && c.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
+    c.strangers.insert(sender);
+  }
+  const vl::ByteView plaintext = opened->plaintext;
+  if (is_control(plaintext)) {
+    ControlOutcome outcome = handle_control(c, sender, plaintext);
+    if (outcome.receipt_digest) send_receipt_digest(c, sender, std::move(*outcome.receipt_digest));
+    if (outcome.logged) messages.push_back(std::move(*outcome.logged));
+    return;
+  }
+  ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
+                                   vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
+  messages.push_back(std::move(logged));
+  send_receipt(c, sender, plaintext);
+}
 
+client::SenderCards sender_cards(AppController& c) {
   client::SenderCards cards;
   cards.stored = [&c](const AccountId& id) -> std::optional<ContactCard> {
     auto it = c.contacts.find(id);
@@ -233,51 +286,66 @@ CommandResponse poll_command(AppController& c) {
     return it->second;
   };
   cards.directory = c.transport.get();
+  return cards;
+}
+
+}  // namespace
+
+void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
+  const client::SenderCards cards = sender_cards(c);
+  std::vector<ChatMessage> messages;
+  for (const vl::Bytes& envelope : envelopes) receive_envelope(c, envelope, cards, messages);
+  for (const ChatMessage& m : messages) c.updated.insert(m.peer);
+  if (!envelopes.empty()) c.changed = true;
+}
+
+CommandResponse poll_command(AppController& c) {
+  const bool flushed = flush_outbox(c);
+  const bool expired = expire_disappearing(c, c.now());
+
+  // The journal of what this poll takes lies on top of the state written here: nothing may be
+  // taken from the relay unless both can be written.
+  if (auto saved = persist_now(c, "nothing was taken from the relay"); !saved) {
+    if (flushed || expired) c.changed = true;
+    return model::error_to_response(saved.error());
+  }
+
+  const std::int64_t t = c.transport->server_time();
+  const client::RoutePop pop = client::make_route_pop(c.client, t);
+  const AccountId self = c.client.account_id;
+  const client::SenderCards cards = sender_cards(c);
 
   std::vector<ChatMessage> messages;
   bool took = false;
+  // The receipts this poll queues go behind what the flush left.
+  const std::size_t queued_before = c.outbox.size();
+  // What this poll took is handled and in the log but in no reply: the page must hear of those
+  // conversations from the next poll, and the shell must persist what changed.
+  auto fail = [&](const AppError& error) {
+    for (const ChatMessage& m : messages) c.updated.insert(m.peer);
+    if (took || flushed || expired) c.changed = true;
+    return model::error_to_response(error);
+  };
   for (;;) {
     auto got = c.transport->poll_relay(self.raw(), pop);
-    if (!got) {
-      // What this poll took is handled and in the log but in no reply: the page must hear of
-      // those conversations from the next poll, and the shell must persist what changed.
-      for (const ChatMessage& m : messages) c.updated.insert(m.peer);
-      if (took || flushed || expired) c.changed = true;
-      return model::error_to_response(transport_error(got.error()));
-    }
+    if (!got) return fail(transport_error(got.error()));
     if (!got->has_value()) break;
     took = true;
-    const std::size_t sessions_before = c.client.sessions.size();
-    auto opened = client::decrypt_envelope(c.client, **got, cards);
-    if (!opened) {
-      c.last_receive_ok = false;
-      continue;
+    // The relay hands each envelope out once: until a snapshot covers it, the journal is its
+    // only copy, so it is written before the envelope changes anything or the next is asked.
+    if (c.durability.journal) {
+      if (auto kept = c.durability.journal(**got); !kept) {
+        receive_envelope(c, **got, cards, messages);
+        return fail(AppError::save(kept.error(), kNothingTaken));
+      }
     }
-    c.last_receive_ok = true;
-    const AccountId sender = opened->sender;
-    if (c.blocked.contains(sender)) continue;
-    if (is_held_group(c, sender)) {
-      // A person whose id is one of our groups' is not let in: the session its first message
-      // started goes again, and nothing reaches that group's conversation.
-      if (c.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
-      continue;
-    }
-    // The card that authenticated a first message is that account's verified card: kept as the
-    // contact's card, the side that was reached first can compare safety numbers too.
-    if (opened->sender_card && c.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
-      c.strangers.insert(sender);
-    }
-    const vl::ByteView plaintext = opened->plaintext;
-    if (is_control(plaintext)) {
-      ControlOutcome outcome = handle_control(c, sender, plaintext);
-      if (outcome.receipt_digest) send_receipt_digest(c, sender, std::move(*outcome.receipt_digest));
-      if (outcome.logged) messages.push_back(std::move(*outcome.logged));
-      continue;
-    }
-    ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
-                                     vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
-    messages.push_back(std::move(logged));
-    send_receipt(c, sender, plaintext);
+    receive_envelope(c, **got, cards, messages);
+  }
+
+  // The receipts wait in the outbox until the state that made them (and covers the journal)
+  // is on disk; a poll whose write fails still answers what it took, which the journal holds.
+  if (took && c.outbox.size() > queued_before) {
+    if (persist_now(c, {})) (void)flush_outbox_from(c, queued_before);
   }
 
   const bool republish_wanted = !client::has_retained_kem(c.client) || c.republish_due;
@@ -330,9 +398,12 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   auto env = client::encrypt_for_peer(c.client, *id, build_control_message(body));
   if (!env) return {};
   c.changed = true;
-  if (c.transport->submit_envelope(id->raw(), *env)) {
+  auto submitted = submit_direct(c, *id, std::move(*env));
+  if (submitted) {
     c.read_sent.insert_or_assign(*id, *upto);
     c.read_sent_seq.insert_or_assign(*id, newest);
+  } else if (submitted.error().kind() == model::AppErrorKind::Save) {
+    return std::unexpected(submitted.error());
   }
   return {};
 }
@@ -355,10 +426,10 @@ std::expected<void, AppError> set_disappearing_command(AppController& c, const s
   auto env = encrypt_direct(c, *id, build_control_message(body), false, created);
   if (!env) return std::unexpected(env.error());
   if (!env->has_value()) return {};
-  auto sent = c.transport->submit_envelope(id->raw(), **env);
+  auto sent = submit_direct(c, *id, std::move(**env));
   if (!sent) {
     if (created) drop_unsent_session(c, *id);
-    return std::unexpected(transport_error(sent.error()));
+    return std::unexpected(sent.error());
   }
   return {};
 }
@@ -372,10 +443,10 @@ std::expected<void, AppError> send_delete_for_everyone(AppController& c, std::st
   bool created = false;
   auto env = encrypt_direct(c, *id, build_control_message(body), true, created);
   if (!env) return std::unexpected(env.error());
-  auto sent = c.transport->submit_envelope(id->raw(), **env);
+  auto sent = submit_direct(c, *id, std::move(**env));
   if (!sent) {
     if (created) drop_unsent_session(c, *id);
-    return std::unexpected(transport_error(sent.error()));
+    return std::unexpected(sent.error());
   }
   const std::string h = model::hex_encode(*id);
   std::erase_if(c.log, [&](const ChatMessage& m) { return m.peer == h; });

@@ -25,10 +25,15 @@ json::Value hex_value(vl::ByteView b) { return json::Value::string(to_hex(b)); }
 // The outcome of one request: either no answer (the HTTP client's description) or an answer.
 using Outcome = std::expected<Response, vl::http::Failure>;
 
+// Every relay request ends within this, however slowly a server answers: the controller waits
+// for it with its lock held, so every command and the quit wait with it.
+constexpr std::chrono::seconds kRequestDeadline{60};
+
 Request base_request(const std::string& url) {
   Request r;
   r.url = url;
   r.max_body = kMaxBody;
+  r.overall_timeout = kRequestDeadline;
   return r;
 }
 

@@ -132,6 +132,7 @@ std::expected<void, std::string> setup_app(AppRef& app) {
   auto account = core::open_account(*port, vl::shell::posix_file_ops(), snapshot_path, mirror_path,
                                     key, relay_base);
   for (const auto& line : account.notices) say(line);
+  if (account.refusal) return std::unexpected(*account.refusal);
 
   if (relay_url == default_relay_url()) {
     if (auto pin = vl::crypto::hex_decode(default_kt_vrf_pin_hex()); pin && pin->size() == 32)
@@ -149,6 +150,8 @@ std::expected<void, std::string> setup_app(AppRef& app) {
   state->key_store = &key_store();
   state->protect_snapshot = account.protect_snapshot;
   state->protect_mirror = account.protect_mirror;
+  if (auto settled = core::settle_account_at_start(*state, account.restored_from); !settled)
+    return std::unexpected(settled.error());
   app.manage<ShellState>(state);
 
   if ((main = app.window("main")) != nullptr) {

@@ -250,10 +250,11 @@ std::expected<Response, Failure> perform(const Request& request, const ClientOpt
   auto first = checked_origin(request.url);
   if (!first) return std::unexpected(first.error());
   const Origin origin = *first;
-  const bool has_deadline = request.overall_timeout.has_value();
+  std::optional<std::chrono::milliseconds> limit = request.overall_timeout;
+  if (options.deadline && (!limit || *options.deadline < *limit)) limit = options.deadline;
+  const bool has_deadline = limit.has_value();
   const auto deadline =
-      std::chrono::steady_clock::now() +
-      (has_deadline ? *request.overall_timeout : std::chrono::milliseconds(0));
+      std::chrono::steady_clock::now() + (has_deadline ? *limit : std::chrono::milliseconds(0));
 
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {

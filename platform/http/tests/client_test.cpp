@@ -210,6 +210,31 @@ TEST(HttpClient, StalledAnswersFail) {
   release = true;
 }
 
+// A server that keeps sending a byte now and then never trips the stall time-out; only the
+// overall deadline ends the exchange, and a client's cap applies to every request it makes.
+TEST(HttpClient, ATricklingServerIsCutOffByTheDeadline) {
+  httplib::Server srv;
+  std::atomic<bool> release{false};
+  srv.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(400, "text/plain", [&](size_t, size_t, httplib::DataSink& sink) {
+      if (release) return false;
+      std::this_thread::sleep_for(100ms);
+      return sink.write("x", 1);
+    });
+  });
+  Running run(srv);
+  vl::http::ClientOptions capped;
+  capped.deadline = 1s;
+  auto r = vl::http::perform(get(base(run.port()) + "/trickle"), capped);
+  EXPECT_TRUE(!r.has_value() || r->body_error.has_value());
+
+  auto own = get(base(run.port()) + "/trickle");
+  own.overall_timeout = 500ms;
+  r = vl::http::perform(own, capped);
+  EXPECT_TRUE(!r.has_value() || r->body_error.has_value());
+  release = true;
+}
+
 TEST(HttpClient, RefusedUrlsNeverLeaveTheMachine) {
   const char* refused[] = {
       "http://192.0.2.1/relay",  // plain http off loopback

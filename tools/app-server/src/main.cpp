@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
   auto account = core::open_account(*port, vl::shell::posix_file_ops(), snapshot_path, std::nullopt,
                                     *key, relay_base);
   for (const auto& line : account.notices) std::cerr << line << "\n";
+  if (account.refusal) return fail("cannot start: " + *account.refusal);
 
   auto state = std::make_shared<core::ShellState>(core::ControllerSlot{std::move(account.controller), false});
   state->snapshot_path = snapshot_path;
@@ -169,6 +171,10 @@ int main(int argc, char** argv) {
   state->wait_base = relay_base;
   state->port = port;
   state->protect_snapshot = account.protect_snapshot;
+  // What a poll had journaled comes in before anything else, and an account that cannot be
+  // written is not run at all.
+  if (auto settled = core::settle_account_at_start(*state, account.restored_from); !settled)
+    return fail("cannot start: " + settled.error());
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(8); };
@@ -226,6 +232,10 @@ int main(int argc, char** argv) {
   if (bound <= 0) return fail("cannot listen on " + listen);
   own_address->port = bound;
   std::thread listener([&server] { server.listen_after_bind(); });
+  // A stop before the listener runs is lost (it would then wait in accept for ever): a signal
+  // right after start must still end the process.
+  for (int i = 0; i < 5000 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::printf("listening on %s\n", own_address->origin().c_str());
   std::fflush(stdout);
 

@@ -72,9 +72,7 @@ int main(int argc, char** argv) {
   const timespec tick{0, 200 * 1000 * 1000};
   while (true) {
     if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
-    if ((*service)->failed()) return 1;
   }
-  const bool failed = (*service)->failed();
   service->reset();
-  return failed ? 1 : 0;
+  return 0;
 }

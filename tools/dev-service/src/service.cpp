@@ -102,6 +102,9 @@ int connection_fd(const httplib::Request& req) {
 }
 
 thread_local std::size_t t_log_index = 0;
+// A hold scripted to come after the request was handled (and logged with its status), before
+// its answer is written.
+thread_local std::chrono::milliseconds t_after_hold{0};
 
 }  // namespace
 
@@ -117,6 +120,7 @@ struct DevService::Impl {
   std::condition_variable arrivals;
   bool stopping = false;
   std::int64_t clock_offset = 0;
+  std::uint64_t release_gen = 0;
   State state;
 
   mutable std::mutex log_mu;
@@ -130,20 +134,24 @@ struct DevService::Impl {
     return static_cast<std::int64_t>(secs) + clock_offset;
   }
 
-  // Rewrites the state file; a failure stops the service.
-  void persist() {
-    if (!config.state_file) return;
+  // Rewrites the state file; false when it could not (the service goes on: the request that
+  // needed the write is refused instead, and the next write tries again).
+  [[nodiscard]] bool persist() {
+    if (!config.state_file) return true;
     if (!write_state_file(*config.state_file, state)) {
       write_failed = true;
       std::fprintf(stderr, "velsora-dev-service: could not write the state file\n");
-      server.stop();
+      return false;
     }
+    write_failed = false;
+    return true;
   }
 
-  // Waits up to d unless the service stops first.
+  // Waits up to d unless the service stops (or the test releases its holds) first.
   void sleep_for(std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
-    arrivals.wait_for(lock, d, [&] { return stopping; });
+    const std::uint64_t gen = release_gen;
+    arrivals.wait_for(lock, d, [&] { return stopping || release_gen != gen; });
   }
 
   std::optional<Fault> take_fault(const httplib::Request& req, const std::optional<AccountId>& route) {
@@ -151,6 +159,10 @@ struct DevService::Impl {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->method != req.method || !fault_path_matches(it->path, req.path)) continue;
       if (it->route && (!route || *it->route != *route)) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        return std::nullopt;
+      }
       Fault f = *it;
       if (it->times > 0 && --it->times == 0) faults.erase(it);
       return f;
@@ -198,6 +210,10 @@ struct DevService::Impl {
     }
     auto fault = take_fault(req, request_route(req));
     if (!fault) return httplib::Server::HandlerResponse::Unhandled;
+    if (fault->after) {
+      t_after_hold = fault->delay;
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     if (fault->delay.count() > 0) sleep_for(fault->delay);
     switch (fault->act) {
       case Fault::Act::Proceed:
@@ -293,7 +309,13 @@ struct DevService::Impl {
     state.tokens[tid] = t + config.retention_s;
     state.tokens_expire_from = std::min(state.tokens_expire_from, t + config.retention_s);
     q.push_back({std::move(*ct), t + config.retention_s});
-    persist();
+    // Accepted only once stored: a sender told "taken" never sends the envelope again.
+    if (!persist()) {
+      q.pop_back();
+      if (q.empty()) state.routes.erase(rid);
+      state.tokens.erase(tid);
+      return reason(res, 503, "storage_unavailable");
+    }
     arrivals.notify_all();
     empty_object(res, 200);
   }
@@ -346,7 +368,10 @@ struct DevService::Impl {
     auto env = std::make_shared<Envelope>(std::move(it->second.front()));
     it->second.pop_front();
     if (it->second.empty()) state.routes.erase(it);
-    persist();
+    if (!persist()) {
+      state.routes[*route].push_front(std::move(*env));
+      return reason(res, 503, "storage_unavailable");
+    }
     lock.unlock();
 
     json::Value body = json::Value::object();
@@ -363,7 +388,7 @@ struct DevService::Impl {
           // The client is gone before it had the envelope: it goes back to the head.
           std::lock_guard relock(mu);
           state.routes[r].push_front(std::move(*env));
-          persist();
+          (void)persist();
           arrivals.notify_all();
         });
     logged_answer(*text);
@@ -447,7 +472,7 @@ struct DevService::Impl {
     if (!entry.card.empty()) entry.replaced.push_back(vl::crypto::sha256(entry.card));
     entry.card = std::move(p->card);
     entry.pop_sig = std::move(p->sig);
-    persist();
+    if (!persist()) return reason(res, 503, "storage_unavailable");
     empty_object(res, 200);
   }
 
@@ -483,7 +508,10 @@ struct DevService::Impl {
       for (int i = 0; i < 8; ++i) code.push_back(kPairingAlphabet[(v >> (35 - 5 * i)) & 31]);
     } while (state.pairing.contains(code));
     state.pairing[code] = {std::move(p->card), std::move(p->sig), t + config.pairing_ttl_s};
-    persist();
+    if (!persist()) {
+      state.pairing.erase(code);
+      return reason(res, 503, "storage_unavailable");
+    }
     json::Value body = json::Value::object();
     body.set("code", json::Value::string(code.substr(0, 4) + "-" + code.substr(4)));
     answer(res, 200, body);
@@ -527,7 +555,7 @@ struct DevService::Impl {
     }
     const std::pair<std::string, AccountId> binding{*name, account};
     if (!state.log->publish(std::span(&binding, 1))) return reason(res, 400, "invalid_username");
-    persist();
+    if (!persist()) return reason(res, 503, "storage_unavailable");
     json::Value body = json::Value::object();
     body.set("created", json::Value::boolean(true));
     answer(res, 200, body);
@@ -640,7 +668,13 @@ struct DevService::Impl {
     using Handler = void (Impl::*)(const httplib::Request&, httplib::Response&);
     auto route = [this](Handler h) {
       return [this, h](const httplib::Request& req, httplib::Response& res) {
-        if (!intercept(req, res)) (this->*h)(req, res);
+        t_after_hold = std::chrono::milliseconds(0);
+        if (intercept(req, res)) return;
+        (this->*h)(req, res);
+        if (t_after_hold.count() > 0) {
+          logged(req, res);
+          sleep_for(std::exchange(t_after_hold, std::chrono::milliseconds(0)));
+        }
       };
     };
     server.Post("/relay/submit", route(&Impl::submit));
@@ -786,6 +820,12 @@ std::string DevService::base_url() const {
 std::uint16_t DevService::port() const { return static_cast<std::uint16_t>(impl_->port); }
 bool DevService::failed() const { return impl_->write_failed; }
 
+void DevService::release_holds() {
+  std::lock_guard lock(impl_->mu);
+  ++impl_->release_gen;
+  impl_->arrivals.notify_all();
+}
+
 std::vector<LoggedRequest> DevService::requests() const {
   std::lock_guard lock(impl_->log_mu);
   return impl_->log;
@@ -818,25 +858,25 @@ void DevService::seed_card(const AccountId& account, vl::Bytes card, vl::Bytes p
   auto& e = impl_->state.directory[account];
   e.card = std::move(card);
   e.pop_sig = std::move(pop_sig);
-  impl_->persist();
+  (void)impl_->persist();
 }
 void DevService::seed_pairing(std::string code, vl::Bytes card, vl::Bytes pop_sig) {
   std::lock_guard lock(impl_->mu);
   impl_->state.pairing[std::move(code)] = {std::move(card), std::move(pop_sig),
                                            impl_->now() + impl_->config.pairing_ttl_s};
-  impl_->persist();
+  (void)impl_->persist();
 }
 void DevService::seed_username(std::string name, const AccountId& account) {
   std::lock_guard lock(impl_->mu);
   const std::pair<std::string, AccountId> binding{std::move(name), account};
   if (!impl_->state.log->publish(std::span(&binding, 1))) throw vl::Fault("seeded username is refused by the log");
-  impl_->persist();
+  (void)impl_->persist();
 }
 void DevService::rebind_username(std::string name, const AccountId& account) { seed_username(std::move(name), account); }
 void DevService::seed_envelope(const AccountId& route, vl::Bytes ciphertext) {
   std::lock_guard lock(impl_->mu);
   impl_->state.routes[route].push_back({std::move(ciphertext), impl_->now() + impl_->config.retention_s});
-  impl_->persist();
+  (void)impl_->persist();
   impl_->arrivals.notify_all();
 }
 std::vector<vl::Bytes> DevService::queue(const AccountId& route) const {

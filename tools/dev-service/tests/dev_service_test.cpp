@@ -480,5 +480,40 @@ TEST(DevService, FaultsScopedToARouteMatchOnlyItsSubmits) {
   EXPECT_FALSE(s->requests().at(1).body.empty());
 }
 
+// A submit is answered 200 only once the envelope is in the state file: while the file cannot be
+// written the submit is refused with 503 (the sender keeps it queued) and the service goes on.
+TEST(DevService, ASubmitWhoseStateWriteFailsIsRefusedAndTheServiceGoesOn) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vl-devservice-full-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  Config cfg;
+  cfg.state_file = dir / "state.json";
+  Account a;
+  auto s = start(cfg);
+  auto c = client(*s);
+  // A folder where the temporary file must go: every state write fails.
+  fs::create_directories(dir / "state.tmp");
+  auto refused = c.Post("/relay/submit", submit_body(a.id, envelope(), 1), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(json::parse(refused->body)->find("reason")->as_string()->c_str(), std::string("storage_unavailable"));
+  EXPECT_TRUE(s->queue(a.id).empty());
+  EXPECT_TRUE(s->failed());
+  EXPECT_EQ(c.Get("/kt/sth")->status, 200);
+
+  fs::remove(dir / "state.tmp");
+  // The same token again: the refused submit left nothing behind.
+  auto taken = c.Post("/relay/submit", submit_body(a.id, envelope(), 1), "application/json");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200);
+  EXPECT_FALSE(s->failed());
+  EXPECT_EQ(s->queue(a.id).size(), 1u);
+  s.reset();
+  auto again = start(cfg);
+  EXPECT_EQ(again->queue(a.id).size(), 1u);
+  again.reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velsora::devservice

@@ -18,6 +18,7 @@ constexpr std::array<std::string_view, kAppErrorKinds> kMessages = {
     "backup could not be opened (wrong passphrase or damaged file)",
     "backup passphrase must be at least 9 characters",
     "group error: ",
+    "",
 };
 
 }  // namespace
@@ -28,6 +29,7 @@ std::string& fmt_app_error(const AppError& error, std::string& sink) {
     case AppErrorKind::Client:
     case AppErrorKind::Transport:
     case AppErrorKind::Group:
+    case AppErrorKind::Save:
       sink.append(error.detail());
       break;
     default:

@@ -28,6 +28,8 @@ TEST(AppError, EveryVariantRendersItsFixedText) {
        "backup passphrase must be at least 9 characters"},
       {AppError::group("group engine init failed: no key package"),
        "group error: group engine init failed: no key package"},
+      {AppError::save("No space left on device", "nothing was sent"),
+       "could not save this account (No space left on device); nothing was sent"},
   };
   static_assert(std::size(cases) == kAppErrorKinds);
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -78,6 +78,19 @@ class RealController final : public Controller {
 
   void restart_sessions() override { app::restart_sessions(c_); }
 
+  void set_durability(DurabilityPort* port) override {
+    if (port == nullptr) {
+      c_.durability = {};
+      return;
+    }
+    c_.durability.persist = [port] { return port->persist_now(); };
+    c_.durability.journal = [port](vl::ByteView envelope) { return port->journal_taken(envelope); };
+  }
+
+  void take_journaled(const std::vector<vl::Bytes>& envelopes) override {
+    app::take_journaled(c_, envelopes);
+  }
+
  private:
   app::AppController c_;
 };

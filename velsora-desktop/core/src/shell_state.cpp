@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <iostream>
 #include <velsora/desktop/core/shell_state.hpp>
+#include <velsora/desktop/core/startup.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
@@ -58,7 +60,8 @@ void write_mirror(ShellState& st, vl::ByteView bytes) {
                                      sibling_with_extension(*st.mirror_path, "tmp"), bytes, 0600);
 }
 
-// The persistence steps; the failure is the system's text of the failed step.
+// The persistence steps; the failure is the system's text of the failed step. A snapshot
+// written covers every envelope journaled before it, so the journal goes.
 std::expected<void, std::string> write_account_files(ShellState& st, Controller& controller,
                                                      bool erased) {
   if (erased) return {};
@@ -67,8 +70,60 @@ std::expected<void, std::string> write_account_files(ShellState& st, Controller&
   auto r = vl::shell::write_file_atomic(
       *st.files, st.snapshot_path, sibling_with_extension(st.snapshot_path, "tmp"), sealed, 0600);
   if (!r) return std::unexpected(error_text(r.error()));
+  st.written = snapshot_hash(sealed);
+  st.journal_records = 0;
+  if (st.journal_on_disk) {
+    // A journal left behind names a snapshot that is gone: it is never read again.
+    if (auto u = st.files->unlink(journal_path(st)); u || u.error().value() == ENOENT) {
+      if (u) (void)st.files->fsync_dir(st.snapshot_path.parent_path());
+      st.journal_on_disk = false;
+    }
+  }
   write_mirror(st, sealed);
   return {};
+}
+
+// The shell's persistence as the controller sees it inside one command.
+class SlotDurability final : public DurabilityPort {
+ public:
+  SlotDurability(ShellState& st, ControllerSlot& slot) : st_(st), slot_(slot) {
+    slot_.controller->set_durability(this);
+  }
+  ~SlotDurability() override { slot_.controller->set_durability(nullptr); }
+  SlotDurability(const SlotDurability&) = delete;
+  SlotDurability& operator=(const SlotDurability&) = delete;
+
+  std::expected<void, std::string> persist_now() override {
+    auto r = write_account_files(st_, *slot_.controller, slot_.erased);
+    if (r) wrote_ = true;
+    return r;
+  }
+
+  std::expected<void, std::string> journal_taken(vl::ByteView envelope) override {
+    if (slot_.erased) return {};
+    if (!st_.written) return std::unexpected(std::string("no snapshot written yet"));
+    st_.journal_on_disk = true;
+    auto r = journal_append(*st_.files, journal_path(st_), st_.device_key, *st_.written,
+                            st_.journal_records, envelope);
+    if (!r) return std::unexpected(error_text(r.error()));
+    ++st_.journal_records;
+    return {};
+  }
+
+  // Whether the controller's own write inside this command succeeded at least once.
+  bool wrote() const { return wrote_; }
+
+ private:
+  ShellState& st_;
+  ControllerSlot& slot_;
+  bool wrote_ = false;
+};
+
+std::string save_failure_reply(std::string_view reason) {
+  vl::json::Value v = vl::json::Value::object();
+  v.set("ok", vl::json::Value::boolean(false));
+  v.set("error", vl::json::Value::string(std::string(kCouldNotSave) + std::string(reason) + ")"));
+  return vl::json::write(v);
 }
 
 ControllerSlot& locked(
@@ -103,23 +158,50 @@ std::expected<void, std::string> persist_snapshot(ShellState& state, ControllerS
   return {};
 }
 
+std::filesystem::path journal_path(const ShellState& state) {
+  return sibling_with_extension(state.snapshot_path, "journal");
+}
+
+std::expected<void, std::string> settle_account_at_start(
+    ShellState& state, const std::optional<SnapshotHash>& restored_from) {
+  auto g = state.controller.lock();
+  ControllerSlot& slot = locked(g);
+  if (restored_from) {
+    auto taken = journal_read(*state.files, journal_path(state), state.device_key, *restored_from);
+    if (!taken.empty()) slot.controller->take_journaled(taken);
+  }
+  if (auto r = write_account_files(state, *slot.controller, slot.erased); !r)
+    return std::unexpected(std::string(kCouldNotSave) + r.error() + ")");
+  return {};
+}
+
 void persist_at_exit(ShellState& state) {
   auto g = state.controller.lock();
   if (!g) return;
-  (void)persist_snapshot(state, **g);
+  ControllerSlot& slot = **g;
+  (void)persist_snapshot(state, slot);
+  slot.closed = true;
 }
 
 std::string run_command_task(std::string_view body, ShellState& state) {
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
+  if (slot.closed) return std::string(kClosing);
+  std::optional<SlotDurability> durability(std::in_place, state, slot);
   auto handled = slot.controller->handle_command(body);
+  const bool wrote = durability->wrote();
+  durability.reset();
   std::string reply = handled ? std::move(*handled) : std::string(kMalformedCommand);
   bool changed = slot.controller->take_state_changed();
   bool due = is_poll_command(body) ? changed : (changed || is_state_changing_command(body));
   if (due) {
-    if (auto r = write_account_files(state, *slot.controller, slot.erased); !r)
+    if (auto r = write_account_files(state, *slot.controller, slot.erased); !r) {
       std::cerr << "velsora-desktop: snapshot persist failed (kept previous snapshot): "
                 << r.error() << "\n";
+      // What the controller wrote ahead of its network steps already holds what such a
+      // command did (the outbox, the journal); any other change exists only in memory.
+      if (!wrote && reply.starts_with(R"({"ok":true)")) reply = save_failure_reply(r.error());
+    }
   }
   return reply;
 }
@@ -130,6 +212,7 @@ bool wait_for_delivery_task(ShellState& state) {
   {
     auto g = state.controller.lock();
     ControllerSlot& slot = locked(g);
+    if (slot.closed) return false;
     id = slot.controller->account_id();
     bool zero = true;
     for (auto b : id) zero = zero && b == 0;
@@ -151,17 +234,27 @@ std::expected<void, std::string> restore_backup_task(std::string_view data_b64,
       state.port->restore_controller(trim_relay_url(state.relay_url), opened->body, opened->key);
   opened->key.clear();
   if (!restored) return std::unexpected(std::string(kBackupUnopenable));
-  // Nobody else holds the restored controller yet: its network round trips need no lock.
-  (*restored)->restart_sessions();
 
+  // The restored account is on disk before its first network step, and an erase that races
+  // the restore is settled first: whatever the restart takes from the relay, or tells a peer,
+  // then belongs to an account that is saved (and written ahead of every step).
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
   // After an erase nothing reaches the disk any more: a restore now would answer success
   // for an account that the restart is about to lose.
   if (slot.erased) return std::unexpected(std::string(kRestoreAfterErase));
+  if (slot.closed) return std::unexpected(std::string("Velsora is closing"));
   if (auto r = write_account_files(state, **restored, false); !r)
     return std::unexpected("snapshot persist failed: " + r.error());
   slot.controller = std::move(*restored);  // the old controller wipes its keys as it goes
+  {
+    SlotDurability durability(state, slot);
+    slot.controller->restart_sessions();
+  }
+  (void)slot.controller->take_state_changed();
+  if (auto r = write_account_files(state, *slot.controller, slot.erased); !r)
+    std::cerr << "velsora-desktop: snapshot persist failed (kept previous snapshot): " << r.error()
+              << "\n";
   return {};
 }
 
@@ -181,7 +274,8 @@ std::expected<void, std::string> erase_account_task(std::string_view scope, Shel
   }
   std::vector<vl::shell::Path> files = {state.snapshot_path,
                                         sibling_with_extension(state.snapshot_path, "tmp"),
-                                        sibling_with_extension(state.snapshot_path, "unreadable")};
+                                        journal_path(state)};
+  for (auto& aside : set_aside_copies(state.snapshot_path)) files.push_back(std::move(aside));
   if (state.mirror_path) {
     files.push_back(*state.mirror_path);
     files.push_back(sibling_with_extension(*state.mirror_path, "tmp"));

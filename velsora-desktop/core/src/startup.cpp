@@ -2,6 +2,42 @@
 #include <velsora/desktop/core/startup.hpp>
 
 namespace velsora::desktop::core {
+namespace {
+
+// Far more copies than anyone keeps; past it the snapshot is not set aside (and the start stops).
+constexpr int kMaxSetAside = 1000;
+
+std::filesystem::path aside_name(const std::filesystem::path& snapshot_path, int n) {
+  return vl::shell::sibling_with_extension(
+      snapshot_path, n == 1 ? std::string("unreadable") : "unreadable-" + std::to_string(n));
+}
+
+// Moves the snapshot to the first set-aside name that is free; the new path, or the error.
+vl::shell::FileResult<std::filesystem::path> set_aside(vl::shell::FileOps& files,
+                                                       const std::filesystem::path& snapshot_path) {
+  for (int n = 1; n <= kMaxSetAside; ++n) {
+    auto aside = aside_name(snapshot_path, n);
+    auto there = files.lstat(aside);
+    if (!there) return std::unexpected(there.error());
+    if (*there) continue;
+    if (auto r = files.rename(snapshot_path, aside); !r) return std::unexpected(r.error());
+    (void)files.fsync_dir(snapshot_path.parent_path());
+    return aside;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& snapshot_path) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (int n = 1; n <= kMaxSetAside; ++n) {
+    auto aside = aside_name(snapshot_path, n);
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) out.push_back(aside);
+  }
+  return out;
+}
 
 StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
                             const std::filesystem::path& snapshot_path,
@@ -13,29 +49,46 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
     auto restored = port.restore_controller(relay_base, *snapshot, key);
     if (restored) {
       out.controller = std::move(*restored);
+      out.restored_from = snapshot_hash(*snapshot);
       return out;
     }
-    auto aside = vl::shell::sibling_with_extension(snapshot_path, "unreadable");
-    if (auto r = files.rename(snapshot_path, aside)) {
-      (void)files.fsync_dir(snapshot_path.parent_path());
+    auto aside = set_aside(files, snapshot_path);
+    if (aside) {
       out.notices.push_back(
           "velsora-desktop: snapshot unreadable under the current key \u2014 preserved at " +
-          aside.string() + " and starting fresh");
+          aside->string() + " and starting fresh");
     } else {
       out.protect_snapshot = true;
+      out.refusal = "the account file " + snapshot_path.string() +
+                    " cannot be opened under the current key and could not be set aside (" +
+                    vl::shell::error_text(aside.error()) + ")";
       out.notices.push_back("velsora-desktop: snapshot unreadable and could not be preserved (" +
-                            vl::shell::error_text(r.error()) + ") \u2014 starting fresh");
+                            vl::shell::error_text(aside.error()) + ")");
     }
     out.controller = port.new_controller(relay_base);
     return out;
   }
-  // A file that is there but cannot be read may still hold the account: keep it untouched.
-  if (snapshot.error().value() != ENOENT) out.protect_snapshot = true;
+  // A file that is there but cannot be read may still hold the account: it is moved aside
+  // untouched, and the mirror or a fresh account go on; where it cannot be moved, nothing runs.
+  if (snapshot.error().value() != ENOENT) {
+    auto aside = set_aside(files, snapshot_path);
+    if (aside) {
+      out.notices.push_back("velsora-desktop: snapshot could not be read (" +
+                            vl::shell::error_text(snapshot.error()) + ") \u2014 preserved at " +
+                            aside->string());
+    } else {
+      out.protect_snapshot = true;
+      out.refusal = "the account file " + snapshot_path.string() + " could not be read (" +
+                    vl::shell::error_text(snapshot.error()) + ") and could not be set aside (" +
+                    vl::shell::error_text(aside.error()) + ")";
+    }
+  }
   if (mirror_path) {
     auto mirror = files.read_all(*mirror_path);
     if (mirror) {
       if (auto restored = port.restore_controller(relay_base, *mirror, key)) {
         out.controller = std::move(*restored);
+        out.restored_from = snapshot_hash(*mirror);
         out.notices.push_back(
             "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror");
         return out;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <velsora/desktop/core/real_controller.hpp>
+#include <velsora/desktop/core/shell_state.hpp>
+#include <vl/shell/file_ops.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
@@ -222,6 +227,70 @@ TEST(RealControllerPort, RestartedSessionsOfARestoredBackupOutliveTrafficSinceTh
   EXPECT_TRUE(poll_texts(*a).empty());
   ASSERT_TRUE(send(**again, a_id, "still here"));
   EXPECT_EQ(poll_texts(*a), std::vector<std::string>{"still here"});
+}
+
+// A restore whose account cannot be written takes nothing from the relay and tells no peer of
+// a new session; once it can be written, the restart goes on from the saved account.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    std::string t = (std::filesystem::temp_directory_path() / "vlreal-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  auto send = [](Controller& c, const std::string& peer, const std::string& text) {
+    return ok(c, R"({"cmd":"send","peer":")" + peer + R"(","text":")" + text + R"("})");
+  };
+  ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + b_id + R"("})"));
+  ASSERT_TRUE(send(*a, b_id, "before the backup"));
+  EXPECT_EQ(poll_texts(*b), std::vector<std::string>{"before the backup"});
+  auto exported = reply(*b, R"({"cmd":"backup_export","passphrase":"correct horse battery"})");
+  const std::string data = *exported.find("result")->find("data_b64")->as_string();
+  ASSERT_TRUE(send(*a, b_id, "waiting for the restore"));
+  AccountId b_route = b->account_id();
+
+  TempFolder dir;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  ShellState st(ControllerSlot{shared_port->new_controller(base), false});
+  st.snapshot_path = dir.path / "velsora-snapshot.bin";
+  st.device_key = vl::crypto::os_random().secret<32>();
+  st.relay_url = base;
+  st.wait_base = base;
+  st.port = shared_port;
+  vl::shell::FaultyFileOps full(vl::shell::posix_file_ops());
+  full.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
+  st.files = &full;
+
+  const std::size_t waiting = service->queue(b_route).size();
+  const std::size_t submits = service->count("POST", "/relay/submit");
+  auto refused = restore_backup_task(data, "correct horse battery", st);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "snapshot persist failed: No space left on device");
+  EXPECT_EQ(service->queue(b_route).size(), waiting);
+  EXPECT_EQ(service->count("POST", "/relay/submit"), submits);
+
+  st.files = &vl::shell::posix_file_ops();
+  ASSERT_TRUE(restore_backup_task(data, "correct horse battery", st));
+  EXPECT_TRUE(service->queue(b_route).empty());
+  auto g = st.controller.lock();
+  Controller& restored = *(*g)->controller;
+  EXPECT_EQ(restored.account_id(), b_route);
+  EXPECT_EQ(history_texts(restored, a_id),
+            (std::vector<std::string>{"before the backup", "waiting for the restore"}));
+  // What the restart took and the sessions it started are on disk.
+  auto on_disk = shared_port->restore_controller(base, *vl::shell::posix_file_ops().read_all(st.snapshot_path),
+                                                 st.device_key);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(history_texts(**on_disk, a_id),
+            (std::vector<std::string>{"before the backup", "waiting for the restore"}));
 }
 
 }  // namespace

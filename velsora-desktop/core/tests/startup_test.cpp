@@ -48,12 +48,14 @@ TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorIsNotUsed) {
   Disk d;
   auto old = d.seal_account(d.snapshot, vl::crypto::os_random().secret<32>());
   auto mirror = d.seal_account(d.mirror, d.key);
-  auto aside = vl::shell::sibling_with_extension(d.snapshot, "unreadable");
-  std::ofstream(aside) << "older";
+  auto older = vl::shell::sibling_with_extension(d.snapshot, "unreadable");
+  std::ofstream(older) << "older";
+  auto aside = vl::shell::sibling_with_extension(d.snapshot, "unreadable-2");
   auto bytes = slurp(d.snapshot);
   auto a = d.open();
   EXPECT_NE(Shell::account_hex(*a.controller), mirror);
   EXPECT_FALSE(fs::exists(d.snapshot));
+  EXPECT_EQ(slurp(older), "older");  // an earlier copy is never replaced
   EXPECT_EQ(slurp(aside), bytes);
   ASSERT_EQ(a.notices.size(), 1u);
   EXPECT_EQ(a.notices[0],
@@ -61,7 +63,8 @@ TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorIsNotUsed) {
                 aside.string() + " and starting fresh");
 }
 
-TEST(OpenAccount, SnapshotThatCannotBeSetAsideIsProtected) {
+// An account whose every write would fail (or destroy the only copy of the old one) is not run.
+TEST(OpenAccount, SnapshotThatCannotBeSetAsideRefusesTheStart) {
   Disk d;
   std::ofstream(d.snapshot) << "garbage that does not open";
   vl::shell::FaultyFileOps ops(vl::shell::posix_file_ops());
@@ -69,10 +72,42 @@ TEST(OpenAccount, SnapshotThatCannotBeSetAsideIsProtected) {
   auto a = d.open(ops);
   ASSERT_EQ(a.notices.size(), 1u);
   EXPECT_EQ(a.notices[0],
-            "velsora-desktop: snapshot unreadable and could not be preserved (Permission denied) "
-            "\u2014 starting fresh");
+            "velsora-desktop: snapshot unreadable and could not be preserved (Permission denied)");
+  ASSERT_TRUE(a.refusal);
+  EXPECT_EQ(*a.refusal, "the account file " + d.snapshot.string() +
+                            " cannot be opened under the current key and could not be set aside "
+                            "(Permission denied)");
   EXPECT_TRUE(a.protect_snapshot);
   EXPECT_TRUE(fs::exists(d.snapshot));
+
+  // A snapshot that cannot even be read (an I/O error, a folder in its place) and not moved.
+  fs::remove(d.snapshot);
+  fs::create_directory(d.snapshot);
+  vl::shell::FaultyFileOps stuck(vl::shell::posix_file_ops());
+  stuck.fail(vl::shell::FileOp::rename, 1, EROFS);
+  auto b = d.open(stuck);
+  ASSERT_TRUE(b.refusal);
+  EXPECT_EQ(*b.refusal, "the account file " + d.snapshot.string() +
+                            " could not be read (Is a directory) and could not be set aside "
+                            "(Read-only file system)");
+  EXPECT_TRUE(fs::is_directory(d.snapshot));
+}
+
+// A second (and third) unreadable snapshot never replaces the copy set aside before it.
+TEST(OpenAccount, EverySetAsideCopyKeepsItsOwnName) {
+  Disk d;
+  for (const char* text : {"first", "second", "third"}) {
+    std::ofstream(d.snapshot, std::ios::trunc) << text;
+    auto a = d.open();
+    EXPECT_FALSE(a.refusal);
+  }
+  const auto aside = set_aside_copies(d.snapshot);
+  ASSERT_EQ(aside.size(), 3u);
+  EXPECT_EQ(slurp(aside[0]), "first");
+  EXPECT_EQ(slurp(aside[1]), "second");
+  EXPECT_EQ(slurp(aside[2]), "third");
+  EXPECT_EQ(aside[0], vl::shell::sibling_with_extension(d.snapshot, "unreadable"));
+  EXPECT_EQ(aside[1], vl::shell::sibling_with_extension(d.snapshot, "unreadable-2"));
 }
 
 TEST(OpenAccount, MissingSnapshotSelfHealsFromTheMirror) {
@@ -108,27 +143,37 @@ TEST(OpenAccount, FreshAccountWithoutMessageWhenNothingOpens) {
   }
 }
 
-TEST(OpenAccount, SnapshotPresentButUnreadableIsNeverOverwritten) {
+// A snapshot that is there but cannot be read is moved aside untouched; the mirror's account
+// goes on, and it is written again at once.
+TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnce) {
   Disk d;
   d.seal_account(d.snapshot, d.key);
   auto want = d.seal_account(d.mirror, d.key);
+  auto bytes = slurp(d.snapshot);
   vl::shell::FaultyFileOps ops(vl::shell::posix_file_ops());
   ops.fail(vl::shell::FileOp::read_all, 1, EIO);
   auto a = d.open(ops);
   EXPECT_EQ(Shell::account_hex(*a.controller), want);
-  EXPECT_TRUE(a.protect_snapshot);
+  EXPECT_FALSE(a.refusal);
+  EXPECT_FALSE(a.protect_snapshot);
+  EXPECT_EQ(slurp(vl::shell::sibling_with_extension(d.snapshot, "unreadable")), bytes);
+  ASSERT_TRUE(a.restored_from);
 
-  // The shell state carries the protection into every persist.
-  auto bytes = slurp(d.snapshot);
   ControllerSlot slot{std::move(a.controller), false};
   ShellState st(std::move(slot));
   st.snapshot_path = d.snapshot;
   st.mirror_path = d.mirror;
   st.device_key = d.key.clone();
-  st.protect_snapshot = true;
-  auto g = st.controller.lock();
-  auto r = persist_snapshot(st, **g);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("snapshot persist failed: ", 0), 0u);
-  EXPECT_EQ(slurp(d.snapshot), bytes);
+  ASSERT_TRUE(settle_account_at_start(st, a.restored_from));
+  auto on_disk = d.port.restore_controller("", *vl::shell::posix_file_ops().read_all(d.snapshot), d.key);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(Shell::account_hex(**on_disk), want);
+
+  // And an account that cannot be written at start is refused with the reason.
+  vl::shell::FaultyFileOps full(vl::shell::posix_file_ops());
+  full.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
+  st.files = &full;
+  auto refused = settle_account_at_start(st, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not save this account (No space left on device)");
 }

@@ -78,7 +78,9 @@ TEST(CommandWorker, FailedSnapshotWriteKeepsPreviousFilesAndReply) {
   for (auto op : {vl::shell::FileOp::write_all, vl::shell::FileOp::rename}) {
     faulty.fail(op, 1, EACCES);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(s.run(R"({"cmd":"unblock","peer":"p"})"), R"({"ok":true,"result":null})");
+    // A change that is only in memory is not answered as a success.
+    EXPECT_EQ(s.run(R"({"cmd":"unblock","peer":"p"})"),
+              R"x({"ok":false,"error":"could not save this account (Permission denied)"})x");
     EXPECT_EQ(
         ::testing::internal::GetCapturedStderr(),
         "velsora-desktop: snapshot persist failed (kept previous snapshot): Permission denied\n");
@@ -156,6 +158,18 @@ TEST(PersistAtExit, WritesTwiceAndWaitsForARunningCommand) {
                                       s.state->device_key);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->contact_ids(), std::vector<std::string>{id});
+
+  // Nothing that needs the controller starts after the exit's persist: what it did would be
+  // lost with the process.
+  EXPECT_EQ(s.run(R"({"cmd":"add_contact","account_id":")" + std::string(64, 'c') + "\"}"),
+            R"({"ok":false,"error":"Velsora is closing"})");
+  EXPECT_FALSE(wait_for_delivery_task(*s.state));
+  velsora::desktop::core::AccountId other{};
+  other[0] = 9;
+  auto backup = vl::crypto::base64_encode(FakeControllerPort::make_backup(other, "pass phrase"));
+  EXPECT_FALSE(restore_backup_task(backup, "pass phrase", *s.state));
+  EXPECT_EQ(s.hooks->snapshot_builds, 3);
+  EXPECT_EQ(s.current_account(), Shell::account_hex(**c));
 }
 
 TEST(DeliveryWait, LongPollRunsWithoutTheLockAndZeroAccountDoesNotAsk) {

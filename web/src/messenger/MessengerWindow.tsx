@@ -39,6 +39,14 @@ export interface MessengerWindowProps {
 type Modal = { kind: string; person?: Person; id?: string; self?: boolean } | null;
 
 /** What the connection dot and badge show. */
+/** The window's notice while the account cannot be saved, with the system's reason. */
+export function saveFailureNotice(error: string): string {
+  const open = error.indexOf("(");
+  const close = error.indexOf(")", open + 1);
+  const reason = open >= 0 && close > open ? error.slice(open + 1, close) : error;
+  return `This account cannot be saved (${reason}). Nothing is sent or received until it can be; what was sent before is kept.`;
+}
+
 export function connectionState(status: string, disconnected: boolean, online: boolean) {
   const degraded = status === "ready" && (disconnected || !online);
   return {
@@ -183,6 +191,11 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     <div className="velsora" data-theme={dark ? "dark" : "light"} style={{ height: "100%" }}>
       {inShell && <TitleBar host={host} />}
       <UpdateBar host={host} mayRelaunch={relaunchBlocker === null} waitingFor={relaunchBlocker} />
+      {state.saveFailure !== null && (
+        <div className={styles.saveFailure} role="alert" style={{ top }}>
+          {saveFailureNotice(state.saveFailure)}
+        </div>
+      )}
       <div className={styles.appBar} role="toolbar" aria-label="App controls" style={{ top }}>
         <button type="button" className={styles.appBtn} data-tip="Settings" aria-label="Settings" onClick={() => openPanel("settings")}>
           ⚙

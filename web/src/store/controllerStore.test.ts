@@ -136,6 +136,20 @@ describe("start", () => {
 });
 
 describe("poll", () => {
+  test("an account that cannot be saved is told for as long as it lasts, and is no lost connection", async () => {
+    const full = "could not save this account (No space left on device); nothing was taken from the relay";
+    const s = await started({ poll: () => Promise.reject(new MessagingError(full)) });
+    await s.store.poll();
+    expect(s.state().saveFailure).toBe(full);
+    expect(s.state().disconnected).toBe(false);
+    s.on("poll", () => Promise.reject(new MessagingError("transport failed: relay network error: down")));
+    await s.store.poll();
+    expect(s.state().saveFailure).toBe(full);
+    s.on("poll", () => ({ messages: [], updated: [] }));
+    await s.store.poll();
+    expect(s.state().saveFailure).toBeNull();
+  });
+
   test("two simultaneous polls send one command, and the mark clears however it ends", async () => {
     const gate = deferred();
     const s = await started({ poll: () => gate.promise });

@@ -23,6 +23,8 @@ export interface StoreOptions {
 }
 
 const GROUP_NOTICE_PREFIX = "👥";
+/** How the core says that the account's state could not be written. */
+export const SAVE_FAILURE_PREFIX = "could not save this account (";
 
 function documentHasFocus(): boolean {
   return typeof document !== "undefined" && document.hasFocus();
@@ -117,6 +119,9 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
   }
 
   function set(patch: Partial<MessengerState>): void {
+    // Any command may be the one that finds the account cannot be written; the notice stays
+    // until a poll (which writes first) goes through again.
+    if (typeof patch.error === "string" && patch.error.startsWith(SAVE_FAILURE_PREFIX)) patch = { ...patch, saveFailure: patch.error };
     state = { ...state, ...patch };
     for (const listener of listeners.slice()) listener();
   }
@@ -255,10 +260,13 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
 
       const patch: Partial<MessengerState> = {};
       if (state.disconnected) patch.disconnected = false;
+      if (state.saveFailure !== null) patch.saveFailure = null;
       if (state.error !== null && state.errorSource === "poll") Object.assign(patch, clearError);
       if (Object.keys(patch).length > 0) set(patch);
     } catch (e) {
-      set({ error: displayedError(e), errorSource: "poll", disconnected: true });
+      const text = displayedError(e);
+      // An account that cannot be saved is not a lost connection.
+      set({ error: text, errorSource: "poll", disconnected: !text.startsWith(SAVE_FAILURE_PREFIX) });
     } finally {
       polling = false;
     }

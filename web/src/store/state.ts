@@ -38,6 +38,8 @@ export interface MessengerState {
   myUsername: string | null;
   groups: Record<string, GroupMeta>;
   readReceipts: boolean;
+  /** Why the account cannot be saved, while that lasts (the core's own error text). */
+  saveFailure: string | null;
 }
 
 export const MAX_EVENTS = 40;
@@ -61,6 +63,7 @@ export const initialMessengerState: MessengerState = Object.freeze({
   myUsername: null,
   groups: {},
   readReceipts: true,
+  saveFailure: null,
 }) as MessengerState;
 
 /** What start falls back to when the flags cannot be read. */

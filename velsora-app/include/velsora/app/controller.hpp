@@ -54,6 +54,21 @@ struct ControllerEnv {
   vl::crypto::Random* random = nullptr;
 };
 
+// The host's side of write-ahead. The controller calls it before a step that the network sees,
+// so that no envelope reaches the relay, and none is taken from it, unless the state that
+// covers it is on disk first. Empty functions write nothing (a controller on its own, in tests).
+struct Durability {
+  // Writes the whole state to stable storage; the system's reason when it could not.
+  std::function<std::expected<void, std::string>()> persist;
+  // Stores one envelope just taken from the relay durably, beside the state last written;
+  // the system's reason when it could not.
+  std::function<std::expected<void, std::string>(vl::ByteView)> journal;
+};
+
+// What a failed write means for the command that needed it.
+inline constexpr std::string_view kNothingSent = "nothing was sent";
+inline constexpr std::string_view kNothingTaken = "nothing more was taken from the relay";
+
 // One chunked attachment being received: what its first chunk announced and the pieces so far.
 struct InboundTransfer {
   std::string name;
@@ -145,6 +160,7 @@ struct AppController {
   OutstandingKeyPackages outstanding_key_packages;
 
   ControllerEnv env;
+  Durability durability;  // runtime: set by the host
 
   // Unix seconds by the controller's clock.
   [[nodiscard]] std::int64_t now() const;
@@ -190,6 +206,11 @@ void set_kt_vrf_pin(AppController& controller, vl::ByteView key);
 // sent since the backup. Never fails.
 void restart_sessions(AppController& controller);
 
+// Takes envelopes that a poll had journaled before the program stopped, in the order they were
+// taken, exactly as that poll would have (messages logged, receipts queued, control operations
+// applied). The page hears of their conversations from its next poll.
+void take_journaled(AppController& controller, const std::vector<vl::Bytes>& envelopes);
+
 // Releases a controller that nobody else holds: the client (which wipes its keys) first.
 void drop_controller_state(AppController&& controller) noexcept;
 
@@ -211,12 +232,20 @@ void drop_controller_state(AppController&& controller) noexcept;
                                                                   vl::ByteView plaintext,
                                                                   bool* created_session = nullptr);
 
-// Returns true when the relay took the envelope at once, false when it was queued behind the
-// peer's earlier items or because the relay was unreachable or already holds one; Transport for
-// any other refusal (the envelope is then dropped).
+// Asks the host to write the whole state now; Save (with the consequence) when it could not.
+[[nodiscard]] std::expected<void, AppError> persist_now(AppController& controller,
+                                                        std::string_view consequence);
+
+// Puts the envelope in the outbox and the state on disk, and only then submits it (unless the
+// peer's earlier items wait). Returns true when the relay took it at once, false when it stays
+// queued behind the peer's earlier items or because the relay was unreachable or already holds
+// one; Save when the state could not be written (nothing queued or sent); Transport for any
+// other refusal (the envelope is then dropped). `seq` is the item's seq (the counter's value
+// when absent).
 [[nodiscard]] std::expected<bool, AppError> deliver_or_queue(AppController& controller,
                                                              const AccountId& peer,
-                                                             vl::Bytes envelope);
+                                                             vl::Bytes envelope,
+                                                             std::optional<std::uint64_t> seq = {});
 
 // Appends a message with the next seq and the controller's time; returns a copy.
 ChatMessage log_message(AppController& controller, model::Direction direction,
@@ -240,7 +269,8 @@ bool flush_outbox(AppController& controller);
 // Removes the messages whose disappearing timer ran out at now; returns whether any was.
 bool expire_disappearing(AppController& controller, std::int64_t now);
 
-// Sends a delivery receipt for plaintext to sender on its session; failures are dropped.
+// Queues a delivery receipt for plaintext to sender on its session (the next flush hands it
+// over, after the state that made it is on disk); failures are dropped.
 void send_receipt(AppController& controller, const AccountId& sender, vl::ByteView plaintext);
 
 // The "delete_for_everyone" command: tells the peer, then drops the conversation and its card.

@@ -77,6 +77,8 @@ struct ClientOptions {
   // Where requests leave their connections open for the next ones; none: every request makes
   // its own connection and closes it.
   std::shared_ptr<ConnectionCache> connections;
+  // Caps the overall limit of every request of this client (tests that cannot wait long).
+  std::optional<std::chrono::milliseconds> deadline;
 };
 
 // Performs one request; returns the final answer (after same-origin redirects), or a Failure

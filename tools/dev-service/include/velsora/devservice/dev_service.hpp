@@ -51,7 +51,11 @@ struct Fault {
   std::string method, path;          // path exact, or a prefix ending in '*'
   std::optional<AccountId> route;    // submit: the body's route_id; poll and wait: the path's
   int times = 1;                     // -1: until cleared
+  int skip = 0;                      // matching requests let through untouched before it acts
   std::chrono::milliseconds delay{0};
+  // The delay comes after the request was handled and logged with its status, before the
+  // answer is written (the act is then ignored).
+  bool after = false;
   enum class Act { Answer, Close, Truncate, Proceed } act = Act::Answer;
   int status = 500;
   std::string body;
@@ -103,8 +107,10 @@ class DevService {
   // "http://127.0.0.1:PORT" (or "http://[::1]:PORT").
   std::string base_url() const;
   std::uint16_t port() const;
-  // Set once a state write failed; the binary then exits with status 1.
+  // Set while the last state write failed (the requests that needed it were refused with 503).
   bool failed() const;
+  // Ends every scripted hold now.
+  void release_holds();
 
   std::vector<LoggedRequest> requests() const;
   void clear_requests();

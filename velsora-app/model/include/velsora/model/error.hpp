@@ -21,9 +21,10 @@ enum class AppErrorKind : std::uint8_t {
   BackupOpen = 8,
   BackupPassphraseTooShort = 9,
   Group = 10,  // carries a text the controller composes
+  Save = 11,   // the account's state could not be written; carries the whole text
 };
 
-inline constexpr std::size_t kAppErrorKinds = 11;
+inline constexpr std::size_t kAppErrorKinds = 12;
 
 // An AppError value: its kind and, for Client, Transport and Group, the inner text. The
 // client's and the transport's errors belong to the client layer above this one, so they
@@ -40,9 +41,20 @@ class AppError {
     return AppError(AppErrorKind::Transport, std::move(transport_error_message));
   }
   static AppError group(std::string text) { return AppError(AppErrorKind::Group, std::move(text)); }
+  // "could not save this account (<reason>)", then "; " and what it means for the command.
+  static AppError save(std::string_view reason, std::string_view consequence) {
+    std::string text = "could not save this account (";
+    text += reason;
+    text += ")";
+    if (!consequence.empty()) {
+      text += "; ";
+      text += consequence;
+    }
+    return AppError(AppErrorKind::Save, std::move(text));
+  }
 
   AppErrorKind kind() const noexcept { return kind_; }
-  // The inner text of Client, Transport and Group; empty for the others.
+  // The inner text of Client, Transport, Group and Save; empty for the others.
   const std::string& detail() const noexcept { return detail_; }
 
   friend bool operator==(const AppError&, const AppError&) = default;

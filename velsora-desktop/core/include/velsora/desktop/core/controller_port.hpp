@@ -28,6 +28,17 @@ struct RouteProof {
 // The command body did not decode as a controller command (its details are dropped).
 struct Undecodable {};
 
+// Where a controller writes the account ahead of its network steps: the host's persistence.
+// Called only from inside a command, under the controller mutex.
+class DurabilityPort {
+ public:
+  virtual ~DurabilityPort() = default;
+  // Writes the whole state now; the system's reason when it could not.
+  [[nodiscard]] virtual std::expected<void, std::string> persist_now() = 0;
+  // Stores one envelope just taken from the relay durably; the system's reason when it could not.
+  [[nodiscard]] virtual std::expected<void, std::string> journal_taken(vl::ByteView envelope) = 0;
+};
+
 // One account's controller. Used only under the controller mutex; dropping it wipes its keys.
 class Controller {
  public:
@@ -59,6 +70,11 @@ class Controller {
   // with and sends the first message on it, so that each peer leaves the session that the
   // backup held. Never fails; a peer that cannot be reached in any way keeps its old session.
   virtual void restart_sessions() = 0;
+  // Where the controller writes ahead of its network steps from now on (nullptr: nowhere). A
+  // controller that writes nothing of its own may ignore it.
+  virtual void set_durability(DurabilityPort* port) { (void)port; }
+  // Takes envelopes that a poll journaled before the program stopped, in the order taken.
+  virtual void take_journaled(const std::vector<vl::Bytes>& envelopes) { (void)envelopes; }
 };
 
 // A backup file opened far enough to rebuild its account: the key derived from the

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <velsora/desktop/core/controller_port.hpp>
 #include <velsora/desktop/core/device_key.hpp>
+#include <velsora/desktop/core/journal.hpp>
 #include <vl/shell/file_ops.hpp>
 #include <vl/shell/poison_mutex.hpp>
 
@@ -19,6 +20,8 @@ struct ControllerSlot {
   std::unique_ptr<Controller> controller;
   // Set by the erase; from then on no persist of this process writes any account file.
   bool erased = false;
+  // Set by the persist at exit: no command, wait or restore starts after it.
+  bool closed = false;
 };
 
 struct ShellState {
@@ -34,6 +37,12 @@ struct ShellState {
   // Files found present but unreadable (or not set aside) at start: never overwritten.
   bool protect_snapshot = false;
   bool protect_mirror = false;
+  // What the receive journal lies on top of: the SHA-256 of the sealed snapshot last written
+  // (or read at start), the records journaled since, and whether a journal file may be there.
+  // Guarded by the controller mutex, as every persist is.
+  std::optional<SnapshotHash> written;
+  std::uint64_t journal_records = 0;
+  bool journal_on_disk = true;
 
   ShellState(ControllerSlot slot) : controller(std::move(slot)) {}
 };
@@ -52,8 +61,19 @@ struct ShellState {
 [[nodiscard]] std::expected<void, std::string> persist_snapshot(ShellState& state,
                                                                 ControllerSlot& slot);
 
-// The "command" worker: lock, decode, handle, envelope, changed flag, persist when due,
-// release; returns the envelope text. Throws vl::Fault("controller mutex poisoned").
+// The receive journal beside the snapshot.
+[[nodiscard]] std::filesystem::path journal_path(const ShellState& state);
+
+// After open_account: takes what the receive journal holds for the snapshot the account came
+// from (the SHA-256 of its sealed bytes), then writes the account at once, so that the program
+// never runs an account it cannot save; the reason else.
+[[nodiscard]] std::expected<void, std::string> settle_account_at_start(
+    ShellState& state, const std::optional<SnapshotHash>& restored_from);
+
+// The "command" worker: lock, decode, handle (the controller writes ahead of its network
+// steps through the shell's persistence), envelope, changed flag, persist when due, release;
+// returns the envelope text. A change that could not be written is not answered as a plain
+// success. Throws vl::Fault("controller mutex poisoned").
 [[nodiscard]] std::string run_command_task(std::string_view body, ShellState& state);
 
 // The delivery wait: under the lock only the id and the route proof, then the long poll.
@@ -80,13 +100,16 @@ inline constexpr std::string_view kBackupUnopenable =
     "backup could not be opened (wrong passphrase or damaged file)";
 inline constexpr std::string_view kBackupCostRefused =
     "backup refused: it asks for a key-derivation cost far above what Velsora writes";
+inline constexpr std::string_view kClosing = R"({"ok":false,"error":"Velsora is closing"})";
+inline constexpr std::string_view kCouldNotSave = "could not save this account (";
 inline constexpr std::string_view kRestoreAfterErase =
     "this account was erased; restart Velsora before restoring a backup";
 
 }  // namespace velsora::desktop::core
 
 namespace velsora::desktop::core {
-// The persist of both exit events: waits for the lock, skips a poisoned mutex or an erased
-// account, ignores the outcome.
+// The persist of both exit events: waits for the lock (so for the command that holds it),
+// skips a poisoned mutex or an erased account, ignores the outcome; nothing that needs the
+// controller starts after it.
 void persist_at_exit(ShellState& state);
 }  // namespace velsora::desktop::core

@@ -1,6 +1,7 @@
 #pragma once
 // The account at start: the snapshot, else its mirror, else a fresh one, never starting fresh
-// over a file that might still be readable without setting it aside or protecting it.
+// over a file that might still be readable without setting it aside, and never running an
+// account that could not be saved.
 
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 #include <velsora/desktop/core/controller_port.hpp>
+#include <velsora/desktop/core/journal.hpp>
 #include <vl/shell/file_ops.hpp>
 
 namespace velsora::desktop::core {
@@ -17,13 +19,23 @@ struct StartupAccount {
   bool protect_snapshot = false;     // present but unreadable, or not set aside: never overwritten
   bool protect_mirror = false;       // present but unreadable
   std::vector<std::string> notices;  // whole lines for standard error
+  // Set when the account must not run: a snapshot that could not be read could not be set
+  // aside either, so every write would fail (or destroy it). The reason, for the start error.
+  std::optional<std::string> refusal;
+  // The SHA-256 of the sealed bytes the account was restored from (snapshot or mirror).
+  std::optional<SnapshotHash> restored_from;
 };
 
-// Restores from the snapshot or the mirror, or starts fresh, setting an unopenable snapshot
-// aside under the extension "unreadable".
+// Restores from the snapshot or the mirror, or starts fresh, setting an unopenable or
+// unreadable snapshot aside under the extension "unreadable" (then "unreadable-2", ...: an
+// earlier copy is never replaced).
 [[nodiscard]] StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
                                           const std::filesystem::path& snapshot_path,
                                           const std::optional<std::filesystem::path>& mirror_path,
                                           const DeviceKey& key, const std::string& relay_base);
+
+// Every set-aside copy of the snapshot that exists now.
+[[nodiscard]] std::vector<std::filesystem::path> set_aside_copies(
+    const std::filesystem::path& snapshot_path);
 
 }  // namespace velsora::desktop::core

@@ -1,0 +1,141 @@
+// The account as the desktop program and the web-mode backend run it: each command through the
+// shell's command worker, with the sealed snapshot written to a real folder as the worker
+// decides. The figures are the latency of one send and the time one poll takes to receive a
+// thousand waiting envelopes, both including every write the worker makes.
+//
+// The folder is under TMPDIR (else /tmp); point TMPDIR at the disk to be measured.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <velsora/app/controller.hpp>
+#include <velsora/desktop/core/real_controller.hpp>
+#include <velsora/desktop/core/shell_state.hpp>
+#include <velsora/devservice/dev_service.hpp>
+#include <vl/crypto/random.hpp>
+#include <vl/json/json.hpp>
+
+namespace {
+
+namespace core = velsora::desktop::core;
+namespace fs = std::filesystem;
+using vl::json::Value;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "shell_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+velsora::devservice::DevService& service() {
+  static std::unique_ptr<velsora::devservice::DevService> s = [] {
+    auto started = velsora::devservice::DevService::start(velsora::devservice::Config{});
+    if (!started) fail("dev service: " + started.error());
+    return std::move(*started);
+  }();
+  return *s;
+}
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl =
+        (fs::path(base != nullptr ? base : "/tmp") / "vl-shell-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
+    path = tmpl;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// One account behind the shell's worker, persisting into its own folder.
+struct ShellAccount {
+  Folder folder;
+  std::shared_ptr<core::ControllerPort> port = std::make_shared<core::RealControllerPort>();
+  std::unique_ptr<core::ShellState> state;
+  std::string id;
+
+  ShellAccount() {
+    state = std::make_unique<core::ShellState>(
+        core::ControllerSlot{port->new_controller(service().base_url()), false});
+    state->snapshot_path = folder.path / "velsora-snapshot.bin";
+    state->device_key = vl::crypto::os_random().secret<32>();
+    state->relay_url = service().base_url();
+    state->wait_base = service().base_url();
+    state->port = port;
+    id = *result(R"({"cmd":"account_id"})").find("account_id")->as_string();
+    (void)result(R"({"cmd":"publish_self"})");
+  }
+
+  Value result(const std::string& body) {
+    const std::string text = core::run_command_task(body, *state);
+    auto reply = vl::json::parse(text);
+    if (!reply || reply->find("ok") == nullptr || reply->find("ok")->as_bool() != true)
+      fail(body.substr(0, 80) + " -> " + text.substr(0, 200));
+    return *reply->find("result");
+  }
+  std::size_t poll() { return result(R"({"cmd":"poll"})").find("messages")->as_array()->size(); }
+  void send(const std::string& peer, const std::string& text) {
+    Value body = Value::object();
+    body.set("cmd", Value::string("send"));
+    body.set("peer", Value::string(peer));
+    body.set("text", Value::string(text));
+    (void)result(vl::json::write_sorted(body));
+  }
+};
+
+const std::string kText = "A line of ordinary length, about as long as most chat messages are.";
+
+// Two accounts whose sessions have been answered both ways.
+struct ShellPair {
+  ShellAccount a, b;
+  ShellPair() {
+    (void)a.result(R"({"cmd":"add_contact","account_id":")" + b.id + R"("})");
+    a.send(b.id, "hi");
+    (void)b.poll();
+    (void)a.poll();
+    b.send(a.id, "hi back");
+    (void)a.poll();
+    (void)b.poll();
+  }
+};
+
+// One send on an answered session, with the worker's writes.
+void BM_ShellSend(benchmark::State& state) {
+  ShellPair p;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    p.a.send(p.b.id, kText);
+    if (++n % 100 == 0) {
+      state.PauseTiming();
+      (void)p.b.poll();
+      (void)p.a.poll();
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_ShellSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+// One poll that takes a thousand waiting messages (and answers each with its receipt).
+void BM_ShellReceive1000(benchmark::State& state) {
+  ShellPair p;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 1000; ++i) p.a.send(p.b.id, kText);
+    state.ResumeTiming();
+    if (p.b.poll() != 1000) fail("the thousand messages did not arrive in one poll");
+    state.PauseTiming();
+    (void)p.a.poll();  // the receipts, outside the figure
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ShellReceive1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

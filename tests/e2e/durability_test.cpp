@@ -1,0 +1,439 @@
+// Nothing an account acknowledged is lost: velsora-app-server processes (the desktop core's
+// command worker and persistence, on the real controller) killed with SIGKILL at chosen
+// moments, data folders that fill up or turn read-only, and snapshots that cannot be read at
+// start, all against the dev service on loopback. After each, every message answered ok
+// reaches the peer exactly once, stays in both histories, and the conversation goes on.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <velsora/devservice/dev_service.hpp>
+#include <vl/json/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ds = velsora::devservice;
+using vl::json::Value;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vl-durable-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A small tmpfs the test mounts (it runs as root in CI); unmounted when it goes.
+struct SmallDisk {
+  TempDir dir;
+  bool mounted = false;
+  explicit SmallDisk(const char* size) {
+    const std::string opts = std::string("size=") + size + ",mode=0700";
+    mounted = ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.path.c_str(), MNT_DETACH);
+  }
+  bool set_read_only(bool ro) {
+    const unsigned long flags =
+        static_cast<unsigned long>(MS_REMOUNT) | (ro ? static_cast<unsigned long>(MS_RDONLY) : 0UL);
+    return ::mount("tmpfs", dir.path.c_str(), "tmpfs", flags, nullptr) == 0;
+  }
+  // Takes every free byte with one filler file.
+  void fill() {
+    const int fd = ::open((dir.path / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> block(4096, 'x');
+    for (int i = 0; i < 1 << 20; ++i)
+      if (::write(fd, block.data(), block.size()) <= 0) break;
+    ::close(fd);
+  }
+  void unfill() { fs::remove(dir.path / "filler"); }
+};
+
+// One velsora-app-server process, with its standard error kept.
+class Server {
+ public:
+  Server(const std::string& relay, const fs::path& data) : data_(data) {
+    // Kept off the data folder, whose file system a test may fill or make read-only.
+    static int serial = 0;
+    err_path_ = fs::temp_directory_path() / ("vl-durable-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(++serial) + ".stderr");
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      ::close(out[0]);
+      std::vector<std::string> args = {VL_APP_SERVER_BIN, "--listen", "127.0.0.1:0",
+                                       "--relay",         relay,      "--data",
+                                       data.string(),     "--web",    VL_TEST_WEB_DIR};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+    std::string line;
+    char ch;
+    while (::read(out_, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    const std::string prefix = "listening on http://127.0.0.1:";
+    if (line.starts_with(prefix)) port_ = std::stoi(line.substr(prefix.size()));
+  }
+  ~Server() {
+    stop(SIGTERM);
+    std::error_code ec;
+    fs::remove(err_path_, ec);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int stop(int sig) {
+    if (pid_ <= 0) return status_;
+    if (sig != 0) ::kill(pid_, sig);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    ::close(out_);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  int wait_exit() { return stop(0); }
+  int port() const { return port_; }
+  std::string stderr_text() const {
+    std::ifstream f(err_path_);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  // The reply envelope, or nullopt when the process went away before answering.
+  std::optional<Value> try_command(const std::string& body) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(120, 0);
+    auto res = c.Post("/command", body, "application/json");
+    if (!res || res->status != 200) return std::nullopt;
+    auto v = vl::json::parse(res->body);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  Value command(const std::string& body) const {
+    auto v = try_command(body);
+    if (!v) throw std::runtime_error("no answer to " + body);
+    return *v;
+  }
+  Value result(const std::string& body) const {
+    Value v = command(body);
+    if (v.find("ok") == nullptr || v.find("ok")->as_bool() != true)
+      throw std::runtime_error("refused: " + body + " -> " + vl::json::write(v));
+    return *v.find("result");
+  }
+  std::string id() const {
+    return *result(R"({"cmd":"account_id"})").find("account_id")->as_string();
+  }
+
+ private:
+  fs::path data_, err_path_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  int status_ = -1;
+};
+
+std::string send_body(const std::string& peer, const std::string& text) {
+  Value b = Value::object();
+  b.set("cmd", Value::string("send"));
+  b.set("peer", Value::string(peer));
+  b.set("text", Value::string(text));
+  return vl::json::write_sorted(b);
+}
+
+std::string error_of(const Value& reply) {
+  const Value* e = reply.find("error");
+  return e != nullptr && e->is_string() ? *e->as_string() : std::string();
+}
+bool ok(const Value& reply) {
+  return reply.find("ok") != nullptr && reply.find("ok")->as_bool() == true;
+}
+
+// Texts of a conversation's history, in order.
+std::vector<std::string> history(const Server& s, const std::string& peer) {
+  std::vector<std::string> out;
+  Value r = s.result(R"({"cmd":"history","peer":")" + peer + R"("})");
+  for (const Value& m : *r.find("messages")->as_array())
+    out.push_back(*m.find("text")->as_string());
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& texts, const std::string& t) {
+  return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), t));
+}
+
+// Polls until `want` is in the history with peer (bounded).
+void poll_until(const Server& s, const std::string& peer, const std::string& want) {
+  for (int i = 0; i < 60; ++i) {
+    (void)s.command(R"({"cmd":"poll"})");
+    if (count_of(history(s, peer), want) > 0) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("never received: " + want);
+}
+
+// Waits (bounded) until pred holds.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class Durability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ds::DevService::start(ds::Config{});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    service = std::move(*started);
+  }
+  void TearDown() override {
+    if (service) service->release_holds();
+  }
+  std::string relay() const { return service->base_url(); }
+
+  // Two accounts whose session has been answered both ways.
+  void converse(Server& a, Server& b) {
+    ida = a.id();
+    idb = b.id();
+    a.result(R"({"cmd":"publish_self"})");
+    b.result(R"({"cmd":"publish_self"})");
+    a.result(R"({"cmd":"add_contact","account_id":")" + idb + R"("})");
+    a.result(send_body(idb, "hello"));
+    poll_until(b, ida, "hello");
+    b.result(send_body(ida, "hello back"));
+    poll_until(a, idb, "hello back");
+  }
+
+  // Every text in `sent` is exactly once in both histories; then both sides write once more.
+  void check_whole(Server& a, Server& b, const std::vector<std::string>& sent,
+                   const std::string& tag) {
+    a.result(send_body(idb, "after " + tag));
+    poll_until(b, ida, "after " + tag);
+    const auto at_b = history(b, ida);
+    const auto at_a = history(a, idb);
+    for (const std::string& t : sent) {
+      EXPECT_EQ(count_of(at_b, t), 1u) << t << " at the receiver";
+      EXPECT_EQ(count_of(at_a, t), 1u) << t << " at the sender";
+    }
+    b.result(send_body(ida, "reply after " + tag));
+    poll_until(a, idb, "reply after " + tag);
+  }
+
+  std::unique_ptr<ds::DevService> service;
+  std::string ida, idb;
+};
+
+ds::AccountId route_of(const std::string& hex) {
+  ds::AccountId id{};
+  for (std::size_t i = 0; i < 32; ++i)
+    id[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return id;
+}
+
+// Killed after the relay stored a message and before its answer reached the sender: the
+// restarted sender hands the same envelope over again (the receiver keeps one copy), and what
+// it encrypts next opens at the peer.
+TEST_F(Durability, KillBetweenTheRelaysAcceptanceAndItsAnswer) {
+  TempDir da, db;
+  auto a = std::make_unique<Server>(relay(), da.path / "a");
+  Server b(relay(), db.path / "b");
+  ASSERT_GT(a->port(), 0);
+  converse(*a, b);
+  std::vector<std::string> sent = {"one", "two"};
+  for (const auto& t : sent) a->result(send_body(idb, t));
+
+  ds::Fault hold = ds::Fault::hold("POST", "/relay/submit", 600s, ds::Fault::Act::Proceed);
+  hold.route = route_of(idb);
+  hold.after = true;
+  service->script(hold);
+  const std::size_t before = service->requests().size();
+  std::thread sender([&] { (void)a->try_command(send_body(idb, "three")); });
+  // Stored and logged with its status; its answer is held back.
+  ASSERT_TRUE(eventually([&] {
+    const auto log = service->requests();
+    for (std::size_t i = before; i < log.size(); ++i)
+      if (log[i].path == "/relay/submit" && log[i].status == 200 &&
+          log[i].body.find(idb) != std::string::npos)
+        return true;
+    return false;
+  }));
+  a->stop(SIGKILL);
+  sender.join();
+  service->clear_faults();
+  service->release_holds();
+
+  a = std::make_unique<Server>(relay(), da.path / "a");
+  ASSERT_GT(a->port(), 0);
+  a->result(send_body(idb, "four"));
+  (void)a->command(R"({"cmd":"poll"})");  // hands "three" over again
+  sent.push_back("three");
+  sent.push_back("four");
+  check_whole(*a, b, sent, "the kill");
+}
+
+// Killed in the middle of a poll, after it took some envelopes from the relay: the restarted
+// receiver has every one of them.
+TEST_F(Durability, KillDuringAPollAfterSomeEnvelopesWereTaken) {
+  TempDir da, db;
+  Server a(relay(), da.path / "a");
+  auto b = std::make_unique<Server>(relay(), db.path / "b");
+  ASSERT_GT(b->port(), 0);
+  converse(a, *b);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back("queued " + std::to_string(i));
+    a.result(send_body(idb, sent.back()));
+  }
+  ds::Fault hold = ds::Fault::hold("GET", "/relay/poll/*", 600s, ds::Fault::Act::Proceed);
+  hold.route = route_of(idb);
+  hold.skip = 4;
+  service->script(hold);
+  const std::size_t waiting = service->queue(route_of(idb)).size();  // a receipt, then the ten
+  const std::size_t before = service->count("GET", "/relay/poll/" + idb);
+  std::thread poller([&] { (void)b->try_command(R"({"cmd":"poll"})"); });
+  ASSERT_TRUE(
+      eventually([&] { return service->count("GET", "/relay/poll/" + idb) >= before + 5; }));
+  b->stop(SIGKILL);
+  poller.join();
+  service->clear_faults();
+  service->release_holds();
+  ASSERT_EQ(service->queue(route_of(idb)).size(), waiting - 4);
+
+  b = std::make_unique<Server>(relay(), db.path / "b");
+  ASSERT_GT(b->port(), 0);
+  check_whole(a, *b, sent, "the kill");
+}
+
+// A data folder that fills up, then turns read-only: nothing reaches the relay and every
+// command that would send or take says why; once writing works again all goes on without a
+// restart.
+TEST_F(Durability, AFullOrReadOnlyFolderSendsNothingAndResumes) {
+  SmallDisk disk("8m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  TempDir db;
+  Server a(relay(), disk.dir.path / "a");
+  Server b(relay(), db.path / "b");
+  ASSERT_GT(a.port(), 0);
+  converse(a, b);
+  std::vector<std::string> sent;
+
+  b.result(send_body(ida, "waiting at the relay"));
+  const std::size_t waiting = service->queue(route_of(ida)).size();
+  disk.fill();
+  const std::size_t submits = service->count("POST", "/relay/submit");
+  Value refused = a.command(send_body(idb, "not sent"));
+  EXPECT_FALSE(ok(refused));
+  EXPECT_EQ(error_of(refused),
+            "could not save this account (No space left on device); nothing was sent");
+  Value poll = a.command(R"({"cmd":"poll"})");
+  EXPECT_FALSE(ok(poll));
+  EXPECT_TRUE(error_of(poll).starts_with("could not save this account (No space left on device)"))
+      << error_of(poll);
+  EXPECT_EQ(service->queue(route_of(ida)).size(), waiting);
+  EXPECT_EQ(service->count("POST", "/relay/submit"), submits);
+  // A fresh card carries keys that must be on disk before any peer can fetch it.
+  const std::size_t publishes = service->count("POST", "/directory/publish");
+  Value card = a.command(R"({"cmd":"publish_self"})");
+  EXPECT_TRUE(error_of(card).starts_with("could not save this account (No space left on device)"))
+      << error_of(card);
+  EXPECT_EQ(service->count("POST", "/directory/publish"), publishes);
+  disk.unfill();
+
+  a.result(send_body(idb, "after the disk was freed"));
+  sent.push_back("after the disk was freed");
+  poll_until(a, idb, "waiting at the relay");
+
+  ASSERT_TRUE(disk.set_read_only(true));
+  refused = a.command(send_body(idb, "not sent either"));
+  EXPECT_EQ(error_of(refused),
+            "could not save this account (Read-only file system); nothing was sent");
+  ASSERT_TRUE(disk.set_read_only(false));
+  a.result(send_body(idb, "writable again"));
+  sent.push_back("writable again");
+  check_whole(a, b, sent, "the full disk");
+  EXPECT_EQ(count_of(history(b, ida), "not sent"), 0u);
+  EXPECT_EQ(count_of(history(b, ida), "not sent either"), 0u);
+  EXPECT_EQ(count_of(history(a, idb), "not sent"), 0u);
+}
+
+// A snapshot that cannot be read and cannot be set aside: the server does not run an account
+// it could never save.
+TEST_F(Durability, AnUnreadableSnapshotThatCannotBeSetAsideStopsTheStart) {
+  SmallDisk disk("1m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const fs::path data = disk.dir.path / "a";
+  {
+    Server a(relay(), data);
+    ASSERT_GT(a.port(), 0);
+  }
+  fs::remove(data / "velsora-snapshot.bin");
+  fs::create_directory(data / "velsora-snapshot.bin");  // a folder in its place
+  ASSERT_TRUE(disk.set_read_only(true));
+  Server again(relay(), data);
+  EXPECT_EQ(again.port(), 0);
+  EXPECT_EQ(again.wait_exit(), 1);
+  ASSERT_TRUE(disk.set_read_only(false));
+  EXPECT_TRUE(fs::is_directory(data / "velsora-snapshot.bin"));
+}
+
+// Each unreadable snapshot met at start is set aside under a name of its own.
+TEST_F(Durability, EveryUnreadableSnapshotIsKeptUnderItsOwnName) {
+  TempDir d;
+  const fs::path data = d.path / "a";
+  const fs::path snapshot = data / "velsora-snapshot.bin";
+  std::vector<std::string> damaged = {"first damaged account", "second damaged account", "third"};
+  for (const std::string& text : damaged) {
+    {
+      Server a(relay(), data);
+      ASSERT_GT(a.port(), 0);
+      a.result(R"({"cmd":"publish_self"})");
+    }
+    std::ofstream(snapshot, std::ios::trunc) << text;
+    Server a(relay(), data);
+    ASSERT_GT(a.port(), 0) << a.stderr_text();
+  }
+  std::map<std::string, int> kept;
+  for (const auto& e : fs::directory_iterator(data)) {
+    if (e.path().filename().string().find("unreadable") == std::string::npos) continue;
+    std::ifstream f(e.path());
+    kept[std::string(std::istreambuf_iterator<char>(f), {})]++;
+  }
+  for (const std::string& text : damaged) EXPECT_EQ(kept[text], 1) << text;
+  EXPECT_TRUE(fs::exists(data / "velsora-snapshot.unreadable"));
+}
+
+}  // namespace
