@@ -96,8 +96,11 @@ describe("web mode against the real backend", () => {
     const composerA = a.page.getByLabel("Message", { exact: true });
     await composerA.fill(HTML_LOOKING);
     await composerA.press("Enter");
-    await outgoingState(a, HTML_LOOKING, "delivered");
-    expect(await a.page.locator('[data-status="delivered"]', { hasText: HTML_LOOKING }).innerText()).toContain("✓ delivered");
+    // Delivered, or read at once when B's page holds the focus and marks news in the open
+    // conversation as it arrives: both receipts can come in one poll.
+    const reached = a.page.locator('[data-status="delivered"], [data-status="read"]', { hasText: HTML_LOOKING });
+    await waitFor(`a: "${HTML_LOOKING}" delivered or read`, async () => (await reached.count()) === 1, 20_000);
+    expect(await reached.innerText()).toMatch(/✓ delivered|✓✓ read/);
 
     // B sees the reply as the literal text it is: no element, no script.
     await waitFor("B shows the reply", () => thread(b).getByText(HTML_LOOKING, { exact: true }).isVisible());
