@@ -82,6 +82,7 @@ describe("the printed address", () => {
       // The page drives that very account: it sends the token the address carried.
       const own = (await acc.command({ cmd: "account_id" })) as { account_id: string };
       expect(own.account_id).toMatch(/^[0-9a-f]{64}$/);
+      await waitFor("its own id on the start card", async () => (await acc.page.content()).includes(own.account_id));
       expect(acc.errors).toEqual([]);
       await h.screenshot(acc, "address-scripts-run");
     } finally {
