@@ -46,6 +46,8 @@ export async function waitFor<T>(what: string, check: () => Promise<T | undefine
 
 class Proc {
   readonly url: Promise<string>;
+  /** The address a person opens, when the program prints one (velsora-app-server's second line). */
+  readonly openAddress: Promise<string>;
   private exited = false;
   private stderr = "";
   constructor(
@@ -58,24 +60,33 @@ class Proc {
     child.stderr?.on("data", (d: Buffer) => {
       this.stderr += d.toString();
     });
-    this.url = new Promise((resolveUrl, reject) => {
-      let out = "";
-      const timer = setTimeout(() => reject(new Error(`${name} printed no address: ${this.stderr}`)), 15_000);
-      child.stdout?.on("data", (d: Buffer) => {
-        out += d.toString();
-        const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)\n/.exec(out);
-        if (m?.[1]) {
-          clearTimeout(timer);
-          resolveUrl(m[1]);
-        }
-      });
-      child.on("exit", (code) => {
-        clearTimeout(timer);
-        reject(new Error(`${name} ended (${code}): ${this.stderr}`));
-      });
+    let out = "";
+    child.stdout?.on("data", (d: Buffer) => {
+      out += d.toString();
     });
-    // Nobody else awaits it on a failed start.
+    const line = (what: string, pattern: RegExp) =>
+      new Promise<string>((resolveLine, reject) => {
+        const timer = setTimeout(() => reject(new Error(`${name} printed no ${what}: ${this.stderr}`)), 15_000);
+        const look = () => {
+          const m = pattern.exec(out);
+          if (m?.[1]) {
+            clearTimeout(timer);
+            child.stdout?.off("data", look);
+            resolveLine(m[1]);
+          }
+        };
+        child.stdout?.on("data", look);
+        look();
+        child.on("exit", (code) => {
+          clearTimeout(timer);
+          reject(new Error(`${name} ended (${code}): ${this.stderr}`));
+        });
+      });
+    this.url = line("address", /^listening on (http:\/\/127\.0\.0\.1:\d+)\n/);
+    this.openAddress = line("address to open", /^listening on [^\n]*\nopen (\S+)\n/);
+    // Nobody else awaits them on a failed start.
     this.url.catch(() => undefined);
+    this.openAddress.catch(() => undefined);
   }
   async stop(): Promise<void> {
     if (this.exited || this.child.pid === undefined) return;
@@ -104,6 +115,10 @@ export interface Account {
   errors: string[];
   /** Requests to any origin but the account's own server. */
   foreign: string[];
+  /** The address the server printed for a person to open (it carries the server's token). */
+  openAddress: string;
+  /** The server's token, as the page sends it. */
+  token: string;
   /** Sends one command to the account's server the way the page does. */
   command(body: object): Promise<unknown>;
 }
@@ -169,7 +184,12 @@ export class Harness {
   async account(name: string, viewport = { width: 1280, height: 800 }): Promise<Account> {
     const data = this.temp(`vl-e2e-${name}-`);
     const server = this.start(`velsora-app-server ${name}`, "velsora-app-server", ["--listen", "127.0.0.1:0", "--relay", this.relayUrl, "--data", data, "--web", this.pageDir]);
-    const url = await server.url;
+    return this.open(name, await server.url, await server.openAddress, viewport);
+  }
+
+  /** A browser of its own on the address a velsora-app-server at url printed. */
+  async open(name: string, url: string, openAddress: string, viewport = { width: 1280, height: 800 }): Promise<Account> {
+    const token = new URLSearchParams(new URL(openAddress).hash.slice(1)).get("token") ?? "";
     const profile = this.temp(`vl-e2e-chromium-${name}-`);
     const context = await chromium.launchPersistentContext(profile, {
       executablePath: chromiumPath(),
@@ -198,15 +218,21 @@ export class Harness {
       context,
       errors,
       foreign,
+      openAddress,
+      token,
       async command(body: object) {
-        const res = await fetch(url + "/command", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+        const res = await fetch(url + "/command", {
+          method: "POST",
+          headers: { "content-type": "application/json", "x-velsora-token": token },
+          body: JSON.stringify(body),
+        });
         const env = (await res.json()) as { ok: boolean; result?: unknown; error?: string };
         if (!env.ok) throw new Error(`${JSON.stringify(body)}: ${env.error}`);
         return env.result;
       },
     };
     this.accounts.push(account);
-    await page.goto(`${url}/?backend=${encodeURIComponent(url)}`);
+    await page.goto(openAddress);
     return account;
   }
 

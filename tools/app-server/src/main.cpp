@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -18,12 +19,16 @@
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
+#include <velsora/loopback/server_limits.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
+#include <vl/crypto/secret.hpp>
 #include <vl/shell/file_ops.hpp>
 
 #include "request_rules.hpp"
 #include "web_assets.hpp"
 
+// The page the build made, relative to this executable's folder.
 #ifndef VELSORA_DEFAULT_WEB_DIR
 #define VELSORA_DEFAULT_WEB_DIR ""
 #endif
@@ -38,6 +43,9 @@ using velsora::appserver::Refusal;
 constexpr std::string_view kPrefix = "velsora-app-server: ";
 constexpr std::string_view kSnapshotName = "velsora-snapshot.bin";
 constexpr std::string_view kKeyName = "device.key";
+// An attachment of 4 MiB travels as base64 inside the command.
+constexpr std::size_t kMaxBody = 8u * 1024 * 1024;
+constexpr const char* kTokenHeader = "X-Velsora-Token";
 
 // The page's own assets only; inline styles stay allowed while the page sets style attributes.
 constexpr const char* kCsp =
@@ -100,6 +108,29 @@ void plain(httplib::Response& res, int status, const std::string& text) {
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
+// A refusal before the body was read: the connection goes with it, so that no unread body is
+// taken for the next request.
+void refuse(httplib::Response& res, int status, const std::string& text) {
+  plain(res, status, text);
+  res.set_header("Connection", "close");
+}
+
+// The page folder when --web is not given: the one the build made beside this executable.
+std::string default_web_dir() {
+  const std::string_view relative = VELSORA_DEFAULT_WEB_DIR;
+  if (relative.empty()) return {};
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (exe.parent_path() / relative).lexically_normal().string();
+}
+
+// The one value of a header that must appear once; nothing when it is absent or repeated.
+std::optional<std::string> single(const httplib::Request& req, const char* name) {
+  if (req.get_header_value_count(name) != 1) return std::nullopt;
+  return req.get_header_value(name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +139,7 @@ int main(int argc, char** argv) {
   // mapping such blocks, then keeps them in each thread's heap, so the server grows by every
   // thread's largest snapshot; mapped, each block goes back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  std::string listen, relay, data, web = VELSORA_DEFAULT_WEB_DIR;
+  std::string listen, relay, data, web = default_web_dir();
   bool relay_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -176,40 +207,86 @@ int main(int argc, char** argv) {
   if (auto settled = core::settle_account_at_start(*state, account.restored_from); !settled)
     return fail("cannot start: " + settled.error());
 
+  // The secret that every command carries: drawn afresh at each start and handed out only in
+  // the address printed below, so that no other process or user on this machine can drive the
+  // account through the port.
+  auto token_bytes = vl::crypto::os_random().secret<32>();
+  const auto token_view = token_bytes.view();
+  const auto token = std::make_shared<const std::string>(
+      vl::crypto::hex_encode(vl::ByteView(token_view.data(), token_view.size())));
+
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(8); };
-  // An attachment of 4 MiB travels as base64 inside the command.
-  server.set_payload_max_length(8 * 1024 * 1024);
+  velsora::loopback::Limits limits;
+  limits.max_body = kMaxBody;
+  velsora::loopback::apply(server, limits);
 
   auto own_address = std::make_shared<OwnAddress>(*own);
-  server.set_pre_routing_handler([own_address](const httplib::Request& req, httplib::Response& res) {
-    // get_header_value answers a copy: keep it alive while it is judged.
-    const std::string host = req.get_header_value("Host");
-    std::optional<std::string> origin;
-    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    std::optional<std::string_view> origin_view;
-    if (origin) origin_view = *origin;
-    switch (velsora::appserver::judge_caller(*own_address, host, origin_view)) {
-      case Refusal::none:
-        return httplib::Server::HandlerResponse::Unhandled;
-      case Refusal::host:
-        plain(res, 403, "request refused: the Host is not this server");
-        return httplib::Server::HandlerResponse::Handled;
-      default:
-        plain(res, 403, "request refused: the Origin is not this server");
-        return httplib::Server::HandlerResponse::Handled;
+  server.set_pre_routing_handler([own_address, token](const httplib::Request& req, httplib::Response& res) {
+    using velsora::appserver::judge_caller;
+    const auto handled = httplib::Server::HandlerResponse::Handled;
+    if (!velsora::loopback::is_served_method(req.method)) {
+      res.set_header("Allow", "GET, HEAD, POST");
+      refuse(res, 405, "request refused: only GET and POST are served");
+      return handled;
     }
+    // A repeated Host, Origin or content type is judged as a foreign one: a second value
+    // would otherwise pass unseen behind an own first one.
+    const std::optional<std::string> host = single(req, "Host");
+    if (!host || judge_caller(*own_address, *host, std::nullopt) != Refusal::none) {
+      // HTTP/1.1 asks for 400 when the Host is missing or repeated.
+      refuse(res, host ? 403 : 400, "request refused: the Host is not this server");
+      return handled;
+    }
+    if (req.has_header("Origin")) {
+      const std::optional<std::string> origin = single(req, "Origin");
+      if (!origin || judge_caller(*own_address, *host, std::string_view(*origin)) != Refusal::none) {
+        refuse(res, 403, "request refused: the Origin is not this server");
+        return handled;
+      }
+    }
+    if (req.method == "POST" && req.path == "/command") {
+      const std::optional<std::string> type = single(req, "Content-Type");
+      if (!type || !velsora::appserver::is_json_content_type(*type)) {
+        refuse(res, 415, "request refused: the content type must be application/json");
+        return handled;
+      }
+      if (!req.has_header(kTokenHeader)) {
+        refuse(res, 403, "request refused: the command carries no token (open the address that "
+                         "velsora-app-server printed)");
+        return handled;
+      }
+      const std::optional<std::string> given = single(req, kTokenHeader);
+      if (!given || !vl::crypto::constant_time_equal(vl::as_bytes(*given), vl::as_bytes(*token))) {
+        refuse(res, 403, "request refused: the token is not this server's (open the address that "
+                         "velsora-app-server printed)");
+        return handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.Post("/command", [state](const httplib::Request& req, httplib::Response& res) {
-    if (!velsora::appserver::is_json_content_type(req.get_header_value("Content-Type")))
-      return plain(res, 415, "request refused: the content type must be application/json");
+  server.Post("/command", [state](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+    std::string body;
+    switch (velsora::loopback::read_body(req, reader, kMaxBody, body)) {
+      case velsora::loopback::Body::read:
+        break;
+      case velsora::loopback::Body::too_large:
+        return refuse(res, 413, "request refused: the body is larger than 8 MiB");
+      case velsora::loopback::Body::broken:
+        return refuse(res, 400, "request refused: the body could not be read");
+    }
     try {
-      std::string reply = core::run_command_task(req.body, *state);
+      auto reply = std::make_shared<const std::string>(core::run_command_task(body, *state));
       res.status = 200;
       common_headers(res);
       res.set_header("Cache-Control", "no-store");
-      res.set_content(std::move(reply), "application/json");
+      // Written as it is: on loopback, compressing a reply that holds an attachment would
+      // cost seconds for nothing.
+      res.set_content_provider(reply->size(), "application/json",
+                               [reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(reply->data() + offset, std::min(length, reply->size() - offset));
+                               });
     } catch (const std::exception& e) {
       plain(res, 500, std::string("command failed: ") + e.what());
     }
@@ -226,7 +303,10 @@ int main(int argc, char** argv) {
     res.set_header("Cache-Control", req.path.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache");
     res.set_content(file->bytes, file->mime);
   });
-  server.Post(".*", [](const httplib::Request&, httplib::Response& res) { plain(res, 404, "not found"); });
+  // The body of any other POST is never read.
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
+    refuse(res, 404, "not found");
+  });
 
   int bound = own->port == 0 ? server.bind_to_any_port(own->host) : (server.bind_to_port(own->host, own->port) ? own->port : -1);
   if (bound <= 0) return fail("cannot listen on " + listen);
@@ -236,7 +316,11 @@ int main(int argc, char** argv) {
   // right after start must still end the process.
   for (int i = 0; i < 5000 && !server.is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::printf("listening on %s\n", own_address->origin().c_str());
+  // The first line names the server; the second is the address a person opens: the page in
+  // web mode over this server, with the token in the fragment, which no request carries.
+  const std::string origin = own_address->origin();
+  std::printf("listening on %s\nopen %s/?backend=%s#token=%s\n", origin.c_str(), origin.c_str(), origin.c_str(),
+              token->c_str());
   std::fflush(stdout);
 
   while (true) {

@@ -31,6 +31,8 @@ bool parse_int(const char* text, long long lo, long long hi, long long& out) {
 int main(int argc, char** argv) {
   velsora::devservice::Config config;
   config.witness_groups = {1, 2, 2};
+  // Nothing reads the request log of the program.
+  config.request_log = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;

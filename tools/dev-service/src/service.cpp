@@ -10,7 +10,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <cstdint>
+#include <deque>
 #include <velsora/devservice/dev_service.hpp>
+#include <velsora/loopback/server_limits.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
 
@@ -22,6 +25,9 @@ namespace {
 namespace json = vl::json;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kMaxBody = 4u * 1024 * 1024;
+// What the request log may hold of bodies and answers, beyond its count of entries.
+constexpr std::size_t kMaxLogBytes = 32u * 1024 * 1024;
 constexpr std::size_t kMaxCiphertext = 1048576;
 constexpr std::size_t kMaxQueueItems = 10000;
 constexpr std::size_t kMaxQueueBytes = 64u * 1024 * 1024;
@@ -101,10 +107,13 @@ int connection_fd(const httplib::Request& req) {
   return found;
 }
 
+// The sequence number of the request this thread is answering, in the log's numbering.
 thread_local std::size_t t_log_index = 0;
 // A hold scripted to come after the request was handled (and logged with its status), before
 // its answer is written.
 thread_local std::chrono::milliseconds t_after_hold{0};
+
+std::size_t entry_bytes(const LoggedRequest& e) { return e.body.size() + e.answer.size(); }
 
 }  // namespace
 
@@ -124,8 +133,36 @@ struct DevService::Impl {
   State state;
 
   mutable std::mutex log_mu;
-  std::vector<LoggedRequest> log;
+  // The newest requests only: at most config.request_log of them and kMaxLogBytes of their
+  // bodies and answers, so that a long run keeps its memory. log_first numbers log.front().
+  std::deque<LoggedRequest> log;
+  std::size_t log_first = 0;
+  std::size_t log_bytes = 0;
   std::vector<Fault> faults;
+
+  // Under log_mu: the entry of sequence number n, when it is still kept.
+  LoggedRequest* log_entry(std::size_t n) {
+    if (n < log_first || n - log_first >= log.size()) return nullptr;
+    return &log[n - log_first];
+  }
+
+  // Under log_mu: drops the oldest entries until the log is within its bounds.
+  void trim_log() {
+    while (!log.empty() && (log.size() > config.request_log || log_bytes > kMaxLogBytes)) {
+      log_bytes -= entry_bytes(log.front());
+      log.pop_front();
+      ++log_first;
+    }
+  }
+
+  // Under log_mu: sets the answer of entry n.
+  void set_answer(std::size_t n, const std::string& text) {
+    LoggedRequest* e = log_entry(n);
+    if (e == nullptr) return;
+    log_bytes = log_bytes - e->answer.size() + text.size();
+    e->answer = text;
+    trim_log();
+  }
 
   std::int64_t now() const {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -193,7 +230,7 @@ struct DevService::Impl {
   }
 
   httplib::Server::HandlerResponse pre_routing(const httplib::Request& req, httplib::Response& res) {
-    {
+    if (config.request_log > 0) {
       LoggedRequest entry;
       entry.method = req.method;
       entry.path = req.path;
@@ -205,8 +242,12 @@ struct DevService::Impl {
                        [](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
       entry.body = req.body;
       std::lock_guard lock(log_mu);
-      t_log_index = log.size();
+      t_log_index = log_first + log.size();
+      log_bytes += entry_bytes(entry);
       log.push_back(std::move(entry));
+      trim_log();
+    } else {
+      t_log_index = SIZE_MAX;
     }
     auto fault = take_fault(req, request_route(req));
     if (!fault) return httplib::Server::HandlerResponse::Unhandled;
@@ -248,10 +289,10 @@ struct DevService::Impl {
 
   void logged(const httplib::Request&, const httplib::Response& res) {
     std::lock_guard lock(log_mu);
-    if (t_log_index < log.size()) {
-      log[t_log_index].status = res.status;
+    if (LoggedRequest* e = log_entry(t_log_index)) {
+      e->status = res.status;
       // Streamed answers (a poll's envelope) were logged when they were built.
-      if (!res.body.empty() || log[t_log_index].answer.empty()) log[t_log_index].answer = res.body;
+      if (!res.body.empty() || e->answer.empty()) set_answer(t_log_index, res.body);
     }
   }
 
@@ -396,7 +437,7 @@ struct DevService::Impl {
 
   void logged_answer(const std::string& text) {
     std::lock_guard lock(log_mu);
-    if (t_log_index < log.size()) log[t_log_index].answer = text;
+    set_answer(t_log_index, text);
   }
 
   void wait(const httplib::Request& req, httplib::Response& res) {
@@ -654,12 +695,19 @@ struct DevService::Impl {
   }
 
   void install_routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server.set_payload_max_length(4 * 1024 * 1024);
-    // Answers go out as they are written, as an HTTP server's should: a client that keeps its
-    // connection open would otherwise wait out its delayed acknowledgement before every
-    // answer's second part.
-    server.set_tcp_nodelay(true);
+    velsora::loopback::Limits limits;
+    limits.max_body = kMaxBody;
+    // Every long poll holds a worker for up to the hold time.
+    limits.max_workers = 512;
+    velsora::loopback::apply(server, limits);
+    // Any other method's body would be read whole before routing.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (velsora::loopback::is_served_method(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+      res.set_header("Allow", "GET, HEAD, POST");
+      res.set_header("Connection", "close");
+      empty_object(res, 405);
+      return httplib::Server::HandlerResponse::Handled;
+    });
     // Recorded before the answer is written, so a client that has its answer finds it logged.
     server.set_post_routing_handler([this](const auto& req, auto& res) { logged(req, res); });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -677,21 +725,41 @@ struct DevService::Impl {
         }
       };
     };
-    server.Post("/relay/submit", route(&Impl::submit));
+    // A POST's body is read here, bounded while it streams, before the request is logged.
+    auto post = [this](Handler h) {
+      return [this, h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        std::string body;
+        switch (velsora::loopback::read_body(req, reader, kMaxBody, body)) {
+          case velsora::loopback::Body::read:
+            break;
+          case velsora::loopback::Body::too_large:
+            res.set_header("Connection", "close");
+            return empty_object(res, 413);
+          case velsora::loopback::Body::broken:
+            res.set_header("Connection", "close");
+            return reason(res, 400, "bad_request");
+        }
+        // The request is the server's own, handed over as const; the handlers read the body
+        // from it as from any other request.
+        const_cast<httplib::Request&>(req).body = std::move(body);
+        if (!intercept(req, res)) (this->*h)(req, res);
+      };
+    };
+    server.Post("/relay/submit", post(&Impl::submit));
     server.Get(R"(/relay/poll/([^/]*))", route(&Impl::poll));
     server.Get(R"(/relay/wait/([^/]*))", route(&Impl::wait));
-    server.Post("/directory/publish", route(&Impl::publish_card));
+    server.Post("/directory/publish", post(&Impl::publish_card));
     server.Get(R"(/directory/fetch/([^/]*))", route(&Impl::fetch_card));
-    server.Post("/pair/publish", route(&Impl::publish_pairing));
+    server.Post("/pair/publish", post(&Impl::publish_pairing));
     server.Get(R"(/pair/fetch/([^/]*))", route(&Impl::fetch_pairing));
-    server.Post("/username/claim", route(&Impl::claim));
+    server.Post("/username/claim", post(&Impl::claim));
     server.Get("/kt/vrf-key", route(&Impl::vrf_key));
     server.Get("/kt/sth", route(&Impl::sth));
     server.Get("/kt/sth/witnessed", route(&Impl::witnessed_sth));
     server.Get(R"(/username/([^/]*))", route(&Impl::lookup));
     // Everything else is logged (and can be scripted) too, and answers 404 {}.
     server.Get(".*", route(&Impl::not_found));
-    server.Post(".*", route(&Impl::not_found));
+    server.Post(".*", post(&Impl::not_found));
   }
 
   void not_found(const httplib::Request&, httplib::Response& res) { empty_object(res, 404); }
@@ -828,11 +896,13 @@ void DevService::release_holds() {
 
 std::vector<LoggedRequest> DevService::requests() const {
   std::lock_guard lock(impl_->log_mu);
-  return impl_->log;
+  return {impl_->log.begin(), impl_->log.end()};
 }
 void DevService::clear_requests() {
   std::lock_guard lock(impl_->log_mu);
+  impl_->log_first += impl_->log.size();
   impl_->log.clear();
+  impl_->log_bytes = 0;
 }
 std::size_t DevService::count(std::string_view method, std::string_view path_prefix) const {
   std::lock_guard lock(impl_->log_mu);

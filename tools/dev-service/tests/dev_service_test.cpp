@@ -517,3 +517,104 @@ TEST(DevService, ASubmitWhoseStateWriteFailsIsRefusedAndTheServiceGoesOn) {
 
 }  // namespace
 }  // namespace velsora::devservice
+
+#include "raw_http.hpp"
+
+namespace velsora::devservice {
+namespace {
+
+namespace raw = velsora::loopback::testing;
+
+// The program, run as scripts/run and the browser suite run it, over ten thousand requests
+// with bodies: its memory stays where it was after the first thousand.
+TEST(DevServiceBinary, MemoryStaysFlatOverTenThousandRequests) {
+  const std::string bin = std::string(VL_DEV_SERVICE_BIN);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
+  httplib::Client c("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  const std::string body(8192, 'b');
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto r = i % 2 == 0 ? c.Post("/no/such/path", body, "application/octet-stream") : c.Get("/no/such/" + std::to_string(i));
+      ASSERT_TRUE(r);
+    }
+  };
+  send(1000);
+  const std::size_t warm = raw::resident_bytes(pid);
+  send(9000);
+  const std::size_t after = raw::resident_bytes(pid);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  ASSERT_GT(warm, 0u);
+  // Keeping every request would add 9,000 bodies of 8 KiB (over 70 MB).
+  EXPECT_LT(after, warm + 16u * 1024 * 1024) << warm << " -> " << after;
+}
+
+// In tests the log keeps the newest requests, its bodies and answers included.
+TEST(DevService, TheRequestLogKeepsABoundedTail) {
+  Config config;
+  config.request_log = 5;
+  auto s = start(config);
+  auto c = client(*s);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(c.Post("/tail/" + std::to_string(i), "body " + std::to_string(i), "text/plain"));
+  const auto log = s->requests();
+  ASSERT_EQ(log.size(), 5u);
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].path, "/tail/" + std::to_string(7 + i));
+    EXPECT_EQ(log[i].body, "body " + std::to_string(7 + i));
+    EXPECT_EQ(log[i].status, 404);
+    EXPECT_EQ(log[i].answer, "{}");
+  }
+  EXPECT_EQ(s->count("POST", "/tail/"), 5u);
+  s->clear_requests();
+  EXPECT_TRUE(s->requests().empty());
+  ASSERT_TRUE(c.Get("/kt/sth"));
+  ASSERT_EQ(s->requests().size(), 1u);
+  EXPECT_EQ(s->requests()[0].status, 200);
+  EXPECT_FALSE(s->requests()[0].answer.empty());
+}
+
+// The same bounds as the web-mode backend: a body counted while it streams, and workers that
+// slow or idle clients cannot use up (it had 64).
+TEST(DevService, HoldsUnderSlowClientsAndEndlessBodies) {
+  auto s = start();
+  const int port = s->port();
+  const std::string head = "POST /relay/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  const raw::Streamed endless = raw::stream_chunked(port, head, 200u * 1024 * 1024);
+  EXPECT_EQ(raw::status_of(endless.response), 413) << endless.response.substr(0, 200);
+  EXPECT_LT(endless.sent, 64u * 1024 * 1024);
+  const raw::Streamed put = raw::stream_chunked(port, "PUT" + head.substr(4), 200u * 1024 * 1024);
+  EXPECT_EQ(raw::status_of(put.response), 405);
+  EXPECT_LT(put.sent, 64u * 1024 * 1024);
+
+  raw::Hogs hogs(port, 8, 70);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto c = client(*s);
+  const auto start_at = std::chrono::steady_clock::now();
+  auto r = c.Get("/kt/sth");
+  const auto took = std::chrono::steady_clock::now() - start_at;
+  hogs.release();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // A generous bound: held workers made it wait as long as the slow clients kept sending.
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace velsora::devservice

@@ -122,11 +122,14 @@ export function createShellApi(host: Host = shellHost): CommandApi {
   return createCommandApi(shellTransport(host), shellWaitForDelivery(host));
 }
 
-/** The command API over HTTP to velsora-app-server; web mode never waits for delivery. */
-export function createWebApi(baseUrl: string): CommandApi {
+/**
+ * The command API over HTTP to velsora-app-server, each command with the server's token (held
+ * here only); web mode never waits for delivery.
+ */
+export function createWebApi(baseUrl: string, token?: string | null): CommandApi {
   const base = trimTrailingSlashes(baseUrl);
   return createCommandApi(
-    (command) => webTransport(base, command),
+    (command) => webTransport(base, command, token),
     async () => false,
   );
 }

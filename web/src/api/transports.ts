@@ -54,20 +54,31 @@ export function trimTrailingSlashes(base: string): string {
   return base.replace(/\/+$/, "");
 }
 
-/** Carries one command as a POST of the bare command object to base + "/command". */
-export async function webTransport(base: string, command: CommandObject): Promise<unknown> {
+/** The header that carries the backend's token with every command. */
+export const TOKEN_HEADER = "x-velsora-token";
+
+/**
+ * Carries one command as a POST of the bare command object to base + "/command", with the
+ * backend's token when there is one.
+ */
+export async function webTransport(base: string, command: CommandObject, token?: string | null): Promise<unknown> {
   let response: Response;
+  const headers: Record<string, string> = { "content-type": "application/json" };
+  if (token) headers[TOKEN_HEADER] = token;
   try {
     response = await fetch(base + "/command", {
       method: "POST",
-      headers: { "content-type": "application/json" },
+      headers,
       body: JSON.stringify(command),
     });
   } catch (e) {
     throw new MessagingError("cannot reach velsora-app-server: " + errorText(e));
   }
   if (!response.ok) {
-    throw new MessagingError("velsora-app-server returned HTTP " + response.status);
+    // The server says why it refused (a missing token, say) in a line of plain text.
+    const plain = (response.headers.get("content-type") ?? "").startsWith("text/plain");
+    const why = plain ? (await response.text().catch(() => "")).trim().slice(0, 300) : "";
+    throw new MessagingError("velsora-app-server returned HTTP " + response.status + (why ? ": " + why : ""));
   }
   let envelope: unknown;
   try {

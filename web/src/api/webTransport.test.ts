@@ -10,6 +10,7 @@ interface Seen {
   method?: string;
   url?: string;
   contentType?: string;
+  token?: string;
   body: string;
 }
 
@@ -23,7 +24,14 @@ beforeAll(async () => {
     let body = "";
     req.on("data", (chunk) => (body += chunk));
     req.on("end", () => {
-      seen.push({ method: req.method, url: req.url, contentType: req.headers["content-type"], body });
+      const token = req.headers["x-velsora-token"];
+      seen.push({
+        method: req.method,
+        url: req.url,
+        contentType: req.headers["content-type"],
+        ...(typeof token === "string" ? { token } : {}),
+        body,
+      });
       reply(res);
     });
   });
@@ -52,12 +60,26 @@ describe("web transport", () => {
   test.each([
     [(res: ServerResponse) => res.writeHead(500).end('{"ok":true,"result":1}'), "velsora-app-server returned HTTP 500"],
     [(res: ServerResponse) => res.writeHead(403).end(), "velsora-app-server returned HTTP 403"],
+    [
+      (res: ServerResponse) =>
+        res.writeHead(403, { "content-type": "text/plain; charset=utf-8" }).end("request refused: the command carries no token\n"),
+      "velsora-app-server returned HTTP 403: request refused: the command carries no token",
+    ],
     [(res: ServerResponse) => res.end("<html>"), "velsora-app-server returned a non-JSON response"],
     [(res: ServerResponse) => res.end('{"ok":false,"error":"no such group"}'), "no such group"],
     [(res: ServerResponse) => res.end('{"ok":false}'), "command failed"],
   ])("server answer %# raises its message", async (answer, message) => {
     reply = answer;
     expect((await failure(createWebApi(base).publishSelf())).message).toBe(message);
+  });
+
+  test("sends the token with every command when it has one", async () => {
+    seen.length = 0;
+    reply = (res) => res.end('{"ok":true,"result":null}');
+    const api = createWebApi(base, "0123abcd");
+    await api.publishSelf();
+    await api.publishSelf();
+    expect(seen.map((s) => s.token)).toEqual(["0123abcd", "0123abcd"]);
   });
 
   test("an unreachable server is reported with the failure text", async () => {

@@ -3,7 +3,14 @@ import { createRefusedApi, createShellApi, createWebApi } from "../api/commandAp
 import { MessengerWindow } from "../messenger/MessengerWindow";
 import { shellHost, type Host } from "../platform/host";
 import { PrototypeRoot } from "../prototype/root/PrototypeRoot";
-import { BAD_BACKEND_MESSAGE, chooseRunMode, IN_PROCESS_BACKEND_LABEL, isAllowedBackend, readBackendParam } from "./runMode";
+import {
+  BAD_BACKEND_MESSAGE,
+  chooseRunMode,
+  IN_PROCESS_BACKEND_LABEL,
+  isAllowedBackend,
+  readBackendParam,
+  takeBackendToken,
+} from "./runMode";
 
 /** The page's root: picks the run mode once per load. */
 export function AppRoot({ host = shellHost, search }: { host?: Host; search?: string }) {
@@ -13,7 +20,9 @@ export function AppRoot({ host = shellHost, search }: { host?: Host; search?: st
     if (choice.mode === "shell") return createShellApi(host);
     if (choice.mode === "web") {
       // A refused address starts nothing: every command fails with the reason, none is sent.
-      return isAllowedBackend(choice.backend) ? createWebApi(choice.backend) : createRefusedApi(BAD_BACKEND_MESSAGE);
+      return isAllowedBackend(choice.backend)
+        ? createWebApi(choice.backend, takeBackendToken())
+        : createRefusedApi(BAD_BACKEND_MESSAGE);
     }
     return null;
   }, [choice, host]);

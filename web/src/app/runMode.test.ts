@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, test } from "vitest";
-import { chooseRunMode, isAllowedBackend, readBackendParam } from "./runMode";
+import { chooseRunMode, isAllowedBackend, readBackendParam, takeBackendToken } from "./runMode";
 
 describe("readBackendParam", () => {
   test.each([
@@ -46,5 +46,49 @@ describe("backend address check", () => {
     ["not a url", false],
   ])("%j is allowed: %s", (address, allowed) => {
     expect(isAllowedBackend(address)).toBe(allowed);
+  });
+});
+
+describe("takeBackendToken", () => {
+  // A window's address and history entry: replaceState changes both, as a browser's does.
+  function fakeWindow(pathname: string, search: string, hash: string, state: unknown = null) {
+    const win = {
+      location: { pathname, search, hash },
+      history: {
+        state,
+        replaceState(data: unknown, _unused: string, url?: string) {
+          win.history.state = data;
+          if (url !== undefined) {
+            const u = new URL(url, "http://127.0.0.1:1");
+            win.location = { pathname: u.pathname, search: u.search, hash: u.hash };
+          }
+        },
+      },
+    };
+    return win;
+  }
+
+  test("takes the token out of the visible address and keeps it over a reload of the tab", () => {
+    const win = fakeWindow("/", "?backend=http://127.0.0.1:1", "#token=abc123", { other: 1 });
+    expect(takeBackendToken(win)).toBe("abc123");
+    expect(win.location).toEqual({ pathname: "/", search: "?backend=http://127.0.0.1:1", hash: "" });
+    expect(JSON.stringify(win)).not.toContain("abc123#");
+    expect((win.history.state as Record<string, unknown>).other).toBe(1);
+    // A reload: the address no longer names it, the tab's entry does.
+    expect(takeBackendToken(win)).toBe("abc123");
+    // A newer address wins over what the entry kept.
+    win.location.hash = "#view=x&token=def";
+    expect(takeBackendToken(win)).toBe("def");
+    expect(win.location.hash).toBe("#view=x");
+  });
+
+  test.each([
+    ["", null],
+    ["#token=", null],
+    ["#other=1", null],
+  ])("no token in %j and none kept gives null", (hash, expected) => {
+    const win = fakeWindow("/", "?backend=http://127.0.0.1:1", hash);
+    expect(takeBackendToken(win)).toBe(expected);
+    expect(win.location.hash).toBe(hash);
   });
 });

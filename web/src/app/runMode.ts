@@ -20,6 +20,38 @@ export function readBackendParam(
   return other ? other : null;
 }
 
+// Where the token outlives a reload: this tab's own history entry (never local or session
+// storage, never a cookie), which no page of another origin can read.
+const TOKEN_STATE_KEY = "velsoraBackendToken";
+
+interface TokenWindow {
+  location: { pathname: string; search: string; hash: string };
+  history: { state: unknown; replaceState(data: unknown, unused: string, url?: string): void };
+}
+
+function keptToken(state: unknown): string | null {
+  if (typeof state !== "object" || state === null) return null;
+  const v = (state as Record<string, unknown>)[TOKEN_STATE_KEY];
+  return typeof v === "string" && v !== "" ? v : null;
+}
+
+/**
+ * The backend's token: taken from the address's "#token=" fragment (the address the backend
+ * prints), which is then removed from the visible address; else the one this tab's history
+ * entry kept from an earlier load of it. Null when there is none.
+ */
+export function takeBackendToken(win: TokenWindow | undefined = typeof window === "undefined" ? undefined : window): string | null {
+  if (!win) return null;
+  const fragment = new URLSearchParams(win.location.hash.replace(/^#/, ""));
+  const given = fragment.get("token")?.trim();
+  if (!given) return keptToken(win.history.state);
+  fragment.delete("token");
+  const rest = fragment.toString();
+  const state = typeof win.history.state === "object" && win.history.state !== null ? win.history.state : {};
+  win.history.replaceState({ ...state, [TOKEN_STATE_KEY]: given }, "", win.location.pathname + win.location.search + (rest ? "#" + rest : ""));
+  return given;
+}
+
 export function chooseRunMode(inShell: boolean, backend: string | null): RunModeChoice {
   if (inShell) return { mode: "shell" };
   if (backend) return { mode: "web", backend };

@@ -37,6 +37,9 @@ struct Config {
   // witness policy, so only tests use them.
   std::vector<std::uint32_t> witness_groups{1, 2, 2};
   bool auditor = true;
+  // How many of the newest requests requests() keeps (their bodies and answers are bounded
+  // too); 0 keeps none.
+  std::size_t request_log = 4096;
 };
 
 struct LoggedRequest {
@@ -112,6 +115,7 @@ class DevService {
   // Ends every scripted hold now.
   void release_holds();
 
+  // The newest requests (see Config::request_log), oldest first; count() counts among them.
   std::vector<LoggedRequest> requests() const;
   void clear_requests();
   std::size_t count(std::string_view method, std::string_view path_prefix) const;
