@@ -105,7 +105,13 @@ class Server {
     char ch;
     while (::read(out_, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
     const std::string prefix = "listening on http://127.0.0.1:";
-    if (line.starts_with(prefix)) port_ = std::stoi(line.substr(prefix.size()));
+    if (line.starts_with(prefix)) {
+      port_ = std::stoi(line.substr(prefix.size()));
+      // The next line is the address a person opens; its fragment holds the commands' token.
+      std::string open;
+      while (::read(out_, &ch, 1) == 1 && ch != '\n') open.push_back(ch);
+      if (const auto at = open.find("#token="); at != std::string::npos) token_ = open.substr(at + 7);
+    }
   }
   ~Server() {
     stop(SIGTERM);
@@ -136,7 +142,7 @@ class Server {
   std::optional<Value> try_command(const std::string& body) const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(120, 0);
-    auto res = c.Post("/command", body, "application/json");
+    auto res = c.Post("/command", {{"X-Velsora-Token", token_}}, body, "application/json");
     if (!res || res->status != 200) return std::nullopt;
     auto v = vl::json::parse(res->body);
     if (!v) return std::nullopt;
@@ -162,6 +168,7 @@ class Server {
   pid_t pid_ = -1;
   int out_ = -1;
   int port_ = 0;
+  std::string token_;
   int status_ = -1;
 };
 
