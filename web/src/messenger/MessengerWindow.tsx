@@ -58,7 +58,7 @@ function useConnectionPrefs(): ConnectionPrefs {
 }
 
 export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: MessengerWindowProps) {
-  const { state, controller, peers, active, messages, composer, mePerson } = useMessenger(api, { mode, host });
+  const { state, controller, peers, active, messages, composer, mePerson, linkNotice, dismissLinkNotice } = useMessenger(api, { mode, host });
   const inShell = mode === "shell";
 
   const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme);
@@ -127,6 +127,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     if (action.kind === "notice") return setAddNotice(action.text);
     setAddText("");
     setAddNotice(null);
+    dismissLinkNotice();
     if (mobile) setNarrowView("thread");
     const showFailure = (e: unknown) => setAddNotice(e instanceof Error ? e.message : displayedError(e));
     if (action.kind === "link") void controller.addPeer(action.text);
@@ -205,8 +206,9 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           setAddText={(t) => {
             setAddText(t);
             setAddNotice(null);
+            dismissLinkNotice();
           }}
-          addNotice={addNotice}
+          addNotice={addNotice ?? linkNotice}
           onAdd={submitAdd}
           addDisabled={state.busy || !ready}
           prefs={prefs}
