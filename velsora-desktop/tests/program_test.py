@@ -211,8 +211,15 @@ def main():
         forged = driver.script("const done = arguments[arguments.length - 1];"
                                "window.webkit.messageHandlers.vlshell.postMessage(JSON.stringify("
                                "{cmd: 'command', args: {body: '{\"cmd\":\"account_id\"}'}}))"
-                               ".then(t => done(JSON.parse(t)), e => done(String(e)));", asynchronous=True)
+                               ".then(t => done(String(t)), e => done(JSON.parse(e.message)));", asynchronous=True)
         check(forged == {"ok": False, "error": "refused"}, f"a message without the token is refused ({forged})")
+        # Large answers (a history with attachments is one) reach the page whole, again and
+        # again, and the program goes on.
+        pid = running_program()
+        big = "x" * 400_000
+        answers = [driver.invoke(big, {}) for _ in range(8)]
+        check(all(r == {"ok": False, "e": f"Command {big} not found"} for r in answers) and running_program() == pid,
+              "large answers arrive whole and the program goes on")
         # The page reaches nothing but its own assets: a live loopback server stays out of reach.
         probe = driver.script("const done = arguments[arguments.length - 1];"
                               "fetch(arguments[0]).then(() => done('reached'), () => done('blocked'));",

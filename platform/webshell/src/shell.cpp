@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vl/shell/file_ops.hpp>
 #include <vl/shell/shell.hpp>
 #include <vl/shell/single_instance.hpp>
@@ -79,14 +80,13 @@ struct Invocation::Impl {
   AppCore* core = nullptr;
   std::string command, label;
   json::Value args;
-  WebKitScriptMessageReply* reply = nullptr;  // touched on the main thread only
-  JSCContext* js = nullptr;                   // the message's context, for the answer
+  // WebKit's: taken, answered and released on the main thread only. Nothing else of the
+  // message is kept (its JavaScript context belongs to the engine and may go at any time),
+  // so the last holder of an invocation, often a pool worker, releases no WebKit object.
+  WebKitScriptMessageReply* reply = nullptr;
   std::atomic<bool> answered{false};
   bool silent = false;
-  ~Impl() {
-    if (reply != nullptr) webkit_script_message_reply_unref(reply);
-    if (js != nullptr) g_object_unref(js);
-  }
+  ~Impl();
 };
 
 namespace {
@@ -110,15 +110,21 @@ void run_on_main(std::function<void()> fn) {
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// Sends an answer's text to the page (main thread). It travels as the reply's error message,
+// which WebKit carries as plain text: a reply value would be a string of the engine in this
+// process, and large ones (a history with attachments) corrupt its heap when the engine's
+// shared context is torn down. The bridge script reads the text from the rejection.
+void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
 // Answers a page call with {"ok":true,"value":...} or {"ok":false,"error":"..."} (main thread).
 void answer(const std::shared_ptr<Invocation::Impl>& inv, std::string text) {
   run_on_main([inv, text = std::move(text)] {
-    if (inv->reply == nullptr) return;
-    JSCValue* v = jsc_value_new_string(inv->js, text.c_str());
-    webkit_script_message_reply_return_value(inv->reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(inv->reply);
-    inv->reply = nullptr;
+    WebKitScriptMessageReply* reply = std::exchange(inv->reply, nullptr);
+    if (reply == nullptr) return;
+    send_reply(reply, text);
+    webkit_script_message_reply_unref(reply);
   });
 }
 
@@ -163,11 +169,15 @@ std::string bridge_source(const std::string& token, const std::string& label) {
     windowLabel: ")JS" +
          label + R"JS(",
     invoke(cmd, args) {
-      return post(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, tok })).then((text) => {
-        const r = JSON.parse(text);
-        if (r.ok) return r.value;
-        throw r.error;
-      });
+      // Every answer arrives as the text of the reply's rejection: {"ok":...} in JSON.
+      const read = (text) => {
+        let r;
+        try { r = JSON.parse(text); } catch (e) { throw String(text); }
+        if (r && r.ok === true) return r.value;
+        throw r && typeof r.error === "string" ? r.error : String(text);
+      };
+      return post(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, tok })).then(
+        read, (e) => read(e && typeof e === "object" && "message" in e ? e.message : e));
     },
     listen(event, handler) {
       const id = next++;
@@ -397,9 +407,7 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
   for (auto& x : core->windows)
     if (x->content == manager) w = x.get();
   auto refuse = [&](std::string_view text) {
-    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), error_text_json(text).c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    send_reply(reply, error_text_json(text));
     return TRUE;
   };
   if (w == nullptr || !jsc_value_is_string(value)) return refuse("refused");
@@ -424,7 +432,6 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
   impl->label = w->config.label;
   impl->args = args != nullptr && args->is_object() ? *args : json::Value::object();
   impl->reply = webkit_script_message_reply_ref(reply);
-  impl->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   if (impl->command.starts_with("plugin:")) {
     run_plugin(core, w, Invocation(impl));
   } else if (!core->setup_done) {
@@ -731,6 +738,12 @@ void create_windows(AppCore* core, bool automated) {
 
 // ---------------------------------------------------------------------------------------------
 // Invocation
+
+Invocation::Impl::~Impl() {
+  // A reply never answered (left unanswered, or the page went away) is still WebKit's object.
+  if (reply != nullptr)
+    run_on_main([r = reply] { webkit_script_message_reply_unref(r); });
+}
 
 Invocation::~Invocation() {
   if (impl_ && !impl_->answered.exchange(true) && !impl_->silent)
