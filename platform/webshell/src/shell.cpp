@@ -636,6 +636,8 @@ void create_windows(AppCore* core, bool automated) {
   core->web = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
+  // One local document and nothing browsed: no page or resource caches to speak of.
+  webkit_web_context_set_cache_model(core->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string& scheme = core->ctx.app.app_scheme;
   webkit_web_context_register_uri_scheme(core->web, scheme.c_str(), on_scheme, core, nullptr);
   auto* security = webkit_web_context_get_security_manager(core->web);
@@ -689,6 +691,14 @@ void create_windows(AppCore* core, bool automated) {
     auto* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, core->ctx.app.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Nothing the page does not use: no audio or video, no WebGL, no cached previous pages.
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     if (std::getenv("VL_SHELL_CONSOLE") != nullptr)
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), core);
