@@ -61,7 +61,11 @@ class Side:
     def ensure_thread(self):
         """The conversation is open, as a person makes sure before writing."""
         if not self.a.thread_open():
-            self.a.open_row()
+            # A panel left open covers the thread: close it first.
+            self.a.script("for (const b of document.querySelectorAll("
+                          "'button[class*=\"modalClose\"], button[aria-label=\"Close panel\"]')) b.click();"
+                          "return true;")
+            wait_for(self.a.thread_open, 3) or self.a.open_row()
             wait_for(self.a.thread_open, 15)
 
     def check_alive(self):
