@@ -55,7 +55,7 @@ class Side:
         """Notes (in ms of this machine's clock) each text the thread shows for the first time."""
         now = time.time() * 1000
         rows = self.a.script("return __t.all('[class*=\"incomingRow\"]').map((r) => r.textContent)") or []
-        for text in re.findall(r"soak \d+ from \w+|soak-file-\d+\.bin", " ".join(rows)):
+        for text in re.findall(r"soak \d+ from (?:alice|bob)|soak-file-\d+\.bin", " ".join(rows)):
             self.arrived.setdefault(text, now)
 
     def ensure_thread(self):
@@ -181,7 +181,7 @@ def main():
                         s.collect()
                     except Exception:
                         pass
-            time.sleep(0.3)
+            time.sleep(0.2)
 
         # Everything sent arrives: the last texts get a minute.
         def missing():
