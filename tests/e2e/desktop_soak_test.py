@@ -5,8 +5,8 @@ service, with GLib's criticals fatal. They write both ways every few seconds thr
 composer, send an attachment every minute, open and close panels, and reload the page while
 its long delivery wait is outstanding. The run passes when neither program ever stops and
 every message arrives. It prints its figures: messages sent and delivered, and delivery times
-(from the send to the receiver's thread showing it, as seen by the test every few tenths of
-a second), which are reported, never asserted.
+(from the send to the receiver's page showing it, as that page notes every tenth of a second),
+which are reported, never asserted.
 
 usage: desktop_soak_test.py <velsora-desktop> <velsora-dev-service> <headless.sh> <artifacts>
                             <tray_host> [--minutes N]
@@ -28,6 +28,19 @@ TEXT_EVERY = 4.0       # seconds between two texts (the sides take turns)
 ATTACH_EVERY = 60.0    # seconds between two attachments
 PANEL_EVERY = 45.0     # seconds between two panel visits
 RELOAD_EVERY = 100.0   # seconds between two reloads (the sides take turns)
+
+# The page notes (on this machine's clock) when each text first shows in its thread; installed
+# again after a reload.
+ARRIVALS = r"""
+window.__arrived = window.__arrived || {};
+if (!window.__arrivalTimer) window.__arrivalTimer = setInterval(() => {
+  for (const r of document.querySelectorAll('[class*="incomingRow"]')) {
+    const m = r.textContent.match(/soak \d+ from (?:alice|bob)|soak-file-\d+\.bin/g);
+    if (m) for (const t of m) if (!(t in window.__arrived)) window.__arrived[t] = Date.now();
+  }
+}, 100);
+return window.__arrived;
+"""
 
 ATTACH = r"""
 const input = document.querySelector('input[data-testid="attach-input"]');
@@ -52,11 +65,9 @@ class Side:
         self.arrived = {}  # text -> when this page first showed it (ms), across reloads
 
     def collect(self):
-        """Notes (in ms of this machine's clock) each text the thread shows for the first time."""
-        now = time.time() * 1000
-        rows = self.a.script("return __t.all('[class*=\"incomingRow\"]').map((r) => r.textContent)") or []
-        for text in re.findall(r"soak \d+ from (?:alice|bob)|soak-file-\d+\.bin", " ".join(rows)):
-            self.arrived.setdefault(text, now)
+        """Takes in when the page first showed each text (ms of this machine's clock)."""
+        for text, t in (self.a.script(ARRIVALS) or {}).items():
+            self.arrived.setdefault(text, t)
 
     def ensure_thread(self):
         """The conversation is open, as a person makes sure before writing."""
