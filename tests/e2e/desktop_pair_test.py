@@ -86,7 +86,7 @@ return true;
 class Account(Driver):
     """One desktop program in its own headless session, behind its own WebKitWebDriver."""
 
-    def __init__(self, name, relay, work):
+    def __init__(self, name, relay, work, tray_host=None):
         super().__init__(free_port())
         self.name = name
         self.envfile = os.path.join(work, name + ".env")
@@ -94,10 +94,12 @@ class Account(Driver):
         env = dict(os.environ, VELSORA_RELAY_URL=relay)
         env.pop("VL_HEADLESS_KEEP", None)
         # openbox maps and paints the window; the driver launches the program inside this
-        # session, so the program inherits its folders, display, bus and keyring.
+        # session, so the program inherits its folders, display, bus and keyring. A tray host,
+        # when given, runs on the session's bus as a desktop's panel would.
+        tray = f'"{tray_host}" >/dev/null 2>&1 & ' if tray_host else ""
         self.proc = subprocess.Popen(
             [HEADLESS, "sh", "-c",
-             'env -0 > "$1"; openbox --sm-disable >/dev/null 2>&1 & exec WebKitWebDriver --port="$2"',
+             'env -0 > "$1"; openbox --sm-disable >/dev/null 2>&1 & ' + tray + 'exec WebKitWebDriver --port="$2"',
              "sh", self.envfile, str(self.port)],
             env=env, stdout=self.log, stderr=self.log, start_new_session=True)
         require(wait_for(self.alive, 30), f"{name}: WebKitWebDriver is up")

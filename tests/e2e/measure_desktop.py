@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Measures the desktop program headless (not a test, and not part of any test run): start to
-first contentful paint, and resident memory after start and after 1,000 received messages.
+first contentful paint, and resident memory after start, with the conversation open, after a
+3 MB file came in and after 1,000 received messages.
 
 usage: measure_desktop.py <velsora-desktop> <velsora-dev-service> <headless.sh> <work folder>
-                          [--runs N] [--cold] [--no-messages]
+                          [--runs N] [--cold] [--no-messages] [--no-thousand]
 Each run is a fresh pair of headless sessions against one dev service; one line per figure and
 run, then the median of each figure over the runs. The start is timed from the WebDriver
 session request (the driver launches the program) to the page's first contentful paint; memory
-is VmRSS of the program and of the WebKit processes it started. --cold empties the kernel's page
+is VmRSS of the program and of the WebKit processes it started (each process counting every
+shared library page it touched), and their proportional set size, which counts a shared page
+once over all of them. --cold empties the kernel's page
 cache (sync, then 3 into /proc/sys/vm/drop_caches: root only) just before each start, so that
-the program, WebKit and their libraries are read from disk again; --no-messages leaves out the
-1,000 messages.
+the program, WebKit and their libraries are read from disk again; --no-messages leaves out
+everything after the start, --no-thousand only the 1,000 messages.
 """
 import argparse
 import os
@@ -25,11 +28,59 @@ import desktop_pair_test as pair
 from webdriver import wait_for
 
 
+# Attaches a file of arguments[1] bytes named arguments[0] through the composer's file input.
+ATTACH = r"""
+const input = document.querySelector('input[data-testid="attach-input"]');
+if (!input) return false;
+const bytes = new Uint8Array(arguments[1]);
+for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + 3) & 255;
+const dt = new DataTransfer();
+dt.items.add(new File([bytes], arguments[0], { type: "application/octet-stream" }));
+input.files = dt.files;
+input.dispatchEvent(new Event("change", { bubbles: true }));
+return true;
+"""
+
+
+DELIVERIES = 12
+
+# Types arguments[0] into the composer and clicks Send once the page has taken it, noting when.
+SEND = r"""
+__t.type(__t.q('textarea[aria-label="Message"]'), arguments[0]);
+window.__clickedAt = null;
+setTimeout(() => { window.__clickedAt = Date.now(); __t.q('button[aria-label="Send message"]').click(); }, 50);
+return true;
+"""
+
+# Notes when arguments[0] first shows in the thread.
+WATCH = r"""
+const text = arguments[0];
+window.__seenAt = null;
+const timer = setInterval(() => {
+  if (__t.incoming(text)) { window.__seenAt = Date.now(); clearInterval(timer); }
+}, 10);
+return true;
+"""
+
+
 def rss_kib(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
                 if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def pss_kib(pid):
+    """Proportional set size: a page shared by n processes counts 1/n in each, so that the sum
+    over the program's processes counts each library page once."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
                     return int(line.split()[1])
     except OSError:
         pass
@@ -55,10 +106,12 @@ def descendants(pid):
     return out
 
 
-def memory(account):
+def memory(account, out=None, label=None):
     pid = account.program_pid()
     own = rss_kib(pid)
     total = own + sum(rss_kib(c) for c in descendants(pid))
+    if out is not None:
+        out[f"{label}: with WebKit processes, proportional (MiB)"] = pss_kib(pid) + sum(pss_kib(c) for c in descendants(pid))
     return own, total
 
 
@@ -84,13 +137,39 @@ def one_run(relay, work, n, opts):
         if fcp:
             out["start to first contentful paint (s)"] = fcp / 1000 - t0
         time.sleep(3)
-        out["after start: program (MiB)"], out["after start: with WebKit processes (MiB)"] = memory(b)
+        out["after start: program (MiB)"], out["after start: with WebKit processes (MiB)"] = memory(b, out, "after start")
         if opts.no_messages:
             return out
 
         a.start()
-        r = a.command({"cmd": "add_contact", "account_id": b.id})
-        assert r and r["ok"], r
+        # The conversation, opened on both sides as a person does; then a 3 MB file comes in.
+        a.add(b.id)
+        assert wait_for(a.thread_open, 60), "the conversation opens"
+        a.send("hello")
+        assert wait_for(b.open_row, 60) and wait_for(lambda: b.script("return __t.incoming('hello')"), 60)
+        time.sleep(3)
+        out["thread open: program (MiB)"], out["thread open: with WebKit processes (MiB)"] = memory(b, out, "thread open")
+        # Delivery: from the click on Send at one program to the text in the other's thread,
+        # both noted by the pages themselves (the same machine clock), the second every 10 ms.
+        times = []
+        for i in range(DELIVERIES):
+            text = f"delivery probe {i}"
+            b.script(WATCH, [text])
+            a.script(SEND, [text])
+            seen = wait_for(lambda: b.script("return window.__seenAt"), 30)
+            clicked = a.script("return window.__clickedAt")
+            if seen and clicked:
+                times.append((seen - clicked) / 1000)
+            time.sleep(1.7)
+        if times:
+            out["delivery, median of texts (s)"] = statistics.median(times)
+            out["delivery, slowest text (s)"] = max(times)
+        assert a.script(ATTACH, ["three-megabytes.bin", 3 * 1024 * 1024]), "the file is attached"
+        assert wait_for(lambda: b.script("return __t.incoming('three-megabytes.bin')"), 120, step=1)
+        time.sleep(5)
+        out["after a 3 MB file: program (MiB)"], out["after a 3 MB file: with WebKit processes (MiB)"] = memory(b, out, "after a 3 MB file")
+        if opts.no_thousand:
+            return out
         a.req("POST", f"/session/{a.session}/timeouts", {"script": 600000})
         sent = a.script(
             "const done = arguments[arguments.length - 1]; const peer = arguments[0];"
@@ -121,6 +200,7 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--cold", action="store_true")
     ap.add_argument("--no-messages", action="store_true")
+    ap.add_argument("--no-thousand", action="store_true")
     opts = ap.parse_args()
     work = tempfile.mkdtemp(prefix="vl-measure-", dir=opts.paths[3] if os.path.isdir(opts.paths[3]) else None)
     svc = subprocess.Popen([pair.SERVICE, "--listen", "127.0.0.1:0", "--hold-seconds", "5"],

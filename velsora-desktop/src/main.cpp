@@ -157,7 +157,9 @@ std::expected<void, std::string> setup_app(AppRef& app) {
   if ((main = app.window("main")) != nullptr) {
     main->on_event([app](vl::shell::Window& w, vl::shell::WindowEvent& ev) mutable {
       if (ev.kind != vl::shell::WindowEvent::Kind::close_requested) return;
-      // The program lives in the tray: a close only hides the window.
+      // With a tray host the program lives in the tray and a close only hides the window;
+      // without one a hidden window could never come back, so the close quits.
+      if (!vl::shell::tray_is_shown()) return;
       ev.prevent_close();
       w.hide();
       app.emit("vl:visibility", vl::json::Value::boolean(false));

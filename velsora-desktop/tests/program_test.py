@@ -3,9 +3,11 @@
 the embedded assets, a "command" goes through the shell, the device key lands in the real
 keyring, snapshot and mirror are written at exit and restored at the next start, a second
 launch hands its link over and exits 0, an unreadable snapshot is set aside, and a broken
-secret store refuses the start with its text.
+secret store refuses the start with its text. A tray host reads the tray item over and over
+while the program runs with GLib's criticals fatal; with a host a close hides the window,
+without one (no watcher, or a watcher with no host) a close quits after persisting.
 
-usage: program_test.py <velsora-desktop> <artifacts folder>
+usage: program_test.py <velsora-desktop> <artifacts folder> <tray_host>
 """
 import json
 import os
@@ -13,12 +15,14 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 from webdriver import Driver, free_port, program_pid, wait_for
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = sys.argv[2]
+TRAY_HOST = sys.argv[3]
 DATA = os.path.join(os.environ["XDG_DATA_HOME"], "com.velsora.messaging")
 STATE = os.path.join(os.environ["XDG_STATE_HOME"], "com.velsora.messaging")
 SNAPSHOT = os.path.join(DATA, "velsora-snapshot.bin")
@@ -99,6 +103,28 @@ def read(path):
         return f.read()
 
 
+class TrayHost:
+    """A tray watcher (and host, unless no_host) on this session's bus; its report lines."""
+
+    def __init__(self, no_host=False):
+        self.lines = []
+        self.proc = subprocess.Popen([TRAY_HOST, *(["--no-host"] if no_host else [])],
+                                     stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        check(wait_for(lambda: "watcher ready" in self.lines, 20), "tray watcher is on the bus")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.strip())
+
+    def report(self, item):
+        return wait_for(lambda: next((x for x in self.lines if x.startswith(f"item {item}:")), None), 60)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
 def account_id(driver):
     r = driver.invoke("command", {"body": json.dumps({"cmd": "account_id"})})
     check(r["ok"], f"command answers: {r}")
@@ -142,6 +168,9 @@ def main():
     os.environ["XDG_DOWNLOAD_DIR"] = DOWNLOADS
     # A window manager, so that the window maps, maximises and paints for the screenshot.
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A reference-count fault of the tray aborts the program instead of going unnoticed.
+    os.environ["G_DEBUG"] = "fatal-criticals"
+    tray = TrayHost()
     driver = Program()
     try:
         # First start: the page loads from the app scheme and reaches the controller.
@@ -150,6 +179,8 @@ def main():
             "return document.readyState === 'complete' && !!window.__VELSORA_BRIDGE__ && location.href"), 30)
         check(ready == "vlapp://localhost/index.html", f"page loaded from the app scheme ({ready})")
         first = account_id(driver)
+        report = tray.report(f"org.kde.StatusNotifierItem-{running_program()}-1")
+        check(report is not None and report.endswith(" rounds ok"), f"the tray host reads the item again and again ({report})")
         time.sleep(1.5)  # let the page paint
         try:  # an artifact, not a check
             x_screenshot(os.path.join(ARTIFACTS, "desktop-window.png"))
@@ -188,6 +219,13 @@ def main():
                                "f.remove(); return seen;")
         check(framed == {"handler": "undefined", "bridge": False}, f"a frame reaches no native handler ({framed})")
         check(driver.invoke("plugin:app|name", {}).get("ok") is True, "the bridge still answers the top frame")
+        # Large answers (a history with attachments is one) reach the page whole, again and
+        # again, and the program goes on.
+        pid = running_program()
+        big = "x" * 400_000
+        answers = [driver.invoke(big, {}) for _ in range(8)]
+        check(all(r == {"ok": False, "e": f"Command {big} not found"} for r in answers) and running_program() == pid,
+              "large answers arrive whole and the program goes on")
         # The page reaches nothing but its own assets: a live loopback server stays out of reach.
         probe = driver.script("const done = arguments[arguments.length - 1];"
                               "fetch(arguments[0]).then(() => done('reached'), () => done('blocked'));",
@@ -213,7 +251,7 @@ def main():
         driver.script("window.__seen = [];"
                       "window.__VELSORA_BRIDGE__.listen('deep-link://new-url', e => __seen.push(['link', e.payload]));"
                       "window.__VELSORA_BRIDGE__.listen('vl:visibility', e => __seen.push(['vis', e.payload]));")
-        # A close only hides the window; the program stays.
+        # With a tray host a close only hides the window; the program stays.
         driver.invoke("plugin:window|close", {})
         seen = events(driver, 1)
         check(seen == [["vis", False]], f"close hides and tells the page ({seen})")
@@ -255,6 +293,26 @@ def main():
         check(ended, "tray \"Quit Velsora\" ends the program")
         check(read(SNAPSHOT) != before, "quit persisted the snapshot again")
 
+        # Without a tray host nothing could bring a hidden window back: a close quits, after
+        # the snapshot is written.
+        tray.stop()
+        for no_host in (False, True):
+            watcher = TrayHost(no_host=True) if no_host else None
+            what = "a watcher without a host" if no_host else "no watcher"
+            before = read(SNAPSHOT)
+            start_page(driver)
+            check(account_id(driver) == first, f"{what}: the account is there")
+            try:
+                driver.invoke("plugin:window|close", {})
+            except Exception:
+                pass  # the program may end before it answers
+            ended = wait_for(lambda: running_program() is None, 30)
+            driver.end_session()
+            check(ended, f"{what}: closing the window quits")
+            check(read(SNAPSHOT) != before, f"{what}: the quit persisted the snapshot")
+            if watcher:
+                watcher.stop()
+
         # Erase: the key and the files go, the program restarts into a fresh account.
         old_key = subprocess.run(["secret-tool", "lookup", "service", "com.velsora.messaging", "account", "device-root"],
                                  capture_output=True).stdout
@@ -280,6 +338,8 @@ def main():
         if driver.session:
             driver.end_session()
         driver.close()
+        if tray.proc.poll() is None:
+            tray.stop()
         wm.terminate()
         wm.wait(10)
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <vl/crypto/random.hpp>
+#include <utility>
 #include <vl/shell/file_ops.hpp>
 #include <vl/shell/shell.hpp>
 #include <vl/shell/single_instance.hpp>
@@ -81,14 +82,13 @@ struct Invocation::Impl {
   AppCore* core = nullptr;
   std::string command, label;
   json::Value args;
-  WebKitScriptMessageReply* reply = nullptr;  // touched on the main thread only
-  JSCContext* js = nullptr;                   // the message's context, for the answer
+  // WebKit's: taken, answered and released on the main thread only. Nothing else of the
+  // message is kept (its JavaScript context belongs to the engine and may go at any time),
+  // so the last holder of an invocation, often a pool worker, releases no WebKit object.
+  WebKitScriptMessageReply* reply = nullptr;
   std::atomic<bool> answered{false};
   bool silent = false;
-  ~Impl() {
-    if (reply != nullptr) webkit_script_message_reply_unref(reply);
-    if (js != nullptr) g_object_unref(js);
-  }
+  ~Impl();
 };
 
 namespace {
@@ -112,15 +112,21 @@ void run_on_main(std::function<void()> fn) {
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// Sends an answer's text to the page (main thread). It travels as the reply's error message,
+// which WebKit carries as plain text: a reply value would be a string of the engine in this
+// process, and large ones (a history with attachments) corrupt its heap when the engine's
+// shared context is torn down. The bridge script reads the text from the rejection.
+void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
 // Answers a page call with {"ok":true,"value":...} or {"ok":false,"error":"..."} (main thread).
 void answer(const std::shared_ptr<Invocation::Impl>& inv, std::string text) {
   run_on_main([inv, text = std::move(text)] {
-    if (inv->reply == nullptr) return;
-    JSCValue* v = jsc_value_new_string(inv->js, text.c_str());
-    webkit_script_message_reply_return_value(inv->reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(inv->reply);
-    inv->reply = nullptr;
+    WebKitScriptMessageReply* reply = std::exchange(inv->reply, nullptr);
+    if (reply == nullptr) return;
+    send_reply(reply, text);
+    webkit_script_message_reply_unref(reply);
   });
 }
 
@@ -174,9 +180,12 @@ std::string bridge_relay_source(const std::string& token) {
     const cut = d.indexOf("\n");
     const id = d.slice(0, cut), body = d.slice(cut + 1);
     if (cut < 1 || !body.startsWith("{") || !body.endsWith("}")) return;
+    // The native side answers every call as the text of the reply's rejection ({"ok":...} in
+    // JSON), so that no engine value is ever made in the program's own process.
     post(body.slice(0, -1) + ',"tok":"' + tok + '"}').then(
       (text) => answer(id, String(text)),
-      () => answer(id, JSON.stringify({ ok: false, error: "refused" })));
+      (e) => answer(id, e && typeof e === "object" && typeof e.message === "string"
+        ? e.message : JSON.stringify({ ok: false, error: "refused" })));
   });
 })();)JS";
 }
@@ -445,9 +454,7 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
   for (auto& x : core->windows)
     if (x->content == manager) w = x.get();
   auto refuse = [&](std::string_view text) {
-    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), error_text_json(text).c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    send_reply(reply, error_text_json(text));
     return TRUE;
   };
   if (w == nullptr || !jsc_value_is_string(value)) return refuse("refused");
@@ -475,7 +482,6 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
   impl->label = w->config.label;
   impl->args = args != nullptr && args->is_object() ? *args : json::Value::object();
   impl->reply = webkit_script_message_reply_ref(reply);
-  impl->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   if (impl->command.starts_with("plugin:")) {
     run_plugin(core, w, Invocation(impl));
   } else if (!core->setup_done) {
@@ -680,6 +686,8 @@ void create_windows(AppCore* core, bool automated) {
   core->web = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
+  // One local document and nothing browsed: no page or resource caches to speak of.
+  webkit_web_context_set_cache_model(core->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string& scheme = core->ctx.app.app_scheme;
   webkit_web_context_register_uri_scheme(core->web, scheme.c_str(), on_scheme, core, nullptr);
   auto* security = webkit_web_context_get_security_manager(core->web);
@@ -740,6 +748,14 @@ void create_windows(AppCore* core, bool automated) {
     auto* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, core->ctx.app.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Nothing the page does not use: no audio or video, no WebGL, no cached previous pages.
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     if (std::getenv("VL_SHELL_CONSOLE") != nullptr)
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), core);
@@ -789,6 +805,12 @@ void create_windows(AppCore* core, bool automated) {
 
 // ---------------------------------------------------------------------------------------------
 // Invocation
+
+Invocation::Impl::~Impl() {
+  // A reply never answered (left unanswered, or the page went away) is still WebKit's object.
+  if (reply != nullptr)
+    run_on_main([r = reply] { webkit_script_message_reply_unref(r); });
+}
 
 Invocation::~Invocation() {
   if (impl_ && !impl_->answered.exchange(true) && !impl_->silent)

@@ -74,7 +74,11 @@ struct Tray {
   GDBusConnection* bus = nullptr;
   GVariant* pixmap = nullptr;  // a(iiay), kept referenced
   bool announced_missing_host = false;
+  // Whether a host shows the item: the watcher took our registration and says a host runs.
+  bool registered = false, host_registered = false;
 };
+
+Tray* the_tray = nullptr;  // main thread only
 
 // The icon as an a(iiay) list, or nullptr when the PNG does not decode.
 GVariant* make_pixmap(const std::vector<std::uint8_t>& png) {
@@ -246,7 +250,8 @@ GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const g
   if (n == "Status") return g_variant_new_string("Active");
   if (n == "WindowId") return g_variant_new_int32(0);
   if (n == "IconName") return g_variant_new_string("");
-  if (n == "IconPixmap") return t->pixmap;
+  // GDBus takes the reference returned here: the kept icon gets one of its own.
+  if (n == "IconPixmap") return g_variant_ref(t->pixmap);
   if (n == "ItemIsMenu") return g_variant_new_boolean(t->config.menu_on_left_click);
   if (n == "Menu") return g_variant_new_object_path("/MenuBar");
   if (n == "ToolTip")
@@ -256,11 +261,40 @@ GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const g
   return nullptr;
 }
 
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+void read_host_registered(Tray* t) {
+  g_dbus_connection_call(
+      t->bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      +[](GObject* bus, GAsyncResult* result, gpointer p) {
+        auto* tr = static_cast<Tray*>(p);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        bool on = false;
+        if (reply != nullptr) {
+          GVariant* v = nullptr;
+          g_variant_get(reply, "(v)", &v);
+          on = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+          g_variant_unref(v);
+          g_variant_unref(reply);
+        }
+        tr->host_registered = on;
+      },
+      t);
+}
+
 void register_with_watcher(Tray* t) {
-  g_dbus_connection_call(t->bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                         "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", t->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                         -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_call(
+      t->bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", t->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      +[](GObject* bus, GAsyncResult* result, gpointer p) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        static_cast<Tray*>(p)->registered = reply != nullptr;
+        if (reply != nullptr) g_variant_unref(reply);
+      },
+      t);
+  read_host_registered(t);
 }
 
 }  // namespace
@@ -279,6 +313,7 @@ std::expected<void, Error> build_tray(AppRef& app, TrayConfig config) {
   auto* t =
       new Tray{app, std::move(config), {}, bus, nullptr, false};  // lives until the process ends
   t->pixmap = pixmap;
+  the_tray = t;
   t->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
   static const GDBusInterfaceVTable item_vtable{on_item_call, on_item_property, nullptr, {}};
   static const GDBusInterfaceVTable menu_vtable{on_menu_call, on_menu_property, nullptr, {}};
@@ -297,14 +332,23 @@ std::expected<void, Error> build_tray(AppRef& app, TrayConfig config) {
   }
   g_bus_own_name_on_connection(bus, t->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                nullptr, nullptr, nullptr);
+  // A host that comes or goes behind a running watcher changes whether a close may hide.
+  for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
+    g_dbus_connection_signal_subscribe(
+        bus, kWatcher, kWatcher, signal, "/StatusNotifierWatcher", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            gpointer p) { read_host_registered(static_cast<Tray*>(p)); },
+        t, nullptr);
   // Register now and again whenever a tray host (re)appears.
   g_bus_watch_name_on_connection(
-      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, gpointer p) {
         register_with_watcher(static_cast<Tray*>(p));
       },
       +[](GDBusConnection*, const gchar*, gpointer p) {
         auto* tr = static_cast<Tray*>(p);
+        tr->registered = tr->host_registered = false;
         if (tr->announced_missing_host) return;
         tr->announced_missing_host = true;
         std::cerr << tr->app.config().diag_prefix
@@ -313,5 +357,7 @@ std::expected<void, Error> build_tray(AppRef& app, TrayConfig config) {
       t, nullptr);
   return {};
 }
+
+bool tray_is_shown() { return the_tray != nullptr && the_tray->registered && the_tray->host_registered; }
 
 }  // namespace vl::shell

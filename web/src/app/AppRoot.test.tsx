@@ -15,9 +15,9 @@ test("inside the shell the messenger runs over the shell even with a backend par
   expect(host.callsOf("command")[0]).toEqual({ body: '{"cmd":"account_id"}' });
 });
 
-test("a blank backend outside the shell shows the prototype", () => {
+test("a blank backend outside the shell shows the prototype", async () => {
   render(<AppRoot host={createFakeHost({ inShell: false })} search="?backend=%20%20" />);
-  expect(screen.getByRole("button", { name: "Open dev scenario controls" })).toBeTruthy();
+  expect(await screen.findByRole("button", { name: "Open dev scenario controls" }, { timeout: 10_000 })).toBeTruthy();
 });
 
 test("a trimmed backend value starts web mode", () => {

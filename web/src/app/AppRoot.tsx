@@ -1,8 +1,7 @@
-import { useMemo } from "react";
+import { lazy, Suspense, useMemo } from "react";
 import { createRefusedApi, createShellApi, createWebApi } from "../api/commandApi";
 import { MessengerWindow } from "../messenger/MessengerWindow";
 import { shellHost, type Host } from "../platform/host";
-import { PrototypeRoot } from "../prototype/root/PrototypeRoot";
 import {
   BAD_BACKEND_MESSAGE,
   chooseRunMode,
@@ -11,6 +10,10 @@ import {
   readBackendParam,
   takeBackendToken,
 } from "./runMode";
+
+// The design prototype is its own chunk: the messenger (and so the desktop program) never
+// loads, parses or keeps it.
+const PrototypeRoot = lazy(() => import("../prototype/root/PrototypeRoot").then((m) => ({ default: m.PrototypeRoot })));
 
 /** The page's root: picks the run mode once per load. */
 export function AppRoot({ host = shellHost, search }: { host?: Host; search?: string }) {
@@ -27,7 +30,13 @@ export function AppRoot({ host = shellHost, search }: { host?: Host; search?: st
     return null;
   }, [choice, host]);
 
-  if (choice.mode === "prototype" || api === null) return <PrototypeRoot />;
+  if (choice.mode === "prototype" || api === null) {
+    return (
+      <Suspense fallback={null}>
+        <PrototypeRoot />
+      </Suspense>
+    );
+  }
   return (
     <MessengerWindow
       api={api}

@@ -77,7 +77,10 @@ function useConnectionPrefs(): ConnectionPrefs {
 }
 
 export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: MessengerWindowProps) {
-  const { state, controller, peers, active, messages, composer, mePerson, sending } = useMessenger(api, { mode, host });
+  const { state, controller, peers, active, messages, composer, mePerson, sending, linkNotice, dismissLinkNotice } = useMessenger(api, {
+    mode,
+    host,
+  });
   const inShell = mode === "shell";
 
   const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme);
@@ -146,6 +149,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     if (action.kind === "notice") return setAddNotice(action.text);
     setAddText("");
     setAddNotice(null);
+    dismissLinkNotice();
     if (mobile) setNarrowView("thread");
     const showFailure = (e: unknown) => setAddNotice(e instanceof Error ? e.message : displayedError(e));
     if (action.kind === "link") void controller.addPeer(action.text);
@@ -238,8 +242,9 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           setAddText={(t) => {
             setAddText(t);
             setAddNotice(null);
+            dismissLinkNotice();
           }}
-          addNotice={addNotice}
+          addNotice={addNotice ?? linkNotice}
           onAdd={submitAdd}
           addDisabled={state.busy || !ready}
           prefs={prefs}

@@ -401,6 +401,14 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
 
     pairingCode: () => api.pairingCode(),
 
+    /** Opens the conversation an add link names. A failure is thrown, not set as the page's
+     * error: it belongs to the link, not to whichever conversation is open. */
+    async openLink(id: string): Promise<void> {
+      if (isOwnId(id)) throw new Error("That's your own id — paste the other person's.");
+      await api.addContact(id);
+      await open(id, "opened " + abbreviateId(id));
+    },
+
     async addByPairing(code: string): Promise<{ account_id: string }> {
       const trimmed = code.trim();
       if (!trimmed) throw new Error("Enter a pairing code.");

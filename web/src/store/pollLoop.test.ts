@@ -29,7 +29,7 @@ describe("shell loop", () => {
     await flush();
     expect(pollTimes).toEqual([start, start + 5_000]);
 
-    // A quick wait leaves the rest of the second to sleep.
+    // A quick wait that saw nothing leaves the rest of the second to sleep.
     await vi.advanceTimersByTimeAsync(200);
     waits[1]!.resolve(false);
     await vi.advanceTimersByTimeAsync(799);
@@ -41,6 +41,36 @@ describe("shell loop", () => {
     waits[2]!.resolve(false);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(store.poll).toHaveBeenCalledTimes(3);
+  });
+
+  test("a delivery is polled for at once, and a wait that keeps answering at once only paces", async () => {
+    const pollTimes: number[] = [];
+    const waits: Array<Deferred<boolean>> = [];
+    const store = { poll: vi.fn(async () => void pollTimes.push(Date.now())) };
+    const stop = runShellPollLoop(store, () => {
+      const d = deferred<boolean>();
+      waits.push(d);
+      return d.promise;
+    });
+    const start = Date.now();
+    await flush();
+    // A delivery 300 ms into the wait: the poll follows at once, not at the end of the second.
+    await vi.advanceTimersByTimeAsync(300);
+    waits[0]!.resolve(true);
+    await flush();
+    expect(pollTimes).toEqual([start, start + 300]);
+    // Another one at once: the loop is in a hurry once a second at most.
+    waits[1]!.resolve(true);
+    await flush();
+    expect(pollTimes).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(pollTimes).toEqual([start, start + 300, start + 1_300]);
+    // A second later a delivery is hurried again.
+    await vi.advanceTimersByTimeAsync(500);
+    waits[2]!.resolve(true);
+    await flush();
+    expect(pollTimes.at(-1)).toBe(start + 1_800);
+    stop();
   });
 
   test("stopping during a poll ends the loop before the wait", async () => {

@@ -12,7 +12,9 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 
 /**
  * Inside the shell: poll, then the shell's long delivery wait, then the rest of the second.
- * Runs whether the window is shown or hidden, so messages arrive while it sits in the tray.
+ * A wait that reports a delivery is followed by a poll at once (at most once a second, so that
+ * a wait that keeps answering at once still only paces the loop). Runs whether the window is
+ * shown or hidden, so messages arrive while it sits in the tray.
  */
 export function runShellPollLoop(
   store: Pollable,
@@ -21,16 +23,22 @@ export function runShellPollLoop(
 ): () => void {
   let stopped = false;
   void (async () => {
+    let hurried = -Infinity;
     while (!stopped) {
       const began = now();
       await store.poll();
       if (stopped) break;
+      let arrived = false;
       try {
-        await waitForDelivery();
+        arrived = (await waitForDelivery()) === true;
       } catch {
         // the wait only paces the loop
       }
       if (stopped) break;
+      if (arrived && now() - hurried >= SHELL_CYCLE_MS) {
+        hurried = now();
+        continue;
+      }
       const left = SHELL_CYCLE_MS - (now() - began);
       if (left > 0) await sleep(left);
     }

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { CommandApi } from "../api/commandApi";
+import { displayedError } from "../api/errors";
 import { installAddLinks } from "../app/addLinks";
 import type { MessageView } from "../display/messages";
 import { mePerson } from "../display/persons";
@@ -33,6 +34,8 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
   }
   const store = storeRef.current;
   const apiRef = useRef(api);
+  // What the last add link that failed says; shown by the add field, never in a thread.
+  const [linkNotice, setLinkNotice] = useState<string | null>(null);
 
   const state = useSyncExternalStore(store.subscribe, store.getState, store.getState);
 
@@ -40,7 +43,10 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
     void store.start();
     if (mode === "shell") {
       const stopLoop = runShellPollLoop(store, apiRef.current.waitForDelivery);
-      const stopLinks = installAddLinks(host, (id) => void store.addPeer(id));
+      const stopLinks = installAddLinks(host, (id) => {
+        setLinkNotice(null);
+        store.openLink(id).catch((e: unknown) => setLinkNotice(e instanceof Error ? e.message : displayedError(e)));
+      });
       return () => {
         stopLoop();
         stopLinks();
@@ -96,5 +102,6 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
     [messages, draft, state.activeDecisions, store],
   );
 
-  return { state, controller: store, peers, active, messages, composer, mePerson, sending: sending > 0 };
+  const dismissLinkNotice = () => setLinkNotice(null);
+  return { state, controller: store, peers, active, messages, composer, mePerson, sending: sending > 0, linkNotice, dismissLinkNotice };
 }

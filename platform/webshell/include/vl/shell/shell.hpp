@@ -180,6 +180,9 @@ struct TrayConfig {
 
 // Builds a StatusNotifierItem with its menu on the session bus; lives until the process ends.
 [[nodiscard]] std::expected<void, Error> build_tray(AppRef& app, TrayConfig config);
+// Whether a tray host shows the item now (main thread): without one a hidden window has no
+// way back but a second launch.
+[[nodiscard]] bool tray_is_shown();
 
 // Second launch: the callback of the primary with the launch's argv and cwd (main).
 using SecondLaunch =
