@@ -304,8 +304,11 @@ CommandResponse poll_command(AppController& c) {
   const bool expired = expire_disappearing(c, c.now());
 
   // The journal of what this poll takes lies on top of the state written here: nothing may be
-  // taken from the relay unless both can be written.
-  if (auto saved = persist_now(c, "nothing was taken from the relay"); !saved) {
+  // taken from the relay unless both can be written. A page polls every second, so a state
+  // that is on disk already is not written again.
+  const bool on_disk = !flushed && !expired && !c.changed && c.durability.current && c.durability.current();
+  if (auto saved = on_disk ? std::expected<void, AppError>{} : persist_now(c, "nothing was taken from the relay");
+      !saved) {
     if (flushed || expired) c.changed = true;
     return model::error_to_response(saved.error());
   }

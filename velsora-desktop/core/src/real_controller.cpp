@@ -85,6 +85,7 @@ class RealController final : public Controller {
     }
     c_.durability.persist = [port] { return port->persist_now(); };
     c_.durability.journal = [port](vl::ByteView envelope) { return port->journal_taken(envelope); };
+    c_.durability.current = [port] { return port->current(); };
   }
 
   void take_journaled(const std::vector<vl::Bytes>& envelopes) override {

@@ -65,12 +65,14 @@ void write_mirror(ShellState& st, vl::ByteView bytes) {
 std::expected<void, std::string> write_account_files(ShellState& st, Controller& controller,
                                                      bool erased) {
   if (erased) return {};
+  st.current_on_disk = false;
   if (st.protect_snapshot) return std::unexpected(std::string(kProtected));
   vl::Bytes sealed = controller.build_snapshot(st.device_key);
   auto r = vl::shell::write_file_atomic(
       *st.files, st.snapshot_path, sibling_with_extension(st.snapshot_path, "tmp"), sealed, 0600);
   if (!r) return std::unexpected(error_text(r.error()));
   st.written = snapshot_hash(sealed);
+  st.current_on_disk = true;
   st.journal_records = 0;
   if (st.journal_on_disk) {
     // A journal left behind names a snapshot that is gone: it is never read again.
@@ -98,6 +100,8 @@ class SlotDurability final : public DurabilityPort {
     if (r) wrote_ = true;
     return r;
   }
+
+  bool current() const override { return slot_.erased || st_.current_on_disk; }
 
   std::expected<void, std::string> journal_taken(vl::ByteView envelope) override {
     if (slot_.erased) return {};
@@ -187,13 +191,17 @@ std::string run_command_task(std::string_view body, ShellState& state) {
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
   if (slot.closed) return std::string(kClosing);
+  const bool poll = is_poll_command(body);
+  const bool state_changing = is_state_changing_command(body);
+  // A poll knows for itself what it changed; every other such command may change anything.
+  if (state_changing && !poll) state.current_on_disk = false;
   std::optional<SlotDurability> durability(std::in_place, state, slot);
   auto handled = slot.controller->handle_command(body);
   const bool wrote = durability->wrote();
   durability.reset();
   std::string reply = handled ? std::move(*handled) : std::string(kMalformedCommand);
   bool changed = slot.controller->take_state_changed();
-  bool due = is_poll_command(body) ? changed : (changed || is_state_changing_command(body));
+  bool due = poll ? changed : (changed || state_changing);
   if (due) {
     if (auto r = write_account_files(state, *slot.controller, slot.erased); !r) {
       std::cerr << "velsora-desktop: snapshot persist failed (kept previous snapshot): "

@@ -293,5 +293,55 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
 }
 
+// The page polls every second: a poll with nothing to keep leaves the files alone, and one
+// after a change, or with a message to take, writes first.
+TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  TempFolder dir;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  ShellState st(ControllerSlot{shared_port->new_controller(base), false});
+  st.snapshot_path = dir.path / "velsora-snapshot.bin";
+  st.device_key = vl::crypto::os_random().secret<32>();
+  st.relay_url = base;
+  st.wait_base = base;
+  st.port = shared_port;
+  vl::shell::FaultyFileOps files(vl::shell::posix_file_ops());
+  st.files = &files;
+  const auto writes = [&] { return files.calls(vl::shell::FileOp::rename); };
+  const auto poll = [&] { return run_command_task(R"({"cmd":"poll"})", st); };
+  std::string own_id;
+  {
+    auto g = st.controller.lock();
+    own_id = hex((*g)->controller->account_id());
+  }
+
+  ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));  // nothing known on disk yet: written
+  const int after_first = writes();
+  EXPECT_GT(after_first, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));
+  EXPECT_EQ(writes(), after_first);
+
+  ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
+  ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"one to keep"})"));
+  const std::string took = poll();
+  EXPECT_NE(took.find("one to keep"), std::string::npos) << took;
+  EXPECT_GT(writes(), after_first);
+  const int after_message = writes();
+  ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));
+  EXPECT_EQ(writes(), after_message);
+  // A state-changing command leaves the next poll to write again.
+  ASSERT_TRUE(run_command_task(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":true})", st)
+                  .starts_with(R"({"ok":true)"));
+  const int after_pin = writes();
+  EXPECT_GT(after_pin, after_message);
+  files.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
+  EXPECT_EQ(run_command_task(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":false})", st),
+            R"x({"ok":false,"error":"could not save this account (No space left on device)"})x");
+  // What is on disk is not the state now: the poll must write before it takes anything.
+  ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));
+  EXPECT_GT(writes(), after_pin);
+}
+
 }  // namespace
 }  // namespace velsora::desktop::core

@@ -63,6 +63,8 @@ struct Durability {
   // Stores one envelope just taken from the relay durably, beside the state last written;
   // the system's reason when it could not.
   std::function<std::expected<void, std::string>(vl::ByteView)> journal;
+  // Whether what was last written is the state as it is now; unset means it is not known.
+  std::function<bool()> current;
 };
 
 // What a failed write means for the command that needed it.

@@ -37,6 +37,8 @@ class DurabilityPort {
   [[nodiscard]] virtual std::expected<void, std::string> persist_now() = 0;
   // Stores one envelope just taken from the relay durably; the system's reason when it could not.
   [[nodiscard]] virtual std::expected<void, std::string> journal_taken(vl::ByteView envelope) = 0;
+  // Whether the files already hold the state as it is now, so that nothing needs writing.
+  [[nodiscard]] virtual bool current() const = 0;
 };
 
 // One account's controller. Used only under the controller mutex; dropping it wipes its keys.

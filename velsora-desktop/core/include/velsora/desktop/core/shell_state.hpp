@@ -43,6 +43,10 @@ struct ShellState {
   std::optional<SnapshotHash> written;
   std::uint64_t journal_records = 0;
   bool journal_on_disk = true;
+  // Whether the files hold the controller's state as it is now: set by every successful
+  // write, cleared by a failed one and by every command that may change the state, so that a
+  // poll with nothing new to keep does not write the whole account again.
+  bool current_on_disk = false;
 
   ShellState(ControllerSlot slot) : controller(std::move(slot)) {}
 };
