@@ -243,6 +243,16 @@ struct TempFolder {
   }
 };
 
+// Points a shell's state at its files in `folder`, a fresh device key and the service at `base`.
+void point_at(ShellState& st, const std::filesystem::path& folder, const std::string& base,
+              const std::shared_ptr<RealControllerPort>& port) {
+  st.snapshot_path = folder / "velsora-snapshot.bin";
+  st.device_key = vl::crypto::os_random().secret<32>();
+  st.relay_url = base;
+  st.wait_base = base;
+  st.port = port;
+}
+
 TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
@@ -260,11 +270,7 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   TempFolder dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   ShellState st(ControllerSlot{shared_port->new_controller(base), false});
-  st.snapshot_path = dir.path / "velsora-snapshot.bin";
-  st.device_key = vl::crypto::os_random().secret<32>();
-  st.relay_url = base;
-  st.wait_base = base;
-  st.port = shared_port;
+  point_at(st, dir.path, base, shared_port);
   vl::shell::FaultyFileOps full(vl::shell::posix_file_ops());
   full.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
   st.files = &full;
@@ -301,11 +307,7 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   TempFolder dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   ShellState st(ControllerSlot{shared_port->new_controller(base), false});
-  st.snapshot_path = dir.path / "velsora-snapshot.bin";
-  st.device_key = vl::crypto::os_random().secret<32>();
-  st.relay_url = base;
-  st.wait_base = base;
-  st.port = shared_port;
+  point_at(st, dir.path, base, shared_port);
   vl::shell::FaultyFileOps files(vl::shell::posix_file_ops());
   st.files = &files;
   const auto writes = [&] { return files.calls(vl::shell::FileOp::rename); };
