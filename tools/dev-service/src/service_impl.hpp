@@ -112,7 +112,7 @@ struct DevService::Impl {
   void install_routes();
   void not_found(const httplib::Request&, httplib::Response& res);
 
-  // --- the request log ---------------------------------------------------------------------------
+  // --- the request log (request_log.cpp) ---------------------------------------------------------
 
   // Under log_mu: the entry of sequence number n, when it is still kept.
   LoggedRequest* log_entry(std::size_t n);
