@@ -127,7 +127,7 @@ struct DevService::Impl {
   // The answer of this thread's request, for answers that are streamed.
   void logged_answer(const std::string& text);
 
-  // --- scripted faults ---------------------------------------------------------------------------
+  // --- scripted faults (fixture.cpp) -------------------------------------------------------------
 
   std::optional<Fault> take_fault(const httplib::Request& req, const std::optional<AccountId>& route);
   // The route a fault may be scoped to: the body's route_id of a submit, the path's of a poll or
