@@ -138,7 +138,7 @@ struct DevService::Impl {
   bool intercept(const httplib::Request& req, httplib::Response& res);
   httplib::Server::HandlerResponse pre_routing(const httplib::Request& req, httplib::Response& res);
 
-  // --- relay -------------------------------------------------------------------------------------
+  // --- relay (relay.cpp) -------------------------------------------------------------------------
 
   void submit(const httplib::Request& req, httplib::Response& res);
   // The route proof of a poll or wait; the refusal reason, or nothing when it holds.

@@ -1,0 +1,172 @@
+// The relay: the mailbox of each route. A submit is queued once its replay token is new and the
+// route has room, and answered only once stored; poll hands out the oldest envelope (it goes
+// back to the head when the client was gone before it had it); wait is the long poll. Poll and
+// wait need a route proof of the route's own key, fresh within the window.
+
+#include <regex>
+
+#include "service_impl.hpp"
+
+namespace velsora::devservice {
+namespace {
+
+constexpr std::size_t kMaxCiphertext = 1048576;
+constexpr std::size_t kMaxQueueItems = 10000;
+constexpr std::size_t kMaxQueueBytes = 64u * 1024 * 1024;
+
+}  // namespace
+
+void DevService::Impl::submit(const httplib::Request& req, httplib::Response& res) {
+  auto v = json::parse(req.body);
+  const json::Value* o = v ? &*v : nullptr;
+  auto str = [&](const char* k) -> const std::string* {
+    const json::Value* f = o ? o->find(k) : nullptr;
+    return f ? f->as_string() : nullptr;
+  };
+  auto num = [&](const json::Value* obj, const char* k) {
+    const json::Value* f = obj ? obj->find(k) : nullptr;
+    return f != nullptr && f->is_number();
+  };
+  auto boolean = [&](const json::Value* obj, const char* k) {
+    const json::Value* f = obj ? obj->find(k) : nullptr;
+    return f != nullptr && f->is_bool();
+  };
+  const json::Value* verdict = o && o->is_object() ? o->find("outbound_send") : nullptr;
+  const bool shape = o && o->is_object() && str("ciphertext") && num(o, "max_ciphertext_len") &&
+                     num(o, "max_queue_ttl_s") && verdict && verdict->is_object() &&
+                     boolean(verdict, "accepted") && boolean(verdict, "can_persist_ciphertext") &&
+                     boolean(verdict, "can_send") && num(verdict, "reason_code") &&
+                     boolean(verdict, "requires_user_action") && num(o, "padding_bucket") &&
+                     num(o, "queue_ttl_s") && str("replay_token") && str("route_id") && str("sealed_header");
+  if (!shape) return reason(res, 400, "bad_request");
+  auto route = unhex(*str("route_id"));
+  auto token = unhex(*str("replay_token"));
+  auto header = unhex(*str("sealed_header"));
+  auto ct = unhex(*str("ciphertext"));
+  if (!route || route->size() != 32 || !token || token->size() != 32 || !header || header->size() != 96 || !ct) {
+    return reason(res, 400, "bad_request");
+  }
+  if (ct->empty()) return reason(res, 400, "empty_ciphertext");
+  if (ct->size() > kMaxCiphertext) return reason(res, 413, "ciphertext_too_large");
+  if (config.check_envelopes && !deps::envelope_decodes(*ct)) return reason(res, 400, "bad_envelope");
+  AccountId rid{};
+  std::copy(route->begin(), route->end(), rid.begin());
+  Hash tid{};
+  std::copy(token->begin(), token->end(), tid.begin());
+
+  std::unique_lock lock(mu);
+  const std::int64_t t = now();
+  drop_expired(state, t);
+  if (state.tokens.contains(tid)) return reason(res, 409, "replay_token_reused");
+  auto& q = state.routes[rid];
+  std::size_t bytes = 0;
+  for (const auto& e : q) bytes += e.ciphertext.size();
+  if (q.size() >= kMaxQueueItems || bytes + ct->size() > kMaxQueueBytes) {
+    if (q.empty()) state.routes.erase(rid);
+    return reason(res, 503, "queue_full");
+  }
+  state.tokens[tid] = t + config.retention_s;
+  state.tokens_expire_from = std::min(state.tokens_expire_from, t + config.retention_s);
+  q.push_back({std::move(*ct), t + config.retention_s});
+  // Accepted only once stored: a sender told "taken" never sends the envelope again.
+  if (!persist()) {
+    q.pop_back();
+    if (q.empty()) state.routes.erase(rid);
+    state.tokens.erase(tid);
+    return reason(res, 503, "storage_unavailable");
+  }
+  arrivals.notify_all();
+  empty_object(res, 200);
+}
+
+// The route proof of a poll or wait; the refusal reason, or nothing when it holds.
+std::optional<std::string_view> DevService::Impl::check_route_pop(const httplib::Request& req, const AccountId& route) {
+  for (const char* h : {"x-velsora-identity-pub", "x-velsora-pop-timestamp", "x-velsora-route-pop"}) {
+    if (req.get_header_value_count(h) != 1) return "missing_route_pop";
+  }
+  auto key = unhex(req.get_header_value("x-velsora-identity-pub"));
+  auto sig = unhex(req.get_header_value("x-velsora-route-pop"));
+  const std::string ts_text = req.get_header_value("x-velsora-pop-timestamp");
+  static const std::regex canonical("^(0|-?[1-9][0-9]*)$");
+  if (!key || key->size() != kPubSize || !sig || sig->size() != kSigSize ||
+      !std::regex_match(ts_text, canonical)) {
+    return "bad_route_pop";
+  }
+  std::int64_t ts = 0;
+  try {
+    std::size_t used = 0;
+    ts = std::stoll(ts_text, &used);
+    if (used != ts_text.size()) return "bad_route_pop";
+  } catch (...) {
+    return "bad_route_pop";
+  }
+  if (deps::account_id_of(*key) != route) return "route_pop_account_mismatch";
+  std::int64_t t;
+  {
+    std::lock_guard lock(mu);
+    t = now();
+  }
+  // |t - ts| without overflow: a difference that does not fit 64 bits is beyond any window.
+  std::int64_t skew = 0;
+  if (__builtin_sub_overflow(t, ts, &skew) || skew == INT64_MIN ||
+      (skew < 0 ? -skew : skew) > config.route_pop_window_s) {
+    return "route_pop_expired";
+  }
+  if (!deps::verify(*key, deps::route_pop_message(route, ts), *sig)) return "bad_route_pop";
+  return std::nullopt;
+}
+
+void DevService::Impl::poll(const httplib::Request& req, httplib::Response& res) {
+  auto route = path_id(req.matches[1]);
+  if (!route) return reason(res, 400, "bad_route");
+  if (auto why = check_route_pop(req, *route)) return reason(res, 401, *why);
+  std::unique_lock lock(mu);
+  drop_expired(state, now());
+  auto it = state.routes.find(*route);
+  if (it == state.routes.end() || it->second.empty()) return empty_object(res, 404);
+  auto env = std::make_shared<Envelope>(std::move(it->second.front()));
+  it->second.pop_front();
+  if (it->second.empty()) state.routes.erase(it);
+  if (!persist()) {
+    state.routes[*route].push_front(std::move(*env));
+    return reason(res, 503, "storage_unavailable");
+  }
+  lock.unlock();
+
+  json::Value body = json::Value::object();
+  body.set("ciphertext", json::Value::string(hex(env->ciphertext)));
+  auto text = std::make_shared<std::string>(json::write_sorted(body));
+  res.status = 200;
+  res.set_content_provider(
+      text->size(), "application/json",
+      [text](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+      },
+      [this, env, r = *route](bool success) {
+        if (success) return;
+        // The client is gone before it had the envelope: it goes back to the head.
+        std::lock_guard relock(mu);
+        state.routes[r].push_front(std::move(*env));
+        (void)persist();
+        arrivals.notify_all();
+      });
+  logged_answer(*text);
+}
+
+void DevService::Impl::wait(const httplib::Request& req, httplib::Response& res) {
+  auto route = path_id(req.matches[1]);
+  if (!route) return reason(res, 400, "bad_route");
+  if (auto why = check_route_pop(req, *route)) return reason(res, 401, *why);
+  std::unique_lock lock(mu);
+  const auto deadline = Clock::now() + config.hold;
+  auto has_item = [&] {
+    drop_expired(state, now());
+    auto it = state.routes.find(*route);
+    return it != state.routes.end() && !it->second.empty();
+  };
+  const bool ready = arrivals.wait_until(lock, deadline, [&] { return stopping || has_item(); });
+  if (ready && !stopping) return empty_object(res, 200);
+  res.status = 204;
+}
+
+}  // namespace velsora::devservice
