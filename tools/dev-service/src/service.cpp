@@ -21,13 +21,6 @@
 
 namespace velsora::devservice {
 
-namespace {
-
-constexpr std::size_t kMaxCard = 65536;
-constexpr char kPairingAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-
-}  // namespace
-
 bool DevService::Impl::persist() {
   if (!config.state_file) return true;
   if (!write_state_file(*config.state_file, state)) {
@@ -43,112 +36,6 @@ void DevService::Impl::sleep_for(std::chrono::milliseconds d) {
   std::unique_lock lock(mu);
   const std::uint64_t gen = release_gen;
   arrivals.wait_for(lock, d, [&] { return stopping || release_gen != gen; });
-}
-
-std::optional<DevService::Impl::Publish> DevService::Impl::check_publish(
-    const httplib::Request& req, httplib::Response& res, vl::Bytes (*message)(vl::ByteView)) {
-  auto v = json::parse(req.body);
-  auto get = [&](const char* k) -> std::optional<vl::Bytes> {
-    const json::Value* f = v && v->is_object() ? v->find(k) : nullptr;
-    if (f == nullptr || !f->is_string()) return std::nullopt;
-    return unhex(*f->as_string());
-  };
-  auto card = get("card");
-  auto key = get("identity_pub");
-  auto sig = get("pop_sig");
-  if (!card || !key || !sig || key->size() != kPubSize || sig->size() != kSigSize || card->empty() ||
-      card->size() > kMaxCard) {
-    reason(res, 400, "bad_request");
-    return std::nullopt;
-  }
-  if (!deps::verify(*key, message(*card), *sig)) {
-    reason(res, 403, "bad_pop");
-    return std::nullopt;
-  }
-  switch (deps::check_card(*card, *key, config.check_bundles)) {
-    case deps::CardVerdict::Ok:
-      break;
-    case deps::CardVerdict::BadCard:
-      reason(res, 400, "bad_card");
-      return std::nullopt;
-    case deps::CardVerdict::AccountMismatch:
-      reason(res, 403, "account_mismatch");
-      return std::nullopt;
-    case deps::CardVerdict::BadBundle:
-      reason(res, 400, "bad_bundle");
-      return std::nullopt;
-  }
-  return Publish{std::move(*card), std::move(*key), std::move(*sig)};
-}
-
-void DevService::Impl::publish_card(const httplib::Request& req, httplib::Response& res) {
-  auto p = check_publish(req, res, deps::directory_publish_message);
-  if (!p) return;
-  const AccountId account = deps::account_id_of(p->key);
-  std::lock_guard lock(mu);
-  auto& entry = state.directory[account];
-  if (entry.card == p->card) return empty_object(res, 200);
-  const Hash digest = vl::crypto::sha256(p->card);
-  if (std::find(entry.replaced.begin(), entry.replaced.end(), digest) != entry.replaced.end()) {
-    return reason(res, 409, "stale_card");
-  }
-  if (!entry.card.empty()) entry.replaced.push_back(vl::crypto::sha256(entry.card));
-  entry.card = std::move(p->card);
-  entry.pop_sig = std::move(p->sig);
-  if (!persist()) return reason(res, 503, "storage_unavailable");
-  empty_object(res, 200);
-}
-
-json::Value DevService::Impl::card_answer(const vl::Bytes& card, const vl::Bytes& sig) {
-  json::Value body = json::Value::object();
-  body.set("card", json::Value::string(hex(card)));
-  body.set("pop_sig", json::Value::string(hex(sig)));
-  return body;
-}
-
-void DevService::Impl::fetch_card(const httplib::Request& req, httplib::Response& res) {
-  auto account = path_id(req.matches[1]);
-  if (!account) return reason(res, 400, "bad_account");
-  std::lock_guard lock(mu);
-  auto it = state.directory.find(*account);
-  if (it == state.directory.end() || it->second.card.empty()) return empty_object(res, 404);
-  answer(res, 200, card_answer(it->second.card, it->second.pop_sig));
-}
-
-void DevService::Impl::publish_pairing(const httplib::Request& req, httplib::Response& res) {
-  auto p = check_publish(req, res, deps::pairing_publish_message);
-  if (!p) return;
-  std::lock_guard lock(mu);
-  const std::int64_t t = now();
-  drop_expired(state, t);
-  std::string code;
-  do {
-    code.clear();
-    std::array<std::uint8_t, 5> bits{};
-    vl::crypto::os_random().fill(bits);
-    std::uint64_t v = 0;
-    for (auto b : bits) v = (v << 8) | b;
-    for (int i = 0; i < 8; ++i) code.push_back(kPairingAlphabet[(v >> (35 - 5 * i)) & 31]);
-  } while (state.pairing.contains(code));
-  state.pairing[code] = {std::move(p->card), std::move(p->sig), t + config.pairing_ttl_s};
-  if (!persist()) {
-    state.pairing.erase(code);
-    return reason(res, 503, "storage_unavailable");
-  }
-  json::Value body = json::Value::object();
-  body.set("code", json::Value::string(code.substr(0, 4) + "-" + code.substr(4)));
-  answer(res, 200, body);
-}
-
-void DevService::Impl::fetch_pairing(const httplib::Request& req, httplib::Response& res) {
-  const std::string code = req.matches[1];
-  static const std::regex form("^[A-Z0-9]{1,64}$");
-  if (!std::regex_match(code, form)) return empty_object(res, 404);
-  std::lock_guard lock(mu);
-  drop_expired(state, now());
-  auto it = state.pairing.find(code);
-  if (it == state.pairing.end()) return empty_object(res, 404);
-  answer(res, 200, card_answer(it->second.card, it->second.pop_sig));
 }
 
 void DevService::Impl::claim(const httplib::Request& req, httplib::Response& res) {

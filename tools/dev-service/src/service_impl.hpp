@@ -146,7 +146,7 @@ struct DevService::Impl {
   void poll(const httplib::Request& req, httplib::Response& res);
   void wait(const httplib::Request& req, httplib::Response& res);
 
-  // --- directory and pairing ---------------------------------------------------------------------
+  // --- directory and pairing (directory.cpp) -----------------------------------------------------
 
   struct Publish {
     vl::Bytes card, key, sig;
