@@ -1,6 +1,7 @@
 #pragma once
 // The running service's state and the handlers over it, shared by the files that each serve one
-// of its jobs. Private to this tool.
+// job: service.cpp (start, routes, stop), relay.cpp, directory.cpp, key_transparency.cpp,
+// fixture.cpp (scripted faults and seeding) and request_log.cpp. Private to this tool.
 
 #include <httplib.h>
 
@@ -161,7 +162,7 @@ struct DevService::Impl {
   void publish_pairing(const httplib::Request& req, httplib::Response& res);
   void fetch_pairing(const httplib::Request& req, httplib::Response& res);
 
-  // --- usernames and the log ---------------------------------------------------------------------
+  // --- usernames and the log (key_transparency.cpp) ----------------------------------------------
 
   void claim(const httplib::Request& req, httplib::Response& res);
   // The lookup answer for a bound name, under the lock.
