@@ -3,6 +3,7 @@
 // back to the head when the client was gone before it had it); wait is the long poll. Poll and
 // wait need a route proof of the route's own key, fresh within the window.
 
+#include <memory>
 #include <regex>
 
 #include "service_impl.hpp"

@@ -1,21 +1,17 @@
-#include <httplib.h>
-#include <sys/socket.h>
-#include <dirent.h>
+// The service itself: start-up (the listen address, the state file loaded or created, the
+// socket bound), the routes with the interception every request passes through, and stop. What
+// each route does lives in the file of its job (relay, directory and pairing, usernames and the
+// log); the fixture API and the request log each have theirs too.
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <cstdint>
-#include <deque>
-#include <velsora/devservice/dev_service.hpp>
+#include <utility>
 #include <velsora/loopback/server_limits.hpp>
-#include <vl/crypto/encoding.hpp>
-#include <vl/crypto/hash.hpp>
 
 #include "service_impl.hpp"
 
