@@ -1,8 +1,8 @@
 #pragma once
 // The private inside of vl::shell, shared by its source files and included by nothing outside
 // src/: the state behind the public handles (a window, a page call, the running application)
-// and the few functions one job of the framework calls in another. Everything here is touched
-// on the main thread unless a comment says otherwise.
+// and the few functions one job of the framework calls in another. GTK and WebKit objects here
+// are touched on the main thread only.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
