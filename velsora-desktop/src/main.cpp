@@ -8,12 +8,8 @@
 #include <memory>
 #include <optional>
 #include <velsora/desktop/core/device_key.hpp>
-#ifdef VELSORA_REAL_CONTROLLER
-#include <velsora/desktop/core/real_controller.hpp>
-#else
-#include <velsora/desktop/core/fake_controller.hpp>
-#endif
 #include <velsora/desktop/core/file_save.hpp>
+#include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -34,14 +30,9 @@ using core::ShellState;
 using vl::shell::AppRef;
 using vl::shell::Invocation;
 
-// The controller behind the port: the account's real controller. A tree configured without
-// the controller's component runs the stand-in, so that the shell still works end to end.
+// The controller behind the port: always the account's real controller.
 std::shared_ptr<core::ControllerPort> make_port() {
-#ifdef VELSORA_REAL_CONTROLLER
   return std::make_shared<core::RealControllerPort>();
-#else
-  return std::make_shared<core::FakeControllerPort>();
-#endif
 }
 
 vl::secrets::LibsecretStore& key_store() {

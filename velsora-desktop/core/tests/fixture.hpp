@@ -10,7 +10,7 @@
 #include <velsora/desktop/core/fake_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <vl/crypto/random.hpp>
-#include <vl/secrets/secret_store.hpp>
+#include <vl/secrets/fake_secret_store.hpp>
 
 namespace velsora::desktop::core::testing {
 

@@ -4,15 +4,15 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vl/crypto/secret.hpp>
 
 namespace vl::secrets {
 
+// Every failure of a store; secrets come back as SecretBytes, owned by the caller and wiped
+// when it drops them.
 struct StoreError {
   enum class Code : std::uint8_t { not_found, several, backend } code;
   std::string text;  // the store's own description; never holds a secret
@@ -39,36 +39,25 @@ class SecretStore {
 // "service" and "account", raw bytes of type application/octet-stream.
 class LibsecretStore final : public SecretStore {
  public:
+  // Touches nothing yet: the bus is first reached by the first operation, which is then
+  // backend("secret service unavailable" or the bus's own text) when there is no service.
   explicit LibsecretStore(std::string schema, std::string label_prefix = {});
   ~LibsecretStore() override;
+  // As SecretStore::read; a secret found but not loadable is backend("collection is locked").
   std::expected<crypto::SecretBytes, StoreError> read(std::string_view service,
                                                       std::string_view account) override;
+  // As SecretStore::write, into the default collection only (created when missing; backend
+  // when it cannot be, or when it is the session collection). The item's label is
+  // label_prefix, service, a space and account.
   std::expected<void, StoreError> write(std::string_view service, std::string_view account,
                                         ByteView secret) override;
+  // As SecretStore::remove, over every collection.
   std::expected<void, StoreError> remove(std::string_view service,
                                          std::string_view account) override;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// A scripted store for tests: a map, plus an optional failure for every operation.
-class FakeSecretStore final : public SecretStore {
- public:
-  std::expected<crypto::SecretBytes, StoreError> read(std::string_view service,
-                                                      std::string_view account) override;
-  std::expected<void, StoreError> write(std::string_view service, std::string_view account,
-                                        ByteView secret) override;
-  std::expected<void, StoreError> remove(std::string_view service,
-                                         std::string_view account) override;
-  // Makes every following call fail with backend(text); an empty text ends the failure.
-  void fail_with(std::string text) { failure_ = std::move(text); }
-  [[nodiscard]] std::size_t size() const { return items_.size(); }
-
- private:
-  std::map<std::pair<std::string, std::string>, Bytes> items_;
-  std::string failure_;
 };
 
 }  // namespace vl::secrets

@@ -18,7 +18,7 @@ struct Caller {
 
 class Acl {
  public:
-  // The grants of the program's page: exactly the plugin commands its modules call.
+  // Returns the grants of the program's page: exactly the plugin commands its modules call.
   static Acl standard();
   explicit Acl(std::set<std::string, std::less<>> granted) : granted_(std::move(granted)) {}
 
@@ -26,6 +26,7 @@ class Acl {
   // and granted plugin keys pass only from the app origin, the top frame and window "main";
   // otherwise not_allowed with "Command <key> not allowed by ACL".
   [[nodiscard]] std::expected<void, Error> judge(std::string_view key, const Caller& caller) const;
+  // Returns whether the plugin key is granted at all (whoever calls).
   [[nodiscard]] bool grants(std::string_view key) const { return granted_.contains(key); }
 
  private:

@@ -17,13 +17,15 @@ namespace vl::shell {
 
 class BlockingPool {
  public:
+  // Starts no thread yet: the first job starts the first one.
   explicit BlockingPool(std::size_t max_threads = 64,
                         std::chrono::milliseconds idle = std::chrono::seconds(10));
   ~BlockingPool();  // waits for every queued job
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Runs job on a pool thread; an exception escaping it is swallowed (use spawn for results).
+  // Queues job for a pool thread (a new one when none is idle and the bound allows) and
+  // returns at once; an exception escaping it is swallowed (use spawn for results).
   void post(std::function<void()> job);
 
   // Runs work on a pool thread and hands its value, or the fault's text (vl::Fault and
@@ -42,6 +44,7 @@ class BlockingPool {
     });
   }
 
+  // Returns the number of pool threads alive now.
   [[nodiscard]] std::size_t thread_count() const;
 
  private:

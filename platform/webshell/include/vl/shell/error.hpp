@@ -23,8 +23,9 @@ struct Error {
   std::string detail;
 };
 
-// The text of an error as the page or standard error sees it; not_allowed and not_found carry
-// their whole fixed text in detail.
+// Returns the text of an error as the page or standard error sees it: the code's fixed prefix
+// and the detail ("io error: ..."); not_allowed, not_found, bad_argument and update return
+// detail alone, which carries their whole text.
 std::string message(const Error& e);
 
 }  // namespace vl::shell

@@ -33,29 +33,36 @@ enum class FileOp : std::uint8_t {
   mkdir_p
 };
 
+// Every operation returns the operating system's errno as a std::error_code of the generic
+// category when it fails.
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  // Returns the whole content of a regular file.
+  // Returns the whole content of a regular file; EISDIR for a folder.
   [[nodiscard]] virtual FileResult<Bytes> read_all(const Path& path) = 0;
   // Returns an open descriptor (O_CLOEXEC is always added).
   [[nodiscard]] virtual FileResult<int> open(const Path& path, int flags, mode_t mode) = 0;
   // Writes every byte, retrying short writes and EINTR.
   [[nodiscard]] virtual FileResult<void> write_all(int fd, ByteView bytes) = 0;
+  // Flushes fd's data to the disk.
   [[nodiscard]] virtual FileResult<void> fsync(int fd) = 0;
   // Closes fd; the descriptor is gone whatever the result.
   [[nodiscard]] virtual FileResult<void> close(int fd) = 0;
   // Flushes a folder's entries (after a rename or unlink inside it).
   [[nodiscard]] virtual FileResult<void> fsync_dir(const Path& dir) = 0;
+  // Moves from over to, replacing a file there.
   [[nodiscard]] virtual FileResult<void> rename(const Path& from, const Path& to) = 0;
   // Removes a file; a missing file is an error (ENOENT) the caller may ignore.
   [[nodiscard]] virtual FileResult<void> unlink(const Path& path) = 0;
-  // Returns whether something exists at path (not following a final symbolic link).
+  // Returns whether something exists at path (not following a final symbolic link); a missing
+  // entry or parent is false, not an error.
   [[nodiscard]] virtual FileResult<bool> lstat(const Path& path) = 0;
-  // Creates a folder and its missing parents with mode (existing ones are left as they are).
+  // Creates a folder and its missing parents with mode (existing ones are left as they are);
+  // ENOTDIR when something other than a folder is in the way.
   [[nodiscard]] virtual FileResult<void> mkdir_p(const Path& path, mode_t mode) = 0;
 };
 
+// The real calls, as FileOps says.
 class PosixFileOps final : public FileOps {
  public:
   FileResult<Bytes> read_all(const Path& path) override;
@@ -79,9 +86,12 @@ class PosixFileOps final : public FileOps {
 class FaultyFileOps final : public FileOps {
  public:
   explicit FaultyFileOps(FileOps& inner) : inner_(inner) {}
+  // Arms a fault: the nth call of op fails with errno error instead of running (a failed close
+  // still closes the descriptor).
   void fail(FileOp op, int nth, int error);
+  // Arms a short write: the nth write_all writes keep_bytes, then fails with EIO.
   void cut_write(int nth, std::size_t keep_bytes);
-  // Number of calls of op seen so far.
+  // Returns the number of calls of op seen so far.
   [[nodiscard]] int calls(FileOp op) const;
 
   FileResult<Bytes> read_all(const Path& path) override;
@@ -105,7 +115,7 @@ class FaultyFileOps final : public FileOps {
   std::optional<std::pair<int, std::size_t>> cut_;
 };
 
-// The path with its extension replaced by ext ("a/b.bin" -> "a/b.tmp"; "a/b" -> "a/b.tmp").
+// Returns the path with its extension replaced by ext ("a/b.bin" -> "a/b.tmp"; "a/b" -> "a/b.tmp").
 [[nodiscard]] Path sibling_with_extension(const Path& path, std::string_view ext);
 
 // Writes bytes to tmp (created 0600-or-mode, truncated, O_NOFOLLOW), fsyncs it, renames it over
@@ -114,7 +124,7 @@ class FaultyFileOps final : public FileOps {
 [[nodiscard]] FileResult<void> write_file_atomic(FileOps& ops, const Path& target, const Path& tmp,
                                                  ByteView bytes, mode_t mode);
 
-// The operating system's text of an error ("Permission denied").
+// Returns the operating system's text of an error ("Permission denied").
 [[nodiscard]] std::string error_text(const std::error_code& ec);
 
 }  // namespace vl::shell

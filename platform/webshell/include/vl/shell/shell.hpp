@@ -61,6 +61,8 @@ class Invocation {
   Invocation& operator=(Invocation&&) noexcept = default;
   ~Invocation();
 
+  // Return the command's name, the label of the calling window and the argument object (an
+  // empty object when the page sent none), valid while the invocation lives.
   [[nodiscard]] std::string_view command() const;
   [[nodiscard]] std::string_view window_label() const;
   [[nodiscard]] const json::Value& args() const;
@@ -68,8 +70,11 @@ class Invocation {
   [[nodiscard]] std::expected<std::string, Error> string_arg(std::string_view key) const;
   // The integer argument key, as string_arg.
   [[nodiscard]] std::expected<std::int64_t, Error> int_arg(std::string_view key) const;
+  // Answers with value (the page's promise resolves) or with text (it rejects with that
+  // string); only the first answer of an invocation counts, later ones do nothing.
   void resolve(json::Value value) &&;
   void reject(std::string text) &&;
+  // Marks the call answered without sending an answer, so that dropping it rejects nothing.
   void leave_unanswered() &&;
 
  private:
@@ -90,30 +95,39 @@ struct AppCore;
 class AppRef {
  public:
   explicit AppRef(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  // Keeps value as the one state of type T; a second value of the same type is ignored.
   template <class T>
   void manage(std::shared_ptr<T> value) {
     manage_any(typeid(T), std::static_pointer_cast<void>(std::move(value)));
   }
+  // Returns the state of type T, or nullptr when none is managed.
   template <class T>
   [[nodiscard]] std::shared_ptr<T> state() const {
     return std::static_pointer_cast<T>(state_any(typeid(T)));
   }
-  // The window of label, or nullptr (main).
+  // Returns the window of label, or nullptr when none has it (main).
   [[nodiscard]] Window* window(std::string_view label);
   // Sends an event to every page of the app origin; posts, never waits.
   void emit(std::string_view event, const json::Value& payload);
-  // Ends the event loop with code (both exit events run); restart_code restarts.
+  // Ends the event loop with code (both exit events run); restart_code restarts. Only the
+  // first request counts.
   void request_exit(int code);
   void request_restart() { request_exit(restart_code); }
+  // Returns the application's pool for blocking work.
   [[nodiscard]] BlockingPool& pool();
   // Runs fn on the main thread soon; never waits.
   void post_main(std::function<void()> fn);
+  // Return the configuration, the resolved folders and the command line the program started
+  // with; fixed for the life of the process.
   [[nodiscard]] const AppConfig& config() const;
   [[nodiscard]] const Paths& paths() const;
   [[nodiscard]] const std::vector<std::string>& argv() const;
-  // The last link of a configured scheme the program was opened with (empty: none).
+  // Returns the last link of a configured scheme the program was opened with (empty: none).
   [[nodiscard]] std::string current_link() const;
-  // Registers the program as the handler of the configured link schemes (main).
+  // Registers the program as the handler of the configured link schemes (main): writes its
+  // desktop entry when changed and makes it the default for each scheme; io error when the
+  // entry cannot be written, config error when it does not load or is not made the default.
+  // Nothing to do without schemes.
   [[nodiscard]] std::expected<void, Error> register_link_schemes();
 
  private:
@@ -156,7 +170,9 @@ class Window {  // main thread only
   [[nodiscard]] std::expected<void, Error> set_icon_png(std::span<const std::uint8_t> png);
   // Sets a decoded icon; window error when the icon is empty or the window is going away.
   [[nodiscard]] std::expected<void, Error> set_icon(const WindowIcon& icon);
+  // Replaces the window's event handler (close requests: prevent_close keeps it open).
   void on_event(std::function<void(Window&, WindowEvent&)> handler);
+  // Returns the window's configured label.
   [[nodiscard]] std::string_view label() const;
 
  private:
@@ -179,6 +195,8 @@ struct TrayConfig {
 };
 
 // Builds a StatusNotifierItem with its menu on the session bus; lives until the process ends.
+// tray error when the icon does not decode, there is no session bus, or the item cannot be
+// exported; no tray host is not an error (see tray_is_shown).
 [[nodiscard]] std::expected<void, Error> build_tray(AppRef& app, TrayConfig config);
 // Whether a tray host shows the item now (main thread): without one a hidden window has no
 // way back but a second launch.
@@ -213,9 +231,13 @@ class Builder {
   Builder& process();
   Builder& notification();
   Builder& autostart(std::vector<std::string> args);
+  // Runs once the configured windows exist; a failure text ends the process with code 1.
   Builder& setup(std::function<std::expected<void, std::string>(AppRef&)> hook);
   // The application's own commands; false means "Command X not found".
   Builder& invoke_handler(std::function<bool(Invocation&)> handler);
+  // Returns the application, ready to run; config error when the folders do not resolve,
+  // window error when the display cannot be opened. A second launch hands its arguments over
+  // and ends the process here (code 0; 1 when neither hand-over nor lock worked).
   [[nodiscard]] std::expected<App, Error> build(Context context, std::vector<std::string> argv) &&;
 
  private:

@@ -25,12 +25,12 @@ class InstanceLock {
   InstanceLock& operator=(InstanceLock&&) = delete;
   ~InstanceLock();  // stops listening, unlinks the socket, releases the lock
 
-  // The listening socket, for the event loop to watch.
+  // Returns the listening socket, for the event loop to watch (-1 once released).
   [[nodiscard]] int listen_fd() const noexcept { return listen_fd_; }
   // Accepts one pending connection: a peer of another uid, a line over 64 KiB or a malformed
   // message gives nullopt; a valid hand-over is acknowledged with "ok".
   [[nodiscard]] std::optional<Handover> accept_one();
-  // Ends the hold now (before a restart spawns its successor).
+  // Ends the hold now (before a restart spawns its successor); a second call does nothing.
   void release();
 
  private:

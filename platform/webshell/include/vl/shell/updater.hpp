@@ -21,11 +21,12 @@
 namespace vl::shell {
 
 // Fetches a URL's body; the caller's cap bounds the size. Tests fake it; the program backs it
-// with its HTTP client. Failure texts keep their cause words ("update request failed: HTTP
-// 404", "network error: ...").
+// with its HTTP client.
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
+  // Returns the body of url (at most cap bytes), or the failure text with its cause words kept
+  // ("update request failed: HTTP 404", "network error: ..."). Called on a pool thread.
   [[nodiscard]] virtual std::expected<Bytes, std::string> get(std::string_view url,
                                                               std::uint64_t cap) = 0;
 };
@@ -56,10 +57,11 @@ struct UpdateOffer {
 [[nodiscard]] std::expected<std::string, std::string> minisign_trusted_comment(
     std::string_view pubkey_file, std::string_view signature_file);
 
-// The release a trusted comment names: its "version:" and "target:" fields, empty when absent.
+// The release a trusted comment names.
 struct SignedRelease {
   std::string version, target;
 };
+// Returns the "version:" and "target:" fields of a trusted comment, each empty when absent.
 [[nodiscard]] SignedRelease parse_signed_release(std::string_view trusted_comment);
 
 // Returns -1, 0 or 1 comparing two semantic versions (a leading "v" allowed); nullopt when
@@ -68,6 +70,7 @@ struct SignedRelease {
 
 class Updater {
  public:
+  // Fetches nothing yet; without a fetcher every check and install fails.
   Updater(UpdaterConfig config, std::shared_ptr<Fetcher> fetcher);
   // Fetches the manifest; returns the offer of a version greater than ours (kept for install),
   // nullopt when there is none, or the failure text. With a key configured, an offer whose

@@ -1,4 +1,4 @@
-#include <vl/secrets/secret_store.hpp>
+#include <vl/secrets/fake_secret_store.hpp>
 
 namespace vl::secrets {
 
