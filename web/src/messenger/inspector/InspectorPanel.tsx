@@ -3,7 +3,7 @@
 import type { GroupMeta, PlatformDecisionView } from "../../api/types";
 import { abbreviateLongId } from "../../display/ids";
 import type { MessengerState } from "../../store/state";
-import { explainDecision } from "../../vocab/decisionVocabulary";
+import { explainDecision, flagOrder } from "../../vocab/decisionVocabulary";
 import styles from "../MessengerWindow.module.css";
 import { formatTimerShort, timeLabel } from "../thread/labels";
 
@@ -15,21 +15,7 @@ export const decisionFlagChips: ReadonlyArray<{ key: keyof PlatformDecisionView;
   { key: "requires_client_retry", label: "needs retry", kind: "req" },
 ];
 
-export const decisionRawFields: ReadonlyArray<keyof PlatformDecisionView> = [
-  "source",
-  "accepted",
-  "reason_code",
-  "reason_label",
-  "can_open_message_ui",
-  "can_start_sync",
-  "can_send",
-  "can_receive",
-  "can_persist_ciphertext",
-  "requires_sync",
-  "requires_recovery",
-  "requires_client_retry",
-  "requires_user_action",
-];
+export const decisionRawFields: ReadonlyArray<keyof PlatformDecisionView> = ["source", "accepted", "reason_code", "reason_label", ...flagOrder];
 
 export type CopyKey = "me" | "peer";
 
