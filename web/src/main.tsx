@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/global.css";
-import { AppRoot } from "./app/AppRoot";
+import { AppRoot } from "./AppRoot";
 import { installVisibilityListener } from "./app/visibility";
 
 void installVisibilityListener();

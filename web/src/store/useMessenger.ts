@@ -4,7 +4,7 @@ import { displayedError } from "../api/errors";
 import { installAddLinks } from "../app/addLinks";
 import type { MessageView } from "../display/messages";
 import { mePerson } from "../display/persons";
-import { notifyNewMessages } from "../panels/notifications/notifications";
+import { notifyNewMessages } from "../platform/notifications";
 import { shellHost, type Host } from "../platform/host";
 import { createControllerStore, type ControllerStore, type StoreOptions } from "./controllerStore";
 import { activeConversation, activeMessageViews, conversationRows, decisionViews } from "./derived";
