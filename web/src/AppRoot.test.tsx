@@ -2,7 +2,7 @@ import { act, render, screen } from "@testing-library/react";
 import { afterEach, expect, test, vi } from "vitest";
 import { createFakeHost } from "./platform/fakeHost";
 import { AppRoot } from "./AppRoot";
-import { BAD_BACKEND_MESSAGE } from "./app/runMode";
+import { BAD_BACKEND_MESSAGE } from "./page/runMode";
 
 afterEach(() => vi.unstubAllGlobals());
 

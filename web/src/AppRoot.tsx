@@ -9,7 +9,7 @@ import {
   isAllowedBackend,
   readBackendParam,
   takeBackendToken,
-} from "./app/runMode";
+} from "./page/runMode";
 
 // The design prototype is its own chunk: the messenger (and so the desktop program) never
 // loads, parses or keeps it.

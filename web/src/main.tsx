@@ -2,7 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/global.css";
 import { AppRoot } from "./AppRoot";
-import { installVisibilityListener } from "./app/visibility";
+import { installVisibilityListener } from "./page/visibility";
 
 void installVisibilityListener();
 

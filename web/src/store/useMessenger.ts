@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { CommandApi } from "../api/commandApi";
 import { displayedError } from "../api/errors";
-import { installAddLinks } from "../app/addLinks";
+import { installAddLinks } from "../page/addLinks";
 import type { MessageView } from "../display/messages";
 import { mePerson } from "../display/persons";
 import { notifyNewMessages } from "../platform/notifications";
