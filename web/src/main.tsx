@@ -1,8 +1,8 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/global.css";
-import { AppRoot } from "./app/AppRoot";
-import { installVisibilityListener } from "./app/visibility";
+import { AppRoot } from "./AppRoot";
+import { installVisibilityListener } from "./page/visibility";
 
 void installVisibilityListener();
 

@@ -1,19 +1,5 @@
 import { MessagingError } from "./errors";
-import type { Decisions, PlatformDecisionView } from "./types";
-
-/** The ten flags of a decision view, in the order they are checked. */
-export const DECISION_FLAG_KEYS = [
-  "accepted",
-  "can_open_message_ui",
-  "can_start_sync",
-  "can_send",
-  "can_receive",
-  "can_persist_ciphertext",
-  "requires_sync",
-  "requires_recovery",
-  "requires_client_retry",
-  "requires_user_action",
-] as const;
+import { DECISION_FLAG_KEYS, type Decisions, type PlatformDecisionView } from "./types";
 
 function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null;

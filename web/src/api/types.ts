@@ -33,17 +33,23 @@ export interface GroupMeta {
 
 export type DecisionStage = "client_bootstrap" | "outbound_send" | "client_receive" | (string & {});
 
-export interface PlatformDecisionView {
-  accepted: boolean;
-  can_open_message_ui: boolean;
-  can_start_sync: boolean;
-  can_send: boolean;
-  can_receive: boolean;
-  can_persist_ciphertext: boolean;
-  requires_sync: boolean;
-  requires_recovery: boolean;
-  requires_client_retry: boolean;
-  requires_user_action: boolean;
+/** The ten flags of a decision view, in the order they are checked and shown. */
+export const DECISION_FLAG_KEYS = [
+  "accepted",
+  "can_open_message_ui",
+  "can_start_sync",
+  "can_send",
+  "can_receive",
+  "can_persist_ciphertext",
+  "requires_sync",
+  "requires_recovery",
+  "requires_client_retry",
+  "requires_user_action",
+] as const;
+
+export type DecisionFlagKey = (typeof DECISION_FLAG_KEYS)[number];
+
+export interface PlatformDecisionView extends Record<DecisionFlagKey, boolean> {
   source: DecisionStage;
   reason_label: string;
   reason_code: number;

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { ChatMessage } from "../api/types";
-import { THEME_KEY } from "../app/preferences";
+import { THEME_KEY } from "../page/preferences";
 import { CONNECTION_PREFS_KEY, writeConnectionPref } from "../panels/connection/connectionPrefs";
 import { createFakeHost } from "../platform/fakeHost";
 import { BOB, CAROL, failWith, scriptedApi, type Handler } from "../test/scriptedApi";

@@ -3,8 +3,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { CommandApi } from "../api/commandApi";
 import { displayedError } from "../api/errors";
-import { isNarrow, isPanelKind, useLayoutWidth, useOnline, usePrefersDark, type PanelKind } from "../app/hooks";
-import { effectiveTheme, initialsOf, readProfile, readTheme, writeProfile, writeTheme, type Profile, type ThemeChoice } from "../app/preferences";
+import { isNarrow, isPanelKind, useLayoutWidth, useOnline, usePrefersDark, type PanelKind } from "../page/hooks";
+import { effectiveTheme, initialsOf, readProfile, readTheme, writeProfile, writeTheme, type Profile, type ThemeChoice } from "../page/preferences";
 import type { Person } from "../display/persons";
 import { CONNECTION_PREFS_EVENT, prefsFromEvent, readConnectionPrefs, type ConnectionPrefs } from "../panels/connection/connectionPrefs";
 import { TOFU_WARNING } from "../panels/connection/ConnectionsPanel";
@@ -232,6 +232,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
       <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={narrowView}>
         <div className="shimmer-bg" aria-hidden="true" />
         <ConversationRail
+          layoutClass={styles.railSlot}
           collapsed={collapsed}
           setCollapsed={setCollapsed}
           tab={tab}
@@ -310,6 +311,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
         </main>
         {active && inspectorOn && (
           <InspectorPanel
+            layoutClass={styles.panelSlot}
             state={state}
             peer={active.peer}
             group={group}

@@ -9,7 +9,7 @@ import { AttachmentsPanel } from "../panels/info/AttachmentsPanel";
 import { WhatWorksPanel } from "../panels/info/WhatWorksPanel";
 import { NotificationsPanel } from "../panels/notifications/NotificationsPanel";
 import { UpdatesPanel } from "../panels/updates/UpdatesPanel";
-import { RoomSafetyPanel } from "../prototype/panels/RoomSafetyPanel";
+import { RoomSafetyPanel } from "../conversation/RoomSafety/RoomSafetyPanel";
 import { PreviewContext } from "../ui/panelKit/contexts";
 import { PanelBoundary } from "../ui/panelKit/PanelBoundary";
 import type { AiGrantState, TrustState } from "../vocab/decisionVocabulary";

@@ -4,7 +4,7 @@ import type { CommandApi } from "../api/commandApi";
 import { displayedError } from "../api/errors";
 import type { ChatMessage, ConversationFlags, Decisions } from "../api/types";
 import { abbreviateId, extractAccountId } from "../display/ids";
-import { notifyNewMessages } from "../panels/notifications/notifications";
+import { notifyNewMessages } from "../platform/notifications";
 import {
   emptyFlags,
   initialMessengerState,

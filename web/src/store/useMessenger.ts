@@ -1,10 +1,10 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { CommandApi } from "../api/commandApi";
 import { displayedError } from "../api/errors";
-import { installAddLinks } from "../app/addLinks";
+import { installAddLinks } from "../page/addLinks";
 import type { MessageView } from "../display/messages";
 import { mePerson } from "../display/persons";
-import { notifyNewMessages } from "../panels/notifications/notifications";
+import { notifyNewMessages } from "../platform/notifications";
 import { shellHost, type Host } from "../platform/host";
 import { createControllerStore, type ControllerStore, type StoreOptions } from "./controllerStore";
 import { activeConversation, activeMessageViews, conversationRows, decisionViews } from "./derived";

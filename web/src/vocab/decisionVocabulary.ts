@@ -1,6 +1,6 @@
 // The words for decision records. The page never decides anything itself: it shows the core's
 // (or, in the design prototype, the simulated engine's) records with these labels.
-import type { PlatformDecisionView } from "../api/types";
+import { DECISION_FLAG_KEYS, type DecisionFlagKey, type PlatformDecisionView } from "../api/types";
 
 export type GlossTone = "ok" | "warn" | "bad";
 
@@ -9,28 +9,10 @@ export interface Gloss {
   tone: GlossTone;
 }
 
-export type DecisionFlag =
-  | "can_open_message_ui"
-  | "can_start_sync"
-  | "can_send"
-  | "can_receive"
-  | "can_persist_ciphertext"
-  | "requires_sync"
-  | "requires_recovery"
-  | "requires_client_retry"
-  | "requires_user_action";
+/** The flags beside "accepted", which the reason label and code already speak for. */
+export type DecisionFlag = Exclude<DecisionFlagKey, "accepted">;
 
-export const flagOrder: readonly DecisionFlag[] = [
-  "can_open_message_ui",
-  "can_start_sync",
-  "can_send",
-  "can_receive",
-  "can_persist_ciphertext",
-  "requires_sync",
-  "requires_recovery",
-  "requires_client_retry",
-  "requires_user_action",
-];
+export const flagOrder: readonly DecisionFlag[] = DECISION_FLAG_KEYS.filter((k): k is DecisionFlag => k !== "accepted");
 
 export const flagLabels: Readonly<Record<DecisionFlag, string>> = {
   can_open_message_ui: "Message UI may open",

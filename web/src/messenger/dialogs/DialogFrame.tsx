@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { useEscapeKey } from "../../app/hooks";
+import { useEscapeKey } from "../../page/hooks";
 import styles from "./Dialog.module.css";
 
 /** A modal layer that closes when clicked outside its panel or on Escape, like every modal. */

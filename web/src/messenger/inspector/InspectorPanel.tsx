@@ -3,9 +3,11 @@
 import type { GroupMeta, PlatformDecisionView } from "../../api/types";
 import { abbreviateLongId } from "../../display/ids";
 import type { MessengerState } from "../../store/state";
-import { explainDecision } from "../../vocab/decisionVocabulary";
-import styles from "../MessengerWindow.module.css";
-import { formatTimerShort, timeLabel } from "../thread/labels";
+import { explainDecision, flagOrder } from "../../vocab/decisionVocabulary";
+import card from "../../conversation/InspectorRow/InspectorRow.module.css";
+import { InspectorRow } from "../../conversation/InspectorRow/InspectorRow";
+import styles from "./InspectorPanel.module.css";
+import { formatTimerShort, timeLabel } from "../../conversation/labels";
 
 export const decisionFlagChips: ReadonlyArray<{ key: keyof PlatformDecisionView; label: string; kind: "can" | "req" }> = [
   { key: "can_open_message_ui", label: "message ui", kind: "can" },
@@ -15,52 +17,23 @@ export const decisionFlagChips: ReadonlyArray<{ key: keyof PlatformDecisionView;
   { key: "requires_client_retry", label: "needs retry", kind: "req" },
 ];
 
-export const decisionRawFields: ReadonlyArray<keyof PlatformDecisionView> = [
-  "source",
-  "accepted",
-  "reason_code",
-  "reason_label",
-  "can_open_message_ui",
-  "can_start_sync",
-  "can_send",
-  "can_receive",
-  "can_persist_ciphertext",
-  "requires_sync",
-  "requires_recovery",
-  "requires_client_retry",
-  "requires_user_action",
-];
+export const decisionRawFields: ReadonlyArray<keyof PlatformDecisionView> = ["source", "accepted", "reason_code", "reason_label", ...flagOrder];
 
 export type CopyKey = "me" | "peer";
 
 export function InspectorField({ label, value, onCopy, copied }: { label: string; value: string | null; onCopy: () => void; copied: boolean }) {
   return (
     <button type="button" className={styles.field} data-tip="Copy" onClick={onCopy} style={{ color: "inherit", textAlign: "left", cursor: "pointer" }}>
-      <span className={`mono ${styles.fieldLabel}`}>{label}</span>
+      <span className={`mono ${card.fieldLabel}`}>{label}</span>
       <span className={`mono ${styles.fieldVal}`}>{copied ? "copied ✓" : value ? abbreviateLongId(value) : "…"}</span>
     </button>
   );
 }
 
-export function InspectorRow({ k, v, tone, tip }: { k: string; v: string; tone?: "ok" | "irid"; tip?: string }) {
-  return (
-    <div className={styles.row} data-tone={tone} data-tip={tip}>
-      <span className={`mono ${styles.rowKey}`}>{k}</span>
-      {tone === "irid" ? (
-        <span className="iris-text" style={{ fontWeight: 700, fontSize: 12.5 }}>
-          {v}
-        </span>
-      ) : (
-        <span className={styles.rowVal}>{v}</span>
-      )}
-    </div>
-  );
-}
-
 function Card({ kicker, children }: { kicker: string; children: React.ReactNode }) {
   return (
-    <div className={styles.card}>
-      <div className={styles.cardKicker}>{kicker}</div>
+    <div className={card.card}>
+      <div className={card.cardKicker}>{kicker}</div>
       {children}
     </div>
   );
@@ -111,7 +84,7 @@ export function DecisionCard({ title, view }: { title: string; view: PlatformDec
 export function EventLog({ events }: { events: MessengerState["events"] }) {
   return (
     <div className={styles.tail}>
-      <div className={styles.cardKicker}>event log</div>
+      <div className={card.cardKicker}>event log</div>
       {events.length === 0 ? (
         <div className={styles.tailEmpty}>No events yet.</div>
       ) : (
@@ -135,6 +108,8 @@ export interface InspectorPanelProps {
   onHide: () => void;
   onCopy: (key: CopyKey, text: string) => void;
   copied: CopyKey | null;
+  /** The window's class for the column's place in its layout. */
+  layoutClass?: string;
 }
 
 export function conversationCounts(state: Pick<MessengerState, "conversations">, peer: string) {
@@ -143,7 +118,7 @@ export function conversationCounts(state: Pick<MessengerState, "conversations">,
   return { received, sent: messages.length - received, files: messages.filter((m) => m.att).length };
 }
 
-export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, copied }: InspectorPanelProps) {
+export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, copied, layoutClass }: InspectorPanelProps) {
   const counts = conversationCounts(state, peer);
   const verified = state.verified.includes(peer);
   const blocked = state.blocked.includes(peer);
@@ -153,7 +128,7 @@ export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, cop
   const decisions = state.activeDecisions;
 
   return (
-    <aside className={styles.panel} aria-label="Inspector">
+    <aside className={layoutClass ? `${styles.panel} ${layoutClass}` : styles.panel} aria-label="Inspector">
       <div className={styles.panelHead}>
         <span className={styles.panelTitle}>Inspector</span>
         <span className={styles.panelSub}>binding view</span>
@@ -233,7 +208,7 @@ export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, cop
         ) : (
           <div className={styles.decisionsPending}>fetching velsora-core decision views…</div>
         )}
-        <p className={styles.panelNote}>
+        <p className={card.panelNote}>
           The server stores and forwards only sealed bytes. Keys never leave the device; this screen only sees plaintext you send or receive.
         </p>
       </div>

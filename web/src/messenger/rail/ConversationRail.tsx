@@ -6,7 +6,7 @@ import type { ConnectionPrefs } from "../../panels/connection/connectionPrefs";
 import type { ConversationRow } from "../../store/derived";
 import { Avatar } from "../../ui/Avatar";
 import { LogoImage } from "../../ui/LogoImage";
-import styles from "../MessengerWindow.module.css";
+import styles from "./ConversationRail.module.css";
 import { addPlaceholder } from "./railRules";
 
 export const APP_VERSION = "0.1.45"; // the desktop program's configured version
@@ -76,6 +76,8 @@ export interface ConversationRailProps {
   dot: ReactNode;
   badge: ReactNode;
   onIdCard: () => void;
+  /** The window's class for the rail's place in its layout. */
+  layoutClass?: string;
 }
 
 export function ConversationRail(props: ConversationRailProps) {
@@ -88,7 +90,7 @@ export function ConversationRail(props: ConversationRailProps) {
   const emptyText = props.hasPeers ? "No matches." : tab === "messages" ? "No conversations yet." : "No contacts yet.";
 
   return (
-    <nav className={styles.rail} data-collapsed={collapsed ? "true" : undefined} aria-label="Conversations">
+    <nav className={props.layoutClass ? `${styles.rail} ${props.layoutClass}` : styles.rail} data-collapsed={collapsed ? "true" : undefined} aria-label="Conversations">
       <div className={styles.railHead}>
         <LogoImage size={46} className={styles.logo} />
         <span className={`display iris-text ${styles.wordmark}`}>Velsora</span>

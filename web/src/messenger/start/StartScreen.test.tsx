@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { inviteLink } from "../../display/ids";
 import { createControllerStore } from "../../store/controllerStore";
 import { failWith, ME, scriptedApi, type Handler } from "../../test/scriptedApi";
-import { decodeDrawing } from "./qrTestDecode";
+import { decodeDrawing } from "../../test/qrDecode";
 import { StartScreen, type StartScreenProps } from "./StartScreen";
 
 const ALL_ON = { qr: true, link: true, pairing: true, username: true };

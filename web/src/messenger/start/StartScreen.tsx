@@ -5,7 +5,8 @@ import { inviteLink } from "../../display/ids";
 import type { ConnectionPrefs } from "../../panels/connection/connectionPrefs";
 import type { ControllerStore } from "../../store/controllerStore";
 import type { StoreStatus } from "../../store/state";
-import styles from "../MessengerWindow.module.css";
+import rail from "../rail/ConversationRail.module.css";
+import styles from "./StartScreen.module.css";
 import { InviteQrCode } from "./InviteQrCode";
 
 export const COPIED_MS = 1_200;
@@ -121,14 +122,14 @@ export function StartScreen(props: StartScreenProps) {
               </button>
             )}
             {connPrefs.qr && (
-              <button type="button" className={styles.inviteGhost} aria-expanded={qrShown} disabled={!accountId} onClick={() => setQrShown((v) => !v)}>
+              <button type="button" className={rail.inviteGhost} aria-expanded={qrShown} disabled={!accountId} onClick={() => setQrShown((v) => !v)}>
                 {qrShown ? "Hide QR" : "Show QR"}
               </button>
             )}
             {connPrefs.pairing && (
               <button
                 type="button"
-                className={styles.inviteGhost}
+                className={rail.inviteGhost}
                 data-tip="A short, single-use code (~10 min) they can type to add you"
                 disabled={!accountId || work !== null}
                 onClick={() => void requestPairing()}
@@ -157,9 +158,9 @@ export function StartScreen(props: StartScreenProps) {
                 Your handle: <b>@{props.myUsername}</b> — share it so people can add you by username.
               </div>
             ) : (
-              <div className={styles.addForm}>
+              <div className={rail.addForm}>
                 <input
-                  className={styles.addInput}
+                  className={rail.addInput}
                   value={claim}
                   onChange={(e) => setClaim(e.target.value)}
                   onKeyDown={(e) => {
@@ -173,7 +174,7 @@ export function StartScreen(props: StartScreenProps) {
                   autoComplete="off"
                   spellCheck={false}
                 />
-                <button type="button" className={styles.addBtn} disabled={work !== null || !claim.trim()} onClick={() => void claimName()}>
+                <button type="button" className={rail.addBtn} disabled={work !== null || !claim.trim()} onClick={() => void claimName()}>
                   {work === "claim" ? "…" : "Claim"}
                 </button>
               </div>
@@ -208,7 +209,7 @@ export function StartScreen(props: StartScreenProps) {
         {!props.hasPeers && (
           <button
             type="button"
-            className={styles.inviteGhost}
+            className={rail.inviteGhost}
             style={{ background: "none", border: "none", textDecoration: "underline" }}
             data-tip="Reinstalled, or on a new machine? Restore your account from an encrypted backup."
             onClick={props.onRestore}

@@ -2,7 +2,7 @@
 import { describe, expect, test } from "vitest";
 import { inviteLink } from "../../display/ids";
 import { qrDrawing } from "./qr";
-import { decodeDrawing } from "./qrTestDecode";
+import { decodeDrawing } from "../../test/qrDecode";
 
 describe("qrDrawing", () => {
   test.each([

@@ -7,11 +7,12 @@ import type { Host } from "../../platform/host";
 import type { ThreadModel } from "../../store/state";
 import { Avatar } from "../../ui/Avatar";
 import { isNearBottom } from "../../ui/panelKit/PanelKit";
-import { Composer } from "../composer/Composer";
-import styles from "../MessengerWindow.module.css";
-import { dayLabel, isSameDay } from "./labels";
-import { ContentGrew } from "./contentGrew";
-import { MessageBubble } from "./MessageBubble";
+import { Composer } from "../../conversation/Composer/Composer";
+import { DayDivider } from "../../conversation/DayDivider/DayDivider";
+import styles from "./Thread.module.css";
+import { isSameDay } from "../../conversation/labels";
+import { ContentGrew } from "../../conversation/contentGrew";
+import { MessageBubble } from "../../conversation/MessageBubble/MessageBubble";
 
 const GROUP_NOTICE_PREFIX = "👥";
 
@@ -47,16 +48,6 @@ export function memberLine(group: GroupMeta): string {
 export function matchIds(messages: MessageView[], key: string): Set<number> {
   if (!key) return new Set();
   return new Set(messages.filter((m) => m.text.toLowerCase().includes(key)).map((m) => m.id));
-}
-
-export function DayDivider({ ts }: { ts: number }) {
-  return (
-    <div className={styles.dayDivider}>
-      <span className={styles.rule} />
-      <span className={`mono ${styles.dayLabel}`}>{dayLabel(ts)}</span>
-      <span className={styles.rule} />
-    </div>
-  );
 }
 
 export function GroupNoticeRow({ text, highlight }: { text: string; highlight?: boolean }) {

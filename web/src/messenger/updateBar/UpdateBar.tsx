@@ -16,7 +16,7 @@ import {
   relaunchApp,
   UPDATES_CONFIGURED,
 } from "../../panels/updates/updateOps";
-import styles from "../MessengerWindow.module.css";
+import styles from "./UpdateBar.module.css";
 
 export const UPDATE_CHECK_INTERVAL = 21_600_000;
 export const FOCUS_CHECK_SPACING_MS = 600_000;

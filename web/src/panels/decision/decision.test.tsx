@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, test } from "vitest";
 import type { PlatformDecisionView } from "../../api/types";
 import { PENDING_DECISION_VIEW } from "../../display/messages";
-import { routedPanel } from "../info/routedPanel.testkit";
+import { routedPanel } from "../../test/routedPanel";
 import { DecisionPanel } from "./DecisionPanel";
 import { componentPoliciesOf, policyForStage, policyRegistry } from "../../vocab/policyRegistry";
 

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { describe, expect, test, vi } from "vitest";
 import type { GroupMeta } from "../../api/types";
 import { BOB, CAROL, failWith, GROUP, ME } from "../../test/scriptedApi";
-import { routedPanel } from "../info/routedPanel.testkit";
+import { routedPanel } from "../../test/routedPanel";
 import { GroupPanel, groupActionLabels } from "./GroupPanel";
 
 const DAVE = "e".repeat(64);

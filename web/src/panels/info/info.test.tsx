@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { describe, expect, test } from "vitest";
 import { BOB, failWith } from "../../test/scriptedApi";
-import { routedPanel } from "./routedPanel.testkit";
+import { routedPanel } from "../../test/routedPanel";
 
 const status = () => document.querySelector("[class*=statusRow]")!.textContent;
 

@@ -2,8 +2,8 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { beforeEach, describe, expect, test } from "vitest";
 import { createFakeHost } from "../../platform/fakeHost";
 import { BOB, CAROL, failWith } from "../../test/scriptedApi";
-import { routedPanel } from "../info/routedPanel.testkit";
-import { NOTIFICATIONS_KEY } from "./notifications";
+import { routedPanel } from "../../test/routedPanel";
+import { NOTIFICATIONS_KEY } from "../../platform/notifications";
 
 beforeEach(() => localStorage.clear());
 

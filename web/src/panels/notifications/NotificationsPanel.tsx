@@ -6,7 +6,7 @@ import type { ControllerStore } from "../../store/controllerStore";
 import { GhostButton, PanelFrame, PanelSection, ToggleRow } from "../../ui/panelKit/PanelKit";
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { toneColor } from "../../ui/tones";
-import { isLaunchAtLoginEnabled, readNotificationsEnabled, setLaunchAtLogin, writeNotificationsEnabled } from "./notifications";
+import { isLaunchAtLoginEnabled, readNotificationsEnabled, setLaunchAtLogin, writeNotificationsEnabled } from "../../platform/notifications";
 
 export const READ_RECEIPTS_SUB =
   "When on, people you chat with see when you've read their 1:1 messages. Delivery confirmations aren't covered by this toggle — they ride the protocol best-effort and can't be switched off. Read receipts are mutual courtesy — turning this off only stops YOURS.";

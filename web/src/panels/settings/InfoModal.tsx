@@ -1,11 +1,12 @@
 // The smaller modal of the messenger: what protects a conversation, or a profile (the user's own,
 // editable, or a contact's).
 import type { ReactNode } from "react";
-import { useEscapeKey } from "../../app/hooks";
-import type { Profile } from "../../app/preferences";
+import { useEscapeKey } from "../../page/hooks";
+import type { Profile } from "../../page/preferences";
 import type { Person } from "../../display/persons";
-import { InspectorRow } from "../../messenger/inspector/InspectorPanel";
-import styles from "../../messenger/MessengerWindow.module.css";
+import { InspectorRow } from "../../conversation/InspectorRow/InspectorRow";
+import styles from "./settings.module.css";
+import card from "../../conversation/InspectorRow/InspectorRow.module.css";
 import { Avatar } from "../../ui/Avatar";
 import { CopyField } from "./CopyField";
 import { CustomiseCard, DeviceCard, ProfileHead } from "./ProfileEditor";
@@ -98,8 +99,8 @@ export interface InfoModalProps {
 
 function Card({ kicker, children }: { kicker: string; children: ReactNode }) {
   return (
-    <div className={styles.card}>
-      <div className={`mono ${styles.cardKicker}`}>{kicker}</div>
+    <div className={card.card}>
+      <div className={`mono ${card.cardKicker}`}>{kicker}</div>
       {children}
     </div>
   );
@@ -122,7 +123,7 @@ export function InfoModal({ value, conversations, profile, setProfile, onClose }
               ))}
             </Card>
           ))}
-          <div className={styles.panelNote}>{ENCRYPTION_NOTE}</div>
+          <div className={card.panelNote}>{ENCRYPTION_NOTE}</div>
         </>
       );
     }
@@ -134,7 +135,7 @@ export function InfoModal({ value, conversations, profile, setProfile, onClose }
           {field}
           <CustomiseCard profile={profile} setProfile={setProfile} />
           <DeviceCard conversations={conversations} />
-          <div className={styles.panelNote}>{OWN_PROFILE_NOTE}</div>
+          <div className={card.panelNote}>{OWN_PROFILE_NOTE}</div>
         </>
       );
     }
@@ -153,7 +154,7 @@ export function InfoModal({ value, conversations, profile, setProfile, onClose }
           <InspectorRow k="source" v="directory" />
           {value.connected ? <InspectorRow k="session" v="connected" tone="ok" /> : <InspectorRow k="session" v="not connected yet" />}
         </Card>
-        <div className={styles.panelNote}>{value.verified ? CONTACT_NOTE : UNVERIFIED_CONTACT_NOTE}</div>
+        <div className={card.panelNote}>{value.verified ? CONTACT_NOTE : UNVERIFIED_CONTACT_NOTE}</div>
       </>
     );
   }

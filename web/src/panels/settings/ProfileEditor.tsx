@@ -1,9 +1,10 @@
 // The user's own profile: picture, name, status and avatar colour, kept in this device's storage.
 // Every change is handed whole to the window's setter, which stores it at once.
 import { useRef } from "react";
-import { AVATAR_HUES, resizeAvatar, type Profile } from "../../app/preferences";
-import { InspectorRow } from "../../messenger/inspector/InspectorPanel";
-import styles from "../../messenger/MessengerWindow.module.css";
+import { AVATAR_HUES, resizeAvatar, type Profile } from "../../page/preferences";
+import { InspectorRow } from "../../conversation/InspectorRow/InspectorRow";
+import styles from "./settings.module.css";
+import card from "../../conversation/InspectorRow/InspectorRow.module.css";
 import { Avatar } from "../../ui/Avatar";
 import { CopyField } from "./CopyField";
 import { customColourValue, hueColour, profilePerson, profileTag, withHue, withoutAvatar } from "./profile";
@@ -36,10 +37,10 @@ export function CustomiseCard({ profile, setProfile }: { profile: Profile; setPr
   }
 
   return (
-    <div className={styles.card}>
-      <div className={styles.cardKicker}>customise your profile</div>
+    <div className={card.card}>
+      <div className={card.cardKicker}>customise your profile</div>
       <div className={styles.profileEdit}>
-        <div className={`mono ${styles.fieldLabel}`}>profile picture</div>
+        <div className={`mono ${card.fieldLabel}`}>profile picture</div>
         <div className={styles.avatarEditRow}>
           <Avatar person={person} size={48} />
           <button type="button" className={styles.uploadBtn} onClick={() => picker.current?.click()}>
@@ -52,7 +53,7 @@ export function CustomiseCard({ profile, setProfile }: { profile: Profile; setPr
             </button>
           )}
         </div>
-        <div className={`mono ${styles.fieldLabel}`}>display name</div>
+        <div className={`mono ${card.fieldLabel}`}>display name</div>
         <input
           className={styles.profileInput}
           value={profile.name}
@@ -61,7 +62,7 @@ export function CustomiseCard({ profile, setProfile }: { profile: Profile; setPr
           aria-label="display name"
           onChange={(e) => setProfile({ ...profile, name: e.target.value })}
         />
-        <div className={`mono ${styles.fieldLabel}`}>status</div>
+        <div className={`mono ${card.fieldLabel}`}>status</div>
         <input
           className={styles.profileInput}
           value={profile.status}
@@ -70,7 +71,7 @@ export function CustomiseCard({ profile, setProfile }: { profile: Profile; setPr
           aria-label="status"
           onChange={(e) => setProfile({ ...profile, status: e.target.value })}
         />
-        <div className={`mono ${styles.fieldLabel}`}>avatar colour</div>
+        <div className={`mono ${card.fieldLabel}`}>avatar colour</div>
         <div className={styles.hueRow}>
           {AVATAR_HUES.map((hue) => (
             <button
@@ -108,8 +109,8 @@ export function CustomiseCard({ profile, setProfile }: { profile: Profile; setPr
 
 export function DeviceCard({ conversations }: { conversations: number }) {
   return (
-    <div className={styles.card}>
-      <div className={styles.cardKicker}>this device</div>
+    <div className={card.card}>
+      <div className={card.cardKicker}>this device</div>
       <InspectorRow k="keys" v="on device only" tone="ok" />
       <InspectorRow k="conversations" v={String(conversations)} />
     </div>

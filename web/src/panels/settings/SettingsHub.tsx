@@ -1,13 +1,14 @@
 // The messenger's settings in one modal: a searchable column of sections, each drawing its own
 // content or embedding the same panels the messenger opens one by one.
 import { Fragment, useState, type ReactNode } from "react";
-import type { PanelKind } from "../../app/hooks";
-import { useEscapeKey } from "../../app/hooks";
-import type { Profile, ThemeChoice } from "../../app/preferences";
-import { IN_PROCESS_BACKEND_LABEL } from "../../app/runMode";
-import { InspectorRow } from "../../messenger/inspector/InspectorPanel";
-import styles from "../../messenger/MessengerWindow.module.css";
-import { ThemeIcon } from "../../messenger/ThemeIcon";
+import type { PanelKind } from "../../page/hooks";
+import { useEscapeKey } from "../../page/hooks";
+import type { Profile, ThemeChoice } from "../../page/preferences";
+import { IN_PROCESS_BACKEND_LABEL } from "../../page/runMode";
+import { InspectorRow } from "../../conversation/InspectorRow/InspectorRow";
+import styles from "./settings.module.css";
+import card from "../../conversation/InspectorRow/InspectorRow.module.css";
+import { ThemeIcon } from "../../conversation/ThemeIcon";
 import { EmbeddedContext } from "../../ui/panelKit/contexts";
 import { ProfileEditor } from "./ProfileEditor";
 import { activeAfterSearch, matchingSections, type SectionId } from "./sections";
@@ -53,8 +54,8 @@ function Embedded({ kinds, render }: { kinds: readonly PanelKind[]; render: (kin
 
 function Card({ kicker, children }: { kicker: string; children: ReactNode }) {
   return (
-    <div className={styles.card}>
-      <div className={styles.cardKicker}>{kicker}</div>
+    <div className={card.card}>
+      <div className={card.cardKicker}>{kicker}</div>
       {children}
     </div>
   );

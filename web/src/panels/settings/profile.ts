@@ -1,5 +1,5 @@
 // The person the profile editor previews: the same rules wherever the own profile is shown.
-import { hueToHex, initialsOf, type Profile } from "../../app/preferences";
+import { hueToHex, initialsOf, type Profile } from "../../page/preferences";
 import type { AvatarPerson } from "../../ui/Avatar";
 
 export function profilePerson(profile: Profile): AvatarPerson {

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { hueToHex, PROFILE_KEY, THEME_KEY, type Profile } from "../../app/preferences";
+import { hueToHex, PROFILE_KEY, THEME_KEY, type Profile } from "../../page/preferences";
 import { conversationPerson } from "../../display/persons";
 import { MessengerWindow } from "../../messenger/MessengerWindow";
 import { createFakeHost } from "../../platform/fakeHost";
@@ -9,8 +9,8 @@ import { InfoModal } from "./InfoModal";
 import { activeAfterSearch, matchingSections } from "./sections";
 import { SettingsHub } from "./SettingsHub";
 
-vi.mock("../../app/preferences", async (original) => ({
-  ...(await original<typeof import("../../app/preferences")>()),
+vi.mock("../../page/preferences", async (original) => ({
+  ...(await original<typeof import("../../page/preferences")>()),
   // jsdom draws no pictures; the resizing itself is tested with the preferences.
   resizeAvatar: vi.fn(async () => "data:image/jpeg;base64,QUJD"),
 }));
@@ -189,7 +189,7 @@ describe("Profile editor", () => {
   });
 
   test("the same picture picked twice is read twice; Remove takes it away", async () => {
-    const { resizeAvatar } = await import("../../app/preferences");
+    const { resizeAvatar } = await import("../../page/preferences");
     const { current, setProfile } = hub();
     const input = screen.getByLabelText("Profile picture file") as HTMLInputElement;
     const file = new File(["png"], "me.png", { type: "image/png" });
@@ -207,7 +207,7 @@ describe("Profile editor", () => {
   });
 
   test("a picture that arrives after typing keeps what was typed meanwhile", async () => {
-    const { resizeAvatar } = await import("../../app/preferences");
+    const { resizeAvatar } = await import("../../page/preferences");
     let finish!: (url: string) => void;
     vi.mocked(resizeAvatar).mockImplementationOnce(() => new Promise((r) => (finish = r)));
     const { current } = hub();

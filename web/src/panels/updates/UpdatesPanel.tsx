@@ -1,7 +1,7 @@
 // The signed update channel as the user sees it: its state, a manual check and install, and the
 // two start-up switches. Installing goes through the desktop updater only.
 import { useEffect, useState } from "react";
-import { isLaunchAtLoginEnabled, setLaunchAtLogin } from "../notifications/notifications";
+import { isLaunchAtLoginEnabled, setLaunchAtLogin } from "../../platform/notifications";
 import { shellHost, type Host } from "../../platform/host";
 import { GhostButton, IrisButton, KeyValueRow, PanelFrame, PanelSection, ScopeTile, StatusRow } from "../../ui/panelKit/PanelKit";
 import kit from "../../ui/panelKit/panelKit.module.css";

@@ -8,7 +8,7 @@ import { toneVar } from "../../ui/tones";
 import { componentPoliciesOf, policyForStage, runtimeLabel, type PolicyRecord } from "../../vocab/policyRegistry";
 import { explainDecision, flagLabels, flagOrder } from "../../vocab/decisionVocabulary";
 import type { PrototypeThreadModel } from "../conversation/usePrototypeThread";
-import { personas, type PersonaId } from "../conversation/script";
+import { personas, type PersonaId } from "../../conversation/demoCast";
 import styles from "./DecisionInspector.module.css";
 
 export interface DecisionInspectorProps {

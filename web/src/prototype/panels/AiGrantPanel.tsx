@@ -4,7 +4,7 @@ import { Avatar } from "../../ui/Avatar";
 import { GhostButton, HistoryRow, IrisButton, PanelFrame, PanelSection, ScopeTile, SegmentedControl, ToggleRow } from "../../ui/panelKit/PanelKit";
 import kit from "../../ui/panelKit/panelKit.module.css";
 import type { AiGrantState } from "../../vocab/decisionVocabulary";
-import { personas } from "../conversation/script";
+import { personas } from "../../conversation/demoCast";
 
 type GrantMode = "summarize" | "draft" | "search";
 type GrantWindow = "8h" | "24h" | "session";

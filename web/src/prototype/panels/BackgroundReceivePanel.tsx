@@ -3,7 +3,7 @@ import { useState } from "react";
 import { GhostButton, PanelFrame, PanelSection, ScopeTile, ToggleRow } from "../../ui/panelKit/PanelKit";
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { toneColor } from "../../ui/tones";
-import { personas } from "../conversation/script";
+import { personas } from "../../conversation/demoCast";
 
 export interface LockSample {
   kind: "accepted" | "tofu" | "rejected";

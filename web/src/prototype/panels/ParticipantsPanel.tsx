@@ -4,7 +4,7 @@ import { GhostButton, IrisButton, PanelFrame } from "../../ui/panelKit/PanelKit"
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { toneColor } from "../../ui/tones";
 import type { AiGrantState, TrustState } from "../../vocab/decisionVocabulary";
-import { personas, type PersonaId } from "../conversation/script";
+import { personas, type PersonaId } from "../../conversation/demoCast";
 import { plural } from "./rows";
 
 export interface ParticipantRow {

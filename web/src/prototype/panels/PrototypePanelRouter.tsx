@@ -15,7 +15,7 @@ import { ParticipantsPanel } from "./ParticipantsPanel";
 import { PrototypeProfilePanel } from "./PrototypeProfilePanel";
 import { PrototypeSettingsPanel } from "./PrototypeSettingsPanel";
 import { RoomEncryptionPanel } from "./RoomEncryptionPanel";
-import { RoomSafetyPanel } from "./RoomSafetyPanel";
+import { RoomSafetyPanel } from "../../conversation/RoomSafety/RoomSafetyPanel";
 import { RoomTrustPanel } from "./RoomTrustPanel";
 import { SyncPanel } from "./SyncPanel";
 

@@ -4,7 +4,7 @@ import { GhostButton, IrisButton, KeyValueRow, PanelFrame, PanelSection, ScopeTi
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { toneColor } from "../../ui/tones";
 import type { AiGrantState, TrustState } from "../../vocab/decisionVocabulary";
-import { isPersonaId, personas, type PersonaId } from "../conversation/script";
+import { isPersonaId, personas, type PersonaId } from "../../conversation/demoCast";
 import { DeviceRow, NavRow, SharedRoomRow } from "./rows";
 
 export interface ProfileStatus {

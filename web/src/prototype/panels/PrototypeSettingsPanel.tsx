@@ -2,7 +2,7 @@
 import { Avatar } from "../../ui/Avatar";
 import { GhostButton, KeyValueRow, PanelFrame, PanelSection, SegmentedControl } from "../../ui/panelKit/PanelKit";
 import kit from "../../ui/panelKit/panelKit.module.css";
-import { personas } from "../conversation/script";
+import { personas } from "../../conversation/demoCast";
 import type { Theme } from "../root/ScenarioControls";
 import { NavRow } from "./rows";
 

@@ -3,7 +3,7 @@ import { Avatar } from "../../ui/Avatar";
 import { GhostButton, HistoryRow, IrisButton, PanelFrame, PanelSection, ScopeTile, StatusRow } from "../../ui/panelKit/PanelKit";
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { trustStates, type TrustState } from "../../vocab/decisionVocabulary";
-import { firstName, personas, type PersonaId } from "../conversation/script";
+import { firstName, personas, type PersonaId } from "../../conversation/demoCast";
 import { plural } from "./rows";
 
 export const SAFETY_GROUPS = ["a1f3", "9c20", "8e4b", "7d12", "6b8e", "0a35", "c7f1", "3b29", "e8da", "4501", "9f63", "2b77"];

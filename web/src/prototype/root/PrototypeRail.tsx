@@ -3,7 +3,7 @@
 import { Avatar } from "../../ui/Avatar";
 import { SearchIcon } from "../../ui/icons";
 import { toneVar } from "../../ui/tones";
-import { personas, type PersonaId } from "../conversation/script";
+import { personas, type PersonaId } from "../../conversation/demoCast";
 import styles from "./PrototypeRail.module.css";
 
 export const prototypeRooms: readonly { num: string; name: string; sub: string; tone: string }[] = [

@@ -2,10 +2,10 @@
 // It owns the scenario, the engine choice, theme, layout, open columns and the open panel, and
 // calls no shell command and stores nothing.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
-import { INITIAL_LAYOUT_WIDTH, useEscapeKey, useLayoutWidth, usePrefersDark } from "../../app/hooks";
+import { INITIAL_LAYOUT_WIDTH, useEscapeKey, useLayoutWidth, usePrefersDark } from "../../page/hooks";
 import { bridgeBase, createBridgeEngine, createSimulatedEngine, defaultScenario, loadBridgeFixtures, type Scenario } from "../engine/engine";
 import { usePrototypeThread } from "../conversation/usePrototypeThread";
-import type { PersonaId } from "../conversation/script";
+import type { PersonaId } from "../../conversation/demoCast";
 import { DecisionInspector } from "../inspector/DecisionInspector";
 import { PrototypePanelRouter } from "../panels/PrototypePanelRouter";
 import { PrototypeThread } from "../thread/PrototypeThread";

@@ -1,15 +1,16 @@
 // The demo room: header with its toggles and gate strip, the scripted messages with their gate
 // rows, the first-use sheet and the shared composer. It only draws what the thread model holds.
 import { useEffect, useRef, type CSSProperties, type ReactNode } from "react";
-import { Composer } from "../../messenger/composer/Composer";
-import bubble from "../../messenger/thread/MessageBubble.module.css";
-import { dayLabel, isSameDay, timeLabel } from "../../messenger/thread/labels";
+import { Composer } from "../../conversation/Composer/Composer";
+import bubble from "../../conversation/MessageBubble/MessageBubble.module.css";
+import { dayLabel, isSameDay, timeLabel } from "../../conversation/labels";
 import { Avatar } from "../../ui/Avatar";
 import { BlockedIcon, CorvaneIcon, GearIcon, RailIcon, RefreshIcon, ShieldIcon } from "../../ui/icons";
 import { isNearBottom } from "../../ui/panelKit/PanelKit";
 import { toneVar } from "../../ui/tones";
 import { aiGrantStates, glossFor, reasonCodes, trustStates, type AiGrantState, type TrustState } from "../../vocab/decisionVocabulary";
-import { isPersonaId, personas, type PersonaId, type PrototypeMessage } from "../conversation/script";
+import { isPersonaId, personas, type PersonaId } from "../../conversation/demoCast";
+import type { PrototypeMessage } from "../conversation/script";
 import type { PrototypeThreadModel } from "../conversation/usePrototypeThread";
 import { BootstrapGate } from "../inspector/BootstrapGate";
 import { GapNotice } from "../inspector/GapNotice";

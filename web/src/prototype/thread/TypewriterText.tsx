@@ -1,6 +1,6 @@
 // An AI reply typed out once per page load: a reply that finished is shown whole from then on.
 import { useEffect, useState } from "react";
-import bubble from "../../messenger/thread/MessageBubble.module.css";
+import bubble from "../../conversation/MessageBubble/MessageBubble.module.css";
 
 export const TYPE_INTERVAL_MS = 18;
 

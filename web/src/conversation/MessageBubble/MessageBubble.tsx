@@ -4,7 +4,7 @@ import type { Person } from "../../display/persons";
 import type { Host } from "../../platform/host";
 import { Avatar } from "../../ui/Avatar";
 import { AttachmentView } from "./AttachmentView";
-import { outgoingStatusText, timeLabel } from "./labels";
+import { outgoingStatusText, timeLabel } from "../labels";
 import styles from "./MessageBubble.module.css";
 
 export interface MessageBubbleProps {

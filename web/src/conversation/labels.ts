@@ -1,5 +1,5 @@
 // Day and time labels in local time, shared by the thread, the inspector and the prototype.
-import type { MessageStatus } from "../../display/messages";
+import type { MessageStatus } from "../display/messages";
 
 const pad = (n: number) => String(n).padStart(2, "0");
 

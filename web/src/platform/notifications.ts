@@ -1,7 +1,7 @@
 // Desktop notifications and launch at login over the host. A notification carries a count or a
 // shortened sender only, never message text.
-import { shellHost, type Host } from "../../platform/host";
-import { readStorage, writeStorage } from "../../platform/storage";
+import { shellHost, type Host } from "./host";
+import { readStorage, writeStorage } from "./storage";
 
 export const NOTIFICATIONS_KEY = "velsora.notificationsEnabled";
 

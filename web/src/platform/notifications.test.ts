@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { createFakeHost } from "../../platform/fakeHost";
+import { createFakeHost } from "./fakeHost";
 import { isLaunchAtLoginEnabled, notificationBody, notifyNewMessages, NOTIFICATIONS_KEY, readNotificationsEnabled, setLaunchAtLogin, writeNotificationsEnabled } from "./notifications";
 
 afterEach(() => localStorage.clear());

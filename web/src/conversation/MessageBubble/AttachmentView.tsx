@@ -5,7 +5,7 @@ import { base64ToBytes, downloadInBrowser, saveFileToDisk } from "../../api/file
 import { displayedError } from "../../api/errors";
 import type { Attachment } from "../../api/types";
 import { shellHost, type Host } from "../../platform/host";
-import { ContentGrew } from "./contentGrew";
+import { ContentGrew } from "../contentGrew";
 
 export const PREVIEW_MIMES: readonly string[] = ["image/png", "image/jpeg", "image/gif", "image/webp"];
 export const RESULT_LINE_MS = 4_000;

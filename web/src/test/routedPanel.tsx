@@ -2,11 +2,11 @@
 // the store's state like the window does, so "once the store has applied it" is what is tested.
 import { render } from "@testing-library/react";
 import { useSyncExternalStore } from "react";
-import { PanelRouter } from "../../messenger/PanelRouter";
-import type { FakeHost } from "../../platform/fakeHost";
-import { createControllerStore, type ControllerStore } from "../../store/controllerStore";
-import { activeConversation } from "../../store/derived";
-import { scriptedApi, type Handler } from "../../test/scriptedApi";
+import { PanelRouter } from "../messenger/PanelRouter";
+import type { FakeHost } from "../platform/fakeHost";
+import { createControllerStore, type ControllerStore } from "../store/controllerStore";
+import { activeConversation } from "../store/derived";
+import { scriptedApi, type Handler } from "./scriptedApi";
 
 function Routed({ store, kind, host, onClose, openPanel }: { store: ControllerStore; kind: string; host?: FakeHost; onClose: () => void; openPanel: (k: string) => void }) {
   const state = useSyncExternalStore(store.subscribe, store.getState);

@@ -1,4 +1,4 @@
-import type { ThemeChoice } from "../app/preferences";
+import type { ThemeChoice } from "../page/preferences";
 
 /** The outline icons of the appearance choices. */
 export function ThemeIcon({ choice }: { choice: ThemeChoice | string }) {

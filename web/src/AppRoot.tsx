@@ -1,7 +1,7 @@
 import { lazy, Suspense, useMemo } from "react";
-import { createRefusedApi, createShellApi, createWebApi } from "../api/commandApi";
-import { MessengerWindow } from "../messenger/MessengerWindow";
-import { shellHost, type Host } from "../platform/host";
+import { createRefusedApi, createShellApi, createWebApi } from "./api/commandApi";
+import { MessengerWindow } from "./messenger/MessengerWindow";
+import { shellHost, type Host } from "./platform/host";
 import {
   BAD_BACKEND_MESSAGE,
   chooseRunMode,
@@ -9,11 +9,11 @@ import {
   isAllowedBackend,
   readBackendParam,
   takeBackendToken,
-} from "./runMode";
+} from "./page/runMode";
 
 // The design prototype is its own chunk: the messenger (and so the desktop program) never
 // loads, parses or keeps it.
-const PrototypeRoot = lazy(() => import("../prototype/root/PrototypeRoot").then((m) => ({ default: m.PrototypeRoot })));
+const PrototypeRoot = lazy(() => import("./prototype/root/PrototypeRoot").then((m) => ({ default: m.PrototypeRoot })));
 
 /** The page's root: picks the run mode once per load. */
 export function AppRoot({ host = shellHost, search }: { host?: Host; search?: string }) {

@@ -1,8 +1,8 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, expect, test, vi } from "vitest";
-import { createFakeHost } from "../platform/fakeHost";
+import { createFakeHost } from "./platform/fakeHost";
 import { AppRoot } from "./AppRoot";
-import { BAD_BACKEND_MESSAGE } from "./runMode";
+import { BAD_BACKEND_MESSAGE } from "./page/runMode";
 
 afterEach(() => vi.unstubAllGlobals());
 

@@ -5,7 +5,7 @@ import { GhostButton, HistoryRow, IrisButton, PanelFrame, PanelSection, ScopeTil
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { toneColor } from "../../ui/tones";
 import { aiGrantStates, trustStates, type AiGrantState, type TrustState } from "../../vocab/decisionVocabulary";
-import { firstName, personas, type PersonaId } from "../conversation/script";
+import { firstName, personas, type PersonaId } from "../demoCast";
 
 export function rotationRecommended(trust: TrustState, ai: AiGrantState): boolean {
   return ai === "revoked" || trust === "stale" || trust === "rejected";
