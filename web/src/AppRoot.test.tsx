@@ -1,6 +1,6 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, expect, test, vi } from "vitest";
-import { createFakeHost } from "./platform/fakeHost";
+import { createFakeHost } from "./test/fakeHost";
 import { AppRoot } from "./AppRoot";
 import { BAD_BACKEND_MESSAGE } from "./page/runMode";
 

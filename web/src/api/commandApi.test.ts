@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, test } from "vitest";
-import { createFakeHost } from "../platform/fakeHost";
+import { createFakeHost } from "../test/fakeHost";
 import { createCommandApi, createRefusedApi, createShellApi, readConversationFlags, type CommandApi } from "./commandApi";
 import { validateDecisions } from "./decisions";
 import { MessagingError } from "./errors";

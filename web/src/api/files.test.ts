@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { createFakeHost } from "../platform/fakeHost";
+import { createFakeHost } from "../test/fakeHost";
 import { downloadInBrowser, readFileAsBase64, saveFileToDisk } from "./files";
 
 afterEach(() => {

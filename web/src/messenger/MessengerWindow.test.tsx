@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { ChatMessage } from "../api/types";
 import { THEME_KEY } from "../page/preferences";
 import { CONNECTION_PREFS_KEY, writeConnectionPref } from "../panels/connection/connectionPrefs";
-import { createFakeHost } from "../platform/fakeHost";
+import { createFakeHost } from "../test/fakeHost";
 import { BOB, CAROL, failWith, scriptedApi, type Handler } from "../test/scriptedApi";
 import { MessengerWindow } from "./MessengerWindow";
 import { LINKS_OFF, NOTHING_ON, USERNAMES_OFF } from "./rail/railRules";

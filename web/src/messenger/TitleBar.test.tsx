@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { expect, test } from "vitest";
-import { createFakeHost, RESIZED_EVENT } from "../platform/fakeHost";
+import { createFakeHost, RESIZED_EVENT } from "../test/fakeHost";
 import { TitleBar } from "./TitleBar";
 
 test("the window buttons call the window, and the maximised state follows resizes until unmount", async () => {

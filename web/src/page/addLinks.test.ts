@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { createFakeHost, DEEP_LINK_EVENT } from "../platform/fakeHost";
+import { createFakeHost, DEEP_LINK_EVENT } from "../test/fakeHost";
 import { settle } from "../test/scriptedApi";
 import { accountIdFromAddLink, installAddLinks } from "./addLinks";
 

@@ -1,5 +1,5 @@
 import { afterEach, expect, test } from "vitest";
-import { createFakeHost } from "../platform/fakeHost";
+import { createFakeHost } from "../test/fakeHost";
 import { HIDDEN_ATTRIBUTE, installVisibilityListener, setHiddenAttribute, VISIBILITY_EVENT } from "./visibility";
 
 const hidden = () => document.documentElement.hasAttribute(HIDDEN_ATTRIBUTE);

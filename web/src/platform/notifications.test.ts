@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { createFakeHost } from "./fakeHost";
+import { createFakeHost } from "../test/fakeHost";
 import { isLaunchAtLoginEnabled, notificationBody, notifyNewMessages, NOTIFICATIONS_KEY, readNotificationsEnabled, setLaunchAtLogin, writeNotificationsEnabled } from "./notifications";
 
 afterEach(() => localStorage.clear());

@@ -1,7 +1,7 @@
 import { act, render, renderHook } from "@testing-library/react";
 import { StrictMode, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { createFakeHost } from "../platform/fakeHost";
+import { createFakeHost } from "../test/fakeHost";
 import { BOB, deferred, failWith, scriptedApi, settle } from "../test/scriptedApi";
 import { useMessenger } from "./useMessenger";
 

@@ -3,7 +3,7 @@
 import { render } from "@testing-library/react";
 import { useSyncExternalStore } from "react";
 import { PanelRouter } from "../messenger/PanelRouter";
-import type { FakeHost } from "../platform/fakeHost";
+import type { FakeHost } from "./fakeHost";
 import { createControllerStore, type ControllerStore } from "../store/controllerStore";
 import { activeConversation } from "../store/derived";
 import { scriptedApi, type Handler } from "./scriptedApi";

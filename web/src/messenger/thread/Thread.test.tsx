@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { ChatMessage, GroupMeta } from "../../api/types";
 import { mePerson, conversationPerson } from "../../display/persons";
 import { PENDING_DECISION_VIEW, toMessageView } from "../../display/messages";
-import { createFakeHost } from "../../platform/fakeHost";
+import { createFakeHost } from "../../test/fakeHost";
 import { BOB, CAROL, GROUP } from "../../test/scriptedApi";
 import { Thread, type ThreadProps } from "./Thread";
 

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { createFakeHost, type FakeHost } from "../../platform/fakeHost";
+import { createFakeHost, type FakeHost } from "../../test/fakeHost";
 import { readUpdateLog, RELAUNCH_KEY, AUTO_UPDATE_KEY } from "../../panels/updates/updateOps";
 import { UpdateBar, UPDATE_CHECK_INTERVAL } from "./UpdateBar";
 

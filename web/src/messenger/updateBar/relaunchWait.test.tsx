@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, expect, test, vi } from "vitest";
-import { createFakeHost } from "../../platform/fakeHost";
+import { createFakeHost } from "../../test/fakeHost";
 import { MessagingError } from "../../api/errors";
 import { BOB, deferred, scriptedApi, settle } from "../../test/scriptedApi";
 import { MessengerWindow } from "../MessengerWindow";

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { createFakeHost, type FakeHost } from "../../platform/fakeHost";
+import { createFakeHost, type FakeHost } from "../../test/fakeHost";
 import { createControllerStore } from "../../store/controllerStore";
 import { deferred, failWith, scriptedApi, settle, type Handler } from "../../test/scriptedApi";
 import { backupFileName, exportWarning, MISMATCH, TOO_SHORT } from "./backup";

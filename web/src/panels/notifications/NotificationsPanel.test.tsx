@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, test } from "vitest";
-import { createFakeHost } from "../../platform/fakeHost";
+import { createFakeHost } from "../../test/fakeHost";
 import { BOB, CAROL, failWith } from "../../test/scriptedApi";
 import { routedPanel } from "../../test/routedPanel";
 import { NOTIFICATIONS_KEY } from "../../platform/notifications";

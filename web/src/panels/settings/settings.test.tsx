@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { hueToHex, PROFILE_KEY, THEME_KEY, type Profile } from "../../page/preferences";
 import { conversationPerson } from "../../display/persons";
 import { MessengerWindow } from "../../messenger/MessengerWindow";
-import { createFakeHost } from "../../platform/fakeHost";
+import { createFakeHost } from "../../test/fakeHost";
 import { BOB, ME, scriptedApi } from "../../test/scriptedApi";
 import { InfoModal } from "./InfoModal";
 import { activeAfterSearch, matchingSections } from "./sections";

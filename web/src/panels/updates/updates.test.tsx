@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { createFakeHost } from "../../platform/fakeHost";
+import { createFakeHost } from "../../test/fakeHost";
 import {
   appendUpdateLog,
   AUTO_UPDATE_EVENT,

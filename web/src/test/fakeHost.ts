@@ -2,7 +2,7 @@
 // recorded under a name ("command" and other invoked commands by their own name, the rest as
 // "window.minimize", "updater.check", ...) and answered from a script: a value, a failure text,
 // never, or a function of the arguments. Events are emitted on demand.
-import type { Host, UnlistenFn } from "./host";
+import type { Host, UnlistenFn } from "../platform/host";
 
 export type Answer =
   | { value: unknown }
