@@ -283,7 +283,7 @@ std::expected<Client, ClientError> restore_client(vl::ByteView pickle, vl::crypt
   json::ParseOptions options = model::stored_parse_options(true);
   options.max_depth = 128;
   auto tree = json::parse(plain->view(), options);
-  plain->clear();
+  *plain = vl::crypto::SecretBytes();  // freeing it wipes it
   if (!tree) return std::unexpected(ClientError(ClientErrorKind::PickleInvalid));
   auto client = read_snapshot(*tree, key);
   json::wipe(*tree);

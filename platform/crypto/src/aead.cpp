@@ -124,7 +124,8 @@ std::expected<SecretBytes, Error> xchacha20poly1305_decrypt(FixedView<32> key, F
                                                             ByteView associated_data) {
   if (ciphertext.size() < kXChaCha20Poly1305TagSize) return std::unexpected(Error::Decrypt);
   const std::size_t size = ciphertext.size() - kXChaCha20Poly1305TagSize;
-  SecretBytes out(size);
+  // Written over in full before it is handed out (and wiped when dropped after a refusal).
+  SecretBytes out = SecretBytes::for_overwrite(size);
   if (size >= kBulkFrom) {
     if (!bulk_decrypt(key, nonce, ciphertext, associated_data, out.data())) return std::unexpected(Error::Decrypt);
     return out;
