@@ -171,6 +171,24 @@ TEST(ByteArrays, EveryElementAnywhereInALongArray) {
   EXPECT_EQ(vl::Bytes(v->as_bytes()->begin(), v->as_bytes()->end()), expected);
 }
 
+TEST(ByteArrays, TakeBytesMovesOnlyWhatWasKeptAsBytes) {
+  auto v = json::parse(R"({"a":[1,2,255],"b":[1,"x"],"c":[]})");
+  ASSERT_TRUE(v.has_value());
+  json::Value& a = *v->find("a");
+  const auto taken = a.take_bytes();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, (vl::Bytes{1, 2, 255}));
+  ASSERT_NE(a.as_array(), nullptr);
+  EXPECT_TRUE(a.as_array()->empty());
+  EXPECT_FALSE(a.take_bytes().has_value());
+  for (const char* key : {"b", "c"}) {
+    json::Value& other = *v->find(key);
+    const json::Value before = other;
+    EXPECT_FALSE(other.take_bytes().has_value()) << key;
+    EXPECT_TRUE(other == before) << key;
+  }
+}
+
 TEST(ByteArrays, AccessorsSeeTheSameElements) {
   const auto v = json::parse("[0,9,10,99,100,255]");
   ASSERT_TRUE(v);
