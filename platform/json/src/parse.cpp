@@ -339,22 +339,36 @@ class Parser {
         // what is refused.
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         const __m128i rel = _mm_sub_epi8(block, _mm_set1_epi8('0'));
-        const auto digits =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(rel, _mm_set1_epi8(9)), rel)));
+        const __m128i is_digit_mask = _mm_cmpeq_epi8(_mm_min_epu8(rel, _mm_set1_epi8(9)), rel);
+        const auto digits = static_cast<unsigned>(_mm_movemask_epi8(is_digit_mask));
         const auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))));
         const auto run = static_cast<unsigned>(std::countr_one(digits | commas));  // 0..16
         unsigned ends = commas & ((1u << run) - 1u);
+        // At every place, the number that the digits up to it make, up to three of them: the
+        // digit, ten times the one before and a hundred times the one before that when the
+        // digits in between are unbroken (a comma counts as zero). The element ending there
+        // reads its value off the table; its length is checked on its own.
+        const __m128i d = _mm_and_si128(rel, is_digit_mask);
+        const __m128i d1 = _mm_slli_si128(d, 1);
+        const __m128i d2 = _mm_and_si128(_mm_slli_si128(d, 2), _mm_slli_si128(is_digit_mask, 1));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i ten = _mm_set1_epi16(10);
+        const __m128i hundred = _mm_set1_epi16(100);
+        const __m128i lo = _mm_add_epi16(
+            _mm_add_epi16(_mm_unpacklo_epi8(d, zero), _mm_mullo_epi16(_mm_unpacklo_epi8(d1, zero), ten)),
+            _mm_mullo_epi16(_mm_unpacklo_epi8(d2, zero), hundred));
+        const __m128i hi = _mm_add_epi16(
+            _mm_add_epi16(_mm_unpackhi_epi8(d, zero), _mm_mullo_epi16(_mm_unpackhi_epi8(d1, zero), ten)),
+            _mm_mullo_epi16(_mm_unpackhi_epi8(d2, zero), hundred));
+        alignas(16) std::uint16_t value_at[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(value_at), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(value_at + 8), hi);
         unsigned start = 0;
         while (ends != 0) {
           const auto end = static_cast<unsigned>(std::countr_zero(ends));
           const unsigned len = end - start;
           if (len - 1 >= 3) break;
-          std::uint32_t w;
-          std::memcpy(&w, p + i + start, 4);
-          // The digits moved to the top of the word: hundreds, tens, units in its upper bytes.
-          const std::uint64_t top = std::uint64_t{w - 0x30303030u} << (8 * (4 - len));
-          const auto v = static_cast<unsigned>(((top >> 8) & 0xFFu) * 100 + ((top >> 16) & 0xFFu) * 10 +
-                                               ((top >> 24) & 0xFFu));
+          const unsigned v = value_at[end - 1];
           if (v > 255 || (len > 1 && p[i + start] == '0')) break;
           buf[count++] = static_cast<std::uint8_t>(v);
           start = end + 1;
