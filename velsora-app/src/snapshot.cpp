@@ -113,7 +113,8 @@ std::expected<AppController, AppError> restore_controller(vl::ByteView sealed,
   auto text = model::open_blob(key, sealed);
   if (!text) return std::unexpected(failed);
   auto parsed = model::parse_app_snapshot_json(text->view());
-  text->clear();
+  // Dropped, not cleared: freeing it wipes it, and clearing first would wipe it twice.
+  *text = vl::crypto::SecretBytes();
   if (!parsed) return std::unexpected(failed);
   model::AppSnapshot& s = *parsed;
 

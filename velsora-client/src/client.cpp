@@ -69,7 +69,7 @@ std::array<std::uint8_t, 32> saved_key_digest(vl::crypto::FixedView<32> key) {
   return vl::crypto::sha256(vl::ByteView(key.data(), key.size()));
 }
 
-std::expected<Client, ClientError> read_snapshot(const json::Value& tree, vl::crypto::FixedView<32> key) {
+std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::FixedView<32> key) {
   const ClientError invalid(ClientErrorKind::PickleInvalid);
   auto fields = json::read_record(tree, kSnapshotShape);
   if (!fields) return std::unexpected(invalid);
@@ -97,7 +97,8 @@ std::expected<Client, ClientError> read_snapshot(const json::Value& tree, vl::cr
     auto kv = model::read_json_pair(pair);
     if (!kv) return std::unexpected(invalid);
     AccountId::Raw peer{};
-    auto pickle = model::read_json_byte_string(*kv->second);
+    // The pairs point into `tree`, which is this reader's own: each pickle is moved out of it.
+    auto pickle = model::take_json_byte_string(const_cast<json::Value&>(*kv->second));
     if (!read_fixed(*kv->first, peer) || !pickle) return std::unexpected(invalid);
     auto s = session::unpickle_session(*pickle, key);
     if (!s) return std::unexpected(invalid);
@@ -283,7 +284,7 @@ std::expected<Client, ClientError> restore_client(vl::ByteView pickle, vl::crypt
   json::ParseOptions options = model::stored_parse_options(true);
   options.max_depth = 128;
   auto tree = json::parse(plain->view(), options);
-  plain->clear();
+  *plain = vl::crypto::SecretBytes();  // freeing it wipes it
   if (!tree) return std::unexpected(ClientError(ClientErrorKind::PickleInvalid));
   auto client = read_snapshot(*tree, key);
   json::wipe(*tree);

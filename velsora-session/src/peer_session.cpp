@@ -152,7 +152,7 @@ std::expected<PeerSession, SessionError> unpickle_session(ByteView bytes,
       key_copy.view(), vl::crypto::FixedView<24>(sealed.data(), 24), sealed.subspan(24), {});
   if (!json) return bad;
   auto snapshot = read_ratchet_snapshot_json(json->view());
-  json->clear();
+  *json = SecretBytes();  // freeing it wipes it
   if (!snapshot) return bad;
   auto ratchet = ratchet_from_snapshot(std::move(*snapshot));
   if (!ratchet) return bad;

@@ -1,19 +1,114 @@
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <memory>
 #include <vl/crypto/aead.hpp>
 
 #include "sodium_init.hpp"
 
 namespace vl::crypto {
 
+namespace {
+
+// From this size on, the AEAD runs as its two halves: HChaCha20 derives the subkey (libsodium)
+// and ChaCha20-Poly1305 under that subkey and the nonce's last 8 bytes does the bulk (OpenSSL,
+// whose vector code is several times faster on long inputs). That is the construction itself,
+// so the output is the same byte for byte; below it, setting up a cipher context costs more
+// than it saves.
+constexpr std::size_t kBulkFrom = 4096;
+// EVP takes int lengths: long inputs go through in pieces.
+constexpr std::size_t kBulkStep = std::size_t{1} << 30;
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }  // cleanses
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+constexpr const char* kBulkFault = "ChaCha20-Poly1305 step failed";
+
+void check(int rc) { expect_or_fault(rc == 1, kBulkFault); }
+
+// The subkey and the 12-byte nonce of the inner ChaCha20-Poly1305.
+struct Inner {
+  Secret<32> subkey;
+  std::array<std::uint8_t, 12> nonce{};
+
+  Inner(FixedView<32> key, FixedView<24> nonce24) {
+    internal::ensure_sodium();
+    crypto_core_hchacha20(subkey.data(), nonce24.data(), key.data(), nullptr);
+    std::copy(nonce24.data() + 16, nonce24.data() + 24, nonce.begin() + 4);
+  }
+};
+
+Ctx bulk_ctx(const Inner& inner, ByteView associated_data, bool encrypt) {
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  expect_or_fault(ctx != nullptr, "cipher context could not be created");
+  check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, inner.subkey.data(), inner.nonce.data(),
+                          encrypt ? 1 : 0));
+  for (std::size_t at = 0; at < associated_data.size(); at += kBulkStep) {
+    const std::size_t n = std::min(kBulkStep, associated_data.size() - at);
+    int written = 0;
+    check(EVP_CipherUpdate(ctx.get(), nullptr, &written, associated_data.data() + at, static_cast<int>(n)));
+  }
+  return ctx;
+}
+
+void bulk_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+  for (std::size_t at = 0; at < size; at += kBulkStep) {
+    const std::size_t n = std::min(kBulkStep, size - at);
+    int written = 0;
+    check(EVP_CipherUpdate(ctx, out + at, &written, in + at, static_cast<int>(n)));
+    expect_or_fault(static_cast<std::size_t>(written) == n, kBulkFault);
+  }
+}
+
+void bulk_encrypt(FixedView<32> key, FixedView<24> nonce, ByteView plaintext, ByteView associated_data,
+                  std::uint8_t* out) {
+  const Inner inner(key, nonce);
+  Ctx ctx = bulk_ctx(inner, associated_data, true);
+  bulk_update(ctx.get(), plaintext.data(), plaintext.size(), out);
+  int written = 0;
+  check(EVP_CipherFinal_ex(ctx.get(), out + plaintext.size(), &written));
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kXChaCha20Poly1305TagSize),
+                            out + plaintext.size()));
+}
+
+// False when the tag does not authenticate; `out` then holds bytes that must not be used.
+bool bulk_decrypt(FixedView<32> key, FixedView<24> nonce, ByteView ciphertext, ByteView associated_data,
+                  std::uint8_t* out) {
+  const Inner inner(key, nonce);
+  Ctx ctx = bulk_ctx(inner, associated_data, false);
+  const std::size_t size = ciphertext.size() - kXChaCha20Poly1305TagSize;
+  std::array<std::uint8_t, kXChaCha20Poly1305TagSize> tag;
+  std::copy(ciphertext.data() + size, ciphertext.data() + ciphertext.size(), tag.begin());
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()));
+  bulk_update(ctx.get(), ciphertext.data(), size, out);
+  int written = 0;
+  return EVP_CipherFinal_ex(ctx.get(), out + size, &written) == 1;
+}
+
+void encrypt_to(FixedView<32> key, FixedView<24> nonce, ByteView plaintext, ByteView associated_data,
+                std::uint8_t* out) {
+  if (plaintext.size() >= kBulkFrom) {
+    bulk_encrypt(key, nonce, plaintext, associated_data, out);
+    return;
+  }
+  internal::ensure_sodium();
+  unsigned long long written = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &written, plaintext.data(), plaintext.size(),
+                                             associated_data.data(), associated_data.size(), nullptr,
+                                             nonce.data(), key.data());
+}
+
+}  // namespace
+
 Bytes xchacha20poly1305_encrypt(FixedView<32> key, FixedView<24> nonce, ByteView plaintext,
                                 ByteView associated_data) {
-  internal::ensure_sodium();
   Bytes out(plaintext.size() + kXChaCha20Poly1305TagSize);
-  unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      out.data(), &written, plaintext.data(), plaintext.size(), associated_data.data(),
-      associated_data.size(), nullptr, nonce.data(), key.data());
+  encrypt_to(key, nonce, plaintext, associated_data, out.data());
   return out;
 }
 
@@ -21,19 +116,21 @@ void xchacha20poly1305_encrypt_into(FixedView<32> key, FixedView<24> nonce, Byte
                                     ByteView associated_data, std::span<std::uint8_t> out) {
   vl::expect_or_fault(out.size() == plaintext.size() + kXChaCha20Poly1305TagSize,
                       "the sealed output has room for the ciphertext and its tag");
-  internal::ensure_sodium();
-  unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
-                                             associated_data.data(), associated_data.size(), nullptr,
-                                             nonce.data(), key.data());
+  encrypt_to(key, nonce, plaintext, associated_data, out.data());
 }
 
 std::expected<SecretBytes, Error> xchacha20poly1305_decrypt(FixedView<32> key, FixedView<24> nonce,
                                                             ByteView ciphertext,
                                                             ByteView associated_data) {
   if (ciphertext.size() < kXChaCha20Poly1305TagSize) return std::unexpected(Error::Decrypt);
+  const std::size_t size = ciphertext.size() - kXChaCha20Poly1305TagSize;
+  // Written over in full before it is handed out (and wiped when dropped after a refusal).
+  SecretBytes out = SecretBytes::for_overwrite(size);
+  if (size >= kBulkFrom) {
+    if (!bulk_decrypt(key, nonce, ciphertext, associated_data, out.data())) return std::unexpected(Error::Decrypt);
+    return out;
+  }
   internal::ensure_sodium();
-  SecretBytes out(ciphertext.size() - kXChaCha20Poly1305TagSize);
   unsigned long long written = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           out.data(), &written, nullptr, ciphertext.data(), ciphertext.size(),

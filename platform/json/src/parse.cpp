@@ -2,6 +2,11 @@
 // every partly read value reachable from the root (and wipeable in secret mode).
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <numeric>
 #include <vl/json/json.hpp>
 
@@ -64,6 +69,11 @@ std::string describe(const ParseError& error) {
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options) : t_(text), opt_(options) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() {
+    if (opt_.secret) secure_zero(scratch_.data(), scratch_used_);
+  }
 
   // Reads the optional byte-order mark, white space and one value into `root`.
   bool read_front(Value& root) {
@@ -284,13 +294,14 @@ class Parser {
 
   static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-  // Makes room for one more byte; in secret mode the buffer left behind is wiped.
-  void grow_bytes(Bytes& bytes) const {
-    Bytes bigger;
-    bigger.reserve(bytes.capacity() * 2);
-    bigger.insert(bigger.end(), bytes.begin(), bytes.end());
-    if (opt_.secret) detail::zero_bytes(bytes);
-    bytes.swap(bigger);
+  // The arrays of bytes are read into one buffer kept for the whole text, and each is copied
+  // out at its exact size: nothing grows once per array, and in secret mode what the buffer
+  // held is wiped once, when the reader is done.
+  void grow_scratch() {
+    Bytes bigger(scratch_.empty() ? 256 : scratch_.size() * 2);
+    std::copy(scratch_.begin(), scratch_.end(), bigger.begin());
+    if (opt_.secret) detail::zero_bytes(scratch_);
+    scratch_.swap(bigger);
   }
 
   // Reads the array at t_[pos_] == '[' as bytes when every element is an integer 0..255 without
@@ -299,19 +310,77 @@ class Parser {
   // its start, so that every refusal is the generic reader's own. A scan stops at the first
   // element that is not such a byte, before any nested array, so no text is scanned twice.
   bool byte_array(Value& out) {
+    constexpr std::size_t kBlock = 16;
     const char* p = t_.data();
     const std::size_t n = t_.size();
     std::size_t i = pos_ + 1;
     while (i < n && detail::is_space(p[i])) ++i;
     if (i >= n || !is_digit(p[i])) return false;
-    Bytes bytes;
-    bytes.reserve(64);
+    std::size_t count = 0;
+    // Kept in locals: the stores of bytes below may alias anything, members included.
+    std::uint8_t* buf = scratch_.data();
+    std::size_t room = scratch_.size();
     const auto give_up = [&] {
-      if (opt_.secret) detail::zero_bytes(bytes);
+      scratch_used_ = std::max(scratch_used_, count);
       return false;
     };
     for (;;) {
       // i is at the element's first character.
+      if (room - count < kBlock) {
+        grow_scratch();
+        buf = scratch_.data();
+        room = scratch_.size();
+      }
+#if defined(__SSE2__)
+      if (n - i >= 2 * kBlock) {
+        // The common run, elements of digits between commas, is read a block at a time, so
+        // that where one element ends never waits on the one before it. Anything else, or an
+        // element that is not a plain byte, goes the careful way below, which alone decides
+        // what is refused.
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i rel = _mm_sub_epi8(block, _mm_set1_epi8('0'));
+        const __m128i is_digit_mask = _mm_cmpeq_epi8(_mm_min_epu8(rel, _mm_set1_epi8(9)), rel);
+        const auto digits = static_cast<unsigned>(_mm_movemask_epi8(is_digit_mask));
+        const auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))));
+        const auto run = static_cast<unsigned>(std::countr_one(digits | commas));  // 0..16
+        unsigned ends = commas & ((1u << run) - 1u);
+        // At every place, the number that the digits up to it make, up to three of them: the
+        // digit, ten times the one before and a hundred times the one before that when the
+        // digits in between are unbroken (a comma counts as zero). The element ending there
+        // reads its value off the table; its length is checked on its own.
+        const __m128i d = _mm_and_si128(rel, is_digit_mask);
+        const __m128i d1 = _mm_slli_si128(d, 1);
+        const __m128i d2 = _mm_and_si128(_mm_slli_si128(d, 2), _mm_slli_si128(is_digit_mask, 1));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i ten = _mm_set1_epi16(10);
+        const __m128i hundred = _mm_set1_epi16(100);
+        const __m128i lo = _mm_add_epi16(
+            _mm_add_epi16(_mm_unpacklo_epi8(d, zero), _mm_mullo_epi16(_mm_unpacklo_epi8(d1, zero), ten)),
+            _mm_mullo_epi16(_mm_unpacklo_epi8(d2, zero), hundred));
+        const __m128i hi = _mm_add_epi16(
+            _mm_add_epi16(_mm_unpackhi_epi8(d, zero), _mm_mullo_epi16(_mm_unpackhi_epi8(d1, zero), ten)),
+            _mm_mullo_epi16(_mm_unpackhi_epi8(d2, zero), hundred));
+        alignas(16) std::uint16_t value_at[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(value_at), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(value_at + 8), hi);
+        unsigned start = 0;
+        while (ends != 0) {
+          const auto end = static_cast<unsigned>(std::countr_zero(ends));
+          const unsigned len = end - start;
+          if (len - 1 >= 3) break;
+          const unsigned v = value_at[end - 1];
+          if (v > 255 || (len > 1 && p[i + start] == '0')) break;
+          buf[count++] = static_cast<std::uint8_t>(v);
+          start = end + 1;
+          ends &= ends - 1;
+        }
+        if (start != 0) {
+          i += start;
+          while (i < n && detail::is_space(p[i])) ++i;
+          continue;
+        }
+      }
+#endif
       if (i >= n) return give_up();
       unsigned v = static_cast<unsigned char>(p[i]) - unsigned{'0'};
       if (v > 9) return give_up();
@@ -328,8 +397,7 @@ class Parser {
       // Only white space, a comma or the bracket may follow, which leaves out a fourth digit,
       // a digit after a leading zero, a fraction and an exponent.
       char c = p[i];
-      if (bytes.size() == bytes.capacity()) grow_bytes(bytes);
-      bytes.push_back(static_cast<std::uint8_t>(v));
+      buf[count++] = static_cast<std::uint8_t>(v);
       if (detail::is_space(c)) {
         while (i < n && detail::is_space(p[i])) ++i;
         if (i >= n) return give_up();
@@ -340,7 +408,8 @@ class Parser {
       if (c != ',') return give_up();
       while (i < n && detail::is_space(p[i])) ++i;
     }
-    out.data_.emplace<Value::ByteArray>(std::move(bytes));
+    scratch_used_ = std::max(scratch_used_, count);
+    out.data_.emplace<Value::ByteArray>(Bytes(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(count)));
     pos_ = i;
     return true;
   }
@@ -469,6 +538,8 @@ class Parser {
   std::size_t pos_ = 0;
   ParseError err_{ParseErrorCode::unexpected_end, 0};
   std::vector<std::size_t> key_at_;
+  Bytes scratch_;
+  std::size_t scratch_used_ = 0;
 };
 
 namespace {

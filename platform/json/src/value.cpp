@@ -179,6 +179,13 @@ std::optional<ByteView> Value::as_bytes() const noexcept {
   if (const ByteArray* b = std::get_if<ByteArray>(&data_)) return ByteView(b->bytes);
   return std::nullopt;
 }
+std::optional<Bytes> Value::take_bytes() noexcept {
+  ByteArray* b = std::get_if<ByteArray>(&data_);
+  if (b == nullptr) return std::nullopt;
+  std::optional<Bytes> out(std::move(b->bytes));
+  data_.emplace<Array>();
+  return out;
+}
 const Object* Value::as_object() const noexcept { return std::get_if<Object>(&data_); }
 Object* Value::as_object() noexcept { return std::get_if<Object>(&data_); }
 

@@ -121,6 +121,74 @@ TEST(ByteArrays, ReadWriteAndRefuseAsElementByElement) {
   }
 }
 
+// Long arrays are read a few characters at a time: every element form, in every place of an
+// array and of the text (the text's last characters included), reads or is refused as the
+// element-by-element reader does.
+TEST(ByteArrays, EveryElementAnywhereInALongArray) {
+  const std::vector<std::string> elements = {"0",   "7",   "10",  "99",   "100", "199", "255", "256", "300",
+                                             "999", "1000", "2555", "01",  "00",  "007", "-1",  "-0",  "1.5",
+                                             "1e2", "1E2", "1.",  "\"7\"", "null", "[2]", "true", "",   "12a"};
+  const std::vector<std::string> befores = {"[", "[255,", "[1,22,", "[ 3 ,\t", "[200,201,202,203,"};
+  const std::vector<std::string> afters = {"]", ",1]", ",255,0,99]", " ]", "\n,4]", ",", "", " ", ",1", "]x", "] "};
+  std::size_t kept = 0;
+  for (const json::ParseOptions& o : {json::ParseOptions{}, json::ParseOptions{.secret = true}}) {
+    for (const std::string& before : befores) {
+      for (const std::string& e : elements) {
+        for (const std::string& after : afters) {
+          for (const std::string& text : {before + e + after, R"({"k":)" + before + e + after + "}"}) {
+            SCOPED_TRACE(text);
+            const auto compact = json::parse(text, o);
+            const auto generic = json::parse(text, generic_of(o));
+            ASSERT_EQ(compact.has_value(), generic.has_value());
+            if (!compact) {
+              EXPECT_EQ(compact.error(), generic.error());
+              continue;
+            }
+            kept += kept_as_bytes(*compact);
+            EXPECT_TRUE(*compact == *generic);
+            EXPECT_EQ(json::write(*compact), json::write(*generic));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(kept, 0u);
+  // A long array of every byte value, then random ones.
+  std::string text = "[";
+  vl::Bytes expected;
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    x = x * 1103515245u + 12345u;
+    const auto b = static_cast<std::uint8_t>(i < 256 ? i : (x >> 16) & 0xFF);
+    if (i != 0) text += ',';
+    text += std::to_string(b);
+    expected.push_back(b);
+  }
+  text += ']';
+  const auto v = json::parse(text, {.secret = true});
+  ASSERT_TRUE(v.has_value());
+  ASSERT_TRUE(v->as_bytes());
+  EXPECT_EQ(vl::Bytes(v->as_bytes()->begin(), v->as_bytes()->end()), expected);
+}
+
+TEST(ByteArrays, TakeBytesMovesOnlyWhatWasKeptAsBytes) {
+  auto v = json::parse(R"({"a":[1,2,255],"b":[1,"x"],"c":[]})");
+  ASSERT_TRUE(v.has_value());
+  json::Value& a = *v->find("a");
+  const auto taken = a.take_bytes();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, (vl::Bytes{1, 2, 255}));
+  ASSERT_NE(a.as_array(), nullptr);
+  EXPECT_TRUE(a.as_array()->empty());
+  EXPECT_FALSE(a.take_bytes().has_value());
+  for (const char* key : {"b", "c"}) {
+    json::Value& other = *v->find(key);
+    const json::Value before = other;
+    EXPECT_FALSE(other.take_bytes().has_value()) << key;
+    EXPECT_TRUE(other == before) << key;
+  }
+}
+
 TEST(ByteArrays, AccessorsSeeTheSameElements) {
   const auto v = json::parse("[0,9,10,99,100,255]");
   ASSERT_TRUE(v);

@@ -84,14 +84,16 @@ ReadResult<OutboxItem> read_outbox_item(const json::Value& v) {
   return item;
 }
 
-ReadResult<AppSnapshot> read_snapshot(const json::Value& tree) {
+ReadResult<AppSnapshot> read_snapshot(json::Value& tree) {
   auto fields = json::read_record(tree, kSnapshotShape);
   if (!fields) return std::unexpected(record_error("AppSnapshot", fields.error()));
   const auto& f = *fields;
   AppSnapshot s;
   JsonReadError e;
+  // The fields point into `tree`, which is this reader's own: the client pickle, most of the
+  // text, is moved out of it rather than copied.
   bool ok =
-      take(read_json_byte_string(*f[0]), s.client_pickle, e) &&
+      take(take_json_byte_string(const_cast<json::Value&>(*f[0])), s.client_pickle, e) &&
       take(read_id_map<AccountIdTag, ContactCard>(*f[1], read_contact_card_json), s.contacts, e) &&
       take(read_chat_message_list_json(*f[2]), s.log, e) && take(read_json_u64(*f[3]), s.seq, e) &&
       take(read_json_flag(*f[4]), s.last_receive_ok, e) &&

@@ -103,6 +103,11 @@ ReadResult<vl::Bytes> read_json_byte_string(const json::Value& v) {
   return out;
 }
 
+ReadResult<vl::Bytes> take_json_byte_string(json::Value& v) {
+  if (auto bytes = v.take_bytes()) return std::move(*bytes);
+  return read_json_byte_string(v);
+}
+
 ReadResult<std::optional<vl::Bytes>> read_json_opt_byte_string(const json::Value& v) {
   if (v.is_null()) return std::optional<vl::Bytes>();
   auto b = read_json_byte_string(v);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <utility>
 #include <vector>
 #include <vl/base.hpp>
 #include <vl/crypto/error.hpp>
@@ -55,6 +56,28 @@ struct WipingAllocator {
 
 // A vector of bytes whose storage is wiped whenever it is released.
 using WipingVector = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+// A WipingAllocator that leaves elements made without a value as they are, for storage that
+// is written over at once (SecretBytes::for_overwrite): zeroing megabytes first would cost as
+// much as writing them.
+template <class T>
+struct OverwriteWipingAllocator : WipingAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = OverwriteWipingAllocator<U>;
+  };
+  OverwriteWipingAllocator() noexcept = default;
+  template <class U>
+  OverwriteWipingAllocator(const OverwriteWipingAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // Exactly N secret bytes, zero when default-constructed. Move-only: moving copies the bytes
 // and wipes the source; the destructor wipes. Copy explicitly with clone().
@@ -121,6 +144,12 @@ class SecretBytes {
   explicit SecretBytes(std::size_t n) : bytes_(n, 0) {}
   // A copy of b.
   explicit SecretBytes(ByteView b) : bytes_(b.begin(), b.end()) {}
+  // n bytes that the caller writes over before anything reads them (not zeroed first).
+  [[nodiscard]] static SecretBytes for_overwrite(std::size_t n) {
+    SecretBytes s;
+    s.bytes_ = Storage(n);
+    return s;
+  }
 
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
@@ -159,7 +188,8 @@ class SecretBytes {
   [[nodiscard]] const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes_[i]; }
 
  private:
-  WipingVector bytes_;
+  using Storage = std::vector<std::uint8_t, OverwriteWipingAllocator<std::uint8_t>>;
+  Storage bytes_;
 };
 
 }  // namespace vl::crypto

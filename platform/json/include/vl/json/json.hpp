@@ -111,6 +111,10 @@ class Value {
   // included, so a reader of bytes keeps its as_array() path for those. The view lives as long
   // as the value is neither changed nor destroyed.
   std::optional<ByteView> as_bytes() const noexcept;
+  // Moves out the bytes of an array the reader kept as bytes (what as_bytes() shows), for a
+  // reader done with the tree that would otherwise copy them, and leaves this an empty array;
+  // nullopt, and this unchanged, for everything else.
+  std::optional<Bytes> take_bytes() noexcept;
   // The members; nullptr unless this is an object.
   const Object* as_object() const noexcept;
   Object* as_object() noexcept;

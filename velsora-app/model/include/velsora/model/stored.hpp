@@ -72,6 +72,9 @@ inline std::size_t json_byte_array_bound(std::size_t n) { return 4 * n + 2; }
 // Returns the bytes of a JSON array of integers 0..255 (no sign, fraction or exponent), or a
 // failure for anything else, null included.
 [[nodiscard]] ReadResult<vl::Bytes> read_json_byte_string(const vl::json::Value& v);
+// The same, for a reader that owns the tree and is done with `v`: bytes the JSON reader kept as
+// a buffer are moved out instead of copied (`v` is left an empty array).
+[[nodiscard]] ReadResult<vl::Bytes> take_json_byte_string(vl::json::Value& v);
 // Returns null as nullopt, otherwise read_json_byte_string.
 [[nodiscard]] ReadResult<std::optional<vl::Bytes>> read_json_opt_byte_string(
     const vl::json::Value& v);
