@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <limits>
 #include <velsora/model/helpers.hpp>
-#include <velsora/model/records.hpp>
+#include <velsora/model/conversation_records.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
 #include <vl/json/json.hpp>

@@ -2,7 +2,7 @@
 
 #include <limits>
 #include <velsora/model/helpers.hpp>
-#include <velsora/model/records.hpp>
+#include <velsora/model/conversation_records.hpp>
 
 namespace velsora::model {
 namespace {

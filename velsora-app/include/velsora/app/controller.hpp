@@ -25,7 +25,7 @@
 #include <velsora/model/error.hpp>
 #include <velsora/model/helpers.hpp>
 #include <velsora/model/ids.hpp>
-#include <velsora/model/records.hpp>
+#include <velsora/model/conversation_records.hpp>
 #include <velsora/model/snapshot.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/random.hpp>
