@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 #include <velsora/model/ids.hpp>
-#include <velsora/model/stored.hpp>
+#include <velsora/model/stored_json.hpp>
 #include <vl/json/json.hpp>
 
 namespace velsora::model {
