@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
 
 #include "controller_internal.hpp"

@@ -7,7 +7,7 @@
 
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
 
 #include "controller_internal.hpp"
 

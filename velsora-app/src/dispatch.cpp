@@ -6,7 +6,7 @@
 
 #include <velsora/app/controller.hpp>
 #include <velsora/app/decisions.hpp>
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
 #include <vl/json/json.hpp>
 
 #include "controller_internal.hpp"

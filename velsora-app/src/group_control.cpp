@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/mls/client.hpp>
 
