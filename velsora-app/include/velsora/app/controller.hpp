@@ -23,7 +23,7 @@
 #include <velsora/model/card.hpp>
 #include <velsora/model/command.hpp>
 #include <velsora/model/error.hpp>
-#include <velsora/model/helpers.hpp>
+#include <velsora/model/name_cleaning.hpp>
 #include <velsora/model/ids.hpp>
 #include <velsora/model/conversation_records.hpp>
 #include <velsora/model/snapshot.hpp>

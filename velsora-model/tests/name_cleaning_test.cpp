@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <velsora/model/helpers.hpp>
+#include <velsora/model/name_cleaning.hpp>
 #include <velsora/model/conversation_records.hpp>
 
 namespace velsora::model {

@@ -1,6 +1,6 @@
 #include <cstdio>
 #include <limits>
-#include <velsora/model/helpers.hpp>
+#include <velsora/model/name_cleaning.hpp>
 #include <velsora/model/conversation_records.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
