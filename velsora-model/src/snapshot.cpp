@@ -1,4 +1,4 @@
-#include <velsora/model/name_cleaning.hpp>
+#include <velsora/model/hex_text.hpp>
 #include <velsora/model/snapshot.hpp>
 #include <vl/crypto/secret.hpp>
 

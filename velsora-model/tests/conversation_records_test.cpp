@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <velsora/model/name_cleaning.hpp>
+#include <velsora/model/hex_text.hpp>
 #include <velsora/model/conversation_records.hpp>
 
 namespace velsora::model {

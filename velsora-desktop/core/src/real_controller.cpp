@@ -6,7 +6,7 @@
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/model/command.hpp>
 #include <velsora/model/error.hpp>
-#include <velsora/model/name_cleaning.hpp>
+#include <velsora/model/hex_text.hpp>
 
 namespace velsora::desktop::core {
 namespace {
