@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <velsora/model/hex_text.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
@@ -16,20 +15,9 @@ constexpr int hex_value(char c) noexcept {
 
 }  // namespace
 
-std::string hex_encode(vl::ByteView bytes) { return vl::crypto::hex_encode(bytes); }
-
-std::string hex_encode_fmt(vl::ByteView bytes) {
-  std::string out;
-  out.reserve(2 * bytes.size());
-  char pair[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(b));
-    out.append(pair, 2);
-  }
-  return out;
+std::string sha256_hex(vl::ByteView bytes) {
+  return vl::crypto::hex_encode(vl::crypto::sha256(bytes));
 }
-
-std::string sha256_hex(vl::ByteView bytes) { return hex_encode(vl::crypto::sha256(bytes)); }
 
 std::optional<AccountId::Raw> parse_id_hex(std::string_view text) noexcept {
   if (text.size() != 2 * kIdLen) return std::nullopt;
@@ -50,7 +38,7 @@ std::expected<AccountId, AppError> parse_account_id(std::string_view text) {
 }
 
 std::string short_fingerprint(const AccountId::Raw& id) {
-  std::string hex = hex_encode(vl::ByteView(id.data(), id.size()));
+  std::string hex = vl::crypto::hex_encode(id);
   std::string out = hex.substr(0, 6);
   out.append("\xE2\x80\xA6");  // U+2026 HORIZONTAL ELLIPSIS
   out.append(hex, hex.size() - 4, 4);

@@ -4,7 +4,7 @@
 #include <limits>
 #include <velsora/model/conversation_records.hpp>
 #include <velsora/model/disappearing.hpp>
-#include <velsora/model/hex_text.hpp>
+#include <vl/crypto/encoding.hpp>
 
 #include "fixtures.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 using testing::counting_id;
 
 TEST(DisappearingExpired, TimerTableOfCases) {
-  const std::string peer = hex_encode(counting_id());
+  const std::string peer = vl::crypto::hex_encode(counting_id());
   const ConversationId conv(counting_id());
   DisappearingTimers timers{{conv, 60}};
   auto at = [&](std::int64_t ts, std::int64_t now, const DisappearingTimers& t) {

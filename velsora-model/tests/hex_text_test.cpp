@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <velsora/model/hex_text.hpp>
+#include <vl/crypto/encoding.hpp>
 
 #include "fixtures.hpp"
 
@@ -11,15 +13,25 @@ namespace {
 
 using testing::counting_id;
 
+// Ids, digests and routes are written with vl::crypto::hex_encode: lower case, in byte order,
+// the same text as a byte-by-byte "%02x".
 TEST(Hex, EncodesLowerCaseInByteOrder) {
+  auto by_byte = [](vl::ByteView bytes) {
+    std::string out;
+    char pair[3];
+    for (std::uint8_t b : bytes) {
+      std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(b));
+      out.append(pair, 2);
+    }
+    return out;
+  };
   const vl::Bytes bytes = {0x00, 0xab, 0xff};
-  EXPECT_EQ(hex_encode(bytes), "00abff");
-  EXPECT_EQ(hex_encode_fmt(bytes), "00abff");
-  EXPECT_EQ(hex_encode(vl::Bytes{}), "");
-  EXPECT_EQ(hex_encode_fmt(vl::Bytes{}), "");
+  EXPECT_EQ(vl::crypto::hex_encode(bytes), "00abff");
+  EXPECT_EQ(by_byte(bytes), "00abff");
+  EXPECT_EQ(vl::crypto::hex_encode(vl::Bytes{}), "");
   vl::Bytes all(256);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(hex_encode(all), hex_encode_fmt(all));
+  EXPECT_EQ(vl::crypto::hex_encode(all), by_byte(all));
 }
 
 TEST(Hex, Sha256HexOfTheStandardMessage) {
@@ -29,7 +41,7 @@ TEST(Hex, Sha256HexOfTheStandardMessage) {
 }
 
 TEST(ParseAccountId, AcceptsEitherCaseAndGivesTheSameBytes) {
-  const std::string lower = hex_encode(counting_id());
+  const std::string lower = vl::crypto::hex_encode(counting_id());
   std::string upper = lower;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string mixed = lower;

@@ -1,6 +1,8 @@
 #pragma once
-// Ids and digests written as hex: hex forms of bytes and ids, the strict id parser, SHA-256
-// digests as hex, and short fingerprints.
+// Ids and digests written as hex: the strict id parser, SHA-256 digests as hex, and short
+// fingerprints. Bytes and ids become hex through vl::crypto::hex_encode (lower case); ids are
+// read back here rather than with vl::crypto::hex_decode, which takes any even length and
+// allocates, while an id is exactly 64 digits of either case and a parse allocates nothing.
 
 #include <expected>
 #include <optional>
@@ -11,16 +13,6 @@
 #include <vl/base.hpp>
 
 namespace velsora::model {
-
-// Returns two lower-case hex digits per byte, in byte order ("" for no bytes).
-std::string hex_encode(vl::ByteView bytes);
-// The same text as hex_encode, formatted byte by byte.
-std::string hex_encode_fmt(vl::ByteView bytes);
-// Returns the 64 lower-case hex digits of an id.
-template <class Tag>
-std::string hex_encode(const Id32<Tag>& id) {
-  return hex_encode(id.view());
-}
 
 // Returns SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(vl::ByteView bytes);
