@@ -54,7 +54,7 @@ CommandResponse flag_command(const std::string& peer, Set& set, bool insert) {
 struct Dispatch {
   AppController& c;
 
-  CommandResponse operator()(cmd::AccountId&) {
+  CommandResponse operator()(cmd::OwnAccountId&) {
     Value out = Value::object();
     out.set("account_id", Value::string(vl::crypto::hex_encode(c.client.account_id.view())));
     return value_response(std::move(out));
