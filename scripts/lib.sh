@@ -4,7 +4,7 @@ JOBS=${JOBS:-$(nproc)}
 # The core libraries: no GTK, no network servers; these are also built with sanitizers and fuzzed.
 CORE_COMPONENTS=(
   platform/base platform/json platform/crypto platform/pq platform/olm platform/mls
-  platform/keytrans platform/http velsora-app/model velsora-session velsora-sealedbox velsora-client
+  platform/keytrans platform/http velsora-model velsora-session velsora-sealedbox velsora-client
 )
 
 # configure DIR ARGS...: runs CMake once per tree (again only when asked for other settings).

@@ -69,7 +69,7 @@ struct Account {
   AppController c;
   std::string id;
 
-  Account() : c(velsora::app::new_controller(relay())), id(velsora::model::hex_encode(c.client.account_id)) {
+  Account() : c(velsora::app::new_controller(relay())), id(vl::crypto::hex_encode(c.client.account_id.view())) {
     must(R"({"cmd":"publish_self"})");
   }
 

@@ -6,6 +6,7 @@
 #include <velsora/app/controller.hpp>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
 #include "controller_internal.hpp"
@@ -45,7 +46,7 @@ ChatMessage log_message(AppController& controller, model::Direction direction,
                         std::optional<model::Attachment> att, std::optional<std::string> from) {
   ChatMessage m;
   m.direction = direction;
-  m.peer = model::hex_encode(peer);
+  m.peer = vl::crypto::hex_encode(peer.view());
   m.text = std::move(text);
   m.seq = controller.seq;
   m.ts = controller.now();
@@ -122,7 +123,7 @@ void give_up_item(AppController& controller, std::size_t i) {
   const AccountId peer = outbox[i].peer;
   const std::uint64_t seq = outbox[i].seq;
   outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
-  const std::string hex = model::hex_encode(peer);
+  const std::string hex = vl::crypto::hex_encode(peer.view());
   for (ChatMessage& m : controller.log) {
     if (m.seq != seq) continue;
     if (m.direction == model::Direction::Outgoing && m.peer == hex) {
@@ -212,7 +213,7 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
           break;
         }
       }
-      controller.updated.insert(model::hex_encode(peer));
+      controller.updated.insert(vl::crypto::hex_encode(peer.view()));
       taken = true;
       continue;
     }

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
 
 #include "controller_internal.hpp"
@@ -169,7 +169,7 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
       // of its input check, and nothing was sent.
       return model::error_to_response(AppError(model::AppErrorKind::BadAttachmentData));
     }
-    const std::string transfer_id = model::hex_encode(raw_id);
+    const std::string transfer_id = vl::crypto::hex_encode(raw_id);
     const std::size_t total = (data->size() + kAttachmentChunkBytes - 1) / kAttachmentChunkBytes;
     for (std::size_t idx = 0; idx < total; ++idx) {
       const std::size_t begin = idx * kAttachmentChunkBytes;

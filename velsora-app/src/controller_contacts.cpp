@@ -6,6 +6,7 @@
 #include <velsora/client/cards.hpp>
 #include <velsora/client/keytrans.hpp>
 #include <velsora/session/safety_number.hpp>
+#include <vl/crypto/encoding.hpp>
 
 #include "controller_internal.hpp"
 
@@ -90,7 +91,7 @@ CommandResponse add_by_pairing_command(AppController& c, const std::string& code
   c.contacts.insert_or_assign(id, std::move(*card));
   c.strangers.erase(id);
   Value out = Value::object();
-  out.set("account_id", Value::string(model::hex_encode(id)));
+  out.set("account_id", Value::string(vl::crypto::hex_encode(id.view())));
   return model::success_response(std::move(out));
 }
 
@@ -131,7 +132,7 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
   c.strangers.erase(id);
   c.aliases.insert_or_assign(id, display_username(username));
   Value out = Value::object();
-  out.set("account_id", Value::string(model::hex_encode(id)));
+  out.set("account_id", Value::string(vl::crypto::hex_encode(id.view())));
   // The directory's word is all there is until the person has compared safety numbers.
   out.set("tofu", Value::boolean(found->vrf_key_fetched || found->log_key_fetched || !c.verified.contains(id)));
   return model::success_response(std::move(out));

@@ -30,7 +30,7 @@ bool can_reach(const AppController& c, const AccountId& peer) {
 
 Value group_control_body(std::string_view op, const GroupId& group) {
   Value body = Value::object();
-  body.set("gid", Value::string(model::hex_encode(group)));
+  body.set("gid", Value::string(vl::crypto::hex_encode(group.view())));
   body.set("op", Value::string(std::string(op)));
   return body;
 }
@@ -63,7 +63,7 @@ bool is_known_account(const AppController& c, const AccountId& id) {
         std::find(meta.pending.begin(), meta.pending.end(), id) != meta.pending.end())
       return true;
   }
-  const std::string hex = model::hex_encode(id);
+  const std::string hex = vl::crypto::hex_encode(id.view());
   return std::any_of(c.log.begin(), c.log.end(), [&](const ChatMessage& m) { return m.peer == hex; });
 }
 
@@ -143,7 +143,7 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
   (void)log_message(c, model::Direction::Incoming, ConversationId(group), std::move(notice),
                     std::nullopt, std::nullopt);
   Value out = Value::object();
-  out.set("group", Value::string(model::hex_encode(group)));
+  out.set("group", Value::string(vl::crypto::hex_encode(group.view())));
   return model::success_response(std::move(out));
 }
 
@@ -205,7 +205,7 @@ std::expected<void, AppError> leave_or_end_group(AppController& controller, std:
   }
   if (controller.mls_engine) (void)mls_delete_group(*controller.mls_engine, group.view());
   controller.groups.erase(group);
-  const std::string hex = model::hex_encode(group);
+  const std::string hex = vl::crypto::hex_encode(group.view());
   std::erase_if(controller.log, [&](const ChatMessage& m) { return m.peer == hex; });
   return {};
 }

@@ -7,7 +7,8 @@
 
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
+#include <vl/crypto/encoding.hpp>
 
 #include "controller_internal.hpp"
 
@@ -107,7 +108,7 @@ std::expected<void, AppError> submit_direct(AppController& c, const AccountId& p
 void handle_receipt(AppController& c, const AccountId& sender, const Value& body) {
   const Value* digest = body.find("digest");
   if (digest == nullptr || digest->as_string() == nullptr || digest->as_string()->empty()) return;
-  const std::string h = model::hex_encode(sender);
+  const std::string h = vl::crypto::hex_encode(sender.view());
   for (ChatMessage& m : c.log) {
     if (m.peer == h && m.direction == model::Direction::Outgoing && !m.delivered &&
         m.digest == *digest->as_string()) {
@@ -123,7 +124,7 @@ void handle_read_marker(AppController& c, const AccountId& sender, const Value& 
   if (upto_v == nullptr || !upto_v->is_plain_integer()) return;
   auto upto = upto_v->as_i64();
   if (!upto || *upto < 1) return;
-  const std::string h = model::hex_encode(sender);
+  const std::string h = vl::crypto::hex_encode(sender.view());
   bool any = false;
   for (ChatMessage& m : c.log) {
     if (m.peer == h && m.direction == model::Direction::Outgoing && m.delivered && !m.read &&
@@ -153,11 +154,11 @@ void handle_timer(AppController& c, const AccountId& sender, const Value& body) 
   } else {
     c.disappearing.erase(conv);
   }
-  if (before != next) c.updated.insert(model::hex_encode(sender));
+  if (before != next) c.updated.insert(vl::crypto::hex_encode(sender.view()));
 }
 
 ChatMessage handle_delete(AppController& c, const AccountId& sender) {
-  const std::string h = model::hex_encode(sender);
+  const std::string h = vl::crypto::hex_encode(sender.view());
   std::erase_if(c.log, [&](const ChatMessage& m) { return m.peer == h; });
   return log_message(c, model::Direction::Incoming, ConversationId(sender), std::string(kDeletedNotice),
                      std::nullopt, std::nullopt);
@@ -451,7 +452,7 @@ std::expected<void, AppError> send_delete_for_everyone(AppController& c, std::st
     if (created) drop_unsent_session(c, *id);
     return std::unexpected(sent.error());
   }
-  const std::string h = model::hex_encode(*id);
+  const std::string h = vl::crypto::hex_encode(id->view());
   std::erase_if(c.log, [&](const ChatMessage& m) { return m.peer == h; });
   c.contacts.erase(*id);
   c.strangers.erase(*id);

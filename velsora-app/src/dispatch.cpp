@@ -6,7 +6,8 @@
 
 #include <velsora/app/controller.hpp>
 #include <velsora/app/decisions.hpp>
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
 #include "controller_internal.hpp"
@@ -21,7 +22,7 @@ namespace {
 template <class IdT>
 Value id_array(const std::unordered_set<IdT>& ids) {
   Value out = Value::array();
-  for (const auto& id : ids) out.push_back(Value::string(model::hex_encode(id)));
+  for (const auto& id : ids) out.push_back(Value::string(vl::crypto::hex_encode(id.view())));
   return out;
 }
 
@@ -53,9 +54,9 @@ CommandResponse flag_command(const std::string& peer, Set& set, bool insert) {
 struct Dispatch {
   AppController& c;
 
-  CommandResponse operator()(cmd::AccountId&) {
+  CommandResponse operator()(cmd::OwnAccountId&) {
     Value out = Value::object();
-    out.set("account_id", Value::string(model::hex_encode(c.client.account_id)));
+    out.set("account_id", Value::string(vl::crypto::hex_encode(c.client.account_id.view())));
     return value_response(std::move(out));
   }
   CommandResponse operator()(cmd::PublishSelf&) {
@@ -87,7 +88,7 @@ struct Dispatch {
     auto id = model::parse_account_id(x.peer);
     if (!id) return model::unit_result_to_response(std::unexpected(id.error()));
     if (c.groups.contains(GroupId(*id))) return model::unit_result_to_response(leave_or_end_group(c, x.peer));
-    remove_conversation_messages(c, model::hex_encode(*id));
+    remove_conversation_messages(c, vl::crypto::hex_encode(id->view()));
     c.contacts.erase(*id);
     c.strangers.erase(*id);
     return model::unit_result_to_response({});
@@ -95,7 +96,7 @@ struct Dispatch {
   CommandResponse operator()(cmd::ClearHistory& x) {
     auto id = model::parse_account_id(x.peer);
     if (!id) return model::unit_result_to_response(std::unexpected(id.error()));
-    remove_conversation_messages(c, model::hex_encode(*id));
+    remove_conversation_messages(c, vl::crypto::hex_encode(id->view()));
     return model::unit_result_to_response({});
   }
   CommandResponse operator()(cmd::DeleteForEveryone& x) {
@@ -151,9 +152,9 @@ struct Dispatch {
 
   CommandResponse conversation_flags() {
     Value aliases = Value::object();
-    for (const auto& [id, alias] : c.aliases) aliases.set(model::hex_encode(id), Value::string(alias));
+    for (const auto& [id, alias] : c.aliases) aliases.set(vl::crypto::hex_encode(id.view()), Value::string(alias));
     Value timers = Value::object();
-    for (const auto& [id, secs] : c.disappearing) timers.set(model::hex_encode(id), Value::number(secs));
+    for (const auto& [id, secs] : c.disappearing) timers.set(vl::crypto::hex_encode(id.view()), Value::number(secs));
     Value groups = Value::object();
     for (const auto& [id, meta] : c.groups) {
       auto [key, value] = model::group_entry_to_value(id, meta);

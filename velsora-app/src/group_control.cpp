@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/mls/client.hpp>
 
@@ -141,7 +141,7 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
   welcome.set("welcome", Value::string(vl::crypto::base64_encode(added->welcome)));
   (void)send_group_control(c, sender, welcome);
   send_commit(c, group, added->commit, members, sender);
-  c.updated.insert(model::hex_encode(group));
+  c.updated.insert(vl::crypto::hex_encode(group.view()));
   std::string text(kGroupNoticeGlyph);
   text += model::short_fingerprint(sender);
   text += " joined.";
@@ -202,7 +202,7 @@ std::optional<ChatMessage> on_commit(AppController& c, const AccountId& sender, 
   auto engine = ensure_mls_engine(c);
   if (!engine) return std::nullopt;
   if (!mls_process_commit(**engine, group.view(), *commit)) return std::nullopt;
-  c.updated.insert(model::hex_encode(group));
+  c.updated.insert(vl::crypto::hex_encode(group.view()));
   // A listing that fails keeps the members known so far: it says nothing about who left.
   auto members = engine_members(**engine, group);
   if (!members) return std::nullopt;
@@ -230,7 +230,7 @@ std::optional<ChatMessage> on_group_message(AppController& c, const AccountId& s
   if (!opened || AccountId::from(opened->sender_identity) != sender) return std::nullopt;
   return log_message(c, model::Direction::Incoming, ConversationId(group),
                      vl::json::lossy_utf8(opened->plaintext.view()), std::nullopt,
-                     model::hex_encode(sender));
+                     vl::crypto::hex_encode(sender.view()));
 }
 
 // "glve": a member leaves; the creator removes it and tells the rest.
@@ -248,7 +248,7 @@ std::optional<ChatMessage> on_leave(AppController& c, const AccountId& sender, c
   std::erase(entry->second.members, sender);
   const std::vector<AccountId> members = entry->second.members;
   send_commit(c, group, *commit, members, sender);
-  c.updated.insert(model::hex_encode(group));
+  c.updated.insert(vl::crypto::hex_encode(group.view()));
   std::string text(kGroupNoticeGlyph);
   text += model::short_fingerprint(sender);
   text += " left.";

@@ -130,7 +130,7 @@ TEST_F(AttachmentPair, RefusedInputsLeaveNoTrace) {
   to_group.set("data_b64", Value::string("QUFB"));
   to_group.set("mime", Value::string(""));
   to_group.set("name", Value::string("x"));
-  to_group.set("peer", Value::string(model::hex_encode(group)));
+  to_group.set("peer", Value::string(vl::crypto::hex_encode(group.view())));
   EXPECT_EQ(a->run(vl::json::write_sorted(to_group)),
             R"({"ok":false,"error":"no session or contact card for that peer"})");
   EXPECT_EQ(a->c.seq, seq);

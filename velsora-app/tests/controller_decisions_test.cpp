@@ -5,6 +5,7 @@
 #include <string>
 
 #include <velsora/app/decisions.hpp>
+#include <vl/crypto/encoding.hpp>
 
 #include "controller_fixture.hpp"
 
@@ -40,9 +41,9 @@ TEST(Decisions, ViewsFollowTheControllerState) {
       {R"({"cmd":"decisions"})", &rejected_out},
       {R"({"cmd":"decisions","peer":null})", &rejected_out},
       {R"({"cmd":"decisions","peer":"zz"})", &rejected_out},
-      {R"({"cmd":"decisions","peer":")" + model::hex_encode(ended_group) + R"("})", &rejected_out},
+      {R"({"cmd":"decisions","peer":")" + vl::crypto::hex_encode(ended_group.view()) + R"("})", &rejected_out},
       {R"({"cmd":"decisions","peer":")" + std::string(64, '7') + R"("})", &rejected_out},
-      {R"({"cmd":"decisions","peer":")" + model::hex_encode(open_group) + R"("})", &accepted_out},
+      {R"({"cmd":"decisions","peer":")" + vl::crypto::hex_encode(open_group.view()) + R"("})", &accepted_out},
   };
   for (const Case& k : cases) {
     vl::json::Value r = testing::result_of(c, k.body);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <velsora/app/controller.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
 namespace velsora::app::testing {
@@ -39,6 +40,6 @@ inline vl::json::Value result_of(AppController& c, std::string_view body) {
   return *reply->find("result");
 }
 
-inline std::string hex_id(const AccountId& id) { return model::hex_encode(id); }
+inline std::string hex_id(const AccountId& id) { return vl::crypto::hex_encode(id.view()); }
 
 }  // namespace velsora::app::testing

@@ -123,7 +123,7 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
   for (char& ch : upper_b) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   Value r = a->result(create_group_body("  Team\n  one ", {upper_b, c->id, b->id, a->id}));
   const std::string gid = *r.find("group")->as_string();
-  EXPECT_EQ(gid, model::hex_encode(*model::parse_account_id(gid)));
+  EXPECT_EQ(gid, vl::crypto::hex_encode(model::parse_account_id(gid)->view()));
   EXPECT_EQ(flags_entry(*a, gid), expected_entry("Team one", *a, {a.get()}, {b.get(), c.get()}, false));
   ASSERT_EQ(a->conversation(gid).size(), 1u);
   EXPECT_EQ(a->conversation(gid)[0].text,
@@ -286,7 +286,7 @@ TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
     Value body;
     bool engine_untouched;
   };
-  const std::string c_own_hex = model::hex_encode(c_own);
+  const std::string c_own_hex = vl::crypto::hex_encode(c_own.view());
   std::vector<Case> cases;
   cases.push_back({"gkp from a member already admitted", &b, &a, with(op_body("gkp", t.gid), "kp", *b_kp), true});
   cases.push_back({"gkp naming another account", x.get(), &a, with(op_body("gkp", g2), "kp", *b_kp), true});
@@ -337,7 +337,7 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   auto gid = [](std::uint8_t n) {
     GroupId g;
     g.raw().fill(n);
-    return model::hex_encode(g);
+    return vl::crypto::hex_encode(g.view());
   };
   ASSERT_EQ(a->send(*b, control_text(op_body("gkpr", gid(1)))), kNull);
   (void)b->poll();
@@ -421,7 +421,7 @@ Value welcome_body(AppController& attacker, const GroupId& id, AppController& vi
   EXPECT_TRUE(mls_create_group(engine, id.view()).has_value());
   auto added = mls_add_member(engine, id.view(), *mls_key_package(victim_engine));
   EXPECT_TRUE(added.has_value());
-  Value body = op_body("gwel", model::hex_encode(id));
+  Value body = op_body("gwel", vl::crypto::hex_encode(id.view()));
   body.set("welcome", Value::string(vl::crypto::base64_encode(added->welcome)));
   return body;
 }
@@ -544,7 +544,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   ASSERT_EQ(mallory->add(*bob), kNull);
   GroupId g;
   g.raw().fill(0x3C);
-  const std::string gid = model::hex_encode(g);
+  const std::string gid = vl::crypto::hex_encode(g.view());
 
   Forger creator(mallory->account().view());
   creator.binding = FixedBinding(account_binding_of(mallory->c.client.identity, creator.signer.public_key()));
@@ -610,7 +610,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     auto bob_kp = mls_key_package(*bob->c.mls_engine);
     auto welcome = creator.lax.stage_add(g2.view(), *bob_kp, bob->account().view(), unix_now());
     ASSERT_TRUE(welcome.has_value());
-    Value gwel = op_body("gwel", model::hex_encode(g2));
+    Value gwel = op_body("gwel", vl::crypto::hex_encode(g2.view()));
     gwel.set("welcome", Value::string(vl::crypto::base64_encode(*welcome->welcome())));
     ASSERT_EQ(mallory->send(*bob, control_text(gwel)), kNull);
     EXPECT_TRUE(bob->poll().empty());
@@ -663,7 +663,7 @@ TEST_F(Groups, RestoredMemberNeverReusesItsMessageKeys) {
 
 TEST(GroupCommands, ErrorsLeaveTheControllerAsItWas) {
   AppController c = new_controller(testing::offline_transport());
-  const std::string self = model::hex_encode(c.client.account_id);
+  const std::string self = vl::crypto::hex_encode(c.client.account_id.view());
   const std::string stranger = "ABCDEF0123" + std::string(54, '0');
   auto create = [&](const std::vector<std::string>& members) {
     Value list = Value::array();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <velsora/client/cards.hpp>
+#include <vl/crypto/encoding.hpp>
 
 #include "controller_fixture.hpp"
 
@@ -35,7 +36,7 @@ TEST_F(LocalCommands, FreshAccountFlagsAndIdentity) {
   EXPECT_EQ(run(c, R"({"cmd":"conversation_flags"})"),
             R"({"ok":true,"result":{"aliases":{},"blocked":[],"disappearing":{},"groups":{},)"
             R"("muted":[],"my_username":null,"pinned":[],"read_receipts":true,"verified":[]}})");
-  const std::string id = model::hex_encode(c.client.account_id);
+  const std::string id = vl::crypto::hex_encode(c.client.account_id.view());
   EXPECT_EQ(run(c, R"({"cmd":"account_id"})"), R"({"ok":true,"result":{"account_id":")" + id + R"("}})");
   // Undeclared members of a command without fields are ignored.
   EXPECT_EQ(run(c, R"({"cmd":"account_id","extra":1})"), run(c, R"({"cmd":"account_id"})"));
@@ -139,8 +140,8 @@ TEST_F(LocalCommands, HistoryFollowsEveryChangeOfTheLog) {
   a.raw().fill(0x11);
   AccountId b;
   b.raw().fill(0x22);
-  const std::string ha = model::hex_encode(a);
-  const std::string hb = model::hex_encode(b);
+  const std::string ha = vl::crypto::hex_encode(a.view());
+  const std::string hb = vl::crypto::hex_encode(b.view());
   auto texts = [&](const std::string& hex) {
     std::vector<std::string> out;
     const vl::json::Value history = result_of(c, body("history", hex));
@@ -186,7 +187,7 @@ TEST_F(LocalCommands, HistoryFollowsEveryChangeOfTheLog) {
 TEST_F(LocalCommands, DeleteAndClearConversation) {
   client::Client other = client::new_client();
   const AccountId peer = other.account_id;
-  const std::string hex = model::hex_encode(peer);
+  const std::string hex = vl::crypto::hex_encode(peer.view());
   c.contacts.insert_or_assign(peer, client::make_contact_card(other));
   AccountId third;
   third.raw().fill(7);
@@ -222,7 +223,7 @@ TEST_F(LocalCommands, CanSendAndLaterCommands) {
   meta.name = "g";
   meta.creator = c.client.account_id;
   c.groups.insert_or_assign(gid, meta);
-  const std::string ghex = model::hex_encode(gid);
+  const std::string ghex = vl::crypto::hex_encode(gid.view());
   EXPECT_EQ(run(c, body("can_send", ghex)), R"({"ok":true,"result":{"can_send":true}})");
   c.groups[gid].ended = true;
   EXPECT_EQ(run(c, body("can_send", ghex)), R"({"ok":true,"result":{"can_send":false}})");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <velsora/devservice/dev_service.hpp>
+#include <vl/crypto/encoding.hpp>
 
 #include "controller_fixture.hpp"
 
@@ -25,7 +26,7 @@ struct ServiceAccount {
   explicit ServiceAccount(const std::string& base_url)
       : base(base_url),
         c(new_controller(std::make_unique<client::HttpRelayTransport>(base_url), env_with(*clock))),
-        id(model::hex_encode(c.client.account_id)) {}
+        id(vl::crypto::hex_encode(c.client.account_id.view())) {}
 
   const AccountId& account() const { return c.client.account_id; }
   std::string run(const std::string& body) { return testing::run(c, body); }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include <velsora/model/sealed_blob.hpp>
-#include <velsora/model/stored.hpp>
+#include <velsora/model/stored_json.hpp>
 #include <velsora/session/olm_account.hpp>
 #include <vl/crypto/hash.hpp>
 #include <vl/json/json.hpp>

@@ -8,7 +8,7 @@
 #include <velsora/client/cards.hpp>
 #include <velsora/client/client.hpp>
 #include <velsora/client/error.hpp>
-#include <velsora/model/stored.hpp>
+#include <velsora/model/stored_json.hpp>
 #include <velsora/session/bundle.hpp>
 #include <velsora/session/olm_account.hpp>
 #include <velsora/session/proofs.hpp>

@@ -8,7 +8,7 @@
 #include <string>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
-#include <velsora/model/stored.hpp>
+#include <velsora/model/stored_json.hpp>
 #include <velsora/session/pq_ratchet.hpp>
 #include <vl/json/json.hpp>
 

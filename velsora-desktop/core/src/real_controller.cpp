@@ -6,7 +6,7 @@
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/model/command.hpp>
 #include <velsora/model/error.hpp>
-#include <velsora/model/helpers.hpp>
+#include <vl/crypto/encoding.hpp>
 
 namespace velsora::desktop::core {
 namespace {
@@ -43,14 +43,14 @@ class RealController final : public Controller {
   std::vector<std::string> contact_ids() const override {
     std::vector<std::string> out;
     out.reserve(c_.contacts.size());
-    for (const auto& [id, card] : c_.contacts) out.push_back(model::hex_encode(id.view()));
+    for (const auto& [id, card] : c_.contacts) out.push_back(vl::crypto::hex_encode(id.view()));
     return out;
   }
 
   std::vector<std::string> group_ids() const override {
     std::vector<std::string> out;
     out.reserve(c_.groups.size());
-    for (const auto& [id, meta] : c_.groups) out.push_back(model::hex_encode(id.view()));
+    for (const auto& [id, meta] : c_.groups) out.push_back(vl::crypto::hex_encode(id.view()));
     return out;
   }
 

@@ -21,11 +21,14 @@
 #include <velsora/client/client.hpp>
 #include <velsora/client/transport.hpp>
 #include <velsora/model/card.hpp>
+#include <velsora/model/clock.hpp>
 #include <velsora/model/command.hpp>
+#include <velsora/model/conversation_records.hpp>
+#include <velsora/model/disappearing.hpp>
 #include <velsora/model/error.hpp>
-#include <velsora/model/helpers.hpp>
+#include <velsora/model/hex_text.hpp>
 #include <velsora/model/ids.hpp>
-#include <velsora/model/records.hpp>
+#include <velsora/model/name_cleaning.hpp>
 #include <velsora/model/snapshot.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/random.hpp>

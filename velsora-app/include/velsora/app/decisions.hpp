@@ -8,7 +8,7 @@
 #include <string>
 
 #include <velsora/app/controller.hpp>
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
 
 namespace velsora::app {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <charconv>
-#include <velsora/model/stored.hpp>
+#include <velsora/model/stored_json.hpp>
 
 namespace velsora::model {
 

@@ -17,11 +17,12 @@
 
 namespace velsora::model {
 
-// The alternatives, one struct each, named as the protocol names them. Fields are held as the
-// page sent them: ids, base64 and names are checked by the controller, not here.
+// The alternatives, one struct each, named as the protocol names them ("account_id", which
+// asks for this account's own id, is OwnAccountId: AccountId is the id itself). Fields are held
+// as the page sent them: ids, base64 and names are checked by the controller, not here.
 namespace command {
-struct AccountId {
-  bool operator==(const AccountId&) const = default;
+struct OwnAccountId {
+  bool operator==(const OwnAccountId&) const = default;
 };
 struct PublishSelf {
   bool operator==(const PublishSelf&) const = default;
@@ -160,14 +161,15 @@ struct SetPinned {
 
 // The variant index of each alternative is its command index.
 using Command = std::variant<
-    command::AccountId, command::PublishSelf, command::AddContact, command::CanSend, command::Send,
-    command::Poll, command::History, command::Log, command::Decisions, command::SafetyNumber,
-    command::DeleteConversation, command::ClearHistory, command::DeleteForEveryone, command::Mute,
-    command::Unmute, command::Block, command::Unblock, command::ConversationFlags,
-    command::SetDisappearing, command::PairingCode, command::AddByPairing, command::ClaimUsername,
-    command::AddByUsername, command::SetVerified, command::UnsetVerified, command::SendAttachment,
-    command::BackupExport, command::CreateGroup, command::GroupSend, command::LeaveGroup,
-    command::MarkRead, command::SetReadReceipts, command::SetPinned>;
+    command::OwnAccountId, command::PublishSelf, command::AddContact, command::CanSend,
+    command::Send, command::Poll, command::History, command::Log, command::Decisions,
+    command::SafetyNumber, command::DeleteConversation, command::ClearHistory,
+    command::DeleteForEveryone, command::Mute, command::Unmute, command::Block, command::Unblock,
+    command::ConversationFlags, command::SetDisappearing, command::PairingCode,
+    command::AddByPairing, command::ClaimUsername, command::AddByUsername, command::SetVerified,
+    command::UnsetVerified, command::SendAttachment, command::BackupExport, command::CreateGroup,
+    command::GroupSend, command::LeaveGroup, command::MarkRead, command::SetReadReceipts,
+    command::SetPinned>;
 
 inline constexpr std::size_t kCommandCount = std::variant_size_v<Command>;
 static_assert(kCommandCount == 33);

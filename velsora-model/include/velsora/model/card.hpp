@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <velsora/model/ids.hpp>
-#include <velsora/model/stored.hpp>
+#include <velsora/model/stored_json.hpp>
 #include <vl/base.hpp>
 #include <vl/json/json.hpp>
 

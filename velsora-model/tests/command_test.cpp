@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <velsora/model/command.hpp>
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
 
 namespace velsora::model {
 namespace {
@@ -18,7 +18,7 @@ struct DecodeCase {
 // One object body and one array body for every alternative, in index order.
 std::vector<DecodeCase> decode_cases() {
   return {
-      {R"({"cmd":"account_id"})", R"(["account_id"])", command::AccountId{}},
+      {R"({"cmd":"account_id"})", R"(["account_id"])", command::OwnAccountId{}},
       {R"({"cmd":"publish_self"})", R"(["publish_self"])", PublishSelf{}},
       {R"({"cmd":"add_contact","account_id":"ab"})", R"(["add_contact","ab"])", AddContact{"ab"}},
       {R"({"cmd":"can_send","peer":"p1"})", R"(["can_send","p1"])", CanSend{"p1"}},

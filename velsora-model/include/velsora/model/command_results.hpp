@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <velsora/model/records.hpp>
+#include <velsora/model/conversation_records.hpp>
 #include <vl/json/json.hpp>
 
 namespace velsora::model {

@@ -1,5 +1,5 @@
-#include <velsora/model/helpers.hpp>
 #include <velsora/model/snapshot.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/crypto/secret.hpp>
 
 #include "take.hpp"
@@ -277,16 +277,18 @@ std::pair<std::string, json::Value> group_entry_to_value(const GroupId& id,
   auto hex_list = [](const std::vector<AccountId>& ids) {
     json::Array items;
     items.reserve(ids.size());
-    for (const auto& member : ids) items.push_back(json::Value::string(hex_encode(member)));
+    for (const auto& member : ids) {
+      items.push_back(json::Value::string(vl::crypto::hex_encode(member.view())));
+    }
     return json::Value::array(std::move(items));
   };
   json::Value o = json::Value::object();
   o.set("name", json::Value::string(group.name));
-  o.set("creator", json::Value::string(hex_encode(group.creator)));
+  o.set("creator", json::Value::string(vl::crypto::hex_encode(group.creator.view())));
   o.set("members", hex_list(group.members));
   o.set("pending", hex_list(group.pending));
   o.set("ended", json::Value::boolean(group.ended));
-  return {hex_encode(id), std::move(o)};
+  return {vl::crypto::hex_encode(id.view()), std::move(o)};
 }
 
 }  // namespace velsora::model

@@ -1,5 +1,5 @@
 #include <array>
-#include <velsora/model/records.hpp>
+#include <velsora/model/conversation_records.hpp>
 
 #include "take.hpp"
 

@@ -12,8 +12,8 @@
 #include <vector>
 #include <velsora/model/card.hpp>
 #include <velsora/model/ids.hpp>
-#include <velsora/model/records.hpp>
-#include <velsora/model/stored.hpp>
+#include <velsora/model/conversation_records.hpp>
+#include <velsora/model/stored_json.hpp>
 #include <vl/base.hpp>
 #include <vl/json/json.hpp>
 

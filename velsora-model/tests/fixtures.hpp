@@ -13,6 +13,13 @@ std::array<std::uint8_t, N> pattern(std::uint8_t seed) {
   return a;
 }
 
+// The id whose bytes count 0, 1, ..., 31.
+inline AccountId::Raw counting_id() {
+  AccountId::Raw raw;
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i);
+  return raw;
+}
+
 inline ContactCard sample_card(std::uint8_t seed = 1) {
   ContactCard c;
   c.bundle.account_id = AccountId(pattern<32>(seed));

@@ -1,7 +1,7 @@
 #pragma once
 // The conversation records: ChatMessage (one entry of the message log), Direction,
 // Attachment and GroupMeta, with their stored JSON forms. Their command-result forms are in
-// values.hpp.
+// command_results.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 #include <velsora/model/ids.hpp>
-#include <velsora/model/stored.hpp>
+#include <velsora/model/stored_json.hpp>
 #include <vl/json/json.hpp>
 
 namespace velsora::model {

@@ -6,7 +6,7 @@
 #include <array>
 #include <expected>
 #include <string>
-#include <velsora/model/stored.hpp>
+#include <velsora/model/stored_json.hpp>
 
 namespace velsora::model {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <velsora/model/helpers.hpp>
-#include <velsora/model/records.hpp>
+#include <velsora/model/hex_text.hpp>
+#include <velsora/model/conversation_records.hpp>
 
 namespace velsora::model {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <velsora/model/snapshot.hpp>
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
 
 namespace velsora::model {
 namespace {

@@ -2,7 +2,7 @@
 // Private helper of the record readers.
 
 #include <utility>
-#include <velsora/model/stored.hpp>
+#include <velsora/model/stored_json.hpp>
 
 namespace velsora::model::detail {
 

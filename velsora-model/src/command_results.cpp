@@ -1,4 +1,4 @@
-#include <velsora/model/values.hpp>
+#include <velsora/model/command_results.hpp>
 
 namespace velsora::model {
 

@@ -1,9 +1,6 @@
-#include <cstdio>
-#include <limits>
-#include <velsora/model/helpers.hpp>
-#include <velsora/model/records.hpp>
-#include <vl/crypto/encoding.hpp>
-#include <vl/crypto/hash.hpp>
+#include <algorithm>
+#include <vector>
+#include <velsora/model/name_cleaning.hpp>
 #include <vl/json/json.hpp>
 
 #include "utf8.hpp"
@@ -67,64 +64,7 @@ std::string encode(const std::vector<char32_t>& chars, std::size_t begin, std::s
   return out;
 }
 
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string hex_encode(vl::ByteView bytes) { return vl::crypto::hex_encode(bytes); }
-
-std::string hex_encode_fmt(vl::ByteView bytes) {
-  std::string out;
-  out.reserve(2 * bytes.size());
-  char pair[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(b));
-    out.append(pair, 2);
-  }
-  return out;
-}
-
-std::string sha256_hex(vl::ByteView bytes) { return hex_encode(vl::crypto::sha256(bytes)); }
-
-std::uint64_t unix_secs_at(std::chrono::system_clock::time_point now) {
-  auto since = now.time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-std::uint64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
-
-std::optional<AccountId::Raw> parse_id_hex(std::string_view text) noexcept {
-  if (text.size() != 2 * kIdLen) return std::nullopt;
-  AccountId::Raw raw;
-  for (std::size_t i = 0; i < kIdLen; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    raw[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-  }
-  return raw;
-}
-
-std::expected<AccountId, AppError> parse_account_id(std::string_view text) {
-  auto raw = parse_id_hex(text);
-  if (!raw) return std::unexpected(AppError(AppErrorKind::BadAccountId));
-  return AccountId(*raw);
-}
-
-std::string short_fingerprint(const AccountId::Raw& id) {
-  std::string hex = hex_encode(vl::ByteView(id.data(), id.size()));
-  std::string out = hex.substr(0, 6);
-  out.append("\xE2\x80\xA6");  // U+2026 HORIZONTAL ELLIPSIS
-  out.append(hex, hex.size() - 4, 4);
-  return out;
-}
 
 std::string sanitize_attachment_name(std::string_view name) {
   std::size_t cut = name.find_last_of("/\\");
@@ -184,22 +124,6 @@ std::string normalize_group_name(std::string_view name) {
   std::size_t end = std::min(joined.size(), kMaxChars);
   if (end == 0) return "Group";
   return encode(joined, 0, end);
-}
-
-bool disappearing_expired(const DisappearingTimers& timers, const ChatMessage& message,
-                          std::int64_t now) noexcept {
-  if (message.ts <= 0) return false;
-  auto raw = parse_id_hex(message.peer);
-  if (!raw) return false;
-  auto it = timers.find(ConversationId(*raw));
-  if (it == timers.end() || it->second == 0) return false;
-  std::int64_t elapsed;
-  if (__builtin_sub_overflow(now, message.ts, &elapsed)) {
-    elapsed = now < 0 ? std::numeric_limits<std::int64_t>::min()
-                      : std::numeric_limits<std::int64_t>::max();
-  }
-  if (elapsed < 0) return false;
-  return static_cast<std::uint64_t>(elapsed) >= it->second;
 }
 
 }  // namespace velsora::model
