@@ -43,6 +43,9 @@ class FileOps {
   // Writes every byte, retrying short writes and EINTR.
   [[nodiscard]] virtual FileResult<void> write_all(int fd, ByteView bytes) = 0;
   [[nodiscard]] virtual FileResult<void> fsync(int fd) = 0;
+  // Flushes the data and whatever metadata reading it back needs (not the times): as durable as
+  // fsync for bytes written over ones already on disk, without a metadata commit.
+  [[nodiscard]] virtual FileResult<void> fdatasync(int fd) { return fsync(fd); }
   // Closes fd; the descriptor is gone whatever the result.
   [[nodiscard]] virtual FileResult<void> close(int fd) = 0;
   // Flushes a folder's entries (after a rename or unlink inside it).
@@ -62,6 +65,7 @@ class PosixFileOps final : public FileOps {
   FileResult<int> open(const Path& path, int flags, mode_t mode) override;
   FileResult<void> write_all(int fd, ByteView bytes) override;
   FileResult<void> fsync(int fd) override;
+  FileResult<void> fdatasync(int fd) override;
   FileResult<void> close(int fd) override;
   FileResult<void> fsync_dir(const Path& dir) override;
   FileResult<void> rename(const Path& from, const Path& to) override;
@@ -88,6 +92,8 @@ class FaultyFileOps final : public FileOps {
   FileResult<int> open(const Path& path, int flags, mode_t mode) override;
   FileResult<void> write_all(int fd, ByteView bytes) override;
   FileResult<void> fsync(int fd) override;
+  // Counted, and failed, as fsync.
+  FileResult<void> fdatasync(int fd) override;
   FileResult<void> close(int fd) override;
   FileResult<void> fsync_dir(const Path& dir) override;
   FileResult<void> rename(const Path& from, const Path& to) override;
