@@ -132,6 +132,13 @@ struct DevService::Impl {
   std::uint64_t release_gen = 0;
   State state;
 
+  // Route proofs that held (their three header texts), with the route each proved: a client
+  // sends the same proof with every request of one poll, and checking one expands a
+  // post-quantum public key. The time window is checked on every request all the same.
+  std::mutex proofs_mu;
+  std::deque<std::pair<std::string, AccountId>> proofs_held;
+  static constexpr std::size_t kProofsHeld = 64;
+
   mutable std::mutex log_mu;
   // The newest requests only: at most config.request_log of them and kMaxLogBytes of their
   // bodies and answers, so that a long run keeps its memory. log_first numbers log.front().
@@ -382,7 +389,15 @@ struct DevService::Impl {
     } catch (...) {
       return "bad_route_pop";
     }
-    if (deps::account_id_of(*key) != route) return "route_pop_account_mismatch";
+    const std::string proof = req.get_header_value("x-velsora-identity-pub") + ' ' + ts_text + ' ' +
+                              req.get_header_value("x-velsora-route-pop");
+    bool held = false;
+    {
+      std::lock_guard hold(proofs_mu);
+      held = std::any_of(proofs_held.begin(), proofs_held.end(),
+                         [&](const auto& p) { return p.first == proof && p.second == route; });
+    }
+    if (!held && deps::account_id_of(*key) != route) return "route_pop_account_mismatch";
     std::int64_t t;
     {
       std::lock_guard lock(mu);
@@ -394,7 +409,11 @@ struct DevService::Impl {
         (skew < 0 ? -skew : skew) > config.route_pop_window_s) {
       return "route_pop_expired";
     }
+    if (held) return std::nullopt;
     if (!deps::verify(*key, deps::route_pop_message(route, ts), *sig)) return "bad_route_pop";
+    std::lock_guard hold(proofs_mu);
+    proofs_held.emplace_back(proof, route);
+    if (proofs_held.size() > kProofsHeld) proofs_held.pop_front();
     return std::nullopt;
   }
 
