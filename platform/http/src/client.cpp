@@ -125,7 +125,7 @@ Lease lease(const ClientOptions& opts) {
 std::expected<Hop, Failure> one_exchange(const Request& req, const std::string& url,
                                          const ClientOptions& opts,
                                          std::chrono::steady_clock::time_point deadline,
-                                         bool has_deadline) {
+                                         bool has_deadline, bool tls) {
   const Lease easy = lease(opts);
   if (!easy) return std::unexpected(Failure{"could not create an HTTP client"});
   CURL* c = easy.get();
@@ -153,10 +153,14 @@ std::expected<Hop, Failure> one_exchange(const Request& req, const std::string& 
   }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string_view roots = opts.roots_pem ? std::string_view(*opts.roots_pem) : builtin_roots_pem();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  // Only https reads the roots: copied into every plain loopback request (a poll makes one
+  // per envelope), they cost more than the rest of the request's set-up.
+  if (tls) {
+    const std::string_view roots = opts.roots_pem ? std::string_view(*opts.roots_pem) : builtin_roots_pem();
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : req.headers) {
@@ -258,7 +262,8 @@ std::expected<Response, Failure> perform(const Request& request, const ClientOpt
 
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
-    auto hop = one_exchange(request, url, options, deadline, has_deadline);
+    // Redirects stay within the origin, so its scheme is every hop's.
+    auto hop = one_exchange(request, url, options, deadline, has_deadline, origin.scheme == "https");
     if (!hop) return std::unexpected(hop.error());
     if (!hop->location) {
       return Response{hop->status, std::move(hop->body), std::move(hop->body_error)};

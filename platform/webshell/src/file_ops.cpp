@@ -62,6 +62,11 @@ FileResult<void> PosixFileOps::fsync(int fd) {
   return {};
 }
 
+FileResult<void> PosixFileOps::fdatasync(int fd) {
+  if (::fdatasync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 FileResult<void> PosixFileOps::close(int fd) {
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
   return {};
@@ -147,7 +152,8 @@ FileResult<Bytes> FaultyFileOps::read_all(const Path& p){
     VL_FAULTY(read_all, read_all(p))} FileResult<int> FaultyFileOps::open(const Path& p, int f,
                                                                           mode_t m){
     VL_FAULTY(open, open(p, f, m))} FileResult<void> FaultyFileOps::fsync(int fd){
-    VL_FAULTY(fsync, fsync(fd))} FileResult<void> FaultyFileOps::fsync_dir(const Path& d){
+    VL_FAULTY(fsync, fsync(fd))} FileResult<void> FaultyFileOps::fdatasync(int fd){
+    VL_FAULTY(fsync, fdatasync(fd))} FileResult<void> FaultyFileOps::fsync_dir(const Path& d){
     VL_FAULTY(fsync_dir, fsync_dir(d))} FileResult<void> FaultyFileOps::rename(const Path& a,
                                                                                const Path& b){
     VL_FAULTY(rename, rename(a, b))} FileResult<void> FaultyFileOps::unlink(const Path& p){

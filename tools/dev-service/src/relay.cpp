@@ -101,7 +101,15 @@ std::optional<std::string_view> DevService::Impl::check_route_pop(const httplib:
   } catch (...) {
     return "bad_route_pop";
   }
-  if (deps::account_id_of(*key) != route) return "route_pop_account_mismatch";
+  const std::string proof = req.get_header_value("x-velsora-identity-pub") + ' ' + ts_text + ' ' +
+                            req.get_header_value("x-velsora-route-pop");
+  bool held = false;
+  {
+    std::lock_guard hold(proofs_mu);
+    held = std::any_of(proofs_held.begin(), proofs_held.end(),
+                       [&](const auto& p) { return p.first == proof && p.second == route; });
+  }
+  if (!held && deps::account_id_of(*key) != route) return "route_pop_account_mismatch";
   std::int64_t t;
   {
     std::lock_guard lock(mu);
@@ -113,7 +121,11 @@ std::optional<std::string_view> DevService::Impl::check_route_pop(const httplib:
       (skew < 0 ? -skew : skew) > config.route_pop_window_s) {
     return "route_pop_expired";
   }
+  if (held) return std::nullopt;
   if (!deps::verify(*key, deps::route_pop_message(route, ts), *sig)) return "bad_route_pop";
+  std::lock_guard hold(proofs_mu);
+  proofs_held.emplace_back(proof, route);
+  if (proofs_held.size() > kProofsHeld) proofs_held.pop_front();
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
@@ -87,6 +88,13 @@ struct DevService::Impl {
   std::int64_t clock_offset = 0;
   std::uint64_t release_gen = 0;
   State state;
+
+  // Route proofs that held (their three header texts), with the route each proved: a client
+  // sends the same proof with every request of one poll, and checking one expands a
+  // post-quantum public key. The time window is checked on every request all the same.
+  std::mutex proofs_mu;
+  std::deque<std::pair<std::string, AccountId>> proofs_held;
+  static constexpr std::size_t kProofsHeld = 64;
 
   mutable std::mutex log_mu;
   // The newest requests only: at most config.request_log of them and kMaxLogBytes of their

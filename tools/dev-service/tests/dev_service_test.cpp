@@ -192,11 +192,20 @@ TEST(DevService, RouteProofs) {
   EXPECT_EQ(poll(b.pop(t)).second, "route_pop_account_mismatch");
   EXPECT_EQ(poll(a.pop(t, true)).second, "bad_route_pop");
   EXPECT_EQ(poll(a.pop(t - 200)).second, "route_pop_expired");
+  // A proof that held is taken again as it stands (a poll repeats it for every envelope), but
+  // for its own route only and within its window only.
+  const httplib::Headers held = a.pop(t);
+  EXPECT_EQ(poll(held).first, 404);
+  EXPECT_EQ(poll(held).first, 404);
+  auto other = c.Get(("/relay/poll/" + hex(b.id)).c_str(), held);
+  EXPECT_EQ(reason_of(other), "route_pop_account_mismatch");
   // Exactly the window passes (a generous margin for the clock ticking during the test).
   s->advance_clock(120 - 2);
   EXPECT_EQ(poll(a.pop(t)).first, 404);
+  EXPECT_EQ(poll(held).first, 404);
   s->advance_clock(10);
   EXPECT_EQ(poll(a.pop(t)).second, "route_pop_expired");
+  EXPECT_EQ(poll(held).second, "route_pop_expired");
   EXPECT_EQ(c.Get("/relay/poll/ABCD", a.pop(t))->status, 400);
 }
 

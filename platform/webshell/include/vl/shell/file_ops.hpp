@@ -46,6 +46,9 @@ class FileOps {
   [[nodiscard]] virtual FileResult<void> write_all(int fd, ByteView bytes) = 0;
   // Flushes fd's data to the disk.
   [[nodiscard]] virtual FileResult<void> fsync(int fd) = 0;
+  // Flushes the data and whatever metadata reading it back needs (not the times): as durable as
+  // fsync for bytes written over ones already on disk, without a metadata commit.
+  [[nodiscard]] virtual FileResult<void> fdatasync(int fd) { return fsync(fd); }
   // Closes fd; the descriptor is gone whatever the result.
   [[nodiscard]] virtual FileResult<void> close(int fd) = 0;
   // Flushes a folder's entries (after a rename or unlink inside it).
@@ -69,6 +72,7 @@ class PosixFileOps final : public FileOps {
   FileResult<int> open(const Path& path, int flags, mode_t mode) override;
   FileResult<void> write_all(int fd, ByteView bytes) override;
   FileResult<void> fsync(int fd) override;
+  FileResult<void> fdatasync(int fd) override;
   FileResult<void> close(int fd) override;
   FileResult<void> fsync_dir(const Path& dir) override;
   FileResult<void> rename(const Path& from, const Path& to) override;
@@ -98,6 +102,8 @@ class FaultyFileOps final : public FileOps {
   FileResult<int> open(const Path& path, int flags, mode_t mode) override;
   FileResult<void> write_all(int fd, ByteView bytes) override;
   FileResult<void> fsync(int fd) override;
+  // Counted, and failed, as fsync.
+  FileResult<void> fdatasync(int fd) override;
   FileResult<void> close(int fd) override;
   FileResult<void> fsync_dir(const Path& dir) override;
   FileResult<void> rename(const Path& from, const Path& to) override;

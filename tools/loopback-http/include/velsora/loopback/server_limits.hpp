@@ -120,6 +120,10 @@ struct Limits {
   // Before and between requests on one connection, and for each read or write while a request
   // or an answer travels: a stalled client lets go of its worker soon.
   std::chrono::seconds keep_alive{5};
+  // Requests one kept-alive connection may carry before the server closes it. The library's
+  // own default is five: a client that takes a run of envelopes (one request each) would then
+  // open a fresh connection, and wait for a fresh worker, every fifth request.
+  std::size_t keep_alive_requests = 100000;
   std::chrono::seconds read_timeout{5};
   std::chrono::seconds write_timeout{10};
 };
@@ -128,6 +132,7 @@ inline void apply(httplib::Server& server, const Limits& limits) {
   server.new_task_queue = [limits] { return new ElasticTaskQueue(limits.min_workers, limits.max_workers); };
   server.set_payload_max_length(limits.max_body);
   server.set_keep_alive_timeout(static_cast<time_t>(limits.keep_alive.count()));
+  server.set_keep_alive_max_count(limits.keep_alive_requests);
   server.set_read_timeout(limits.read_timeout);
   server.set_write_timeout(limits.write_timeout);
   // An answer goes out in pieces (its head, then its body): without this, the second piece of

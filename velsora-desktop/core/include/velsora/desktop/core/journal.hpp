@@ -21,7 +21,8 @@ using SnapshotHash = std::array<std::uint8_t, 32>;
 [[nodiscard]] SnapshotHash snapshot_hash(vl::ByteView sealed);
 
 // Appends record `index` (0 starts the file afresh) and flushes it, and for the first record the
-// folder too.
+// folder too. Record `index` goes right behind records 0 to index-1; the file holds zeros past
+// its last record, written ahead so that most appends need only a data flush.
 [[nodiscard]] vl::shell::FileResult<void> journal_append(
     vl::shell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
     const SnapshotHash& base, std::uint64_t index, vl::ByteView envelope);
