@@ -64,7 +64,7 @@ TEST(MessageLog, KeptTextFollowsEveryKindOfChange) {
          auto& all = l.edit_all();
          std::swap(all[i], all.back());
        }},
-      {"replaced", [pb](MessageLog& l, std::size_t) {
+      {"replaced", [](MessageLog& l, std::size_t) {
          std::vector<ChatMessage> shorter = l;
          shorter.resize(shorter.size() / 2);
          l = shorter;
