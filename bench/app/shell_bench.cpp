@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <velsora/app/controller.hpp>
+#include <velsora/client/transport.hpp>
+#include <velsora/model/hex_text.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/devservice/dev_service.hpp>
@@ -107,9 +109,37 @@ struct ShellPair {
   }
 };
 
-// One send on an answered session, with the worker's writes.
+// Gives the first account `stored` messages in all: its state is opened from the snapshot
+// just written, the messages logged, and the account put back behind the worker from a snapshot
+// of that, as a program restarted on a grown account would hold it.
+void grow_log(ShellAccount& x, const std::string& peer, std::size_t stored) {
+  core::ShellState& st = *x.state;
+  auto g = st.controller.lock();
+  core::ControllerSlot& slot = **g;
+  const vl::Bytes sealed = slot.controller->build_snapshot(st.device_key);
+  auto c = velsora::app::restore_controller(
+      sealed, st.device_key.view(),
+      std::make_unique<velsora::client::HttpRelayTransport>(service().base_url()));
+  if (!c) fail("restore for growing the log");
+  auto id = velsora::model::parse_account_id(peer);
+  if (!id) fail("peer id");
+  const velsora::model::ConversationId conv(*id);
+  while (c->log.size() < stored) {
+    (void)velsora::app::log_message(*c, velsora::model::Direction::Incoming, conv,
+                                    kText + " #" + std::to_string(c->log.size()), std::nullopt, std::nullopt);
+  }
+  const vl::Bytes grown = velsora::app::build_snapshot(*c, st.device_key.view());
+  velsora::app::drop_controller_state(std::move(*c));
+  auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
+  if (!restored) fail("restore of the grown account");
+  slot.controller = std::move(*restored);
+}
+
+// One send on an answered session, with the worker's writes, on an account that holds
+// `stored` messages.
 void BM_ShellSend(benchmark::State& state) {
   ShellPair p;
+  grow_log(p.a, p.b.id, static_cast<std::size_t>(state.range(0)));
   std::int64_t n = 0;
   for (auto _ : state) {
     p.a.send(p.b.id, kText);
@@ -121,7 +151,7 @@ void BM_ShellSend(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ShellSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_ShellSend)->ArgName("stored")->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 // One poll that takes a thousand waiting messages (and answers each with its receipt).
 void BM_ShellReceive1000(benchmark::State& state) {

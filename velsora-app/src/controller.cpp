@@ -61,8 +61,9 @@ ChatMessage log_message(AppController& controller, model::Direction direction,
 
 void set_message_digest(AppController& controller, std::uint64_t seq, std::string digest,
                         bool taken_at_once) {
-  for (ChatMessage& m : controller.log) {
-    if (m.seq != seq) continue;
+  for (std::size_t i = 0; i < controller.log.size(); ++i) {
+    if (controller.log[i].seq != seq) continue;
+    ChatMessage& m = controller.log.edit(i);
     m.digest = std::move(digest);
     m.pending = !taken_at_once;
     return;
@@ -124,11 +125,13 @@ void give_up_item(AppController& controller, std::size_t i) {
   const std::uint64_t seq = outbox[i].seq;
   outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
   const std::string hex = vl::crypto::hex_encode(peer.view());
-  for (ChatMessage& m : controller.log) {
+  for (std::size_t j = 0; j < controller.log.size(); ++j) {
+    const ChatMessage& m = controller.log[j];
     if (m.seq != seq) continue;
     if (m.direction == model::Direction::Outgoing && m.peer == hex) {
-      m.pending = false;
-      m.failed = true;
+      ChatMessage& failed = controller.log.edit(j);
+      failed.pending = false;
+      failed.failed = true;
     }
     break;
   }
@@ -207,9 +210,10 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
         return item.seq == seq && item.peer == peer;
       });
       if (!more) {
-        for (ChatMessage& m : controller.log) {
+        for (std::size_t j = 0; j < controller.log.size(); ++j) {
+          const ChatMessage& m = controller.log[j];
           if (m.seq != seq) continue;
-          if (m.direction == model::Direction::Outgoing) m.pending = false;
+          if (m.direction == model::Direction::Outgoing) controller.log.edit(j).pending = false;
           break;
         }
       }
@@ -235,7 +239,7 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
 }
 
 bool expire_disappearing(AppController& controller, std::int64_t now) {
-  const std::size_t removed = std::erase_if(controller.log, [&](const ChatMessage& m) {
+  const std::size_t removed = controller.log.erase_if([&](const ChatMessage& m) {
     if (!model::disappearing_expired(controller.disappearing, m, now)) return false;
     controller.updated.insert(m.peer);
     return true;

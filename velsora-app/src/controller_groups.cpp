@@ -177,9 +177,9 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
   ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(group), text,
                                    std::nullopt, std::nullopt);
   if (missed) {
-    for (ChatMessage& m : c.log) {
-      if (m.seq != logged.seq) continue;
-      m.pending = true;
+    for (std::size_t i = 0; i < c.log.size(); ++i) {
+      if (c.log[i].seq != logged.seq) continue;
+      c.log.edit(i).pending = true;
       break;
     }
   }
@@ -206,7 +206,7 @@ std::expected<void, AppError> leave_or_end_group(AppController& controller, std:
   if (controller.mls_engine) (void)mls_delete_group(*controller.mls_engine, group.view());
   controller.groups.erase(group);
   const std::string hex = vl::crypto::hex_encode(group.view());
-  std::erase_if(controller.log, [&](const ChatMessage& m) { return m.peer == hex; });
+  controller.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
   return {};
 }
 

@@ -75,7 +75,7 @@ CommandResponse send_command(AppController& c, const std::string& peer, const st
   set_message_digest(c, logged.seq, model::sha256_hex(plaintext), false);
   auto taken = deliver_or_queue(c, *id, std::move(*env), logged.seq);
   if (!taken) {
-    std::erase_if(c.log, [&](const ChatMessage& m) { return m.seq == logged.seq; });
+    c.log.erase_if([&](const ChatMessage& m) { return m.seq == logged.seq; });
     c.seq = logged.seq;
     if (created) drop_unsent_session(c, *id);
     return model::error_to_response(taken.error());
@@ -109,10 +109,11 @@ void handle_receipt(AppController& c, const AccountId& sender, const Value& body
   const Value* digest = body.find("digest");
   if (digest == nullptr || digest->as_string() == nullptr || digest->as_string()->empty()) return;
   const std::string h = vl::crypto::hex_encode(sender.view());
-  for (ChatMessage& m : c.log) {
+  for (std::size_t i = 0; i < c.log.size(); ++i) {
+    const ChatMessage& m = c.log[i];
     if (m.peer == h && m.direction == model::Direction::Outgoing && !m.delivered &&
         m.digest == *digest->as_string()) {
-      m.delivered = true;
+      c.log.edit(i).delivered = true;
       c.updated.insert(h);
       return;
     }
@@ -126,10 +127,11 @@ void handle_read_marker(AppController& c, const AccountId& sender, const Value& 
   if (!upto || *upto < 1) return;
   const std::string h = vl::crypto::hex_encode(sender.view());
   bool any = false;
-  for (ChatMessage& m : c.log) {
+  for (std::size_t i = 0; i < c.log.size(); ++i) {
+    const ChatMessage& m = c.log[i];
     if (m.peer == h && m.direction == model::Direction::Outgoing && m.delivered && !m.read &&
         m.ts > 0 && m.ts <= *upto) {
-      m.read = true;
+      c.log.edit(i).read = true;
       any = true;
     }
   }
@@ -159,7 +161,7 @@ void handle_timer(AppController& c, const AccountId& sender, const Value& body) 
 
 ChatMessage handle_delete(AppController& c, const AccountId& sender) {
   const std::string h = vl::crypto::hex_encode(sender.view());
-  std::erase_if(c.log, [&](const ChatMessage& m) { return m.peer == h; });
+  c.log.erase_if([&](const ChatMessage& m) { return m.peer == h; });
   return log_message(c, model::Direction::Incoming, ConversationId(sender), std::string(kDeletedNotice),
                      std::nullopt, std::nullopt);
 }
@@ -453,7 +455,7 @@ std::expected<void, AppError> send_delete_for_everyone(AppController& c, std::st
     return std::unexpected(sent.error());
   }
   const std::string h = vl::crypto::hex_encode(id->view());
-  std::erase_if(c.log, [&](const ChatMessage& m) { return m.peer == h; });
+  c.log.erase_if([&](const ChatMessage& m) { return m.peer == h; });
   c.contacts.erase(*id);
   c.strangers.erase(*id);
   return {};

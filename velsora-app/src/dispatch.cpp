@@ -35,7 +35,7 @@ CommandResponse messages_response(Value messages) {
 }
 
 void remove_conversation_messages(AppController& c, const std::string& hex) {
-  std::erase_if(c.log, [&](const ChatMessage& m) { return m.peer == hex; });
+  c.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
 }
 
 template <class Set, class IdT>

@@ -75,29 +75,12 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
 
 model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key) { return snapshot_of(c, key, true); }
 
-namespace {
-
-// Lends the controller's log to a snapshot for as long as it is written, instead of copying it
-// (the log is most of an account's state), and takes it back whatever happens.
-class LentLog {
- public:
-  LentLog(AppController& c, model::AppSnapshot& s) : c_(c), s_(s) { s_.log.swap(c_.log); }
-  LentLog(const LentLog&) = delete;
-  LentLog& operator=(const LentLog&) = delete;
-  ~LentLog() { s_.log.swap(c_.log); }
-
- private:
-  AppController& c_;
-  model::AppSnapshot& s_;
-};
-
-}  // namespace
-
 vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key) {
-  model::AppSnapshot snapshot = snapshot_of(controller, key, false);
-  const LentLog lent(controller, snapshot);
+  // The log is most of an account's state, and a build mostly finds it as the last one left
+  // it: its kept text stands in for it.
+  const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
   std::string text;
-  model::write_app_snapshot_json(snapshot, text);
+  model::write_app_snapshot_json(snapshot, controller.log.stored_text(), text);
   vl::Bytes sealed = model::seal_blob(
       key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       controller.random());

@@ -173,14 +173,14 @@ TEST_F(LocalCommands, HistoryFollowsEveryChangeOfTheLog) {
   add(b, "after the clear");
   add(b, "and another");
   check("appended after the clear");
-  c.log.erase(c.log.begin());
+  c.log.edit_all().erase(c.log.begin());
   add(a, "one in, one out");
   check("the oldest removed and one added");
   std::vector<ChatMessage> replaced = c.log;
   replaced.pop_back();
   c.log = replaced;
   check("the log replaced by a shorter one");
-  std::swap(c.log.front(), c.log.back());
+  std::swap(c.log.edit_all().front(), c.log.edit_all().back());
   check("numbers that do not grow");
 }
 

@@ -194,8 +194,11 @@ ReadResult<AppSnapshot> parse_app_snapshot_json(vl::ByteView text) {
   return snapshot;
 }
 
-void write_app_snapshot_json(const AppSnapshot& s, std::string& out) {
-  out.reserve(out.size() + snapshot_json_bound(s));
+namespace {
+
+// `log_text` is the log's elements as already written, or null to write s.log here.
+void write_snapshot(const AppSnapshot& s, const std::string_view* log_text, std::string& out) {
+  out.reserve(out.size() + snapshot_json_bound(s) + (log_text != nullptr ? log_text->size() : 0));
 
   out.append("{\"client_pickle\":");
   write_json_byte_array(s.client_pickle, out);
@@ -208,7 +211,13 @@ void write_app_snapshot_json(const AppSnapshot& s, std::string& out) {
     out.push_back(']');
   });
   out.append(",\"log\":");
-  write_list(s.log, out, [&](const ChatMessage& m) { write_chat_message_json(m, out); });
+  if (log_text != nullptr) {
+    out.push_back('[');
+    out.append(*log_text);
+    out.push_back(']');
+  } else {
+    write_list(s.log, out, [&](const ChatMessage& m) { write_chat_message_json(m, out); });
+  }
   out.append(",\"seq\":");
   json::append_number(out, s.seq);
   out.append(",\"last_receive_ok\":");
@@ -270,6 +279,14 @@ void write_app_snapshot_json(const AppSnapshot& s, std::string& out) {
     write_json_id_list(s.strangers, out);
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+void write_app_snapshot_json(const AppSnapshot& s, std::string& out) { write_snapshot(s, nullptr, out); }
+
+void write_app_snapshot_json(const AppSnapshot& s, std::string_view log_text, std::string& out) {
+  write_snapshot(s, &log_text, out);
 }
 
 std::pair<std::string, json::Value> group_entry_to_value(const GroupId& id,

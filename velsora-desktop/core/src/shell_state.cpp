@@ -71,7 +71,7 @@ std::expected<void, std::string> write_account_files(ShellState& st, Controller&
   auto r = vl::shell::write_file_atomic(
       *st.files, st.snapshot_path, sibling_with_extension(st.snapshot_path, "tmp"), sealed, 0600);
   if (!r) return std::unexpected(error_text(r.error()));
-  st.written = snapshot_hash(sealed);
+  st.written.reset();
   st.current_on_disk = true;
   st.journal_records = 0;
   if (st.journal_on_disk) {
@@ -82,6 +82,7 @@ std::expected<void, std::string> write_account_files(ShellState& st, Controller&
     }
   }
   write_mirror(st, sealed);
+  st.written_sealed = std::move(sealed);
   return {};
 }
 
@@ -105,6 +106,10 @@ class SlotDurability final : public DurabilityPort {
 
   std::expected<void, std::string> journal_taken(vl::ByteView envelope) override {
     if (slot_.erased) return {};
+    if (!st_.written && !st_.written_sealed.empty()) {
+      st_.written = snapshot_hash(st_.written_sealed);
+      st_.written_sealed = vl::Bytes();
+    }
     if (!st_.written) return std::unexpected(std::string("no snapshot written yet"));
     st_.journal_on_disk = true;
     auto r = journal_append(*st_.files, journal_path(st_), st_.device_key, *st_.written,

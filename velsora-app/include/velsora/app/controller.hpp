@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <velsora/app/message_log.hpp>
 #include <velsora/app/mls_engine.hpp>
 #include <velsora/client/client.hpp>
 #include <velsora/client/transport.hpp>
@@ -122,7 +123,7 @@ struct AppController {
   client::Client client;
   std::unique_ptr<client::RelayTransport> transport;
   std::unordered_map<AccountId, ContactCard> contacts;
-  std::vector<ChatMessage> log;
+  MessageLog log;
   std::uint64_t seq = 0;
   bool last_receive_ok = true;
   std::unordered_set<ConversationId> muted;

@@ -84,6 +84,10 @@ std::size_t snapshot_field_index(std::string_view key) noexcept;
 // once, before writing, so no partial copy of the text is left behind in freed memory. Writing
 // cannot fail.
 void write_app_snapshot_json(const AppSnapshot& snapshot, std::string& out);
+// The same text with the log's elements already written: `log_text` stands for what writing
+// each message of the log, comma-separated, gives (snapshot.log itself is not read), so a
+// writer that keeps the text of messages that did not change need not write them again.
+void write_app_snapshot_json(const AppSnapshot& snapshot, std::string_view log_text, std::string& out);
 
 // Returns null for none, else the 1344-byte key read from a byte string of exactly that
 // length (else kKtLogPinLengthMessage).
