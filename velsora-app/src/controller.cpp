@@ -233,35 +233,10 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
   return taken;
 }
 
-bool expire_disappearing(AppController& controller, std::int64_t now) {
-  const std::size_t removed = std::erase_if(controller.log, [&](const ChatMessage& m) {
-    if (!model::disappearing_expired(controller.disappearing, m, now)) return false;
-    controller.updated.insert(m.peer);
-    return true;
-  });
-  return removed > 0;
-}
-
 vl::Bytes build_control_message(const vl::json::Value& object) {
   vl::Bytes out(kControlMarker.begin(), kControlMarker.end());
   vl::json::write_to(out, object, vl::json::WriteOptions{vl::json::KeyOrder::sorted, false});
   return out;
-}
-
-void send_receipt(AppController& controller, const AccountId& sender, vl::ByteView plaintext) {
-  send_receipt_digest(controller, sender, model::sha256_hex(plaintext));
-}
-
-void send_receipt_digest(AppController& controller, const AccountId& sender, std::string digest) {
-  vl::json::Value body = vl::json::Value::object();
-  body.set("digest", vl::json::Value::string(std::move(digest)));
-  body.set("op", vl::json::Value::string("rcpt"));
-  const vl::Bytes message = build_control_message(body);
-  auto env = client::encrypt_for_peer(controller.client, sender, message);
-  if (!env) return;
-  // Queued, not submitted: the poll that took the message writes its state (and with it the
-  // ratchet step this receipt made) before the flush hands the receipt over.
-  controller.outbox.push_back(OutboxItem{sender, std::move(*env), controller.seq});
 }
 
 namespace {

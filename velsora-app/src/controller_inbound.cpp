@@ -1,0 +1,329 @@
+// The inbound road: the poll that takes envelopes from the relay (under the route proof the
+// client signs), each envelope handled in full (opened, checked, logged or applied as a control
+// operation), the receiving sides of the one-to-one control operations, and the delivery
+// receipts an incoming message earns. Group operations go on to controller_groups.cpp.
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <velsora/client/cards.hpp>
+#include <velsora/client/peer.hpp>
+#include <velsora/model/values.hpp>
+
+#include "controller_internal.hpp"
+
+namespace velsora::app {
+
+using vl::json::Value;
+
+namespace {
+
+inline constexpr std::string_view kDeletedNotice =
+    "\xF0\x9F\x97\x91\xEF\xB8\x8F The other person deleted this conversation.";
+
+AppError transport_error(const client::TransportError& e) {
+  return AppError::transport(client::fmt_transport_error(e));
+}
+
+bool is_control(vl::ByteView plaintext) {
+  return plaintext.size() >= kControlMarker.size() &&
+         std::equal(kControlMarker.begin(), kControlMarker.end(), plaintext.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Receiving sides
+
+void handle_receipt(AppController& c, const AccountId& sender, const Value& body) {
+  const Value* digest = body.find("digest");
+  if (digest == nullptr || digest->as_string() == nullptr || digest->as_string()->empty()) return;
+  const std::string h = model::hex_encode(sender);
+  for (ChatMessage& m : c.log) {
+    if (m.peer == h && m.direction == model::Direction::Outgoing && !m.delivered &&
+        m.digest == *digest->as_string()) {
+      m.delivered = true;
+      c.updated.insert(h);
+      return;
+    }
+  }
+}
+
+void handle_read_marker(AppController& c, const AccountId& sender, const Value& body) {
+  const Value* upto_v = body.find("upto");
+  if (upto_v == nullptr || !upto_v->is_plain_integer()) return;
+  auto upto = upto_v->as_i64();
+  if (!upto || *upto < 1) return;
+  const std::string h = model::hex_encode(sender);
+  bool any = false;
+  for (ChatMessage& m : c.log) {
+    if (m.peer == h && m.direction == model::Direction::Outgoing && m.delivered && !m.read &&
+        m.ts > 0 && m.ts <= *upto) {
+      m.read = true;
+      any = true;
+    }
+  }
+  if (any) c.updated.insert(h);
+}
+
+// A timer the peer changed is listed as an updated conversation, so the page reads it again.
+void handle_timer(AppController& c, const AccountId& sender, const Value& body) {
+  const ConversationId conv(sender);
+  std::optional<std::uint64_t> next;
+  const Value* secs_v = body.find("secs");
+  if (secs_v != nullptr && secs_v->is_plain_integer()) {
+    auto text = secs_v->number_text();
+    auto secs = secs_v->as_u64();
+    if (text && !text->empty() && (*text)[0] != '-' && secs && *secs >= 1) next = *secs;
+  }
+  auto held = c.disappearing.find(conv);
+  const std::optional<std::uint64_t> before =
+      held == c.disappearing.end() ? std::nullopt : std::optional<std::uint64_t>(held->second);
+  if (next) {
+    c.disappearing.insert_or_assign(conv, *next);
+  } else {
+    c.disappearing.erase(conv);
+  }
+  if (before != next) c.updated.insert(model::hex_encode(sender));
+}
+
+ChatMessage handle_delete(AppController& c, const AccountId& sender) {
+  const std::string h = model::hex_encode(sender);
+  std::erase_if(c.log, [&](const ChatMessage& m) { return m.peer == h; });
+  return log_message(c, model::Direction::Incoming, ConversationId(sender), std::string(kDeletedNotice),
+                     std::nullopt, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Poll
+
+namespace {
+
+// What one control message left behind: the message it logged, and the digest of the
+// delivery receipt it earns (attachments only).
+struct ControlOutcome {
+  std::optional<ChatMessage> logged;
+  std::optional<std::string> receipt_digest;
+};
+
+ControlOutcome attachment_outcome(std::optional<ReceivedAttachment> received) {
+  if (!received) return {};
+  return {std::move(received->message), std::move(received->receipt_digest)};
+}
+
+// One control message from an authenticated, unblocked sender.
+ControlOutcome handle_control(AppController& c, const AccountId& sender, vl::ByteView plaintext) {
+  vl::json::ParseOptions options;
+  options.max_depth = 128;
+  auto parsed = vl::json::parse(plaintext.subspan(kControlMarker.size()), options);
+  if (!parsed || !parsed->is_object()) return {};
+  const Value* op_v = parsed->find("op");
+  if (op_v == nullptr || op_v->as_string() == nullptr) return {};
+  const std::string& op = *op_v->as_string();
+  if (!op.empty() && op[0] == 'g') return {handle_group_op(c, sender, op, *parsed), std::nullopt};
+  if (op == "att") return attachment_outcome(handle_attachment(c, sender, *parsed, plaintext));
+  if (op == "attc") return attachment_outcome(handle_attachment_chunk(c, sender, *parsed, plaintext));
+  if (op == "rcpt") {
+    handle_receipt(c, sender, *parsed);
+  } else if (op == "read") {
+    handle_read_marker(c, sender, *parsed);
+  } else if (op == "timer") {
+    handle_timer(c, sender, *parsed);
+  } else if (op == "delete") {
+    return {handle_delete(c, sender), std::nullopt};
+  }
+  return {};
+}
+
+constexpr std::int64_t kRepublishFirstWaitSecs = 30;
+constexpr std::int64_t kRepublishLongestWaitSecs = 3600;
+
+// The wait after the n-th failed republish in a row: 30 s, doubling, at most an hour.
+std::int64_t republish_backoff_secs(std::uint32_t failures) {
+  std::int64_t wait = kRepublishFirstWaitSecs;
+  for (std::uint32_t i = 1; i < failures && wait < kRepublishLongestWaitSecs; ++i) wait *= 2;
+  return std::min(wait, kRepublishLongestWaitSecs);
+}
+
+// A clock set back must not stretch the wait beyond its longest.
+bool republish_may_try(const AppController& c, std::int64_t now) {
+  std::int64_t left = 0;
+  if (now >= c.republish_not_before) return true;
+  return __builtin_sub_overflow(c.republish_not_before, now, &left) ||
+         left > kRepublishLongestWaitSecs;
+}
+
+void republish_card(AppController& c) {
+  if (publish_self_card(c)) {
+    c.republish_due = false;
+    c.republish_failures = 0;
+    c.republish_not_before = 0;
+    return;
+  }
+  c.republish_due = true;
+  if (c.republish_failures < std::numeric_limits<std::uint32_t>::max()) ++c.republish_failures;
+  const std::int64_t now = c.now();
+  const std::int64_t wait = republish_backoff_secs(c.republish_failures);
+  c.republish_not_before = now > std::numeric_limits<std::int64_t>::max() - wait
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : now + wait;
+}
+
+}  // namespace
+
+namespace {
+
+// One envelope taken from the relay, handled in full; what it logged goes to `messages`.
+void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
+                      std::vector<ChatMessage>& messages) {
+  const std::size_t sessions_before = c.client.sessions.size();
+  auto opened = client::decrypt_envelope(c.client, envelope, cards);
+  if (!opened) {
+    c.last_receive_ok = false;
+    return;
+  }
+  c.last_receive_ok = true;
+  const AccountId sender = opened->sender;
+  if (c.blocked.contains(sender)) return;
+  if (is_held_group(c, sender)) {
+    // A person whose id is one of our groups' is not let in: the session its first message
+    // started goes again, and nothing reaches that group's conversation.
+    if (c.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
+    return;
+  }
+  // The card that authenticated a first message is that account's verified card: kept as the
+  // contact's card, the side that was reached first can compare safety numbers too.
+  if (opened->sender_card && c.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
+    c.strangers.insert(sender);
+  }
+  const vl::ByteView plaintext = opened->plaintext;
+  if (is_control(plaintext)) {
+    ControlOutcome outcome = handle_control(c, sender, plaintext);
+    if (outcome.receipt_digest) send_receipt_digest(c, sender, std::move(*outcome.receipt_digest));
+    if (outcome.logged) messages.push_back(std::move(*outcome.logged));
+    return;
+  }
+  ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
+                                   vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
+  messages.push_back(std::move(logged));
+  send_receipt(c, sender, plaintext);
+}
+
+client::SenderCards sender_cards(AppController& c) {
+  client::SenderCards cards;
+  cards.stored = [&c](const AccountId& id) -> std::optional<ContactCard> {
+    auto it = c.contacts.find(id);
+    if (it == c.contacts.end()) return std::nullopt;
+    return it->second;
+  };
+  cards.directory = c.transport.get();
+  return cards;
+}
+
+}  // namespace
+
+void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
+  const client::SenderCards cards = sender_cards(c);
+  std::vector<ChatMessage> messages;
+  for (const vl::Bytes& envelope : envelopes) receive_envelope(c, envelope, cards, messages);
+  for (const ChatMessage& m : messages) c.updated.insert(m.peer);
+  if (!envelopes.empty()) c.changed = true;
+}
+
+CommandResponse poll_command(AppController& c) {
+  const bool flushed = flush_outbox(c);
+  const bool expired = expire_disappearing(c, c.now());
+
+  // The journal of what this poll takes lies on top of the state written here: nothing may be
+  // taken from the relay unless both can be written. A page polls every second, so a state
+  // that is on disk already is not written again.
+  const bool on_disk = !flushed && !expired && !c.changed && c.durability.current && c.durability.current();
+  if (auto saved = on_disk ? std::expected<void, AppError>{} : persist_now(c, "nothing was taken from the relay");
+      !saved) {
+    if (flushed || expired) c.changed = true;
+    return model::error_to_response(saved.error());
+  }
+
+  const std::int64_t t = c.transport->server_time();
+  const client::RoutePop pop = client::make_route_pop(c.client, t);
+  const AccountId self = c.client.account_id;
+  const client::SenderCards cards = sender_cards(c);
+
+  std::vector<ChatMessage> messages;
+  bool took = false;
+  // The receipts this poll queues go behind what the flush left.
+  const std::size_t queued_before = c.outbox.size();
+  // What this poll took is handled and in the log but in no reply: the page must hear of those
+  // conversations from the next poll, and the shell must persist what changed.
+  auto fail = [&](const AppError& error) {
+    for (const ChatMessage& m : messages) c.updated.insert(m.peer);
+    if (took || flushed || expired) c.changed = true;
+    return model::error_to_response(error);
+  };
+  for (;;) {
+    auto got = c.transport->poll_relay(self.raw(), pop);
+    if (!got) return fail(transport_error(got.error()));
+    if (!got->has_value()) break;
+    took = true;
+    // The relay hands each envelope out once: until a snapshot covers it, the journal is its
+    // only copy, so it is written before the envelope changes anything or the next is asked.
+    if (c.durability.journal) {
+      if (auto kept = c.durability.journal(**got); !kept) {
+        receive_envelope(c, **got, cards, messages);
+        return fail(AppError::save(kept.error(), kNothingTaken));
+      }
+    }
+    receive_envelope(c, **got, cards, messages);
+  }
+
+  // The receipts wait in the outbox until the state that made them (and covers the journal)
+  // is on disk; a poll whose write fails still answers what it took, which the journal holds.
+  if (took && c.outbox.size() > queued_before) {
+    if (persist_now(c, {})) (void)flush_outbox_from(c, queued_before);
+  }
+
+  const bool republish_wanted = !client::has_retained_kem(c.client) || c.republish_due;
+  if (republish_wanted && republish_may_try(c, c.now())) {
+    republish_card(c);
+    c.changed = true;
+  } else if (expired || took || flushed) {
+    c.changed = true;
+  }
+
+  Value updated = Value::array();
+  for (const std::string& id : c.updated) updated.push_back(Value::string(id));
+  c.updated.clear();
+  Value out = Value::object();
+  out.set("messages", model::chat_messages_to_value(messages));
+  out.set("updated", std::move(updated));
+  return model::success_response(std::move(out));
+}
+
+bool expire_disappearing(AppController& controller, std::int64_t now) {
+  const std::size_t removed = std::erase_if(controller.log, [&](const ChatMessage& m) {
+    if (!model::disappearing_expired(controller.disappearing, m, now)) return false;
+    controller.updated.insert(m.peer);
+    return true;
+  });
+  return removed > 0;
+}
+
+void send_receipt(AppController& controller, const AccountId& sender, vl::ByteView plaintext) {
+  send_receipt_digest(controller, sender, model::sha256_hex(plaintext));
+}
+
+void send_receipt_digest(AppController& controller, const AccountId& sender, std::string digest) {
+  vl::json::Value body = vl::json::Value::object();
+  body.set("digest", vl::json::Value::string(std::move(digest)));
+  body.set("op", vl::json::Value::string("rcpt"));
+  const vl::Bytes message = build_control_message(body);
+  auto env = client::encrypt_for_peer(controller.client, sender, message);
+  if (!env) return;
+  // Queued, not submitted: the poll that took the message writes its state (and with it the
+  // ratchet step this receipt made) before the flush hands the receipt over.
+  controller.outbox.push_back(OutboxItem{sender, std::move(*env), controller.seq});
+}
+
+}  // namespace velsora::app
