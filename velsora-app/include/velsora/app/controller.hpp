@@ -158,7 +158,7 @@ struct AppController {
   // every poll (runtime).
   std::uint32_t republish_failures = 0;
   std::int64_t republish_not_before = 0;
-  // Key packages answered to invitations (runtime; bounded, see group_control.cpp).
+  // Key packages answered to invitations (runtime; bounded, see controller_groups.cpp).
   OutstandingKeyPackages outstanding_key_packages;
 
   ControllerEnv env;
