@@ -57,6 +57,33 @@ TEST(CommandWorker, PersistDecisionFollowsCmdAndChangedFlag) {
   }
 }
 
+// Which commands the shell treats as changing the account: every one of them, and no other,
+// is written after it runs (a poll only when it changed something).
+TEST(CommandWorker, StateChangingCommandsAreExactlyThese) {
+  struct Case {
+    std::string_view name;
+    bool changes_state;
+  };
+  constexpr Case cases[] = {
+      {"account_id", false},         {"publish_self", true},       {"add_contact", true},
+      {"can_send", false},           {"send", true},               {"poll", true},
+      {"history", false},            {"log", false},               {"decisions", false},
+      {"safety_number", false},      {"delete_conversation", true}, {"clear_history", true},
+      {"delete_for_everyone", true}, {"mute", true},               {"unmute", true},
+      {"block", true},               {"unblock", true},            {"conversation_flags", false},
+      {"set_disappearing", true},    {"pairing_code", true},       {"add_by_pairing", true},
+      {"claim_username", true},      {"add_by_username", true},    {"set_verified", true},
+      {"unset_verified", true},      {"send_attachment", true},    {"backup_export", false},
+      {"create_group", true},        {"group_send", true},         {"leave_group", true},
+      {"mark_read", false},          {"set_read_receipts", true},  {"set_pinned", true},
+  };
+  static_assert(std::size(cases) == 33);
+  for (const Case& c : cases) {
+    const std::string body = R"({"cmd":")" + std::string(c.name) + R"("})";
+    EXPECT_EQ(is_state_changing_command(body), c.changes_state) << c.name;
+  }
+}
+
 TEST(CommandWorker, UndecodableBodiesGetTheFixedEnvelope) {
   Shell s;
   for (const char* body :
