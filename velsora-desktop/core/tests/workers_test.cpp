@@ -3,6 +3,7 @@
 
 #include <future>
 #include <thread>
+#include <velsora/model/command.hpp>
 #include <vl/crypto/encoding.hpp>
 
 #include "fixture.hpp"
@@ -81,7 +82,24 @@ TEST(CommandWorker, StateChangingCommandsAreExactlyThese) {
   for (const Case& c : cases) {
     const std::string body = R"({"cmd":")" + std::string(c.name) + R"("})";
     EXPECT_EQ(is_state_changing_command(body), c.changes_state) << c.name;
+    auto index = velsora::model::command_index_from_name(c.name);
+    ASSERT_TRUE(index.has_value()) << c.name;
+    EXPECT_EQ(velsora::model::command_changes_state(*index), c.changes_state) << c.name;
   }
+  // The table above names every command the model knows, each once.
+  static_assert(std::size(cases) == velsora::model::kCommandCount);
+}
+
+// A command sent in its array form is the same command: it is written like the object form.
+TEST(CommandWorker, ArrayFormCommandsPersistLikeObjects) {
+  for (const char* body : {R"(["mute","p"])", R"(["block","p"])"}) {
+    Shell s;
+    EXPECT_EQ(s.run(body), R"({"ok":true,"result":null})") << body;
+    EXPECT_TRUE(fs::exists(s.snapshot())) << body;
+  }
+  Shell s;
+  (void)s.run(R"(["account_id"])");
+  EXPECT_FALSE(fs::exists(s.snapshot()));
 }
 
 TEST(CommandWorker, UndecodableBodiesGetTheFixedEnvelope) {
