@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "controller_internal.hpp"
+
 namespace velsora::app {
 
 namespace {
