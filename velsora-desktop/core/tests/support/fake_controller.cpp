@@ -12,7 +12,6 @@ namespace {
 
 using vl::json::Value;
 
-
 std::string ok(const Value& result) {
   return R"({"ok":true,"result":)" + vl::json::write_sorted(result) + "}";
 }
