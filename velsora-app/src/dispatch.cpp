@@ -5,11 +5,11 @@
 #include <utility>
 
 #include <velsora/app/controller.hpp>
-#include <velsora/app/decisions.hpp>
 #include <velsora/model/values.hpp>
 #include <vl/json/json.hpp>
 
 #include "controller_internal.hpp"
+#include "decisions.hpp"
 
 namespace velsora::app {
 
