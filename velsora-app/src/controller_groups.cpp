@@ -1,11 +1,18 @@
-// Group commands: creating a group, writing to it, leaving or closing it, and the two
-// operations the group protocol shares with them (the engine and the control sends).
+// Groups, both ways: the group commands (creating a group, writing to it, leaving or closing
+// it, with the engine and the control sends they share), then the receiving side, where one
+// incoming group control message is applied to the controller. Every incoming operation is
+// honoured only from the sender its role needs (a contact for invitations and Welcomes, a
+// pending invitee for key packages, the creator for commits and closing, a member for messages
+// and leaving); the poll hands over only senders the client has authenticated. Anything that
+// fails a check is dropped without a trace.
 
 #include <algorithm>
 #include <utility>
 
 #include <velsora/client/cards.hpp>
+#include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/mls/client.hpp>
 
 #include "controller_internal.hpp"
 
@@ -208,6 +215,279 @@ std::expected<void, AppError> leave_or_end_group(AppController& controller, std:
   const std::string hex = vl::crypto::hex_encode(group.view());
   controller.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incoming group operations
+
+namespace {
+
+// Key packages answered to invitations and not yet used: at most this many per inviting
+// account and in all, so that no contact can make the engine hold key packages without end
+// (nor push out the ones other invitations wait on).
+constexpr std::size_t kMaxKeyPackagesPerInviter = 8;
+constexpr std::size_t kMaxKeyPackagesOutstanding = 32;
+// An invitation whose Welcome has not come within a day is taken as unanswered (the creator
+// left, the group filled up, the answer was lost): it no longer holds a place under the caps.
+// The key package itself stays usable in the engine, so a late Welcome still joins.
+constexpr std::int64_t kKeyPackageHoldSecs = 86'400;
+constexpr std::size_t kMaxMembersBeforeAdd = 15;
+
+std::optional<vl::Bytes> base64_member(const Value& body, std::string_view key) {
+  const Value* v = body.find(key);
+  if (v == nullptr || v->as_string() == nullptr) return std::nullopt;
+  auto decoded = vl::crypto::base64_decode(*v->as_string());
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+bool contains(const std::vector<AccountId>& ids, const AccountId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The engine's member identities that are account ids, in the engine's order; nothing when
+// the listing fails (the caller then keeps what it had).
+std::optional<std::vector<AccountId>> engine_members(const MlsEngine& engine, const GroupId& group) {
+  auto listed = mls_group_members(engine, group.view());
+  if (!listed) return std::nullopt;
+  std::vector<AccountId> out;
+  for (const vl::Bytes& identity : *listed) {
+    if (auto id = AccountId::from(identity)) out.push_back(*id);
+  }
+  return out;
+}
+
+ChatMessage log_notice(AppController& c, const GroupId& group, std::string text) {
+  return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text),
+                     std::nullopt, std::nullopt);
+}
+
+void send_commit(AppController& c, const GroupId& group, const vl::Bytes& commit,
+                 const std::vector<AccountId>& members, const AccountId& except) {
+  Value body = group_control_body("gcmt", group);
+  body.set("commit", Value::string(vl::crypto::base64_encode(commit)));
+  const AccountId self = c.client.account_id;
+  for (const AccountId& member : members) {
+    if (member != self && member != except) (void)send_group_control(c, member, body);
+  }
+}
+
+std::size_t outstanding_from(const OutstandingKeyPackages& kps, const AccountId& inviter) {
+  return static_cast<std::size_t>(std::count_if(
+      kps.begin(), kps.end(), [&](const auto& entry) { return entry.first.first == inviter; }));
+}
+
+// "gkpr": a contact invites this account; answer with a key package.
+std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& sender, const GroupId& group) {
+  // A group under a known person's id could never be joined: no key package for it.
+  if (!is_chosen_contact(c, sender) || is_known_account(c, AccountId(group))) return std::nullopt;
+  const std::int64_t now = c.now();
+  std::erase_if(c.outstanding_key_packages, [&](const auto& entry) {
+    // A clock set back releases the entry too, rather than holding it until the clock
+    // catches up again.
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, entry.second.issued_at, &age)) return true;
+    return age < 0 || age >= kKeyPackageHoldSecs;
+  });
+  const std::pair<AccountId, GroupId> key(sender, group);
+  auto known = c.outstanding_key_packages.find(key);
+  vl::Bytes kp;
+  if (known != c.outstanding_key_packages.end()) {
+    // A repeated invitation gets the key package already handed out.
+    kp = known->second.key_package;
+  } else {
+    if (c.outstanding_key_packages.size() >= kMaxKeyPackagesOutstanding ||
+        outstanding_from(c.outstanding_key_packages, sender) >= kMaxKeyPackagesPerInviter) {
+      return std::nullopt;
+    }
+    auto engine = ensure_mls_engine(c);
+    if (!engine) return std::nullopt;
+    auto made = mls_key_package(**engine);
+    if (!made) return std::nullopt;
+    kp = std::move(*made);
+    c.outstanding_key_packages.emplace(key, OutstandingKeyPackage{kp, now});
+  }
+  Value body = group_control_body("gkp", group);
+  body.set("kp", Value::string(vl::crypto::base64_encode(kp)));
+  (void)send_group_control(c, sender, body);
+  return std::nullopt;
+}
+
+// "gkp": a pending invitee answers; the creator admits it.
+std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sender,
+                                          const GroupId& group, const Value& obj) {
+  auto entry = c.groups.find(group);
+  const AccountId self = c.client.account_id;
+  if (entry == c.groups.end()) return std::nullopt;
+  GroupMeta& meta = entry->second;
+  if (meta.creator != self || meta.ended || !contains(meta.pending, sender) ||
+      meta.members.size() > kMaxMembersBeforeAdd) {
+    return std::nullopt;
+  }
+  auto kp = base64_member(obj, "kp");
+  if (!kp) return std::nullopt;
+  // The key package must name its sender before it may touch the group.
+  auto info = vl::mls::inspect_key_package(*kp);
+  if (!info || info->credential_type != 1 || AccountId::from(info->identity) != sender) {
+    return std::nullopt;
+  }
+  auto engine = ensure_mls_engine(c);
+  if (!engine) return std::nullopt;
+  auto added = mls_add_member(**engine, group.view(), *kp);
+  if (!added) return std::nullopt;
+
+  std::erase(meta.pending, sender);
+  if (!contains(meta.members, sender)) meta.members.push_back(sender);
+  const std::vector<AccountId> members = meta.members;
+  Value welcome = group_control_body("gwel", group);
+  welcome.set("name", Value::string(meta.name));
+  welcome.set("welcome", Value::string(vl::crypto::base64_encode(added->welcome)));
+  (void)send_group_control(c, sender, welcome);
+  send_commit(c, group, added->commit, members, sender);
+  c.updated.insert(vl::crypto::hex_encode(group.view()));
+  std::string text(kGroupNoticeGlyph);
+  text += model::short_fingerprint(sender);
+  text += " joined.";
+  return log_notice(c, group, std::move(text));
+}
+
+// "gwel": a contact admits this account to its group.
+std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender, const GroupId& group,
+                                      const Value& obj) {
+  if (!is_chosen_contact(c, sender) || c.groups.contains(group)) return std::nullopt;
+  // The creator picks the group id: one that names a person we know would take over that
+  // person's conversation.
+  if (is_known_account(c, AccountId(group))) return std::nullopt;
+  auto welcome = base64_member(obj, "welcome");
+  if (!welcome) return std::nullopt;
+  auto engine = ensure_mls_engine(c);
+  if (!engine) return std::nullopt;
+  auto joined = mls_join_from_welcome(**engine, *welcome);
+  if (!joined) return std::nullopt;
+  const auto joined_id = GroupId::from(*joined);
+  auto members = joined_id == group ? engine_members(**engine, group) : std::nullopt;
+  const AccountId self = c.client.account_id;
+  // The creator is the account in the group's first leaf, whose key it signed; only that
+  // account admits members, so a Welcome from anyone else is a member forking the group.
+  auto creator = joined_id == group ? mls_group_creator(**engine, group.view())
+                                    : std::expected<vl::Bytes, MlsEngineError>(
+                                          std::unexpected(MlsEngineError::GroupNotFound));
+  if (!members || !contains(*members, sender) || !contains(*members, self) || !creator ||
+      AccountId::from(*creator) != sender) {
+    // Not the group announced, or one whose members cannot be read, that do not include its
+    // sender, or whose creator is someone else: undo the join rather than keep a group nobody
+    // can use.
+    if (joined_id && !c.groups.contains(*joined_id)) (void)mls_delete_group(**engine, joined_id->view());
+    return std::nullopt;
+  }
+  const Value* name_v = obj.find("name");
+  const std::string name = model::normalize_group_name(
+      name_v != nullptr && name_v->as_string() != nullptr ? std::string_view(*name_v->as_string())
+                                                          : std::string_view("Group"));
+  c.groups.insert_or_assign(group, GroupMeta{name, sender, std::move(*members), {}, false});
+  c.outstanding_key_packages.erase({sender, group});
+  std::string text(kGroupNoticeGlyph);
+  text += "You joined ";
+  text += kOpenQuote;
+  text += name;
+  text += kCloseQuote;
+  text += ".";
+  return log_notice(c, group, std::move(text));
+}
+
+// "gcmt": the creator changed the group.
+std::optional<ChatMessage> on_commit(AppController& c, const AccountId& sender, const GroupId& group,
+                                     const Value& obj) {
+  auto entry = c.groups.find(group);
+  if (entry == c.groups.end() || entry->second.creator != sender) return std::nullopt;
+  auto commit = base64_member(obj, "commit");
+  if (!commit) return std::nullopt;
+  auto engine = ensure_mls_engine(c);
+  if (!engine) return std::nullopt;
+  if (!mls_process_commit(**engine, group.view(), *commit)) return std::nullopt;
+  c.updated.insert(vl::crypto::hex_encode(group.view()));
+  // A listing that fails keeps the members known so far: it says nothing about who left.
+  auto members = engine_members(**engine, group);
+  if (!members) return std::nullopt;
+  entry->second.members = std::move(*members);
+  if (contains(entry->second.members, c.client.account_id)) return std::nullopt;
+  entry->second.ended = true;
+  std::string text(kGroupNoticeGlyph);
+  text += "You were removed from this group.";
+  return log_notice(c, group, std::move(text));
+}
+
+// "gmsg": a member's group text.
+std::optional<ChatMessage> on_group_message(AppController& c, const AccountId& sender,
+                                            const GroupId& group, const Value& obj) {
+  // The local member list can lag the group (a commit not yet listed): the engine's group,
+  // which must open the message, decides who may speak in it.
+  auto entry = c.groups.find(group);
+  if (entry == c.groups.end() || entry->second.ended) return std::nullopt;
+  auto sealed = base64_member(obj, "mls");
+  if (!sealed) return std::nullopt;
+  auto engine = ensure_mls_engine(c);
+  if (!engine) return std::nullopt;
+  auto opened = mls_decrypt(**engine, group.view(), *sealed);
+  // A member cannot speak for another: the group's sender must be the channel's.
+  if (!opened || AccountId::from(opened->sender_identity) != sender) return std::nullopt;
+  return log_message(c, model::Direction::Incoming, ConversationId(group),
+                     vl::json::lossy_utf8(opened->plaintext.view()), std::nullopt,
+                     vl::crypto::hex_encode(sender.view()));
+}
+
+// "glve": a member leaves; the creator removes it and tells the rest.
+std::optional<ChatMessage> on_leave(AppController& c, const AccountId& sender, const GroupId& group) {
+  auto entry = c.groups.find(group);
+  const AccountId self = c.client.account_id;
+  if (entry == c.groups.end() || entry->second.creator != self || sender == self ||
+      !contains(entry->second.members, sender)) {
+    return std::nullopt;
+  }
+  auto engine = ensure_mls_engine(c);
+  if (!engine) return std::nullopt;
+  auto commit = mls_remove_member(**engine, group.view(), sender.view());
+  if (!commit) return std::nullopt;
+  std::erase(entry->second.members, sender);
+  const std::vector<AccountId> members = entry->second.members;
+  send_commit(c, group, *commit, members, sender);
+  c.updated.insert(vl::crypto::hex_encode(group.view()));
+  std::string text(kGroupNoticeGlyph);
+  text += model::short_fingerprint(sender);
+  text += " left.";
+  return log_notice(c, group, std::move(text));
+}
+
+// "gend": the creator closed the group.
+std::optional<ChatMessage> on_end(AppController& c, const AccountId& sender, const GroupId& group) {
+  auto entry = c.groups.find(group);
+  if (entry == c.groups.end() || entry->second.creator != sender || entry->second.ended) {
+    return std::nullopt;
+  }
+  entry->second.ended = true;
+  if (c.mls_engine) (void)mls_delete_group(*c.mls_engine, group.view());
+  std::string text(kGroupNoticeGlyph);
+  text += "The group was closed by its creator.";
+  return log_notice(c, group, std::move(text));
+}
+
+}  // namespace
+
+std::optional<ChatMessage> handle_group_op(AppController& controller, const AccountId& sender,
+                                           std::string_view op, const Value& body) {
+  const Value* gid = body.find("gid");
+  if (gid == nullptr || gid->as_string() == nullptr) return std::nullopt;
+  auto parsed = model::parse_account_id(*gid->as_string());
+  if (!parsed) return std::nullopt;
+  const GroupId group(*parsed);
+  if (op == "gkpr") return on_invitation(controller, sender, group);
+  if (op == "gkp") return on_key_package(controller, sender, group, body);
+  if (op == "gwel") return on_welcome(controller, sender, group, body);
+  if (op == "gcmt") return on_commit(controller, sender, group, body);
+  if (op == "gmsg") return on_group_message(controller, sender, group, body);
+  if (op == "glve") return on_leave(controller, sender, group);
+  if (op == "gend") return on_end(controller, sender, group);
+  return std::nullopt;
 }
 
 }  // namespace velsora::app

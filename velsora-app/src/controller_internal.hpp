@@ -1,5 +1,7 @@
 #pragma once
-// The command arms that live outside dispatch.cpp.
+// The controller's inside: what its own files share and nothing outside it calls (the command
+// arms that live outside dispatch.cpp, and the steps the sending and receiving roads share).
+// Only velsora-app's sources and its own tests include it.
 
 #include <cstdint>
 #include <optional>
@@ -8,9 +10,81 @@
 #include <vector>
 
 #include <velsora/app/controller.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
 namespace velsora::app {
+
+// The reason a relay refuses an envelope while an earlier one for the same route waits.
+inline constexpr std::string_view kItemAlreadyPending = "item_already_pending";
+
+// What a failed write means for the command that needed it.
+inline constexpr std::string_view kNothingSent = "nothing was sent";
+inline constexpr std::string_view kNothingTaken = "nothing more was taken from the relay";
+
+// Publishes a fresh directory card; Transport carrying the client error's text on failure.
+[[nodiscard]] std::expected<void, AppError> publish_self_card(AppController& controller);
+
+// Returns the envelope of plaintext for peer: on its session, else a first message from its
+// stored card; Blocked, NoSessionOrCard, or Client carrying the client error's text.
+// `created_session` is set when a first message started the session.
+[[nodiscard]] std::expected<vl::Bytes, AppError> encrypt_outgoing(AppController& controller,
+                                                                  const AccountId& peer,
+                                                                  vl::ByteView plaintext,
+                                                                  bool* created_session = nullptr);
+
+// Asks the host to write the whole state now; Save (with the consequence) when it could not.
+[[nodiscard]] std::expected<void, AppError> persist_now(AppController& controller,
+                                                        std::string_view consequence);
+
+// Puts the envelope in the outbox and the state on disk, and only then submits it (unless the
+// peer's earlier items wait). Returns true when the relay took it at once, false when it stays
+// queued behind the peer's earlier items or because the relay was unreachable or already holds
+// one; Save when the state could not be written (nothing queued or sent); Transport for any
+// other refusal (the envelope is then dropped). `seq` is the item's seq (the counter's value
+// when absent).
+[[nodiscard]] std::expected<bool, AppError> deliver_or_queue(AppController& controller,
+                                                             const AccountId& peer,
+                                                             vl::Bytes envelope,
+                                                             std::optional<std::uint64_t> seq = {});
+
+// Returns the log messages of one conversation (its id as the log holds it), oldest first.
+[[nodiscard]] std::vector<const ChatMessage*> conversation_messages(AppController& controller,
+                                                                    std::string_view peer);
+
+// True when peer (64 hex digits) names a session, a stored card or a group that has not ended.
+[[nodiscard]] bool peer_can_send(const AppController& controller, std::string_view peer);
+
+// Hands queued items to the relay; returns whether at least one was taken.
+bool flush_outbox(AppController& controller);
+
+// Removes the messages whose disappearing timer ran out at now; returns whether any was.
+bool expire_disappearing(AppController& controller, std::int64_t now);
+
+// Queues a delivery receipt for plaintext to sender on its session (the next flush hands it
+// over, after the state that made it is on disk); failures are dropped.
+void send_receipt(AppController& controller, const AccountId& sender, vl::ByteView plaintext);
+
+// Returns the controller's group engine, created on first use with the own account id as its
+// identity; Group ("group engine init failed: ...") when it cannot be created, and then the
+// next call tries again.
+[[nodiscard]] std::expected<MlsEngine*, AppError> ensure_mls_engine(AppController& controller);
+
+// Sends one group control body to peer over the one-to-one channel (fetching and storing the
+// peer's directory card when neither session nor card is held). Returns true when the relay
+// took it, it was queued, or peer is this account; false when it could not be sent at all.
+bool send_group_control(AppController& controller, const AccountId& peer,
+                        const vl::json::Value& body);
+
+// Applies one incoming group control message from an authenticated, unblocked sender;
+// returns the notice or message it logged. Anything that fails a check changes nothing.
+std::optional<ChatMessage> handle_group_op(AppController& controller, const AccountId& sender,
+                                           std::string_view op, const vl::json::Value& body);
+
+// The 14-byte marker that starts every control message.
+inline constexpr std::string_view kControlMarker = "\x1b" "VELSORA-CTRL" "\x1b";
+// Returns marker ‖ the object written compactly with its keys in ascending byte order.
+[[nodiscard]] vl::Bytes build_control_message(const vl::json::Value& object);
 
 // encrypt_outgoing without the blocked check, for callers that made their own.
 std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& c, const AccountId& peer,

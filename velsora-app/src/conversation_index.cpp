@@ -2,6 +2,8 @@
 
 #include <velsora/app/controller.hpp>
 
+#include "controller_internal.hpp"
+
 namespace velsora::app {
 
 namespace {

@@ -1,9 +1,11 @@
 // The decision records: two packed-word decoders for the client stages and the outbound test.
 
-#include <velsora/app/decisions.hpp>
+#include "decisions.hpp"
 
 #include <array>
 #include <string_view>
+
+#include "controller_internal.hpp"
 
 namespace velsora::app {
 

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include <velsora/app/controller.hpp>
-#include <velsora/app/decisions.hpp>
 #include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
 #include "controller_internal.hpp"
+#include "decisions.hpp"
 
 namespace velsora::app {
 

@@ -4,10 +4,9 @@
 
 #include <string>
 
-#include <velsora/app/decisions.hpp>
-#include <vl/crypto/encoding.hpp>
-
 #include "controller_fixture.hpp"
+// Private to the controller, like controller_internal.hpp (see controller_fixture.hpp).
+#include "../src/decisions.hpp"
 
 namespace velsora::app {
 namespace {

@@ -10,6 +10,10 @@
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
+// The controller's own tests reach into its inside (the steps its files share); no other
+// component includes a src/ header of the controller.
+#include "../src/controller_internal.hpp"
+
 namespace velsora::app::testing {
 
 struct TestClock {

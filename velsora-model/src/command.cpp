@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <tuple>
 #include <type_traits>
@@ -11,41 +12,51 @@ command::BackupExport::~BackupExport() { json::wipe(passphrase); }
 
 namespace {
 
-constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
-    "account_id",
-    "publish_self",
-    "add_contact",
-    "can_send",
-    "send",
-    "poll",
-    "history",
-    "log",
-    "decisions",
-    "safety_number",
-    "delete_conversation",
-    "clear_history",
-    "delete_for_everyone",
-    "mute",
-    "unmute",
-    "block",
-    "unblock",
-    "conversation_flags",
-    "set_disappearing",
-    "pairing_code",
-    "add_by_pairing",
-    "claim_username",
-    "add_by_username",
-    "set_verified",
-    "unset_verified",
-    "send_attachment",
-    "backup_export",
-    "create_group",
-    "group_send",
-    "leave_group",
-    "mark_read",
-    "set_read_receipts",
-    "set_pinned",
+// Each command's name on the wire and whether running it may change the account's state, so
+// that its host writes the state after it (a poll says for itself whether it changed anything).
+struct CommandSpec {
+  std::string_view name;
+  bool changes_state = false;
 };
+
+// In variant order; a row left out is an empty name, which the assertion below refuses.
+constexpr std::array<CommandSpec, kCommandCount> kCommandSpecs = {{
+    {"account_id", false},
+    {"publish_self", true},
+    {"add_contact", true},
+    {"can_send", false},
+    {"send", true},
+    {"poll", true},
+    {"history", false},
+    {"log", false},
+    {"decisions", false},
+    {"safety_number", false},
+    {"delete_conversation", true},
+    {"clear_history", true},
+    {"delete_for_everyone", true},
+    {"mute", true},
+    {"unmute", true},
+    {"block", true},
+    {"unblock", true},
+    {"conversation_flags", false},
+    {"set_disappearing", true},
+    {"pairing_code", true},
+    {"add_by_pairing", true},
+    {"claim_username", true},
+    {"add_by_username", true},
+    {"set_verified", true},
+    {"unset_verified", true},
+    {"send_attachment", true},
+    {"backup_export", false},
+    {"create_group", true},
+    {"group_send", true},
+    {"leave_group", true},
+    {"mark_read", false},
+    {"set_read_receipts", true},
+    {"set_pinned", true},
+}};
+static_assert(std::ranges::none_of(kCommandSpecs, [](const CommandSpec& s) { return s.name.empty(); }),
+              "every alternative of Command needs its row");
 
 // One field of an alternative: its key on the wire and where it lands. The member's type
 // decides which JSON kind it takes.
@@ -272,15 +283,22 @@ std::optional<Command> decode_tree(const json::Value& tree) {
 }  // namespace
 
 std::string_view command_name(std::size_t index) noexcept {
-  return index < kCommandNames.size() ? kCommandNames[index] : std::string_view();
+  return index < kCommandSpecs.size() ? kCommandSpecs[index].name : std::string_view();
 }
 
 std::optional<std::size_t> command_index_from_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
-    if (kCommandNames[i] == name) return i;
+  for (std::size_t i = 0; i < kCommandSpecs.size(); ++i) {
+    if (kCommandSpecs[i].name == name) return i;
   }
   return std::nullopt;
 }
+
+bool command_changes_state(std::size_t index) noexcept {
+  return index < kCommandSpecs.size() && kCommandSpecs[index].changes_state;
+}
+
+bool changes_state(const Command& command) noexcept { return command_changes_state(command.index()); }
+
 
 std::expected<std::size_t, CommandDecodeError> read_command_tag(const json::Value& v) {
   const std::string* name = v.as_string();
@@ -302,8 +320,14 @@ std::expected<Command, CommandDecodeError> parse_command_json(vl::ByteView body)
   auto tree = json::parse(body, options);
   if (!tree) return std::unexpected(CommandDecodeError{});
   auto command = decode_tree(*tree);
+  CommandDecodeError refused;
+  if (!command && tree->is_object()) {
+    if (const json::Value* tag = tree->find("cmd")) {
+      if (auto index = read_command_tag(*tag)) refused.named = *index;
+    }
+  }
   json::wipe(*tree);
-  if (!command) return std::unexpected(CommandDecodeError{});
+  if (!command) return std::unexpected(refused);
   return std::move(*command);
 }
 

@@ -16,10 +16,8 @@ class RealController final : public Controller {
   explicit RealController(app::AppController c) : c_(std::move(c)) {}
   ~RealController() override { app::drop_controller_state(std::move(c_)); }
 
-  std::expected<std::string, Undecodable> handle_command(std::string_view body) override {
-    auto command = model::parse_command_json(body);
-    if (!command) return std::unexpected(Undecodable{});
-    return model::write_command_response(app::handle_command(c_, std::move(*command)));
+  std::string run_command(model::Command command) override {
+    return model::write_command_response(app::handle_command(c_, std::move(command)));
   }
 
   bool take_state_changed() override { return app::take_changed(c_); }

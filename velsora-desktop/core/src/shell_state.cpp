@@ -1,7 +1,11 @@
 #include <cerrno>
 #include <iostream>
+#include <optional>
+#include <type_traits>
+#include <variant>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
+#include <velsora/model/command.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
@@ -11,46 +15,31 @@ namespace {
 using vl::shell::error_text;
 using vl::shell::sibling_with_extension;
 
-constexpr std::string_view kStateChanging[] = {
-    "send",
-    "poll",
-    "mute",
-    "block",
-    "unmute",
-    "unblock",
-    "group_send",
-    "set_pinned",
-    "add_contact",
-    "leave_group",
-    "publish_self",
-    "pairing_code",
-    "set_verified",
-    "create_group",
-    "clear_history",
-    "add_by_pairing",
-    "claim_username",
-    "unset_verified",
-    "add_by_username",
-    "send_attachment",
-    "set_disappearing",
-    "set_read_receipts",
-    "delete_conversation",
-    "delete_for_everyone",
-};
-
 constexpr std::string_view kProtected =
     "the snapshot file found at start could not be read and is kept untouched";
 
-// The "cmd" text of a body that is one JSON object; nullopt otherwise.
-std::optional<std::string> command_name(std::string_view body) {
-  vl::json::ParseOptions opts;
-  opts.max_depth = 128;
-  opts.duplicate_keys = vl::json::DuplicateKeys::keep;
-  auto v = vl::json::parse(body, opts);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto cmd = v->find("cmd");
-  if (cmd == nullptr || !cmd->is_string()) return std::nullopt;
-  return *cmd->as_string();
+// The command a body names: the one it decodes to, else the one a JSON object's "cmd" names.
+std::optional<std::size_t> named_command(
+    const std::expected<model::Command, model::CommandDecodeError>& command) {
+  if (command) return command->index();
+  return command.error().named;
+}
+
+template <class Alt, std::size_t I = 0>
+constexpr std::size_t command_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, model::Command>, Alt>) {
+    return I;
+  } else {
+    return command_index<Alt, I + 1>();
+  }
+}
+
+bool names_poll(const std::optional<std::size_t>& named) {
+  return named == command_index<model::command::Poll>();
+}
+
+bool names_state_change(const std::optional<std::size_t>& named) {
+  return named && model::command_changes_state(*named);
 }
 
 void write_mirror(ShellState& st, vl::ByteView bytes) {
@@ -149,16 +138,11 @@ std::string trim_relay_url(std::string_view relay_url) {
 }
 
 bool is_poll_command(std::string_view body) {
-  auto name = command_name(body);
-  return name && *name == "poll";
+  return names_poll(named_command(model::parse_command_json(body)));
 }
 
 bool is_state_changing_command(std::string_view body) {
-  auto name = command_name(body);
-  if (!name) return false;
-  for (auto c : kStateChanging)
-    if (*name == c) return true;
-  return false;
+  return names_state_change(named_command(model::parse_command_json(body)));
 }
 
 std::expected<void, std::string> persist_snapshot(ShellState& state, ControllerSlot& slot) {
@@ -196,12 +180,16 @@ std::string run_command_task(std::string_view body, ShellState& state) {
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
   if (slot.closed) return std::string(kClosing);
-  const bool poll = is_poll_command(body);
-  const bool state_changing = is_state_changing_command(body);
+  // The body is decoded once: the command says whether it changes state, and runs as decoded.
+  auto command = model::parse_command_json(body);
+  const std::optional<std::size_t> named = named_command(command);
+  const bool poll = names_poll(named);
+  const bool state_changing = names_state_change(named);
   // A poll knows for itself what it changed; every other such command may change anything.
   if (state_changing && !poll) state.current_on_disk = false;
   std::optional<SlotDurability> durability(std::in_place, state, slot);
-  auto handled = slot.controller->handle_command(body);
+  std::optional<std::string> handled;
+  if (command) handled = slot.controller->run_command(std::move(*command));
   const bool wrote = durability->wrote();
   durability.reset();
   std::string reply = handled ? std::move(*handled) : std::string(kMalformedCommand);

@@ -3,6 +3,7 @@
 
 #include <future>
 #include <thread>
+#include <velsora/model/command.hpp>
 #include <vl/crypto/encoding.hpp>
 
 #include "fixture.hpp"
@@ -55,6 +56,50 @@ TEST(CommandWorker, PersistDecisionFollowsCmdAndChangedFlag) {
     EXPECT_EQ(fs::exists(s.snapshot()), c.writes) << c.body << " / " << c.changes;
     EXPECT_EQ(fs::exists(s.mirror()), c.writes) << c.body;
   }
+}
+
+// Which commands the shell treats as changing the account: every one of them, and no other,
+// is written after it runs (a poll only when it changed something).
+TEST(CommandWorker, StateChangingCommandsAreExactlyThese) {
+  struct Case {
+    std::string_view name;
+    bool changes_state;
+  };
+  constexpr Case cases[] = {
+      {"account_id", false},         {"publish_self", true},       {"add_contact", true},
+      {"can_send", false},           {"send", true},               {"poll", true},
+      {"history", false},            {"log", false},               {"decisions", false},
+      {"safety_number", false},      {"delete_conversation", true}, {"clear_history", true},
+      {"delete_for_everyone", true}, {"mute", true},               {"unmute", true},
+      {"block", true},               {"unblock", true},            {"conversation_flags", false},
+      {"set_disappearing", true},    {"pairing_code", true},       {"add_by_pairing", true},
+      {"claim_username", true},      {"add_by_username", true},    {"set_verified", true},
+      {"unset_verified", true},      {"send_attachment", true},    {"backup_export", false},
+      {"create_group", true},        {"group_send", true},         {"leave_group", true},
+      {"mark_read", false},          {"set_read_receipts", true},  {"set_pinned", true},
+  };
+  static_assert(std::size(cases) == 33);
+  for (const Case& c : cases) {
+    const std::string body = R"({"cmd":")" + std::string(c.name) + R"("})";
+    EXPECT_EQ(is_state_changing_command(body), c.changes_state) << c.name;
+    auto index = velsora::model::command_index_from_name(c.name);
+    ASSERT_TRUE(index.has_value()) << c.name;
+    EXPECT_EQ(velsora::model::command_changes_state(*index), c.changes_state) << c.name;
+  }
+  // The table above names every command the model knows, each once.
+  static_assert(std::size(cases) == velsora::model::kCommandCount);
+}
+
+// A command sent in its array form is the same command: it is written like the object form.
+TEST(CommandWorker, ArrayFormCommandsPersistLikeObjects) {
+  for (const char* body : {R"(["mute","p"])", R"(["block","p"])"}) {
+    Shell s;
+    EXPECT_EQ(s.run(body), R"({"ok":true,"result":null})") << body;
+    EXPECT_TRUE(fs::exists(s.snapshot())) << body;
+  }
+  Shell s;
+  (void)s.run(R"(["account_id"])");
+  EXPECT_FALSE(fs::exists(s.snapshot()));
 }
 
 TEST(CommandWorker, UndecodableBodiesGetTheFixedEnvelope) {

@@ -48,9 +48,6 @@ using model::GroupId;
 using model::GroupMeta;
 using model::OutboxItem;
 
-// The reason a relay refuses an envelope while an earlier one for the same route waits.
-inline constexpr std::string_view kItemAlreadyPending = "item_already_pending";
-
 // Where the controller reads the time (Unix seconds, local clock) and draws randomness. Tests
 // set both; the defaults are the system clock and the operating system's generator.
 struct ControllerEnv {
@@ -70,10 +67,6 @@ struct Durability {
   // Whether what was last written is the state as it is now; unset means it is not known.
   std::function<bool()> current;
 };
-
-// What a failed write means for the command that needed it.
-inline constexpr std::string_view kNothingSent = "nothing was sent";
-inline constexpr std::string_view kNothingTaken = "nothing more was taken from the relay";
 
 // One chunked attachment being received: what its first chunk announced and the pieces so far.
 struct InboundTransfer {
@@ -162,7 +155,7 @@ struct AppController {
   // every poll (runtime).
   std::uint32_t republish_failures = 0;
   std::int64_t republish_not_before = 0;
-  // Key packages answered to invitations (runtime; bounded, see group_control.cpp).
+  // Key packages answered to invitations (runtime; bounded, see controller_groups.cpp).
   OutstandingKeyPackages outstanding_key_packages;
 
   ControllerEnv env;
@@ -225,33 +218,7 @@ void drop_controller_state(AppController&& controller) noexcept;
                                              vl::crypto::FixedView<32> key);
 
 // ---------------------------------------------------------------------------------------------
-// Operations the commands share, public for the shell and for tests.
-
-// Publishes a fresh directory card; Transport carrying the client error's text on failure.
-[[nodiscard]] std::expected<void, AppError> publish_self_card(AppController& controller);
-
-// Returns the envelope of plaintext for peer: on its session, else a first message from its
-// stored card; Blocked, NoSessionOrCard, or Client carrying the client error's text.
-// `created_session` is set when a first message started the session.
-[[nodiscard]] std::expected<vl::Bytes, AppError> encrypt_outgoing(AppController& controller,
-                                                                  const AccountId& peer,
-                                                                  vl::ByteView plaintext,
-                                                                  bool* created_session = nullptr);
-
-// Asks the host to write the whole state now; Save (with the consequence) when it could not.
-[[nodiscard]] std::expected<void, AppError> persist_now(AppController& controller,
-                                                        std::string_view consequence);
-
-// Puts the envelope in the outbox and the state on disk, and only then submits it (unless the
-// peer's earlier items wait). Returns true when the relay took it at once, false when it stays
-// queued behind the peer's earlier items or because the relay was unreachable or already holds
-// one; Save when the state could not be written (nothing queued or sent); Transport for any
-// other refusal (the envelope is then dropped). `seq` is the item's seq (the counter's value
-// when absent).
-[[nodiscard]] std::expected<bool, AppError> deliver_or_queue(AppController& controller,
-                                                             const AccountId& peer,
-                                                             vl::Bytes envelope,
-                                                             std::optional<std::uint64_t> seq = {});
+// Operations the shell and the benchmarks reach for beside the commands.
 
 // Appends a message with the next seq and the controller's time; returns a copy.
 ChatMessage log_message(AppController& controller, model::Direction direction,
@@ -259,55 +226,17 @@ ChatMessage log_message(AppController& controller, model::Direction direction,
                         std::optional<model::Attachment> att, std::optional<std::string> from);
 
 // Sets the digest of the message with that seq and its pending flag to !taken_at_once.
-// Returns the log messages of one conversation (its id as the log holds it), oldest first.
-[[nodiscard]] std::vector<const ChatMessage*> conversation_messages(AppController& controller,
-                                                                    std::string_view peer);
-
 void set_message_digest(AppController& controller, std::uint64_t seq, std::string digest,
                         bool taken_at_once);
-
-// True when peer (64 hex digits) names a session, a stored card or a group that has not ended.
-[[nodiscard]] bool peer_can_send(const AppController& controller, std::string_view peer);
-
-// Hands queued items to the relay; returns whether at least one was taken.
-bool flush_outbox(AppController& controller);
-
-// Removes the messages whose disappearing timer ran out at now; returns whether any was.
-bool expire_disappearing(AppController& controller, std::int64_t now);
-
-// Queues a delivery receipt for plaintext to sender on its session (the next flush hands it
-// over, after the state that made it is on disk); failures are dropped.
-void send_receipt(AppController& controller, const AccountId& sender, vl::ByteView plaintext);
 
 // The "delete_for_everyone" command: tells the peer, then drops the conversation and its card.
 [[nodiscard]] std::expected<void, AppError> send_delete_for_everyone(AppController& controller,
                                                                      std::string_view peer);
-
-// Returns the controller's group engine, created on first use with the own account id as its
-// identity; Group ("group engine init failed: ...") when it cannot be created, and then the
-// next call tries again.
-[[nodiscard]] std::expected<MlsEngine*, AppError> ensure_mls_engine(AppController& controller);
-
-// Sends one group control body to peer over the one-to-one channel (fetching and storing the
-// peer's directory card when neither session nor card is held). Returns true when the relay
-// took it, it was queued, or peer is this account; false when it could not be sent at all.
-bool send_group_control(AppController& controller, const AccountId& peer,
-                        const vl::json::Value& body);
 
 // Leaves a group (a member tells the creator) or closes it (the creator tells every member),
 // then drops its engine state, its record and its messages. BadAccountId for a malformed id,
 // Group ("no such group") for a group this account does not hold.
 [[nodiscard]] std::expected<void, AppError> leave_or_end_group(AppController& controller,
                                                                std::string_view group);
-
-// Applies one incoming group control message from an authenticated, unblocked sender;
-// returns the notice or message it logged. Anything that fails a check changes nothing.
-std::optional<ChatMessage> handle_group_op(AppController& controller, const AccountId& sender,
-                                           std::string_view op, const vl::json::Value& body);
-
-// The 14-byte marker that starts every control message.
-inline constexpr std::string_view kControlMarker = "\x1b" "VELSORA-CTRL" "\x1b";
-// Returns marker ‖ the object written compactly with its keys in ascending byte order.
-[[nodiscard]] vl::Bytes build_control_message(const vl::json::Value& object);
 
 }  // namespace velsora::app

@@ -1,5 +1,6 @@
 #include <velsora/desktop/core/fake_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
+#include <velsora/model/command.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
@@ -11,42 +12,6 @@ namespace {
 
 using vl::json::Value;
 
-constexpr std::string_view kCommands[] = {
-    "account_id",
-    "publish_self",
-    "poll",
-    "conversation_flags",
-    "pairing_code",
-    "add_contact",
-    "send",
-    "group_send",
-    "history",
-    "decisions",
-    "safety_number",
-    "delete_conversation",
-    "clear_history",
-    "delete_for_everyone",
-    "mute",
-    "unmute",
-    "block",
-    "unblock",
-    "set_verified",
-    "unset_verified",
-    "mark_read",
-    "set_disappearing",
-    "set_pinned",
-    "set_read_receipts",
-    "add_by_pairing",
-    "claim_username",
-    "add_by_username",
-    "send_attachment",
-    "backup_export",
-    "create_group",
-    "leave_group",
-    "can_send",
-    "log",
-};
-
 std::string ok(const Value& result) {
   return R"({"ok":true,"result":)" + vl::json::write_sorted(result) + "}";
 }
@@ -56,9 +21,9 @@ std::string fail(std::string_view text) {
   return out + "}";
 }
 
-bool lower_hex64(const Value* v) {
-  if (v == nullptr || !v->is_string() || v->as_string()->size() != 64) return false;
-  for (char c : *v->as_string())
+bool lower_hex64(std::string_view v) {
+  if (v.size() != 64) return false;
+  for (char c : v)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
@@ -84,17 +49,9 @@ class FakeController final : public Controller {
   FakeController(std::shared_ptr<FakeHooks> hooks, AccountId id)
       : hooks_(std::move(hooks)), id_(id) {}
 
-  std::expected<std::string, Undecodable> handle_command(std::string_view body) override {
-    vl::json::ParseOptions opts;
-    opts.max_depth = 128;
-    auto v = vl::json::parse(body, opts);
-    if (!v || !v->is_object()) return std::unexpected(Undecodable{});
-    auto cmd = v->find("cmd");
-    if (cmd == nullptr || !cmd->is_string()) return std::unexpected(Undecodable{});
-    const std::string& name = *cmd->as_string();
-    bool known = false;
-    for (auto c : kCommands) known = known || name == c;
-    if (!known) return std::unexpected(Undecodable{});
+  // The model decoded the body: every command it knows reaches here, with its fields.
+  std::string run_command(model::Command command) override {
+    const std::string name(model::command_name(command.index()));
     std::function<void(std::string_view)> enter;
     {
       std::lock_guard lk(hooks_->mutex);
@@ -114,18 +71,14 @@ class FakeController final : public Controller {
       r.set("updated", Value::array());
       return ok(r);
     }
-    if (name == "send") {
-      if (v->find("peer") == nullptr || v->find("text") == nullptr)
-        return std::unexpected(Undecodable{});
-      if (!lower_hex64(v->find("peer"))) return fail("account id must be 32-byte lowercase hex");
+    if (const auto* send = std::get_if<model::command::Send>(&command)) {
+      if (!lower_hex64(send->peer)) return fail("account id must be 32-byte lowercase hex");
       ++sends_;
       return ok(Value::null());
     }
-    if (name == "add_contact") {
-      if (v->find("account_id") == nullptr) return std::unexpected(Undecodable{});
-      if (!lower_hex64(v->find("account_id")))
-        return fail("account id must be 32-byte lowercase hex");
-      contacts_.insert(*v->find("account_id")->as_string());
+    if (const auto* add = std::get_if<model::command::AddContact>(&command)) {
+      if (!lower_hex64(add->account_id)) return fail("account id must be 32-byte lowercase hex");
+      contacts_.insert(add->account_id);
       return ok(Value::null());
     }
     if (name == "create_group") {
@@ -140,14 +93,12 @@ class FakeController final : public Controller {
       r.set("messages", Value::array());
       return ok(r);
     }
-    if (name == "backup_export") {
-      auto pass = v->find("passphrase");
-      if (pass == nullptr || !pass->is_string()) return std::unexpected(Undecodable{});
-      if (pass->as_string()->size() <= 8)
+    if (const auto* backup = std::get_if<model::command::BackupExport>(&command)) {
+      if (backup->passphrase.size() <= 8)
         return fail("backup passphrase must be at least 9 characters");
       Value r = Value::object();
       r.set("data_b64", Value::string(vl::crypto::base64_encode(
-                            FakeControllerPort::make_backup(id_, *pass->as_string()))));
+                            FakeControllerPort::make_backup(id_, backup->passphrase))));
       return ok(r);
     }
     return ok(Value::null());

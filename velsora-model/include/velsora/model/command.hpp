@@ -171,16 +171,27 @@ using Command = std::variant<
     command::GroupSend, command::LeaveGroup, command::MarkRead, command::SetReadReceipts,
     command::SetPinned>;
 
+// A new command is its struct and its place here, and its row (name, whether it changes
+// state) in command.cpp's table, which refuses to compile without it; the controller's dispatch
+// over the variant then does not compile until it has the command's arm.
 inline constexpr std::size_t kCommandCount = std::variant_size_v<Command>;
 static_assert(kCommandCount == 33);
 
-// A body that does not decode. It says nothing more: every refusal is answered alike.
+// A body that does not decode. Every refusal is answered alike; `named` is only for the host,
+// which writes the state after a body that names a state-changing command as if it had run.
 struct CommandDecodeError {
+  // The command that a JSON object's "cmd" names, when it names one.
+  std::optional<std::size_t> named;
   friend bool operator==(const CommandDecodeError&, const CommandDecodeError&) = default;
 };
 
 // Returns the "cmd" value of command index i (0..32).
 std::string_view command_name(std::size_t index) noexcept;
+// True when command index i may change the account's state (false for an index out of range).
+[[nodiscard]] bool command_changes_state(std::size_t index) noexcept;
+// True when running the command may change the account's state, so that its host writes the
+// state after it; a poll reports what it changed on its own as well.
+[[nodiscard]] bool changes_state(const Command& command) noexcept;
 // Returns the index of a "cmd" value, compared byte for byte (no case folding, no trimming),
 // or nullopt.
 std::optional<std::size_t> command_index_from_name(std::string_view name) noexcept;

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+#include <velsora/model/command.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
 
@@ -45,10 +47,16 @@ class DurabilityPort {
 class Controller {
  public:
   virtual ~Controller() = default;
-  // Decodes one body (exactly one command object, then only white space) and runs it;
-  // returns the reply envelope as compact JSON ("ok", "result", "error"), or Undecodable.
-  [[nodiscard]] virtual std::expected<std::string, Undecodable> handle_command(
-      std::string_view body) = 0;
+  // Runs one decoded command; returns the reply envelope as compact JSON ("ok", "result",
+  // "error").
+  [[nodiscard]] virtual std::string run_command(model::Command command) = 0;
+  // Decodes one body (exactly one command, then only white space) and runs it; the reply
+  // envelope, or Undecodable.
+  [[nodiscard]] std::expected<std::string, Undecodable> handle_command(std::string_view body) {
+    auto command = model::parse_command_json(body);
+    if (!command) return std::unexpected(Undecodable{});
+    return run_command(std::move(*command));
+  }
   // Returns the changed flag and clears it.
   [[nodiscard]] virtual bool take_state_changed() = 0;
   // Returns the whole state sealed under key (a fresh nonce every call).

@@ -57,9 +57,11 @@ struct ShellState {
 // relay_url with every trailing "/" removed.
 [[nodiscard]] std::string trim_relay_url(std::string_view relay_url);
 
-// True when body is a JSON object whose "cmd" is the string "poll".
+// True when body decodes to a poll, or does not decode but is a JSON object whose "cmd" is
+// "poll".
 [[nodiscard]] bool is_poll_command(std::string_view body);
-// True when body is a JSON object whose "cmd" is one of the 24 state-changing commands.
+// True when the command body names (as for is_poll_command) changes state by the model's
+// command table.
 [[nodiscard]] bool is_state_changing_command(std::string_view body);
 
 // Seals the slot's controller under the device key and replaces the snapshot (then the
