@@ -1,7 +1,8 @@
 // The web-mode backend as a browser meets it: reading back a conversation that holds one 2 MB
 // attachment through POST /command, with the Accept-Encoding a browser sends and with none.
 // What is timed is the whole exchange on loopback (the server's work, any compression, the
-// transfer and the client's decoding), so each benchmark uses real time.
+// transfer and the client's decoding), so each benchmark uses real time. And one send as the
+// page makes it, on an account whose log was filled by real sends.
 //
 // VELSORA_APP_SERVER_BIN names another velsora-app-server to measure (an older build, say).
 
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +173,78 @@ void BM_HistoryWithAttachment_NoEncoding(benchmark::State& state) { read_back(st
 
 BENCHMARK(BM_HistoryWithAttachment_BrowserEncodings)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_HistoryWithAttachment_NoEncoding)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Two accounts on an answered session, the first holding `stored` messages, every one of them
+// sent through its server (the second polls now and then, so that the relay does not pile up).
+struct SendingPair {
+  std::unique_ptr<velsora::devservice::DevService> service;
+  fs::path dir;
+  std::unique_ptr<ServerProcess> a, b;
+  std::string peer, self;
+
+  explicit SendingPair(std::size_t stored) {
+    auto started = velsora::devservice::DevService::start(velsora::devservice::Config{});
+    if (!started) fail("dev service: " + started.error());
+    service = std::move(*started);
+    std::string tmpl = (fs::temp_directory_path() / "vl-appsrv-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
+    dir = tmpl;
+    a = std::make_unique<ServerProcess>(service->base_url(), dir / "a");
+    b = std::make_unique<ServerProcess>(service->base_url(), dir / "b");
+    auto ca = client(*a), cb = client(*b);
+    a->post(ca, R"({"cmd":"publish_self"})");
+    b->post(cb, R"({"cmd":"publish_self"})");
+    peer = field(b->post(cb, R"({"cmd":"account_id"})"), "account_id");
+    self = field(a->post(ca, R"({"cmd":"account_id"})"), "account_id");
+    a->post(ca, R"({"cmd":"add_contact","account_id":")" + peer + R"("})");
+    send(ca, "hi");
+    b->post(cb, R"({"cmd":"poll"})");
+    b->post(cb, R"({"cmd":"send","peer":")" + self + R"(","text":"hi back"})");
+    a->post(ca, R"({"cmd":"poll"})");
+    for (std::size_t i = 3; i < stored; ++i) {
+      send(ca, "a message of an ordinary length, as people write them #" + std::to_string(i));
+      if (i % 200 == 0) b->post(cb, R"({"cmd":"poll"})");
+    }
+    b->post(cb, R"({"cmd":"poll"})");
+    a->post(ca, R"({"cmd":"poll"})");
+  }
+  ~SendingPair() {
+    a.reset();
+    b.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // A page's request goes out in one piece; without this the body waits for the acknowledgement
+  // of the headers (tens of milliseconds) and the figure is the network stack's, not the server's.
+  static httplib::Client client(const ServerProcess& s) {
+    httplib::Client c = s.client();
+    c.set_tcp_nodelay(true);
+    return c;
+  }
+  void send(httplib::Client& ca, const std::string& text) const {
+    const std::string reply = a->post(ca, R"({"cmd":"send","peer":")" + peer + R"(","text":")" + text + R"("})");
+    if (!reply.starts_with(R"({"ok":true)")) fail("send refused: " + reply.substr(0, 200));
+  }
+};
+
+// One send through the server on an account that holds `stored` messages; the figure of note
+// is the median (the mean carries the odd slow fsync).
+void BM_ServerSend(benchmark::State& state) {
+  SendingPair p(static_cast<std::size_t>(state.range(0)));
+  auto ca = SendingPair::client(*p.a);
+  std::vector<double> took;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    p.send(ca, "a message of an ordinary length, as people write them");
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    state.SetIterationTime(d.count());
+    took.push_back(d.count() * 1e3);
+  }
+  std::sort(took.begin(), took.end());
+  if (!took.empty()) state.counters["median_ms"] = took[took.size() / 2];
+}
+
+BENCHMARK(BM_ServerSend)->ArgName("stored")->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
 
 }  // namespace
 
