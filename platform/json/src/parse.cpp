@@ -11,6 +11,7 @@
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#include <memory>
 #include <numeric>
 #include <vl/json/json.hpp>
 
@@ -297,7 +298,7 @@ class Parser {
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
   ~Parser() {
-    if (opt_.secret) secure_zero(scratch_.data(), scratch_used_);
+    if (opt_.secret && scratch_) secure_zero(scratch_.get(), scratch_used_);
   }
 
   // Reads the optional byte-order mark, white space and one value into `root`.
@@ -522,11 +523,18 @@ class Parser {
   // The arrays of bytes are read into one buffer kept for the whole text, and each is copied
   // out at its exact size: nothing grows once per array, and in secret mode what the buffer
   // held is wiped once, when the reader is done.
-  void grow_scratch() {
-    Bytes bigger(scratch_.empty() ? 256 : scratch_.size() * 2);
-    std::copy(scratch_.begin(), scratch_.end(), bigger.begin());
-    if (opt_.secret) detail::zero_bytes(scratch_);
-    scratch_.swap(bigger);
+  // Growth keeps the first `kept` places; the new places are not zeroed, as nothing is read
+  // from them before it is written. A long array asks at once for what the rest of the text can
+  // hold (`want`), so that it grows at most once.
+  void grow_scratch(std::size_t kept, std::size_t want = 0) {
+    const std::size_t size = std::max({scratch_size_ == 0 ? std::size_t{256} : scratch_size_ * 2, want});
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::copy(scratch_.get(), scratch_.get() + kept, bigger.get());
+    if (opt_.secret && scratch_size_ != 0) {
+      secure_zero(scratch_.get(), std::min(std::max(scratch_used_, kept), scratch_size_));
+    }
+    scratch_ = std::move(bigger);
+    scratch_size_ = size;
   }
 
   // Reads the array at t_[pos_] == '[' as bytes when every element is an integer 0..255 without
@@ -543,8 +551,8 @@ class Parser {
     if (i >= n || !is_digit(p[i])) return false;
     std::size_t count = 0;
     // Kept in locals: the stores of bytes below may alias anything, members included.
-    std::uint8_t* buf = scratch_.data();
-    std::size_t room = scratch_.size();
+    std::uint8_t* buf = scratch_.get();
+    std::size_t room = scratch_size_;
     const auto give_up = [&] {
       scratch_used_ = std::max(scratch_used_, count);
       return false;
@@ -557,12 +565,15 @@ class Parser {
       ByteRun run{i, i, 0, 0};
       for (;;) {
         if (room - count < kRunSlack) {
-          grow_scratch();
-          buf = scratch_.data();
-          room = scratch_.size();
+          // An element takes two characters at least, its comma included.
+          grow_scratch(count, count + (n - run.at) / 2 + kRunSlack + 1);
+          buf = scratch_.get();
+          room = scratch_size_;
         }
         const std::size_t kept = run_reader(p, n, run, buf + count, room - count);
         count += kept;
+        // The run writes a little beyond what it keeps; secret mode wipes that as well.
+        scratch_used_ = std::max(scratch_used_, std::min(room, count + kRunSlack));
         if (room - count >= kRunSlack) break;
       }
       i = run.next;
@@ -572,9 +583,9 @@ class Parser {
     for (;;) {
       // i is at the element's first character.
       if (room - count < kBlock) {
-        grow_scratch();
-        buf = scratch_.data();
-        room = scratch_.size();
+        grow_scratch(count);
+        buf = scratch_.get();
+        room = scratch_size_;
       }
 #if defined(__SSE2__)
       if (n - i >= 2 * kBlock) {
@@ -654,7 +665,7 @@ class Parser {
       while (i < n && detail::is_space(p[i])) ++i;
     }
     scratch_used_ = std::max(scratch_used_, count);
-    out.data_.emplace<Value::ByteArray>(Bytes(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(count)));
+    out.data_.emplace<Value::ByteArray>(Bytes(buf, buf + count));
     pos_ = i;
     return true;
   }
@@ -783,8 +794,9 @@ class Parser {
   std::size_t pos_ = 0;
   ParseError err_{ParseErrorCode::unexpected_end, 0};
   std::vector<std::size_t> key_at_;
-  Bytes scratch_;
-  std::size_t scratch_used_ = 0;
+  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::size_t scratch_size_ = 0;
+  std::size_t scratch_used_ = 0;  // the places written, at most scratch_size_
 };
 
 namespace {
