@@ -522,10 +522,10 @@ class Parser {
 
   // The arrays of bytes are read into one buffer kept for the whole text, and each is copied
   // out at its exact size: nothing grows once per array, and in secret mode what the buffer
-  // held is wiped once, when the reader is done.
-  // Growth keeps the first `kept` places; the new places are not zeroed, as nothing is read
-  // from them before it is written. A long array asks at once for what the rest of the text can
-  // hold (`want`), so that it grows at most once.
+  // held is wiped when it is replaced and when the reader is done. Growth keeps the first
+  // `kept` places; the new places are not zeroed, as nothing is read from them before it is
+  // written. A long array asks at once for what the rest of the text can hold (`want`), so that
+  // it grows at most once.
   void grow_scratch(std::size_t kept, std::size_t want = 0) {
     const std::size_t size = std::max({scratch_size_ == 0 ? std::size_t{256} : scratch_size_ * 2, want});
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(size);
