@@ -2,11 +2,16 @@
 // every partly read value reachable from the root (and wipeable in secret mode).
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <memory>
 #include <numeric>
 #include <vl/json/json.hpp>
 
@@ -56,7 +61,228 @@ void append_code_point(std::string& out, std::uint32_t cp) {
   }
 }
 
+#if defined(__SSE2__)
+
+// Reading the bulk of a long array of bytes: elements of digits between commas, read in blocks
+// at fixed places, so that no block waits on where the elements of the one before it end. Each
+// element is kept in the block that holds its comma, its digits read from the characters before
+// the comma wherever they lie. The first block with anything else (white space, the closing
+// bracket, an element that is not a plain byte) ends the run, and `next` is the first element
+// not kept, from which the careful reader goes on and alone decides what is refused. A run also
+// ends when fewer than kRunSlack places are left in `out`, which it may write beyond what it
+// keeps.
+struct ByteRun {
+  std::size_t at;           // the next block
+  std::size_t next;         // the first element not kept
+  std::uint64_t prev_digits;  // masks of the block before `at`: none before the first
+  std::uint64_t prev_zeros;
+};
+constexpr std::size_t kRunSlack = 64;
+using ByteRunReader = std::size_t (*)(const char* p, std::size_t n, ByteRun& run, std::uint8_t* out,
+                                      std::size_t room);
+
+// The checks of one block of W characters at b, from its masks (bit k for character b + k) and
+// those of the block before: true when every element that ends at one of its commas is a plain
+// byte. The digits before a comma are at most three (four digits in a row are refused), a comma
+// has a digit before it, and a zero does not start an element of more digits; that last is told
+// by the character after the zero, so for the block's last place it waits for the next block.
+template <unsigned W>
+bool block_is_plain(std::uint64_t dig, std::uint64_t zeros, std::uint64_t commas, std::uint64_t digit_before,
+                    std::uint64_t too_big, const ByteRun& run) noexcept {
+  const std::uint64_t all = (std::uint64_t{1} << W) - 1u;
+  const std::uint64_t d = (dig << W) | run.prev_digits;
+  const std::uint64_t z = (zeros << W) | run.prev_zeros;
+  const std::uint64_t starts = d & ~(d << 1);
+  const std::uint64_t four = d & (d << 1) & (d << 2) & (d << 3);
+  const std::uint64_t leading_zero = z & starts & (d >> 1);
+  const std::uint64_t bad = (commas & ~digit_before) | (commas & too_big) | (four >> W) |
+                            ((leading_zero >> (W - 1)) & all);
+  return bad == 0;
+}
+
+// The SSE2 reader, 16 characters a block.
+std::size_t read_byte_run_sse2(const char* p, std::size_t n, ByteRun& run, std::uint8_t* out,
+                               std::size_t room) {
+  constexpr std::size_t W = 16;
+  const __m128i zero_char = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i limit = _mm_set1_epi16(255);
+  const __m128i none = _mm_setzero_si128();
+  const __m128i ten = _mm_set1_epi16(10);
+  const __m128i hundred = _mm_set1_epi16(100);
+  const auto digits_from = [&](const char* at, __m128i& mask) {
+    const __m128i rel = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero_char);
+    mask = _mm_cmpeq_epi8(_mm_min_epu8(rel, nine), rel);
+    return _mm_and_si128(rel, mask);
+  };
+  std::size_t count = 0;
+  std::size_t b = run.at;
+  while (n - b >= 2 * W && room - count >= kRunSlack) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b));
+    const __m128i rel = _mm_sub_epi8(block, zero_char);
+    const auto dig = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(rel, nine), rel)));
+    const auto commas = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))));
+    if ((dig | commas) != 0xFFFFu) break;
+    const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero_char)));
+    // Before every place k: the digit at k - 1, and those at k - 2 and k - 3 while the digits
+    // are unbroken; at a comma that is the value of the element it ends.
+    __m128i m1;
+    __m128i m2;
+    __m128i m3;
+    const __m128i d1 = digits_from(p + b - 1, m1);
+    const __m128i d2 = _mm_and_si128(digits_from(p + b - 2, m2), m1);
+    const __m128i d3 = _mm_and_si128(digits_from(p + b - 3, m3), _mm_and_si128(m2, m1));
+    const __m128i lo = _mm_add_epi16(
+        _mm_add_epi16(_mm_unpacklo_epi8(d1, none), _mm_mullo_epi16(_mm_unpacklo_epi8(d2, none), ten)),
+        _mm_mullo_epi16(_mm_unpacklo_epi8(d3, none), hundred));
+    const __m128i hi = _mm_add_epi16(
+        _mm_add_epi16(_mm_unpackhi_epi8(d1, none), _mm_mullo_epi16(_mm_unpackhi_epi8(d2, none), ten)),
+        _mm_mullo_epi16(_mm_unpackhi_epi8(d3, none), hundred));
+    const auto too_big = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, limit), _mm_cmpgt_epi16(hi, limit))));
+    const auto digit_before = static_cast<std::uint32_t>(_mm_movemask_epi8(m1));
+    if (!block_is_plain<W>(dig, zeros, commas, digit_before, too_big, run)) break;
+    // Place 16 reads as 0 and stands for "no more commas". A block holds at most eight commas
+    // (each after a digit): eight values are always written and as many kept as there are
+    // commas, so that their number never decides a branch.
+    alignas(16) std::uint8_t value_at[2 * W] = {};
+    _mm_store_si128(reinterpret_cast<__m128i*>(value_at), _mm_packus_epi16(lo, hi));
+    std::uint8_t* to = out + count;
+    std::uint32_t rest = commas | (1u << W);
+    for (unsigned k = 0; k < W / 2; ++k) {
+      to[k] = value_at[std::countr_zero(rest)];
+      rest &= rest - 1u;
+      rest |= 1u << W;
+    }
+    std::uint32_t bits = commas - ((commas >> 1) & 0x5555u);
+    bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
+    bits = (bits + (bits >> 4)) & 0x0F0Fu;
+    count += (bits + (bits >> 8)) & 0x1Fu;
+    if (commas != 0) run.next = b + static_cast<std::size_t>(std::bit_width(commas));
+    run.prev_digits = dig;
+    run.prev_zeros = zeros;
+    b += W;
+  }
+  run.at = b;
+  return count;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VL_JSON_WIDE_BYTE_RUN 1
+
+// For each set of places among eight (a bit each), the indices of those places in order, a
+// byte each, the rest zero: what a byte shuffle takes to pack the kept values together.
+struct PackTable {
+  std::uint64_t at[256];
+  constexpr PackTable() : at{} {
+    for (unsigned m = 0; m < 256; ++m) {
+      std::uint64_t v = 0;
+      unsigned k = 0;
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        if ((m >> bit) & 1u) v |= std::uint64_t{bit} << (8 * k++);
+      }
+      at[m] = v;
+    }
+  }
+};
+constexpr PackTable kPack;
+
+// The same, 32 characters a block, on processors that have AVX2 (asked at run time).
+__attribute__((target("avx2,bmi,popcnt"))) std::size_t read_byte_run_avx2(const char* p, std::size_t n,
+                                                                           ByteRun& run, std::uint8_t* out,
+                                                                           std::size_t room) {
+  constexpr std::size_t W = 32;
+  const __m256i zero_char = _mm256_set1_epi8('0');
+  const __m256i nine = _mm256_set1_epi8(9);
+  const __m256i limit = _mm256_set1_epi16(255);
+  const __m256i none = _mm256_setzero_si256();
+  const __m256i ten = _mm256_set1_epi16(10);
+  const __m256i hundred = _mm256_set1_epi16(100);
+  const __m128i eight = _mm_set1_epi8(8);
+  const auto digits_from = [&](const char* at, __m256i& mask) __attribute__((target("avx2"))) {
+    const __m256i rel = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), zero_char);
+    mask = _mm256_cmpeq_epi8(_mm256_min_epu8(rel, nine), rel);
+    return _mm256_and_si256(rel, mask);
+  };
+  std::size_t count = 0;
+  std::size_t b = run.at;
+  while (n - b >= 2 * W && room - count >= kRunSlack) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b));
+    const __m256i rel = _mm256_sub_epi8(block, zero_char);
+    const auto dig =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(rel, nine), rel)));
+    const auto commas =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(','))));
+    if ((dig | commas) != 0xFFFFFFFFu) break;
+    const auto zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, zero_char)));
+    __m256i m1;
+    __m256i m2;
+    __m256i m3;
+    const __m256i d1 = digits_from(p + b - 1, m1);
+    const __m256i d2 = _mm256_and_si256(digits_from(p + b - 2, m2), m1);
+    const __m256i d3 = _mm256_and_si256(digits_from(p + b - 3, m3), _mm256_and_si256(m2, m1));
+    // Widening and packing both work within each half of the register, so the packed values
+    // come out in the characters' order.
+    const __m256i lo = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_unpacklo_epi8(d1, none), _mm256_mullo_epi16(_mm256_unpacklo_epi8(d2, none), ten)),
+        _mm256_mullo_epi16(_mm256_unpacklo_epi8(d3, none), hundred));
+    const __m256i hi = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_unpackhi_epi8(d1, none), _mm256_mullo_epi16(_mm256_unpackhi_epi8(d2, none), ten)),
+        _mm256_mullo_epi16(_mm256_unpackhi_epi8(d3, none), hundred));
+    const auto too_big = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_packs_epi16(_mm256_cmpgt_epi16(lo, limit), _mm256_cmpgt_epi16(hi, limit))));
+    const auto digit_before = static_cast<std::uint32_t>(_mm256_movemask_epi8(m1));
+    if (!block_is_plain<W>(dig, zeros, commas, digit_before, too_big, run)) break;
+    const __m256i values = _mm256_packus_epi16(lo, hi);
+    const __m128i low_half = _mm256_castsi256_si128(values);
+    const __m128i high_half = _mm256_extracti128_si256(values, 1);
+    // Each eight places are packed by a shuffle and written whole; the next eight start where
+    // the kept ones end.
+    std::uint8_t* to = out + count;
+    for (unsigned part = 0; part < 4; ++part) {
+      const unsigned mask = (commas >> (8 * part)) & 0xFFu;
+      __m128i order = _mm_cvtsi64_si128(static_cast<long long>(kPack.at[mask]));
+      if (part % 2 == 1) order = _mm_add_epi8(order, eight);
+      const __m128i packed = _mm_shuffle_epi8(part < 2 ? low_half : high_half, order);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to), packed);
+      to += _mm_popcnt_u32(mask);
+    }
+    count = static_cast<std::size_t>(to - out);
+    if (commas != 0) run.next = b + static_cast<std::size_t>(std::bit_width(commas));
+    run.prev_digits = dig;
+    run.prev_zeros = zeros;
+    b += W;
+  }
+  run.at = b;
+  return count;
+}
+
+#endif
+
+std::atomic<detail::ByteRunWidth> byte_run_width{detail::ByteRunWidth::widest};
+
+ByteRunReader byte_run_reader() noexcept {
+#if defined(VL_JSON_WIDE_BYTE_RUN)
+  static const bool wide =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+  if (wide && byte_run_width.load(std::memory_order_relaxed) == detail::ByteRunWidth::widest) {
+    return read_byte_run_avx2;
+  }
+#endif
+  return read_byte_run_sse2;
+}
+
+#endif
+
 }  // namespace
+
+void detail::set_byte_run_width(detail::ByteRunWidth width) noexcept {
+#if defined(__SSE2__)
+  byte_run_width.store(width, std::memory_order_relaxed);
+#else
+  (void)width;
+#endif
+}
 
 std::string_view message(ParseErrorCode code) noexcept {
   return kMessages[static_cast<std::size_t>(code)];
@@ -72,7 +298,7 @@ class Parser {
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
   ~Parser() {
-    if (opt_.secret) secure_zero(scratch_.data(), scratch_used_);
+    if (opt_.secret && scratch_) secure_zero(scratch_.get(), scratch_used_);
   }
 
   // Reads the optional byte-order mark, white space and one value into `root`.
@@ -296,12 +522,19 @@ class Parser {
 
   // The arrays of bytes are read into one buffer kept for the whole text, and each is copied
   // out at its exact size: nothing grows once per array, and in secret mode what the buffer
-  // held is wiped once, when the reader is done.
-  void grow_scratch() {
-    Bytes bigger(scratch_.empty() ? 256 : scratch_.size() * 2);
-    std::copy(scratch_.begin(), scratch_.end(), bigger.begin());
-    if (opt_.secret) detail::zero_bytes(scratch_);
-    scratch_.swap(bigger);
+  // held is wiped when it is replaced and when the reader is done. Growth keeps the first
+  // `kept` places; the new places are not zeroed, as nothing is read from them before it is
+  // written. A long array asks at once for what the rest of the text can hold (`want`), so that
+  // it grows at most once.
+  void grow_scratch(std::size_t kept, std::size_t want = 0) {
+    const std::size_t size = std::max({scratch_size_ == 0 ? std::size_t{256} : scratch_size_ * 2, want});
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::copy(scratch_.get(), scratch_.get() + kept, bigger.get());
+    if (opt_.secret && scratch_size_ != 0) {
+      secure_zero(scratch_.get(), std::min(std::max(scratch_used_, kept), scratch_size_));
+    }
+    scratch_ = std::move(bigger);
+    scratch_size_ = size;
   }
 
   // Reads the array at t_[pos_] == '[' as bytes when every element is an integer 0..255 without
@@ -318,18 +551,41 @@ class Parser {
     if (i >= n || !is_digit(p[i])) return false;
     std::size_t count = 0;
     // Kept in locals: the stores of bytes below may alias anything, members included.
-    std::uint8_t* buf = scratch_.data();
-    std::size_t room = scratch_.size();
+    std::uint8_t* buf = scratch_.get();
+    std::size_t room = scratch_size_;
     const auto give_up = [&] {
       scratch_used_ = std::max(scratch_used_, count);
       return false;
     };
+#if defined(__SSE2__)
+    // The bulk of a long array, elements of digits between commas, is read in blocks at fixed
+    // places (read_byte_run); the reader below goes on from the first element not kept.
+    if (i >= 3) {
+      const ByteRunReader run_reader = byte_run_reader();
+      ByteRun run{i, i, 0, 0};
+      for (;;) {
+        if (room - count < kRunSlack) {
+          // An element takes two characters at least, its comma included.
+          grow_scratch(count, count + (n - run.at) / 2 + kRunSlack + 1);
+          buf = scratch_.get();
+          room = scratch_size_;
+        }
+        const std::size_t kept = run_reader(p, n, run, buf + count, room - count);
+        count += kept;
+        // The run writes a little beyond what it keeps; secret mode wipes that as well.
+        scratch_used_ = std::max(scratch_used_, std::min(room, count + kRunSlack));
+        if (room - count >= kRunSlack) break;
+      }
+      i = run.next;
+      while (i < n && detail::is_space(p[i])) ++i;
+    }
+#endif
     for (;;) {
       // i is at the element's first character.
       if (room - count < kBlock) {
-        grow_scratch();
-        buf = scratch_.data();
-        room = scratch_.size();
+        grow_scratch(count);
+        buf = scratch_.get();
+        room = scratch_size_;
       }
 #if defined(__SSE2__)
       if (n - i >= 2 * kBlock) {
@@ -409,7 +665,7 @@ class Parser {
       while (i < n && detail::is_space(p[i])) ++i;
     }
     scratch_used_ = std::max(scratch_used_, count);
-    out.data_.emplace<Value::ByteArray>(Bytes(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(count)));
+    out.data_.emplace<Value::ByteArray>(Bytes(buf, buf + count));
     pos_ = i;
     return true;
   }
@@ -538,8 +794,9 @@ class Parser {
   std::size_t pos_ = 0;
   ParseError err_{ParseErrorCode::unexpected_end, 0};
   std::vector<std::size_t> key_at_;
-  Bytes scratch_;
-  std::size_t scratch_used_ = 0;
+  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::size_t scratch_size_ = 0;
+  std::size_t scratch_used_ = 0;  // the places written, at most scratch_size_
 };
 
 namespace {

@@ -171,6 +171,47 @@ TEST(ByteArrays, EveryElementAnywhereInALongArray) {
   EXPECT_EQ(vl::Bytes(v->as_bytes()->begin(), v->as_bytes()->end()), expected);
 }
 
+// Long arrays are read in blocks at fixed places, on this processor's widest reader and on the
+// narrowest: an odd element at every distance from the array's start (so at every place of a
+// block and across the edge of two), among plain bytes of every length, reads and is refused
+// exactly as the generic reader does.
+TEST(ByteArrays, AnOddElementAtEveryPlaceOfALongArray) {
+  const std::vector<std::string> odd = {"0",  "9",   "10",  "255", "256", "999", "1000", "01", "00", "007",
+                                        "-1", "1.5", "1e2", "",    " 7",  "7 ",  "\"7\"", "[2]", "12a", "0255"};
+  const std::vector<std::string> plain = {"0", "5", "10", "99", "100", "255", "200", "7", "42", "199"};
+  const auto run = [&](std::size_t from, std::size_t count) {
+    std::string t;
+    for (std::size_t i = 0; i < count; ++i) t += plain[(from + i * 7) % plain.size()] + ",";
+    return t;
+  };
+  std::size_t kept = 0;
+  for (const auto width : {json::detail::ByteRunWidth::widest, json::detail::ByteRunWidth::narrowest}) {
+    json::detail::set_byte_run_width(width);
+    for (const json::ParseOptions& o : {json::ParseOptions{}, json::ParseOptions{.secret = true}}) {
+      for (const std::string& e : odd) {
+        for (std::size_t before = 0; before < 40; ++before) {
+          const std::string body = "[" + run(before, before) + e + "," + run(before + 3, 60) + "1]";
+          for (const std::string& text : {body, R"({"k":)" + body + "}", "[[1]," + body + "]"}) {
+            SCOPED_TRACE(text);
+            const auto compact = json::parse(text, o);
+            const auto generic = json::parse(text, generic_of(o));
+            ASSERT_EQ(compact.has_value(), generic.has_value());
+            if (!compact) {
+              EXPECT_EQ(compact.error(), generic.error());
+              continue;
+            }
+            kept += kept_as_bytes(*compact);
+            EXPECT_TRUE(*compact == *generic);
+            EXPECT_EQ(json::write(*compact), json::write(*generic));
+          }
+        }
+      }
+    }
+  }
+  json::detail::set_byte_run_width(json::detail::ByteRunWidth::widest);
+  EXPECT_GT(kept, 0u);
+}
+
 TEST(ByteArrays, TakeBytesMovesOnlyWhatWasKeptAsBytes) {
   auto v = json::parse(R"({"a":[1,2,255],"b":[1,"x"],"c":[]})");
   ASSERT_TRUE(v.has_value());
