@@ -92,7 +92,7 @@ class KeyTransparency : public ::testing::Test {
     // Other names, so that the proofs carry siblings.
     for (const char* name : {"bob", "carol", "dave", "erin"}) {
       Client other = new_client();
-      service->seed_username(name, other.account_id.raw());
+      service->seed_username(name, other.account_id);
     }
     ASSERT_EQ(claim_username_with_pop(alice, *transport, "alice").value(), ClaimOutcome::Created);
     keys = service->keys();
@@ -264,7 +264,7 @@ TEST_F(KeyTransparency, TamperedAnswersAreProofInvalid) {
   }
   // A superseded version of the name.
   Client newer = new_client();
-  service->rebind_username("alice", newer.account_id.raw());
+  service->rebind_username("alice", newer.account_id);
   json::Value stale = parse(service->username_answer("alice", 1));
   stale.set("account_id", json::Value::string(to_hex(alice.account_id.view())));
   service->script(answer("GET", "/username/alice", json::write_sorted(stale)));
@@ -321,7 +321,7 @@ TEST_F(KeyTransparency, SignedHeadChecks) {
   // A larger tree passes whatever its root; it is stored before the proof is checked, so a
   // proof that then fails leaves the new head behind.
   Client gina = new_client();
-  service->seed_username("gina", gina.account_id.raw());
+  service->seed_username("gina", gina.account_id);
   json::Value tampered = honest_answer();
   auto proof = vl::kt::parse_lookup_proof(json::write_sorted(*tampered.find("proof"))).value();
   proof.commitment_nonce[1] ^= 1;
@@ -354,7 +354,7 @@ TEST(KeyTransparencyForgery, ARootTheLogNeverSignedIsRefusedFromTheFirstLookup) 
   config.state_file = forger_file;
   auto forger = DevService::start(config);
   ASSERT_TRUE(forger.has_value()) << forger.error();
-  (*forger)->rebind_username("alice", mallory.account_id.raw());
+  (*forger)->rebind_username("alice", mallory.account_id);
   const std::string forged = (*forger)->username_answer("alice");
   ASSERT_EQ(*parse(forged).find("account_id")->as_string(), to_hex(mallory.account_id.view()));
 

@@ -81,14 +81,14 @@ TEST_F(Service, CardsInTheDirectoryAndThePairingBroker) {
 
   // The directory's answers are checked, not believed.
   const std::string json = contact_card_json(*card);
-  service->seed_card(b.account_id.raw(), vl::Bytes(json.begin(), json.end()), vl::Bytes(2484, 0));
+  service->seed_card(b.account_id, vl::Bytes(json.begin(), json.end()), vl::Bytes(2484, 0));
   EXPECT_EQ(fetch_contact_card(*transport, b.account_id).error(), ClientErrorKind::CardAccountMismatch);
-  service->seed_card(b.account_id.raw(), vl::Bytes{'{', '}'}, vl::Bytes(2484, 0));
+  service->seed_card(b.account_id, vl::Bytes{'{', '}'}, vl::Bytes(2484, 0));
   EXPECT_EQ(fetch_contact_card(*transport, b.account_id).error(), ClientErrorKind::MalformedFrame);
   ContactCard tampered = *card;
   tampered.bundle.one_time_key[0] ^= 1;
   const std::string tampered_json = contact_card_json(tampered);
-  service->seed_card(a.account_id.raw(), vl::Bytes(tampered_json.begin(), tampered_json.end()), vl::Bytes(2484, 0));
+  service->seed_card(a.account_id, vl::Bytes(tampered_json.begin(), tampered_json.end()), vl::Bytes(2484, 0));
   EXPECT_EQ(fetch_contact_card(*transport, a.account_id).error(), SessionError::BundleSignatureInvalid);
 
   auto code = publish_pairing_card(b, *transport);
