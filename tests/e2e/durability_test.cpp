@@ -267,7 +267,7 @@ class Durability : public ::testing::Test {
 ds::AccountId route_of(const std::string& hex) {
   ds::AccountId id{};
   for (std::size_t i = 0; i < 32; ++i)
-    id[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    id.raw()[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return id;
 }
 

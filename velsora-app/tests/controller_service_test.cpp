@@ -22,7 +22,7 @@ using Account = testing::ServiceAccount;
 
 class Conversation : public testing::ServiceTest {
  protected:
-  static devservice::AccountId route_of(const Account& a) { return a.c.client.account_id.raw(); }
+  static devservice::AccountId route_of(const Account& a) { return a.c.client.account_id; }
 };
 
 TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {

@@ -111,9 +111,9 @@ std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::
     auto kv = model::read_json_pair(pair);
     if (!kv) return std::unexpected(invalid);
     AccountId::Raw peer{};
-    DeviceKey device_key{};
-    if (!read_fixed(*kv->first, peer) || !read_fixed(*kv->second, device_key)) return std::unexpected(invalid);
-    client.peer_device.insert_or_assign(AccountId(peer), device_key);
+    DevicePublicKey device_pub{};
+    if (!read_fixed(*kv->first, peer) || !read_fixed(*kv->second, device_pub)) return std::unexpected(invalid);
+    client.peer_device.insert_or_assign(AccountId(peer), device_pub);
   }
   if (f[6] != nullptr && !f[6]->is_null()) {
     auto kv = model::read_json_pair(*f[6]);
@@ -229,13 +229,13 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
   }
   text.append("],\"peer_device\":[");
   bool first = true;
-  for (const auto& [peer, device_key] : client.peer_device) {
+  for (const auto& [peer, device_pub] : client.peer_device) {
     if (!first) text.push_back(',');
     first = false;
     text.push_back('[');
     model::write_json_id(peer, text);
     text.push_back(',');
-    append_bytes(text, device_key);
+    append_bytes(text, device_pub);
     text.push_back(']');
   }
   text.append("],\"seen_directory_head\":");

@@ -11,7 +11,8 @@ namespace {
 
 using session::SessionError;
 
-std::expected<vl::Bytes, ClientError> seal_frame(const DeviceKey& recipient, vl::ByteView frame) {
+std::expected<vl::Bytes, ClientError> seal_frame(const DevicePublicKey& recipient,
+                                                 vl::ByteView frame) {
   sealedbox::EnvelopeHeader header = client_envelope_header();
   auto sealed = sealedbox::seal_envelope(recipient, frame, header, client_envelope_profile());
   if (!sealed) return std::unexpected(ClientError(ClientErrorKind::Envelope));
@@ -55,9 +56,9 @@ std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteVie
   if (frame.size() < kFirstFlightHeader) return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
   const AccountId sender = *AccountId::from(frame.subspan(2, 32));
   session::Key32 identity_key{};
-  DeviceKey device_key{};
+  DevicePublicKey device_pub{};
   std::copy_n(frame.begin() + 34, 32, identity_key.begin());
-  std::copy_n(frame.begin() + 66, 32, device_key.begin());
+  std::copy_n(frame.begin() + 66, 32, device_pub.begin());
   if (sender == client.account_id) return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
   auto message = session::decode_pq_message(frame.subspan(kFirstFlightHeader));
   if (!message) return std::unexpected(ClientError::from(message.error()));
@@ -116,7 +117,7 @@ std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteVie
     const bool crossed = held != client.sessions.end() && !session::session_has_received_message(held->second);
     if (!(crossed && AccountIdLess{}(client.account_id, sender))) {
       client.sessions.insert_or_assign(sender, std::move(accepted->session));
-      client.peer_device.insert_or_assign(sender, device_key);
+      client.peer_device.insert_or_assign(sender, device_pub);
     }
     return Opened{sender, std::move(accepted->plaintext), std::move(*card)};
   }

@@ -10,6 +10,7 @@ namespace {
 namespace json = vl::json;
 using vl::http::Request;
 using vl::http::Response;
+using vl::crypto::hex_encode;
 
 constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
 constexpr std::size_t kMaxDepth = 128;
@@ -20,7 +21,7 @@ std::int64_t system_seconds() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-json::Value hex_value(vl::ByteView b) { return json::Value::string(to_hex(b)); }
+json::Value hex_value(vl::ByteView b) { return json::Value::string(hex_encode(b)); }
 
 // The outcome of one request: either no answer (the HTTP client's description) or an answer.
 using Outcome = std::expected<Response, vl::http::Failure>;
@@ -144,9 +145,9 @@ TransportResult<SignedTreeHead> read_head(const json::Value& body) {
 }
 
 void add_pop_headers(Request& r, const RoutePop& pop) {
-  r.headers.emplace_back("x-velsora-identity-pub", to_hex(pop.identity_pub));
+  r.headers.emplace_back("x-velsora-identity-pub", hex_encode(pop.identity_pub));
   r.headers.emplace_back("x-velsora-pop-timestamp", std::to_string(pop.timestamp));
-  r.headers.emplace_back("x-velsora-route-pop", to_hex(pop.signature));
+  r.headers.emplace_back("x-velsora-route-pop", hex_encode(pop.signature));
 }
 
 json::Value publish_body(HybridPublicKeyView identity_pub, vl::ByteView card, HybridSignatureView pop_sig) {
@@ -170,8 +171,6 @@ std::string fmt_transport_error(const TransportError& error) {
   }
   return "malformed relay response";
 }
-
-std::string to_hex(vl::ByteView bytes) { return vl::crypto::hex_encode(bytes); }
 
 TransportResult<vl::Bytes> from_hex(std::string_view text) {
   auto b = vl::crypto::hex_decode(text);
@@ -243,7 +242,7 @@ TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route, vl:
 }
 
 TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay(RouteIdView route, const RoutePop& pop) {
-  Request r = base_request(base_url_ + "/relay/poll/" + to_hex(route));
+  Request r = base_request(base_url_ + "/relay/poll/" + hex_encode(route));
   add_pop_headers(r, pop);
   Outcome out = vl::http::perform(r, http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
@@ -267,7 +266,7 @@ TransportResult<void> HttpRelayTransport::publish_card(HybridPublicKeyView ident
 }
 
 TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::fetch_card(RouteIdView account_id) {
-  return fetch<vl::Bytes>(http_, base_url_ + "/directory/fetch/" + to_hex(account_id), "fetch refused", read_card);
+  return fetch<vl::Bytes>(http_, base_url_ + "/directory/fetch/" + hex_encode(account_id), "fetch refused", read_card);
 }
 
 std::int64_t HttpRelayTransport::server_time() {
@@ -291,7 +290,7 @@ std::int64_t HttpRelayTransport::server_time() {
 }
 
 TransportResult<bool> HttpRelayTransport::wait_relay(RouteIdView route, const RoutePop& pop) {
-  Request r = base_request(base_url_ + "/relay/wait/" + to_hex(route));
+  Request r = base_request(base_url_ + "/relay/wait/" + hex_encode(route));
   r.overall_timeout = std::chrono::seconds(40);
   // The answer carries nothing the wait reads.
   r.max_body = 64 * 1024;

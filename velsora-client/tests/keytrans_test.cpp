@@ -15,6 +15,7 @@
 #include <velsora/client/kt_domain.hpp>
 #include <velsora/client/transport.hpp>
 #include <velsora/devservice/dev_service.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 #include <vl/kt/lookup.hpp>
 
@@ -23,6 +24,7 @@ namespace {
 
 using devservice::DevService;
 namespace json = vl::json;
+using vl::crypto::hex_encode;
 
 // The transport with the lookup's proof text altered after it was read; everything else goes
 // over HTTP unchanged.
@@ -92,7 +94,7 @@ class KeyTransparency : public ::testing::Test {
     // Other names, so that the proofs carry siblings.
     for (const char* name : {"bob", "carol", "dave", "erin"}) {
       Client other = new_client();
-      service->seed_username(name, other.account_id.raw());
+      service->seed_username(name, other.account_id);
     }
     ASSERT_EQ(claim_username_with_pop(alice, *transport, "alice").value(), ClaimOutcome::Created);
     keys = service->keys();
@@ -123,7 +125,7 @@ class KeyTransparency : public ::testing::Test {
     p.quorum = quorum;
     return p;
   }
-  std::string alice_card_path() { return "GET /directory/fetch/" + to_hex(alice.account_id.view()); }
+  std::string alice_card_path() { return "GET /directory/fetch/" + hex_encode(alice.account_id.view()); }
 
   std::unique_ptr<DevService> service;
   std::optional<HttpRelayTransport> transport;
@@ -195,7 +197,7 @@ TEST_F(KeyTransparency, MissingKeys) {
   // A served log key that is no hybrid key verifies no head.
   service->script(answer("GET", "/kt/vrf-key",
                          R"({"log_public_key":")" + std::string(2 * kHybridPublicKeySize, '0') +
-                             R"(","vrf_public_key":")" + to_hex(keys.vrf_public_key) + R"("})"));
+                             R"(","vrf_public_key":")" + hex_encode(keys.vrf_public_key) + R"("})"));
   EXPECT_EQ(lookup(std::nullopt, std::nullopt).error(), ClientErrorKind::ProofInvalid);
   EXPECT_FALSE(me.seen_directory_head.has_value());
   // An empty pinned key, or another directory's key, verifies nothing.
@@ -264,9 +266,9 @@ TEST_F(KeyTransparency, TamperedAnswersAreProofInvalid) {
   }
   // A superseded version of the name.
   Client newer = new_client();
-  service->rebind_username("alice", newer.account_id.raw());
+  service->rebind_username("alice", newer.account_id);
   json::Value stale = parse(service->username_answer("alice", 1));
-  stale.set("account_id", json::Value::string(to_hex(alice.account_id.view())));
+  stale.set("account_id", json::Value::string(hex_encode(alice.account_id.view())));
   service->script(answer("GET", "/username/alice", json::write_sorted(stale)));
   EXPECT_EQ(lookup(keys.vrf_public_key, std::nullopt).error(), ClientErrorKind::ProofInvalid);
   // Trailing text after the proof's JSON.
@@ -308,7 +310,7 @@ TEST_F(KeyTransparency, SignedHeadChecks) {
   const auto answer_at = [&](std::uint64_t size, const RootHash& root_hash) {
     json::Value a = honest_answer();
     a.set("epoch", json::Value::number(size));
-    a.set("root_hash", json::Value::string(to_hex(root_hash)));
+    a.set("root_hash", json::Value::string(hex_encode(root_hash)));
     service->script(answer("GET", "/username/alice", json::write_sorted(a)));
     head_is(service->sth_answer(size, root_hash, 1700000000));
   };
@@ -321,7 +323,7 @@ TEST_F(KeyTransparency, SignedHeadChecks) {
   // A larger tree passes whatever its root; it is stored before the proof is checked, so a
   // proof that then fails leaves the new head behind.
   Client gina = new_client();
-  service->seed_username("gina", gina.account_id.raw());
+  service->seed_username("gina", gina.account_id);
   json::Value tampered = honest_answer();
   auto proof = vl::kt::parse_lookup_proof(json::write_sorted(*tampered.find("proof"))).value();
   proof.commitment_nonce[1] ^= 1;
@@ -354,9 +356,9 @@ TEST(KeyTransparencyForgery, ARootTheLogNeverSignedIsRefusedFromTheFirstLookup) 
   config.state_file = forger_file;
   auto forger = DevService::start(config);
   ASSERT_TRUE(forger.has_value()) << forger.error();
-  (*forger)->rebind_username("alice", mallory.account_id.raw());
+  (*forger)->rebind_username("alice", mallory.account_id);
   const std::string forged = (*forger)->username_answer("alice");
-  ASSERT_EQ(*parse(forged).find("account_id")->as_string(), to_hex(mallory.account_id.view()));
+  ASSERT_EQ(*parse(forged).find("account_id")->as_string(), hex_encode(mallory.account_id.view()));
 
   const devservice::Keys keys = (*honest)->keys();
   HybridPublicKeyBytes log_key{};
@@ -373,7 +375,7 @@ TEST(KeyTransparencyForgery, ARootTheLogNeverSignedIsRefusedFromTheFirstLookup) 
     Client me = new_client();
     (*honest)->script(answer("GET", "/username/alice", forged));
     auto found = lookup_username_verified(me, transport, "alice", c.vrf, c.log);
-    ASSERT_FALSE(found.has_value()) << c.what << ": alice mapped to " << to_hex(found->account_id.view());
+    ASSERT_FALSE(found.has_value()) << c.what << ": alice mapped to " << hex_encode(found->account_id.view());
     EXPECT_EQ(found.error(), ClientErrorKind::ProofInvalid) << c.what;
     // The honest answer still verifies.
     auto real = lookup_username_verified(me, transport, "alice", c.vrf, c.log);

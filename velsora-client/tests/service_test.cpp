@@ -14,6 +14,7 @@
 #include <velsora/client/transport.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <velsora/session/pq_ratchet.hpp>
+#include <vl/crypto/encoding.hpp>
 
 namespace velsora::client {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using devservice::DevService;
 using session::SessionError;
 using namespace std::chrono_literals;
+using vl::crypto::hex_encode;
 
 vl::ByteView bytes_of(std::string_view s) { return vl::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 std::string text_of(const vl::Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -81,14 +83,14 @@ TEST_F(Service, CardsInTheDirectoryAndThePairingBroker) {
 
   // The directory's answers are checked, not believed.
   const std::string json = contact_card_json(*card);
-  service->seed_card(b.account_id.raw(), vl::Bytes(json.begin(), json.end()), vl::Bytes(2484, 0));
+  service->seed_card(b.account_id, vl::Bytes(json.begin(), json.end()), vl::Bytes(2484, 0));
   EXPECT_EQ(fetch_contact_card(*transport, b.account_id).error(), ClientErrorKind::CardAccountMismatch);
-  service->seed_card(b.account_id.raw(), vl::Bytes{'{', '}'}, vl::Bytes(2484, 0));
+  service->seed_card(b.account_id, vl::Bytes{'{', '}'}, vl::Bytes(2484, 0));
   EXPECT_EQ(fetch_contact_card(*transport, b.account_id).error(), ClientErrorKind::MalformedFrame);
   ContactCard tampered = *card;
   tampered.bundle.one_time_key[0] ^= 1;
   const std::string tampered_json = contact_card_json(tampered);
-  service->seed_card(a.account_id.raw(), vl::Bytes(tampered_json.begin(), tampered_json.end()), vl::Bytes(2484, 0));
+  service->seed_card(a.account_id, vl::Bytes(tampered_json.begin(), tampered_json.end()), vl::Bytes(2484, 0));
   EXPECT_EQ(fetch_contact_card(*transport, a.account_id).error(), SessionError::BundleSignatureInvalid);
 
   auto code = publish_pairing_card(b, *transport);
@@ -205,7 +207,7 @@ TEST_F(Service, FirstMessageSenderIsCheckedAgainstTheDirectory) {
   service->clear_requests();
   auto forged = decrypt_envelope(b, *poll(b), directory());
   EXPECT_EQ(forged.error(), ClientErrorKind::Envelope);
-  EXPECT_EQ(service->count("GET", "/directory/fetch/" + to_hex(a.account_id.view())), 1u);
+  EXPECT_EQ(service->count("GET", "/directory/fetch/" + hex_encode(a.account_id.view())), 1u);
   EXPECT_TRUE(has_retained_kem(b));
 
   // Junk under A's real identity key: refused, and the card's key pair stays usable.

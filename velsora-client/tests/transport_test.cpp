@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <velsora/client/transport.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
 
@@ -14,6 +15,7 @@ namespace velsora::client {
 namespace {
 
 using namespace std::chrono_literals;
+using vl::crypto::hex_encode;
 
 struct Seen {
   std::string method, path, body, content_type;
@@ -80,7 +82,7 @@ TEST(Transport, BaseUrlLosesEveryTrailingSlash) {
   s.answer(404);
   HttpRelayTransport t(s.url() + "//");
   ASSERT_TRUE(t.fetch_card(kRoute).has_value());
-  EXPECT_EQ(s.seen().at(0).path, "/directory/fetch/" + to_hex(kRoute));
+  EXPECT_EQ(s.seen().at(0).path, "/directory/fetch/" + hex_encode(kRoute));
 }
 
 TEST(Transport, HexRules) {
@@ -121,7 +123,7 @@ TEST(Transport, SubmitBodyIsFixedButForTokenAndCiphertext) {
       "{\"ciphertext\":\"010203\",\"max_ciphertext_len\":1048576,\"max_queue_ttl_s\":86400,"
       "\"outbound_send\":{\"accepted\":true,\"can_persist_ciphertext\":true,\"can_send\":true,"
       "\"reason_code\":0,\"requires_user_action\":false},\"padding_bucket\":3,\"queue_ttl_s\":300,"
-      "\"replay_token\":\"" + token + "\",\"route_id\":\"" + to_hex(kRoute) +
+      "\"replay_token\":\"" + token + "\",\"route_id\":\"" + hex_encode(kRoute) +
       "\",\"sealed_header\":\"" + header + "\"}";
   EXPECT_EQ(seen[0].body, want);
   // The second submission differs only in its replay token.
@@ -165,9 +167,9 @@ TEST(Transport, PollAnswers) {
   s.answer(200, R"({"ciphertext":"c0ffee","other":1})");
   EXPECT_EQ(**t.poll_relay(kRoute, pop), (vl::Bytes{0xc0, 0xff, 0xee}));
   const Seen first = s.seen().at(0);
-  EXPECT_EQ(first.path, "/relay/poll/" + to_hex(kRoute));
+  EXPECT_EQ(first.path, "/relay/poll/" + hex_encode(kRoute));
   EXPECT_EQ(first.headers.find("x-velsora-pop-timestamp")->second, "-5");
-  EXPECT_EQ(first.headers.find("x-velsora-identity-pub")->second, to_hex(pop.identity_pub));
+  EXPECT_EQ(first.headers.find("x-velsora-identity-pub")->second, hex_encode(pop.identity_pub));
   EXPECT_EQ(first.headers.find("x-velsora-route-pop")->second.size(), 4968u);
 
   s.answer(200, R"({"ciphertext":""})");

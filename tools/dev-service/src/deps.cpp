@@ -51,10 +51,7 @@ class DirectoryLog final : public Log {
     for (const auto& h : dir_.history()) {
       if (vl::as_string(h.label) != label || h.versions.empty()) continue;
       const auto& value = h.versions.back().value;
-      if (value.size() != 32) return std::nullopt;
-      AccountId id{};
-      std::copy(value.begin(), value.end(), id.begin());
-      return id;
+      return AccountId::from(value);
     }
     return std::nullopt;
   }
@@ -63,7 +60,7 @@ class DirectoryLog final : public Log {
     std::vector<vl::kt::Directory::Update> updates;
     for (const auto& [name, account] : bindings) {
       const std::string label = label_of(name);
-      updates.push_back({vl::to_bytes(label), vl::Bytes(account.begin(), account.end())});
+      updates.push_back({vl::to_bytes(label), vl::Bytes(account.raw().begin(), account.raw().end())});
     }
     return dir_.publish(updates).has_value();
   }
@@ -140,15 +137,14 @@ AccountId account_id_of(vl::ByteView public_key) {
   // The id of a key that does not parse is still the hash of its bytes; such a key never
   // passes a proof check anyway.
   auto key = session::decode_hybrid_public_key(public_key);
-  if (key) return session::derive_account_id(*key).raw();
-  AccountId none{};
-  return none;
+  if (key) return session::derive_account_id(*key);
+  return AccountId{};
 }
 
 std::optional<std::string> normalize_username(std::string_view name) { return session::normalize_username(name); }
 
 vl::Bytes route_pop_message(const AccountId& route, std::int64_t timestamp) {
-  return session::route_pop_message(model::AccountId(route), 0x01, static_cast<std::uint64_t>(timestamp));
+  return session::route_pop_message(route, 0x01, static_cast<std::uint64_t>(timestamp));
 }
 vl::Bytes directory_publish_message(vl::ByteView card) { return session::directory_publish_message(card); }
 vl::Bytes pairing_publish_message(vl::ByteView card) { return session::pairing_publish_message(card); }
@@ -163,7 +159,7 @@ CardVerdict check_card(vl::ByteView card, vl::ByteView public_key, bool check_bu
   auto parsed = model::parse_contact_card_json(card);
   if (!parsed) return CardVerdict::BadCard;
   const auto& bundle = parsed->bundle;
-  if (bundle.account_id.raw() != account_id_of(public_key) ||
+  if (bundle.account_id != account_id_of(public_key) ||
       !std::equal(bundle.identity_ed25519.begin(), bundle.identity_ed25519.end(), public_key.begin(),
                   public_key.end())) {
     return CardVerdict::AccountMismatch;

@@ -49,7 +49,7 @@ std::optional<std::string> DevService::Impl::lookup_answer(std::string_view name
   auto parsed = json::parse(*proof);
   if (!parsed) return std::nullopt;
   json::Value body = json::Value::object();
-  body.set("account_id", json::Value::string(hex(*bound)));
+  body.set("account_id", json::Value::string(hex(bound->view())));
   body.set("epoch", json::Value::number(state.log->epoch()));
   const Hash root = state.log->root();
   body.set("root_hash", json::Value::string(hex(root)));

@@ -51,7 +51,7 @@ void DevService::Impl::submit(const httplib::Request& req, httplib::Response& re
   if (ct->size() > kMaxCiphertext) return reason(res, 413, "ciphertext_too_large");
   if (config.check_envelopes && !deps::envelope_decodes(*ct)) return reason(res, 400, "bad_envelope");
   AccountId rid{};
-  std::copy(route->begin(), route->end(), rid.begin());
+  std::copy(route->begin(), route->end(), rid.raw().begin());
   Hash tid{};
   std::copy(token->begin(), token->end(), tid.begin());
 

@@ -47,9 +47,7 @@ inline std::optional<AccountId> path_id(const std::string& s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
   auto b = unhex(s);
-  AccountId id{};
-  std::copy(b->begin(), b->end(), id.begin());
-  return id;
+  return AccountId::from(*b);
 }
 
 inline std::string lower(std::string s) {

@@ -111,7 +111,7 @@ std::string encode_state(const State& s) {
       envs.push_back(std::move(o));
     }
     json::Value o = json::Value::object();
-    o.set("route", hex(route));
+    o.set("route", hex(route.view()));
     o.set("envelopes", std::move(envs));
     routes.push_back(std::move(o));
   }
@@ -131,7 +131,7 @@ std::string encode_state(const State& s) {
     json::Value replaced = json::Value::array();
     for (const auto& h : entry.replaced) replaced.push_back(hex(h));
     json::Value o = json::Value::object();
-    o.set("account", hex(account));
+    o.set("account", hex(account.view()));
     o.set("card", hex(entry.card));
     o.set("pop_sig", hex(entry.pop_sig));
     o.set("replaced", std::move(replaced));
@@ -207,7 +207,7 @@ std::expected<State, std::string> decode_state(std::string_view text) {
     auto route = unhex_fixed<32>(r.find("route"));
     const json::Value* envs = r.find("envelopes");
     if (!route || envs == nullptr || !envs->is_array()) return std::unexpected("state file route is malformed");
-    auto& q = s.routes[*route];
+    auto& q = s.routes[AccountId(*route)];
     for (const auto& e : *envs->as_array()) {
       auto ct = unhex(e.find("ciphertext"));
       auto exp = integer(e.find("expires"));
@@ -238,7 +238,7 @@ std::expected<State, std::string> decode_state(std::string_view text) {
       if (!hash) return std::unexpected("state file card is malformed");
       entry.replaced.push_back(*hash);
     }
-    s.directory[*account] = std::move(entry);
+    s.directory[AccountId(*account)] = std::move(entry);
   }
   const json::Value* pairing = root.find("pairing");
   if (pairing == nullptr || !pairing->is_array()) return std::unexpected("state file pairing is malformed");

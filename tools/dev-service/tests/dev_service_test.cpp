@@ -33,6 +33,7 @@ namespace json = vl::json;
 using namespace std::chrono_literals;
 
 std::string hex(vl::ByteView b) { return vl::crypto::hex_encode(b); }
+std::string hex(const AccountId& id) { return hex(id.view()); }
 
 std::unique_ptr<DevService> start(Config config = {}) {
   auto s = DevService::start(std::move(config));
@@ -57,7 +58,7 @@ std::string reason_of(const httplib::Result& r) {
 struct Account {
   session::HybridIdentity identity = session::generate_identity();
   std::array<std::uint8_t, 1344> pub = session::hybrid_public_key_bytes(session::identity_public_key(identity));
-  AccountId id = session::derive_account_id(session::identity_public_key(identity)).raw();
+  AccountId id = session::derive_account_id(session::identity_public_key(identity));
 
   std::string card_json() {
     auto olm = session::new_olm_account();
@@ -77,7 +78,7 @@ struct Account {
     return json::write_sorted(b);
   }
   httplib::Headers pop(std::int64_t ts, bool flip = false) {
-    auto sig = session::sign_route_pop(identity, model::AccountId(id), 0x01, static_cast<std::uint64_t>(ts));
+    auto sig = session::sign_route_pop(identity, id, 0x01, static_cast<std::uint64_t>(ts));
     if (flip) sig[100] ^= 1;
     return {{"x-velsora-identity-pub", hex(pub)},
             {"x-velsora-pop-timestamp", std::to_string(ts)},
@@ -352,7 +353,7 @@ TEST(DevService, UsernamesAndTheLog) {
   auto value = vl::kt::verify_lookup(client::kt_domain(), keys.vrf_public_key, *root, 2,
                                      vl::as_bytes("username:alice"), *proof);
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(*value, vl::Bytes(a.id.begin(), a.id.end()));
+  EXPECT_EQ(*value, vl::Bytes(a.id.raw().begin(), a.id.raw().end()));
   EXPECT_EQ(c.Get("/username/carol")->status, 404);
   EXPECT_EQ(c.Get("/username/Alice")->status, 404);
 

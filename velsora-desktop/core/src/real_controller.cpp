@@ -36,7 +36,7 @@ class RealController final : public Controller {
     return {};
   }
 
-  AccountId account_id() const override { return c_.client.account_id.raw(); }
+  AccountId account_id() const override { return c_.client.account_id; }
 
   std::vector<std::string> contact_ids() const override {
     std::vector<std::string> out;
@@ -127,7 +127,7 @@ bool RealControllerPort::wait_relay(std::string_view relay_base, const AccountId
   pop.timestamp = static_cast<std::int64_t>(proof.timestamp);
   // A transport of its own: the delivery wait never touches the controller's.
   client::HttpRelayTransport transport(relay_base);
-  auto got = transport.wait_relay(client::RouteIdView(route), pop);
+  auto got = transport.wait_relay(client::RouteIdView(route.raw()), pop);
   return got.value_or(false);
 }
 

@@ -215,9 +215,7 @@ bool wait_for_delivery_task(ShellState& state) {
     ControllerSlot& slot = locked(g);
     if (slot.closed) return false;
     id = slot.controller->account_id();
-    bool zero = true;
-    for (auto b : id) zero = zero && b == 0;
-    if (zero) return false;
+    if (id.is_zero()) return false;
     proof = slot.controller->route_proof();
   }
   // The long poll needs nothing the lock guards: other commands run while it waits.

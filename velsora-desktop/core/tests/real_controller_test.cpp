@@ -22,7 +22,7 @@ namespace {
 std::string hex(const AccountId& id) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (auto b : id) {
+  for (auto b : id.raw()) {
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 15]);
   }

@@ -210,7 +210,7 @@ TEST(PersistAtExit, WritesTwiceAndWaitsForARunningCommand) {
             R"({"ok":false,"error":"Velsora is closing"})");
   EXPECT_FALSE(wait_for_delivery_task(*s.state));
   velsora::desktop::core::AccountId other{};
-  other[0] = 9;
+  other.raw()[0] = 9;
   auto backup = vl::crypto::base64_encode(FakeControllerPort::make_backup(other, "pass phrase"));
   EXPECT_FALSE(restore_backup_task(backup, "pass phrase", *s.state));
   EXPECT_EQ(s.hooks->snapshot_builds, 3);
@@ -241,7 +241,7 @@ TEST(DeliveryWait, LongPollRunsWithoutTheLockAndZeroAccountDoesNotAsk) {
 TEST(RestoreBackup, RestoresSwapsAndPersistsUnderTheDeviceKey) {
   Shell s;
   velsora::desktop::core::AccountId other{};
-  other[0] = 0x42;
+  other.raw()[0] = 0x42;
   auto file = vl::crypto::base64_encode(FakeControllerPort::make_backup(other, "correct horse"));
   ASSERT_TRUE(restore_backup_task(file, "correct horse", *s.state));
   std::string want = R"({"ok":true,"result":{"account_id":"42)" + std::string(62, '0') + "\"}}";
@@ -295,7 +295,7 @@ TEST(RestoreBackup, ACommandDuringTheDerivationIsAnsweredByTheOldAccount) {
   Shell s;
   auto account = s.current_account();
   velsora::desktop::core::AccountId other{};
-  other[1] = 7;
+  other.raw()[1] = 7;
   auto good = vl::crypto::base64_encode(FakeControllerPort::make_backup(other, "correct horse"));
   std::promise<void> entered, release;
   auto gate = release.get_future().share();

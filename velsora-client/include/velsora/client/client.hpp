@@ -1,8 +1,8 @@
 #pragma once
 // The device account's cryptographic state: hybrid identity, Olm account, one session and one
-// device key per peer, the ML-KEM key pairs of its recent contact cards, and the last verified
-// directory head. It holds no transport, file, thread or lock: the operations that reach the
-// service are handed a RelayTransport, and the key that seals the client pickle is handed in on
+// device public key per peer, the ML-KEM key pairs of its recent contact cards, and the last
+// verified directory head. It holds no transport, file, thread or lock: the operations that reach
+// the service are handed a RelayTransport, and the key that seals the client pickle is handed in on
 // every save and restore.
 
 #include <algorithm>
@@ -27,7 +27,7 @@
 namespace velsora::client {
 
 using model::AccountId;
-using DeviceKey = std::array<std::uint8_t, 32>;
+using DevicePublicKey = std::array<std::uint8_t, 32>;
 using RootHash = std::array<std::uint8_t, 32>;
 
 // Orders account ids by their bytes (written out: not every standard library compares arrays
@@ -88,7 +88,7 @@ struct Client {
   vl::olm::Account account;
   vl::crypto::Secret<32> device;  // the X25519 device secret; its public key is every card's device_pub
   std::map<AccountId, session::PeerSession, AccountIdLess> sessions;
-  std::map<AccountId, DeviceKey, AccountIdLess> peer_device;
+  std::map<AccountId, DevicePublicKey, AccountIdLess> peer_device;
   // The key pair of the last card made; moved to previous_kems once a first message built on it
   // was accepted, so that the card gets replaced.
   std::optional<session::KemKeyPair> retained_kem;

@@ -1,8 +1,8 @@
 #pragma once
 // Encryption to and decryption from peers. Every one-to-one message travels as a sealed
-// envelope to the recipient's device key; inside it is a client frame: version 1, a kind
+// envelope to the recipient's device public key; inside it is a client frame: version 1, a kind
 // (0 opens a session, 1 continues one), the sender's account id, and for kind 0 the sender's
-// Curve25519 identity key and device key, then the post-quantum ratchet message.
+// Curve25519 identity key and device public key, then the post-quantum ratchet message.
 
 #include <cstdint>
 #include <expected>
@@ -49,14 +49,15 @@ struct SenderCards {
 };
 
 // Returns the envelope of plaintext on the session held for peer: NoSession (no session or no
-// device key), Session (the session's refusal), Envelope (sealing failed; the session has then
-// advanced).
+// device public key), Session (the session's refusal), Envelope (sealing failed; the session has
+// then advanced).
 [[nodiscard]] std::expected<vl::Bytes, ClientError> encrypt_for_peer(Client& client, const AccountId& peer,
                                                                      vl::ByteView plaintext);
 
 // Verifies the card's bundle, starts a session to its owner and returns the owner's account id
 // with the envelope of the first message; Session (bundle or session refusal) or Envelope, and
-// then the client is unchanged. On success the session and the card's device key are stored.
+// then the client is unchanged. On success the session and the card's device public key are
+// stored.
 [[nodiscard]] std::expected<FirstMessage, ClientError> encrypt_first_message(Client& client,
                                                                              const model::ContactCard& card,
                                                                              vl::ByteView plaintext);

@@ -168,8 +168,6 @@ class HttpRelayTransport final : public RelayTransport {
   std::function<std::int64_t()> local_clock_;
 };
 
-// Lower-case hex, two digits per byte.
-[[nodiscard]] std::string to_hex(vl::ByteView bytes);
 // Digits of either case; an odd length or any other character is Malformed; "" gives no bytes.
 [[nodiscard]] TransportResult<vl::Bytes> from_hex(std::string_view text);
 // The ASCII letters and digits of a pairing code, upper-cased; none when nothing is left.

@@ -62,7 +62,7 @@ class FakeController final : public Controller {
     if (enter) enter(name);
     if (name == "account_id") {
       Value r = Value::object();
-      r.set("account_id", Value::string(vl::crypto::hex_encode(id_)));
+      r.set("account_id", Value::string(vl::crypto::hex_encode(id_.view())));
       return ok(r);
     }
     if (name == "poll") {
@@ -148,7 +148,7 @@ class FakeController final : public Controller {
 
   std::string state_json() const {
     Value s = Value::object();
-    s.set("account_id", Value::string(vl::crypto::hex_encode(id_)));
+    s.set("account_id", Value::string(vl::crypto::hex_encode(id_.view())));
     Value c = Value::array();
     for (const auto& x : contacts_) c.push_back(Value::string(x));
     s.set("contacts", std::move(c));
@@ -191,7 +191,7 @@ class FakeController final : public Controller {
 
 std::unique_ptr<Controller> FakeControllerPort::new_controller(std::string) {
   AccountId id{};
-  vl::crypto::os_random().fill(id);
+  vl::crypto::os_random().fill(id.raw());
   return std::make_unique<FakeController>(hooks_, id);
 }
 
@@ -209,7 +209,7 @@ std::expected<std::unique_ptr<Controller>, std::string> FakeControllerPort::rest
   auto idb = vl::crypto::hex_decode(*idv->as_string());
   if (!idb || idb->size() != 32) return std::unexpected(err);
   AccountId id{};
-  std::copy(idb->begin(), idb->end(), id.begin());
+  std::copy(idb->begin(), idb->end(), id.raw().begin());
   auto c = std::make_unique<FakeController>(hooks_, id);
   if (!c->load(*v)) return std::unexpected(err);
   return c;

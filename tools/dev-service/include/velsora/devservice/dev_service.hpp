@@ -20,11 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include <velsora/model/ids.hpp>
 #include <vl/base.hpp>
 
 namespace velsora::devservice {
 
-using AccountId = std::array<std::uint8_t, 32>;
+// An account's id, which is also its relay route.
+using model::AccountId;
 using Hash = std::array<std::uint8_t, 32>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

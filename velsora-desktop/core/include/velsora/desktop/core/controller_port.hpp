@@ -2,7 +2,6 @@
 // The narrow seam between the shell and the account's controller. The shell's workers are
 // written once against it; the real controller sits behind one adapter, and tests use a fake.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,12 +10,14 @@
 #include <utility>
 #include <vector>
 #include <velsora/model/command.hpp>
+#include <velsora/model/ids.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
 
 namespace velsora::desktop::core {
 
-using AccountId = std::array<std::uint8_t, 32>;
+// The account's id, which is also its relay route.
+using model::AccountId;
 // The 32-byte key of the sealed snapshot and mirror (and of a backup's body).
 using DeviceKey = vl::crypto::Secret<32>;
 
