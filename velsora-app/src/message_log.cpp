@@ -6,6 +6,16 @@
 
 namespace velsora::app {
 
+namespace {
+
+template <class Vector>
+void grow_for(Vector& v, std::size_t needed) {
+  if (needed <= v.capacity()) return;
+  v.reserve(needed + needed / 16 + 64);
+}
+
+}  // namespace
+
 MessageLog& MessageLog::operator=(const MessageLog& other) {
   if (this != &other) {
     messages_ = other.messages_;
@@ -71,6 +81,11 @@ std::string_view MessageLog::stored_text() {
       model::write_chat_message_json(messages_[i], fresh);
       fresh_ends.push_back(text_.size() + fresh.size());
     }
+    // The kept text lives as long as the account and grows by a message at a time: growing it by
+    // a sixteenth instead of doubling bounds what it holds unused, at the price of copying it
+    // once every sixteenth of growth.
+    grow_for(text_, text_.size() + fresh.size());
+    grow_for(ends_, n);
     text_.insert(text_.end(), fresh.begin(), fresh.end());
     ends_.insert(ends_.end(), fresh_ends.begin(), fresh_ends.end());
     vl::crypto::wipe(fresh.data(), fresh.size());
