@@ -154,10 +154,7 @@ std::size_t read_byte_run_sse2(const char* p, std::size_t n, ByteRun& run, std::
       rest &= rest - 1u;
       rest |= 1u << W;
     }
-    std::uint32_t bits = commas - ((commas >> 1) & 0x5555u);
-    bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
-    bits = (bits + (bits >> 4)) & 0x0F0Fu;
-    count += (bits + (bits >> 8)) & 0x1Fu;
+    count += static_cast<std::size_t>(std::popcount(commas));
     if (commas != 0) run.next = b + static_cast<std::size_t>(std::bit_width(commas));
     run.prev_digits = dig;
     run.prev_zeros = zeros;

@@ -439,6 +439,29 @@ TEST(DevService, ScriptedFaultsAndTheLog) {
   EXPECT_EQ(c.Get("/nowhere")->body, "{}");
 }
 
+// The binary on an ephemeral loopback port: its process, the read end of its standard output
+// and the first line it wrote there.
+struct BinaryRun {
+  pid_t pid = -1;
+  int out = -1;
+  std::string line;
+};
+
+void start_binary(const std::string& bin, BinaryRun& run) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  run.pid = ::fork();
+  if (run.pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  run.out = out[0];
+  char ch;
+  while (::read(run.out, &ch, 1) == 1 && ch != '\n') run.line.push_back(ch);
+}
+
 // The binary: the first line, refused options, SIGTERM.
 TEST(DevServiceBinary, CommandLine) {
   const std::string bin = std::string(VL_DEV_SERVICE_BIN);
@@ -447,18 +470,10 @@ TEST(DevServiceBinary, CommandLine) {
     const int rc = std::system(cmd.c_str());
     EXPECT_EQ(WEXITSTATUS(rc), 2) << args;
   }
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char ch;
-  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  BinaryRun run;
+  ASSERT_NO_FATAL_FAILURE(start_binary(bin, run));
+  const pid_t pid = run.pid;
+  const std::string& line = run.line;
   EXPECT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
   EXPECT_GT(std::stoi(line.substr(line.rfind(':') + 1)), 0);
   ::kill(pid, SIGTERM);
@@ -466,7 +481,7 @@ TEST(DevServiceBinary, CommandLine) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::close(out[0]);
+  ::close(run.out);
 }
 
 }  // namespace
@@ -539,18 +554,10 @@ namespace raw = velsora::loopback::testing;
 // with bodies: its memory stays where it was after the first thousand.
 TEST(DevServiceBinary, MemoryStaysFlatOverTenThousandRequests) {
   const std::string bin = std::string(VL_DEV_SERVICE_BIN);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char ch;
-  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  BinaryRun run;
+  ASSERT_NO_FATAL_FAILURE(start_binary(bin, run));
+  const pid_t pid = run.pid;
+  const std::string& line = run.line;
   ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
   httplib::Client c("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
   c.set_keep_alive(true);
@@ -569,7 +576,7 @@ TEST(DevServiceBinary, MemoryStaysFlatOverTenThousandRequests) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ::close(out[0]);
+  ::close(run.out);
   ASSERT_GT(warm, 0u);
   // Keeping every request would add 9,000 bodies of 8 KiB (over 70 MB).
   EXPECT_LT(after, warm + 16u * 1024 * 1024) << warm << " -> " << after;

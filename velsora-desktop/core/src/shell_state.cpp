@@ -137,10 +137,6 @@ std::string trim_relay_url(std::string_view relay_url) {
   return std::string(relay_url);
 }
 
-bool is_poll_command(std::string_view body) {
-  return names_poll(named_command(model::parse_command_json(body)));
-}
-
 bool is_state_changing_command(std::string_view body) {
   return names_state_change(named_command(model::parse_command_json(body)));
 }

@@ -57,11 +57,8 @@ struct ShellState {
 // relay_url with every trailing "/" removed.
 [[nodiscard]] std::string trim_relay_url(std::string_view relay_url);
 
-// True when body decodes to a poll, or does not decode but is a JSON object whose "cmd" is
-// "poll".
-[[nodiscard]] bool is_poll_command(std::string_view body);
-// True when the command body names (as for is_poll_command) changes state by the model's
-// command table.
+// True when the command the body names changes state by the model's command table: the
+// command it decodes to, or, when it does not decode, the "cmd" of a JSON object.
 [[nodiscard]] bool is_state_changing_command(std::string_view body);
 
 // Seals the slot's controller under the device key and replaces the snapshot (then the
