@@ -16,10 +16,12 @@ void grow_for(Vector& v, std::size_t needed) {
 
 }  // namespace
 
+// An assigned log is another history: nothing of it is as it stood at this log's mark.
 MessageLog& MessageLog::operator=(const MessageLog& other) {
   if (this != &other) {
     messages_ = other.messages_;
     forget_text();
+    unchanged_since_mark_ = 0;
   }
   return *this;
 }
@@ -28,7 +30,8 @@ MessageLog::MessageLog(MessageLog&& other) noexcept
     : messages_(std::move(other.messages_)),
       text_(std::move(other.text_)),
       ends_(std::move(other.ends_)),
-      unchanged_(std::exchange(other.unchanged_, 0)) {
+      unchanged_(std::exchange(other.unchanged_, 0)),
+      unchanged_since_mark_(std::exchange(other.unchanged_since_mark_, 0)) {
   other.messages_.clear();
   other.forget_text();
 }
@@ -40,10 +43,17 @@ MessageLog& MessageLog::operator=(MessageLog&& other) noexcept {
     text_ = std::move(other.text_);
     ends_ = std::move(other.ends_);
     unchanged_ = std::exchange(other.unchanged_, 0);
+    unchanged_since_mark_ = 0;
+    other.unchanged_since_mark_ = 0;
     other.messages_.clear();
     other.forget_text();
   }
   return *this;
+}
+
+std::size_t MessageLog::text_kept_since_mark() const noexcept {
+  const std::size_t kept = std::min(unchanged_since_mark_, ends_.size());
+  return kept == 0 ? 0 : ends_[kept - 1];
 }
 
 MessageLog::~MessageLog() { forget_text(); }

@@ -76,11 +76,20 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
 model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key) { return snapshot_of(c, key, true); }
 
 vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key) {
+  model::SnapshotLayout layout;
+  return build_snapshot(controller, key, layout);
+}
+
+vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key,
+                         model::SnapshotLayout& layout) {
   // The log is most of an account's state, and a build mostly finds it as the last one left
   // it: its kept text stands in for it.
   const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
+  const std::string_view log_text = controller.log.stored_text();
   std::string text;
-  model::write_app_snapshot_json(snapshot, controller.log.stored_text(), text);
+  std::size_t log_at = 0;
+  model::write_app_snapshot_json(snapshot, log_text, text, log_at);
+  layout = model::SnapshotLayout{log_at, log_text.size(), text.size() - log_at - log_text.size()};
   vl::Bytes sealed = model::seal_blob(
       key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       controller.random());
@@ -88,16 +97,51 @@ vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> ke
   return sealed;
 }
 
+model::SnapshotChange snapshot_change(AppController& controller, vl::crypto::FixedView<32> key) {
+  const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
+  model::SnapshotChange change;
+  model::write_app_snapshot_json_around_log(snapshot, change.head, change.tail);
+  const std::string_view log_text = controller.log.stored_text();
+  change.log_kept = controller.log.text_kept_since_mark();
+  change.log_added = log_text.substr(change.log_kept);
+  return change;
+}
+
+void mark_snapshot_written(AppController& controller) noexcept { controller.log.mark(); }
+
+namespace {
+std::expected<AppController, AppError> restore_parsed(model::ReadResult<model::AppSnapshot> parsed,
+                                                      vl::crypto::FixedView<32> key,
+                                                      std::unique_ptr<client::RelayTransport> transport,
+                                                      ControllerEnv env);
+}  // namespace
+
 std::expected<AppController, AppError> restore_controller(vl::ByteView sealed,
                                                           vl::crypto::FixedView<32> key,
                                                           std::unique_ptr<client::RelayTransport> transport,
                                                           ControllerEnv env) {
-  const AppError failed(model::AppErrorKind::SnapshotRestore);
   auto text = model::open_blob(key, sealed);
-  if (!text) return std::unexpected(failed);
+  if (!text) return std::unexpected(AppError(model::AppErrorKind::SnapshotRestore));
   auto parsed = model::parse_app_snapshot_json(text->view());
   // Dropped, not cleared: freeing it wipes it, and clearing first would wipe it twice.
   *text = vl::crypto::SecretBytes();
+  return restore_parsed(std::move(parsed), key, std::move(transport), std::move(env));
+}
+
+std::expected<AppController, AppError> restore_controller_from_text(vl::ByteView text,
+                                                                    vl::crypto::FixedView<32> key,
+                                                                    std::unique_ptr<client::RelayTransport> transport,
+                                                                    ControllerEnv env) {
+  return restore_parsed(model::parse_app_snapshot_json(text), key, std::move(transport), std::move(env));
+}
+
+namespace {
+
+std::expected<AppController, AppError> restore_parsed(model::ReadResult<model::AppSnapshot> parsed,
+                                                      vl::crypto::FixedView<32> key,
+                                                      std::unique_ptr<client::RelayTransport> transport,
+                                                      ControllerEnv env) {
+  const AppError failed(model::AppErrorKind::SnapshotRestore);
   if (!parsed) return std::unexpected(failed);
   model::AppSnapshot& s = *parsed;
 
@@ -139,6 +183,8 @@ std::expected<AppController, AppError> restore_controller(vl::ByteView sealed,
   c.changed = false;
   return c;
 }
+
+}  // namespace
 
 namespace {
 

@@ -196,10 +196,8 @@ ReadResult<AppSnapshot> parse_app_snapshot_json(vl::ByteView text) {
 
 namespace {
 
-// `log_text` is the log's elements as already written, or null to write s.log here.
-void write_snapshot(const AppSnapshot& s, const std::string_view* log_text, std::string& out) {
-  out.reserve(out.size() + snapshot_json_bound(s) + (log_text != nullptr ? log_text->size() : 0));
-
+// The text before the log's elements: every member up to the log, and the log's opening bracket.
+void write_head(const AppSnapshot& s, std::string& out) {
   out.append("{\"client_pickle\":");
   write_json_byte_array(s.client_pickle, out);
   out.append(",\"contacts\":");
@@ -210,14 +208,12 @@ void write_snapshot(const AppSnapshot& s, const std::string_view* log_text, std:
     write_contact_card_json(entry.second, out);
     out.push_back(']');
   });
-  out.append(",\"log\":");
-  if (log_text != nullptr) {
-    out.push_back('[');
-    out.append(*log_text);
-    out.push_back(']');
-  } else {
-    write_list(s.log, out, [&](const ChatMessage& m) { write_chat_message_json(m, out); });
-  }
+  out.append(",\"log\":[");
+}
+
+// The text after the log's elements: its closing bracket and every member after it.
+void write_tail(const AppSnapshot& s, std::string& out) {
+  out.push_back(']');
   out.append(",\"seq\":");
   json::append_number(out, s.seq);
   out.append(",\"last_receive_ok\":");
@@ -281,12 +277,49 @@ void write_snapshot(const AppSnapshot& s, const std::string_view* log_text, std:
   out.push_back('}');
 }
 
+// `log_text` is the log's elements as already written, or null to write s.log here.
+void write_snapshot(const AppSnapshot& s, const std::string_view* log_text, std::string& out,
+                    std::size_t* log_at = nullptr) {
+  out.reserve(out.size() + snapshot_json_bound(s) + (log_text != nullptr ? log_text->size() : 0));
+  write_head(s, out);
+  if (log_at != nullptr) *log_at = out.size();
+  if (log_text != nullptr) {
+    out.append(*log_text);
+  } else {
+    bool first = true;
+    for (const ChatMessage& m : s.log) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_chat_message_json(m, out);
+    }
+  }
+  write_tail(s, out);
+}
+
 }  // namespace
 
 void write_app_snapshot_json(const AppSnapshot& s, std::string& out) { write_snapshot(s, nullptr, out); }
 
 void write_app_snapshot_json(const AppSnapshot& s, std::string_view log_text, std::string& out) {
   write_snapshot(s, &log_text, out);
+}
+
+void write_app_snapshot_json(const AppSnapshot& s, std::string_view log_text, std::string& out,
+                             std::size_t& log_at) {
+  write_snapshot(s, &log_text, out, &log_at);
+}
+
+SnapshotChange::~SnapshotChange() {
+  vl::crypto::wipe(head.data(), head.size());
+  vl::crypto::wipe(tail.data(), tail.size());
+}
+
+void write_app_snapshot_json_around_log(const AppSnapshot& s, std::string& head, std::string& tail) {
+  const std::size_t bound = snapshot_json_bound(s);
+  head.reserve(head.size() + bound);
+  tail.reserve(tail.size() + bound);
+  write_head(s, head);
+  write_tail(s, tail);
 }
 
 std::pair<std::string, json::Value> group_entry_to_value(const GroupId& id,

@@ -11,47 +11,72 @@
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/hash.hpp>
 #include <vl/crypto/random.hpp>
+#include <vl/crypto/secret.hpp>
 
 namespace velsora::desktop::core {
 namespace {
 
-// Binds every record to its purpose: a snapshot sealed under the same key never reads as one.
+// Binds every record to its purpose: a snapshot sealed under the same key never reads as one,
+// and neither kind of record reads as the other (a reader that knows only envelopes stops at
+// the first state record rather than taking it for an envelope).
 constexpr std::string_view kAssociated = "velsora receive journal 1";
+constexpr std::string_view kStateAssociated = "velsora state journal 1";
 constexpr std::size_t kNonce = vl::crypto::kXChaCha20Poly1305NonceSize;
 constexpr std::size_t kHead = 32 + 8;  // base snapshot hash, record index
-// Far above any envelope the relay hands out; a larger length is a damaged file.
-constexpr std::uint32_t kMaxRecord = 16u * 1024 * 1024;
+constexpr std::size_t kMaxRecord = kJournalRecordLimit;
 
-vl::ByteView associated() {
-  return vl::ByteView(reinterpret_cast<const std::uint8_t*>(kAssociated.data()),
-                      kAssociated.size());
+void store_le(std::uint8_t* p, std::uint64_t v, int bytes) noexcept {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+vl::ByteView bytes_of(std::string_view text) {
+  return vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+vl::ByteView associated() { return bytes_of(kAssociated); }
+vl::ByteView state_associated() { return bytes_of(kStateAssociated); }
+
 // The records of `all` that follow each other on top of `base`, from the start and at most
-// `limit` of them; returns the offset just past the last. Each record's envelope goes to `out`
-// when it is given.
+// `limit` of them; returns the offset just past the last. What they hold goes to `out` when it
+// is given. State records come first: one after an envelope record is out of order, as
+// the writer never puts one there.
 std::size_t scan(vl::ByteView all, const DeviceKey& key, const SnapshotHash& base,
-                 std::vector<vl::Bytes>* out, std::uint64_t limit = UINT64_MAX) {
+                 JournalContents* out, std::uint64_t limit = UINT64_MAX) {
   std::size_t at = 0;
   std::uint64_t count = 0;
+  bool envelopes = false;
   while (count < limit && all.size() - at >= 4) {
     const std::uint32_t n = vl::get_u32le(all.data() + at);
     if (n < kNonce || n > kMaxRecord || n > all.size() - at - 4) break;
     const vl::ByteView rec = all.subspan(at + 4, n);
     std::array<std::uint8_t, kNonce> nonce{};
     std::copy_n(rec.begin(), kNonce, nonce.begin());
+    bool state = false;
     auto plain =
         vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), associated());
+    if (!plain && !envelopes) {
+      plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
+                                                    state_associated());
+      state = true;
+    }
     if (!plain || plain->size() < kHead) break;
     const vl::ByteView p = plain->view();
     if (!std::equal(base.begin(), base.end(), p.begin())) break;
     if (vl::get_u64le(p.data() + 32) != count) break;
-    if (out != nullptr) out->emplace_back(p.begin() + kHead, p.end());
+    if (out != nullptr) {
+      if (state) {
+        out->states.emplace_back(p.subspan(kHead));
+      } else {
+        out->envelopes.emplace_back(p.begin() + kHead, p.end());
+      }
+    }
+    envelopes = envelopes || !state;
     ++count;
     at += 4 + n;
   }
   return at;
 }
+
+constexpr std::size_t kStateHead = 7 * 8;
 
 // The file is kept written ahead with zeros past its last record: an append then lays its
 // bytes over blocks that are already on disk, and fdatasync makes it durable without the
@@ -88,6 +113,27 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 SnapshotHash snapshot_hash(vl::ByteView sealed) { return vl::crypto::sha256(sealed); }
 
+namespace {
+
+// Seals `plain` (base, index and what the record holds) as one record under `ad`.
+vl::Bytes seal_record(const DeviceKey& key, vl::ByteView plain, vl::ByteView ad) {
+  std::array<std::uint8_t, kNonce> nonce{};
+  vl::crypto::os_random().fill(nonce);
+  vl::Bytes record(4 + kNonce + plain.size() + vl::crypto::kXChaCha20Poly1305TagSize);
+  store_le(record.data(), record.size() - 4, 4);
+  std::copy(nonce.begin(), nonce.end(), record.begin() + 4);
+  vl::crypto::xchacha20poly1305_encrypt_into(key.view(), nonce, plain, ad,
+                                             std::span<std::uint8_t>(record).subspan(4 + kNonce));
+  return record;
+}
+
+vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
+                                          const std::filesystem::path& journal,
+                                          const DeviceKey& key, const SnapshotHash& base,
+                                          std::uint64_t index, vl::Bytes record);
+
+}  // namespace
+
 vl::shell::FileResult<void> journal_append(vl::shell::FileOps& files,
                                            const std::filesystem::path& journal,
                                            const DeviceKey& key, const SnapshotHash& base,
@@ -97,16 +143,28 @@ vl::shell::FileResult<void> journal_append(vl::shell::FileOps& files,
   vl::append(plain, base);
   vl::put_u64le(plain, index);
   vl::append(plain, envelope);
-  std::array<std::uint8_t, kNonce> nonce{};
-  vl::crypto::os_random().fill(nonce);
-  const vl::Bytes sealed =
-      vl::crypto::xchacha20poly1305_encrypt(key.view(), nonce, plain, associated());
-  vl::Bytes record;
-  record.reserve(4 + kNonce + sealed.size());
-  vl::put_u32le(record, static_cast<std::uint32_t>(kNonce + sealed.size()));
-  vl::append(record, nonce);
-  vl::append(record, sealed);
+  return append_record(files, journal, key, base, index, seal_record(key, plain, associated()));
+}
 
+vl::shell::FileResult<void> journal_append_state(vl::shell::FileOps& files,
+                                                 const std::filesystem::path& journal,
+                                                 const DeviceKey& key, const SnapshotHash& base,
+                                                 std::uint64_t index, vl::ByteView state) {
+  auto plain = vl::crypto::SecretBytes::for_overwrite(kHead + state.size());
+  std::uint8_t* p = plain.data();
+  std::copy(base.begin(), base.end(), p);
+  store_le(p + 32, index, 8);
+  std::copy(state.begin(), state.end(), p + kHead);
+  return append_record(files, journal, key, base, index, seal_record(key, plain.view(), state_associated()));
+}
+
+namespace {
+
+vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
+                                          const std::filesystem::path& journal,
+                                          const DeviceKey& key, const SnapshotHash& base,
+                                          std::uint64_t index, vl::Bytes record) {
+  const std::size_t record_size = record.size();
   const int flags = O_WRONLY | O_NOFOLLOW | (index == 0 ? (O_CREAT | O_TRUNC) : 0);
   auto fd = files.open(journal, flags, 0600);
   if (!fd) return std::unexpected(fd.error());
@@ -172,7 +230,7 @@ vl::shell::FileResult<void> journal_append(vl::shell::FileOps& files,
     tail.end += record.size();
   } else {
     tail.zeroed = tail.end + record.size();
-    tail.end += 4 + kNonce + sealed.size();
+    tail.end += record_size;
   }
   tail.next = index + 1;
   const std::lock_guard hold(tails_lock());
@@ -180,12 +238,58 @@ vl::shell::FileResult<void> journal_append(vl::shell::FileOps& files,
   return {};
 }
 
-std::vector<vl::Bytes> journal_read(vl::shell::FileOps& files, const std::filesystem::path& journal,
-                                    const DeviceKey& key, const SnapshotHash& base) {
-  std::vector<vl::Bytes> out;
+}  // namespace
+
+JournalContents journal_read_all(vl::shell::FileOps& files, const std::filesystem::path& journal,
+                                 const DeviceKey& key, const SnapshotHash& base) {
+  JournalContents out;
   auto bytes = files.read_all(journal);
   if (!bytes) return out;
   (void)scan(vl::ByteView(*bytes), key, base, &out);
+  return out;
+}
+
+std::vector<vl::Bytes> journal_read(vl::shell::FileOps& files, const std::filesystem::path& journal,
+                                    const DeviceKey& key, const SnapshotHash& base) {
+  return std::move(journal_read_all(files, journal, key, base).envelopes);
+}
+
+vl::crypto::SecretBytes encode_state_record(const model::SnapshotLayout& before,
+                                            const model::SnapshotChange& change) {
+  const std::size_t n = kStateHead + change.head.size() + change.log_added.size() + change.tail.size();
+  auto out = vl::crypto::SecretBytes::for_overwrite(n);
+  std::uint8_t* p = out.data();
+  for (std::size_t v : {before.head, before.log, before.tail, change.log_kept, change.head.size(),
+                        change.log_added.size(), change.tail.size()}) {
+    store_le(p, v, 8);
+    p += 8;
+  }
+  p = std::copy(change.head.begin(), change.head.end(), p);
+  p = std::copy(change.log_added.begin(), change.log_added.end(), p);
+  std::copy(change.tail.begin(), change.tail.end(), p);
+  return out;
+}
+
+std::size_t state_record_size(const model::SnapshotChange& change) {
+  return kStateHead + change.head.size() + change.log_added.size() + change.tail.size();
+}
+
+std::optional<vl::crypto::SecretBytes> apply_state_record(vl::ByteView text, vl::ByteView record) {
+  if (record.size() < kStateHead) return std::nullopt;
+  std::array<std::uint64_t, 7> f{};
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = vl::get_u64le(record.data() + 8 * i);
+  const auto [head, log, tail, kept, new_head, added, new_tail] = f;
+  // Every length is checked against what is there before any sum of them is formed.
+  if (head > text.size() || log > text.size() - head || tail != text.size() - head - log) return std::nullopt;
+  if (kept > log) return std::nullopt;
+  const std::size_t rest = record.size() - kStateHead;
+  if (new_head > rest || added > rest - new_head || new_tail != rest - new_head - added) return std::nullopt;
+  const vl::ByteView body = record.subspan(kStateHead);
+  auto out = vl::crypto::SecretBytes::for_overwrite(new_head + kept + added + new_tail);
+  std::uint8_t* p = out.data();
+  p = std::copy_n(body.begin(), new_head, p);
+  p = std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(head), kept, p);
+  std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(new_head), added + new_tail, p);
   return out;
 }
 

@@ -22,6 +22,20 @@ class RealController final : public Controller {
 
   bool take_state_changed() override { return app::take_changed(c_); }
 
+  vl::Bytes build_snapshot_laid_out(const DeviceKey& key,
+                           std::optional<model::SnapshotLayout>& layout) override {
+    model::SnapshotLayout laid_out;
+    vl::Bytes sealed = app::build_snapshot(c_, key.view(), laid_out);
+    layout = laid_out;
+    return sealed;
+  }
+
+  std::optional<model::SnapshotChange> snapshot_change(const DeviceKey& key) override {
+    return app::snapshot_change(c_, key.view());
+  }
+
+  void mark_snapshot_written() override { app::mark_snapshot_written(c_); }
+
   vl::Bytes build_snapshot(const DeviceKey& key) override {
     return app::build_snapshot(c_, key.view());
   }
@@ -107,6 +121,14 @@ std::unique_ptr<Controller> RealControllerPort::new_controller(std::string relay
 std::expected<std::unique_ptr<Controller>, std::string> RealControllerPort::restore_controller(
     std::string relay_base, vl::ByteView sealed, const DeviceKey& key) {
   auto restored = app::restore_controller(sealed, key.view(), transport_for(relay_base));
+  if (!restored) return std::unexpected(model::message(restored.error()));
+  return std::make_unique<RealController>(std::move(*restored));
+}
+
+std::expected<std::unique_ptr<Controller>, std::string>
+RealControllerPort::restore_controller_from_text(std::string relay_base, vl::ByteView text,
+                                                 const DeviceKey& key) {
+  auto restored = app::restore_controller_from_text(text, key.view(), transport_for(relay_base));
   if (!restored) return std::unexpected(model::message(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }

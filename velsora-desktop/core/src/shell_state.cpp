@@ -49,20 +49,76 @@ void write_mirror(ShellState& st, vl::ByteView bytes) {
                                      sibling_with_extension(*st.mirror_path, "tmp"), bytes, 0600);
 }
 
+enum class Write : std::uint8_t {
+  Either,  // a state record where one is worth it, else the whole snapshot
+  Whole,   // the whole snapshot, and the journal goes
+};
+
+// Writes the controller's state as a state record in the journal, when it can be told against
+// the text last written and is small beside it; false when nothing was written (the caller
+// writes the whole snapshot). A record is small where the log is most of the account: it holds
+// the text around the log whole, and of the log only what changed.
+bool write_state_record(ShellState& st, Controller& controller) {
+  // A record goes before any envelope record, so that reading them back in order never takes
+  // an envelope on a state older than the one it was taken on.
+  if (!st.written_layout || st.journal_records != st.state_records) return false;
+  const model::SnapshotLayout before = *st.written_layout;
+  if ((before.head + before.tail) * 2 > before.size()) return false;
+  auto change = controller.snapshot_change(st.device_key);
+  if (!change) return false;
+  const std::size_t size = state_record_size(*change);
+  const std::size_t whole = change->layout().size();
+  // The journal stays below twice the snapshot's own size, so that a start reads at most about
+  // three times the account's text.
+  if (size * 2 > whole || st.state_bytes + size > 2 * whole ||
+      size > kJournalRecordLimit - kJournalRecordOverhead)
+    return false;
+  if (!st.written) {
+    if (st.written_sealed.empty()) return false;
+    st.written = snapshot_hash(st.written_sealed);
+    st.written_sealed = vl::Bytes();
+  }
+  const vl::crypto::SecretBytes record = encode_state_record(before, *change);
+  st.journal_on_disk = true;
+  auto r = journal_append_state(*st.files, journal_path(st), st.device_key, *st.written,
+                                st.journal_records, record.view());
+  if (!r) {
+    // What the failed append left is torn or unflushed: the whole snapshot settles it.
+    st.written_layout.reset();
+    return false;
+  }
+  ++st.journal_records;
+  ++st.state_records;
+  st.state_bytes += size;
+  st.written_layout = change->layout();
+  controller.mark_snapshot_written();
+  st.current_on_disk = true;
+  return true;
+}
+
 // The persistence steps; the failure is the system's text of the failed step. A snapshot
-// written covers every envelope journaled before it, so the journal goes.
+// written covers every record journaled before it, so the journal goes.
 std::expected<void, std::string> write_account_files(ShellState& st, Controller& controller,
-                                                     bool erased) {
+                                                     bool erased, Write how = Write::Either) {
   if (erased) return {};
   st.current_on_disk = false;
   if (st.protect_snapshot) return std::unexpected(std::string(kProtected));
-  vl::Bytes sealed = controller.build_snapshot(st.device_key);
+  if (how == Write::Either && write_state_record(st, controller)) return {};
+  std::optional<model::SnapshotLayout> layout;
+  vl::Bytes sealed = controller.build_snapshot_laid_out(st.device_key, layout);
   auto r = vl::shell::write_file_atomic(
       *st.files, st.snapshot_path, sibling_with_extension(st.snapshot_path, "tmp"), sealed, 0600);
-  if (!r) return std::unexpected(error_text(r.error()));
+  if (!r) {
+    st.written_layout.reset();
+    return std::unexpected(error_text(r.error()));
+  }
   st.written.reset();
   st.current_on_disk = true;
   st.journal_records = 0;
+  st.state_records = 0;
+  st.state_bytes = 0;
+  st.written_layout = layout;
+  controller.mark_snapshot_written();
   if (st.journal_on_disk) {
     // A journal left behind names a snapshot that is gone: it is never read again.
     if (auto u = st.files->unlink(journal_path(st)); u || u.error().value() == ENOENT) {
@@ -142,7 +198,7 @@ bool is_state_changing_command(std::string_view body) {
 }
 
 std::expected<void, std::string> persist_snapshot(ShellState& state, ControllerSlot& slot) {
-  auto r = write_account_files(state, *slot.controller, slot.erased);
+  auto r = write_account_files(state, *slot.controller, slot.erased, Write::Whole);
   if (!r) return std::unexpected("snapshot persist failed: " + r.error());
   return {};
 }
@@ -159,7 +215,7 @@ std::expected<void, std::string> settle_account_at_start(
     auto taken = journal_read(*state.files, journal_path(state), state.device_key, *restored_from);
     if (!taken.empty()) slot.controller->take_journaled(taken);
   }
-  if (auto r = write_account_files(state, *slot.controller, slot.erased); !r)
+  if (auto r = write_account_files(state, *slot.controller, slot.erased, Write::Whole); !r)
     return std::unexpected(std::string(kCouldNotSave) + r.error() + ")");
   return {};
 }
@@ -239,7 +295,9 @@ std::expected<void, std::string> restore_backup_task(std::string_view data_b64,
   // for an account that the restart is about to lose.
   if (slot.erased) return std::unexpected(std::string(kRestoreAfterErase));
   if (slot.closed) return std::unexpected(std::string("Velsora is closing"));
-  if (auto r = write_account_files(state, **restored, false); !r)
+  // What was written of the old controller is no text the new one can be told against.
+  state.written_layout.reset();
+  if (auto r = write_account_files(state, **restored, false, Write::Whole); !r)
     return std::unexpected("snapshot persist failed: " + r.error());
   slot.controller = std::move(*restored);  // the old controller wipes its keys as it goes
   {
@@ -247,7 +305,7 @@ std::expected<void, std::string> restore_backup_task(std::string_view data_b64,
     slot.controller->restart_sessions();
   }
   (void)slot.controller->take_state_changed();
-  if (auto r = write_account_files(state, *slot.controller, slot.erased); !r)
+  if (auto r = write_account_files(state, *slot.controller, slot.erased, Write::Whole); !r)
     std::cerr << "velsora-desktop: snapshot persist failed (kept previous snapshot): " << r.error()
               << "\n";
   return {};

@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <velsora/desktop/core/journal.hpp>
 #include <velsora/desktop/core/startup.hpp>
+#include <velsora/model/sealed_blob.hpp>
 
 namespace velsora::desktop::core {
 namespace {
@@ -27,7 +29,43 @@ vl::shell::FileResult<std::filesystem::path> set_aside(vl::shell::FileOps& files
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+// The account of one sealed snapshot with the state records journaled on top of it. Records
+// that do not apply, or a text that does not restore, leave the snapshot as it was written: the
+// changes after it are lost then, never the account.
+std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
+    ControllerPort& port, vl::shell::FileOps& files, const std::filesystem::path& journal,
+    vl::ByteView sealed, const DeviceKey& key, const std::string& relay_base,
+    std::vector<std::string>& notices) {
+  JournalContents held = journal_read_all(files, journal, key, snapshot_hash(sealed));
+  if (held.states.empty()) return port.restore_controller(relay_base, sealed, key);
+  if (auto opened = model::open_blob(key.view(), sealed)) {
+    vl::crypto::SecretBytes text = std::move(*opened);
+    bool all = true;
+    for (const auto& record : held.states) {
+      auto next = apply_state_record(text.view(), record.view());
+      if (!next) {
+        all = false;
+        break;
+      }
+      text = std::move(*next);
+    }
+    if (auto restored = port.restore_controller_from_text(relay_base, text.view(), key)) {
+      if (!all) notices.push_back("velsora-desktop: the journal's later changes did not apply and were left out");
+      return restored;
+    }
+    notices.push_back(
+        "velsora-desktop: the changes journaled after the snapshot did not restore and were left out");
+  }
+  return port.restore_controller(relay_base, sealed, key);
+}
+
 }  // namespace
+
+std::expected<std::unique_ptr<Controller>, std::string> ControllerPort::restore_controller_from_text(
+    std::string relay_base, vl::ByteView text, const DeviceKey& key) {
+  const vl::Bytes sealed = model::seal_blob(key.view(), text);
+  return restore_controller(std::move(relay_base), sealed, key);
+}
 
 std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& snapshot_path) {
   std::vector<std::filesystem::path> out;
@@ -44,9 +82,10 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
                             const std::optional<std::filesystem::path>& mirror_path,
                             const DeviceKey& key, const std::string& relay_base) {
   StartupAccount out;
+  const std::filesystem::path journal = vl::shell::sibling_with_extension(snapshot_path, "journal");
   auto snapshot = files.read_all(snapshot_path);
   if (snapshot) {
-    auto restored = port.restore_controller(relay_base, *snapshot, key);
+    auto restored = restore_with_records(port, files, journal, *snapshot, key, relay_base, out.notices);
     if (restored) {
       out.controller = std::move(*restored);
       out.restored_from = snapshot_hash(*snapshot);
@@ -86,7 +125,7 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
   if (mirror_path) {
     auto mirror = files.read_all(*mirror_path);
     if (mirror) {
-      if (auto restored = port.restore_controller(relay_base, *mirror, key)) {
+      if (auto restored = restore_with_records(port, files, journal, *mirror, key, relay_base, out.notices)) {
         out.controller = std::move(*restored);
         out.restored_from = snapshot_hash(*mirror);
         out.notices.push_back(

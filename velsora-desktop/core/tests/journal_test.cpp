@@ -8,6 +8,7 @@
 
 using namespace velsora::desktop::core;
 using namespace velsora::desktop::core::testing;
+namespace model = velsora::model;
 
 namespace {
 
@@ -89,4 +90,73 @@ TEST(ReceiveJournal, ContinuesAFileItDidNotWriteLastAndAfterAFailedFlush) {
     j.append(faulty, 3, 6);
     j.expect_holds(6);
   }
+}
+
+namespace {
+
+std::string text_of(const vl::crypto::SecretBytes& b) { return std::string(vl::as_string(b.view())); }
+
+model::SnapshotChange change(std::string head, std::size_t kept, std::string_view added, std::string tail) {
+  model::SnapshotChange c;
+  c.head = std::move(head);
+  c.log_kept = kept;
+  c.log_added = added;
+  c.tail = std::move(tail);
+  return c;
+}
+
+}  // namespace
+
+// State records change the text they were told against, come back before the envelopes written
+// after them, and a record that does not fit its text, a torn one, or one after an envelope is
+// never applied.
+TEST(StateJournal, RecordsChangeTheTextAndComeBackBeforeTheEnvelopes) {
+  const std::string text0 = R"({"a":1,"log":[m1,m2,m3],"seq":3})";
+  const model::SnapshotLayout layout0{14, 8, 10};
+  ASSERT_EQ(layout0.size(), text0.size());
+  // The log keeps "m1,m2", loses "m3" and gains ",m4"; the text around it changes too.
+  const std::string added = ",m4";
+  const auto c1 = change(R"({"a":2,"log":[)", 5, added, R"(],"seq":4})");
+  const vl::crypto::SecretBytes r1 = encode_state_record(layout0, c1);
+  EXPECT_EQ(r1.size(), state_record_size(c1));
+  auto text1 = apply_state_record(vl::as_bytes(text0), r1.view());
+  ASSERT_TRUE(text1.has_value());
+  EXPECT_EQ(text_of(*text1), R"({"a":2,"log":[m1,m2,m4],"seq":4})");
+  EXPECT_EQ(c1.layout(), (model::SnapshotLayout{14, 8, 10}));
+
+  // Against any other text, or damaged in any length, it does not apply.
+  EXPECT_FALSE(apply_state_record(vl::as_bytes(text0 + " "), r1.view()));
+  EXPECT_FALSE(apply_state_record(vl::as_bytes(text0), r1.view().first(r1.size() - 1)));
+  for (std::size_t field = 0; field < 7; ++field) {
+    vl::Bytes bad(r1.view().begin(), r1.view().end());
+    bad[8 * field] ^= 0x01;
+    bad[8 * field + 7] ^= 0x80;
+    EXPECT_FALSE(apply_state_record(vl::as_bytes(text0), bad)) << field;
+  }
+  EXPECT_FALSE(apply_state_record(vl::as_bytes(text0), encode_state_record(layout0, change("{", 9, "", "}")).view()));
+
+  Journal j;
+  auto& files = vl::shell::posix_file_ops();
+  ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 0, r1.view()));
+  const auto r2 = encode_state_record(c1.layout(), change(R"({"a":3,"log":[)", 8, "", R"(],"seq":4})"));
+  ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 1, r2.view()));
+  j.append(files, 2, 4);
+  // Written after an envelope, a state record is out of order and ends what is read.
+  ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 4, r1.view()));
+  j.append(files, 5, 6);
+
+  JournalContents got = journal_read_all(files, j.path, j.key, j.base);
+  ASSERT_EQ(got.states.size(), 2u);
+  EXPECT_EQ(got.states[0].view().size(), r1.size());
+  EXPECT_TRUE(std::equal(got.states[1].view().begin(), got.states[1].view().end(), r2.view().begin()));
+  EXPECT_EQ(got.envelopes, (std::vector<vl::Bytes>{envelope(2), envelope(3)}));
+  EXPECT_EQ(journal_read(files, j.path, j.key, j.base), got.envelopes);
+
+  // Torn inside the second state record: only the first is believed.
+  const std::string all = slurp(j.path);
+  const std::size_t first = 4 + vl::get_u32le(reinterpret_cast<const std::uint8_t*>(all.data()));
+  fs::resize_file(j.path, first + 30);
+  got = journal_read_all(files, j.path, j.key, j.base);
+  EXPECT_EQ(got.states.size(), 1u);
+  EXPECT_TRUE(got.envelopes.empty());
 }

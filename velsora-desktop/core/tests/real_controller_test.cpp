@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
+#include <velsora/desktop/core/startup.hpp>
 #include <vl/shell/file_ops.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/random.hpp>
@@ -343,6 +344,92 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   // What is on disk is not the state now: the poll must write before it takes anything.
   ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));
   EXPECT_GT(writes(), after_pin);
+}
+
+// Where the log is most of the account, a command's change goes to the journal as a state
+// record instead of a whole snapshot. A start applies the records and then the envelopes a poll
+// journaled after them, as if the whole snapshots had been written, and its own whole snapshot
+// takes the journal's place.
+TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  TempFolder dir;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  auto st = std::make_unique<ShellState>(ControllerSlot{shared_port->new_controller(base), false});
+  point_at(*st, dir.path, base, shared_port);
+  const DeviceKey key = st->device_key.clone();
+  vl::shell::FaultyFileOps files(vl::shell::posix_file_ops());
+  st->files = &files;
+  const auto run = [&](const std::string& body) {
+    const std::string r = run_command_task(body, *st);
+    EXPECT_TRUE(r.starts_with(R"({"ok":true)")) << body << " -> " << r;
+  };
+  std::string own_id;
+  {
+    auto g = st->controller.lock();
+    own_id = hex((*g)->controller->account_id());
+  }
+  run(R"({"cmd":"publish_self"})");
+  ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"filler )" + std::to_string(i) + R"("})"));
+  run(R"({"cmd":"poll"})");
+  ASSERT_TRUE(poll_texts(*a).empty());  // the receipts
+
+  // Seven writes: each send writes ahead of its submit and after it.
+  const int whole = files.calls(vl::shell::FileOp::rename);
+  for (int i = 0; i < 3; ++i)
+    run(R"({"cmd":"send","peer":")" + a_id + R"(","text":"kept )" + std::to_string(i) + R"("})");
+  run(R"({"cmd":"mute","peer":")" + a_id + R"("})");
+  EXPECT_LE(files.calls(vl::shell::FileOp::rename) - whole, 2);
+  EXPECT_TRUE(std::filesystem::exists(journal_path(*st)));
+  EXPECT_GE(st->state_records, 2u);
+
+  // One more message is taken and journaled, and then nothing reaches the snapshot any more
+  // before the program stops.
+  ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"taken last"})"));
+  st->protect_snapshot = true;
+  (void)run_command_task(R"({"cmd":"poll"})", *st);
+  std::vector<std::string> before;
+  std::string flags_before;
+  {
+    auto g = st->controller.lock();
+    before = history_texts(*(*g)->controller, a_id);
+    flags_before = vl::json::write_sorted(reply(*(*g)->controller, R"({"cmd":"conversation_flags"})"));
+  }
+  ASSERT_EQ(before.size(), 1004u);
+  EXPECT_NE(flags_before.find(a_id), std::string::npos) << flags_before;  // the mute
+  EXPECT_EQ(before.back(), "taken last");
+  const std::filesystem::path snapshot_path = st->snapshot_path;
+  st.reset();
+
+  StartupAccount account = open_account(*shared_port, vl::shell::posix_file_ops(), snapshot_path,
+                                        std::nullopt, key, base);
+  ASSERT_TRUE(account.controller);
+  EXPECT_TRUE(account.notices.empty());
+  ShellState again(ControllerSlot{std::move(account.controller), false});
+  point_at(again, dir.path, base, shared_port);
+  again.device_key = key.clone();
+  ASSERT_TRUE(settle_account_at_start(again, account.restored_from).has_value());
+  EXPECT_FALSE(std::filesystem::exists(journal_path(again)));
+  {
+    auto g = again.controller.lock();
+    EXPECT_EQ(history_texts(*(*g)->controller, a_id), before);
+    EXPECT_EQ(vl::json::write_sorted(reply(*(*g)->controller, R"({"cmd":"conversation_flags"})")), flags_before);
+  }
+  // The restarted account goes on writing records against its own whole snapshot.
+  EXPECT_EQ(run_command_task(R"({"cmd":"send","peer":")" + a_id + R"(","text":"after the start"})", again)
+                .substr(0, 10),
+            R"({"ok":true)");
+  EXPECT_GE(again.state_records, 1u);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5 && (seen.empty() || seen.back() != "after the start"); ++i) {
+    (void)run_command_task(R"({"cmd":"poll"})", again);  // hands over what waits in the outbox
+    for (auto& t : poll_texts(*a)) seen.push_back(std::move(t));
+  }
+  ASSERT_GE(seen.size(), 4u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 4, seen.end()),
+            (std::vector<std::string>{"kept 0", "kept 1", "kept 2", "after the start"}));
 }
 
 }  // namespace

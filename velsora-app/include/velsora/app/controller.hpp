@@ -190,11 +190,27 @@ void set_kt_vrf_pin(AppController& controller, vl::ByteView key);
 // fail.
 [[nodiscard]] vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key);
 
+// As build_snapshot, and where the log's elements lie in the sealed text.
+[[nodiscard]] vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key,
+                                       model::SnapshotLayout& layout);
+
+// The plain snapshot text as it now stands, told against the text of the last
+// mark_snapshot_written() (see model::SnapshotChange).
+[[nodiscard]] model::SnapshotChange snapshot_change(AppController& controller, vl::crypto::FixedView<32> key);
+// Notes the state as it now stands as the one the host last made durable: the next
+// snapshot_change is told against it.
+void mark_snapshot_written(AppController& controller) noexcept;
+
 // Returns the controller sealed in `sealed` under key, on the given transport;
 // SnapshotRestore when the blob does not open, the text does not parse, or the client or the
 // group engine does not rebuild. Nothing of a failed restore survives.
 [[nodiscard]] std::expected<AppController, AppError> restore_controller(
     vl::ByteView sealed, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env = {});
+// The same from the snapshot's plain text (already opened); the key is the one the client
+// pickle inside was made under.
+[[nodiscard]] std::expected<AppController, AppError> restore_controller_from_text(
+    vl::ByteView text, vl::crypto::FixedView<32> key,
     std::unique_ptr<client::RelayTransport> transport, ControllerEnv env = {});
 
 // For a controller rebuilt from a backup: takes what waits at the relay (one poll, on the

@@ -77,8 +77,17 @@ class MessageLog {
   // written again. Valid until the next change.
   [[nodiscard]] std::string_view stored_text();
 
+  // The host's own mark of the text it last made durable, apart from the builds in between
+  // (a backup builds too): mark() notes the log as it stands, and after a stored_text(),
+  // text_kept_since_mark() is how many leading bytes of that text are as they were at the mark.
+  void mark() noexcept { unchanged_since_mark_ = messages_.size(); }
+  [[nodiscard]] std::size_t text_kept_since_mark() const noexcept;
+
  private:
-  void changed_from(std::size_t i) noexcept { unchanged_ = std::min(unchanged_, i); }
+  void changed_from(std::size_t i) noexcept {
+    unchanged_ = std::min(unchanged_, i);
+    unchanged_since_mark_ = std::min(unchanged_since_mark_, i);
+  }
   void truncate_text(std::size_t messages) noexcept;
   void forget_text() noexcept;
 
@@ -89,6 +98,8 @@ class MessageLog {
   std::vector<std::size_t> ends_;
   // Messages [0, unchanged_) are as they were when their text was written.
   std::size_t unchanged_ = 0;
+  // Messages [0, unchanged_since_mark_) are as they were at the last mark().
+  std::size_t unchanged_since_mark_ = 0;
 };
 
 }  // namespace velsora::app

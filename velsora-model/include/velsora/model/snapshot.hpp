@@ -88,6 +88,44 @@ void write_app_snapshot_json(const AppSnapshot& snapshot, std::string& out);
 // each message of the log, comma-separated, gives (snapshot.log itself is not read), so a
 // writer that keeps the text of messages that did not change need not write them again.
 void write_app_snapshot_json(const AppSnapshot& snapshot, std::string_view log_text, std::string& out);
+// As above, and `log_at` is where the log's elements begin in `out`.
+void write_app_snapshot_json(const AppSnapshot& snapshot, std::string_view log_text, std::string& out,
+                             std::size_t& log_at);
+// Where the log's elements lie in a snapshot's plain text: `head` bytes before them, `log`
+// bytes of them, `tail` bytes after them.
+struct SnapshotLayout {
+  std::size_t head = 0;
+  std::size_t log = 0;
+  std::size_t tail = 0;
+  [[nodiscard]] std::size_t size() const noexcept { return head + log + tail; }
+  friend bool operator==(const SnapshotLayout&, const SnapshotLayout&) = default;
+};
+
+// A snapshot's plain text told against an earlier one of the same account: `head` and `tail`
+// are the whole text around the log's elements, and the elements are the earlier text's first
+// `log_kept` bytes of them followed by `log_added`. The strings hold secrets and are wiped when
+// the change goes; `log_added` points into the writer's storage and is valid only as long as
+// the writer says.
+struct SnapshotChange {
+  std::string head;
+  std::size_t log_kept = 0;
+  std::string_view log_added;
+  std::string tail;
+  SnapshotChange() = default;
+  SnapshotChange(SnapshotChange&&) noexcept = default;
+  SnapshotChange& operator=(SnapshotChange&&) noexcept = default;
+  SnapshotChange(const SnapshotChange&) = delete;
+  SnapshotChange& operator=(const SnapshotChange&) = delete;
+  ~SnapshotChange();
+  [[nodiscard]] SnapshotLayout layout() const noexcept {
+    return {head.size(), log_kept + log_added.size(), tail.size()};
+  }
+};
+
+// The same text in the two parts around the log's elements: `head` gets everything before
+// them (up to and including the log's "["), `tail` everything after them (from its "]"), so
+// head + the log's elements + tail is the text above. snapshot.log is not read.
+void write_app_snapshot_json_around_log(const AppSnapshot& snapshot, std::string& head, std::string& tail);
 
 // Returns null for none, else the 1344-byte key read from a byte string of exactly that
 // length (else kKtLogPinLengthMessage).

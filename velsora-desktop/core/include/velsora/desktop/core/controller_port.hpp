@@ -11,6 +11,7 @@
 #include <vector>
 #include <velsora/model/command.hpp>
 #include <velsora/model/ids.hpp>
+#include <velsora/model/snapshot.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
 
@@ -62,6 +63,22 @@ class Controller {
   [[nodiscard]] virtual bool take_state_changed() = 0;
   // Returns the whole state sealed under key (a fresh nonce every call).
   [[nodiscard]] virtual vl::Bytes build_snapshot(const DeviceKey& key) = 0;
+  // The same, and where the log's elements lie in its plain text; a controller that does not
+  // tell leaves `layout` empty, and its host then writes only whole snapshots.
+  [[nodiscard]] virtual vl::Bytes build_snapshot_laid_out(const DeviceKey& key,
+                                                 std::optional<model::SnapshotLayout>& layout) {
+    layout.reset();
+    return build_snapshot(key);
+  }
+  // The state's plain snapshot text told against the one of the last mark_snapshot_written()
+  // (nullopt: not told; the host writes the whole snapshot). `log_added` is valid until the
+  // next command.
+  [[nodiscard]] virtual std::optional<model::SnapshotChange> snapshot_change(const DeviceKey& key) {
+    (void)key;
+    return std::nullopt;
+  }
+  // Notes the state as it now stands as the one its host last made durable.
+  virtual void mark_snapshot_written() {}
   // Pins the key-transparency VRF key; fails when a pin is already held (empty bytes succeed).
   [[nodiscard]] virtual std::expected<void, std::string> set_kt_vrf_pin(vl::ByteView key) = 0;
   // The own account id (all zero: no account).
@@ -105,6 +122,10 @@ class ControllerPort {
   // parse or rebuild. Writes nothing, leaves nothing behind on failure.
   [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, std::string> restore_controller(
       std::string relay_base, vl::ByteView sealed, const DeviceKey& key) = 0;
+  // The same from the snapshot's plain text (already opened under key); by default it is
+  // sealed again and restored as above.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, std::string>
+  restore_controller_from_text(std::string relay_base, vl::ByteView text, const DeviceKey& key);
   // Parses a backup file's header and derives its key from the passphrase; the controller's
   // backup error text when the header or the key derivation refuses.
   [[nodiscard]] virtual std::expected<OpenedBackup, std::string> open_backup(

@@ -1,21 +1,35 @@
 #pragma once
-// The receive journal: what a poll took from the relay since the last snapshot, each envelope
-// sealed under the device key and flushed to stable storage before the next one is asked for.
-// The relay hands an envelope out only once, so until a snapshot covers it this file is its
-// only copy. Every record names the snapshot it applies on top of (the SHA-256 of that sealed
-// file); records of any other snapshot are left unread.
+// The journal beside the snapshot: what changed since the snapshot was written, each record
+// sealed under the device key and flushed to stable storage before what it holds is relied on.
+// Every record names the snapshot it applies on top of (the SHA-256 of that sealed file);
+// records of any other snapshot are left unread. Two kinds follow each other, state records
+// first:
+// - A state record holds the account's state after a command, as a change of the snapshot's
+//   plain text (the text around the log's elements whole, the log's elements as the bytes kept
+//   from the text before and those added): writing it costs what changed, not the whole log.
+// - An envelope record holds what a poll took from the relay. The relay hands an envelope out
+//   only once, so until a snapshot covers it this file is its only copy.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 #include <velsora/desktop/core/controller_port.hpp>
+#include <velsora/model/snapshot.hpp>
 #include <vl/base.hpp>
+#include <vl/crypto/secret.hpp>
 #include <vl/shell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 
 using SnapshotHash = std::array<std::uint8_t, 32>;
+
+// The most one record may take on disk: far above any envelope the relay hands out, and a
+// larger length is read as a damaged file.
+inline constexpr std::size_t kJournalRecordLimit = 16u * 1024 * 1024;
+// What a record adds to what it holds: its length, nonce, tag, base snapshot and index.
+inline constexpr std::size_t kJournalRecordOverhead = 4 + 24 + 16 + 32 + 8;
 
 // The SHA-256 of a sealed snapshot as it lies on disk.
 [[nodiscard]] SnapshotHash snapshot_hash(vl::ByteView sealed);
@@ -27,11 +41,38 @@ using SnapshotHash = std::array<std::uint8_t, 32>;
     vl::shell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
     const SnapshotHash& base, std::uint64_t index, vl::ByteView envelope);
 
-// The envelopes journaled on top of the snapshot `base`, in the order they were taken. Reading
-// stops at the first record that is cut short, does not open, belongs to another snapshot or
-// is out of order: nothing after a torn write is believed. A missing file holds nothing.
+// As journal_append, for a state record (what encode_state_record gave). A state record is
+// written only where no envelope record lies before it.
+[[nodiscard]] vl::shell::FileResult<void> journal_append_state(
+    vl::shell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
+    const SnapshotHash& base, std::uint64_t index, vl::ByteView state);
+
+// What the journal holds on top of one snapshot, each kind in the order written.
+struct JournalContents {
+  std::vector<vl::crypto::SecretBytes> states;
+  std::vector<vl::Bytes> envelopes;
+};
+
+// The records journaled on top of the snapshot `base`. Reading stops at the first record that
+// is cut short, does not open, belongs to another snapshot or is out of order (a state record
+// after an envelope record among them): nothing after a torn write is believed. A missing file
+// holds nothing.
+[[nodiscard]] JournalContents journal_read_all(vl::shell::FileOps& files,
+                                               const std::filesystem::path& journal,
+                                               const DeviceKey& key, const SnapshotHash& base);
+// The envelopes of journal_read_all, in the order they were taken.
 [[nodiscard]] std::vector<vl::Bytes> journal_read(vl::shell::FileOps& files,
                                                   const std::filesystem::path& journal,
                                                   const DeviceKey& key, const SnapshotHash& base);
+
+// A state record of `change`, told against a text laid out as `before`.
+[[nodiscard]] vl::crypto::SecretBytes encode_state_record(const model::SnapshotLayout& before,
+                                                          const model::SnapshotChange& change);
+// The size encode_state_record gives, without writing it.
+[[nodiscard]] std::size_t state_record_size(const model::SnapshotChange& change);
+// The plain text a state record makes of the text it was told against; nullopt when the
+// record does not fit that text.
+[[nodiscard]] std::optional<vl::crypto::SecretBytes> apply_state_record(vl::ByteView text,
+                                                                        vl::ByteView record);
 
 }  // namespace velsora::desktop::core

@@ -10,6 +10,8 @@ class RealControllerPort final : public ControllerPort {
   std::unique_ptr<Controller> new_controller(std::string relay_base) override;
   std::expected<std::unique_ptr<Controller>, std::string> restore_controller(
       std::string relay_base, vl::ByteView sealed, const DeviceKey& key) override;
+  std::expected<std::unique_ptr<Controller>, std::string> restore_controller_from_text(
+      std::string relay_base, vl::ByteView text, const DeviceKey& key) override;
   std::expected<OpenedBackup, std::string> open_backup(vl::ByteView file,
                                                        std::string_view passphrase) override;
   bool wait_relay(std::string_view relay_base, const AccountId& route,

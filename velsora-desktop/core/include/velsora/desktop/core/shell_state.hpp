@@ -46,6 +46,13 @@ struct ShellState {
   vl::Bytes written_sealed;
   std::uint64_t journal_records = 0;
   bool journal_on_disk = true;
+  // Where the log lies in the plain text that the snapshot and the state records after it
+  // make, when this process wrote that text from the controller now in the slot: a state
+  // record is told against it, and without it the next write is a whole snapshot. Of the
+  // journal's records, the first `state_records` are state records of `state_bytes` in all.
+  std::optional<model::SnapshotLayout> written_layout;
+  std::uint64_t state_records = 0;
+  std::size_t state_bytes = 0;
   // Whether the files hold the controller's state as it is now: set by every successful
   // write, cleared by a failed one and by every command that may change the state, so that a
   // poll with nothing new to keep does not write the whole account again.
