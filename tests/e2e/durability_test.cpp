@@ -264,6 +264,24 @@ class Durability : public ::testing::Test {
   std::string ida, idb;
 };
 
+// Run on a short log, where every write is a whole snapshot, and on a long one, where most of
+// them are state records in the journal beside it.
+class KillWithLog : public Durability, public ::testing::WithParamInterface<int> {
+ protected:
+  // `a` sends the given number of messages to `b`, and both take what follows from them.
+  void fill_logs(Server& a, Server& b) {
+    const int n = GetParam();
+    for (int i = 0; i < n; ++i) a.result(send_body(idb, "filler " + std::to_string(i)));
+    if (n > 0) poll_until(b, ida, "filler " + std::to_string(n - 1));
+    (void)a.command(R"({"cmd":"poll"})");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Logs, KillWithLog, ::testing::Values(0, 1200),
+                         [](const ::testing::TestParamInfo<int>& log) {
+                           return log.param == 0 ? std::string("Short") : std::string("Long");
+                         });
+
 ds::AccountId route_of(const std::string& hex) {
   ds::AccountId id{};
   for (std::size_t i = 0; i < 32; ++i)
@@ -274,12 +292,13 @@ ds::AccountId route_of(const std::string& hex) {
 // Killed after the relay stored a message and before its answer reached the sender: the
 // restarted sender hands the same envelope over again (the receiver keeps one copy), and what
 // it encrypts next opens at the peer.
-TEST_F(Durability, KillBetweenTheRelaysAcceptanceAndItsAnswer) {
+TEST_P(KillWithLog, BetweenTheRelaysAcceptanceAndItsAnswer) {
   TempDir da, db;
   auto a = std::make_unique<Server>(relay(), da.path / "a");
   Server b(relay(), db.path / "b");
   ASSERT_GT(a->port(), 0);
   converse(*a, b);
+  fill_logs(*a, b);
   std::vector<std::string> sent = {"one", "two"};
   for (const auto& t : sent) a->result(send_body(idb, t));
 
@@ -287,7 +306,9 @@ TEST_F(Durability, KillBetweenTheRelaysAcceptanceAndItsAnswer) {
   hold.route = route_of(idb);
   hold.after = true;
   service->script(hold);
-  const std::size_t before = service->requests().size();
+  // The log keeps only its newest requests: emptied, it numbers this test's from the start.
+  service->clear_requests();
+  const std::size_t before = 0;
   std::thread sender([&] { (void)a->try_command(send_body(idb, "three")); });
   // Stored and logged with its status; its answer is held back.
   ASSERT_TRUE(eventually([&] {
@@ -302,6 +323,10 @@ TEST_F(Durability, KillBetweenTheRelaysAcceptanceAndItsAnswer) {
   sender.join();
   service->clear_faults();
   service->release_holds();
+  // On the long log, "three" was written ahead into the journal, not as a whole snapshot.
+  if (GetParam() > 0) {
+    EXPECT_TRUE(fs::exists(da.path / "a" / "velsora-snapshot.journal"));
+  }
 
   a = std::make_unique<Server>(relay(), da.path / "a");
   ASSERT_GT(a->port(), 0);
@@ -314,12 +339,16 @@ TEST_F(Durability, KillBetweenTheRelaysAcceptanceAndItsAnswer) {
 
 // Killed in the middle of a poll, after it took some envelopes from the relay: the restarted
 // receiver has every one of them.
-TEST_F(Durability, KillDuringAPollAfterSomeEnvelopesWereTaken) {
+TEST_P(KillWithLog, DuringAPollAfterSomeEnvelopesWereTaken) {
   TempDir da, db;
   Server a(relay(), da.path / "a");
   auto b = std::make_unique<Server>(relay(), db.path / "b");
   ASSERT_GT(b->port(), 0);
   converse(a, *b);
+  fill_logs(a, *b);
+  // A change of its own just before the poll: on the long log it lies in the journal ahead of
+  // the envelopes the poll takes.
+  b->result(R"({"cmd":"mute","peer":")" + ida + R"("})");
   std::vector<std::string> sent;
   for (int i = 0; i < 10; ++i) {
     sent.push_back("queued " + std::to_string(i));
@@ -342,6 +371,8 @@ TEST_F(Durability, KillDuringAPollAfterSomeEnvelopesWereTaken) {
 
   b = std::make_unique<Server>(relay(), db.path / "b");
   ASSERT_GT(b->port(), 0);
+  const std::string muted = vl::json::write_sorted(*b->result(R"({"cmd":"conversation_flags"})").find("muted"));
+  EXPECT_EQ(muted, "[\"" + ida + "\"]");
   check_whole(a, *b, sent, "the kill");
 }
 
