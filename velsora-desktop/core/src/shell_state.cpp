@@ -42,11 +42,21 @@ bool names_state_change(const std::optional<std::size_t>& named) {
   return named && model::command_changes_state(*named);
 }
 
+// The mirror's own journal of state records, so that the mirror keeps up with the snapshot
+// between its whole writes.
+std::optional<std::filesystem::path> mirror_journal_path(const ShellState& st) {
+  if (!st.mirror_path) return std::nullopt;
+  return sibling_with_extension(*st.mirror_path, "journal");
+}
+
 void write_mirror(ShellState& st, vl::ByteView bytes) {
   if (!st.mirror_path || st.protect_mirror) return;
   (void)st.files->mkdir_p(st.mirror_path->parent_path(), 0700);
-  (void)vl::shell::write_file_atomic(*st.files, *st.mirror_path,
-                                     sibling_with_extension(*st.mirror_path, "tmp"), bytes, 0600);
+  if (vl::shell::write_file_atomic(*st.files, *st.mirror_path,
+                                   sibling_with_extension(*st.mirror_path, "tmp"), bytes, 0600)) {
+    // Its records name the mirror it replaced; they would never be read again.
+    (void)st.files->unlink(*mirror_journal_path(st));
+  }
 }
 
 enum class Write : std::uint8_t {
@@ -86,6 +96,12 @@ bool write_state_record(ShellState& st, Controller& controller) {
     // What the failed append left is torn or unflushed: the whole snapshot settles it.
     st.written_layout.reset();
     return false;
+  }
+  // The mirror holds the same sealed snapshot (when its last write went through), so the same
+  // record lies on top of it; a mirror that missed a write reads no record of this one.
+  if (st.mirror_path && !st.protect_mirror) {
+    (void)journal_append_state(*st.files, *mirror_journal_path(st), st.device_key, *st.written,
+                               st.journal_records, record.view());
   }
   ++st.journal_records;
   ++st.state_records;
@@ -332,6 +348,7 @@ std::expected<void, std::string> erase_account_task(std::string_view scope, Shel
   if (state.mirror_path) {
     files.push_back(*state.mirror_path);
     files.push_back(sibling_with_extension(*state.mirror_path, "tmp"));
+    files.push_back(*mirror_journal_path(state));
   }
   for (const auto& f : files) (void)state.files->unlink(f);
   (void)state.files->fsync_dir(state.snapshot_path.parent_path());

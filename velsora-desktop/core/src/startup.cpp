@@ -125,7 +125,8 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
   if (mirror_path) {
     auto mirror = files.read_all(*mirror_path);
     if (mirror) {
-      if (auto restored = restore_with_records(port, files, journal, *mirror, key, relay_base, out.notices)) {
+      const auto mirror_journal = vl::shell::sibling_with_extension(*mirror_path, "journal");
+      if (auto restored = restore_with_records(port, files, mirror_journal, *mirror, key, relay_base, out.notices)) {
         out.controller = std::move(*restored);
         out.restored_from = snapshot_hash(*mirror);
         out.notices.push_back(

@@ -357,6 +357,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   auto shared_port = std::make_shared<RealControllerPort>();
   auto st = std::make_unique<ShellState>(ControllerSlot{shared_port->new_controller(base), false});
   point_at(*st, dir.path, base, shared_port);
+  st->mirror_path = dir.path / "mirror" / "velsora-account.mirror";
   const DeviceKey key = st->device_key.clone();
   vl::shell::FaultyFileOps files(vl::shell::posix_file_ops());
   st->files = &files;
@@ -402,6 +403,22 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   EXPECT_EQ(before.back(), "taken last");
   const std::filesystem::path snapshot_path = st->snapshot_path;
   st.reset();
+
+  // The mirror keeps up through its own journal of state records (envelopes are journaled
+  // beside the snapshot only): with the snapshot's folder gone, it has everything but the
+  // message taken last.
+  {
+    TempFolder lost;
+    std::filesystem::copy(dir.path / "mirror", lost.path / "mirror");
+    StartupAccount healed = open_account(*shared_port, vl::shell::posix_file_ops(),
+                                         lost.path / "velsora-snapshot.bin",
+                                         lost.path / "mirror" / "velsora-account.mirror", key, base);
+    ASSERT_TRUE(healed.controller);
+    EXPECT_EQ(history_texts(*healed.controller, a_id),
+              std::vector<std::string>(before.begin(), before.end() - 1));
+    EXPECT_EQ(vl::json::write_sorted(reply(*healed.controller, R"({"cmd":"conversation_flags"})")),
+              flags_before);
+  }
 
   StartupAccount account = open_account(*shared_port, vl::shell::posix_file_ops(), snapshot_path,
                                         std::nullopt, key, base);
