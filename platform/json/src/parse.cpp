@@ -465,6 +465,33 @@ class Parser {
   // never grows when unescaped), so no partial copy is left behind.
   bool string(std::string& out) {
     const std::size_t start = ++pos_;
+#if defined(__SSE2__)
+    // Most strings are plain: printable ASCII up to the closing quote, nothing to decode. Those
+    // are found a block at a time and copied whole; at anything else (an escape, a control
+    // character, a byte of UTF-8, the text's end) the careful reader below takes the string
+    // from its start and alone decides what is refused.
+    {
+      const char* p = t_.data();
+      const std::size_t n = t_.size();
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(' ');
+      for (std::size_t j = start; n - j >= 16; j += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+        // Signed, a byte of 0x80 or more is below the space as well.
+        const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                                         _mm_cmplt_epi8(b, space));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
+        if (mask == 0) continue;
+        const std::size_t at = j + static_cast<std::size_t>(std::countr_zero(mask));
+        if (p[at] != '"') break;
+        out.reserve(at - start);
+        out.append(p + start, at - start);
+        pos_ = at + 1;
+        return true;
+      }
+    }
+#endif
     std::size_t end = start;
     while (end < t_.size() && t_[end] != '"') end += t_[end] == '\\' ? 2 : 1;
     if (end >= t_.size()) {
