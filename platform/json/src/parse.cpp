@@ -602,12 +602,12 @@ class Parser {
   }
 
   // Appends a default element to a vector; in secret mode growth moves the elements by hand
-  // and wipes what it leaves behind.
+  // and wipes what it leaves behind, first making room for `first` elements.
   template <class T>
-  T& grow(std::vector<T>& v) {
+  T& grow(std::vector<T>& v, std::size_t first) {
     if (opt_.secret && v.size() == v.capacity()) {
       std::vector<T> bigger;
-      bigger.reserve(v.empty() ? 4 : v.size() * 2);
+      bigger.reserve(v.empty() ? first : v.size() * 2);
       for (T& e : v) bigger.push_back(std::move(e));
       wipe_all(v);
       v.swap(bigger);
@@ -789,7 +789,7 @@ class Parser {
       return true;
     }
     for (;;) {
-      if (!value(grow(items), depth)) return false;
+      if (!value(grow(items, 4), depth)) return false;
       skip_space();
       if (at_end()) return fail_here();
       if (t_[pos_] == ']') {
@@ -818,7 +818,9 @@ class Parser {
     for (;;) {
       if (at_end() || t_[pos_] != '"') return fail_here();
       key_at_.push_back(pos_);
-      Member& m = grow(members);
+      // Room for the members of most stored records at once (a logged message has twelve):
+      // each growth moves and wipes every member before it.
+      Member& m = grow(members, 16);
       if (!string(m.key)) return false;
       skip_space();
       if (at_end() || t_[pos_] != ':') return fail_here();
