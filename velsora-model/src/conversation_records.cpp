@@ -144,42 +144,54 @@ ReadResult<Direction> read_direction(const json::Value& v) {
   return std::unexpected(JsonReadError{"expected \"outgoing\" or \"incoming\""});
 }
 
-ReadResult<Attachment> read_attachment_json(const json::Value& v) {
+namespace {
+
+// The readers below read a tree that may be theirs to give away (`own`): its texts are then
+// moved out rather than copied, which for a long log is most of the reading.
+ReadResult<std::string> text_of(const json::Value& v, bool own) {
+  return own ? take_json_text(const_cast<json::Value&>(v)) : read_json_text(v);
+}
+
+ReadResult<std::optional<std::string>> opt_text_of(const json::Value& v, bool own) {
+  return own ? take_json_opt_text(const_cast<json::Value&>(v)) : read_json_opt_text(v);
+}
+
+ReadResult<Attachment> attachment_of(const json::Value& v, bool own) {
   auto fields = json::read_record(v, kAttachmentShape);
   if (!fields) return std::unexpected(record_error("Attachment", fields.error()));
   const auto& f = *fields;
   Attachment a;
   JsonReadError e;
-  if (!take(read_json_text(*f[0]), a.name, e) || !take(read_json_text(*f[1]), a.mime, e) ||
-      !take(read_json_text(*f[2]), a.data_b64, e)) {
+  if (!take(text_of(*f[0], own), a.name, e) || !take(text_of(*f[1], own), a.mime, e) ||
+      !take(text_of(*f[2], own), a.data_b64, e)) {
     return std::unexpected(std::move(e));
   }
   return a;
 }
 
-ReadResult<std::optional<Attachment>> read_opt_attachment_json(const json::Value& v) {
+ReadResult<std::optional<Attachment>> opt_attachment_of(const json::Value& v, bool own) {
   if (v.is_null()) return std::optional<Attachment>();
-  auto a = read_attachment_json(v);
+  auto a = attachment_of(v, own);
   if (!a) return std::unexpected(std::move(a.error()));
   return std::optional<Attachment>(std::move(*a));
 }
 
-ReadResult<ChatMessage> read_chat_message_json(const json::Value& v) {
+ReadResult<ChatMessage> chat_message_of(const json::Value& v, bool own) {
   auto fields = json::read_record(v, kChatMessageShape);
   if (!fields) return std::unexpected(record_error("ChatMessage", fields.error()));
   const auto& f = *fields;
   ChatMessage m;
   JsonReadError e;
-  if (!take(read_direction(*f[0]), m.direction, e) || !take(read_json_text(*f[1]), m.peer, e) ||
-      !take(read_json_text(*f[2]), m.text, e) || !take(read_json_u64(*f[3]), m.seq, e)) {
+  if (!take(read_direction(*f[0]), m.direction, e) || !take(text_of(*f[1], own), m.peer, e) ||
+      !take(text_of(*f[2], own), m.text, e) || !take(read_json_u64(*f[3]), m.seq, e)) {
     return std::unexpected(std::move(e));
   }
   if ((f[4] && !take(read_json_i64(*f[4]), m.ts, e)) ||
       (f[5] && !take(read_json_flag(*f[5]), m.delivered, e)) ||
       (f[6] && !take(read_json_flag(*f[6]), m.pending, e)) ||
-      (f[7] && !take(read_opt_attachment_json(*f[7]), m.att, e)) ||
-      (f[8] && !take(read_json_text(*f[8]), m.digest, e)) ||
-      (f[9] && !take(read_json_opt_text(*f[9]), m.from, e)) ||
+      (f[7] && !take(opt_attachment_of(*f[7], own), m.att, e)) ||
+      (f[8] && !take(text_of(*f[8], own), m.digest, e)) ||
+      (f[9] && !take(opt_text_of(*f[9], own), m.from, e)) ||
       (f[10] && !take(read_json_flag(*f[10]), m.read, e)) ||
       (f[11] && !take(read_json_flag(*f[11]), m.failed, e))) {
     return std::unexpected(std::move(e));
@@ -187,17 +199,35 @@ ReadResult<ChatMessage> read_chat_message_json(const json::Value& v) {
   return m;
 }
 
-ReadResult<std::vector<ChatMessage>> read_chat_message_list_json(const json::Value& v) {
+ReadResult<std::vector<ChatMessage>> chat_message_list_of(const json::Value& v, bool own) {
   auto list = read_json_list(v);
   if (!list) return std::unexpected(std::move(list.error()));
   std::vector<ChatMessage> out;
   out.reserve((*list)->size());
   for (const auto& item : **list) {
-    auto m = read_chat_message_json(item);
+    auto m = chat_message_of(item, own);
     if (!m) return std::unexpected(std::move(m.error()));
     out.push_back(std::move(*m));
   }
   return out;
+}
+
+}  // namespace
+
+ReadResult<Attachment> read_attachment_json(const json::Value& v) { return attachment_of(v, false); }
+
+ReadResult<std::optional<Attachment>> read_opt_attachment_json(const json::Value& v) {
+  return opt_attachment_of(v, false);
+}
+
+ReadResult<ChatMessage> read_chat_message_json(const json::Value& v) { return chat_message_of(v, false); }
+
+ReadResult<std::vector<ChatMessage>> read_chat_message_list_json(const json::Value& v) {
+  return chat_message_list_of(v, false);
+}
+
+ReadResult<std::vector<ChatMessage>> take_chat_message_list_json(json::Value& v) {
+  return chat_message_list_of(v, true);
 }
 
 ReadResult<GroupMeta> read_group_meta_json(const json::Value& v) {

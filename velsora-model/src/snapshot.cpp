@@ -91,11 +91,11 @@ ReadResult<AppSnapshot> read_snapshot(json::Value& tree) {
   AppSnapshot s;
   JsonReadError e;
   // The fields point into `tree`, which is this reader's own: the client pickle, most of the
-  // text, is moved out of it rather than copied.
+  // text, and the log's texts are moved out of it rather than copied.
   bool ok =
       take(take_json_byte_string(const_cast<json::Value&>(*f[0])), s.client_pickle, e) &&
       take(read_id_map<AccountIdTag, ContactCard>(*f[1], read_contact_card_json), s.contacts, e) &&
-      take(read_chat_message_list_json(*f[2]), s.log, e) && take(read_json_u64(*f[3]), s.seq, e) &&
+      take(take_chat_message_list_json(const_cast<json::Value&>(*f[2])), s.log, e) && take(read_json_u64(*f[3]), s.seq, e) &&
       take(read_json_flag(*f[4]), s.last_receive_ok, e) &&
       (!f[5] || take(read_id_list_json<ConversationIdTag>(*f[5]), s.muted, e)) &&
       (!f[6] || take(read_id_list_json<AccountIdTag>(*f[6]), s.blocked, e)) &&

@@ -146,6 +146,19 @@ ReadResult<std::optional<std::string>> read_json_opt_text(const json::Value& v) 
   return std::optional<std::string>(std::move(*s));
 }
 
+ReadResult<std::string> take_json_text(json::Value& v) {
+  std::string* s = v.as_string();
+  if (s == nullptr) return std::unexpected(fail("expected a string"));
+  return std::move(*s);
+}
+
+ReadResult<std::optional<std::string>> take_json_opt_text(json::Value& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  auto s = take_json_text(v);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string>(std::move(*s));
+}
+
 ReadResult<const json::Array*> read_json_list(const json::Value& v) {
   const json::Array* items = v.as_array();
   if (items == nullptr) return std::unexpected(fail("expected an array"));

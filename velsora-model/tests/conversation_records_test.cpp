@@ -124,6 +124,40 @@ TEST(ChatMessageJson, RefusedForms) {
   EXPECT_EQ(max->seq, 18446744073709551615u);
 }
 
+// A list read from a tree that is the reader's own, its texts moved out, is the list read by
+// copying: the same messages, and the same refusals with the same descriptions.
+TEST(ChatMessageJson, ATakenListIsTheListRead) {
+  const std::string long_text(100, 'x');
+  const std::string good =
+      "[" + message_text() + "," + message_text(R"("from":"ff","digest":")" + P + R"(","read":true)") + "," +
+      message_text(R"("att":{"name":"a.txt","mime":"text/plain","data_b64":")" + long_text + R"("})") + "," +
+      R"(["outgoing",")" + P + R"(",")" + long_text + R"(",9,5,true,false,["n","m","d"],"dd",null,false])" + "]";
+  const std::string refused[] = {
+      message_text(R"("ts":1,"ts":1)"), message_text(R"("from":5)"), message_text(R"("digest":null)"),
+      message_text(R"("att":{"name":"a","mime":"b"})"), message_text(R"("att":{"name":"a","mime":"b","data_b64":7})"),
+      R"({"direction":"incoming","peer":null,"text":"hi","seq":1})", "null", "[]",
+  };
+  std::vector<std::string> texts = {good, "[]", "{}", "null"};
+  for (const auto& r : refused) texts.push_back("[" + message_text() + "," + r + "]");
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    json::Value owned = tree(t);
+    const auto read = read_chat_message_list_json(tree(t));
+    const auto taken = take_chat_message_list_json(owned);
+    ASSERT_EQ(read.has_value(), taken.has_value());
+    if (read) {
+      EXPECT_EQ(*read, *taken);
+    } else {
+      EXPECT_EQ(read.error(), taken.error());
+    }
+  }
+  const auto all = read_chat_message_list_json(tree(good));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[2].att->data_b64, long_text);
+  EXPECT_EQ((*all)[3].text, long_text);
+}
+
 TEST(DirectionJson, TextOrTaggedObjectOnly) {
   struct Case {
     std::string_view text;

@@ -8,7 +8,9 @@ KemKeyPair generate_kem_keypair(vl::crypto::Random& rng) { return vl::pq::mlkem7
 
 std::optional<KemKeyPair> kem_keypair_from_seed(vl::ByteView seed) {
   if (seed.size() != kKemSeedLen) return std::nullopt;
-  return vl::pq::mlkem768_keypair_from_seed(
+  // A pair read from its seed is mostly stored again unused (every session keeps one), so its
+  // keys wait for their first use.
+  return vl::pq::mlkem768_keypair_deferred(
       std::span<const std::uint8_t, kKemSeedLen>(seed.data(), kKemSeedLen));
 }
 

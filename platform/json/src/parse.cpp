@@ -254,6 +254,87 @@ __attribute__((target("avx2,bmi,popcnt"))) std::size_t read_byte_run_avx2(const 
   return count;
 }
 
+
+// Ten and a hundred times a digit, the latter modulo 256, at each of the sixteen places that a
+// byte shuffle looks up, for each of the four lanes: an element's value is its digits' sum
+// modulo 256, and whether it passes 255 is told from its digits.
+struct DigitTimes {
+  std::uint8_t tens[64];
+  std::uint8_t hundreds[64];
+  constexpr DigitTimes() : tens{}, hundreds{} {
+    for (unsigned i = 0; i < 64; ++i) {
+      const unsigned d = i % 16;
+      if (d > 9) continue;
+      tens[i] = static_cast<std::uint8_t>(10 * d);
+      hundreds[i] = static_cast<std::uint8_t>((100 * d) % 256);
+    }
+  }
+};
+constexpr DigitTimes kDigitTimes;
+
+// The same, 64 characters a block, on processors that have AVX-512 with byte compression (asked
+// at run time). The block's masks fill 64 bits, so the checks of block_is_plain are made here
+// with the bits of the block before carried in at each shift.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) std::size_t read_byte_run_avx512(
+    const char* p, std::size_t n, ByteRun& run, std::uint8_t* out, std::size_t room) {
+  constexpr std::size_t W = 64;
+  const __m512i zero_char = _mm512_set1_epi8('0');
+  const __m512i nine = _mm512_set1_epi8(9);
+  const __m512i two = _mm512_set1_epi8(2);
+  const __m512i five = _mm512_set1_epi8(5);
+  const __m512i tens = _mm512_loadu_si512(kDigitTimes.tens);
+  const __m512i hundreds = _mm512_loadu_si512(kDigitTimes.hundreds);
+  const __m512i comma = _mm512_set1_epi8(',');
+  // The places k whose character at k - s is a digit, the block before carried in.
+  const auto before = [](std::uint64_t mask, std::uint64_t prev, unsigned s) {
+    return (mask << s) | (prev >> (W - s));
+  };
+  std::size_t count = 0;
+  std::size_t b = run.at;
+  while (n - b >= 2 * W && room - count >= kRunSlack) {
+    const __m512i block = _mm512_loadu_si512(p + b);
+    const __m512i rel = _mm512_sub_epi8(block, zero_char);
+    const std::uint64_t dig = _mm512_cmple_epu8_mask(rel, nine);
+    const std::uint64_t commas = _mm512_cmpeq_epi8_mask(block, comma);
+    if ((dig | commas) != ~std::uint64_t{0}) break;
+    const std::uint64_t zeros = _mm512_cmpeq_epi8_mask(block, zero_char);
+    const std::uint64_t prev = run.prev_digits;
+    const std::uint64_t d1 = before(dig, prev, 1);
+    const std::uint64_t d2 = before(dig, prev, 2);
+    const std::uint64_t d3 = before(dig, prev, 3);
+    const std::uint64_t starts = dig & ~d1;
+    const std::uint64_t four = dig & d1 & d2 & d3;
+    // A zero that starts an element and has a digit after it: the block's last place waits for
+    // the next block, and the last place of the block before is told now.
+    const std::uint64_t prev_last_start = (prev >> (W - 1)) & ~(prev >> (W - 2)) & 1u;
+    const std::uint64_t leading_zero =
+        (zeros & starts & (dig >> 1)) | (((run.prev_zeros >> (W - 1)) & prev_last_start) & dig & 1u);
+    // Before every place k: the digit at k - 1, and those at k - 2 and k - 3 while the digits
+    // are unbroken; at a comma those are the digits of the element it ends.
+    const __m512i v1 = _mm512_maskz_sub_epi8(d1, _mm512_loadu_si512(p + b - 1), zero_char);
+    const __m512i v2 = _mm512_maskz_sub_epi8(d1 & d2, _mm512_loadu_si512(p + b - 2), zero_char);
+    const __m512i v3 = _mm512_maskz_sub_epi8(d1 & d2 & d3, _mm512_loadu_si512(p + b - 3), zero_char);
+    const std::uint64_t too_big =
+        _mm512_cmpgt_epu8_mask(v3, two) |
+        (_mm512_cmpeq_epu8_mask(v3, two) &
+         (_mm512_cmpgt_epu8_mask(v2, five) | (_mm512_cmpeq_epu8_mask(v2, five) & _mm512_cmpgt_epu8_mask(v1, five))));
+    const std::uint64_t bad = (commas & ~d1) | (commas & too_big) | four | leading_zero;
+    if (bad != 0) break;
+    const __m512i values =
+        _mm512_add_epi8(_mm512_add_epi8(v1, _mm512_shuffle_epi8(tens, v2)), _mm512_shuffle_epi8(hundreds, v3));
+    // A block holds at most 32 commas (each after a digit); all 64 places are written and as
+    // many kept as there are commas.
+    _mm512_storeu_si512(out + count, _mm512_maskz_compress_epi8(commas, values));
+    count += static_cast<std::size_t>(std::popcount(commas));
+    if (commas != 0) run.next = b + static_cast<std::size_t>(std::bit_width(commas));
+    run.prev_digits = dig;
+    run.prev_zeros = zeros;
+    b += W;
+  }
+  run.at = b;
+  return count;
+}
+
 #endif
 
 std::atomic<detail::ByteRunWidth> byte_run_width{detail::ByteRunWidth::widest};
@@ -262,9 +343,11 @@ ByteRunReader byte_run_reader() noexcept {
 #if defined(VL_JSON_WIDE_BYTE_RUN)
   static const bool wide =
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
-  if (wide && byte_run_width.load(std::memory_order_relaxed) == detail::ByteRunWidth::widest) {
-    return read_byte_run_avx2;
-  }
+  static const bool widest = wide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+  const detail::ByteRunWidth width = byte_run_width.load(std::memory_order_relaxed);
+  if (widest && width == detail::ByteRunWidth::widest) return read_byte_run_avx512;
+  if (wide && width != detail::ByteRunWidth::narrowest) return read_byte_run_avx2;
 #endif
   return read_byte_run_sse2;
 }
@@ -382,6 +465,33 @@ class Parser {
   // never grows when unescaped), so no partial copy is left behind.
   bool string(std::string& out) {
     const std::size_t start = ++pos_;
+#if defined(__SSE2__)
+    // Most strings are plain: printable ASCII up to the closing quote, nothing to decode. Those
+    // are found a block at a time and copied whole; at anything else (an escape, a control
+    // character, a byte of UTF-8, the text's end) the careful reader below takes the string
+    // from its start and alone decides what is refused.
+    {
+      const char* p = t_.data();
+      const std::size_t n = t_.size();
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(' ');
+      for (std::size_t j = start; n - j >= 16; j += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+        // Signed, a byte of 0x80 or more is below the space as well.
+        const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                                         _mm_cmplt_epi8(b, space));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
+        if (mask == 0) continue;
+        const std::size_t at = j + static_cast<std::size_t>(std::countr_zero(mask));
+        if (p[at] != '"') break;
+        out.reserve(at - start);
+        out.append(p + start, at - start);
+        pos_ = at + 1;
+        return true;
+      }
+    }
+#endif
     std::size_t end = start;
     while (end < t_.size() && t_[end] != '"') end += t_[end] == '\\' ? 2 : 1;
     if (end >= t_.size()) {
@@ -492,12 +602,12 @@ class Parser {
   }
 
   // Appends a default element to a vector; in secret mode growth moves the elements by hand
-  // and wipes what it leaves behind.
+  // and wipes what it leaves behind, first making room for `first` elements.
   template <class T>
-  T& grow(std::vector<T>& v) {
+  T& grow(std::vector<T>& v, std::size_t first) {
     if (opt_.secret && v.size() == v.capacity()) {
       std::vector<T> bigger;
-      bigger.reserve(v.empty() ? 4 : v.size() * 2);
+      bigger.reserve(v.empty() ? first : v.size() * 2);
       for (T& e : v) bigger.push_back(std::move(e));
       wipe_all(v);
       v.swap(bigger);
@@ -679,7 +789,7 @@ class Parser {
       return true;
     }
     for (;;) {
-      if (!value(grow(items), depth)) return false;
+      if (!value(grow(items, 4), depth)) return false;
       skip_space();
       if (at_end()) return fail_here();
       if (t_[pos_] == ']') {
@@ -708,7 +818,9 @@ class Parser {
     for (;;) {
       if (at_end() || t_[pos_] != '"') return fail_here();
       key_at_.push_back(pos_);
-      Member& m = grow(members);
+      // Room for the members of most stored records at once (a logged message has twelve):
+      // each growth moves and wipes every member before it.
+      Member& m = grow(members, 16);
       if (!string(m.key)) return false;
       skip_space();
       if (at_end() || t_[pos_] != ':') return fail_here();

@@ -171,10 +171,10 @@ TEST(ByteArrays, EveryElementAnywhereInALongArray) {
   EXPECT_EQ(vl::Bytes(v->as_bytes()->begin(), v->as_bytes()->end()), expected);
 }
 
-// Long arrays are read in blocks at fixed places, on this processor's widest reader and on the
-// narrowest: an odd element at every distance from the array's start (so at every place of a
-// block and across the edge of two), among plain bytes of every length, reads and is refused
-// exactly as the generic reader does.
+// Long arrays are read in blocks at fixed places, on each reader this processor runs: an odd
+// element at every distance from the array's start (so at every place of a block and across the
+// edge of two), among plain bytes of every length, reads and is refused exactly as the generic
+// reader does.
 TEST(ByteArrays, AnOddElementAtEveryPlaceOfALongArray) {
   const std::vector<std::string> odd = {"0",  "9",   "10",  "255", "256", "999", "1000", "01", "00", "007",
                                         "-1", "1.5", "1e2", "",    " 7",  "7 ",  "\"7\"", "[2]", "12a", "0255"};
@@ -185,7 +185,8 @@ TEST(ByteArrays, AnOddElementAtEveryPlaceOfALongArray) {
     return t;
   };
   std::size_t kept = 0;
-  for (const auto width : {json::detail::ByteRunWidth::widest, json::detail::ByteRunWidth::narrowest}) {
+  for (const auto width : {json::detail::ByteRunWidth::widest, json::detail::ByteRunWidth::avx2,
+                           json::detail::ByteRunWidth::narrowest}) {
     json::detail::set_byte_run_width(width);
     for (const json::ParseOptions& o : {json::ParseOptions{}, json::ParseOptions{.secret = true}}) {
       for (const std::string& e : odd) {
@@ -205,6 +206,41 @@ TEST(ByteArrays, AnOddElementAtEveryPlaceOfALongArray) {
             EXPECT_EQ(json::write(*compact), json::write(*generic));
           }
         }
+      }
+    }
+  }
+  json::detail::set_byte_run_width(json::detail::ByteRunWidth::widest);
+  EXPECT_GT(kept, 0u);
+}
+
+// The same at every character of the first blocks rather than every element: an odd element
+// that starts at each place, the last of a block and the first of the next included.
+TEST(ByteArrays, AnOddElementAtEveryCharacterOfALongArray) {
+  const std::vector<std::string> odd = {"01", "00", "007", "0255", "256", "999", "1000", "-1", " 7", "0"};
+  std::string tail;
+  for (std::size_t i = 0; i < 80; ++i) tail += std::to_string((i * 37) % 256) + ",";
+  std::size_t kept = 0;
+  for (const auto width : {json::detail::ByteRunWidth::widest, json::detail::ByteRunWidth::avx2,
+                           json::detail::ByteRunWidth::narrowest}) {
+    json::detail::set_byte_run_width(width);
+    for (const std::string& e : odd) {
+      for (std::size_t at = 0; at < 140; ++at) {
+        // Elements of two and three characters, commas included, that fill exactly `at`.
+        std::string before = at % 2 == 1 ? "10," : "";
+        while (before.size() < at) before += "1,";
+        if (before.size() != at) continue;  // at == 1
+        const std::string text = R"({"k":[)" + before + e + "," + tail + "1]}";
+        SCOPED_TRACE(text);
+        const auto compact = json::parse(text, {.secret = true});
+        const auto generic = json::parse(text, generic_of({.secret = true}));
+        ASSERT_EQ(compact.has_value(), generic.has_value());
+        if (!compact) {
+          EXPECT_EQ(compact.error(), generic.error());
+          continue;
+        }
+        kept += kept_as_bytes(*compact);
+        EXPECT_TRUE(*compact == *generic);
+        EXPECT_EQ(json::write(*compact), json::write(*generic));
       }
     }
   }

@@ -253,3 +253,57 @@ TEST(Parse, SecretModeReadsTheSameTree) {
 }
 
 }  // namespace
+
+// Plain strings are found a block at a time: an escape, a control character, a byte of UTF-8 or
+// the text's end at every place of a string, of a block and across the edge of two, reads or
+// is refused as the character-by-character reader does.
+TEST(Parse, StringsReadTheSameWhereverTheirOddCharacterFalls) {
+  struct Piece {
+    std::string text;
+    bool reads;
+    std::string reads_as;  // when it reads
+    E code = E::unexpected_end;
+    std::size_t at = 0;  // where in the piece it is refused
+  };
+  const std::vector<Piece> pieces = {
+      {"", true, ""},
+      {"\\n", true, "\n"},
+      {"\\\"", true, "\""},
+      {"\\\\", true, "\\"},
+      {"\\u00e9", true, "\xc3\xa9"},
+      {"\xc3\xa9", true, "\xc3\xa9"},
+      {"\x7f", true, "\x7f"},
+      {"\x01", false, "", E::control_character, 0},
+      {"\x1f", false, "", E::control_character, 0},
+      {"\xff", false, "", E::invalid_utf8, 0},
+      {"\\x", false, "", E::invalid_escape, 0},
+  };
+  for (const Piece& piece : pieces) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 15, 16, 17, 40}) {
+        const std::string head = "[\"" + std::string(before, 'a');
+        const std::string body = head + piece.text + std::string(after, 'b');
+        const std::string text = body + "\", 1]";
+        SCOPED_TRACE(text);
+        for (const ParseOptions& o : {ParseOptions{}, ParseOptions{.secret = true}}) {
+          const auto v = vl::json::parse(text, o);
+          if (piece.reads) {
+            ASSERT_TRUE(v.has_value()) << vl::json::describe(v.error());
+            const std::string* s = (*v->as_array())[0].as_string();
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(*s, std::string(before, 'a') + piece.reads_as + std::string(after, 'b'));
+          } else {
+            ASSERT_FALSE(v.has_value());
+            EXPECT_EQ(v.error().code, piece.code);
+            EXPECT_EQ(v.error().offset, head.size() + piece.at);
+          }
+          // Cut before its closing quote, it is refused at the cut (or at its fault).
+          const auto cut = vl::json::parse(body, o);
+          ASSERT_FALSE(cut.has_value());
+          EXPECT_EQ(cut.error().code, piece.reads ? E::unexpected_end : piece.code);
+          EXPECT_EQ(cut.error().offset, piece.reads ? body.size() : head.size() + piece.at);
+        }
+      }
+    }
+  }
+}

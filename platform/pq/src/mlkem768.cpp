@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <vl/pq/detail/ct.hpp>
 #include <vl/pq/keccak.hpp>
 #include <vl/pq/mlkem768.hpp>
@@ -22,6 +23,9 @@ struct KemPublicState {
 struct KemSecretState {
   vl::crypto::Secret<64> seed;  // d ‖ z
   KemVec s_hat;                 // NTT form of s
+  // Set only where the pair is made: ŝ and the public key wait for their first use.
+  bool deferred = false;
+  std::once_flag expanded;
   KemSecretState() = default;
   KemSecretState(const KemSecretState&) = delete;
   KemSecretState& operator=(const KemSecretState&) = delete;
@@ -448,10 +452,11 @@ std::span<const std::uint8_t, kMlKem768SeedBytes> MlKem768KeyPair::seed_bytes() 
   return secret_->seed.view();
 }
 
-MlKem768KeyPair mlkem768_keypair_from_seed(std::span<const std::uint8_t, 64> seed) {
-  auto secret = std::make_unique<KemSecretState>();
-  secret->seed = vl::crypto::Secret<64>(seed);
-  auto pub = std::make_unique<KemPublicState>();
+namespace {
+
+// KeyGen_internal(d, z) for the seed already in `secret`: ŝ into it, the public key into `pub`.
+void expand_pair(KemSecretState& secret, KemPublicState& pub) {
+  const std::span<const std::uint8_t, 64> seed = secret.seed.view();
 
   // (rho, sigma) = G(d ‖ k)
   Wiped<std::array<std::uint8_t, 64>> rho_sigma;
@@ -463,32 +468,67 @@ MlKem768KeyPair mlkem768_keypair_from_seed(std::span<const std::uint8_t, 64> see
     g.squeeze(rho_sigma.v);
   }
   detail::declassify(rho_sigma.v.data(), 32);  // rho is published in ek
-  std::copy(rho_sigma.v.begin(), rho_sigma.v.begin() + 32, pub->bytes.begin() + 3 * kPolyBytes);
-  expand_matrix(*pub);
+  std::copy(rho_sigma.v.begin(), rho_sigma.v.begin() + 32, pub.bytes.begin() + 3 * kPolyBytes);
+  expand_matrix(pub);
 
   const std::span<const std::uint8_t, 32> sigma(rho_sigma.v.data() + 32, 32);
   Wiped<KemVec> e;
-  for (std::uint8_t i = 0; i < 3; ++i) sample_noise(secret->s_hat[i], sigma, i);
+  for (std::uint8_t i = 0; i < 3; ++i) sample_noise(secret.s_hat[i], sigma, i);
   for (std::uint8_t i = 0; i < 3; ++i)
     sample_noise(e.v[i], sigma, static_cast<std::uint8_t>(3 + i));
-  for (auto& p : secret->s_hat) ntt(p);
+  for (auto& p : secret.s_hat) ntt(p);
   for (auto& p : e.v) ntt(p);
 
   for (std::size_t i = 0; i < 3; ++i) {
-    KemPoly& t = pub->t_hat[i];
+    KemPoly& t = pub.t_hat[i];
     t.fill(0);
     for (std::size_t j = 0; j < 3; ++j)
-      poly_basemul_acc(t, pub->a_hat[3 * i + j], secret->s_hat[j]);
+      poly_basemul_acc(t, pub.a_hat[3 * i + j], secret.s_hat[j]);
     poly_reduce(t);
     for (auto& c : t) c = fqmul(c, kMont2);
     poly_add(t, e.v[i]);
     poly_reduce(t);
     poly_to_positive(t);
     detail::declassify(t.data(), sizeof t);  // t̂ is the public key
-    encode12(pub->bytes.data() + i * kPolyBytes, t);
+    encode12(pub.bytes.data() + i * kPolyBytes, t);
   }
-  pub->hash = sha3_256(pub->bytes);
+  pub.hash = sha3_256(pub.bytes);
+}
+
+MlKem768KeyPair pair_of(std::span<const std::uint8_t, 64> seed, bool deferred) {
+  auto secret = std::make_unique<KemSecretState>();
+  secret->seed = vl::crypto::Secret<64>(seed);
+  secret->deferred = deferred;
+  auto pub = std::make_unique<KemPublicState>();
+  if (!deferred) expand_pair(*secret, *pub);
   return MlKem768KeyPair(std::move(secret), MlKem768PublicKey(std::move(pub)));
+}
+
+}  // namespace
+
+void MlKem768KeyPair::expand() const noexcept {
+  if (!secret_->deferred) return;
+  // The public state is this pair's own, allocated with it and filled here, once.
+  std::call_once(secret_->expanded,
+                 [this] { expand_pair(*secret_, const_cast<KemPublicState&>(public_.state())); });
+}
+
+const MlKem768PublicKey& MlKem768KeyPair::public_key() const noexcept {
+  expand();
+  return public_;
+}
+
+const detail::KemSecretState& MlKem768KeyPair::secret_state() const noexcept {
+  expand();
+  return *secret_;
+}
+
+MlKem768KeyPair mlkem768_keypair_from_seed(std::span<const std::uint8_t, 64> seed) {
+  return pair_of(seed, false);
+}
+
+MlKem768KeyPair mlkem768_keypair_deferred(std::span<const std::uint8_t, 64> seed) {
+  return pair_of(seed, true);
 }
 
 MlKem768KeyPair mlkem768_generate(vl::crypto::Random& rng) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 #include <vl/pq/detail/ct.hpp>
 #include <vl/pq/mlkem768.hpp>
 
@@ -37,6 +39,48 @@ TEST(MlKem768, SameSeedSameKeyAndSeedKept) {
   EXPECT_EQ(bytes_of(a.public_key().bytes()), bytes_of(b.public_key().bytes()));
   EXPECT_NE(bytes_of(a.public_key().bytes()),
             bytes_of(pq::mlkem768_keypair_from_seed(seed_of(2)).public_key().bytes()));
+}
+
+// A deferred pair is the same pair: its first use, from several threads at once, computes it
+// exactly once and every thread sees the whole of it.
+TEST(MlKem768, DeferredPairIsTheSamePairWhicheverThreadUsesItFirst) {
+  const auto seed = seed_of(7);
+  const auto eager = pq::mlkem768_keypair_from_seed(seed);
+  std::array<std::uint8_t, 32> m{};
+  m[5] = 9;
+  const auto e = pq::detail::encapsulate_internal(eager.public_key(), m);
+  for (int round = 0; round < 8; ++round) {
+    const auto deferred = pq::mlkem768_keypair_deferred(seed);
+    EXPECT_EQ(bytes_of(deferred.seed_bytes()), bytes_of(seed));
+    std::vector<Bytes> keys(4), secrets(4), hashes(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < keys.size(); ++t) {
+      threads.emplace_back([&, t] {
+        // Half start from the secret side, half from the public side.
+        if (t % 2 == 0) {
+          auto k = pq::mlkem768_decapsulate(deferred, e.ciphertext);
+          if (k) secrets[t] = bytes_of(k->view());
+          keys[t] = bytes_of(deferred.public_key().bytes());
+        } else {
+          keys[t] = bytes_of(deferred.public_key().bytes());
+          auto k = pq::mlkem768_decapsulate(deferred, e.ciphertext);
+          if (k) secrets[t] = bytes_of(k->view());
+        }
+        hashes[t] = bytes_of(deferred.public_key().hash());
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t t = 0; t < keys.size(); ++t) {
+      EXPECT_EQ(keys[t], bytes_of(eager.public_key().bytes()));
+      EXPECT_EQ(hashes[t], bytes_of(eager.public_key().hash()));
+      EXPECT_EQ(secrets[t], bytes_of(e.shared_secret.view()));
+    }
+  }
+  // Moved before its first use, it is still the same pair.
+  auto moved_from = pq::mlkem768_keypair_deferred(seed);
+  const auto moved = std::move(moved_from);
+  EXPECT_EQ(bytes_of(pq::detail::expanded_decapsulation_key(moved).view()),
+            bytes_of(pq::detail::expanded_decapsulation_key(eager).view()));
 }
 
 TEST(MlKem768, ParseChecksLengthAndModulusAndReencodesExactly) {

@@ -81,6 +81,9 @@ std::size_t group_meta_json_bound(const GroupMeta& group);
 // Returns the messages of a JSON array, in order.
 [[nodiscard]] ReadResult<std::vector<ChatMessage>> read_chat_message_list_json(
     const vl::json::Value& v);
+// The same, for a reader that owns the tree and is done with `v`: the messages' texts are
+// moved out of it instead of copied (the tree is still the owner's to wipe).
+[[nodiscard]] ReadResult<std::vector<ChatMessage>> take_chat_message_list_json(vl::json::Value& v);
 // Returns the Attachment of an object or a three-element array of texts.
 [[nodiscard]] ReadResult<Attachment> read_attachment_json(const vl::json::Value& v);
 // Returns null as no attachment, otherwise read_attachment_json.

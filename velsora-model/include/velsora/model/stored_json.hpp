@@ -99,6 +99,10 @@ template <class Tag>
 [[nodiscard]] ReadResult<std::string> read_json_text(const vl::json::Value& v);
 // Returns null as nullopt, otherwise read_json_text.
 [[nodiscard]] ReadResult<std::optional<std::string>> read_json_opt_text(const vl::json::Value& v);
+// The same two, for a reader that owns the tree and is done with `v`: the text is moved out
+// instead of copied (the tree is still the owner's to wipe).
+[[nodiscard]] ReadResult<std::string> take_json_text(vl::json::Value& v);
+[[nodiscard]] ReadResult<std::optional<std::string>> take_json_opt_text(vl::json::Value& v);
 // Returns the elements of a JSON array; every other kind is refused.
 [[nodiscard]] ReadResult<const vl::json::Array*> read_json_list(const vl::json::Value& v);
 // Returns the two elements of a two-element array (a map entry [key, value]).

@@ -189,9 +189,10 @@ enum class Bom : std::uint8_t {
 };
 
 namespace detail {
-// Which block reader takes the bulk of long arrays of bytes: the widest this processor runs, or
-// the narrowest, which every x86-64 processor runs (for tests that hold each to the others).
-enum class ByteRunWidth : std::uint8_t { widest, narrowest };
+// Which block reader takes the bulk of long arrays of bytes: the widest this processor runs, the
+// 32-character one where the processor runs it, or the narrowest, which every x86-64 processor
+// runs (for tests that hold each to the others).
+enum class ByteRunWidth : std::uint8_t { widest, avx2, narrowest };
 void set_byte_run_width(ByteRunWidth width) noexcept;
 }  // namespace detail
 

@@ -50,7 +50,8 @@ class MlKem768PublicKey {
 };
 
 // A key pair (secret): the seed d ‖ z, the secret vector ŝ, and the public key. Move-only;
-// the seed and ŝ are wiped on destruction.
+// the seed and ŝ are wiped on destruction. A pair made by mlkem768_keypair_deferred computes ŝ
+// and the public key on first use, from whichever thread comes first.
 class MlKem768KeyPair {
  public:
   MlKem768KeyPair(MlKem768KeyPair&&) noexcept;
@@ -62,13 +63,15 @@ class MlKem768KeyPair {
   // Returns the 64-byte seed d ‖ z the pair was made from (borrowed; the only stored form).
   [[nodiscard]] std::span<const std::uint8_t, kMlKem768SeedBytes> seed_bytes() const noexcept;
   // Returns the pair's encapsulation key (borrowed).
-  [[nodiscard]] const MlKem768PublicKey& public_key() const noexcept { return public_; }
+  [[nodiscard]] const MlKem768PublicKey& public_key() const noexcept;
 
   // For the library itself: detail::KemSecretState is defined only in its sources.
   MlKem768KeyPair(std::unique_ptr<detail::KemSecretState> secret, MlKem768PublicKey pub) noexcept;
-  [[nodiscard]] const detail::KemSecretState& secret_state() const noexcept { return *secret_; }
+  [[nodiscard]] const detail::KemSecretState& secret_state() const noexcept;
 
  private:
+  void expand() const noexcept;
+
   std::unique_ptr<detail::KemSecretState> secret_;
   MlKem768PublicKey public_;
 };
@@ -81,6 +84,10 @@ struct MlKem768Encapsulation {
 
 // Returns the key pair of seed d ‖ z (KeyGen_internal(d, z)); every seed is valid.
 [[nodiscard]] MlKem768KeyPair mlkem768_keypair_from_seed(std::span<const std::uint8_t, 64> seed);
+
+// The same pair, its keys computed only when first used: for pairs read back from storage,
+// most of which are never used before they are stored again.
+[[nodiscard]] MlKem768KeyPair mlkem768_keypair_deferred(std::span<const std::uint8_t, 64> seed);
 
 // Returns a key pair from a fresh seed drawn from rng (d first, then z).
 [[nodiscard]] MlKem768KeyPair mlkem768_generate(vl::crypto::Random& rng);
