@@ -291,6 +291,22 @@ TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay(RouteId
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   if (out->status == 404 || out->status == 410) return std::optional<vl::Bytes>{};
   if (out->status >= 400) return std::unexpected(TransportError::rejected("poll refused"));
+  // The relay's own answer is {"ciphertext":"<digits>"}: read as it stands, it gives what the
+  // parser would (a string without a quote or a backslash is its text as written), and any other
+  // form of answer goes through the parser.
+  if (!out->body_error) {
+    constexpr std::string_view head = R"({"ciphertext":")";
+    constexpr std::string_view tail = R"("})";
+    const std::string_view text(out->body);
+    if (text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail)) {
+      const std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
+      if (digits.find_first_of("\"\\") == std::string_view::npos) {
+        auto ct = from_hex(digits);
+        if (!ct) return std::unexpected(ct.error());
+        return std::optional<vl::Bytes>(std::move(*ct));
+      }
+    }
+  }
   auto body = read_body(*out);
   if (!body) return std::unexpected(body.error());
   auto ct = hex_field(*body, "ciphertext");

@@ -192,6 +192,12 @@ TEST(Transport, PollAnswers) {
 
   s.answer(200, R"({"ciphertext":""})");
   EXPECT_TRUE((*t.poll_relay(kRoute, pop))->empty());
+  // Any form of the answer reads as the parser reads it: escapes, spaces, repeated keys.
+  for (const char* same : {R"({"ciphertext":"\u0061b"})", R"( {"ciphertext" : "ab"})", R"({"ciphertext":"00","ciphertext":"ab"})",
+                           R"({"ciphertext":"AB"})"}) {
+    s.answer(200, same);
+    EXPECT_EQ(**t.poll_relay(kRoute, pop), (vl::Bytes{0xab})) << same;
+  }
   for (int none : {404, 410}) {
     s.answer(none, R"({"ciphertext":"00"})");
     EXPECT_FALSE(t.poll_relay(kRoute, pop)->has_value()) << none;
@@ -199,7 +205,9 @@ TEST(Transport, PollAnswers) {
   s.answer(500);
   EXPECT_EQ(fmt_transport_error(t.poll_relay(kRoute, pop).error()),
             "relay rejected the request: poll refused");
-  for (const char* bad : {R"({"ciphertext":5})", "[]", "null", "text", "{}", R"({"ciphertext":"0"})"}) {
+  for (const char* bad : {R"({"ciphertext":5})", "[]", "null", "text", "{}", R"({"ciphertext":"0"})",
+                          "{\"ciphertext\":\"0\t\"}", R"({"ciphertext":"zz"})", R"({"ciphertext":"ab"}})",
+                          R"({"ciphertext":"ab"})" "\xff"}) {
     s.answer(200, bad);
     EXPECT_EQ(t.poll_relay(kRoute, pop).error(), TransportError::malformed()) << bad;
   }
