@@ -1,7 +1,7 @@
+#include <array>
 #include <chrono>
 #include <velsora/client/transport.hpp>
 #include <velsora/session/proofs.hpp>
-#include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
 namespace velsora::client {
@@ -10,7 +10,6 @@ namespace {
 namespace json = vl::json;
 using vl::http::Request;
 using vl::http::Response;
-using vl::crypto::hex_encode;
 
 constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
 constexpr std::size_t kMaxDepth = 128;
@@ -21,7 +20,21 @@ std::int64_t system_seconds() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-json::Value hex_value(vl::ByteView b) { return json::Value::string(hex_encode(b)); }
+// Hex by table: everything this client sends or reads as hex is public (envelopes, keys,
+// signatures, cards), and an envelope's digits are most of a request. The constant-time
+// encoding is for secrets.
+std::string public_hex(vl::ByteView b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(b.size() * 2, '\0');
+  char* o = out.data();
+  for (const std::uint8_t x : b) {
+    *o++ = kDigits[x >> 4];
+    *o++ = kDigits[x & 0x0f];
+  }
+  return out;
+}
+
+json::Value hex_value(vl::ByteView b) { return json::Value::string(public_hex(b)); }
 
 // The outcome of one request: either no answer (the HTTP client's description) or an answer.
 using Outcome = std::expected<Response, vl::http::Failure>;
@@ -54,7 +67,10 @@ TransportResult<json::Value> read_body(const Response& res) {
   json::ParseOptions opts;
   opts.max_depth = kMaxDepth;
   opts.duplicate_keys = json::DuplicateKeys::last_wins;
-  auto v = json::parse(json::lossy_utf8(std::string_view(res.body)), opts);
+  // Valid UTF-8 reads as it stands (lossy_utf8 would copy it unchanged); a body that does not
+  // parse so is read again as lossy_utf8 has it.
+  auto v = json::parse(std::string_view(res.body), opts);
+  if (!v) v = json::parse(json::lossy_utf8(std::string_view(res.body)), opts);
   if (!v) return std::unexpected(TransportError::malformed());
   return std::move(*v);
 }
@@ -144,11 +160,6 @@ TransportResult<SignedTreeHead> read_head(const json::Value& body) {
   return h;
 }
 
-void add_pop_headers(Request& r, const RoutePop& pop) {
-  r.headers.emplace_back("x-velsora-identity-pub", hex_encode(pop.identity_pub));
-  r.headers.emplace_back("x-velsora-pop-timestamp", std::to_string(pop.timestamp));
-  r.headers.emplace_back("x-velsora-route-pop", hex_encode(pop.signature));
-}
 
 json::Value publish_body(HybridPublicKeyView identity_pub, vl::ByteView card, HybridSignatureView pop_sig) {
   json::Value body = json::Value::object();
@@ -173,9 +184,41 @@ std::string fmt_transport_error(const TransportError& error) {
 }
 
 TransportResult<vl::Bytes> from_hex(std::string_view text) {
-  auto b = vl::crypto::hex_decode(text);
-  if (!b) return std::unexpected(TransportError::malformed());
-  return std::move(*b);
+  // By table, as public_hex: an envelope's digits are most of what a poll reads.
+  static constexpr auto kValue = [] {
+    std::array<std::uint8_t, 256> v{};
+    v.fill(0xff);
+    for (int i = 0; i < 10; ++i) v[static_cast<std::size_t>('0' + i)] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      v[static_cast<std::size_t>('a' + i)] = static_cast<std::uint8_t>(10 + i);
+      v[static_cast<std::size_t>('A' + i)] = static_cast<std::uint8_t>(10 + i);
+    }
+    return v;
+  }();
+  if (text.size() % 2 != 0) return std::unexpected(TransportError::malformed());
+  vl::Bytes out(text.size() / 2);
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t hi = kValue[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = kValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad = static_cast<std::uint8_t>(bad | hi | lo);
+    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
+  }
+  if ((bad & 0xf0) != 0) return std::unexpected(TransportError::malformed());
+  return out;
+}
+
+void HttpRelayTransport::add_pop_headers(vl::http::Request& r, const RoutePop& pop) {
+  // A poll sends one proof with each request: its text is made once.
+  const std::lock_guard hold(pop_mu_);
+  if (!pop_text_ || pop_text_->timestamp != pop.timestamp || pop_text_->identity_pub != pop.identity_pub ||
+      pop_text_->signature != pop.signature) {
+    pop_text_ = pop;
+    pop_headers_ = {{"x-velsora-identity-pub", public_hex(pop.identity_pub)},
+                    {"x-velsora-pop-timestamp", std::to_string(pop.timestamp)},
+                    {"x-velsora-route-pop", public_hex(pop.signature)}};
+  }
+  r.headers.insert(r.headers.end(), pop_headers_.begin(), pop_headers_.end());
 }
 
 std::optional<std::string> normalize_pairing_code(std::string_view code) {
@@ -242,12 +285,28 @@ TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route, vl:
 }
 
 TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay(RouteIdView route, const RoutePop& pop) {
-  Request r = base_request(base_url_ + "/relay/poll/" + hex_encode(route));
+  Request r = base_request(base_url_ + "/relay/poll/" + public_hex(route));
   add_pop_headers(r, pop);
   Outcome out = vl::http::perform(r, http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   if (out->status == 404 || out->status == 410) return std::optional<vl::Bytes>{};
   if (out->status >= 400) return std::unexpected(TransportError::rejected("poll refused"));
+  // The relay's own answer is {"ciphertext":"<digits>"}: read as it stands, it gives what the
+  // parser would (a string without a quote or a backslash is its text as written), and any other
+  // form of answer goes through the parser.
+  if (!out->body_error) {
+    constexpr std::string_view head = R"({"ciphertext":")";
+    constexpr std::string_view tail = R"("})";
+    const std::string_view text(out->body);
+    if (text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail)) {
+      const std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
+      if (digits.find_first_of("\"\\") == std::string_view::npos) {
+        auto ct = from_hex(digits);
+        if (!ct) return std::unexpected(ct.error());
+        return std::optional<vl::Bytes>(std::move(*ct));
+      }
+    }
+  }
   auto body = read_body(*out);
   if (!body) return std::unexpected(body.error());
   auto ct = hex_field(*body, "ciphertext");
@@ -266,7 +325,7 @@ TransportResult<void> HttpRelayTransport::publish_card(HybridPublicKeyView ident
 }
 
 TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::fetch_card(RouteIdView account_id) {
-  return fetch<vl::Bytes>(http_, base_url_ + "/directory/fetch/" + hex_encode(account_id), "fetch refused", read_card);
+  return fetch<vl::Bytes>(http_, base_url_ + "/directory/fetch/" + public_hex(account_id), "fetch refused", read_card);
 }
 
 std::int64_t HttpRelayTransport::server_time() {
@@ -290,7 +349,7 @@ std::int64_t HttpRelayTransport::server_time() {
 }
 
 TransportResult<bool> HttpRelayTransport::wait_relay(RouteIdView route, const RoutePop& pop) {
-  Request r = base_request(base_url_ + "/relay/wait/" + hex_encode(route));
+  Request r = base_request(base_url_ + "/relay/wait/" + public_hex(route));
   r.overall_timeout = std::chrono::seconds(40);
   // The answer carries nothing the wait reads.
   r.max_body = 64 * 1024;

@@ -89,7 +89,7 @@ TEST(Transport, HexRules) {
   EXPECT_EQ(*from_hex("aBcD"), (vl::Bytes{0xab, 0xcd}));
   EXPECT_EQ(*from_hex("ABCD"), *from_hex("abcd"));
   EXPECT_TRUE(from_hex("")->empty());
-  for (const char* bad : {"abc", "zz", "0x00", " 00", "00 "}) {
+  for (const char* bad : {"abc", "zz", "0x00", " 00", "00 ", "0g", "g0", "\xb0\xb0", "0:", "@0", "`0"}) {
     EXPECT_EQ(from_hex(bad).error(), TransportError::malformed()) << bad;
   }
 }
@@ -172,8 +172,32 @@ TEST(Transport, PollAnswers) {
   EXPECT_EQ(first.headers.find("x-velsora-identity-pub")->second, hex_encode(pop.identity_pub));
   EXPECT_EQ(first.headers.find("x-velsora-route-pop")->second.size(), 4968u);
 
+  // Each request carries its own proof, however many went before with another one.
+  RoutePop next = pop;
+  next.signature[100] = 0x01;
+  for (const RoutePop& p : {next, pop}) {
+    s.answer(200, R"({"ciphertext":"00"})");
+    ASSERT_TRUE(t.poll_relay(kRoute, p).has_value());
+    EXPECT_EQ(s.seen().back().headers.find("x-velsora-route-pop")->second, hex_encode(p.signature));
+  }
+  next.timestamp = 7;
+  ASSERT_TRUE(t.wait_relay(kRoute, next).has_value());
+  EXPECT_EQ(s.seen().back().headers.find("x-velsora-pop-timestamp")->second, "7");
+  // A body that is not UTF-8 is read as its lossy text: a bad byte outside the digits does not
+  // refuse it, one inside them does.
+  s.answer(200, "{\"ciphertext\":\"c0ff\",\"note\":\"\xff\"}");
+  EXPECT_EQ(**t.poll_relay(kRoute, pop), (vl::Bytes{0xc0, 0xff}));
+  s.answer(200, "{\"ciphertext\":\"c0\xff\"}");
+  EXPECT_EQ(t.poll_relay(kRoute, pop).error(), TransportError::malformed());
+
   s.answer(200, R"({"ciphertext":""})");
   EXPECT_TRUE((*t.poll_relay(kRoute, pop))->empty());
+  // Any form of the answer reads as the parser reads it: escapes, spaces, repeated keys.
+  for (const char* same : {R"({"ciphertext":"\u0061b"})", R"( {"ciphertext" : "ab"})", R"({"ciphertext":"00","ciphertext":"ab"})",
+                           R"({"ciphertext":"AB"})"}) {
+    s.answer(200, same);
+    EXPECT_EQ(**t.poll_relay(kRoute, pop), (vl::Bytes{0xab})) << same;
+  }
   for (int none : {404, 410}) {
     s.answer(none, R"({"ciphertext":"00"})");
     EXPECT_FALSE(t.poll_relay(kRoute, pop)->has_value()) << none;
@@ -181,7 +205,9 @@ TEST(Transport, PollAnswers) {
   s.answer(500);
   EXPECT_EQ(fmt_transport_error(t.poll_relay(kRoute, pop).error()),
             "relay rejected the request: poll refused");
-  for (const char* bad : {R"({"ciphertext":5})", "[]", "null", "text", "{}", R"({"ciphertext":"0"})"}) {
+  for (const char* bad : {R"({"ciphertext":5})", "[]", "null", "text", "{}", R"({"ciphertext":"0"})",
+                          "{\"ciphertext\":\"0\t\"}", R"({"ciphertext":"zz"})", R"({"ciphertext":"ab"}})",
+                          R"({"ciphertext":"ab"})" "\xff"}) {
     s.answer(200, bad);
     EXPECT_EQ(t.poll_relay(kRoute, pop).error(), TransportError::malformed()) << bad;
   }

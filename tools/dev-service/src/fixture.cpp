@@ -52,11 +52,17 @@ int connection_fd(const httplib::Request& req) {
 
 thread_local std::chrono::milliseconds t_after_hold{0};
 
-std::optional<Fault> DevService::Impl::take_fault(const httplib::Request& req, const std::optional<AccountId>& route) {
+std::optional<Fault> DevService::Impl::take_fault(const httplib::Request& req) {
   std::lock_guard lock(log_mu);
+  // The route is read only for a fault scoped to one: a submit's would cost a second parse of
+  // its body on every request.
+  std::optional<std::optional<AccountId>> route;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->method != req.method || !fault_path_matches(it->path, req.path)) continue;
-    if (it->route && (!route || *it->route != *route)) continue;
+    if (it->route) {
+      if (!route) route = request_route(req);
+      if (!*route || *it->route != **route) continue;
+    }
     if (it->skip > 0) {
       --it->skip;
       return std::nullopt;
@@ -88,7 +94,7 @@ bool DevService::Impl::intercept(const httplib::Request& req, httplib::Response&
 
 httplib::Server::HandlerResponse DevService::Impl::pre_routing(const httplib::Request& req, httplib::Response& res) {
   log_arrival(req);
-  auto fault = take_fault(req, request_route(req));
+  auto fault = take_fault(req);
   if (!fault) return httplib::Server::HandlerResponse::Unhandled;
   if (fault->after) {
     t_after_hold = fault->delay;

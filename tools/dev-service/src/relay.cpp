@@ -3,6 +3,7 @@
 // back to the head when the client was gone before it had it); wait is the long poll. Poll and
 // wait need a route proof of the route's own key, fresh within the window.
 
+#include <charconv>
 #include <memory>
 #include <regex>
 
@@ -43,7 +44,7 @@ void DevService::Impl::submit(const httplib::Request& req, httplib::Response& re
   auto route = unhex(*str("route_id"));
   auto token = unhex(*str("replay_token"));
   auto header = unhex(*str("sealed_header"));
-  auto ct = unhex(*str("ciphertext"));
+  auto ct = public_unhex(*str("ciphertext"));
   if (!route || route->size() != 32 || !token || token->size() != 32 || !header || header->size() != 96 || !ct) {
     return reason(res, 400, "bad_request");
   }
@@ -85,31 +86,39 @@ std::optional<std::string_view> DevService::Impl::check_route_pop(const httplib:
   for (const char* h : {"x-velsora-identity-pub", "x-velsora-pop-timestamp", "x-velsora-route-pop"}) {
     if (req.get_header_value_count(h) != 1) return "missing_route_pop";
   }
-  auto key = unhex(req.get_header_value("x-velsora-identity-pub"));
-  auto sig = unhex(req.get_header_value("x-velsora-route-pop"));
+  const std::string key_text = req.get_header_value("x-velsora-identity-pub");
   const std::string ts_text = req.get_header_value("x-velsora-pop-timestamp");
-  static const std::regex canonical("^(0|-?[1-9][0-9]*)$");
-  if (!key || key->size() != kPubSize || !sig || sig->size() != kSigSize ||
-      !std::regex_match(ts_text, canonical)) {
-    return "bad_route_pop";
-  }
-  std::int64_t ts = 0;
-  try {
-    std::size_t used = 0;
-    ts = std::stoll(ts_text, &used);
-    if (used != ts_text.size()) return "bad_route_pop";
-  } catch (...) {
-    return "bad_route_pop";
-  }
-  const std::string proof = req.get_header_value("x-velsora-identity-pub") + ' ' + ts_text + ' ' +
-                            req.get_header_value("x-velsora-route-pop");
+  const std::string sig_text = req.get_header_value("x-velsora-route-pop");
+  const std::string proof = key_text + ' ' + ts_text + ' ' + sig_text;
   bool held = false;
   {
     std::lock_guard hold(proofs_mu);
     held = std::any_of(proofs_held.begin(), proofs_held.end(),
                        [&](const auto& p) { return p.first == proof && p.second == route; });
   }
-  if (!held && deps::account_id_of(*key) != route) return "route_pop_account_mismatch";
+  // A proof that held passed every check of its form with these very texts: only its time is
+  // looked at again.
+  std::int64_t ts = 0;
+  std::optional<vl::Bytes> key, sig;
+  if (held) {
+    (void)std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), ts);
+  } else {
+    key = unhex(key_text);
+    sig = unhex(sig_text);
+    static const std::regex canonical("^(0|-?[1-9][0-9]*)$");
+    if (!key || key->size() != kPubSize || !sig || sig->size() != kSigSize ||
+        !std::regex_match(ts_text, canonical)) {
+      return "bad_route_pop";
+    }
+    try {
+      std::size_t used = 0;
+      ts = std::stoll(ts_text, &used);
+      if (used != ts_text.size()) return "bad_route_pop";
+    } catch (...) {
+      return "bad_route_pop";
+    }
+    if (deps::account_id_of(*key) != route) return "route_pop_account_mismatch";
+  }
   std::int64_t t;
   {
     std::lock_guard lock(mu);
@@ -146,9 +155,8 @@ void DevService::Impl::poll(const httplib::Request& req, httplib::Response& res)
   }
   lock.unlock();
 
-  json::Value body = json::Value::object();
-  body.set("ciphertext", json::Value::string(hex(env->ciphertext)));
-  auto text = std::make_shared<std::string>(json::write_sorted(body));
+  // {"ciphertext":"<hex>"} as the JSON writer has it: hex needs no escapes.
+  auto text = std::make_shared<std::string>("{\"ciphertext\":\"" + public_hex(env->ciphertext) + "\"}");
   res.status = 200;
   res.set_content_provider(
       text->size(), "application/json",

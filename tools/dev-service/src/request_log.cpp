@@ -50,8 +50,13 @@ void DevService::Impl::log_arrival(const httplib::Request& req) {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       entry.headers.emplace_back(k, v);
     }
-    std::stable_sort(entry.headers.begin(), entry.headers.end(),
-                     [](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
+    // By the names as lower() has them, compared in place: a copy of each name for each
+    // comparison cost more than the rest of the entry.
+    auto fold = [](char c) { return static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); };
+    std::stable_sort(entry.headers.begin(), entry.headers.end(), [&](const auto& a, const auto& b) {
+      return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+                                          [&](char x, char y) { return fold(x) < fold(y); });
+    });
     entry.body = req.body;
     std::lock_guard lock(log_mu);
     t_log_index = log_first + log.size();

@@ -2,6 +2,7 @@
 // waits and expiry, the key-transparency answers and persistence.
 #include <httplib.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -140,6 +141,14 @@ TEST(DevService, SubmitChecksInOrder) {
   std::string bad_route = good;
   bad_route.replace(bad_route.find(hex(a.id)), 64, std::string(62, 'a'));
   const vl::Bytes big(1048577, 1);
+  // The envelope's digits: an odd count or a non-digit is a bad request; upper case is taken.
+  const std::string env_hex = hex(env);
+  std::string odd_digits = good, bad_digit = good, upper = submit_body(a.id, env, 9);
+  odd_digits.replace(odd_digits.find(env_hex), env_hex.size(), env_hex.substr(1));
+  bad_digit.replace(bad_digit.find(env_hex) + 10, 1, "g");
+  std::string upper_hex = env_hex;
+  for (auto& ch : upper_hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  upper.replace(upper.find(env_hex), env_hex.size(), upper_hex);
   struct Case {
     std::string body;
     int status;
@@ -151,8 +160,11 @@ TEST(DevService, SubmitChecksInOrder) {
       {submit_body(a.id, vl::Bytes{}), 400, "empty_ciphertext"},
       {submit_body(a.id, big), 413, "ciphertext_too_large"},
       {submit_body(a.id, vl::Bytes{1, 2, 3}), 400, "bad_envelope"},
+      {odd_digits, 400, "bad_request"},
+      {bad_digit, 400, "bad_request"},
       {good, 200, nullptr},
       {good, 409, "replay_token_reused"},
+      {upper, 200, nullptr},
   };
   for (const auto& cs : cases) {
     auto r = c.Post("/relay/submit", cs.body, "application/json");
@@ -162,7 +174,8 @@ TEST(DevService, SubmitChecksInOrder) {
       EXPECT_EQ(reason_of(r), cs.reason);
     }
   }
-  EXPECT_EQ(s->queue(a.id).size(), 1u);
+  ASSERT_EQ(s->queue(a.id).size(), 2u);
+  EXPECT_EQ(s->queue(a.id).at(1), env);
 }
 
 TEST(DevService, RouteProofs) {
@@ -214,10 +227,13 @@ TEST(DevService, PollHandsOutEnvelopesInOrderOnce) {
   auto s = start();
   auto c = client(*s);
   Account a;
+  vl::Bytes every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
   s->seed_envelope(a.id, vl::Bytes{1});
   s->seed_envelope(a.id, vl::Bytes{2});
+  s->seed_envelope(a.id, every);
   const std::string path = "/relay/poll/" + hex(a.id);
-  for (std::string want : {"01", "02"}) {
+  for (std::string want : {std::string("01"), std::string("02"), hex(every)}) {
     auto r = c.Get(path.c_str(), a.pop(now()));
     ASSERT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"ciphertext\":\"" + want + "\"}");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -166,6 +167,12 @@ class HttpRelayTransport final : public RelayTransport {
   vl::crypto::Random* random_;
   vl::http::ClientOptions http_;
   std::function<std::int64_t()> local_clock_;
+  // The route proof last sent and its header lines.
+  std::mutex pop_mu_;
+  std::optional<RoutePop> pop_text_;
+  std::vector<vl::http::Header> pop_headers_;
+
+  void add_pop_headers(vl::http::Request& r, const RoutePop& pop);
 };
 
 // Digits of either case; an odd length or any other character is Malformed; "" gives no bytes.
