@@ -1,7 +1,7 @@
-#include <array>
 #include <chrono>
 #include <velsora/client/transport.hpp>
 #include <velsora/session/proofs.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
 namespace velsora::client {
@@ -23,16 +23,7 @@ std::int64_t system_seconds() {
 // Hex by table: everything this client sends or reads as hex is public (envelopes, keys,
 // signatures, cards), and an envelope's digits are most of a request. The constant-time
 // encoding is for secrets.
-std::string public_hex(vl::ByteView b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(b.size() * 2, '\0');
-  char* o = out.data();
-  for (const std::uint8_t x : b) {
-    *o++ = kDigits[x >> 4];
-    *o++ = kDigits[x & 0x0f];
-  }
-  return out;
-}
+std::string public_hex(vl::ByteView b) { return vl::crypto::hex_encode_public(b); }
 
 json::Value hex_value(vl::ByteView b) { return json::Value::string(public_hex(b)); }
 
@@ -185,27 +176,9 @@ std::string fmt_transport_error(const TransportError& error) {
 
 TransportResult<vl::Bytes> from_hex(std::string_view text) {
   // By table, as public_hex: an envelope's digits are most of what a poll reads.
-  static constexpr auto kValue = [] {
-    std::array<std::uint8_t, 256> v{};
-    v.fill(0xff);
-    for (int i = 0; i < 10; ++i) v[static_cast<std::size_t>('0' + i)] = static_cast<std::uint8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-      v[static_cast<std::size_t>('a' + i)] = static_cast<std::uint8_t>(10 + i);
-      v[static_cast<std::size_t>('A' + i)] = static_cast<std::uint8_t>(10 + i);
-    }
-    return v;
-  }();
-  if (text.size() % 2 != 0) return std::unexpected(TransportError::malformed());
-  vl::Bytes out(text.size() / 2);
-  std::uint8_t bad = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::uint8_t hi = kValue[static_cast<unsigned char>(text[2 * i])];
-    const std::uint8_t lo = kValue[static_cast<unsigned char>(text[2 * i + 1])];
-    bad = static_cast<std::uint8_t>(bad | hi | lo);
-    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
-  }
-  if ((bad & 0xf0) != 0) return std::unexpected(TransportError::malformed());
-  return out;
+  auto b = vl::crypto::hex_decode_public(text);
+  if (!b) return std::unexpected(TransportError::malformed());
+  return std::move(*b);
 }
 
 void HttpRelayTransport::add_pop_headers(vl::http::Request& r, const RoutePop& pop) {

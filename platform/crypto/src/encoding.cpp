@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdint>
 #include <vl/crypto/encoding.hpp>
 
@@ -154,6 +155,42 @@ std::expected<Bytes, Error> hex_decode(std::string_view text) {
     wipe(out.data(), out.size());
     return std::unexpected(Error::BadHex);
   }
+  return out;
+}
+
+// Unlike the codecs above, these two look the data up in tables: only for what is public.
+std::string hex_encode_public(ByteView data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(data.size() * 2, '\0');
+  char* o = out.data();
+  for (const std::uint8_t x : data) {
+    *o++ = kDigits[x >> 4];
+    *o++ = kDigits[x & 0x0f];
+  }
+  return out;
+}
+
+std::expected<Bytes, Error> hex_decode_public(std::string_view text) {
+  static constexpr auto kValue = [] {
+    std::array<std::uint8_t, 256> v{};
+    v.fill(0xff);
+    for (int i = 0; i < 10; ++i) v[static_cast<std::size_t>('0' + i)] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      v[static_cast<std::size_t>('a' + i)] = static_cast<std::uint8_t>(10 + i);
+      v[static_cast<std::size_t>('A' + i)] = static_cast<std::uint8_t>(10 + i);
+    }
+    return v;
+  }();
+  if (text.size() % 2 != 0) return std::unexpected(Error::BadHex);
+  Bytes out(text.size() / 2);
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t hi = kValue[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = kValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad = static_cast<std::uint8_t>(bad | hi | lo);
+    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
+  }
+  if ((bad & 0xf0) != 0) return std::unexpected(Error::BadHex);
   return out;
 }
 

@@ -73,31 +73,41 @@ TEST(Base64, RefusesEverythingNotCanonical) {
   EXPECT_FALSE(base64_decode(std::string_view("Zm9v\0\0\0\0", 8)).has_value());
 }
 
+// The constant-time codec and the one by table for public data agree on everything.
+using Encode = std::string (*)(ByteView);
+using Decode = std::expected<Bytes, Error> (*)(std::string_view);
+const std::pair<Encode, Decode> kHexCodecs[] = {{hex_encode, hex_decode},
+                                                {hex_encode_public, hex_decode_public}};
+
 TEST(Hex, Rfc4648Base16AndCases) {
-  EXPECT_EQ(hex_encode(as_bytes("foobar")), "666f6f626172");
-  EXPECT_EQ(hex_encode({}), "");
-  for (const char* t : {"666F6F626172", "666f6f626172", "666F6f626172"}) {
-    auto d = hex_decode(t);
-    ASSERT_TRUE(d.has_value()) << t;
-    EXPECT_EQ(as_string(*d), "foobar");
+  for (const auto& [encode, decode] : kHexCodecs) {
+    EXPECT_EQ(encode(as_bytes("foobar")), "666f6f626172");
+    EXPECT_EQ(encode({}), "");
+    for (const char* t : {"666F6F626172", "666f6f626172", "666F6f626172"}) {
+      auto d = decode(t);
+      ASSERT_TRUE(d.has_value()) << t;
+      EXPECT_EQ(as_string(*d), "foobar");
+    }
+    const Bytes every = test::counting(0, 256);
+    auto back = decode(encode(every));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, every);
+    EXPECT_EQ(encode(Bytes{0xab, 0xcd, 0xef}), "abcdef");
   }
-  const Bytes every = test::counting(0, 256);
-  auto back = hex_decode(hex_encode(every));
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, every);
-  EXPECT_EQ(hex_encode(Bytes{0xab, 0xcd, 0xef}), "abcdef");
 }
 
 TEST(Hex, RefusesOddLengthsAndOtherCharacters) {
-  for (const char* t : {"6", "666", "zz", "6g", " 66", "66 ", "6 6", "0x66", "66\n", "+6", "-6",
-                        "6\xb6", "\xe6\xe6", "6:", "6@", "6`", "6G", "6/"}) {
-    SCOPED_TRACE(t);
-    auto r = hex_decode(t);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), Error::BadHex);
+  for (const auto& [encode, decode] : kHexCodecs) {
+    for (const char* t : {"6", "666", "zz", "6g", " 66", "66 ", "6 6", "0x66", "66\n", "+6", "-6",
+                          "6\xb6", "\xe6\xe6", "6:", "6@", "6`", "6G", "6/"}) {
+      SCOPED_TRACE(t);
+      auto r = decode(t);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Error::BadHex);
+    }
+    EXPECT_FALSE(decode(std::string_view("6\0", 2)).has_value());
+    EXPECT_TRUE(decode("").has_value());
   }
-  EXPECT_FALSE(hex_decode(std::string_view("6\0", 2)).has_value());
-  EXPECT_TRUE(hex_decode("").has_value());
 }
 
 }  // namespace

@@ -43,40 +43,13 @@ inline std::optional<vl::Bytes> unhex(std::string_view s) {
 
 // Hex of what is public (envelopes as the relay stores and hands them out) by table: the
 // constant-time forms above are for secrets, and an envelope's text is most of a request.
-inline std::string public_hex(vl::ByteView b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(b.size() * 2, '\0');
-  char* o = out.data();
-  for (const std::uint8_t x : b) {
-    *o++ = kDigits[x >> 4];
-    *o++ = kDigits[x & 0x0f];
-  }
-  return out;
-}
+inline std::string public_hex(vl::ByteView b) { return vl::crypto::hex_encode_public(b); }
 
 // Reads what public_hex writes, either case; nothing for an odd length or a non-digit.
 inline std::optional<vl::Bytes> public_unhex(std::string_view s) {
-  static constexpr auto kValue = [] {
-    std::array<std::uint8_t, 256> v{};
-    v.fill(0xff);
-    for (int i = 0; i < 10; ++i) v[static_cast<std::size_t>('0' + i)] = static_cast<std::uint8_t>(i);
-    for (int i = 0; i < 6; ++i) {
-      v[static_cast<std::size_t>('a' + i)] = static_cast<std::uint8_t>(10 + i);
-      v[static_cast<std::size_t>('A' + i)] = static_cast<std::uint8_t>(10 + i);
-    }
-    return v;
-  }();
-  if (s.size() % 2 != 0) return std::nullopt;
-  vl::Bytes out(s.size() / 2);
-  std::uint8_t bad = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::uint8_t hi = kValue[static_cast<unsigned char>(s[2 * i])];
-    const std::uint8_t lo = kValue[static_cast<unsigned char>(s[2 * i + 1])];
-    bad |= static_cast<std::uint8_t>(hi | lo);
-    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
-  }
-  if (bad & 0xf0) return std::nullopt;
-  return out;
+  auto b = vl::crypto::hex_decode_public(s);
+  if (!b) return std::nullopt;
+  return std::move(*b);
 }
 
 // A 64-digit lower-case hex id of a path.

@@ -24,5 +24,9 @@ namespace vl::crypto {
 [[nodiscard]] std::string hex_encode(ByteView data);
 // Returns the bytes of hex text (digits of either case, even count); BadHex for anything else.
 [[nodiscard]] std::expected<Bytes, Error> hex_decode(std::string_view text);
+// The same two by table, for what is public (envelopes, keys, signatures, routes): a request is
+// mostly such hex, and the constant-time forms above are for secrets.
+[[nodiscard]] std::string hex_encode_public(ByteView data);
+[[nodiscard]] std::expected<Bytes, Error> hex_decode_public(std::string_view text);
 
 }  // namespace vl::crypto
