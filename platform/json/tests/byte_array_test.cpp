@@ -171,6 +171,23 @@ TEST(ByteArrays, EveryElementAnywhereInALongArray) {
   EXPECT_EQ(vl::Bytes(v->as_bytes()->begin(), v->as_bytes()->end()), expected);
 }
 
+// Parses `text` with the block readers and with the careful reader alone: both accept or
+// refuse alike (with the same error), and what they accept is the same value, written the same;
+// what it keeps as bytes is added to `kept`.
+void expect_same_as_generic(const std::string& text, const json::ParseOptions& o, std::size_t& kept) {
+  SCOPED_TRACE(text);
+  const auto compact = json::parse(text, o);
+  const auto generic = json::parse(text, generic_of(o));
+  ASSERT_EQ(compact.has_value(), generic.has_value());
+  if (!compact) {
+    EXPECT_EQ(compact.error(), generic.error());
+    return;
+  }
+  kept += kept_as_bytes(*compact);
+  EXPECT_TRUE(*compact == *generic);
+  EXPECT_EQ(json::write(*compact), json::write(*generic));
+}
+
 // Long arrays are read in blocks at fixed places, on each reader this processor runs: an odd
 // element at every distance from the array's start (so at every place of a block and across the
 // edge of two), among plain bytes of every length, reads and is refused exactly as the generic
@@ -193,17 +210,7 @@ TEST(ByteArrays, AnOddElementAtEveryPlaceOfALongArray) {
         for (std::size_t before = 0; before < 40; ++before) {
           const std::string body = "[" + run(before, before) + e + "," + run(before + 3, 60) + "1]";
           for (const std::string& text : {body, R"({"k":)" + body + "}", "[[1]," + body + "]"}) {
-            SCOPED_TRACE(text);
-            const auto compact = json::parse(text, o);
-            const auto generic = json::parse(text, generic_of(o));
-            ASSERT_EQ(compact.has_value(), generic.has_value());
-            if (!compact) {
-              EXPECT_EQ(compact.error(), generic.error());
-              continue;
-            }
-            kept += kept_as_bytes(*compact);
-            EXPECT_TRUE(*compact == *generic);
-            EXPECT_EQ(json::write(*compact), json::write(*generic));
+            expect_same_as_generic(text, o, kept);
           }
         }
       }
@@ -229,18 +236,7 @@ TEST(ByteArrays, AnOddElementAtEveryCharacterOfALongArray) {
         std::string before = at % 2 == 1 ? "10," : "";
         while (before.size() < at) before += "1,";
         if (before.size() != at) continue;  // at == 1
-        const std::string text = R"({"k":[)" + before + e + "," + tail + "1]}";
-        SCOPED_TRACE(text);
-        const auto compact = json::parse(text, {.secret = true});
-        const auto generic = json::parse(text, generic_of({.secret = true}));
-        ASSERT_EQ(compact.has_value(), generic.has_value());
-        if (!compact) {
-          EXPECT_EQ(compact.error(), generic.error());
-          continue;
-        }
-        kept += kept_as_bytes(*compact);
-        EXPECT_TRUE(*compact == *generic);
-        EXPECT_EQ(json::write(*compact), json::write(*generic));
+        expect_same_as_generic(R"({"k":[)" + before + e + "," + tail + "1]}", {.secret = true}, kept);
       }
     }
   }
