@@ -256,8 +256,7 @@ std::vector<vl::Bytes> journal_read(vl::shell::FileOps& files, const std::filesy
 
 vl::crypto::SecretBytes encode_state_record(const model::SnapshotLayout& before,
                                             const model::SnapshotChange& change) {
-  const std::size_t n = kStateHead + change.head.size() + change.log_added.size() + change.tail.size();
-  auto out = vl::crypto::SecretBytes::for_overwrite(n);
+  auto out = vl::crypto::SecretBytes::for_overwrite(state_record_size(change));
   std::uint8_t* p = out.data();
   for (std::size_t v : {before.head, before.log, before.tail, change.log_kept, change.head.size(),
                         change.log_added.size(), change.tail.size()}) {

@@ -34,9 +34,9 @@ vl::shell::FileResult<std::filesystem::path> set_aside(vl::shell::FileOps& files
 // changes after it are lost then, never the account.
 std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
     ControllerPort& port, vl::shell::FileOps& files, const std::filesystem::path& journal,
-    vl::ByteView sealed, const DeviceKey& key, const std::string& relay_base,
-    std::vector<std::string>& notices) {
-  JournalContents held = journal_read_all(files, journal, key, snapshot_hash(sealed));
+    vl::ByteView sealed, const SnapshotHash& base, const DeviceKey& key,
+    const std::string& relay_base, std::vector<std::string>& notices) {
+  JournalContents held = journal_read_all(files, journal, key, base);
   if (held.states.empty()) return port.restore_controller(relay_base, sealed, key);
   if (auto opened = model::open_blob(key.view(), sealed)) {
     vl::crypto::SecretBytes text = std::move(*opened);
@@ -85,10 +85,11 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
   const std::filesystem::path journal = vl::shell::sibling_with_extension(snapshot_path, "journal");
   auto snapshot = files.read_all(snapshot_path);
   if (snapshot) {
-    auto restored = restore_with_records(port, files, journal, *snapshot, key, relay_base, out.notices);
+    const SnapshotHash base = snapshot_hash(*snapshot);
+    auto restored = restore_with_records(port, files, journal, *snapshot, base, key, relay_base, out.notices);
     if (restored) {
       out.controller = std::move(*restored);
-      out.restored_from = snapshot_hash(*snapshot);
+      out.restored_from = base;
       return out;
     }
     auto aside = set_aside(files, snapshot_path);
@@ -126,9 +127,11 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
     auto mirror = files.read_all(*mirror_path);
     if (mirror) {
       const auto mirror_journal = vl::shell::sibling_with_extension(*mirror_path, "journal");
-      if (auto restored = restore_with_records(port, files, mirror_journal, *mirror, key, relay_base, out.notices)) {
+      const SnapshotHash base = snapshot_hash(*mirror);
+      if (auto restored = restore_with_records(port, files, mirror_journal, *mirror, base, key,
+                                               relay_base, out.notices)) {
         out.controller = std::move(*restored);
-        out.restored_from = snapshot_hash(*mirror);
+        out.restored_from = base;
         out.notices.push_back(
             "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror");
         return out;
