@@ -402,6 +402,8 @@ class Parser {
   const ParseError& error() const noexcept { return err_; }
 
  private:
+  friend class Cursor;
+
   bool fail(ParseErrorCode code, std::size_t at) {
     err_ = ParseError{code, at};
     return false;
@@ -907,6 +909,29 @@ class Parser {
   std::size_t scratch_size_ = 0;
   std::size_t scratch_used_ = 0;  // the places written, at most scratch_size_
 };
+
+Cursor::Cursor(std::string_view text, const ParseOptions& options)
+    : text_(text), options_(options), parser_(std::make_unique<Parser>(text, options_)) {}
+Cursor::~Cursor() = default;
+
+bool Cursor::string(std::string& out) {
+  Parser& p = *parser_;
+  p.pos_ = pos_;
+  if (at_end() || text_[pos_] != '"') return p.fail_here();
+  const bool ok = p.string(out);
+  pos_ = p.pos_;
+  return ok;
+}
+
+bool Cursor::value(Value& out, std::size_t depth) {
+  Parser& p = *parser_;
+  p.pos_ = pos_;
+  const bool ok = p.value(out, depth);
+  pos_ = p.pos_;
+  return ok;
+}
+
+const ParseError& Cursor::error() const noexcept { return parser_->error(); }
 
 namespace {
 

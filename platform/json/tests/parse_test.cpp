@@ -215,6 +215,60 @@ TEST(Parse, PrefixStopsAfterTheValue) {
   EXPECT_EQ(q.error().code, E::unexpected_end);
 }
 
+TEST(Cursor, StepsReadWhatParseReadsAndRefuseWhereItRefuses) {
+  // The brackets, key and commas walked by hand, the values read by the cursor.
+  const std::string text = " { \"k\\u0065y\" : [\"a\\n\", 12, {\"x\":[true]}] , \"b\":[1,2] } ";
+  vl::json::Cursor c(text);
+  c.skip_space();
+  ASSERT_TRUE(c.eat('{'));
+  EXPECT_FALSE(c.eat('{'));
+  c.skip_space();
+  EXPECT_FALSE(c.eat_text("\"key\""));  // the text holds an escape: the bytes differ
+  std::string key;
+  ASSERT_TRUE(c.string(key));
+  EXPECT_EQ(key, "key");
+  c.skip_space();
+  ASSERT_TRUE(c.eat(':'));
+  c.skip_space();
+  vl::json::Value v;
+  ASSERT_TRUE(c.value(v, 1));
+  const auto whole = vl::json::parse(text);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(v, *whole->find("key"));
+  c.skip_space();
+  ASSERT_TRUE(c.eat(','));
+  c.skip_space();
+  ASSERT_TRUE(c.eat_text("\"b\""));
+  ASSERT_TRUE(c.eat(':'));
+  EXPECT_FALSE(c.string(key));  // no string stands here
+  EXPECT_EQ(c.error(), (vl::json::ParseError{E::unexpected_character, c.pos()}));
+  ASSERT_TRUE(c.value(v, 1));
+  EXPECT_EQ(v, *whole->find("b"));
+  c.skip_space();
+  ASSERT_TRUE(c.eat('}'));
+  c.skip_space();
+  EXPECT_TRUE(c.at_end());
+  EXPECT_FALSE(c.eat_text("}"));
+
+  // Depth counts the levels the caller walked, and a refusal is parse()'s own.
+  const std::string deep = "[[[1]]]";
+  ParseOptions two;
+  two.max_depth = 2;
+  const auto refused = vl::json::parse(deep, two);
+  ASSERT_FALSE(refused);
+  vl::json::Cursor d(deep, two);
+  ASSERT_TRUE(d.eat('['));
+  EXPECT_FALSE(d.value(v, 1));
+  EXPECT_EQ(d.error(), refused.error());
+  vl::json::Cursor e(deep);
+  ASSERT_TRUE(e.eat('['));
+  ASSERT_TRUE(e.value(v, 1));
+  EXPECT_EQ(vl::json::write(v), "[[1]]");
+  vl::json::Cursor bad("\"a\\x\"");
+  EXPECT_FALSE(bad.string(key));
+  EXPECT_EQ(bad.error(), (vl::json::ParseError{E::invalid_escape, 2}));
+}
+
 TEST(Parse, MessagesAreFixedAndDescribed) {
   EXPECT_EQ(vl::json::message(E::duplicate_key), "duplicate key in object");
   EXPECT_EQ(vl::json::message(E::trailing_text), "text after the value");

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -257,6 +258,59 @@ struct Prefix {
 // looks at text.substr(end).
 [[nodiscard]] std::expected<Prefix, ParseError> parse_prefix(std::string_view text,
                                                              const ParseOptions& options = {});
+
+class Parser;
+
+// Reads one text a step at a time by exactly parse()'s rules, for the reader of a format that
+// would otherwise build a tree of many small records only to take each apart again: it walks
+// the brackets, keys and commas of those records itself and hands their values to value().
+// Every value and string a step reads is what parse() reads there; a reader stops at anything
+// it does not expect, and can then read the whole text with parse(), which alone says why a
+// text is refused. A byte-order mark is the caller's to look for.
+class Cursor {
+ public:
+  Cursor(std::string_view text, const ParseOptions& options = {});
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  [[nodiscard]] std::size_t pos() const noexcept { return pos_; }
+  [[nodiscard]] std::string_view text() const noexcept { return text_; }
+  [[nodiscard]] bool at_end() const noexcept { return pos_ >= text_.size(); }
+  [[nodiscard]] const ParseOptions& options() const noexcept { return options_; }
+  // Passes over space, tab, line feed and carriage return.
+  void skip_space() noexcept {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  // Passes over `c` when it stands at the position; false, and nothing passed, otherwise.
+  [[nodiscard]] bool eat(char c) noexcept {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  // The same for a run of bytes, compared byte for byte (a quoted key without escapes, say).
+  [[nodiscard]] bool eat_text(std::string_view bytes) noexcept {
+    if (text_.size() - pos_ < bytes.size() || text_.compare(pos_, bytes.size(), bytes) != 0) return false;
+    pos_ += bytes.size();
+    return true;
+  }
+  // Reads the string whose opening quote stands at the position, appending its text to `out`;
+  // false when no string stands there or parse() would refuse it (error() tells where).
+  [[nodiscard]] bool string(std::string& out);
+  // Reads one value at the position into `out`, inside `depth` levels of arrays and objects
+  // (0 for the text's own value); false when parse() would refuse it there.
+  [[nodiscard]] bool value(Value& out, std::size_t depth);
+  [[nodiscard]] const ParseError& error() const noexcept;
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  ParseOptions options_;
+  std::unique_ptr<Parser> parser_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Records read as objects or arrays
