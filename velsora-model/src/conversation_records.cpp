@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <span>
 #include <velsora/model/conversation_records.hpp>
 
 #include "take.hpp"
@@ -176,10 +178,10 @@ ReadResult<std::optional<Attachment>> opt_attachment_of(const json::Value& v, bo
   return std::optional<Attachment>(std::move(*a));
 }
 
-ReadResult<ChatMessage> chat_message_of(const json::Value& v, bool own) {
-  auto fields = json::read_record(v, kChatMessageShape);
-  if (!fields) return std::unexpected(record_error("ChatMessage", fields.error()));
-  const auto& f = *fields;
+// The fields of one message, one slot per declared key in declaration order, null where absent.
+using MessageFields = std::span<const json::Value* const, kChatMessageFields.size()>;
+
+ReadResult<ChatMessage> chat_message_of_fields(MessageFields f, bool own) {
   ChatMessage m;
   JsonReadError e;
   if (!take(read_direction(*f[0]), m.direction, e) || !take(text_of(*f[1], own), m.peer, e) ||
@@ -199,6 +201,12 @@ ReadResult<ChatMessage> chat_message_of(const json::Value& v, bool own) {
   return m;
 }
 
+ReadResult<ChatMessage> chat_message_of(const json::Value& v, bool own) {
+  auto fields = json::read_record(v, kChatMessageShape);
+  if (!fields) return std::unexpected(record_error("ChatMessage", fields.error()));
+  return chat_message_of_fields(MessageFields(fields->data(), kChatMessageFields.size()), own);
+}
+
 ReadResult<std::vector<ChatMessage>> chat_message_list_of(const json::Value& v, bool own) {
   auto list = read_json_list(v);
   if (!list) return std::unexpected(std::move(list.error()));
@@ -211,6 +219,169 @@ ReadResult<std::vector<ChatMessage>> chat_message_list_of(const json::Value& v, 
   }
   return out;
 }
+
+// Moves the messages into storage of `room` places. A text short enough to sit inside its
+// string is copied by the move, so in secret mode what such a move leaves behind is wiped;
+// a longer one moves its storage along and leaves nothing.
+void move_to_room(std::vector<ChatMessage>& list, std::size_t room, bool secret) {
+  std::vector<ChatMessage> moved;
+  moved.reserve(room);
+  constexpr std::size_t kInside = std::string().capacity();
+  const auto wipe_if_copied = [&](std::string& from, const std::string& to) {
+    if (to.capacity() <= kInside) json::wipe(from);
+  };
+  for (ChatMessage& m : list) {
+    ChatMessage& to = moved.emplace_back(std::move(m));
+    if (!secret) continue;
+    wipe_if_copied(m.peer, to.peer);
+    wipe_if_copied(m.text, to.text);
+    wipe_if_copied(m.digest, to.digest);
+    if (m.from) wipe_if_copied(*m.from, *to.from);
+    if (m.att) {
+      wipe_if_copied(m.att->name, to.att->name);
+      wipe_if_copied(m.att->mime, to.att->mime);
+      wipe_if_copied(m.att->data_b64, to.att->data_b64);
+    }
+  }
+  list.swap(moved);
+}
+
+// The keys as written, for the messages that hold them in declaration order without escapes.
+constexpr std::array<std::string_view, kChatMessageFields.size()> kQuotedKeys = {{
+    R"("direction")", R"("peer")", R"("text")", R"("seq")", R"("ts")", R"("delivered")",
+    R"("pending")", R"("att")", R"("digest")", R"("from")", R"("read")", R"("failed")",
+}};
+static_assert([] {
+  for (std::size_t i = 0; i < kQuotedKeys.size(); ++i) {
+    const std::string_view q = kQuotedKeys[i];
+    if (q.size() < 2 || q.front() != '"' || q.back() != '"' || q.substr(1, q.size() - 2) != kChatMessageFields[i].key) {
+      return false;
+    }
+  }
+  return true;
+}());
+
+// The shortest message the writer writes, for a first guess at a list's length from its text.
+constexpr std::size_t kShortestWrittenMessage =
+    std::string_view(R"({"direction":"outgoing","peer":"","text":"","seq":0,"ts":0,"delivered":false,)"
+                     R"("pending":false,"att":null,"digest":"","from":null,"read":false},)")
+        .size();
+
+// What reading one message at a cursor keeps from one message to the next, so that a long
+// list reads without a tree per message.
+struct MessageReading {
+  std::array<json::Value, kChatMessageFields.size()> slots;
+  std::array<const json::Value*, kChatMessageFields.size()> fields{};
+  json::Value skipped;
+  std::string key;
+  bool secret = false;
+
+  void wipe_slots() noexcept {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (fields[i] != nullptr) json::wipe(slots[i]);
+    }
+  }
+};
+
+// Reads the message at the cursor by the rules of its object form, or of whatever else stands
+// there through its tree; false where the text holds anything else.
+bool message_at(json::Cursor& cursor, std::size_t depth, MessageReading& r, ChatMessage& out) {
+  if (!cursor.eat('{')) {
+    json::Value item;
+    const bool read = cursor.value(item, depth);
+    auto m = read ? chat_message_of(item, true) : ReadResult<ChatMessage>();
+    json::wipe(item);
+    if (!read || !m) return false;
+    out = std::move(*m);
+    return true;
+  }
+  r.fields.fill(nullptr);
+  bool ok = true;
+  cursor.skip_space();
+  if (!cursor.eat('}')) {
+    for (std::size_t expected = 0;; ++expected) {
+      // Written messages hold their keys in declaration order, as plain text.
+      std::size_t i = expected;
+      if (expected >= kQuotedKeys.size() || !cursor.eat_text(kQuotedKeys[expected])) {
+        r.key.clear();
+        if (!cursor.string(r.key)) {
+          ok = false;
+          break;
+        }
+        i = chat_message_field_index(r.key);
+      }
+      cursor.skip_space();
+      if (!cursor.eat(':')) {
+        ok = false;
+        break;
+      }
+      cursor.skip_space();
+      json::Value* slot = &r.skipped;
+      if (i != kIgnoreField) {
+        // A declared key twice: the record is refused.
+        if (r.fields[i] != nullptr) {
+          ok = false;
+          break;
+        }
+        slot = &r.slots[i];
+        r.fields[i] = slot;
+      }
+      const bool read = cursor.value(*slot, depth + 1);
+      if (slot == &r.skipped && r.secret) json::wipe(r.skipped);
+      if (!read) {
+        ok = false;
+        break;
+      }
+      cursor.skip_space();
+      if (cursor.eat('}')) break;
+      if (!cursor.eat(',')) {
+        ok = false;
+        break;
+      }
+      cursor.skip_space();
+    }
+  }
+  for (std::size_t i = 0; ok && i < kChatMessageShape.fields.size(); ++i) {
+    if (kChatMessageFields[i].required && r.fields[i] == nullptr) ok = false;
+  }
+  if (ok) {
+    auto m = chat_message_of_fields(MessageFields(r.fields.data(), r.fields.size()), true);
+    if (m) {
+      out = std::move(*m);
+    } else {
+      ok = false;
+    }
+  }
+  if (r.secret) r.wipe_slots();
+  return ok;
+}
+
+}  // namespace
+
+bool take_chat_message_list_at(json::Cursor& cursor, std::size_t depth, std::vector<ChatMessage>& out) {
+  // The messages' own objects are walked here, one level below the list.
+  if (depth + 2 > cursor.options().max_depth || !cursor.eat('[')) return false;
+  MessageReading r;
+  r.secret = cursor.options().secret;
+  cursor.skip_space();
+  if (cursor.eat(']')) return true;
+  // Room for as many messages as the rest of the text could hold at the writer's shortest, so
+  // that the list is moved once at most, to fit, rather than at every doubling.
+  if (out.empty()) out.reserve((cursor.text().size() - cursor.pos()) / kShortestWrittenMessage + 1);
+  for (;;) {
+    if (out.size() == out.capacity()) move_to_room(out, std::max<std::size_t>(64, 2 * out.size()), r.secret);
+    if (!message_at(cursor, depth + 1, r, out.emplace_back())) return false;
+    cursor.skip_space();
+    if (cursor.eat(']')) break;
+    if (!cursor.eat(',')) return false;
+    cursor.skip_space();
+  }
+  // Most of a long list's room beyond its messages would stay with it as long as it lives.
+  if (out.capacity() - out.size() > out.size() / 8) move_to_room(out, out.size(), r.secret);
+  return true;
+}
+
+namespace {
 
 }  // namespace
 

@@ -84,7 +84,8 @@ ReadResult<OutboxItem> read_outbox_item(const json::Value& v) {
   return item;
 }
 
-ReadResult<AppSnapshot> read_snapshot(json::Value& tree) {
+// `log`, when given, is the log as already read, and the tree's own log is not read.
+ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage>* log = nullptr) {
   auto fields = json::read_record(tree, kSnapshotShape);
   if (!fields) return std::unexpected(record_error("AppSnapshot", fields.error()));
   const auto& f = *fields;
@@ -95,7 +96,9 @@ ReadResult<AppSnapshot> read_snapshot(json::Value& tree) {
   bool ok =
       take(take_json_byte_string(const_cast<json::Value&>(*f[0])), s.client_pickle, e) &&
       take(read_id_map<AccountIdTag, ContactCard>(*f[1], read_contact_card_json), s.contacts, e) &&
-      take(take_chat_message_list_json(const_cast<json::Value&>(*f[2])), s.log, e) && take(read_json_u64(*f[3]), s.seq, e) &&
+      (log != nullptr ? (s.log = std::move(*log), true)
+                      : take(take_chat_message_list_json(const_cast<json::Value&>(*f[2])), s.log, e)) &&
+      take(read_json_u64(*f[3]), s.seq, e) &&
       take(read_json_flag(*f[4]), s.last_receive_ok, e) &&
       (!f[5] || take(read_id_list_json<ConversationIdTag>(*f[5]), s.muted, e)) &&
       (!f[6] || take(read_id_list_json<AccountIdTag>(*f[6]), s.blocked, e)) &&
@@ -186,12 +189,78 @@ void write_kt_log_pin(const std::optional<HybridPublicKeyBytes>& pin, std::strin
   }
 }
 
-ReadResult<AppSnapshot> parse_app_snapshot_json(vl::ByteView text) {
+namespace detail {
+
+ReadResult<AppSnapshot> parse_app_snapshot_json_as_tree(vl::ByteView text) {
   auto tree = json::parse(text, stored_parse_options(true));
   if (!tree) return std::unexpected(parse_error(tree.error()));
   auto snapshot = read_snapshot(*tree);
   json::wipe(*tree);
   return snapshot;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Reads a snapshot written as an object with its log's messages read straight from the text;
+// every other member is read as a tree, as before. Nothing where the text holds anything this
+// reading does not take, a refusal included: the text is then read as one tree, which alone
+// says why it is refused.
+std::optional<AppSnapshot> read_snapshot_directly(std::string_view text) {
+  const json::ParseOptions options = stored_parse_options(true);
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  json::Cursor cursor(text, options);
+  json::Value tree = json::Value::object();
+  json::Object& members = *tree.as_object();
+  // Grown, the members would be moved and leave copies behind.
+  members.reserve(2 * kSnapshotFields);
+  AppSnapshot read_log;  // wipes what it holds when it goes
+  bool have_log = false;
+  const auto read_members = [&] {
+    cursor.skip_space();
+    if (!cursor.eat('{')) return false;
+    cursor.skip_space();
+    if (cursor.eat('}')) return true;
+    for (;;) {
+      if (members.size() == members.capacity()) return false;
+      json::Member& m = members.emplace_back();
+      if (!cursor.string(m.key)) return false;
+      cursor.skip_space();
+      if (!cursor.eat(':')) return false;
+      cursor.skip_space();
+      if (m.key == "log" && !have_log) {
+        // The tree keeps an empty log in its place, so that the record's own rules still see it.
+        m.value = json::Value::array();
+        if (!take_chat_message_list_at(cursor, 1, read_log.log)) return false;
+        have_log = true;
+      } else if (!cursor.value(m.value, 1)) {
+        return false;
+      }
+      cursor.skip_space();
+      if (cursor.eat('}')) return true;
+      if (!cursor.eat(',')) return false;
+      cursor.skip_space();
+    }
+  };
+  std::optional<AppSnapshot> out;
+  if (read_members()) {
+    cursor.skip_space();
+    if (cursor.at_end() && have_log) {
+      auto s = read_snapshot(tree, &read_log.log);
+      if (s) out = std::move(*s);
+    }
+  }
+  json::wipe(tree);
+  return out;
+}
+
+}  // namespace
+
+ReadResult<AppSnapshot> parse_app_snapshot_json(vl::ByteView text) {
+  // A written snapshot is read straight; any other text is read as one tree, as it always was.
+  if (auto read = read_snapshot_directly(vl::as_string(text))) return std::move(*read);
+  return detail::parse_app_snapshot_json_as_tree(text);
 }
 
 namespace {

@@ -355,5 +355,164 @@ TEST(AppSnapshotJson, KtLogPinWriter) {
   EXPECT_EQ(**pin, pattern<HYBRID_VK_LEN>(0));
 }
 
+// The log is read straight from the text; whatever the text, that must come to what reading the
+// whole text as one tree gives: the same snapshot, or the same refusal.
+// Returns whether the text was read.
+bool expect_read_as_the_tree_reads(const std::string& t) {
+  const auto straight = read(t);
+  const auto tree = detail::parse_app_snapshot_json_as_tree(vl::as_bytes(t));
+  EXPECT_EQ(straight.has_value(), tree.has_value())
+      << (tree ? std::string("the tree reads it") : tree.error().description);
+  if (straight && tree) {
+    EXPECT_EQ(*straight, *tree);
+  } else if (!straight && !tree) {
+    EXPECT_EQ(straight.error(), tree.error());
+  }
+  return straight.has_value();
+}
+
+// A written snapshot's text around its log's elements.
+struct AroundLog {
+  std::string head;
+  std::string tail;
+};
+
+AroundLog around_log(const AppSnapshot& s) {
+  const std::string t = written(s);
+  const std::size_t at = t.find(R"(,"log":[)") + 8;
+  const std::size_t end = t.find(R"(],"seq":)", at);
+  return {t.substr(0, at), t.substr(end)};
+}
+
+TEST(SnapshotReading, TheLogReadStraightIsTheLogReadAsATree) {
+  const AroundLog x = around_log(full());
+  std::string canonical;
+  write_chat_message_json(full().log[0], canonical);
+  const std::string req = R"("direction":"incoming","peer":"p","text":"t","seq":1)";
+  const auto msg = [&](std::string_view more) { return "{" + req + std::string(more) + "}"; };
+  const auto nested = [](std::size_t k) { return std::string(k, '[') + std::string(k, ']'); };
+  struct Case {
+    std::string elements;
+    bool read;
+  };
+  const Case cases[] = {
+      {canonical, true},
+      {canonical + "," + canonical + ",[\"incoming\",\"p\",\"t\",1]," + canonical, true},
+      {" \t\r\n", true},
+      {R"({"seq":1,"text":"t","peer":"p","direction":"outgoing"})", true},
+      {" { \"direction\" :\t\"outgoing\" ,\n\"peer\":\"p\" ,\"text\" : \"t\",\"seq\":1\r} ", true},
+      {R"({"\u0064irection":"incoming","peer":"p","text":"t","seq":1})", true},
+      {msg(R"(,"extra":{"a":[1,2,{"b":null}]},"extra":5,"":"")"), true},
+      {R"({"direction":{"outgoing":null},"peer":"p","text":"t","seq":1})", true},
+      {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,true])", true},
+      {msg(R"(,"att":["n","m","ZGF0YQ=="])"), true},
+      {msg(R"(,"att":{"data_b64":"x","mime":"m","name":"n","z":1})"), true},
+      {msg(R"(,"att":null,"from":"ff","ts":-0,"failed":false,"read":true)"), true},
+      {R"({"direction":"incoming","peer":"p\u00e9\ud83d\ude00","text":"a\"\\\/\b\f\n\r\t\u0001",)"
+       R"("seq":18446744073709551615,"ts":-9223372036854775808})",
+       true},
+      {msg(",\"x\":" + nested(124)), true},
+      {msg(",\"x\":" + nested(125)), false},
+      {R"({"direction":"incoming","peer":"p","text":"t"})", false},
+      {msg(R"(,"seq":1)"), false},
+      {msg(R"(,"\u0073eq":2)"), false},
+      {R"({"direction":"sideways","peer":"p","text":"t","seq":1})", false},
+      {R"({"direction":{"outgoing":1},"peer":"p","text":"t","seq":1})", false},
+      {R"({"direction":"incoming","peer":"p","text":"t","seq":1.0})", false},
+      {R"({"direction":"incoming","peer":"p","text":"t","seq":-1})", false},
+      {R"({"direction":"incoming","peer":"p","text":"t","seq":1e2})", false},
+      {R"({"direction":"incoming","peer":"p","text":"t","seq":18446744073709551616})", false},
+      {R"({"direction":"incoming","peer":"p","text":"t","seq":01})", false},
+      {R"({"direction":"incoming","peer":"p","text":"t","seq":"1"})", false},
+      {msg(R"(,"ts":9223372036854775808)"), false},
+      {msg(R"(,"delivered":1)"), false},
+      {msg(R"(,"read":null)"), false},
+      {msg(R"(,"att":{"name":"n","mime":"m"})"), false},
+      {msg(R"(,"att":[])"), false},
+      {msg(R"(,"from":5)"), false},
+      {msg(","), false},
+      {msg("") + ",", false},
+      {msg("") + msg(""), false},
+      {R"({"direction":"incoming","peer":"p","text":"t","seq" 1})", false},
+      {R"({"direction":"incoming","peer":"p","text":"t\x01","seq":1})", false},
+      {R"({"direction":"incoming","peer":"p","text":"t\xff","seq":1})", false},
+      {R"({"direction":"incoming","peer":"p","text":"\ud800","seq":1})", false},
+      {R"({"direction":"incoming","peer":"p","text":"t,"seq":1})", false},
+      {"5", false},
+      {"null", false},
+      {"[]", false},
+      {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,true,1])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.elements.substr(0, 200));
+    const std::string t = x.head + c.elements + x.tail;
+    EXPECT_EQ(read(t).has_value(), c.read);
+    expect_read_as_the_tree_reads(t);
+  }
+  // The log's own place: twice, missing, not a list, last, or spread out with white space.
+  const std::string log = R"("log":[)" + canonical + "]";
+  const std::string whole[] = {
+      x.head + canonical + "]," + log + x.tail.substr(1),
+      R"({"client_pickle":[],"contacts":[],"seq":0,"last_receive_ok":true})",
+      R"({"client_pickle":[],"contacts":[],"log":null,"seq":0,"last_receive_ok":true})",
+      R"({"client_pickle":[],"contacts":[],"log":{},"seq":0,"last_receive_ok":true})",
+      R"({"client_pickle":[],"contacts":[],"seq":0,"last_receive_ok":true,)" + log + "}",
+      R"( { "client_pickle" : [ ] , "contacts" :[],)" + log + R"( , "seq":0,"last_receive_ok":true } )",
+      R"({"client_pickle":[],"contacts":[],)" + log + R"(,"seq":0,"last_receive_ok":true} x)",
+      R"({"client_pickle":[],"contacts":[],)" + log + R"(,"seq":0,"last_receive_ok":true)",
+      "\xEF\xBB\xBF" + x.head + canonical + x.tail,
+  };
+  for (const auto& t : whole) {
+    SCOPED_TRACE(t.substr(0, 200));
+    expect_read_as_the_tree_reads(t);
+  }
+}
+
+TEST(SnapshotReading, EveryEditOfAWrittenLogReadsAsTheTreeReadsIt) {
+  // One character taken out, put in or changed at every place in and around the log of a
+  // written snapshot: most edits are refused, some still read, and either way alike.
+  AppSnapshot s = example();
+  s.log = full().log;
+  s.log.push_back(s.log[0]);
+  s.log.back().text = "\xc3\xa9t\xc3\xa9 \\ \"\t\x01";
+  s.log.back().att.reset();
+  s.log.back().failed = true;
+  const std::string t = written(s);
+  const std::size_t from = t.find(R"("log":[)") - 2;
+  const std::size_t to = t.find(R"(],"seq":)", from) + 12;
+  const std::string_view odd[] = {" ", "\"", "\\", ",", "}", "]", "1", "\xff"};
+  std::size_t still_read = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    std::vector<std::string> edits = {t.substr(0, i) + t.substr(i + 1)};
+    for (std::string_view c : odd) {
+      edits.push_back(t.substr(0, i) + std::string(c) + t.substr(i));
+      edits.push_back(t.substr(0, i) + std::string(c) + t.substr(i + 1));
+    }
+    for (const auto& e : edits) {
+      SCOPED_TRACE(::testing::Message() << "edit at " << i << ": " << e.substr(from, to - from + 2));
+      still_read += expect_read_as_the_tree_reads(e) ? 1 : 0;
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(still_read, 0u);
+}
+
+TEST(SnapshotReading, ALongLogOfShortRecordsKeepsNoRoomToSpare) {
+  // Records shorter than any the writer writes outgrow the first guess at the list's length.
+  const AroundLog x = around_log(example());
+  std::string elements;
+  for (int i = 0; i < 3000; ++i) {
+    if (i != 0) elements += ',';
+    elements += "[\"incoming\",\"p\",\"" + std::to_string(i) + "\"," + std::to_string(i) + "]";
+  }
+  const std::string t = x.head + elements + x.tail;
+  expect_read_as_the_tree_reads(t);
+  const auto s = read(t);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->log.size(), 3000u);
+  EXPECT_EQ(s->log[2999].text, "2999");
+  EXPECT_LE(s->log.capacity(), s->log.size() + s->log.size() / 8);
+}
+
 }  // namespace
 }  // namespace velsora::model

@@ -84,6 +84,14 @@ std::size_t group_meta_json_bound(const GroupMeta& group);
 // The same, for a reader that owns the tree and is done with `v`: the messages' texts are
 // moved out of it instead of copied (the tree is still the owner's to wipe).
 [[nodiscard]] ReadResult<std::vector<ChatMessage>> take_chat_message_list_json(vl::json::Value& v);
+// Reads the list whose opening bracket stands at the cursor, inside `depth` levels of arrays
+// and objects, as read_chat_message_list_json reads it, appending its messages to `out` with
+// their texts taken from the text; then the cursor stands after the closing bracket. False
+// where the text holds anything this reading does not take, a refused message included: the
+// text is then to be read as a tree, which alone says whether and why it is refused, and the
+// messages appended so far are the caller's to wipe.
+[[nodiscard]] bool take_chat_message_list_at(vl::json::Cursor& cursor, std::size_t depth,
+                                             std::vector<ChatMessage>& out);
 // Returns the Attachment of an object or a three-element array of texts.
 [[nodiscard]] ReadResult<Attachment> read_attachment_json(const vl::json::Value& v);
 // Returns null as no attachment, otherwise read_attachment_json.

@@ -79,6 +79,11 @@ std::size_t snapshot_field_index(std::string_view key) noexcept;
 // refusal is one failure whose description is for diagnostics only. Every buffer the reading
 // discards is wiped.
 [[nodiscard]] ReadResult<AppSnapshot> parse_app_snapshot_json(vl::ByteView text);
+namespace detail {
+// The same reading by one tree of the whole text, which parse_app_snapshot_json falls back on
+// for anything but a written snapshot and is held to.
+[[nodiscard]] ReadResult<AppSnapshot> parse_app_snapshot_json_as_tree(vl::ByteView text);
+}  // namespace detail
 
 // Appends the snapshot's compact text, 18 members in declaration order. The buffer is grown
 // once, before writing, so no partial copy of the text is left behind in freed memory. Writing
