@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <span>
 #include <velsora/model/conversation_records.hpp>
 
 #include "take.hpp"
@@ -178,10 +177,10 @@ ReadResult<std::optional<Attachment>> opt_attachment_of(const json::Value& v, bo
   return std::optional<Attachment>(std::move(*a));
 }
 
-// The fields of one message, one slot per declared key in declaration order, null where absent.
-using MessageFields = std::span<const json::Value* const, kChatMessageFields.size()>;
-
-ReadResult<ChatMessage> chat_message_of_fields(MessageFields f, bool own) {
+ReadResult<ChatMessage> chat_message_of(const json::Value& v, bool own) {
+  auto fields = json::read_record(v, kChatMessageShape);
+  if (!fields) return std::unexpected(record_error("ChatMessage", fields.error()));
+  const auto& f = *fields;
   ChatMessage m;
   JsonReadError e;
   if (!take(read_direction(*f[0]), m.direction, e) || !take(text_of(*f[1], own), m.peer, e) ||
@@ -199,12 +198,6 @@ ReadResult<ChatMessage> chat_message_of_fields(MessageFields f, bool own) {
     return std::unexpected(std::move(e));
   }
   return m;
-}
-
-ReadResult<ChatMessage> chat_message_of(const json::Value& v, bool own) {
-  auto fields = json::read_record(v, kChatMessageShape);
-  if (!fields) return std::unexpected(record_error("ChatMessage", fields.error()));
-  return chat_message_of_fields(MessageFields(fields->data(), kChatMessageFields.size()), own);
 }
 
 ReadResult<std::vector<ChatMessage>> chat_message_list_of(const json::Value& v, bool own) {
@@ -270,33 +263,115 @@ constexpr std::size_t kShortestWrittenMessage =
 // What reading one message at a cursor keeps from one message to the next, so that a long
 // list reads without a tree per message.
 struct MessageReading {
-  std::array<json::Value, kChatMessageFields.size()> slots;
-  std::array<const json::Value*, kChatMessageFields.size()> fields{};
-  json::Value skipped;
+  // A value read as a tree: one of a form the message's own reading leaves to the record
+  // readers (a tagged direction, an attachment), or of an undeclared key.
+  json::Value slot;
   std::string key;
   bool secret = false;
 
-  void wipe_slots() noexcept {
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      if (fields[i] != nullptr) json::wipe(slots[i]);
-    }
+  void done_with_slot() noexcept {
+    if (secret) json::wipe(slot);
   }
 };
 
+// Each field in the form the writer writes it, read straight into the message; false where the
+// value stands in any other form (or is refused).
+bool flag_at(json::Cursor& c, bool& out) noexcept {
+  if (c.eat_text("true")) {
+    out = true;
+  } else if (c.eat_text("false")) {
+    out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool text_at(json::Cursor& c, std::string& out) { return c.string(out); }
+
+bool u64_at(json::Cursor& c, std::uint64_t& out) noexcept {
+  std::string_view number;
+  if (!c.number(number)) return false;
+  const auto v = json::plain_u64(number);
+  if (v) out = *v;
+  return v.has_value();
+}
+
+bool i64_at(json::Cursor& c, std::int64_t& out) noexcept {
+  std::string_view number;
+  if (!c.number(number)) return false;
+  const auto v = json::plain_i64(number);
+  if (v) out = *v;
+  return v.has_value();
+}
+
+// A field the record readers take from a tree: read as one, then given to `read`.
+template <class T, class F>
+bool tree_at(json::Cursor& c, std::size_t depth, MessageReading& r, T& out, F read) {
+  bool ok = c.value(r.slot, depth);
+  if (ok) {
+    auto v = read(r.slot);
+    ok = v.has_value();
+    if (ok) out = std::move(*v);
+  }
+  r.done_with_slot();
+  return ok;
+}
+
+// Reads one member's value into its field; `depth` is the level of the message's object.
+bool field_at(json::Cursor& c, std::size_t depth, std::size_t field, MessageReading& r, ChatMessage& m) {
+  switch (field) {
+    case 0:
+      if (c.eat_text(R"("outgoing")")) {
+        m.direction = Direction::Outgoing;
+        return true;
+      }
+      if (c.eat_text(R"("incoming")")) {
+        m.direction = Direction::Incoming;
+        return true;
+      }
+      return tree_at(c, depth, r, m.direction, [](const json::Value& v) { return read_direction(v); });
+    case 1:
+      return text_at(c, m.peer);
+    case 2:
+      return text_at(c, m.text);
+    case 3:
+      return u64_at(c, m.seq);
+    case 4:
+      return i64_at(c, m.ts);
+    case 5:
+      return flag_at(c, m.delivered);
+    case 6:
+      return flag_at(c, m.pending);
+    case 7:
+      if (c.eat_text("null")) return true;
+      return tree_at(c, depth, r, m.att, [](json::Value& v) { return opt_attachment_of(v, true); });
+    case 8:
+      return text_at(c, m.digest);
+    case 9:
+      if (c.eat_text("null")) return true;
+      return text_at(c, m.from.emplace());
+    case 10:
+      return flag_at(c, m.read);
+    case 11:
+      return flag_at(c, m.failed);
+    default: {
+      // An undeclared key: its value is read, and dropped.
+      const bool ok = c.value(r.slot, depth);
+      r.done_with_slot();
+      return ok;
+    }
+  }
+}
+
 // Reads the message at the cursor by the rules of its object form, or of whatever else stands
-// there through its tree; false where the text holds anything else.
+// there through its tree; false where the text holds anything else. `out` starts as a fresh
+// message.
 bool message_at(json::Cursor& cursor, std::size_t depth, MessageReading& r, ChatMessage& out) {
   if (!cursor.eat('{')) {
-    json::Value item;
-    const bool read = cursor.value(item, depth);
-    auto m = read ? chat_message_of(item, true) : ReadResult<ChatMessage>();
-    json::wipe(item);
-    if (!read || !m) return false;
-    out = std::move(*m);
-    return true;
+    return tree_at(cursor, depth, r, out, [](json::Value& v) { return chat_message_of(v, true); });
   }
-  r.fields.fill(nullptr);
-  bool ok = true;
+  std::array<bool, kChatMessageFields.size()> seen{};
   cursor.skip_space();
   if (!cursor.eat('}')) {
     for (std::size_t expected = 0;; ++expected) {
@@ -304,56 +379,28 @@ bool message_at(json::Cursor& cursor, std::size_t depth, MessageReading& r, Chat
       std::size_t i = expected;
       if (expected >= kQuotedKeys.size() || !cursor.eat_text(kQuotedKeys[expected])) {
         r.key.clear();
-        if (!cursor.string(r.key)) {
-          ok = false;
-          break;
-        }
+        if (!cursor.string(r.key)) return false;
         i = chat_message_field_index(r.key);
       }
-      cursor.skip_space();
-      if (!cursor.eat(':')) {
-        ok = false;
-        break;
-      }
-      cursor.skip_space();
-      json::Value* slot = &r.skipped;
       if (i != kIgnoreField) {
         // A declared key twice: the record is refused.
-        if (r.fields[i] != nullptr) {
-          ok = false;
-          break;
-        }
-        slot = &r.slots[i];
-        r.fields[i] = slot;
+        if (seen[i]) return false;
+        seen[i] = true;
       }
-      const bool read = cursor.value(*slot, depth + 1);
-      if (slot == &r.skipped && r.secret) json::wipe(r.skipped);
-      if (!read) {
-        ok = false;
-        break;
-      }
+      cursor.skip_space();
+      if (!cursor.eat(':')) return false;
+      cursor.skip_space();
+      if (!field_at(cursor, depth + 1, i, r, out)) return false;
       cursor.skip_space();
       if (cursor.eat('}')) break;
-      if (!cursor.eat(',')) {
-        ok = false;
-        break;
-      }
+      if (!cursor.eat(',')) return false;
       cursor.skip_space();
     }
   }
-  for (std::size_t i = 0; ok && i < kChatMessageShape.fields.size(); ++i) {
-    if (kChatMessageFields[i].required && r.fields[i] == nullptr) ok = false;
+  for (std::size_t i = 0; i < kChatMessageFields.size(); ++i) {
+    if (kChatMessageFields[i].required && !seen[i]) return false;
   }
-  if (ok) {
-    auto m = chat_message_of_fields(MessageFields(r.fields.data(), r.fields.size()), true);
-    if (m) {
-      out = std::move(*m);
-    } else {
-      ok = false;
-    }
-  }
-  if (r.secret) r.wipe_slots();
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -933,6 +933,17 @@ bool Cursor::value(Value& out, std::size_t depth) {
 
 const ParseError& Cursor::error() const noexcept { return parser_->error(); }
 
+bool Cursor::number(std::string_view& number_text) noexcept {
+  if (at_end()) return false;
+  const char c = text_[pos_];
+  if (c != '-' && (c < '0' || c > '9')) return false;
+  const std::size_t len = detail::scan_number(text_.data() + pos_, text_.size() - pos_);
+  if (len == 0) return false;
+  number_text = text_.substr(pos_, len);
+  pos_ += len;
+  return true;
+}
+
 namespace {
 
 std::expected<Value, ParseError> finish(bool ok, Value& root, const Parser& p,

@@ -128,19 +128,20 @@ bool Value::is_plain_integer() const noexcept {
   return true;
 }
 
-std::optional<std::uint64_t> Value::as_u64() const noexcept {
-  if (!is_plain_integer()) return std::nullopt;
-  const std::string& t = std::get<Number>(data_).text;
+std::optional<std::uint64_t> plain_u64(std::string_view t) noexcept {
+  // A valid number's text, so "digits only" means no sign, fraction or exponent.
+  if (t.empty()) return std::nullopt;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
   std::uint64_t v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
   return v;
 }
 
-std::optional<std::int64_t> Value::as_i64() const noexcept {
-  const Number* n = std::get_if<Number>(&data_);
-  if (n == nullptr) return std::nullopt;
-  const std::string& t = n->text;
+std::optional<std::int64_t> plain_i64(std::string_view t) noexcept {
+  if (t.empty()) return std::nullopt;
   for (std::size_t i = t[0] == '-' ? 1 : 0; i < t.size(); ++i) {
     if (t[i] < '0' || t[i] > '9') return std::nullopt;
   }
@@ -148,6 +149,18 @@ std::optional<std::int64_t> Value::as_i64() const noexcept {
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
   return v;
+}
+
+std::optional<std::uint64_t> Value::as_u64() const noexcept {
+  const Number* n = std::get_if<Number>(&data_);
+  if (n == nullptr) return std::nullopt;
+  return plain_u64(n->text);
+}
+
+std::optional<std::int64_t> Value::as_i64() const noexcept {
+  const Number* n = std::get_if<Number>(&data_);
+  if (n == nullptr) return std::nullopt;
+  return plain_i64(n->text);
 }
 
 const std::string* Value::as_string() const noexcept { return std::get_if<std::string>(&data_); }

@@ -291,12 +291,19 @@ class Cursor {
     ++pos_;
     return true;
   }
-  // The same for a run of bytes, compared byte for byte (a quoted key without escapes, say).
+  // The same for a run of bytes, compared byte for byte (a quoted key without escapes, a
+  // literal): short runs, compared in place.
   [[nodiscard]] bool eat_text(std::string_view bytes) noexcept {
-    if (text_.size() - pos_ < bytes.size() || text_.compare(pos_, bytes.size(), bytes) != 0) return false;
+    if (text_.size() - pos_ < bytes.size()) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (text_[pos_ + i] != bytes[i]) return false;
+    }
     pos_ += bytes.size();
     return true;
   }
+  // Passes over the number at the position and gives its text; false, and nothing passed,
+  // where parse() would not read a number there.
+  [[nodiscard]] bool number(std::string_view& number_text) noexcept;
   // Reads the string whose opening quote stands at the position, appending its text to `out`;
   // false when no string stands there or parse() would refuse it (error() tells where).
   [[nodiscard]] bool string(std::string& out);
@@ -311,6 +318,11 @@ class Cursor {
   ParseOptions options_;
   std::unique_ptr<Parser> parser_;
 };
+
+// A number's text (a JSON number, as number_text() gives it) read by the rules of as_u64() and
+// as_i64().
+std::optional<std::uint64_t> plain_u64(std::string_view number_text) noexcept;
+std::optional<std::int64_t> plain_i64(std::string_view number_text) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Records read as objects or arrays
