@@ -428,10 +428,6 @@ bool take_chat_message_list_at(json::Cursor& cursor, std::size_t depth, std::vec
   return true;
 }
 
-namespace {
-
-}  // namespace
-
 ReadResult<Attachment> read_attachment_json(const json::Value& v) { return attachment_of(v, false); }
 
 ReadResult<std::optional<Attachment>> read_opt_attachment_json(const json::Value& v) {
