@@ -289,18 +289,12 @@ bool flag_at(json::Cursor& c, bool& out) noexcept {
 
 bool text_at(json::Cursor& c, std::string& out) { return c.string(out); }
 
-bool u64_at(json::Cursor& c, std::uint64_t& out) noexcept {
+// `read` is json::plain_u64 or json::plain_i64.
+template <class T>
+bool integer_at(json::Cursor& c, T& out, std::optional<T> (*read)(std::string_view) noexcept) noexcept {
   std::string_view number;
   if (!c.number(number)) return false;
-  const auto v = json::plain_u64(number);
-  if (v) out = *v;
-  return v.has_value();
-}
-
-bool i64_at(json::Cursor& c, std::int64_t& out) noexcept {
-  std::string_view number;
-  if (!c.number(number)) return false;
-  const auto v = json::plain_i64(number);
+  const auto v = read(number);
   if (v) out = *v;
   return v.has_value();
 }
@@ -336,9 +330,9 @@ bool field_at(json::Cursor& c, std::size_t depth, std::size_t field, MessageRead
     case 2:
       return text_at(c, m.text);
     case 3:
-      return u64_at(c, m.seq);
+      return integer_at(c, m.seq, json::plain_u64);
     case 4:
-      return i64_at(c, m.ts);
+      return integer_at(c, m.ts, json::plain_i64);
     case 5:
       return flag_at(c, m.delivered);
     case 6:

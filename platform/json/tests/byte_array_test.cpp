@@ -121,6 +121,23 @@ TEST(ByteArrays, ReadWriteAndRefuseAsElementByElement) {
   }
 }
 
+// Parses `text` with the block readers and with the careful reader alone: both accept or
+// refuse alike (with the same error), and what they accept is the same value, written the same;
+// what it keeps as bytes is added to `kept`.
+void expect_same_as_generic(const std::string& text, const json::ParseOptions& o, std::size_t& kept) {
+  SCOPED_TRACE(text);
+  const auto compact = json::parse(text, o);
+  const auto generic = json::parse(text, generic_of(o));
+  ASSERT_EQ(compact.has_value(), generic.has_value());
+  if (!compact) {
+    EXPECT_EQ(compact.error(), generic.error());
+    return;
+  }
+  kept += kept_as_bytes(*compact);
+  EXPECT_TRUE(*compact == *generic);
+  EXPECT_EQ(json::write(*compact), json::write(*generic));
+}
+
 // Long arrays are read a few characters at a time: every element form, in every place of an
 // array and of the text (the text's last characters included), reads or is refused as the
 // element-by-element reader does.
@@ -136,17 +153,7 @@ TEST(ByteArrays, EveryElementAnywhereInALongArray) {
       for (const std::string& e : elements) {
         for (const std::string& after : afters) {
           for (const std::string& text : {before + e + after, R"({"k":)" + before + e + after + "}"}) {
-            SCOPED_TRACE(text);
-            const auto compact = json::parse(text, o);
-            const auto generic = json::parse(text, generic_of(o));
-            ASSERT_EQ(compact.has_value(), generic.has_value());
-            if (!compact) {
-              EXPECT_EQ(compact.error(), generic.error());
-              continue;
-            }
-            kept += kept_as_bytes(*compact);
-            EXPECT_TRUE(*compact == *generic);
-            EXPECT_EQ(json::write(*compact), json::write(*generic));
+            expect_same_as_generic(text, o, kept);
           }
         }
       }
@@ -169,23 +176,6 @@ TEST(ByteArrays, EveryElementAnywhereInALongArray) {
   ASSERT_TRUE(v.has_value());
   ASSERT_TRUE(v->as_bytes());
   EXPECT_EQ(vl::Bytes(v->as_bytes()->begin(), v->as_bytes()->end()), expected);
-}
-
-// Parses `text` with the block readers and with the careful reader alone: both accept or
-// refuse alike (with the same error), and what they accept is the same value, written the same;
-// what it keeps as bytes is added to `kept`.
-void expect_same_as_generic(const std::string& text, const json::ParseOptions& o, std::size_t& kept) {
-  SCOPED_TRACE(text);
-  const auto compact = json::parse(text, o);
-  const auto generic = json::parse(text, generic_of(o));
-  ASSERT_EQ(compact.has_value(), generic.has_value());
-  if (!compact) {
-    EXPECT_EQ(compact.error(), generic.error());
-    return;
-  }
-  kept += kept_as_bytes(*compact);
-  EXPECT_TRUE(*compact == *generic);
-  EXPECT_EQ(json::write(*compact), json::write(*generic));
 }
 
 // Long arrays are read in blocks at fixed places, on each reader this processor runs: an odd

@@ -50,13 +50,14 @@ std::size_t scan(vl::ByteView all, const DeviceKey& key, const SnapshotHash& bas
     const vl::ByteView rec = all.subspan(at + 4, n);
     std::array<std::uint8_t, kNonce> nonce{};
     std::copy_n(rec.begin(), kNonce, nonce.begin());
-    bool state = false;
-    auto plain =
-        vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), associated());
-    if (!plain && !envelopes) {
-      plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
-                                                    state_associated());
-      state = true;
+    // A record opens under one kind's data only. Until the first envelope record, a state record
+    // is tried first: those are the large ones, opened once that way.
+    bool state = !envelopes;
+    auto plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
+                                                       state ? state_associated() : associated());
+    if (!plain && state) {
+      plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), associated());
+      state = false;
     }
     if (!plain || plain->size() < kHead) break;
     const vl::ByteView p = plain->view();
