@@ -138,13 +138,43 @@ std::optional<std::string_view> DevService::Impl::check_route_pop(const httplib:
   return std::nullopt;
 }
 
+namespace {
+
+// The ids a poll acknowledges: "none", or lower-case hex digests separated by commas; nothing
+// when the header is ill-formed.
+std::optional<std::vector<Hash>> read_acks(std::string_view text) {
+  std::vector<Hash> out;
+  if (text == "none") return out;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    auto id = unhex(text.substr(0, comma));
+    if (!id || id->size() != 32) return std::nullopt;
+    Hash h{};
+    std::copy(id->begin(), id->end(), h.begin());
+    out.push_back(h);
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 void DevService::Impl::poll(const httplib::Request& req, httplib::Response& res) {
   auto route = path_id(req.matches[1]);
   if (!route) return reason(res, 400, "bad_route");
   if (auto why = check_route_pop(req, *route)) return reason(res, 401, *why);
+  // A client that acknowledges names what it kept on every poll; one that does not is handed
+  // each envelope once, as before.
+  std::optional<std::vector<Hash>> acks;
+  if (req.has_header("x-velsora-ack")) {
+    if (req.get_header_value_count("x-velsora-ack") != 1) return reason(res, 400, "bad_ack");
+    acks = read_acks(req.get_header_value("x-velsora-ack"));
+    if (!acks) return reason(res, 400, "bad_ack");
+  }
   std::unique_lock lock(mu);
   drop_expired(state, now());
   auto it = state.routes.find(*route);
+  if (acks) return poll_acknowledging(res, *route, *acks, lock);
   if (it == state.routes.end() || it->second.empty()) return empty_object(res, 404);
   auto env = std::make_shared<Envelope>(std::move(it->second.front()));
   it->second.pop_front();
@@ -172,6 +202,44 @@ void DevService::Impl::poll(const httplib::Request& req, httplib::Response& res)
         arrivals.notify_all();
       });
   logged_answer(*text);
+}
+
+void DevService::Impl::poll_acknowledging(httplib::Response& res, const AccountId& route,
+                                          const std::vector<Hash>& acks,
+                                          std::unique_lock<std::mutex>& lock) {
+  auto it = state.routes.find(route);
+  if (it != state.routes.end() && !acks.empty()) {
+    // Every copy of an acknowledged envelope goes: a sender that handed the same envelope over
+    // twice had it kept once.
+    std::vector<std::pair<std::size_t, Envelope>> removed;  // with where each stood
+    std::deque<Envelope>& q = it->second;
+    for (std::size_t i = 0, at = 0; at < q.size(); ++i) {
+      if (std::find(acks.begin(), acks.end(), q[at].digest) == acks.end()) {
+        ++at;
+        continue;
+      }
+      removed.emplace_back(i, std::move(q[at]));
+      q.erase(q.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    // The answer tells the client its acknowledgements were had: they are on disk first.
+    if (!removed.empty() && !persist()) {
+      for (auto& [at, e] : removed) q.insert(q.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
+      return reason(res, 503, "storage_unavailable");
+    }
+  }
+  if (it == state.routes.end() || it->second.empty()) {
+    if (it != state.routes.end()) state.routes.erase(it);
+    return empty_object(res, 404);
+  }
+  // The oldest envelope stays queued until a poll acknowledges it: a client that dies before it
+  // kept it is handed it again.
+  const Envelope& head = it->second.front();
+  const std::string text = "{\"ciphertext\":\"" + public_hex(head.ciphertext) + "\",\"id\":\"" +
+                           public_hex(head.digest) + "\"}";
+  lock.unlock();
+  res.status = 200;
+  res.set_content(text, "application/json");
+  logged_answer(text);
 }
 
 void DevService::Impl::wait(const httplib::Request& req, httplib::Response& res) {

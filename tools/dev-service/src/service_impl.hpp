@@ -163,6 +163,10 @@ struct DevService::Impl {
   // The route proof of a poll or wait; the refusal reason, or nothing when it holds.
   std::optional<std::string_view> check_route_pop(const httplib::Request& req, const AccountId& route);
   void poll(const httplib::Request& req, httplib::Response& res);
+  // A poll that names what its client kept: those go, and the oldest left is handed out and
+  // stays queued. Called with the state lock held (in `lock`).
+  void poll_acknowledging(httplib::Response& res, const AccountId& route, const std::vector<Hash>& acks,
+                          std::unique_lock<std::mutex>& lock);
   void wait(const httplib::Request& req, httplib::Response& res);
 
   // --- directory and pairing (directory.cpp) -----------------------------------------------------

@@ -9,13 +9,20 @@
 #include <string>
 #include <vector>
 
+#include <vl/crypto/hash.hpp>
+
 #include "deps.hpp"
 
 namespace velsora::devservice {
 
 struct Envelope {
+  Envelope(vl::Bytes ct, std::int64_t until)
+      : ciphertext(std::move(ct)), expires(until), digest(vl::crypto::sha256(ciphertext)) {}
   vl::Bytes ciphertext;
   std::int64_t expires = 0;
+  // Its SHA-256, the id a poll that acknowledges is handed it under and acknowledges it by
+  // (not stored: the file's bytes give it again).
+  Hash digest{};
 };
 
 struct CardEntry {

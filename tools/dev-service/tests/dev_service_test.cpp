@@ -22,6 +22,7 @@
 #include <velsora/session/olm_account.hpp>
 #include <velsora/session/proofs.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/crypto/hash.hpp>
 #include <vl/crypto/x25519.hpp>
 #include <vl/json/json.hpp>
 #include <vl/kt/keytrans.hpp>
@@ -240,6 +241,67 @@ TEST(DevService, PollHandsOutEnvelopesInOrderOnce) {
   }
   EXPECT_EQ(c.Get(path.c_str(), a.pop(now()))->status, 404);
   EXPECT_EQ(c.Get(path.c_str(), a.pop(now()))->body, "{}");
+}
+
+// A poll that acknowledges: each envelope is handed out with its digest as id and stays queued
+// (handed out again) until a poll names that id; every copy of it then goes, and the removal is
+// on disk before the answer. A poll without the header still takes each envelope once.
+TEST(DevService, AcknowledgingPollsKeepEachEnvelopeUntilItIsAcknowledged) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vl-devservice-ack-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  Config cfg;
+  cfg.state_file = dir / "state.json";
+  Account a;
+  const vl::Bytes one{1}, two{2}, three{3};
+  auto id_of = [](const vl::Bytes& b) { return hex(vl::crypto::sha256(b)); };
+  const std::string path = "/relay/poll/" + hex(a.id);
+  auto poll = [&](const DevService& s, const std::string& acks) {
+    auto c = client(s);
+    httplib::Headers h = a.pop(now());
+    h.emplace("x-velsora-ack", acks);
+    return c.Get(path.c_str(), h);
+  };
+  auto answer = [&](const vl::Bytes& b) {
+    return "{\"ciphertext\":\"" + hex(b) + "\",\"id\":\"" + id_of(b) + "\"}";
+  };
+  {
+    auto s = start(cfg);
+    for (const auto* b : {&one, &two, &one, &three}) s->seed_envelope(a.id, *b);
+    for (int i = 0; i < 2; ++i) {
+      auto r = poll(*s, "none");
+      ASSERT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, answer(one));
+    }
+    EXPECT_EQ(s->queue(a.id).size(), 4u);
+    // An id nobody holds changes nothing; the copy of `one` goes with it.
+    auto r = poll(*s, id_of(one) + "," + id_of(vl::Bytes{9}));
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, answer(two));
+    EXPECT_EQ(s->queue(a.id), (std::vector<vl::Bytes>{two, three}));
+  }
+  {
+    auto s = start(cfg);  // the acknowledgement was on disk
+    EXPECT_EQ(s->queue(a.id), (std::vector<vl::Bytes>{two, three}));
+    EXPECT_EQ(poll(*s, id_of(two))->body, answer(three));
+    auto last = poll(*s, id_of(three));
+    EXPECT_EQ(last->status, 404);
+    EXPECT_EQ(last->body, "{}");
+    EXPECT_TRUE(s->queue(a.id).empty());
+    s->seed_envelope(a.id, one);
+    // Without the header, as before: handed out once, without an id.
+    auto c = client(*s);
+    auto plain = c.Get(path.c_str(), a.pop(now()));
+    EXPECT_EQ(plain->body, "{\"ciphertext\":\"01\"}");
+    EXPECT_TRUE(s->queue(a.id).empty());
+    for (const std::string& bad : std::vector<std::string>{"NONE", hex(vl::Bytes(31, 1)), id_of(one) + ",", ",",
+                                                           id_of(one).substr(1)}) {
+      auto r = poll(*s, bad);
+      EXPECT_EQ(r->status, 400) << bad;
+      EXPECT_EQ(reason_of(r), "bad_ack") << bad;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(DevService, WaitsAndExpiry) {
