@@ -258,22 +258,45 @@ TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route, vl:
 }
 
 TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay(RouteIdView route, const RoutePop& pop) {
+  return poll(base_request(base_url_ + "/relay/poll/" + public_hex(route)), pop);
+}
+
+TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay_acknowledging(
+    RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept) {
   Request r = base_request(base_url_ + "/relay/poll/" + public_hex(route));
+  std::string acks;
+  for (const EnvelopeDigest& d : kept.first(std::min(kept.size(), kMaxAcksPerPoll))) {
+    if (!acks.empty()) acks.push_back(',');
+    acks += public_hex(d);
+  }
+  r.headers.push_back({std::string(kAckHeader), acks.empty() ? std::string("none") : std::move(acks)});
+  return poll(std::move(r), pop);
+}
+
+TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll(Request r, const RoutePop& pop) {
   add_pop_headers(r, pop);
   Outcome out = vl::http::perform(r, http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   if (out->status == 404 || out->status == 410) return std::optional<vl::Bytes>{};
   if (out->status >= 400) return std::unexpected(TransportError::rejected("poll refused"));
-  // The relay's own answer is {"ciphertext":"<digits>"}: read as it stands, it gives what the
-  // parser would (a string without a quote or a backslash is its text as written), and any other
-  // form of answer goes through the parser.
+  // The relay's own answer is {"ciphertext":"<digits>"}, followed by ,"id":"<digits>" from a
+  // relay that keeps envelopes until they are acknowledged (the id is the envelope's digest,
+  // which the caller computes itself): read as it stands, it gives what the parser would (a
+  // string without a quote or a backslash is its text as written), and any other form of
+  // answer goes through the parser.
   if (!out->body_error) {
     constexpr std::string_view head = R"({"ciphertext":")";
+    constexpr std::string_view id_head = R"(","id":")";
     constexpr std::string_view tail = R"("})";
-    const std::string_view text(out->body);
+    std::string_view text(out->body);
     if (text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail)) {
-      const std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
-      if (digits.find_first_of("\"\\") == std::string_view::npos) {
+      text = text.substr(head.size(), text.size() - head.size() - tail.size());
+      const std::size_t id_at = text.find(id_head);
+      const std::string_view digits = text.substr(0, id_at);
+      const std::string_view id =
+          id_at == std::string_view::npos ? std::string_view() : text.substr(id_at + id_head.size());
+      if (digits.find_first_of("\"\\") == std::string_view::npos &&
+          id.find_first_of("\"\\") == std::string_view::npos) {
         auto ct = from_hex(digits);
         if (!ct) return std::unexpected(ct.error());
         return std::optional<vl::Bytes>(std::move(*ct));

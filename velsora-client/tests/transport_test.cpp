@@ -158,6 +158,41 @@ TEST(Transport, PostRefusalsCarryTheReason) {
   }
 }
 
+// A poll that acknowledges names what was kept in one header ("none" when nothing, at most 64
+// digests); the plain poll sends no such header; an answer's "id" is read past, in the
+// relay's own form and in any other.
+TEST(Transport, AcknowledgingPolls) {
+  Scripted s;
+  HttpRelayTransport t(s.url());
+  RoutePop pop;
+  std::vector<EnvelopeDigest> kept(70);
+  for (std::size_t i = 0; i < kept.size(); ++i) kept[i].fill(static_cast<std::uint8_t>(i));
+  std::string first_64;
+  for (std::size_t i = 0; i < 64; ++i) first_64 += (i ? "," : "") + hex_encode(kept[i]);
+  const std::string id(64, 'e');
+  struct Case {
+    std::span<const EnvelopeDigest> kept;
+    std::string header;
+  };
+  for (const Case& c : {Case{{}, "none"}, Case{std::span(kept).first(1), hex_encode(kept[0])},
+                        Case{kept, first_64}}) {
+    s.answer(200, R"({"ciphertext":"c0ff","id":")" + id + R"("})");
+    EXPECT_EQ(**t.poll_relay_acknowledging(kRoute, pop, c.kept), (vl::Bytes{0xc0, 0xff}));
+    const Seen seen = s.seen().back();
+    EXPECT_EQ(seen.headers.count("x-velsora-ack"), 1u);
+    EXPECT_EQ(seen.headers.find("x-velsora-ack")->second, c.header);
+  }
+  s.answer(200, R"({"ciphertext":"ab", "id":")" + id + R"("})");
+  EXPECT_EQ(**t.poll_relay(kRoute, pop), (vl::Bytes{0xab}));
+  EXPECT_EQ(s.seen().back().headers.count("x-velsora-ack"), 0u);
+  s.answer(404, "{}");
+  EXPECT_FALSE(t.poll_relay_acknowledging(kRoute, pop, kept)->has_value());
+  for (const char* bad : {R"({"ciphertext":"0","id":"ee"})", R"({"ciphertext":"ab","id":5}})"}) {
+    s.answer(200, bad);
+    EXPECT_EQ(t.poll_relay_acknowledging(kRoute, pop, {}).error(), TransportError::malformed()) << bad;
+  }
+}
+
 TEST(Transport, PollAnswers) {
   Scripted s;
   HttpRelayTransport t(s.url());

@@ -102,6 +102,13 @@ struct WitnessedTreeHead {
 template <class T>
 using TransportResult = std::expected<T, TransportError>;
 
+// An envelope's name in an acknowledgement: the SHA-256 of the envelope as handed out.
+using EnvelopeDigest = std::array<std::uint8_t, 32>;
+// The header that carries a poll's acknowledgements ("none", or the digests in lower-case hex,
+// comma-separated), and the most one poll carries: the rest wait for the next poll.
+inline constexpr std::string_view kAckHeader = "x-velsora-ack";
+inline constexpr std::size_t kMaxAcksPerPoll = 64;
+
 class RelayTransport {
  public:
   virtual ~RelayTransport() = default;
@@ -109,6 +116,15 @@ class RelayTransport {
   [[nodiscard]] virtual TransportResult<void> submit_envelope(RouteIdView route, vl::ByteView ciphertext) = 0;
   // Takes the next envelope out of the caller's own route; none when the route is empty.
   [[nodiscard]] virtual TransportResult<std::optional<vl::Bytes>> poll_relay(RouteIdView route, const RoutePop& pop) = 0;
+  // The same, telling the relay that the envelopes named are kept (at most kMaxAcksPerPoll).
+  // A relay that knows acknowledgements keeps what it hands out to such a poll until it is
+  // acknowledged, and hands it out again until then; one that does not ignores them. An answer
+  // of any kind means the relay has had the acknowledgements. By default they are dropped.
+  [[nodiscard]] virtual TransportResult<std::optional<vl::Bytes>> poll_relay_acknowledging(
+      RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept) {
+    (void)kept;
+    return poll_relay(route, pop);
+  }
   [[nodiscard]] virtual TransportResult<void> publish_card(HybridPublicKeyView identity_pub, vl::ByteView card,
                                                            HybridSignatureView pop_sig) = 0;
   // The card bytes published for an account id; none when the directory has none.
@@ -146,6 +162,8 @@ class HttpRelayTransport final : public RelayTransport {
 
   TransportResult<void> submit_envelope(RouteIdView route, vl::ByteView ciphertext) override;
   TransportResult<std::optional<vl::Bytes>> poll_relay(RouteIdView route, const RoutePop& pop) override;
+  TransportResult<std::optional<vl::Bytes>> poll_relay_acknowledging(
+      RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept) override;
   TransportResult<void> publish_card(HybridPublicKeyView identity_pub, vl::ByteView card,
                                      HybridSignatureView pop_sig) override;
   TransportResult<std::optional<vl::Bytes>> fetch_card(RouteIdView account_id) override;
@@ -173,6 +191,7 @@ class HttpRelayTransport final : public RelayTransport {
   std::vector<vl::http::Header> pop_headers_;
 
   void add_pop_headers(vl::http::Request& r, const RoutePop& pop);
+  TransportResult<std::optional<vl::Bytes>> poll(vl::http::Request r, const RoutePop& pop);
 };
 
 // Digits of either case; an odd length or any other character is Malformed; "" gives no bytes.
