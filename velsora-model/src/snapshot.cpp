@@ -31,6 +31,7 @@ constexpr std::array<json::Field, kSnapshotFields> kSnapshotFieldTable = {{
     {"mls_state", false},
     {"groups", false},
     {"strangers", false},
+    {"acks_owed", false},
 }};
 constexpr json::RecordShape kSnapshotShape{kSnapshotFieldTable, 5};
 
@@ -116,7 +117,8 @@ ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage
       (!f[16] || take(read_json_opt_byte_string(*f[16]), s.mls_state, e)) &&
       (!f[17] ||
        take(read_id_map<GroupIdTag, GroupMeta>(*f[17], read_group_meta_json), s.groups, e)) &&
-      (!f[18] || take(read_id_list_json<AccountIdTag>(*f[18]), s.strangers, e));
+      (!f[18] || take(read_id_list_json<AccountIdTag>(*f[18]), s.strangers, e)) &&
+      (!f[19] || take(read_id_list_json<EnvelopeIdTag>(*f[19]), s.acks_owed, e));
   if (!ok) return std::unexpected(std::move(e));
   return s;
 }
@@ -127,7 +129,8 @@ std::size_t snapshot_json_bound(const AppSnapshot& s) {
   n += json_byte_array_bound(s.client_pickle.size());
   for (const auto& [_, card] : s.contacts) n += id + 4 + contact_card_json_bound(card);
   for (const auto& m : s.log) n += chat_message_json_bound(m) + 1;
-  n += (s.muted.size() + s.blocked.size() + s.verified.size() + s.pinned.size() + s.strangers.size()) * id;
+  n += (s.muted.size() + s.blocked.size() + s.verified.size() + s.pinned.size() + s.strangers.size() +
+        s.acks_owed.size()) * id;
   n += s.disappearing.size() * (id + 24);
   if (s.kt_vrf_pin) n += json_byte_array_bound(s.kt_vrf_pin->size());
   if (s.kt_log_pin) n += json_byte_array_bound(HYBRID_VK_LEN);
@@ -342,6 +345,10 @@ void write_tail(const AppSnapshot& s, std::string& out) {
   if (!s.strangers.empty()) {
     out.append(",\"strangers\":");
     write_json_id_list(s.strangers, out);
+  }
+  if (!s.acks_owed.empty()) {
+    out.append(",\"acks_owed\":");
+    write_json_id_list(s.acks_owed, out);
   }
   out.push_back('}');
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <velsora/model/snapshot.hpp>
 
@@ -164,18 +165,32 @@ TEST(AppSnapshotJson, GoldenTextIsWrittenByteForByteAndReadsBack) {
   EXPECT_EQ(*back, s);
 }
 
-// A later field: a file without it reads as none, and none is written as nothing at all, so files
-// of accounts that never met a stranger keep their bytes.
-TEST(AppSnapshotJson, StrangersAreWrittenOnlyWhenThereAreAny) {
-  AppSnapshot s = full();
-  const std::string without = written(s);
+// Later fields: a file without one reads as none, and none is written as nothing at all, so files
+// of accounts that never met a stranger or owe the relay no acknowledgement keep their bytes.
+TEST(AppSnapshotJson, LaterFieldsAreWrittenOnlyWhenThereAreAny) {
+  const std::vector<std::pair<std::string, std::function<void(AppSnapshot&)>>> cases = {
+      {"strangers",
+       [](AppSnapshot& s) { s.strangers = {AccountId(pattern<32>(15)), AccountId(pattern<32>(16))}; }},
+      {"acks_owed", [](AppSnapshot& s) { s.acks_owed = {EnvelopeId(pattern<32>(17))}; }},
+      {"both",
+       [](AppSnapshot& s) {
+         s.strangers = {AccountId(pattern<32>(15))};
+         s.acks_owed = {EnvelopeId(pattern<32>(17)), EnvelopeId(pattern<32>(18))};
+       }},
+  };
+  AppSnapshot base = full();
+  const std::string without = written(base);
   EXPECT_EQ(without.find("\"strangers\""), std::string::npos);
-  s.strangers = {AccountId(pattern<32>(15)), AccountId(pattern<32>(16))};
-  const std::string with = written(s);
-  EXPECT_EQ(with.substr(0, without.size() - 1), without.substr(0, without.size() - 1));
-  auto back = read(with);
-  ASSERT_TRUE(back) << back.error().description;
-  EXPECT_EQ(*back, s);
+  EXPECT_EQ(without.find("\"acks_owed\""), std::string::npos);
+  for (const auto& [name, add] : cases) {
+    AppSnapshot s = full();
+    add(s);
+    const std::string with = written(s);
+    EXPECT_EQ(with.substr(0, without.size() - 1), without.substr(0, without.size() - 1)) << name;
+    auto back = read(with);
+    ASSERT_TRUE(back) << name << ": " << back.error().description;
+    EXPECT_EQ(*back, s) << name;
+  }
 }
 
 TEST(AppSnapshotJson, DISABLED_WriteTheGoldenText) {
@@ -335,7 +350,7 @@ TEST(AppSnapshotJson, FieldIndexInDeclarationOrder) {
       "client_pickle", "contacts",  "log",          "seq",        "last_receive_ok",
       "muted",         "blocked",   "disappearing", "kt_vrf_pin", "kt_log_pin",
       "verified",      "aliases",   "my_username",  "outbox",     "send_read_receipts",
-      "pinned",        "mls_state", "groups",       "strangers"};
+      "pinned",        "mls_state", "groups",       "strangers",  "acks_owed"};
   static_assert(std::size(keys) == kSnapshotFields);
   for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(snapshot_field_index(keys[i]), i);
   EXPECT_EQ(snapshot_field_index("Seq"), kIgnoreField);

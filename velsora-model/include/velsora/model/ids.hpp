@@ -57,6 +57,7 @@ class Id32 {
 struct AccountIdTag;
 struct GroupIdTag;
 struct ConversationIdTag;
+struct EnvelopeIdTag;
 
 // SHA-256 of the account's label and hybrid public key; also its relay route.
 using AccountId = Id32<AccountIdTag>;
@@ -64,6 +65,9 @@ using AccountId = Id32<AccountIdTag>;
 using GroupId = Id32<GroupIdTag>;
 // The id of a conversation: the peer's account id (one to one) or the group id.
 using ConversationId = Id32<ConversationIdTag>;
+// The SHA-256 of a sealed envelope as the relay hands it out: the name a poll acknowledges it
+// by, and by which a copy handed out again is known.
+using EnvelopeId = Id32<EnvelopeIdTag>;
 
 }  // namespace velsora::model
 

@@ -65,13 +65,16 @@ struct AppSnapshot {
   // Contacts whose card came with their own first message, before this account added, wrote
   // to or verified them. Written only when there are any, so older files read the same.
   std::vector<AccountId> strangers;
+  // Envelopes taken from the relay and journaled whose acknowledgement the relay has not yet
+  // answered, oldest first. Written only when there are any, so older files read the same.
+  std::vector<EnvelopeId> acks_owed;
 
   friend bool operator==(const AppSnapshot&, const AppSnapshot&) = default;
 };
 
-inline constexpr std::size_t kSnapshotFields = 19;
+inline constexpr std::size_t kSnapshotFields = 20;
 // Returns the index of an AppSnapshot key in declaration order ("client_pickle" 0 ..
-// "strangers" 18), byte for byte, or kIgnoreField.
+// "acks_owed" 19), byte for byte, or kIgnoreField.
 std::size_t snapshot_field_index(std::string_view key) noexcept;
 
 // Returns the AppSnapshot of an opened snapshot text: an object (any key order, undeclared
