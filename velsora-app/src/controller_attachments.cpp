@@ -91,17 +91,6 @@ bool make_room_for(AppController& c, const AccountId& sender) {
   return true;
 }
 
-// Encrypts and hands over one piece; `created` tells whether this piece started the session.
-std::expected<bool, AppError> send_piece(AppController& c, const AccountId& peer,
-                                         const vl::Bytes& plaintext) {
-  bool created = false;
-  auto env = encrypt_outgoing(c, peer, plaintext, &created);
-  if (!env) return std::unexpected(env.error());
-  auto taken = deliver_or_queue(c, peer, std::move(*env));
-  if (!taken && created) drop_unsent_session(c, peer);
-  return taken;
-}
-
 Value attachment_body(std::string_view op, const std::string& name, const std::string& mime,
                       std::string data) {
   Value body = Value::object();
@@ -152,14 +141,11 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
   const std::string name = model::sanitize_attachment_name(x.name);
   const std::string mime = clean_attachment_mime(x.mime);
 
-  std::string digest;
-  bool delivered_now = true;
+  // Every piece's plaintext first: nothing is logged or encrypted for an attachment that
+  // cannot be cut up.
+  std::vector<vl::Bytes> pieces;
   if (data->size() <= kMaxSingleAttachmentBytes) {
-    const vl::Bytes plaintext = build_control_message(attachment_body("att", name, mime, x.data_b64));
-    auto taken = send_piece(c, *id, plaintext);
-    if (!taken) return model::error_to_response(taken.error());
-    delivered_now = *taken;
-    digest = model::sha256_hex(plaintext);
+    pieces.push_back(build_control_message(attachment_body("att", name, mime, x.data_b64)));
   } else {
     vl::Bytes raw_id(8);
     try {
@@ -179,20 +165,44 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
       body.set("id", Value::string(transfer_id));
       body.set("idx", Value::number(idx));
       body.set("total", Value::number(total));
-      const vl::Bytes plaintext = build_control_message(body);
-      auto taken = send_piece(c, *id, plaintext);
-      if (!taken) return model::error_to_response(taken.error());
-      delivered_now = delivered_now && *taken;
-      if (idx + 1 == total) digest = model::sha256_hex(plaintext);
+      pieces.push_back(build_control_message(body));
     }
   }
+  // The receiver's receipt carries the digest of the last piece, whatever order they come in.
+  const std::string digest = model::sha256_hex(pieces.back());
 
+  // Logged (as pending) before its first piece is written or sent, like a text.
   model::Attachment att{name, mime, x.data_b64};
-  ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(*id),
-                                   attachment_text(name), std::move(att), std::nullopt);
-  set_message_digest(c, logged.seq, std::move(digest), delivered_now);
+  const ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(*id),
+                                         attachment_text(name), std::move(att), std::nullopt);
+  set_message_digest(c, logged.seq, digest, false);
+  bool created = false;
+  std::vector<Outgoing> envelopes;
+  for (const vl::Bytes& piece : pieces) {
+    bool started = false;
+    auto env = encrypt_outgoing(c, *id, piece, &started);
+    if (!env) {
+      unlog_unsent(c, logged.seq, *id);
+      if (created) drop_unsent_session(c, *id);
+      return model::error_to_response(env.error());
+    }
+    created = created || started;
+    envelopes.push_back(Outgoing{*id, std::move(*env)});
+  }
+  auto handed = hand_over(c, std::move(envelopes), logged.seq);
+  std::optional<AppError> failed;
+  if (!handed) failed = handed.error();
+  else if (handed->refused) failed = *handed->refused;
+  if (failed) {
+    // The pieces still queued go with the message; one the relay already took reaches nobody
+    // whole, and the receiver drops it when its transfer ages out.
+    unlog_unsent(c, logged.seq, *id);
+    if (created && !(handed && handed->any_taken)) drop_unsent_session(c, *id);
+    return model::error_to_response(*failed);
+  }
+  set_message_digest(c, logged.seq, digest, handed->all_taken);
   Value out = Value::object();
-  out.set("pending", Value::boolean(!delivered_now));
+  out.set("pending", Value::boolean(!handed->all_taken));
   out.set("seq", Value::number(logged.seq));
   return model::success_response(std::move(out));
 }

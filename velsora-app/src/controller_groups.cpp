@@ -79,15 +79,19 @@ bool is_held_group(const AppController& c, const AccountId& id) {
   return c.groups.contains(group) || (c.mls_engine && mls_has_group(*c.mls_engine, group.view()));
 }
 
+bool reach_group_peer(AppController& controller, const AccountId& peer) {
+  if (can_reach(controller, peer)) return true;
+  // A member whose id is one of our groups' cannot become a contact (see is_held_group).
+  if (is_held_group(controller, peer)) return false;
+  auto card = client::fetch_contact_card(*controller.transport, peer);
+  if (!card) return false;
+  controller.contacts.insert_or_assign(peer, std::move(*card));
+  return true;
+}
+
 bool send_group_control(AppController& controller, const AccountId& peer, const Value& body) {
   if (peer == controller.client.account_id) return true;
-  if (!can_reach(controller, peer)) {
-    // A member whose id is one of our groups' cannot become a contact (see is_held_group).
-    if (is_held_group(controller, peer)) return false;
-    auto card = client::fetch_contact_card(*controller.transport, peer);
-    if (!card) return false;
-    controller.contacts.insert_or_assign(peer, std::move(*card));
-  }
+  if (!reach_group_peer(controller, peer)) return false;
   bool created = false;
   auto env = encrypt_outgoing(controller, peer, build_control_message(body), &created);
   if (!env) return false;
@@ -137,10 +141,7 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
   }
 
   c.groups.insert_or_assign(group, GroupMeta{name, self, {self}, invitees, false});
-  Value invitation = group_control_body("gkpr", group);
-  invitation.set("name", Value::string(name));
-  for (const AccountId& invitee : invitees) (void)send_group_control(c, invitee, invitation);
-
+  // The notice goes into the log with the group, before the first invitation is written ahead.
   std::string notice(kGroupNoticeGlyph);
   notice += "Group ";
   notice += kOpenQuote;
@@ -149,6 +150,9 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
   notice += " created \xE2\x80\x94 invitations sent.";
   (void)log_message(c, model::Direction::Incoming, ConversationId(group), std::move(notice),
                     std::nullopt, std::nullopt);
+  Value invitation = group_control_body("gkpr", group);
+  invitation.set("name", Value::string(name));
+  for (const AccountId& invitee : invitees) (void)send_group_control(c, invitee, invitation);
   Value out = Value::object();
   out.set("group", Value::string(vl::crypto::hex_encode(group.view())));
   return model::success_response(std::move(out));
@@ -162,9 +166,6 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
   auto entry = c.groups.find(group);
   if (entry == c.groups.end()) return group_failure("no such group");
   if (entry->second.ended) return group_failure("this group was closed");
-  // Every member's copy is written ahead on its own; a state that cannot be written at all
-  // must stop the send before the group's key schedule moves on.
-  if (auto saved = persist_now(c, kNothingSent); !saved) return model::error_to_response(saved.error());
   auto engine = ensure_mls_engine(c);
   if (!engine) return model::error_to_response(engine.error());
   auto sealed = mls_encrypt(**engine, group.view(), vl::as_bytes(text));
@@ -172,18 +173,40 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
 
   Value body = group_control_body("gmsg", group);
   body.set("mls", Value::string(vl::crypto::base64_encode(*sealed)));
+  const vl::Bytes plaintext = build_control_message(body);
   const AccountId self = c.client.account_id;
+  // Logged (as pending) before anything is written or sent, like a text: a copy that any
+  // member's relay took is never missing from this side's history after a crash.
+  const ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(group), text,
+                                         std::nullopt, std::nullopt);
   // The member list is copied: reaching a member may add its card, which must not disturb
   // the walk.
   const std::vector<AccountId> members = entry->second.members;
+  std::vector<Outgoing> envelopes;
+  std::vector<AccountId> started;  // members whose session this message starts
   bool missed = false;
   for (const AccountId& member : members) {
     if (member == self) continue;
-    if (!send_group_control(c, member, body)) missed = true;
+    bool created = false;
+    std::expected<vl::Bytes, AppError> env = std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
+    if (reach_group_peer(c, member)) env = encrypt_outgoing(c, member, plaintext, &created);
+    if (!env) {
+      missed = true;
+      continue;
+    }
+    if (created) started.push_back(member);
+    envelopes.push_back(Outgoing{member, std::move(*env)});
   }
-  ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(group), text,
-                                   std::nullopt, std::nullopt);
-  if (missed) {
+  auto handed = hand_over(c, std::move(envelopes), logged.seq);
+  if (!handed) {
+    unlog_unsent(c, logged.seq, self);
+    for (const AccountId& member : started) drop_unsent_session(c, member);
+    return model::error_to_response(handed.error());
+  }
+  for (const AccountId& member : handed->refused_peers) {
+    if (std::find(started.begin(), started.end(), member) != started.end()) drop_unsent_session(c, member);
+  }
+  if (missed || !handed->refused_peers.empty() || !handed->all_taken) {
     for (std::size_t i = 0; i < c.log.size(); ++i) {
       if (c.log[i].seq != logged.seq) continue;
       c.log.edit(i).pending = true;
@@ -339,16 +362,18 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
   std::erase(meta.pending, sender);
   if (!contains(meta.members, sender)) meta.members.push_back(sender);
   const std::vector<AccountId> members = meta.members;
+  c.updated.insert(vl::crypto::hex_encode(group.view()));
+  // Logged before the Welcome and the commit are written ahead and sent, like every message.
+  std::string text(kGroupNoticeGlyph);
+  text += model::short_fingerprint(sender);
+  text += " joined.";
+  ChatMessage notice = log_notice(c, group, std::move(text));
   Value welcome = group_control_body("gwel", group);
   welcome.set("name", Value::string(meta.name));
   welcome.set("welcome", Value::string(vl::crypto::base64_encode(added->welcome)));
   (void)send_group_control(c, sender, welcome);
   send_commit(c, group, added->commit, members, sender);
-  c.updated.insert(vl::crypto::hex_encode(group.view()));
-  std::string text(kGroupNoticeGlyph);
-  text += model::short_fingerprint(sender);
-  text += " joined.";
-  return log_notice(c, group, std::move(text));
+  return notice;
 }
 
 // "gwel": a contact admits this account to its group.
@@ -450,12 +475,13 @@ std::optional<ChatMessage> on_leave(AppController& c, const AccountId& sender, c
   if (!commit) return std::nullopt;
   std::erase(entry->second.members, sender);
   const std::vector<AccountId> members = entry->second.members;
-  send_commit(c, group, *commit, members, sender);
   c.updated.insert(vl::crypto::hex_encode(group.view()));
   std::string text(kGroupNoticeGlyph);
   text += model::short_fingerprint(sender);
   text += " left.";
-  return log_notice(c, group, std::move(text));
+  ChatMessage notice = log_notice(c, group, std::move(text));
+  send_commit(c, group, *commit, members, sender);
+  return notice;
 }
 
 // "gend": the creator closed the group.

@@ -37,6 +37,40 @@ inline constexpr std::string_view kNothingTaken = "nothing more was taken from t
 [[nodiscard]] std::expected<void, AppError> persist_now(AppController& controller,
                                                         std::string_view consequence);
 
+// One envelope of an outgoing message, and the account it goes to.
+struct Outgoing {
+  AccountId peer;
+  vl::Bytes envelope;
+};
+
+// What the relay made of one message's envelopes (see hand_over).
+struct HandedOver {
+  bool all_taken = true;    // every envelope went to the relay at once
+  bool any_taken = false;   // at least one did
+  // The first refusal for good; each refused envelope was dropped, and a refused peer's later
+  // envelopes of the message stay queued for the caller to undo or keep.
+  std::optional<AppError> refused;
+  std::vector<AccountId> refused_peers;
+};
+
+// The order every road out keeps: the message's envelopes go into the outbox under `seq`, the
+// state (with the message already logged, and whatever encrypting them advanced) is written,
+// and only then are they submitted, in order, as far as the relay takes them. An envelope whose
+// peer has an earlier item waiting stays queued behind it; a network failure or a relay that
+// already holds one for the route leaves the rest queued. Save when the state could not be
+// written: nothing was queued or sent.
+[[nodiscard]] std::expected<HandedOver, AppError> hand_over(AppController& controller,
+                                                            std::vector<Outgoing> envelopes,
+                                                            std::uint64_t seq);
+
+// Takes a message that could not go out at all back out of the log (and its seq with it, when
+// nothing was logged after it), with every item still queued under its seq for `peer`.
+void unlog_unsent(AppController& controller, std::uint64_t seq, const AccountId& peer);
+
+// Makes peer reachable for a group control send: true when a session or card is held, or its
+// directory card could be fetched (and is then stored).
+bool reach_group_peer(AppController& controller, const AccountId& peer);
+
 // Puts the envelope in the outbox and the state on disk, and only then submits it (unless the
 // peer's earlier items wait). Returns true when the relay took it at once, false when it stays
 // queued behind the peer's earlier items or because the relay was unreachable or already holds

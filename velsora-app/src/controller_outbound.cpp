@@ -56,11 +56,6 @@ std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& contro
 
 namespace {
 
-bool has_queued_item(const AppController& controller, const AccountId& peer) {
-  return std::any_of(controller.outbox.begin(), controller.outbox.end(),
-                     [&](const OutboxItem& item) { return item.peer == peer; });
-}
-
 AppError transport_error(const client::TransportError& e) {
   return AppError::transport(client::fmt_transport_error(e));
 }
@@ -96,6 +91,20 @@ void give_up_item(AppController& controller, std::size_t i) {
   controller.changed = true;
 }
 
+// Whether an envelope of the outgoing message m still waits in the outbox: one to its peer, or
+// for a group message one to any member.
+bool message_still_queued(const AppController& controller, const ChatMessage& m) {
+  auto id = model::parse_account_id(m.peer);
+  if (!id) return false;
+  auto group = controller.groups.find(GroupId(*id));
+  return std::any_of(controller.outbox.begin(), controller.outbox.end(), [&](const OutboxItem& item) {
+    if (item.seq != m.seq) return false;
+    if (group == controller.groups.end()) return item.peer == *id;
+    const auto& members = group->second.members;
+    return std::find(members.begin(), members.end(), item.peer) != members.end();
+  });
+}
+
 }  // namespace
 
 std::expected<void, AppError> persist_now(AppController& controller, std::string_view consequence) {
@@ -105,31 +114,71 @@ std::expected<void, AppError> persist_now(AppController& controller, std::string
   return {};
 }
 
-std::expected<bool, AppError> deliver_or_queue(AppController& controller, const AccountId& peer,
-                                               vl::Bytes envelope, std::optional<std::uint64_t> seq) {
-  const bool behind = has_queued_item(controller, peer);
+std::expected<HandedOver, AppError> hand_over(AppController& controller, std::vector<Outgoing> envelopes,
+                                              std::uint64_t seq) {
   auto& outbox = controller.outbox;
-  outbox.push_back(OutboxItem{peer, std::move(envelope), seq.value_or(controller.seq)});
-  // Once the item is on disk, a crash before the relay's answer hands this same envelope over
-  // again; without it the restarted program would encrypt anew from ratchet positions that the
-  // peer may already have used.
+  const std::size_t first = outbox.size();
+  for (Outgoing& e : envelopes) outbox.push_back(OutboxItem{e.peer, std::move(e.envelope), seq});
+  // Once the items are on disk, a crash before the relay's answer hands these same envelopes
+  // over again; without them the restarted program would encrypt anew from ratchet positions
+  // that the peer may already have used.
   if (auto saved = persist_now(controller, kNothingSent); !saved) {
-    outbox.pop_back();
+    outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(first), outbox.end());
     return std::unexpected(saved.error());
   }
-  if (behind) return false;
-  auto sent = controller.transport->submit_envelope(peer.raw(), outbox.back().payload);
-  if (sent) {
-    outbox.pop_back();
-    return true;
+  HandedOver out;
+  std::unordered_set<AccountId> held;
+  for (std::size_t k = 0; k < first; ++k) held.insert(outbox[k].peer);
+  bool unreachable = false;
+  std::size_t i = first;
+  while (i < outbox.size()) {
+    const AccountId peer = outbox[i].peer;
+    if (unreachable || held.contains(peer)) {
+      out.all_taken = false;
+      ++i;
+      continue;
+    }
+    auto sent = controller.transport->submit_envelope(peer.raw(), outbox[i].payload);
+    if (sent) {
+      outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+      out.any_taken = true;
+      continue;
+    }
+    const client::TransportError& e = sent.error();
+    out.all_taken = false;
+    held.insert(peer);
+    if (e.kind == client::TransportErrorKind::Network) {
+      // The relay is out of reach: every later envelope would wait out the same failure.
+      unreachable = true;
+      ++i;
+      continue;
+    }
+    if (e.kind == client::TransportErrorKind::Rejected && e.text == kItemAlreadyPending) {
+      ++i;
+      continue;
+    }
+    if (!out.refused) out.refused = transport_error(e);
+    out.refused_peers.push_back(peer);
+    outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  const client::TransportError& e = sent.error();
-  if (e.kind == client::TransportErrorKind::Network ||
-      (e.kind == client::TransportErrorKind::Rejected && e.text == kItemAlreadyPending)) {
-    return false;
-  }
-  outbox.pop_back();
-  return std::unexpected(transport_error(e));
+  return out;
+}
+
+void unlog_unsent(AppController& controller, std::uint64_t seq, const AccountId& peer) {
+  std::erase_if(controller.outbox,
+                [&](const OutboxItem& item) { return item.seq == seq && item.peer == peer; });
+  controller.log.erase_if([&](const ChatMessage& m) { return m.seq == seq; });
+  if (controller.seq == seq + 1) controller.seq = seq;
+}
+
+std::expected<bool, AppError> deliver_or_queue(AppController& controller, const AccountId& peer,
+                                               vl::Bytes envelope, std::optional<std::uint64_t> seq) {
+  std::vector<Outgoing> one;
+  one.push_back(Outgoing{peer, std::move(envelope)});
+  auto handed = hand_over(controller, std::move(one), seq.value_or(controller.seq));
+  if (!handed) return std::unexpected(handed.error());
+  if (handed->refused) return std::unexpected(*handed->refused);
+  return handed->all_taken;
 }
 
 bool peer_can_send(const AppController& controller, std::string_view peer) {
@@ -160,19 +209,17 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
     if (sent) {
       const std::uint64_t seq = outbox[i].seq;
       outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
-      // A message that went out as several envelopes stays pending until the last one is
-      // taken; and only an outgoing message can be pending (an item queued with the counter
-      // of the next message must not touch an incoming one that took that seq).
-      const bool more = std::any_of(outbox.begin(), outbox.end(), [&](const OutboxItem& item) {
-        return item.seq == seq && item.peer == peer;
-      });
-      if (!more) {
-        for (std::size_t j = 0; j < controller.log.size(); ++j) {
-          const ChatMessage& m = controller.log[j];
-          if (m.seq != seq) continue;
-          if (m.direction == model::Direction::Outgoing) controller.log.edit(j).pending = false;
-          break;
+      // A message that went out as several envelopes (pieces, or one per group member) stays
+      // pending until the last one is taken; and only an outgoing message can be pending (an
+      // item queued with the counter of the next message must not touch an incoming one that
+      // took that seq).
+      for (std::size_t j = 0; j < controller.log.size(); ++j) {
+        const ChatMessage& m = controller.log[j];
+        if (m.seq != seq) continue;
+        if (m.direction == model::Direction::Outgoing && !message_still_queued(controller, m)) {
+          controller.log.edit(j).pending = false;
         }
+        break;
       }
       controller.updated.insert(vl::crypto::hex_encode(peer.view()));
       taken = true;
@@ -215,6 +262,11 @@ class WriteAheadTransport final : public client::RelayTransport {
   client::TransportResult<std::optional<vl::Bytes>> poll_relay(client::RouteIdView route,
                                                                const client::RoutePop& pop) override {
     return t_.poll_relay(route, pop);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> poll_relay_acknowledging(
+      client::RouteIdView route, const client::RoutePop& pop,
+      std::span<const client::EnvelopeDigest> kept) override {
+    return t_.poll_relay_acknowledging(route, pop, kept);
   }
   client::TransportResult<void> publish_card(client::HybridPublicKeyView pub, vl::ByteView card,
                                              client::HybridSignatureView sig) override {
@@ -332,8 +384,7 @@ CommandResponse send_command(AppController& c, const std::string& peer, const st
   set_message_digest(c, logged.seq, model::sha256_hex(plaintext), false);
   auto taken = deliver_or_queue(c, *id, std::move(*env), logged.seq);
   if (!taken) {
-    c.log.erase_if([&](const ChatMessage& m) { return m.seq == logged.seq; });
-    c.seq = logged.seq;
+    unlog_unsent(c, logged.seq, *id);
     if (created) drop_unsent_session(c, *id);
     return model::error_to_response(taken.error());
   }
