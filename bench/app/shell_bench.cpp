@@ -168,4 +168,21 @@ void BM_ShellReceive1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellReceive1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// One poll that takes one waiting message, then the idle poll after it: between them the
+// state is written whole and the journal's room for the next envelope is made again.
+void BM_ShellReceiveOneThenIdle(benchmark::State& state) {
+  ShellPair p;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.a.send(p.b.id, kText);
+    state.ResumeTiming();
+    if (p.b.poll() != 1) fail("the message did not arrive");
+    if (p.b.poll() != 0) fail("an idle poll took something");
+    state.PauseTiming();
+    (void)p.a.poll();  // the receipt, outside the figure
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ShellReceiveOneThenIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
 #include <velsora/model/command_results.hpp>
+#include <vl/crypto/hash.hpp>
 
 #include "controller_internal.hpp"
 
@@ -224,12 +225,25 @@ client::SenderCards sender_cards(AppController& c) {
   return cards;
 }
 
+bool owes_ack(const AppController& c, const model::EnvelopeId& id) {
+  return std::find(c.acks_owed.begin(), c.acks_owed.end(), id) != c.acks_owed.end();
+}
+
+// The largest envelope the relay takes, and so the largest it hands out.
+constexpr std::size_t kLargestEnvelope = 1'048'576;
+
 }  // namespace
 
 void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
   const client::SenderCards cards = sender_cards(c);
   std::vector<ChatMessage> messages;
-  for (const vl::Bytes& envelope : envelopes) receive_envelope(c, envelope, cards, messages);
+  // The relay may not have had their acknowledgements: the next poll carries them.
+  for (const vl::Bytes& envelope : envelopes) {
+    const model::EnvelopeId id(vl::crypto::sha256(envelope));
+    if (owes_ack(c, id)) continue;
+    c.acks_owed.push_back(id);
+    receive_envelope(c, envelope, cards, messages);
+  }
   for (const ChatMessage& m : messages) c.updated.insert(m.peer);
   if (!envelopes.empty()) c.changed = true;
 }
@@ -255,28 +269,54 @@ CommandResponse poll_command(AppController& c) {
 
   std::vector<ChatMessage> messages;
   bool took = false;
+  bool acknowledged = false;
   // The receipts this poll queues go behind what the flush left.
   const std::size_t queued_before = c.outbox.size();
   // What this poll took is handled and in the log but in no reply: the page must hear of those
   // conversations from the next poll, and the shell must persist what changed.
   auto fail = [&](const AppError& error) {
     for (const ChatMessage& m : messages) c.updated.insert(m.peer);
-    if (took || flushed || expired) c.changed = true;
+    if (took || flushed || expired || acknowledged) c.changed = true;
     return model::error_to_response(error);
   };
+  std::vector<client::EnvelopeDigest> kept;
+  std::vector<model::EnvelopeId> answered;
   for (;;) {
-    auto got = c.transport->poll_relay(self.raw(), pop);
-    if (!got) return fail(transport_error(got.error()));
-    if (!got->has_value()) break;
-    took = true;
-    // The relay hands each envelope out once: until a snapshot covers it, the journal is its
-    // only copy, so it is written before the envelope changes anything or the next is asked.
-    if (c.durability.journal) {
-      if (auto kept = c.durability.journal(**got); !kept) {
-        receive_envelope(c, **got, cards, messages);
-        return fail(AppError::save(kept.error(), kNothingTaken));
+    // An envelope is taken only where it can be kept: the journal has room for the largest the
+    // relay hands out before it is asked for one.
+    if (c.durability.reserve) {
+      if (auto room = c.durability.reserve(kLargestEnvelope); !room) {
+        return fail(AppError::save(room.error(), kNothingTaken));
       }
     }
+    // Each poll acknowledges what the last one took once it is journaled (and what an earlier
+    // poll or start owes): until then the relay keeps it, and hands it out again.
+    const std::size_t acks = std::min(c.acks_owed.size(), client::kMaxAcksPerPoll);
+    kept.clear();
+    for (std::size_t i = 0; i < acks; ++i) kept.push_back(c.acks_owed[i].raw());
+    auto got = c.transport->poll_relay_acknowledging(self.raw(), pop, kept);
+    if (!got) return fail(transport_error(got.error()));
+    answered.assign(c.acks_owed.begin(), c.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    c.acks_owed.erase(c.acks_owed.begin(), c.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    acknowledged = acknowledged || acks > 0;
+    if (!got->has_value()) break;
+    took = true;
+    const model::EnvelopeId id(vl::crypto::sha256(**got));
+    if (owes_ack(c, id) || std::find(answered.begin(), answered.end(), id) != answered.end()) {
+      // A copy of an envelope already taken (the relay never had its acknowledgement, or a
+      // sender handed the same envelope over twice): acknowledged again, not taken twice.
+      if (!owes_ack(c, id)) c.acks_owed.push_back(id);
+      continue;
+    }
+    // Until a snapshot covers it, the journal is the envelope's only copy here, so it is
+    // written before the envelope changes anything or is acknowledged. One that cannot be
+    // written is left alone: the relay hands it out again.
+    if (c.durability.journal) {
+      if (auto journaled = c.durability.journal(**got); !journaled) {
+        return fail(AppError::save(journaled.error(), kNothingTaken));
+      }
+    }
+    c.acks_owed.push_back(id);
     receive_envelope(c, **got, cards, messages);
   }
 
@@ -290,7 +330,7 @@ CommandResponse poll_command(AppController& c) {
   if (republish_wanted && republish_may_try(c, c.now())) {
     republish_card(c);
     c.changed = true;
-  } else if (expired || took || flushed) {
+  } else if (expired || took || flushed || acknowledged) {
     c.changed = true;
   }
 

@@ -53,6 +53,7 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
   s.kt_log_pin = c.kt_log_pin;
   s.verified = list_of<AccountId>(c.verified);
   s.strangers = list_of<AccountId>(c.strangers);
+  s.acks_owed = c.acks_owed;
   s.aliases = pairs_of<AccountId, std::string>(c.aliases);
   s.my_username = c.my_username;
   s.outbox = c.outbox;
@@ -173,6 +174,7 @@ std::expected<AppController, AppError> restore_parsed(model::ReadResult<model::A
     if (c.contacts.contains(id)) c.strangers.insert(id);
   }
   for (auto& [id, alias] : s.aliases) c.aliases.insert_or_assign(id, std::move(alias));
+  c.acks_owed = std::move(s.acks_owed);
   c.my_username = std::move(s.my_username);
   c.outbox = std::move(s.outbox);
   c.pinned.insert(s.pinned.begin(), s.pinned.end());

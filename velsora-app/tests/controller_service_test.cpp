@@ -10,6 +10,7 @@
 
 #include <velsora/client/cards.hpp>
 #include <velsora/devservice/dev_service.hpp>
+#include <vl/crypto/hash.hpp>
 
 #include "controller_service_fixture.hpp"
 
@@ -493,6 +494,98 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   EXPECT_TRUE(r.find("messages")->as_array()->empty());
   ASSERT_EQ(r.find("updated")->as_array()->size(), 1u);
   EXPECT_EQ(*(*r.find("updated")->as_array())[0].as_string(), a->id);
+}
+
+namespace {
+
+// The acknowledgement header of every poll in the service's log, in order.
+std::vector<std::string> poll_acks(const devservice::DevService& service) {
+  std::vector<std::string> out;
+  for (const auto& r : service.requests()) {
+    if (!r.path.starts_with("/relay/poll/")) continue;
+    out.emplace_back("<absent>");
+    for (const auto& [name, value] : r.headers)
+      if (name == "x-velsora-ack") out.back() = value;
+  }
+  return out;
+}
+
+std::string digest_hex(const vl::Bytes& envelope) { return vl::crypto::hex_encode(vl::crypto::sha256(envelope)); }
+
+}  // namespace
+
+// Each poll acknowledges what the one before it took, the last (answered "none left") included,
+// so the relay keeps nothing; what a failed poll still owed is kept with the account, through a
+// restart, and carried by the next poll, and nothing comes twice.
+TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  for (const char* t : {"one", "two", "three"}) ASSERT_EQ(a->send(*b, t), kNull);
+  const std::vector<vl::Bytes> queued = service->queue(route_of(*b));
+  ASSERT_EQ(queued.size(), 3u);
+  service->clear_requests();
+  EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{"none", digest_hex(queued[0]), digest_hex(queued[1]),
+                                            digest_hex(queued[2])}));
+  EXPECT_TRUE(b->c.acks_owed.empty());
+  (void)a->poll_texts();  // the receipts
+
+  // The poll after the first take fails: the relay keeps "four", and the account owes it.
+  ASSERT_EQ(a->send(*b, "four"), kNull);
+  ASSERT_EQ(a->send(*b, "five"), kNull);
+  const vl::Bytes four = service->queue(route_of(*b)).at(0);
+  const vl::Bytes service_five = service->queue(route_of(*b)).at(1);
+  devservice::Fault pass;
+  pass.method = "GET";
+  pass.path = "/relay/poll/*";
+  pass.act = devservice::Fault::Act::Proceed;
+  devservice::Fault refuse = devservice::Fault::reject("GET", "/relay/poll/*", 503, "storage_unavailable");
+  refuse.times = -1;
+  service->script(pass);
+  service->script(refuse);
+  EXPECT_NE(b->run(R"({"cmd":"poll"})").find(R"("ok":false)"), std::string::npos);
+  service->clear_faults();
+  EXPECT_EQ(service->queue(route_of(*b)).size(), 2u);
+  ASSERT_EQ(b->c.acks_owed.size(), 1u);
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(3);
+  b->restart(vl::crypto::FixedView<32>(raw));
+  ASSERT_EQ(b->c.acks_owed.size(), 1u);
+  service->clear_requests();
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"five"});
+  EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{digest_hex(four), digest_hex(service_five)}));
+  EXPECT_TRUE(service->queue(route_of(*b)).empty());
+  std::size_t fours = 0;
+  for (const ChatMessage& m : b->conversation(*a)) fours += m.text == "four" ? 1 : 0;
+  EXPECT_EQ(fours, 1u);
+  EXPECT_TRUE(b->c.acks_owed.empty());
+  EXPECT_TRUE(b->c.last_receive_ok);
+}
+
+// A relay that hands an envelope out again (it lost the acknowledgement) gets it acknowledged
+// again; the copy is neither logged twice nor counted as a failed receive.
+TEST_F(Conversation, ACopyHandedOutAgainIsDroppedSilently) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "once"), kNull);
+  const vl::Bytes env = service->queue(route_of(*b)).at(0);
+  devservice::Fault again;
+  again.method = "GET";
+  again.path = "/relay/poll/*";
+  again.route = route_of(*b);
+  again.times = 2;
+  again.status = 200;
+  again.body = R"({"ciphertext":")" + vl::crypto::hex_encode(env) + R"(","id":")" + digest_hex(env) + R"("})";
+  service->script(again);
+  service->clear_requests();
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"once"});
+  EXPECT_TRUE(b->c.last_receive_ok);
+  EXPECT_EQ(b->conversation(*a).size(), 1u);
+  EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{"none", digest_hex(env), digest_hex(env)}));
+  EXPECT_TRUE(service->queue(route_of(*b)).empty());
+  EXPECT_TRUE(b->c.acks_owed.empty());
 }
 
 TEST_F(Conversation, ContactsAndDiscovery) {

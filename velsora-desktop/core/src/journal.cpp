@@ -161,12 +161,13 @@ vl::shell::FileResult<void> journal_append_state(vl::shell::FileOps& files,
 
 namespace {
 
-vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
-                                          const std::filesystem::path& journal,
-                                          const DeviceKey& key, const SnapshotHash& base,
-                                          std::uint64_t index, vl::Bytes record) {
-  const std::size_t record_size = record.size();
-  const int flags = O_WRONLY | O_NOFOLLOW | (index == 0 ? (O_CREAT | O_TRUNC) : 0);
+// Opens the journal for record `index` on top of `base` and finds where that record goes (in
+// `tail`, taken out of the table until the caller puts it back). Record 0 starts the file
+// afresh, unless this process reserved room in it for that very record.
+vl::shell::FileResult<int> open_for(vl::shell::FileOps& files, const std::filesystem::path& journal,
+                                    const DeviceKey& key, const SnapshotHash& base,
+                                    std::uint64_t index, Tail& tail) {
+  const int flags = O_WRONLY | O_NOFOLLOW | (index == 0 ? O_CREAT : 0);
   auto fd = files.open(journal, flags, 0600);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
@@ -176,21 +177,25 @@ vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
     return std::unexpected(ec);
   }
   const std::string name = journal.string();
-  Tail tail;
+  tail = Tail{};
   {
     const std::lock_guard hold(tails_lock());
     auto it = tails().find(name);
     if (it != tails().end()) {
       tail = it->second;
-      // Whatever happens below, an entry is only put back once the record is on disk.
+      // Whatever happens next, an entry is only put back once what it tells is on disk.
       tails().erase(it);
     }
   }
-  const bool known = index == 0 || (tail.dev == st.st_dev && tail.ino == st.st_ino &&
-                                     tail.base == base && tail.next == index &&
-                                     tail.zeroed == static_cast<std::uint64_t>(st.st_size));
-  if (index == 0) {
+  const bool known = tail.dev == st.st_dev && tail.ino == st.st_ino && tail.base == base &&
+                     tail.next == index && tail.zeroed == static_cast<std::uint64_t>(st.st_size);
+  if (!known && index == 0) {
     tail = Tail{};
+    if (::ftruncate(*fd, 0) != 0) {
+      const std::error_code ec = errno_code();
+      (void)files.close(*fd);
+      return std::unexpected(ec);
+    }
   } else if (!known) {
     // Written by another process, before a restart or by an append that failed: record
     // `index` goes right behind the records before it (over a torn one, or one whose flush
@@ -207,6 +212,22 @@ vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
   tail.dev = st.st_dev;
   tail.ino = st.st_ino;
   tail.base = base;
+  return *fd;
+}
+
+void keep_tail(const std::filesystem::path& journal, const Tail& tail) {
+  const std::lock_guard hold(tails_lock());
+  tails().insert_or_assign(journal.string(), tail);
+}
+
+vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
+                                          const std::filesystem::path& journal,
+                                          const DeviceKey& key, const SnapshotHash& base,
+                                          std::uint64_t index, vl::Bytes record) {
+  const std::size_t record_size = record.size();
+  Tail tail;
+  auto fd = open_for(files, journal, key, base, index, tail);
+  if (!fd) return std::unexpected(fd.error());
 
   vl::shell::FileResult<void> w;
   const bool fits = record.size() <= tail.zeroed - std::min(tail.zeroed, tail.end);
@@ -234,12 +255,44 @@ vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
     tail.end += record_size;
   }
   tail.next = index + 1;
-  const std::lock_guard hold(tails_lock());
-  tails().insert_or_assign(name, tail);
+  keep_tail(journal, tail);
   return {};
 }
 
 }  // namespace
+
+vl::shell::FileResult<void> journal_reserve(vl::shell::FileOps& files,
+                                            const std::filesystem::path& journal,
+                                            const DeviceKey& key, const SnapshotHash& base,
+                                            std::uint64_t index, std::size_t envelope_bytes) {
+  Tail tail;
+  auto fd = open_for(files, journal, key, base, index, tail);
+  if (!fd) return std::unexpected(fd.error());
+  const std::uint64_t need = kJournalRecordOverhead + static_cast<std::uint64_t>(envelope_bytes);
+  vl::shell::FileResult<void> w;
+  if (tail.zeroed - std::min(tail.zeroed, tail.end) < need) {
+    // Zeros laid down and flushed now are blocks the record will only overwrite: no space,
+    // size or allocation is left for its own write to need.
+    const std::uint64_t from = std::max(tail.zeroed, tail.end);
+    const std::uint64_t ahead = std::clamp(static_cast<std::size_t>(tail.end), kMinAhead, kMaxAhead);
+    const std::uint64_t to = tail.end + need + ahead;
+    const vl::Bytes zeros(static_cast<std::size_t>(to - from), 0);
+    if (::lseek(*fd, static_cast<off_t>(from), SEEK_SET) < 0) {
+      w = std::unexpected(errno_code());
+    } else {
+      w = files.write_all(*fd, zeros);
+      if (w) w = files.fsync(*fd);
+    }
+    if (w && index == 0) w = files.fsync_dir(journal.parent_path());
+    if (w) tail.zeroed = to;
+  }
+  auto c = files.close(*fd);
+  if (!w) return w;
+  if (!c) return c;
+  tail.next = index;
+  keep_tail(journal, tail);
+  return {};
+}
 
 JournalContents journal_read_all(vl::shell::FileOps& files, const std::filesystem::path& journal,
                                  const DeviceKey& key, const SnapshotHash& base) {

@@ -97,6 +97,7 @@ class RealController final : public Controller {
     }
     c_.durability.persist = [port] { return port->persist_now(); };
     c_.durability.journal = [port](vl::ByteView envelope) { return port->journal_taken(envelope); };
+    c_.durability.reserve = [port](std::size_t bytes) { return port->reserve_journal(bytes); };
     c_.durability.current = [port] { return port->current(); };
   }
 

@@ -167,11 +167,7 @@ class SlotDurability final : public DurabilityPort {
 
   std::expected<void, std::string> journal_taken(vl::ByteView envelope) override {
     if (slot_.erased) return {};
-    if (!st_.written && !st_.written_sealed.empty()) {
-      st_.written = snapshot_hash(st_.written_sealed);
-      st_.written_sealed = vl::Bytes();
-    }
-    if (!st_.written) return std::unexpected(std::string("no snapshot written yet"));
+    if (auto base = journal_base(); !base) return base;
     st_.journal_on_disk = true;
     auto r = journal_append(*st_.files, journal_path(st_), st_.device_key, *st_.written,
                             st_.journal_records, envelope);
@@ -180,10 +176,30 @@ class SlotDurability final : public DurabilityPort {
     return {};
   }
 
+  std::expected<void, std::string> reserve_journal(std::size_t envelope_bytes) override {
+    if (slot_.erased) return {};
+    if (auto base = journal_base(); !base) return base;
+    st_.journal_on_disk = true;
+    auto r = journal_reserve(*st_.files, journal_path(st_), st_.device_key, *st_.written,
+                             st_.journal_records, envelope_bytes);
+    if (!r) return std::unexpected(error_text(r.error()));
+    return {};
+  }
+
   // Whether the controller's own write inside this command succeeded at least once.
   bool wrote() const { return wrote_; }
 
  private:
+  // The snapshot that journal records go on top of: the one last written.
+  std::expected<void, std::string> journal_base() {
+    if (!st_.written && !st_.written_sealed.empty()) {
+      st_.written = snapshot_hash(st_.written_sealed);
+      st_.written_sealed = vl::Bytes();
+    }
+    if (!st_.written) return std::unexpected(std::string("no snapshot written yet"));
+    return {};
+  }
+
   ShellState& st_;
   ControllerSlot& slot_;
   bool wrote_ = false;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <velsora/desktop/core/journal.hpp>
@@ -89,6 +91,60 @@ TEST(ReceiveJournal, ContinuesAFileItDidNotWriteLastAndAfterAFailedFlush) {
     EXPECT_FALSE(journal_append(faulty, j.path, j.key, j.base, 3, envelope(3)));
     j.append(faulty, 3, 6);
     j.expect_holds(6);
+  }
+}
+
+namespace {
+
+// Holds the file-size limit of this process at `bytes` (with SIGXFSZ ignored, a write past it
+// fails with EFBIG), as a full disk would stop any write that needs more room.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit now = before_;
+    now.rlim_cur = static_cast<rlim_t>(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+}  // namespace
+
+// Room reserved for an envelope lets it be journaled when the file may grow no more, at the
+// start of a file and behind records already there; without the reservation the same append
+// fails. Room that is already there is not written again.
+TEST(ReceiveJournal, ReservedRoomTakesTheEnvelopeWhenTheFileCannotGrow) {
+  auto& files = vl::shell::posix_file_ops();
+  const vl::Bytes big(300'000, 0x5a);
+  for (const std::size_t records : {0u, 7u}) {
+    Journal j;
+    j.append(files, 0, records);
+    ASSERT_TRUE(journal_reserve(files, j.path, j.key, j.base, records, big.size())) << records;
+    const auto reserved = fs::file_size(j.path);
+    ASSERT_TRUE(journal_reserve(files, j.path, j.key, j.base, records, big.size())) << records;
+    EXPECT_EQ(fs::file_size(j.path), reserved) << records;
+    {
+      const FileSizeLimit full(reserved);
+      ASSERT_TRUE(journal_append(files, j.path, j.key, j.base, records, big)) << records;
+      // The next one has no room left, and the file may not grow.
+      EXPECT_FALSE(journal_append(files, j.path, j.key, j.base, records + 1, big)) << records;
+      EXPECT_FALSE(journal_reserve(files, j.path, j.key, j.base, records + 1, big.size())) << records;
+    }
+    EXPECT_EQ(fs::file_size(j.path), reserved) << records;
+    auto got = journal_read(files, j.path, j.key, j.base);
+    ASSERT_EQ(got.size(), records + 1);
+    EXPECT_EQ(got.back(), big);
   }
 }
 

@@ -64,6 +64,10 @@ struct Durability {
   // Stores one envelope just taken from the relay durably, beside the state last written;
   // the system's reason when it could not.
   std::function<std::expected<void, std::string>(vl::ByteView)> journal;
+  // Makes room, durably, for journaling one envelope of up to the given size, so that keeping
+  // the next envelope taken cannot fail for want of space; the system's reason when it could
+  // not (and nothing may be taken).
+  std::function<std::expected<void, std::string>(std::size_t)> reserve;
   // Whether what was last written is the state as it is now; unset means it is not known.
   std::function<bool()> current;
 };
@@ -142,6 +146,10 @@ struct AppController {
   // were never chosen (added, written to or verified), so they get no say over groups and no
   // priority for shared limits.
   std::unordered_set<AccountId> strangers;
+  // Envelopes taken from the relay and journaled, whose acknowledgement no answered poll has
+  // yet carried (oldest first): the next poll carries them, and a copy of one that the relay
+  // hands out again is known by it.
+  std::vector<model::EnvelopeId> acks_owed;
   bool changed = false;  // runtime
   ConversationIndex conversation_index;  // runtime
 

@@ -41,6 +41,9 @@ class DurabilityPort {
   [[nodiscard]] virtual std::expected<void, std::string> persist_now() = 0;
   // Stores one envelope just taken from the relay durably; the system's reason when it could not.
   [[nodiscard]] virtual std::expected<void, std::string> journal_taken(vl::ByteView envelope) = 0;
+  // Makes room, durably, for journal_taken of an envelope of up to that many bytes; the
+  // system's reason when it could not.
+  [[nodiscard]] virtual std::expected<void, std::string> reserve_journal(std::size_t envelope_bytes) = 0;
   // Whether the files already hold the state as it is now, so that nothing needs writing.
   [[nodiscard]] virtual bool current() const = 0;
 };

@@ -41,6 +41,14 @@ inline constexpr std::size_t kJournalRecordOverhead = 4 + 24 + 16 + 32 + 8;
     vl::shell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
     const SnapshotHash& base, std::uint64_t index, vl::ByteView envelope);
 
+// Makes sure that the zeros past records 0 to index-1 hold an envelope record of up to
+// `envelope_bytes` (writing and flushing more where they do not), so that appending it as
+// record `index` needs no space the disk may no longer have. Reserving for record 0 starts the
+// file afresh, and the append of record 0 on the same snapshot keeps what was reserved.
+[[nodiscard]] vl::shell::FileResult<void> journal_reserve(
+    vl::shell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
+    const SnapshotHash& base, std::uint64_t index, std::size_t envelope_bytes);
+
 // As journal_append, for a state record (what encode_state_record gave). A state record is
 // written only where no envelope record lies before it.
 [[nodiscard]] vl::shell::FileResult<void> journal_append_state(
