@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 #include <velsora/devservice/dev_service.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
 namespace {
@@ -367,13 +368,142 @@ TEST_P(KillWithLog, DuringAPollAfterSomeEnvelopesWereTaken) {
   poller.join();
   service->clear_faults();
   service->release_holds();
-  ASSERT_EQ(service->queue(route_of(idb)).size(), waiting - 4);
+  // Each poll acknowledged the envelope before it; the held fifth, let go, acknowledges the
+  // fourth: the relay keeps only what was never taken.
+  ASSERT_TRUE(eventually([&] { return service->queue(route_of(idb)).size() == waiting - 4; }));
 
   b = std::make_unique<Server>(relay(), db.path / "b");
   ASSERT_GT(b->port(), 0);
   const std::string muted = vl::json::write_sorted(*b->result(R"({"cmd":"conversation_flags"})").find("muted"));
   EXPECT_EQ(muted, "[\"" + ida + "\"]");
   check_whole(a, *b, sent, "the kill");
+}
+
+std::string group_send_body(const std::string& group, const std::string& text) {
+  Value b = Value::object();
+  b.set("cmd", Value::string("group_send"));
+  b.set("group", Value::string(group));
+  b.set("text", Value::string(text));
+  return vl::json::write_sorted(b);
+}
+
+std::string attachment_body(const std::string& peer, const std::string& name, std::size_t bytes) {
+  std::string data(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>('a' + i % 26);
+  Value b = Value::object();
+  b.set("cmd", Value::string("send_attachment"));
+  b.set("data_b64", Value::string(vl::crypto::base64_encode(vl::as_bytes(data))));
+  b.set("mime", Value::string("text/plain"));
+  b.set("name", Value::string(name));
+  b.set("peer", Value::string(peer));
+  return vl::json::write_sorted(b);
+}
+
+// A group of a and b, made by a; returns its id once b has joined.
+std::string make_group(Server& a, Server& b) {
+  Value made = a.result(R"({"cmd":"create_group","members":[")" + b.id() + R"("],"name":"kin"})");
+  const std::string group = *made.find("group")->as_string();
+  for (int i = 0; i < 20; ++i) {
+    (void)b.command(R"({"cmd":"poll"})");
+    (void)a.command(R"({"cmd":"poll"})");
+    (void)b.command(R"({"cmd":"poll"})");
+    for (const std::string& t : history(b, group))
+      if (t.find("You joined") != std::string::npos) return group;
+  }
+  throw std::runtime_error("b never joined the group");
+}
+
+// Killed while the relay's answer to the first envelope of a group text or an attachment is
+// held: the message is already in the sender's history (pending) after the restart, and the
+// receiver ends up with it exactly once.
+TEST_F(Durability, EveryKindOfSendIsInTheHistoryBeforeTheRelayAnswers) {
+  TempDir da, db;
+  auto a = std::make_unique<Server>(relay(), da.path / "a");
+  Server b(relay(), db.path / "b");
+  ASSERT_GT(a->port(), 0);
+  converse(*a, b);
+  const std::string group = make_group(*a, b);
+  struct Case {
+    std::string name, conversation, body, text;
+  };
+  const std::vector<Case> cases = {
+      {"group text", group, group_send_body(group, "to the group"), "to the group"},
+      {"attachment", idb, attachment_body(idb, "small.txt", 1000), "\xF0\x9F\x93\x8E small.txt"},
+      {"chunked attachment", idb, attachment_body(idb, "large.txt", 600'000),
+       "\xF0\x9F\x93\x8E large.txt"},
+  };
+  for (const Case& c : cases) {
+    ds::Fault hold = ds::Fault::hold("POST", "/relay/submit", 600s, ds::Fault::Act::Proceed);
+    hold.route = route_of(idb);
+    hold.after = true;
+    service->script(hold);
+    service->clear_requests();
+    std::thread sender([&] { (void)a->try_command(c.body); });
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : service->requests())
+        if (r.path == "/relay/submit" && r.status == 200) return true;
+      return false;
+    })) << c.name;
+    a->stop(SIGKILL);
+    sender.join();
+    service->clear_faults();
+    service->release_holds();
+
+    a = std::make_unique<Server>(relay(), da.path / "a");
+    ASSERT_GT(a->port(), 0) << c.name;
+    EXPECT_EQ(count_of(history(*a, c.conversation), c.text), 1u) << c.name << " at the sender";
+    (void)a->command(R"({"cmd":"poll"})");  // hands the rest over again
+    poll_until(b, c.conversation == group ? group : ida, c.text);
+    (void)b.command(R"({"cmd":"poll"})");
+    EXPECT_EQ(count_of(history(b, c.conversation == group ? group : ida), c.text), 1u)
+        << c.name << " at the receiver";
+    EXPECT_EQ(count_of(history(*a, c.conversation), c.text), 1u) << c.name << " at the sender";
+  }
+  check_whole(*a, b, {}, "every kind of send");
+}
+
+// Three messages wait at the relay when the receiver's data folder, with its state on disk,
+// becomes full or read-only: its polls take nothing they cannot keep, and neither a SIGKILL nor
+// a clean SIGTERM before room returns loses any of them.
+TEST_F(Durability, APollTakesNothingItCannotKeep) {
+  struct Case {
+    std::string name;
+    bool read_only;
+    int signal;
+  };
+  for (const Case& c : {Case{"full, killed", false, SIGKILL}, Case{"full, stopped", false, SIGTERM},
+                        Case{"read-only, killed", true, SIGKILL}, Case{"read-only, stopped", true, SIGTERM}}) {
+    SmallDisk disk("8m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    TempDir db;
+    auto a = std::make_unique<Server>(relay(), disk.dir.path / "a");
+    Server b(relay(), db.path / "b");
+    ASSERT_GT(a->port(), 0);
+    converse(*a, b);
+    (void)a->command(R"({"cmd":"poll"})");
+    const std::vector<std::string> sent = {c.name + " 1", c.name + " 2", c.name + " 3"};
+    for (const std::string& t : sent) b.result(send_body(ida, t));
+    if (c.read_only) {
+      ASSERT_TRUE(disk.set_read_only(true));
+    } else {
+      disk.fill();
+    }
+    for (int i = 0; i < 2; ++i) {
+      const Value poll = a->command(R"({"cmd":"poll"})");
+      EXPECT_FALSE(ok(poll)) << c.name << ": " << vl::json::write(poll);
+    }
+    a->stop(c.signal);
+    if (c.read_only) {
+      ASSERT_TRUE(disk.set_read_only(false));
+    } else {
+      disk.unfill();
+    }
+    a = std::make_unique<Server>(relay(), disk.dir.path / "a");
+    ASSERT_GT(a->port(), 0) << c.name;
+    poll_until(*a, idb, sent.back());
+    for (const std::string& t : sent) EXPECT_EQ(count_of(history(*a, idb), t), 1u) << t;
+    EXPECT_TRUE(service->queue(route_of(ida)).empty()) << c.name;
+  }
 }
 
 // A data folder that fills up, then turns read-only: nothing reaches the relay and every
