@@ -199,6 +199,7 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
   }
   auto handed = hand_over(c, std::move(envelopes), logged.seq);
   if (!handed) {
+    // The failed write took the envelopes back out; only the message is left to undo.
     unlog_unsent(c, logged.seq, self);
     for (const AccountId& member : started) drop_unsent_session(c, member);
     return model::error_to_response(handed.error());

@@ -271,17 +271,16 @@ vl::shell::FileResult<void> journal_reserve(vl::shell::FileOps& files,
   const std::uint64_t need = kJournalRecordOverhead + static_cast<std::uint64_t>(envelope_bytes);
   vl::shell::FileResult<void> w;
   if (tail.zeroed - std::min(tail.zeroed, tail.end) < need) {
-    // Zeros laid down and flushed now are blocks the record will only overwrite: no space,
-    // size or allocation is left for its own write to need.
+    // Blocks allocated (reading as zeros) and flushed now are ones the record will only
+    // overwrite: no space, size or allocation is left for its own write to need. Allocating
+    // costs no writing of data where the file system can (else the C library writes them).
     const std::uint64_t from = std::max(tail.zeroed, tail.end);
     const std::uint64_t ahead = std::clamp(static_cast<std::size_t>(tail.end), kMinAhead, kMaxAhead);
     const std::uint64_t to = tail.end + need + ahead;
-    const vl::Bytes zeros(static_cast<std::size_t>(to - from), 0);
-    if (::lseek(*fd, static_cast<off_t>(from), SEEK_SET) < 0) {
-      w = std::unexpected(errno_code());
+    if (const int e = ::posix_fallocate(*fd, static_cast<off_t>(from), static_cast<off_t>(to - from)); e != 0) {
+      w = std::unexpected(std::error_code(e, std::generic_category()));
     } else {
-      w = files.write_all(*fd, zeros);
-      if (w) w = files.fsync(*fd);
+      w = files.fsync(*fd);
     }
     if (w && index == 0) w = files.fsync_dir(journal.parent_path());
     if (w) tail.zeroed = to;
