@@ -229,9 +229,6 @@ bool owes_ack(const AppController& c, const model::EnvelopeId& id) {
   return std::find(c.acks_owed.begin(), c.acks_owed.end(), id) != c.acks_owed.end();
 }
 
-// The largest envelope the relay takes, and so the largest it hands out.
-constexpr std::size_t kLargestEnvelope = 1'048'576;
-
 }  // namespace
 
 void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
@@ -285,7 +282,7 @@ CommandResponse poll_command(AppController& c) {
     // An envelope is taken only where it can be kept: the journal has room for the largest the
     // relay hands out before it is asked for one.
     if (c.durability.reserve) {
-      if (auto room = c.durability.reserve(kLargestEnvelope); !room) {
+      if (auto room = c.durability.reserve(client::kMaxEnvelopeBytes); !room) {
         return fail(AppError::save(room.error(), kNothingTaken));
       }
     }

@@ -239,7 +239,7 @@ TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route, vl:
 
   json::Value body = json::Value::object();
   body.set("ciphertext", hex_value(ciphertext));
-  body.set("max_ciphertext_len", json::Value::number(1048576));
+  body.set("max_ciphertext_len", json::Value::number(kMaxEnvelopeBytes));
   body.set("max_queue_ttl_s", json::Value::number(86400));
   body.set("outbound_send", std::move(verdict));
   body.set("padding_bucket", json::Value::number(3));

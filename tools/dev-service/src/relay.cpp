@@ -1,6 +1,7 @@
 // The relay: the mailbox of each route. A submit is queued once its replay token is new and the
 // route has room, and answered only once stored; poll hands out the oldest envelope (it goes
-// back to the head when the client was gone before it had it); wait is the long poll. Poll and
+// back to the head when the client was gone before it had it), or, to a poll that acknowledges
+// what it kept, keeps it until it is acknowledged; wait is the long poll. Poll and
 // wait need a route proof of the route's own key, fresh within the window.
 
 #include <charconv>
@@ -140,8 +141,8 @@ std::optional<std::string_view> DevService::Impl::check_route_pop(const httplib:
 
 namespace {
 
-// The ids a poll acknowledges: "none", or lower-case hex digests separated by commas; nothing
-// when the header is ill-formed.
+// The ids a poll acknowledges: "none", or hex digests separated by commas; nothing when the
+// header is ill-formed.
 std::optional<std::vector<Hash>> read_acks(std::string_view text) {
   std::vector<Hash> out;
   if (text == "none") return out;
@@ -173,8 +174,8 @@ void DevService::Impl::poll(const httplib::Request& req, httplib::Response& res)
   }
   std::unique_lock lock(mu);
   drop_expired(state, now());
-  auto it = state.routes.find(*route);
   if (acks) return poll_acknowledging(res, *route, *acks, lock);
+  auto it = state.routes.find(*route);
   if (it == state.routes.end() || it->second.empty()) return empty_object(res, 404);
   auto env = std::make_shared<Envelope>(std::move(it->second.front()));
   it->second.pop_front();

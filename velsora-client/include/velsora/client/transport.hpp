@@ -102,6 +102,10 @@ struct WitnessedTreeHead {
 template <class T>
 using TransportResult = std::expected<T, TransportError>;
 
+// The largest envelope a submission offers the relay (its "max_ciphertext_len"), and so the
+// largest the relay hands out.
+inline constexpr std::size_t kMaxEnvelopeBytes = 1'048'576;
+
 // An envelope's name in an acknowledgement: the SHA-256 of the envelope as handed out.
 using EnvelopeDigest = std::array<std::uint8_t, 32>;
 // The header that carries a poll's acknowledgements ("none", or the digests in lower-case hex,
