@@ -7,8 +7,9 @@
 // - A state record holds the account's state after a command, as a change of the snapshot's
 //   plain text (the text around the log's elements whole, the log's elements as the bytes kept
 //   from the text before and those added): writing it costs what changed, not the whole log.
-// - An envelope record holds what a poll took from the relay. The relay hands an envelope out
-//   only once, so until a snapshot covers it this file is its only copy.
+// - An envelope record holds what a poll took from the relay. A relay hands an envelope out
+//   once, or keeps it only until a later poll says it is kept here: until a snapshot covers
+//   it, this file is its only copy.
 
 #include <array>
 #include <cstdint>
