@@ -58,7 +58,7 @@ function(vl_add_gtest)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "VL_SHARED_DIR=${VL_SHARED_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "VL_VECTORS_DIR=${VL_VECTORS_DIR}")
   # The discovery script splits list-valued properties, so the labels are set by a script that
   # CTest runs after it, on the tests it discovered.
   _vl_labels(labels ${T_LABEL})
@@ -80,7 +80,7 @@ function(vl_add_command_test)
   add_test(NAME ${T_NAME} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   _vl_labels(labels ${T_LABEL})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "VL_SHARED_DIR=${VL_SHARED_DIR}")
+    ENVIRONMENT "VL_VECTORS_DIR=${VL_VECTORS_DIR}")
 endfunction()
 
 # vl_add_bench(NAME <exe> SOURCES ... LIBS ...): a Google Benchmark program in build/bench.
@@ -116,5 +116,5 @@ if(NOT DEFINED VL_FUZZ_SECONDS)
   set(VL_FUZZ_SECONDS 5)
 endif()
 
-# The shared folder (specification vectors) sits beside the checkout.
-get_filename_component(VL_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
+# The public test-vector files the tests run, kept in the checkout with their sources' notes.
+set(VL_VECTORS_DIR "${CMAKE_SOURCE_DIR}/tests/vectors")

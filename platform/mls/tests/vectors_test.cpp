@@ -18,8 +18,9 @@ struct FileCase {
 class VectorFile : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(VectorFile, AllSuiteOneCasesPass) {
-  const char* dir = std::getenv("VL_SHARED_DIR");
-  std::string path = std::string(dir ? dir : "/work/shared") + "/vectors/" + GetParam().path;
+  // CTest names the folder; a run by hand falls back on the checkout's own copy.
+  const char* dir = std::getenv("VL_VECTORS_DIR");
+  std::string path = std::string(dir ? dir : VL_VECTORS_DIR) + "/" + GetParam().path;
   std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << path;
   std::stringstream ss;

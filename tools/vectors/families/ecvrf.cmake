@@ -3,6 +3,6 @@
 vl_vector_family(SOURCES ecvrf.cpp LIBS vl::keytrans)
 if(VL_VECTOR_FAMILY_ADDED)
   vl_vector_test(NAME ecvrf FILES
-    ${VL_SHARED_DIR}/vectors/ecvrf/ecvrf-edwards25519-sha512-tai.json
-    ${VL_SHARED_DIR}/vectors/ecvrf/ecvrf-edwards25519-sha512-ell2.json)
+    ${VL_VECTORS_DIR}/ecvrf/ecvrf-edwards25519-sha512-tai.json
+    ${VL_VECTORS_DIR}/ecvrf/ecvrf-edwards25519-sha512-ell2.json)
 endif()

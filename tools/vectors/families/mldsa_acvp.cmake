@@ -2,8 +2,8 @@
 vl_vector_family(SOURCES mldsa_acvp.cpp LIBS vl::pq)
 if(VL_VECTOR_FAMILY_ADDED)
   vl_vector_test(NAME mldsa_acvp FILES
-    ${VL_SHARED_DIR}/vectors/ml-dsa-44/acvp/ML-DSA-keyGen-FIPS204/internalProjection.json
-    ${VL_SHARED_DIR}/vectors/ml-dsa-44/acvp/ML-DSA-sigVer-FIPS204/prompt.json)
+    ${VL_VECTORS_DIR}/ml-dsa-44/acvp/ML-DSA-keyGen-FIPS204/internalProjection.json
+    ${VL_VECTORS_DIR}/ml-dsa-44/acvp/ML-DSA-sigVer-FIPS204/prompt.json)
 endif()
 if(VL_VECTOR_FAMILY_ADDED)
   # The internal interface (M' given, and external mu) and the skipped groups, on a fixture

@@ -2,7 +2,7 @@
 vl_vector_family(SOURCES mldsa_wycheproof.cpp LIBS vl::pq)
 if(VL_VECTOR_FAMILY_ADDED)
   vl_vector_test(NAME mldsa_wycheproof FILES
-    ${VL_SHARED_DIR}/vectors/ml-dsa-44/wycheproof/mldsa_44_sign_seed_test.json)
+    ${VL_VECTORS_DIR}/ml-dsa-44/wycheproof/mldsa_44_sign_seed_test.json)
 endif()
 if(VL_VECTOR_FAMILY_ADDED)
   # The verification schema (mldsa_verify_schema.json), on a fixture made from the ACVP sigVer

@@ -2,9 +2,9 @@
 vl_vector_family(SOURCES mlkem_wycheproof.cpp LIBS vl::pq)
 if(VL_VECTOR_FAMILY_ADDED)
   vl_vector_test(NAME mlkem_wycheproof FILES
-    ${VL_SHARED_DIR}/vectors/ml-kem-768/wycheproof/mlkem_768_keygen_seed_test.json
-    ${VL_SHARED_DIR}/vectors/ml-kem-768/wycheproof/mlkem_768_encaps_test.json
-    ${VL_SHARED_DIR}/vectors/ml-kem-768/wycheproof/mlkem_768_semi_expanded_decaps_test.json)
+    ${VL_VECTORS_DIR}/ml-kem-768/wycheproof/mlkem_768_keygen_seed_test.json
+    ${VL_VECTORS_DIR}/ml-kem-768/wycheproof/mlkem_768_encaps_test.json
+    ${VL_VECTORS_DIR}/ml-kem-768/wycheproof/mlkem_768_semi_expanded_decaps_test.json)
 endif()
 if(VL_VECTOR_FAMILY_ADDED)
   # The decapsulation-from-seed schema (mlkem_test_schema.json), on a fixture made from the

@@ -1,7 +1,7 @@
 # The MLS working group's vector files (RFC 9420, ciphersuite 1).
 vl_vector_family(SOURCES mls_wg.cpp LIBS vl_mls_vectors)
 if(VL_VECTOR_FAMILY_ADDED)
-  set(_vl_mls_dir ${VL_SHARED_DIR}/vectors/mls)
+  set(_vl_mls_dir ${VL_VECTORS_DIR}/mls)
   vl_vector_test(NAME mls_wg FILES
     ${_vl_mls_dir}/tree-math.json
     ${_vl_mls_dir}/deserialization.json

@@ -6,7 +6,7 @@
 //
 //   vl_vector_family(SOURCES mlkem.cpp LIBS vl::pq)
 //   if(VL_VECTOR_FAMILY_ADDED)
-//     vl_vector_test(NAME mlkem FILES ${VL_SHARED_DIR}/vectors/ml-kem-768/acvp/.../prompt.json)
+//     vl_vector_test(NAME mlkem FILES ${VL_VECTORS_DIR}/ml-kem-768/acvp/.../prompt.json)
 //   endif()
 //
 // (the helpers are defined in tools/vectors/CMakeLists.txt; a family whose libraries are not
