@@ -25,7 +25,7 @@ export function seedConversation(now: number): PrototypeMessage[] {
       id: 1,
       kind: "incoming",
       author: "core_dev",
-      text: "Spec for the receive gate is up. Ordering check is moving into core next sprint.",
+      text: "The write-up for the receive gate is up. Ordering check is moving into core next sprint.",
       ts: now - DAY - 21_600_000,
       decision: OK,
     },
