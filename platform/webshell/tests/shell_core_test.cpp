@@ -14,6 +14,7 @@
 #include <vl/shell/acl.hpp>
 #include <vl/shell/assets.hpp>
 #include <vl/shell/blocking_pool.hpp>
+#include <vl/shell/faulty_file_ops.hpp>
 #include <vl/shell/file_ops.hpp>
 #include <vl/shell/paths.hpp>
 #include <vl/shell/poison_mutex.hpp>

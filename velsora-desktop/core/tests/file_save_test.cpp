@@ -2,6 +2,7 @@
 
 #include <velsora/desktop/core/file_save.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/shell/faulty_file_ops.hpp>
 
 #include "fixture.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <velsora/desktop/core/journal.hpp>
 #include <vl/crypto/random.hpp>
+#include <vl/shell/faulty_file_ops.hpp>
 
 #include "fixture.hpp"
 

@@ -12,6 +12,7 @@
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
+#include <vl/shell/faulty_file_ops.hpp>
 #include <vl/shell/file_ops.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/random.hpp>

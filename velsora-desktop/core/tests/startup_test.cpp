@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <velsora/desktop/core/startup.hpp>
+#include <vl/shell/faulty_file_ops.hpp>
 
 #include "fixture.hpp"
 

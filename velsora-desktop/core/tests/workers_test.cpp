@@ -5,6 +5,7 @@
 #include <thread>
 #include <velsora/model/command.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/shell/faulty_file_ops.hpp>
 
 #include "fixture.hpp"
 

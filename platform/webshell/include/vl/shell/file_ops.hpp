@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -83,43 +81,6 @@ class PosixFileOps final : public FileOps {
 
 // The process-wide real file operations.
 [[nodiscard]] FileOps& posix_file_ops();
-
-// Wraps real operations and fails chosen calls: the n-th call (1-based, counted per operation
-// from the moment the fault is armed) of one operation fails with an errno, or a write is cut
-// short after some bytes and then fails with EIO.
-class FaultyFileOps final : public FileOps {
- public:
-  explicit FaultyFileOps(FileOps& inner) : inner_(inner) {}
-  // Arms a fault: the nth call of op fails with errno error instead of running (a failed close
-  // still closes the descriptor).
-  void fail(FileOp op, int nth, int error);
-  // Arms a short write: the nth write_all writes keep_bytes, then fails with EIO.
-  void cut_write(int nth, std::size_t keep_bytes);
-  // Returns the number of calls of op seen so far.
-  [[nodiscard]] int calls(FileOp op) const;
-
-  FileResult<Bytes> read_all(const Path& path) override;
-  FileResult<int> open(const Path& path, int flags, mode_t mode) override;
-  FileResult<void> write_all(int fd, ByteView bytes) override;
-  FileResult<void> fsync(int fd) override;
-  // Counted, and failed, as fsync.
-  FileResult<void> fdatasync(int fd) override;
-  FileResult<void> close(int fd) override;
-  FileResult<void> fsync_dir(const Path& dir) override;
-  FileResult<void> rename(const Path& from, const Path& to) override;
-  FileResult<void> unlink(const Path& path) override;
-  FileResult<bool> lstat(const Path& path) override;
-  FileResult<void> mkdir_p(const Path& path, mode_t mode) override;
-
- private:
-  // Counts a call; returns the armed error when this call must fail.
-  std::optional<std::error_code> tick(FileOp op);
-  FileOps& inner_;
-  mutable std::mutex mutex_;
-  std::map<FileOp, int> calls_;
-  std::map<FileOp, std::pair<int, int>> faults_;  // op -> (nth, errno)
-  std::optional<std::pair<int, std::size_t>> cut_;
-};
 
 // Returns the path with its extension replaced by ext ("a/b.bin" -> "a/b.tmp"; "a/b" -> "a/b.tmp").
 [[nodiscard]] Path sibling_with_extension(const Path& path, std::string_view ext);
