@@ -7,7 +7,7 @@ import type { ControllerStore } from "../../store/controllerStore";
 import type { StoreStatus } from "../../store/state";
 import rail from "../rail/ConversationRail.module.css";
 import styles from "./StartScreen.module.css";
-import { InviteQrCode } from "./InviteQrCode";
+import { InviteQrCode } from "../../ui/InviteQrCode";
 
 export const COPIED_MS = 1_200;
 
