@@ -588,6 +588,35 @@ TEST_F(Conversation, ACopyHandedOutAgainIsDroppedSilently) {
   EXPECT_TRUE(b->c.acks_owed.empty());
 }
 
+// Each way of adding someone says which mistake it was, in its own words.
+TEST_F(Conversation, AddMistakesSayWhichItWas) {
+  auto a = account();
+  auto b = account();
+  const std::string unknown_code = "client error: no such pairing code: it is mistyped, already used or expired";
+  const std::string unknown_name = "client error: no one has claimed that username";
+  const struct {
+    const char* what;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"an id nobody published", R"({"cmd":"add_contact","account_id":")" + std::string(64, '1') + R"("})",
+       "client error: no contact card in the directory"},
+      {"a mistyped code", R"({"cmd":"add_by_pairing","code":"ZZZZ-ZZZZ"})", unknown_code},
+      {"a code of no possible form", R"({"cmd":"add_by_pairing","code":"no/such code"})", unknown_code},
+      {"a name nobody claimed", R"({"cmd":"add_by_username","username":"nobody"})", unknown_name},
+      {"a name no one could claim", R"({"cmd":"add_by_username","username":"1x"})", unknown_name},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(a->run(t.body), R"({"ok":false,"error":")" + t.error + R"("})") << t.what;
+  }
+  // A code that has expired reads as the mistyped one: the broker no longer knows either.
+  const std::string code = *b->result(R"({"cmd":"pairing_code"})").find("code")->as_string();
+  service->advance_clock(601);
+  EXPECT_EQ(a->run(R"({"cmd":"add_by_pairing","code":")" + code + R"("})"),
+            R"({"ok":false,"error":")" + unknown_code + R"("})");
+  EXPECT_TRUE(a->c.contacts.empty());
+}
+
 TEST_F(Conversation, ContactsAndDiscovery) {
   auto a = account();
   auto b = account();
