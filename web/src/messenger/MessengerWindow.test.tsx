@@ -5,6 +5,8 @@ import { THEME_KEY } from "../page/preferences";
 import { CONNECTION_PREFS_KEY, writeConnectionPref } from "../panels/connection/connectionPrefs";
 import { createFakeHost } from "../test/fakeHost";
 import { BOB, CAROL, failWith, GROUP, ME, scriptedApi, type Handler } from "../test/scriptedApi";
+import { MessagingError } from "../api/errors";
+import { OFFLINE_TEXT } from "./connection";
 import { MessengerWindow } from "./MessengerWindow";
 import { LINKS_OFF, NOTHING_ON, USERNAMES_OFF } from "./rail/railRules";
 
@@ -264,4 +266,29 @@ test("a group made from the Contacts tab is shown where groups are listed", asyn
   await waitFor(() => expect(screen.getByRole("tab", { name: "Messages" }).getAttribute("aria-selected")).toBe("true"));
   const rail = screen.getByRole("navigation", { name: "Conversations" });
   expect(within(rail).getByRole("button", { name: /Club/ })).toBeTruthy();
+});
+
+test("offline stays offline through a send, which the outbox keeps, until a poll goes through", async () => {
+  let down = false;
+  const { s } = await mount({
+    poll: () => {
+      if (down) throw new MessagingError("transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)");
+      return { messages: [], updated: [] };
+    },
+    send: () => null,
+  });
+  addFromRail(BOB);
+  const box = await screen.findByRole("textbox", { name: "Message" });
+  down = true;
+  const rail = screen.getByRole("navigation", { name: "Conversations" });
+  await within(rail).findByText("Offline", undefined, { timeout: 10_000 });
+  fireEvent.change(box, { target: { value: "while down" } });
+  fireEvent.keyDown(box, { key: "Enter" });
+  await waitFor(() => expect(s.commands("send")).toHaveLength(1));
+  expect(within(rail).getByText("Offline")).toBeTruthy();
+  expect(screen.getByText(OFFLINE_TEXT)).toBeTruthy();
+  expect(screen.queryByText("Reconnecting…")).toBeNull();
+  expect(document.body.textContent).not.toContain("port 9");
+  down = false;
+  await waitFor(() => expect(within(rail).queryByText("Offline")).toBeNull(), { timeout: 10_000 });
 });

@@ -201,7 +201,12 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     [tab, peers, state.conversations, state.groups, key],
   );
 
-  const conn = linkView(state.status, state.disconnected, online, state.errorSource === "poll" ? state.error : null);
+  // What the last failed poll said, for as long as the connection is lost: an action in between
+  // (a send, which clears the store's error) must not turn "offline" into something else.
+  const lastPollError = useRef<string | null>(null);
+  if (!state.disconnected) lastPollError.current = null;
+  else if (state.errorSource === "poll" && state.error !== null) lastPollError.current = state.error;
+  const conn = linkView(state.status, state.disconnected, online, lastPollError.current);
   const dot = <span className={`${styles.dot} ${styles[conn.dotClass] ?? ""}`} data-tip={conn.tip} />;
   const badge = conn.badge && (
     <span className={styles.reconnect} role="status" data-offline={conn.kind === "reconnecting" ? undefined : "true"}>
@@ -302,7 +307,8 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           hasPeers={peers.length > 0}
           activePeer={state.activePeer}
           onSelect={(peer) => {
-            if (addNotice?.text === TOFU_WARNING) setAddNotice(null);
+            // What the last add said belongs to that try; moving on to a conversation ends it.
+            setAddNotice(null);
             // The open row once more leaves the conversation for the start card (wide only:
             // narrow, the row is how the thread is reached again).
             if (!mobile && peer === state.activePeer) return goHome();
@@ -346,7 +352,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           ) : (
             <StartScreen
               accountId={state.accountId}
-              error={shownStoreError}
+              error={shownStoreError ?? conn.banner}
               busy={state.busy || adding > 0}
               status={state.status}
               hasPeers={peers.length > 0}
