@@ -126,6 +126,20 @@ describe("what a person meets, second pass", () => {
     await resize(a, NARROW);
     await rail(a).getByRole("button", { name: /hello b/ }).click();
     await waitFor("narrow thread", () => composer(a).isVisible());
+    // The narrow inspector is a sheet the thread does not show through, and the app bar's tip
+    // opens beside its button, not over the sheet's close button.
+    await a.page.getByRole("button", { name: "Show inspector" }).click();
+    const sheet = a.page.getByRole("complementary", { name: "Inspector" });
+    await waitFor("narrow inspector", () => sheet.isVisible());
+    expect(await sheet.evaluate((el) => getComputedStyle(el).backgroundColor)).toMatch(/^rgb\(/);
+    const tip = await a.page.getByRole("button", { name: "Hide inspector" }).first().evaluate((el) => {
+      const after = getComputedStyle(el, "::after");
+      return { right: after.right, top: after.top };
+    });
+    expect(tip.right).not.toBe("auto");
+    await h.screenshot(a, "person-1-narrow-inspector-700");
+    await sheet.getByRole("button", { name: "Hide inspector" }).click();
+    await waitFor("inspector closed", async () => (await sheet.count()) === 0);
     await a.page.getByRole("button", { name: "Your invite link, QR code and id", exact: true }).click();
     await waitFor("narrow card", () => inviteButton(a).isVisible());
     await h.screenshot(a, "person-1-start-after-conversation-700");
