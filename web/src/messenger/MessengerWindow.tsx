@@ -300,7 +300,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           }}
           addNotice={addNotice?.field === "rail" ? addNotice.text : linkNotice}
           onAdd={() => submitAdd("rail")}
-          addDisabled={state.busy || !ready}
+          addDisabled={state.busy || adding > 0 || !ready}
           prefs={prefs}
           onNewGroup={() => setNewGroupOpen(true)}
           rows={rows}
