@@ -387,7 +387,10 @@ def main():
 
         ended = wait_for(lambda: (lambda h: h if h and len(h) == 1 and h[0].endswith(deleted) else None)(alice_history()), 60)
         check(ended is not None, f"alice: the conversation with bob ended ({alice_history()})")
-        check(wait_for(lambda: a.script("return __t.incoming(arguments[0])", [deleted]), 30),
+        # Drawn as the conversation's notice, not as a bubble of bob's.
+        check(wait_for(lambda: a.script(
+            "const log = __t.q('[role=log]'); return !!log && log.textContent.includes(arguments[0])"
+            " && !__t.incoming(arguments[0])", [deleted]), 30),
               "alice: the thread shows that bob deleted the conversation")
         a.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-alice-after-erase.png"))
     except (Done, Failed):
