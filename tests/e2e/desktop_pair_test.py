@@ -337,6 +337,17 @@ def main():
         check(wait_for(lambda: a.script("return !document.querySelector('[role=menu][aria-label=Emoji]')"), 10),
               "alice: Escape closes the emoji menu")
         if not RECOVERY:
+            # With a conversation open, the logo leads back to the invite link, its QR code and
+            # the own id.
+            check(a.script("const b = __t.q('button[aria-label=\"Home: your invite link, QR code and id\"]');"
+                           "if (!b) return false; b.click(); return true;"), "alice: the logo is a button")
+            check(wait_for(lambda: a.script("return __t.all('button').some(x => x.textContent.trim() === 'Copy invite link')"
+                                            " && __t.myId() === arguments[0]", [a.id]), 10),
+                  "alice: the start card with the invite link and the own id is back")
+            a.script("const b = __t.all('button').find(x => x.textContent.trim() === 'Show QR'); if (b) b.click(); return true;")
+            check(wait_for(lambda: a.script("return !!__t.q('svg[aria-label=\"Invite QR code\"]')"), 10),
+                  "alice: and its QR code")
+            a.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-alice-start-card.png"))
             raise Done()
 
         # Bob exports a backup and they go on writing, which moves both sides' sessions past
@@ -376,7 +387,10 @@ def main():
 
         ended = wait_for(lambda: (lambda h: h if h and len(h) == 1 and h[0].endswith(deleted) else None)(alice_history()), 60)
         check(ended is not None, f"alice: the conversation with bob ended ({alice_history()})")
-        check(wait_for(lambda: a.script("return __t.incoming(arguments[0])", [deleted]), 30),
+        # Drawn as the conversation's notice, not as a bubble of bob's.
+        check(wait_for(lambda: a.script(
+            "const log = __t.q('[role=log]'); return !!log && log.textContent.includes(arguments[0])"
+            " && !__t.incoming(arguments[0])", [deleted]), 30),
               "alice: the thread shows that bob deleted the conversation")
         a.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-alice-after-erase.png"))
     except (Done, Failed):

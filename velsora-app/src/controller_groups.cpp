@@ -435,11 +435,33 @@ std::optional<ChatMessage> on_commit(AppController& c, const AccountId& sender, 
   // A listing that fails keeps the members known so far: it says nothing about who left.
   auto members = engine_members(**engine, group);
   if (!members) return std::nullopt;
+  std::vector<AccountId> before = std::move(entry->second.members);
   entry->second.members = std::move(*members);
-  if (contains(entry->second.members, c.client.account_id)) return std::nullopt;
-  entry->second.ended = true;
+  const std::vector<AccountId>& after = entry->second.members;
+  if (!contains(after, c.client.account_id)) {
+    entry->second.ended = true;
+    std::string text(kGroupNoticeGlyph);
+    text += "You were removed from this group.";
+    return log_notice(c, group, std::move(text));
+  }
+  // Every member is told who came and who went, not the creator alone: the same words the
+  // creator's own notices use, one notice for the commit.
+  std::string joined;
+  std::string left;
+  const auto add_name = [](std::string& list, const AccountId& id) {
+    if (!list.empty()) list += ", ";
+    list += model::short_fingerprint(id);
+  };
+  for (const AccountId& id : after) {
+    if (id != c.client.account_id && !contains(before, id)) add_name(joined, id);
+  }
+  for (const AccountId& id : before) {
+    if (id != c.client.account_id && !contains(after, id)) add_name(left, id);
+  }
+  if (joined.empty() && left.empty()) return std::nullopt;
   std::string text(kGroupNoticeGlyph);
-  text += "You were removed from this group.";
+  if (!joined.empty()) text += joined + " joined.";
+  if (!left.empty()) text += (joined.empty() ? "" : " ") + left + " left.";
   return log_notice(c, group, std::move(text));
 }
 

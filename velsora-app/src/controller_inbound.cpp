@@ -178,6 +178,19 @@ void republish_card(AppController& c) {
 
 namespace {
 
+// What the sender says of when it wrote the message it sent, kept with that message: never
+// later than its arrival here, so a sender's clock running ahead cannot date it in the future.
+void note_written(AppController& c, ChatMessage& logged, std::int64_t written_at) {
+  if (written_at <= 0) return;
+  const std::int64_t at = logged.ts > 0 ? std::min(written_at, logged.ts) : written_at;
+  for (std::size_t i = c.log.size(); i-- > 0;) {
+    if (c.log[i].seq != logged.seq) continue;
+    c.log.edit(i).written = at;
+    logged.written = at;
+    return;
+  }
+}
+
 // One envelope taken from the relay, handled in full; what it logged goes to `messages`.
 void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
                       std::vector<ChatMessage>& messages) {
@@ -205,11 +218,15 @@ void receive_envelope(AppController& c, vl::ByteView envelope, const client::Sen
   if (is_control(plaintext)) {
     ControlOutcome outcome = handle_control(c, sender, plaintext);
     if (outcome.receipt_digest) send_receipt_digest(c, sender, std::move(*outcome.receipt_digest));
-    if (outcome.logged) messages.push_back(std::move(*outcome.logged));
+    if (outcome.logged) {
+      note_written(c, *outcome.logged, opened->written_at);
+      messages.push_back(std::move(*outcome.logged));
+    }
     return;
   }
   ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
                                    vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
+  note_written(c, logged, opened->written_at);
   messages.push_back(std::move(logged));
   send_receipt(c, sender, plaintext);
 }

@@ -39,8 +39,11 @@ std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& contro
                                                            vl::ByteView plaintext,
                                                            bool* created_session) {
   if (created_session != nullptr) *created_session = false;
+  // The envelope says when it was written: one that waits in the outbox, or at a relay that was
+  // down, still shows its writing time on the other side.
+  const std::int64_t written_at = controller.now();
   if (client::has_session(controller.client, peer)) {
-    auto env = client::encrypt_for_peer(controller.client, peer, plaintext);
+    auto env = client::encrypt_for_peer(controller.client, peer, plaintext, written_at);
     if (!env) return std::unexpected(AppError::client(client::fmt_client_error(env.error())));
     return std::move(*env);
   }
@@ -48,7 +51,7 @@ std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& contro
   if (card == controller.contacts.end()) {
     return std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
   }
-  auto first = client::encrypt_first_message(controller.client, card->second, plaintext);
+  auto first = client::encrypt_first_message(controller.client, card->second, plaintext, written_at);
   if (!first) return std::unexpected(AppError::client(client::fmt_client_error(first.error())));
   if (created_session != nullptr) *created_session = true;
   return std::move(first->envelope);

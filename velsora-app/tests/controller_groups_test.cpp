@@ -139,7 +139,10 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
   EXPECT_TRUE(lists(r, gid));
   EXPECT_EQ(flags_entry(*a, gid), expected_entry("Team one", *a, {a.get(), b.get(), c.get()}, {}, false));
 
-  EXPECT_EQ(texts(b->poll()), std::vector<std::string>{kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D."});
+  // B was admitted first, so the commit that admits C tells B too: every member learns who
+  // joined, not the creator alone.
+  EXPECT_EQ(texts(b->poll()), (std::vector<std::string>{kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D.",
+                                                       kGroups + model::short_fingerprint(c->account()) + " joined."}));
   EXPECT_EQ(texts(c->poll()), std::vector<std::string>{kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D."});
   for (ServiceAccount* x : {b.get(), c.get()}) {
     EXPECT_EQ(flags_entry(*x, gid), expected_entry("Team one", *a, {a.get(), b.get(), c.get()}, {}, false));
@@ -172,7 +175,9 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
             std::vector<std::string>{kGroups + model::short_fingerprint(c->account()) + " left."});
   EXPECT_EQ(flags_entry(*a, gid), expected_entry("Team one", *a, {a.get(), b.get()}, {}, false));
   r = b->result(R"({"cmd":"poll"})");
-  EXPECT_TRUE(r.find("messages")->as_array()->empty());
+  EXPECT_EQ(texts(*r.find("messages")->as_array()),
+            std::vector<std::string>{kGroups + model::short_fingerprint(c->account()) + " left."});
+  EXPECT_EQ(b->conversation(gid).back().text, kGroups + model::short_fingerprint(c->account()) + " left.");
   EXPECT_TRUE(lists(r, gid));
   EXPECT_EQ(flags_entry(*b, gid), expected_entry("Team one", *a, {a.get(), b.get()}, {}, false));
   ASSERT_EQ(a->run(group_send(gid, "without c")), kNull);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <velsora/client/cards.hpp>
+#include <velsora/client/peer.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/hash.hpp>
 
@@ -586,6 +587,84 @@ TEST_F(Conversation, ACopyHandedOutAgainIsDroppedSilently) {
   EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{"none", digest_hex(env), digest_hex(env)}));
   EXPECT_TRUE(service->queue(route_of(*b)).empty());
   EXPECT_TRUE(b->c.acks_owed.empty());
+}
+
+// A message that waited for the relay shows on the other side when it was written, not when it
+// came; a sender's clock running ahead cannot date it after its arrival, and a message whose
+// envelope carries no time (an older sender) keeps its arrival alone.
+TEST_F(Conversation, ReceivedMessagesKeepWhenTheyWereWritten) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  const std::int64_t t0 = a->clock->now;
+  devservice::Fault down;
+  down.method = "POST";
+  down.path = "/relay/submit";
+  down.act = devservice::Fault::Act::Close;
+  down.times = -1;
+  service->script(down);
+  ASSERT_EQ(a->send(*b, "written while the relay was down"), kNull);
+  ASSERT_TRUE(a->conversation(*b).back().pending);
+  service->clear_faults();
+  a->clock->now = t0 + 61;
+  (void)a->poll();  // the outbox goes out a minute later
+  ASSERT_FALSE(a->conversation(*b).back().pending);
+  b->clock->now = t0 + 62;
+  std::vector<Value> got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].find("ts")->as_i64(), t0 + 62);
+  ASSERT_NE(got[0].find("written"), nullptr);
+  EXPECT_EQ(got[0].find("written")->as_i64(), t0);
+  EXPECT_EQ(b->conversation(*a).back().written, t0);
+  // Kept with the message: the history and a restart read it back.
+  std::array<std::uint8_t, 32> key{};
+  key.fill(5);
+  b->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_EQ(b->conversation(*a).back().written, t0);
+
+  a->clock->now = t0 + 3600;
+  ASSERT_EQ(a->send(*b, "from a clock an hour ahead"), kNull);
+  got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].find("written")->as_i64(), t0 + 62);
+
+  auto plain = client::encrypt_for_peer(a->c.client, b->account(), vl::as_bytes("no time with it"));
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE(a->c.transport->submit_envelope(b->account().raw(), *plain).has_value());
+  got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("text")->as_string(), "no time with it");
+  EXPECT_EQ(got[0].find("written"), nullptr);
+  EXPECT_FALSE(b->conversation(*a).back().written.has_value());
+}
+
+// Each way of adding someone says which mistake it was, in its own words.
+TEST_F(Conversation, AddMistakesSayWhichItWas) {
+  auto a = account();
+  auto b = account();
+  const std::string unknown_code = "client error: no such pairing code: it is mistyped, already used or expired";
+  const std::string unknown_name = "client error: no one has claimed that username";
+  const struct {
+    const char* what;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"an id nobody published", R"({"cmd":"add_contact","account_id":")" + std::string(64, '1') + R"("})",
+       "client error: no contact card in the directory"},
+      {"a mistyped code", R"({"cmd":"add_by_pairing","code":"ZZZZ-ZZZZ"})", unknown_code},
+      {"a code of no possible form", R"({"cmd":"add_by_pairing","code":"no/such code"})", unknown_code},
+      {"a name nobody claimed", R"({"cmd":"add_by_username","username":"nobody"})", unknown_name},
+      {"a name no one could claim", R"({"cmd":"add_by_username","username":"1x"})", unknown_name},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(a->run(t.body), R"({"ok":false,"error":")" + t.error + R"("})") << t.what;
+  }
+  // A code that has expired reads as the mistyped one: the broker no longer knows either.
+  const std::string code = *b->result(R"({"cmd":"pairing_code"})").find("code")->as_string();
+  service->advance_clock(601);
+  EXPECT_EQ(a->run(R"({"cmd":"add_by_pairing","code":")" + code + R"("})"),
+            R"({"ok":false,"error":")" + unknown_code + R"("})");
+  EXPECT_TRUE(a->c.contacts.empty());
 }
 
 TEST_F(Conversation, ContactsAndDiscovery) {

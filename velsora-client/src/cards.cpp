@@ -78,7 +78,12 @@ std::expected<std::string, ClientError> publish_pairing_card(Client& client, Rel
 }
 
 std::expected<ContactCard, ClientError> fetch_pairing_card(RelayTransport& transport, std::string_view code) {
-  return read_fetched(transport.fetch_pairing(code), nullptr);
+  auto card = read_fetched(transport.fetch_pairing(code), nullptr);
+  // The broker forgets a code once used or expired, so it cannot tell those from a typing slip.
+  if (!card && card.error().kind == ClientErrorKind::NoContactCard) {
+    return std::unexpected(ClientError(ClientErrorKind::UnknownPairingCode));
+  }
+  return card;
 }
 
 std::expected<ContactCard, ClientError> fetch_contact_card(RelayTransport& transport, const AccountId& account_id) {

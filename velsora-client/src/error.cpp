@@ -30,6 +30,10 @@ std::string fmt_client_error(const ClientError& error) {
       return "username head lacks the required independent witness quorum";
     case ClientErrorKind::HeadRolledBack:
       return "directory signed tree head rolled back (non-monotonic)";
+    case ClientErrorKind::UnknownUsername:
+      return "no one has claimed that username";
+    case ClientErrorKind::UnknownPairingCode:
+      return "no such pairing code: it is mistyped, already used or expired";
   }
   return "sealed-sender envelope failed";
 }

@@ -54,11 +54,12 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(Client& clie
                                                                     std::string_view username,
                                                                     const std::optional<vl::Bytes>& pinned_vrf_key,
                                                                     const std::optional<HybridPublicKeyBytes>& log_key) {
+  // A name that breaks the rules can have no owner either.
   auto name = session::normalize_username(username);
-  if (!name) return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
+  if (!name) return std::unexpected(ClientError(ClientErrorKind::UnknownUsername));
   auto answered = transport.lookup_username(*name);
   if (!answered) return std::unexpected(ClientError(ClientErrorKind::Transport));
-  if (!answered->has_value()) return std::unexpected(ClientError(ClientErrorKind::NoContactCard));
+  if (!answered->has_value()) return std::unexpected(ClientError(ClientErrorKind::UnknownUsername));
   const UsernameLookup& lookup = **answered;
 
   // The service's keys are asked for once, and only for what is not pinned yet; with a pinned

@@ -1,5 +1,7 @@
 #include <velsora/client/peer.hpp>
 
+#include <algorithm>
+
 #include <velsora/client/cards.hpp>
 #include <velsora/session/kem.hpp>
 #include <velsora/session/peer_session.hpp>
@@ -11,10 +13,33 @@ namespace {
 
 using session::SessionError;
 
-std::expected<vl::Bytes, ClientError> seal_frame(const DevicePublicKey& recipient,
-                                                 vl::ByteView frame) {
+vl::Bytes written_at_tail(std::int64_t written_at) {
+  vl::Bytes tail(kWrittenAtMark.begin(), kWrittenAtMark.end());
+  const auto u = static_cast<std::uint64_t>(written_at);
+  for (int i = 0; i < 8; ++i) tail.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+  return tail;
+}
+
+std::int64_t read_written_at(vl::ByteView padding) {
+  if (padding.size() < kWrittenAtSize || !std::equal(kWrittenAtMark.begin(), kWrittenAtMark.end(), padding.begin())) {
+    return 0;
+  }
+  std::uint64_t u = 0;
+  for (std::size_t i = 0; i < 8; ++i) u |= static_cast<std::uint64_t>(padding[kWrittenAtMark.size() + i]) << (8 * i);
+  const auto t = static_cast<std::int64_t>(u);
+  return t > 0 ? t : 0;
+}
+
+std::expected<vl::Bytes, ClientError> seal_frame(const DevicePublicKey& recipient, vl::ByteView frame,
+                                                 std::optional<std::int64_t> written_at) {
+  const vl::Bytes tail = written_at ? written_at_tail(*written_at) : vl::Bytes{};
   sealedbox::EnvelopeHeader header = client_envelope_header();
-  auto sealed = sealedbox::seal_envelope(recipient, frame, header, client_envelope_profile());
+  auto sealed = sealedbox::seal_envelope_with_tail(recipient, frame, tail, header, client_envelope_profile());
+  // A frame that fills the largest envelope goes without the time rather than not at all.
+  if (!sealed && !tail.empty()) {
+    header = client_envelope_header();
+    sealed = sealedbox::seal_envelope(recipient, frame, header, client_envelope_profile());
+  }
   if (!sealed) return std::unexpected(ClientError(ClientErrorKind::Envelope));
   return sealedbox::encode_sealed_envelope(*sealed);
 }
@@ -147,7 +172,8 @@ sealedbox::EnvelopeProfile client_envelope_profile() noexcept {
   return p;
 }
 
-std::expected<vl::Bytes, ClientError> encrypt_for_peer(Client& client, const AccountId& peer, vl::ByteView plaintext) {
+std::expected<vl::Bytes, ClientError> encrypt_for_peer(Client& client, const AccountId& peer, vl::ByteView plaintext,
+                                                       std::optional<std::int64_t> written_at) {
   auto device = client.peer_device.find(peer);
   auto held = client.sessions.find(peer);
   if (device == client.peer_device.end() || held == client.sessions.end()) {
@@ -157,18 +183,19 @@ std::expected<vl::Bytes, ClientError> encrypt_for_peer(Client& client, const Acc
   if (!message) return std::unexpected(ClientError::from(message.error()));
   vl::Bytes frame = frame_head(kFrameMessage, client.account_id);
   append(frame, session::encode_pq_message(*message));
-  return seal_frame(device->second, frame);
+  return seal_frame(device->second, frame, written_at);
 }
 
 std::expected<FirstMessage, ClientError> encrypt_first_message(Client& client, const model::ContactCard& card,
-                                                               vl::ByteView plaintext) {
+                                                               vl::ByteView plaintext,
+                                                               std::optional<std::int64_t> written_at) {
   auto outbound = session::start_outbound_session(client.account, card.bundle, plaintext);
   if (!outbound) return std::unexpected(ClientError::from(outbound.error()));
   vl::Bytes frame = frame_head(kFrameFirstFlight, client.account_id);
   append(frame, client.account.identity_keys().curve25519);
   append(frame, session::x25519_public_key(client.device.view()));
   append(frame, session::encode_pq_message(outbound->first_flight));
-  auto envelope = seal_frame(card.device_pub, frame);
+  auto envelope = seal_frame(card.device_pub, frame, written_at);
   if (!envelope) return std::unexpected(envelope.error());
   const AccountId peer = card.bundle.account_id;
   client.sessions.insert_or_assign(peer, std::move(outbound->session));
@@ -179,19 +206,25 @@ std::expected<FirstMessage, ClientError> encrypt_first_message(Client& client, c
 std::expected<Opened, ClientError> decrypt_envelope(Client& client, vl::ByteView envelope, const SenderCards& cards) {
   auto decoded = sealedbox::decode_sealed_envelope(envelope);
   if (!decoded) return std::unexpected(ClientError(ClientErrorKind::Envelope));
-  auto frame = sealedbox::open_sealed_envelope(client.device.view(), *decoded, client_envelope_profile());
-  if (!frame) return std::unexpected(ClientError(ClientErrorKind::Envelope));
-  if (frame->size() < 2 || (*frame)[0] != kFrameVersion) {
+  auto opened_box = sealedbox::open_sealed_envelope_with_padding(client.device.view(), *decoded, client_envelope_profile());
+  if (!opened_box) return std::unexpected(ClientError(ClientErrorKind::Envelope));
+  const vl::Bytes& frame = opened_box->payload;
+  if (frame.size() < 2 || frame[0] != kFrameVersion) {
     return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
   }
-  switch ((*frame)[1]) {
+  std::expected<Opened, ClientError> opened = std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
+  switch (frame[1]) {
     case kFrameMessage:
-      return open_message(client, *frame);
+      opened = open_message(client, frame);
+      break;
     case kFrameFirstFlight:
-      return open_first_flight(client, *frame, cards);
+      opened = open_first_flight(client, frame, cards);
+      break;
     default:
-      return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
+      break;
   }
+  if (opened) opened->written_at = read_written_at(opened_box->padding);
+  return opened;
 }
 
 }  // namespace velsora::client

@@ -56,6 +56,8 @@ TEST(ClientError, CodesAndTexts) {
       {ClientErrorKind::NoDirectoryKey, "no directory key to verify the username proof"},
       {ClientErrorKind::WitnessQuorum, "username head lacks the required independent witness quorum"},
       {ClientErrorKind::HeadRolledBack, "directory signed tree head rolled back (non-monotonic)"},
+      {ClientErrorKind::UnknownUsername, "no one has claimed that username"},
+      {ClientErrorKind::UnknownPairingCode, "no such pairing code: it is mistyped, already used or expired"},
   };
   std::uint8_t code = 12;
   for (const auto& [kind, text] : table) {

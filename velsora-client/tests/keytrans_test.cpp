@@ -171,10 +171,10 @@ TEST_F(KeyTransparency, ClaimedNameVerifiesEndToEnd) {
 
 TEST_F(KeyTransparency, NamesAndMissingEntries) {
   for (const char* name : {"ab", "1abc", "\xC3\xA5lice", ""}) {
-    EXPECT_EQ(lookup(std::nullopt, log_key, name).error(), ClientErrorKind::MalformedFrame) << name;
+    EXPECT_EQ(lookup(std::nullopt, log_key, name).error(), ClientErrorKind::UnknownUsername) << name;
   }
   EXPECT_TRUE(paths().empty());
-  EXPECT_EQ(lookup(std::nullopt, log_key, "nobody").error(), ClientErrorKind::NoContactCard);
+  EXPECT_EQ(lookup(std::nullopt, log_key, "nobody").error(), ClientErrorKind::UnknownUsername);
   EXPECT_EQ(paths().size(), 1u);
   service->script(devservice::Fault::reject("GET", "/username/alice", 500, ""));
   EXPECT_EQ(lookup(std::nullopt, std::nullopt).error(), ClientErrorKind::Transport);

@@ -109,6 +109,35 @@ TEST_F(Peers, FirstMessageOpensAndBothSidesContinue) {
   talk(a, b, "and again");
 }
 
+// The writing time travels inside the envelope, for the first message and later ones alike; an
+// envelope without it (an older sender) or with a time before 1970 says nothing, and a message
+// that fills the largest envelope still goes, without the time.
+TEST_F(Peers, WritingTimeTravelsWithTheEnvelope) {
+  dir.publish(a);
+  const ContactCard card_b = dir.publish(b);
+  auto first = encrypt_first_message(a, card_b, bytes_of("hi B"), 1'700'000'123);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(open(b, first->envelope).written_at, 1'700'000'123);
+  auto later = encrypt_for_peer(a, b.account_id, bytes_of("later"), 1'700'000'456);
+  ASSERT_TRUE(later.has_value());
+  Opened got = open(b, *later);
+  EXPECT_EQ(text_of(got.plaintext), "later");
+  EXPECT_EQ(got.written_at, 1'700'000'456);
+  for (const std::optional<std::int64_t> none : {std::optional<std::int64_t>(), std::optional<std::int64_t>(-5)}) {
+    auto env = encrypt_for_peer(a, b.account_id, bytes_of("undated"), none);
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(open(b, *env).written_at, 0);
+  }
+  // Up to 786,172 bytes of frame fit the largest envelope; a kind-1 frame of n bytes of text is
+  // 2,548 + 16 * (n / 16) bytes, so this one leaves 8 bytes, too few for the time.
+  const std::string big(783'616, 'x');
+  auto full = encrypt_for_peer(a, b.account_id, bytes_of(big), 1'700'000'789);
+  ASSERT_TRUE(full.has_value()) << fmt_client_error(full.error());
+  got = open(b, *full);
+  EXPECT_EQ(got.plaintext.size(), big.size());
+  EXPECT_EQ(got.written_at, 0);
+}
+
 TEST_F(Peers, ForgedSenderIsRefusedAndBurnsNothing) {
   dir.publish(a);
   const ContactCard card_b = dir.publish(b);

@@ -203,9 +203,9 @@ void on_pool(AppRef& app, std::shared_ptr<Invocation> inv, Work work, Done done,
 
 std::shared_ptr<ShellState> shell_state(AppRef& app, Invocation& inv) {
   auto st = app.state<ShellState>();
-  if (!st)
-    std::move(inv).reject("state not managed for field `state` on command `" +
-                          std::string(inv.command()) + "`");
+  // Before the set-up step has opened the account there is nothing to run a command on; the
+  // page shows this text as it is.
+  if (!st) std::move(inv).reject("the account is not open yet \xE2\x80\x94 try again in a moment");
   return st;
 }
 

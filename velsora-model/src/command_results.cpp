@@ -60,6 +60,7 @@ json::Value chat_message_to_value(const ChatMessage& m) {
   value_map_insert_opt_string(o, "from", m.from);
   value_map_insert_bool(o, "read", m.read);
   if (m.failed) value_map_insert_bool(o, "failed", true);
+  if (m.written) value_map_insert_i64(o, "written", *m.written);
   return o;
 }
 

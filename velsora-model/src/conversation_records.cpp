@@ -12,7 +12,7 @@ namespace json = vl::json;
 
 namespace {
 
-constexpr std::array<json::Field, 12> kChatMessageFields = {{
+constexpr std::array<json::Field, 13> kChatMessageFields = {{
     {"direction", true},
     {"peer", true},
     {"text", true},
@@ -25,6 +25,7 @@ constexpr std::array<json::Field, 12> kChatMessageFields = {{
     {"from", false},
     {"read", false},
     {"failed", false},
+    {"written", false},
 }};
 constexpr json::RecordShape kChatMessageShape{kChatMessageFields, 4};
 
@@ -95,13 +96,17 @@ void write_chat_message_json(const ChatMessage& m, std::string& out) {
   out.append(",\"read\":");
   write_json_flag(m.read, out);
   if (m.failed) out.append(",\"failed\":true");
+  if (m.written) {
+    out.append(",\"written\":");
+    json::append_number(out, *m.written);
+  }
   out.push_back('}');
 }
 
 std::size_t chat_message_json_bound(const ChatMessage& m) {
-  // Keys, punctuation, two 20-digit numbers and the flags fit in 200 bytes.
+  // Keys, punctuation, three 20-digit numbers and the flags fit in 240 bytes.
   std::size_t n =
-      200 + json_text_bound(m.peer) + json_text_bound(m.text) + json_text_bound(m.digest);
+      240 + json_text_bound(m.peer) + json_text_bound(m.text) + json_text_bound(m.digest);
   if (m.from) n += json_text_bound(*m.from);
   if (m.att) {
     n += 40 + json_text_bound(m.att->name) + json_text_bound(m.att->mime) +
@@ -194,7 +199,8 @@ ReadResult<ChatMessage> chat_message_of(const json::Value& v, bool own) {
       (f[8] && !take(text_of(*f[8], own), m.digest, e)) ||
       (f[9] && !take(opt_text_of(*f[9], own), m.from, e)) ||
       (f[10] && !take(read_json_flag(*f[10]), m.read, e)) ||
-      (f[11] && !take(read_json_flag(*f[11]), m.failed, e))) {
+      (f[11] && !take(read_json_flag(*f[11]), m.failed, e)) ||
+      (f[12] && !take(read_json_i64(*f[12]), m.written.emplace(), e))) {
     return std::unexpected(std::move(e));
   }
   return m;
@@ -243,6 +249,7 @@ void move_to_room(std::vector<ChatMessage>& list, std::size_t room, bool secret)
 constexpr std::array<std::string_view, kChatMessageFields.size()> kQuotedKeys = {{
     R"("direction")", R"("peer")", R"("text")", R"("seq")", R"("ts")", R"("delivered")",
     R"("pending")", R"("att")", R"("digest")", R"("from")", R"("read")", R"("failed")",
+    R"("written")",
 }};
 static_assert([] {
   for (std::size_t i = 0; i < kQuotedKeys.size(); ++i) {
@@ -349,6 +356,8 @@ bool field_at(json::Cursor& c, std::size_t depth, std::size_t field, MessageRead
       return flag_at(c, m.read);
     case 11:
       return flag_at(c, m.failed);
+    case 12:
+      return integer_at(c, m.written.emplace(), json::plain_i64);
     default: {
       // An undeclared key: its value is read, and dropped.
       const bool ok = c.value(r.slot, depth);

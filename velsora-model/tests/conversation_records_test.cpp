@@ -70,6 +70,14 @@ TEST(ChatMessageJson, EveryFieldRoundTrips) {
   auto back = read_chat_message_json(tree(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
+
+  // The writing time of an incoming message comes last, and only when there is one.
+  m.written = -7;
+  const std::string dated = written(m);
+  EXPECT_TRUE(dated.ends_with(R"(,"read":true,"failed":true,"written":-7})")) << dated;
+  back = read_chat_message_json(tree(dated));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
 }
 
 TEST(ChatMessageJson, DefaultsAndIgnoredMembers) {

@@ -464,7 +464,13 @@ TEST(SnapshotReading, TheLogReadStraightIsTheLogReadAsATree) {
       {"5", false},
       {"null", false},
       {"[]", false},
-      {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,true,1])", false},
+      // One element more than the record has fields.
+      {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,true,1,2])", false},
+      {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,true,1])", true},
+      {msg(R"(,"written":1700000000)"), true},
+      {msg(R"(,"written":1.5)"), false},
+      {msg(R"(,"written":null)"), false},
+      {msg(R"(,"written":1,"written":2)"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.elements.substr(0, 200));

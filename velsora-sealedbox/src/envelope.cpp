@@ -73,13 +73,14 @@ std::uint8_t check_envelope_header(const EnvelopeHeader& h,
   return check_envelope_header(std::span<const std::uint32_t, 11>(w), profile);
 }
 
-std::optional<Bytes> pad_sealed_payload(ByteView payload) {
-  if (payload.size() > 0xFFFFFFFFu) return std::nullopt;
-  const std::uint64_t padded = padded_length_of(payload.size());
+std::optional<Bytes> pad_sealed_payload(ByteView payload, ByteView tail) {
+  if (payload.size() > 0xFFFFFFFFu || tail.size() > 0xFFFFFFFFu - payload.size()) return std::nullopt;
+  const std::uint64_t padded = padded_length_of(payload.size() + tail.size());
   Bytes out;
   out.reserve(static_cast<std::size_t>(padded));
   vl::put_u32le(out, static_cast<std::uint32_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), tail.begin(), tail.end());
   out.resize(static_cast<std::size_t>(padded), 0);
   return out;
 }
@@ -153,17 +154,26 @@ std::expected<SealedEnvelope, SealedEnvelopeError> seal_envelope(const PublicKey
                                                                  EnvelopeHeader& header,
                                                                  const EnvelopeProfile& profile,
                                                                  vl::crypto::Random& rng) {
+  return seal_envelope_with_tail(recipient_public, payload, {}, header, profile, rng);
+}
+
+std::expected<SealedEnvelope, SealedEnvelopeError> seal_envelope_with_tail(const PublicKey& recipient_public,
+                                                                           ByteView payload, ByteView tail,
+                                                                           EnvelopeHeader& header,
+                                                                           const EnvelopeProfile& profile,
+                                                                           vl::crypto::Random& rng) {
   using K = SealedEnvelopeError::Kind;
   // The padded length is known before padding, so an oversized or refused payload is never
   // copied.
-  if (payload.size() > 0xFFFFFFFFu) return std::unexpected(error(K::PayloadTooLarge));
-  const std::uint64_t padded_length = padded_length_of(payload.size());
+  if (payload.size() > 0xFFFFFFFFu || tail.size() > 0xFFFFFFFFu - payload.size())
+    return std::unexpected(error(K::PayloadTooLarge));
+  const std::uint64_t padded_length = padded_length_of(payload.size() + tail.size());
   if (padded_length > kMaxPadded) return std::unexpected(error(K::PayloadTooLarge));
   header.length = static_cast<std::uint32_t>(padded_length + kSealedBoxOverhead);
   if (const auto code = check_envelope_header(header, profile); code != 0)
     return std::unexpected(SealedEnvelopeError{K::Incompatible, code});
   if (header.suite == Suite::s0201) return std::unexpected(error(K::UnsupportedSuite));
-  auto padded = pad_sealed_payload(payload);
+  auto padded = pad_sealed_payload(payload, tail);
   if (!padded) return std::unexpected(error(K::PayloadTooLarge));
   const HeaderBytes ad = envelope_header_ad_bytes(header);
   auto box = seal_box(recipient_public, *padded, ad, rng);
@@ -203,6 +213,13 @@ std::expected<SealedEnvelope, SealedEnvelopeError> decode_sealed_envelope(ByteVi
 std::expected<Bytes, SealedEnvelopeError> open_sealed_envelope(SecretKeyView own_secret,
                                                                const SealedEnvelope& e,
                                                                const EnvelopeProfile& profile) {
+  auto opened = open_sealed_envelope_with_padding(own_secret, e, profile);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->payload);
+}
+
+std::expected<OpenedPayload, SealedEnvelopeError> open_sealed_envelope_with_padding(
+    SecretKeyView own_secret, const SealedEnvelope& e, const EnvelopeProfile& profile) {
   using K = SealedEnvelopeError::Kind;
   if (const auto code = check_envelope_header(e.header, profile); code != 0)
     return std::unexpected(SealedEnvelopeError{K::Incompatible, code});
@@ -217,7 +234,8 @@ std::expected<Bytes, SealedEnvelopeError> open_sealed_envelope(SecretKeyView own
   if (p.size() < 4 || p.size() % 256 != 0) return std::unexpected(error(K::Malformed));
   const std::uint64_t len = vl::get_u32le(p.data());
   if (len + 4 > p.size()) return std::unexpected(error(K::Malformed));
-  return Bytes(p.begin() + 4, p.begin() + 4 + static_cast<std::ptrdiff_t>(len));
+  const auto end = p.begin() + 4 + static_cast<std::ptrdiff_t>(len);
+  return OpenedPayload{Bytes(p.begin() + 4, end), Bytes(end, p.end())};
 }
 
 }  // namespace velsora::sealedbox

@@ -80,6 +80,33 @@ TEST(SealedEnvelope, Padding) {
   EXPECT_EQ(pad_sealed_payload(Bytes(253))->size(), 512u);
 }
 
+// A tail rides in the padding after the payload: it counts towards the padded length, an
+// ordinary opening never sees it, and opening with the padding hands it back.
+TEST(SealedEnvelope, TailInThePadding) {
+  Keys k;
+  const Bytes tail = {'T', 1, 2, 3};
+  Bytes want = {3, 0, 0, 0, 'a', 'b', 'c', 'T', 1, 2, 3};
+  want.resize(256, 0);
+  EXPECT_EQ(*pad_sealed_payload(vl::to_bytes("abc"), tail), want);
+  EXPECT_EQ(pad_sealed_payload(Bytes(248), tail)->size(), 256u);
+  EXPECT_EQ(pad_sealed_payload(Bytes(249), tail)->size(), 512u);
+
+  EnvelopeHeader h;
+  const Bytes wire = encode_sealed_envelope(value(seal_envelope_with_tail(k.pub, vl::to_bytes("abc"), tail, h, {})));
+  EXPECT_EQ(value(decode_and_open(k, wire)), vl::to_bytes("abc"));
+  auto opened = value(open_sealed_envelope_with_padding(k.secret, value(decode_sealed_envelope(wire)), {}));
+  EXPECT_EQ(opened.payload, vl::to_bytes("abc"));
+  ASSERT_EQ(opened.padding.size(), 256u - 7);
+  EXPECT_EQ(Bytes(opened.padding.begin(), opened.padding.begin() + 4), tail);
+  EXPECT_EQ(opened.padding.back(), 0);
+
+  // The largest payload leaves no room: with a tail it is refused as too long for the profile.
+  EnvelopeHeader full;
+  auto r = seal_envelope_with_tail(k.pub, Bytes(786172, 0), tail, full, EnvelopeProfile{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (SealedEnvelopeError{K::Incompatible, 10}));
+}
+
 // The byte layouts: wire header, associated data (length ninth) and the sealed box, rebuilt
 // here from the primitives with scripted randomness.
 TEST(SealedEnvelope, ByteLayoutFixture) {

@@ -130,6 +130,9 @@ export class Harness {
   private accounts: Account[] = [];
   private pageDir = "";
   relayUrl = "";
+  private relay: Proc | undefined;
+  private relayState = "";
+  private servers = new Map<Account, { proc: Proc; data: string }>();
 
   private temp(prefix: string): string {
     const d = mkdtempSync(join(tmpdir(), prefix));
@@ -177,14 +180,45 @@ export class Harness {
       }
     }
     this.pageDir = this.buildPage();
-    const relay = this.start("velsora-dev-service", "velsora-dev-service", ["--listen", "127.0.0.1:0"]);
-    this.relayUrl = await relay.url;
+    // A state file, so that a relay stopped and started again keeps its mailboxes and cards.
+    this.relayState = join(this.temp("vl-e2e-relay-"), "state.json");
+    this.relay = this.start("velsora-dev-service", "velsora-dev-service", ["--listen", "127.0.0.1:0", "--state", this.relayState]);
+    this.relayUrl = await this.relay.url;
+  }
+
+  /** Stops the dev service: the relay is down until startRelay. */
+  async stopRelay(): Promise<void> {
+    await this.relay?.stop();
+  }
+
+  /** The dev service again, on the same address and with the state it had. */
+  async startRelay(): Promise<void> {
+    const listen = new URL(this.relayUrl).host;
+    this.relay = this.start("velsora-dev-service", "velsora-dev-service", ["--listen", listen, "--state", this.relayState]);
+    await this.relay.url;
+  }
+
+  /** Stops an account's velsora-app-server and starts it again on the same address and data, as a
+   * person restarting the backend does; answers the new address it printed (a new token). */
+  async restartServer(acc: Account): Promise<string> {
+    const held = this.servers.get(acc);
+    if (!held) throw new Error(`${acc.name} has no server of this harness`);
+    await held.proc.stop();
+    const listen = new URL(acc.url).host;
+    const proc = this.start(`velsora-app-server ${acc.name}`, "velsora-app-server", ["--listen", listen, "--relay", this.relayUrl, "--data", held.data, "--web", this.pageDir]);
+    await proc.url;
+    this.servers.set(acc, { proc, data: held.data });
+    acc.openAddress = await proc.openAddress;
+    acc.token = new URLSearchParams(new URL(acc.openAddress).hash.slice(1)).get("token") ?? "";
+    return acc.openAddress;
   }
 
   async account(name: string, viewport = { width: 1280, height: 800 }): Promise<Account> {
     const data = this.temp(`vl-e2e-${name}-`);
     const server = this.start(`velsora-app-server ${name}`, "velsora-app-server", ["--listen", "127.0.0.1:0", "--relay", this.relayUrl, "--data", data, "--web", this.pageDir]);
-    return this.open(name, await server.url, await server.openAddress, viewport);
+    const acc = await this.open(name, await server.url, await server.openAddress, viewport);
+    this.servers.set(acc, { proc: server, data });
+    return acc;
   }
 
   /** A browser of its own on the address a velsora-app-server at url printed. */
@@ -223,7 +257,7 @@ export class Harness {
       async command(body: object) {
         const res = await fetch(url + "/command", {
           method: "POST",
-          headers: { "content-type": "application/json", "x-velsora-token": token },
+          headers: { "content-type": "application/json", "x-velsora-token": account.token },
           body: JSON.stringify(body),
         });
         const env = (await res.json()) as { ok: boolean; result?: unknown; error?: string };

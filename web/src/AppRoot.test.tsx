@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, expect, test, vi } from "vitest";
 import { createFakeHost } from "./test/fakeHost";
 import { AppRoot } from "./AppRoot";
@@ -35,4 +35,29 @@ test("a refused backend address starts nothing and says why", async () => {
   render(<AppRoot host={createFakeHost({ inShell: false })} search="?backend=http://192.168.1.5:8787" />);
   expect(await screen.findByText(BAD_BACKEND_MESSAGE)).toBeTruthy();
   expect(fetchMock).not.toHaveBeenCalled();
+});
+
+test("a new address in the same tab (a restarted backend's) brings its token to the next command", async () => {
+  const tokens: Array<string | undefined> = [];
+  const fetchMock = vi.fn(async (_url: string, init: RequestInit) => {
+    tokens.push((init.headers as Record<string, string>)["x-velsora-token"]);
+    return new Response('{"ok":true,"result":{"account_id":"' + "a".repeat(64) + '"}}', { headers: { "content-type": "application/json" } });
+  });
+  vi.stubGlobal("fetch", fetchMock);
+  window.history.replaceState(null, "", "/?backend=http://127.0.0.1:9#token=first");
+  render(<AppRoot host={createFakeHost({ inShell: false })} search="?backend=http://127.0.0.1:9" />);
+  await act(async () => {});
+  expect(tokens[0]).toBe("first");
+  expect(window.location.hash).toBe("");
+
+  window.history.replaceState(window.history.state, "", "/?backend=http://127.0.0.1:9#token=second");
+  window.dispatchEvent(new HashChangeEvent("hashchange"));
+  expect(window.location.hash).toBe("");
+  tokens.length = 0;
+  const pairing = await screen.findByRole("button", { name: "Show pairing code" });
+  await waitFor(() => expect(pairing).toHaveProperty("disabled", false));
+  fireEvent.click(pairing);
+  await act(async () => {});
+  expect(tokens).toContain("second");
+  expect(tokens).not.toContain("first");
 });

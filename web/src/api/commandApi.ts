@@ -126,10 +126,12 @@ export function createShellApi(host: Host = shellHost): CommandApi {
  * The command API over HTTP to velsora-app-server, each command with the server's token (held
  * here only); web mode never waits for delivery.
  */
-export function createWebApi(baseUrl: string, token?: string | null): CommandApi {
+export function createWebApi(baseUrl: string, token?: string | null | (() => string | null)): CommandApi {
   const base = trimTrailingSlashes(baseUrl);
+  // A getter: the tab can be handed a new token (a restarted backend's address) while it runs.
+  const current = typeof token === "function" ? token : () => token;
   return createCommandApi(
-    (command) => webTransport(base, command, token),
+    (command) => webTransport(base, command, current()),
     async () => false,
   );
 }

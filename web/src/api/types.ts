@@ -21,6 +21,9 @@ export interface ChatMessage {
   failed?: boolean;
   att?: Attachment | null;
   from?: string | null;
+  /** An incoming message: when its sender wrote it (Unix seconds, never after ts), where the
+   * message carried that. */
+  written?: number | null;
 }
 
 export interface GroupMeta {

@@ -75,6 +75,21 @@ describe("message views", () => {
     expect(toMessageView({ ...base, ts, seq }, 1_000_000).ts).toBe(expected);
   });
 
+  // An incoming message shows when it was written where it carried that, and when it came if that
+  // was a minute or more later; never a time after its arrival, and never for an outgoing one.
+  test.each([
+    ["incoming", 1_700_000_000, 1_699_999_900, 1_699_999_900_000, 1_700_000_000_000],
+    ["incoming", 1_700_000_000, 1_699_999_990, 1_699_999_990_000, undefined],
+    ["incoming", 1_700_000_000, 1_700_000_500, 1_700_000_000_000, undefined],
+    ["incoming", 1_700_000_000, null, 1_700_000_000_000, undefined],
+    ["incoming", 1_700_000_000, 0, 1_700_000_000_000, undefined],
+    ["outgoing", 1_700_000_000, 1_699_999_000, 1_700_000_000_000, undefined],
+  ] as const)("%s logged at %d, written %s: shown %d, arrived %s", (direction, ts, written, shown, arrived) => {
+    const view = toMessageView({ ...base, direction, ts, written });
+    expect(view.ts).toBe(shown);
+    expect(view.arrivedTs).toBe(arrived);
+  });
+
   test.each([
     [{ text: "hello" }, "hello"],
     [{ text: "", att: { name: "a.png", mime: "image/png", data_b64: "" } }, "📎 a.png"],

@@ -7,7 +7,10 @@ export interface MessageView {
   kind: "outgoing" | "incoming";
   author: "me" | "peer";
   text: string;
+  /** When it was written: the sender's time for an incoming message that carried one. */
   ts: number;
+  /** An incoming message that came noticeably later than it was written: when it came. */
+  arrivedTs?: number;
   status?: MessageStatus;
   att: Attachment | null;
   fromId: string | null;
@@ -20,7 +23,9 @@ export const PAGE_LOAD_TIME = Date.now();
 /** A message record as the thread shows it. */
 export function toMessageView(message: ChatMessage, loadTime: number = PAGE_LOAD_TIME): MessageView {
   const outgoing = message.direction === "outgoing";
-  const ts = typeof message.ts === "number" && message.ts > 0 ? message.ts * 1000 : loadTime + message.seq * 1000;
+  const logged = typeof message.ts === "number" && message.ts > 0 ? message.ts * 1000 : loadTime + message.seq * 1000;
+  const written = !outgoing && typeof message.written === "number" && message.written > 0 ? message.written * 1000 : null;
+  const ts = written !== null && written < logged ? written : logged;
   const view: MessageView = {
     id: message.seq,
     kind: outgoing ? "outgoing" : "incoming",
@@ -31,6 +36,8 @@ export function toMessageView(message: ChatMessage, loadTime: number = PAGE_LOAD
     fromId: message.from ?? null,
     decision: { reason_label: "ACCEPTED" },
   };
+  // A minute is the least a person notices on a clock showing seconds.
+  if (ts <= logged - 60_000) view.arrivedTs = logged;
   if (outgoing) {
     view.status = message.failed
       ? "failed"

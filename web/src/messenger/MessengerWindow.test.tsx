@@ -4,7 +4,9 @@ import type { ChatMessage } from "../api/types";
 import { THEME_KEY } from "../page/preferences";
 import { CONNECTION_PREFS_KEY, writeConnectionPref } from "../panels/connection/connectionPrefs";
 import { createFakeHost } from "../test/fakeHost";
-import { BOB, CAROL, failWith, scriptedApi, type Handler } from "../test/scriptedApi";
+import { BOB, CAROL, failWith, GROUP, ME, scriptedApi, type Handler } from "../test/scriptedApi";
+import { MessagingError } from "../api/errors";
+import { OFFLINE_TEXT } from "./connection";
 import { MessengerWindow } from "./MessengerWindow";
 import { LINKS_OFF, NOTHING_ON, USERNAMES_OFF } from "./rail/railRules";
 
@@ -171,4 +173,122 @@ test("conversation settings open from the app bar and act on the open conversati
   fireEvent.click(screen.getByRole("button", { name: /^Mute conversation/ }));
   await waitFor(() => expect(s.commands("mute")).toEqual([{ cmd: "mute", peer: BOB }]));
   expect(screen.queryByRole("dialog")).toBeNull();
+});
+
+describe("the start card stays reachable", () => {
+  const startCard = () => screen.queryByRole("button", { name: "Copy invite link" });
+
+  test.each([
+    ["Escape", () => fireEvent.keyDown(document.body, { key: "Escape" })],
+    ["the logo", () => fireEvent.click(screen.getByRole("button", { name: "Home: your invite link, QR code and id" }))],
+    ["the app bar", () => fireEvent.click(screen.getByRole("button", { name: "Your invite link, QR code and id" }))],
+    ["the open row once more", () => fireEvent.click(within(screen.getByRole("navigation", { name: "Conversations" })).getByRole("button", { name: /bbbb/ }))],
+  ])("%s leaves the open conversation for the start card", async (_how, act) => {
+    await mount();
+    addFromRail(BOB);
+    await screen.findByRole("log", { name: "Conversation messages" });
+    expect(startCard()).toBeNull();
+    act();
+    await waitFor(() => expect(startCard()).toBeTruthy());
+    expect(screen.queryByRole("log", { name: "Conversation messages" })).toBeNull();
+  });
+
+  test("Escape closes a dialog first and keeps the conversation", async () => {
+    await mount({ safety_number: () => ({ digits: "", grouped: "1" }) });
+    addFromRail(BOB);
+    fireEvent.click(await screen.findByRole("button", { name: "Conversation settings" }));
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.getByRole("log", { name: "Conversation messages" })).toBeTruthy();
+  });
+
+  test("a narrow window without conversations opens on the start card, and goes back to the list", async () => {
+    window.innerWidth = 700;
+    const { view } = await mount();
+    const shell = view.container.querySelector("[data-view]")!;
+    await waitFor(() => expect(shell.getAttribute("data-view")).toBe("thread"));
+    expect(startCard()).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Back to conversations" }));
+    expect(shell.getAttribute("data-view")).toBe("list");
+    fireEvent.click(screen.getByRole("button", { name: "Your invite link, QR code and id" }));
+    expect(shell.getAttribute("data-view")).toBe("thread");
+  });
+});
+
+describe("an add that fails says so by its field", () => {
+  const startBox = () => screen.getByRole("textbox", { name: "Add someone by any enabled connection method" });
+
+  test("from the start card: beside that field, not in a banner, and gone on the next try", async () => {
+    const { s } = await mount({ add_contact: failWith("client error: no contact card in the directory") });
+    fireEvent.change(startBox(), { target: { value: BOB } });
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    const notice = await screen.findByText("client error: no contact card in the directory");
+    expect(notice.id).toBe(startBox().getAttribute("aria-describedby"));
+    expect(screen.queryByRole("alert")).toBeNull();
+    s.on("add_contact", () => new Promise(() => {}));
+    fireEvent.change(startBox(), { target: { value: CAROL } });
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    expect(screen.queryByText("client error: no contact card in the directory")).toBeNull();
+  });
+
+  test("from the rail while a conversation is open: under the rail's box, never in the thread", async () => {
+    const { s } = await mount();
+    addFromRail(BOB);
+    await screen.findByRole("log", { name: "Conversation messages" });
+    s.on("add_contact", failWith("client error: no contact card in the directory"));
+    addFromRail(CAROL);
+    const rail = screen.getByRole("navigation", { name: "Conversations" });
+    await within(rail).findByText("client error: no contact card in the directory");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("log", { name: "Conversation messages" })).toBeTruthy();
+  });
+
+  test("the relay's unreachability is told in words, not the HTTP library's", async () => {
+    await mount({ add_by_pairing: failWith("transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)") }, only("pairing"));
+    addFromRail("tiger-42");
+    await screen.findByText("The service cannot be reached right now — try again once the connection is back.");
+    expect(document.body.textContent).not.toContain("port 9");
+  });
+});
+
+test("a group made from the Contacts tab is shown where groups are listed", async () => {
+  await mount({
+    create_group: () => ({ group: GROUP }),
+    conversation_flags: () => ({ groups: { [GROUP]: { name: "Club", creator: ME, members: [ME, BOB], pending: [], ended: false } } }),
+  });
+  addFromRail(BOB);
+  await screen.findByRole("log", { name: "Conversation messages" });
+  fireEvent.click(screen.getByRole("tab", { name: "Contacts" }));
+  fireEvent.click(screen.getByRole("button", { name: "Create a new group from existing contacts" }));
+  fireEvent.change(screen.getByRole("textbox", { name: "Group name" }), { target: { value: "Club" } });
+  fireEvent.click(screen.getByRole("checkbox"));
+  fireEvent.click(screen.getByRole("button", { name: "Create group" }));
+  await waitFor(() => expect(screen.getByRole("tab", { name: "Messages" }).getAttribute("aria-selected")).toBe("true"));
+  const rail = screen.getByRole("navigation", { name: "Conversations" });
+  expect(within(rail).getByRole("button", { name: /Club/ })).toBeTruthy();
+});
+
+test("offline stays offline through a send, which the outbox keeps, until a poll goes through", async () => {
+  let down = false;
+  const { s } = await mount({
+    poll: () => {
+      if (down) throw new MessagingError("transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)");
+      return { messages: [], updated: [] };
+    },
+    send: () => null,
+  });
+  addFromRail(BOB);
+  const box = await screen.findByRole("textbox", { name: "Message" });
+  down = true;
+  const rail = screen.getByRole("navigation", { name: "Conversations" });
+  await within(rail).findByText("Offline", undefined, { timeout: 10_000 });
+  fireEvent.change(box, { target: { value: "while down" } });
+  fireEvent.keyDown(box, { key: "Enter" });
+  await waitFor(() => expect(s.commands("send")).toHaveLength(1));
+  expect(within(rail).getByText("Offline")).toBeTruthy();
+  expect(screen.getByText(OFFLINE_TEXT)).toBeTruthy();
+  expect(screen.queryByText("Reconnecting…")).toBeNull();
+  expect(document.body.textContent).not.toContain("port 9");
+  down = false;
+  await waitFor(() => expect(within(rail).queryByText("Offline")).toBeNull(), { timeout: 10_000 });
 });

@@ -16,10 +16,12 @@ import { useMessenger, type RunMode } from "../store/useMessenger";
 import { ConversationSettingsDialog } from "./dialogs/ConversationSettingsDialog";
 import { NewGroupDialog } from "./dialogs/NewGroupDialog";
 import { InspectorPanel, type CopyKey } from "./inspector/InspectorPanel";
+import { linkView, shownError } from "./connection";
 import styles from "./MessengerWindow.module.css";
 import { PanelRouter } from "./PanelRouter";
 import { ConversationRail, type RailTab } from "./rail/ConversationRail";
 import { addActionFor, filterContacts, filterConversations, searchKey } from "./rail/railRules";
+import { extractAccountId } from "../display/ids";
 import { StartScreen } from "./start/StartScreen";
 import { Thread } from "./thread/Thread";
 import { TitleBar } from "./TitleBar";
@@ -37,23 +39,14 @@ export interface MessengerWindowProps {
 }
 
 type Modal = { kind: string; person?: Person; id?: string; self?: boolean } | null;
+type AddField = "rail" | "start";
 
-/** What the connection dot and badge show. */
 /** The window's notice while the account cannot be saved, with the system's reason. */
 export function saveFailureNotice(error: string): string {
   const open = error.indexOf("(");
   const close = error.indexOf(")", open + 1);
   const reason = open >= 0 && close > open ? error.slice(open + 1, close) : error;
   return `This account cannot be saved (${reason}). Nothing is sent or received until it can be; what was sent before is kept.`;
-}
-
-export function connectionState(status: string, disconnected: boolean, online: boolean) {
-  const degraded = status === "ready" && (disconnected || !online);
-  return {
-    dotClass: degraded ? "connecting" : status,
-    tip: degraded ? (online ? "reconnecting" : "offline") : status,
-    badge: degraded ? (online ? "Reconnecting…" : "Offline") : null,
-  };
 }
 
 /** What an installed update's restart waits for, or none when it may restart now. Send empties
@@ -95,7 +88,11 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   // What the preview of a room's safety panel shows and changes.
   const [trust, setTrust] = useState<TrustState>("trusted");
   const [ai, setAi] = useState<AiGrantState>("absent");
-  const [addNotice, setAddNotice] = useState<string | null>(null);
+  // What the last add said, next to the field it was typed in.
+  const [addNotice, setAddNotice] = useState<{ field: AddField; text: string } | null>(null);
+  const [adding, setAdding] = useState(0);
+  // Narrow only: the person went back to the list from the start card themselves.
+  const [listChosen, setListChosen] = useState(false);
   const [search, setSearch] = useState("");
   const [tab, setTab] = useState<RailTab>("messages");
   const [collapsed, setCollapsed] = useState(false);
@@ -143,23 +140,60 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     }
   }
 
-  function submitAdd() {
+  // Every add's failure is shown by the field it was typed in (never in whichever conversation
+  // is open), and the next try clears it.
+  function submitAdd(field: AddField) {
     const action = addActionFor(addText, prefs);
     if (action.kind === "none") return;
-    if (action.kind === "notice") return setAddNotice(action.text);
-    setAddText("");
+    if (action.kind === "notice") return setAddNotice({ field, text: action.text });
     setAddNotice(null);
     dismissLinkNotice();
-    if (mobile) setNarrowView("thread");
-    const showFailure = (e: unknown) => setAddNotice(e instanceof Error ? e.message : displayedError(e));
-    if (action.kind === "link") void controller.addPeer(action.text);
-    else if (action.kind === "pairing") controller.addByPairing(action.code).catch(showFailure);
-    else
-      controller
-        .addByUsername(action.name)
-        .then((answer) => answer.tofu && setAddNotice(TOFU_WARNING))
-        .catch(showFailure);
+    const notice = (text: string) => setAddNotice({ field, text });
+    let work: Promise<unknown>;
+    if (action.kind === "link") {
+      const id = extractAccountId(action.text);
+      if (id === null) return notice("Enter a valid account id or invite link.");
+      work = controller.openLink(id);
+    } else if (action.kind === "pairing") {
+      work = controller.addByPairing(action.code);
+    } else {
+      work = controller.addByUsername(action.name).then((answer) => answer.tofu && setAddNotice({ field: "rail", text: TOFU_WARNING }));
+    }
+    setAddText("");
+    setAdding((n) => n + 1);
+    work
+      // Narrow: the conversation is shown once it is there; a failure stays by its field.
+      .then(() => mobile && setNarrowView("thread"))
+      .catch((e: unknown) => notice(shownError(e instanceof Error ? e.message : displayedError(e))))
+      .finally(() => setAdding((n) => n - 1));
   }
+
+  /** Back to the start card: the invite link, QR code and own id. */
+  function goHome() {
+    controller.closeConversation();
+    if (addNotice?.text === TOFU_WARNING) setAddNotice(null);
+    if (mobile) {
+      setNarrowView("thread");
+      setInspectorNarrow(false);
+    }
+  }
+  const homeRef = useRef(goHome);
+  homeRef.current = goHome;
+  const narrowInspectorRef = useRef(false);
+  narrowInspectorRef.current = mobile && inspectorNarrow;
+  useEffect(() => {
+    // Capture, so that it looks before any dialog or menu has closed on the same key: Escape
+    // first closes what is open over the window, and only then leaves the conversation.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || document.querySelector('[role="dialog"], [role="menu"]')) return;
+      const t = e.target;
+      if ((t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement) && t.value !== "") return;
+      if (narrowInspectorRef.current) setInspectorNarrow(false);
+      else homeRef.current();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
 
   const key = searchKey(search);
   const rows = useMemo(
@@ -167,15 +201,24 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     [tab, peers, state.conversations, state.groups, key],
   );
 
-  const conn = connectionState(state.status, state.disconnected, online);
+  // What the last failed poll said, for as long as the connection is lost: an action in between
+  // (a send, which clears the store's error) must not turn "offline" into something else.
+  const lastPollError = useRef<string | null>(null);
+  if (!state.disconnected) lastPollError.current = null;
+  else if (state.errorSource === "poll" && state.error !== null) lastPollError.current = state.error;
+  const conn = linkView(state.status, state.disconnected, online, lastPollError.current);
   const dot = <span className={`${styles.dot} ${styles[conn.dotClass] ?? ""}`} data-tip={conn.tip} />;
   const badge = conn.badge && (
-    <span className={styles.reconnect} role="status" data-offline={online ? undefined : "true"}>
+    <span className={styles.reconnect} role="status" data-offline={conn.kind === "reconnecting" ? undefined : "true"}>
       {conn.badge}
     </span>
   );
 
   const group = active && Object.hasOwn(state.groups, active.peer) ? state.groups[active.peer]! : null;
+  // A poll's failure while degraded is told by the connection line; anything else as the core said it.
+  const shownStoreError = state.error === null || (state.errorSource === "poll" && conn.banner !== null) ? null : shownError(state.error);
+  // Narrow: a person with no conversation yet starts on the start card, not on an empty list.
+  const view = mobile && !active && peers.length === 0 && !listChosen && state.status === "ready" ? "thread" : narrowView;
   const ready = state.status === "ready";
   // A backup, restore or erase may run inside the settings hub, or go on after its panel closed.
   const recoveryBusy = useRecoveryRunning();
@@ -201,6 +244,16 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
         </div>
       )}
       <div className={styles.appBar} role="toolbar" aria-label="App controls" style={{ top }}>
+        <button
+          type="button"
+          className={styles.appBtn}
+          data-tip="Invite link, QR code and your id"
+          aria-label="Your invite link, QR code and id"
+          data-active={!active && (!mobile || view === "thread") ? "true" : undefined}
+          onClick={goHome}
+        >
+          🔗
+        </button>
         <button type="button" className={styles.appBtn} data-tip="Settings" aria-label="Settings" onClick={() => openPanel("settings")}>
           ⚙
         </button>
@@ -229,7 +282,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           </button>
         )}
       </div>
-      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={narrowView}>
+      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view}>
         <div className="shimmer-bg" aria-hidden="true" />
         <ConversationRail
           layoutClass={styles.railSlot}
@@ -245,18 +298,24 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
             setAddNotice(null);
             dismissLinkNotice();
           }}
-          addNotice={addNotice ?? linkNotice}
-          onAdd={submitAdd}
-          addDisabled={state.busy || !ready}
+          addNotice={addNotice?.field === "rail" ? addNotice.text : linkNotice}
+          onAdd={() => submitAdd("rail")}
+          addDisabled={state.busy || adding > 0 || !ready}
           prefs={prefs}
           onNewGroup={() => setNewGroupOpen(true)}
           rows={rows}
           hasPeers={peers.length > 0}
           activePeer={state.activePeer}
           onSelect={(peer) => {
+            // What the last add said belongs to that try; moving on to a conversation ends it.
+            setAddNotice(null);
+            // The open row once more leaves the conversation for the start card (wide only:
+            // narrow, the row is how the thread is reached again).
+            if (!mobile && peer === state.activePeer) return goHome();
             controller.setActive(peer);
             if (mobile) setNarrowView("thread");
           }}
+          onHome={goHome}
           me={me}
           accountId={state.accountId}
           myUsername={state.myUsername}
@@ -275,7 +334,10 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
               verified={state.verified.includes(active.peer)}
               aliases={state.aliases}
               outbound={state.activeDecisions?.outbound ?? null}
-              error={state.error}
+              error={shownStoreError}
+              link={conn}
+              blocked={!group && state.blocked.includes(active.peer)}
+              onUnblock={() => void controller.unblock(active.peer)}
               me={me}
               search={key}
               mobile={mobile}
@@ -290,8 +352,8 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           ) : (
             <StartScreen
               accountId={state.accountId}
-              error={state.error}
-              busy={state.busy}
+              error={shownStoreError ?? conn.banner}
+              busy={state.busy || adding > 0}
               status={state.status}
               hasPeers={peers.length > 0}
               peerInput={addText}
@@ -299,7 +361,16 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
                 setAddText(t);
                 setAddNotice(null);
               }}
-              onAdd={submitAdd}
+              onAdd={() => submitAdd("start")}
+              addNotice={addNotice?.field === "start" ? addNotice.text : null}
+              onBack={
+                mobile
+                  ? () => {
+                      setListChosen(true);
+                      setNarrowView("list");
+                    }
+                  : undefined
+              }
               onCopy={() => void copy("me", state.accountId ?? "")}
               copied={copied === "me"}
               onRestore={() => openPanel("recovery")}
@@ -316,6 +387,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
             peer={active.peer}
             group={group}
             mobile={mobile}
+            link={conn.label}
             onHide={() => setInspectorNarrow(false)}
             onCopy={(k, text) => void copy(k, text)}
             copied={copied}
@@ -329,6 +401,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           person={active.person}
           muted={state.muted.includes(active.peer)}
           blocked={state.blocked.includes(active.peer)}
+          verified={state.verified.includes(active.peer)}
           pinned={state.pinned.includes(active.peer)}
           onPin={(on) => void controller.setPinned(active.peer, on)}
           disappearingSecs={Object.hasOwn(state.disappearing, active.peer) ? state.disappearing[active.peer]! : 0}
@@ -344,6 +417,8 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           onClose={() => setNewGroupOpen(false)}
           onCreated={() => {
             setNewGroupOpen(false);
+            // A group is listed under Messages only: the new one must be where the person looks.
+            setTab("messages");
             if (mobile) setNarrowView("thread");
           }}
         />

@@ -66,7 +66,7 @@ function RoutedPanel(props: PanelRouterProps) {
     case "recovery":
       return <BackupPanel controller={controller} mobile={mobile} onClose={onClose} {...(host ? { host } : {})} />;
     case "connection":
-      return <ConnectionsPanel controller={controller} mobile={mobile} onClose={onClose} />;
+      return <ConnectionsPanel controller={controller} mobile={mobile} onClose={onClose} accountId={convState?.accountId ?? null} />;
     case "ai":
       return (
         <AiAccessPanel
@@ -78,7 +78,7 @@ function RoutedPanel(props: PanelRouterProps) {
         />
       );
     case "updates":
-      return <UpdatesPanel mobile={mobile} onClose={onClose} {...(host ? { host } : {})} />;
+      return <UpdatesPanel mobile={mobile} onClose={onClose} openPanel={openPanel} {...(host ? { host } : {})} />;
     case "attachments":
       return <AttachmentsPanel mobile={mobile} onClose={onClose} />;
     case "notifications":

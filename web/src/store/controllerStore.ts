@@ -298,6 +298,12 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
     loadDecisions(peer);
   }
 
+  /** Back to the start card: no conversation open. */
+  function closeConversation(): void {
+    if (state.activePeer === null) return;
+    set({ activePeer: null, activeDecisions: null });
+  }
+
   /** Sends to the open conversation; answers whether the message went out. */
   async function send(text: string): Promise<boolean> {
     const body = text.trim();
@@ -347,6 +353,7 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
     poll,
     addPeer,
     setActive,
+    closeConversation,
     send,
 
     deleteConversation: (peer: string) =>

@@ -1,6 +1,6 @@
 // For tests only: reads a drawn invite QR code back the way a camera would.
 import jsQR from "jsqr";
-import type { QrDrawing } from "../messenger/start/qr";
+import type { QrDrawing } from "../ui/qr";
 
 /** Paints the drawn path (white box, black unit squares) into an RGBA image and decodes it. */
 export function decodeDrawing(drawing: Pick<QrDrawing, "viewBox" | "path">, scale = 4): string | null {

@@ -4,6 +4,7 @@
 // (0 opens a session, 1 continues one), the sender's account id, and for kind 0 the sender's
 // Curve25519 identity key and device public key, then the post-quantum ratchet message.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,11 +33,19 @@ struct FirstMessage {
   vl::Bytes envelope;
 };
 
+// When the sender wrote a message (Unix seconds by its clock), carried in the envelope's padding
+// after the frame: receivers that do not know it ignore it, and the relay never sees it.
+inline constexpr std::array<std::uint8_t, 4> kWrittenAtMark = {'V', 'L', 'W', '1'};
+inline constexpr std::size_t kWrittenAtSize = kWrittenAtMark.size() + 8;
+
 struct Opened {
   AccountId sender;
   vl::Bytes plaintext;
   // For a first message: the verified card of the sender that authenticated it.
   std::optional<model::ContactCard> sender_card;
+  // When the sender says it wrote the message (Unix seconds); 0 when the envelope carries no
+  // such time (an older sender) or one at or before 1970.
+  std::int64_t written_at = 0;
 };
 
 // Where decrypt_envelope finds the verified contact card of the account that a first message
@@ -51,8 +60,11 @@ struct SenderCards {
 // Returns the envelope of plaintext on the session held for peer: NoSession (no session or no
 // device public key), Session (the session's refusal), Envelope (sealing failed; the session has
 // then advanced).
+// written_at, when given, travels with the envelope (Opened::written_at); it is left out only
+// when the message alone already fills the largest envelope.
 [[nodiscard]] std::expected<vl::Bytes, ClientError> encrypt_for_peer(Client& client, const AccountId& peer,
-                                                                     vl::ByteView plaintext);
+                                                                     vl::ByteView plaintext,
+                                                                     std::optional<std::int64_t> written_at = std::nullopt);
 
 // Verifies the card's bundle, starts a session to its owner and returns the owner's account id
 // with the envelope of the first message; Session (bundle or session refusal) or Envelope, and
@@ -60,7 +72,8 @@ struct SenderCards {
 // stored.
 [[nodiscard]] std::expected<FirstMessage, ClientError> encrypt_first_message(Client& client,
                                                                              const model::ContactCard& card,
-                                                                             vl::ByteView plaintext);
+                                                                             vl::ByteView plaintext,
+                                                                             std::optional<std::int64_t> written_at = std::nullopt);
 
 // Opens an incoming envelope and returns the sender its frame names with the plaintext:
 // Envelope (does not parse or open, or a first message whose sender's identity key is not the

@@ -45,6 +45,9 @@ struct ChatMessage {
   // An outgoing message the relay refused for good: it will not be delivered. Written only
   // when set, so records without it read and write as before.
   bool failed = false;
+  // An incoming message: when its sender wrote it (Unix seconds, the sender's clock, never after
+  // ts), where the envelope carried that. Written only when set, like `failed`.
+  std::optional<std::int64_t> written;
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 

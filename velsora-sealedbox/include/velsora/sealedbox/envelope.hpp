@@ -90,8 +90,9 @@ using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
                                                  const EnvelopeProfile& profile) noexcept;
 
 // Returns the length as u32 LE, the payload, then zeros up to the next multiple of 256; none
-// when the payload has 2^32 bytes or more.
-[[nodiscard]] std::optional<Bytes> pad_sealed_payload(ByteView payload);
+// when the payload has 2^32 bytes or more. A tail goes right after the payload, inside the
+// padding: opening ignores it, so it can carry what only a newer receiver reads.
+[[nodiscard]] std::optional<Bytes> pad_sealed_payload(ByteView payload, ByteView tail = {});
 
 // Returns the 44 header bytes in associated-data order (length ninth, suite written as 0x0101).
 [[nodiscard]] HeaderBytes envelope_header_ad_bytes(const EnvelopeHeader& header) noexcept;
@@ -123,6 +124,12 @@ using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
     const PublicKey& recipient_public, ByteView payload, EnvelopeHeader& header,
     const EnvelopeProfile& profile, vl::crypto::Random& rng = vl::crypto::os_random());
 
+// As seal_envelope, with tail written into the padding after the payload (pad_sealed_payload);
+// the tail counts towards the padded length and so towards PayloadTooLarge and the profile.
+[[nodiscard]] std::expected<SealedEnvelope, SealedEnvelopeError> seal_envelope_with_tail(
+    const PublicKey& recipient_public, ByteView payload, ByteView tail, EnvelopeHeader& header,
+    const EnvelopeProfile& profile, vl::crypto::Random& rng = vl::crypto::os_random());
+
 // Returns the wire bytes: ten header words, the sealed box's length, the sealed box.
 [[nodiscard]] Bytes encode_sealed_envelope(const SealedEnvelope& envelope);
 
@@ -135,6 +142,16 @@ using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
 // Returns the payload of an envelope sealed to own_secret; Incompatible, UnsupportedSuite,
 // LengthMismatch, OpenFailed or Malformed (padding).
 [[nodiscard]] std::expected<Bytes, SealedEnvelopeError> open_sealed_envelope(
+    SecretKeyView own_secret, const SealedEnvelope& envelope, const EnvelopeProfile& profile);
+
+// The payload and everything of the padding after it (zeros, or a sender's tail, unchecked).
+struct OpenedPayload {
+  Bytes payload;
+  Bytes padding;
+};
+
+// As open_sealed_envelope, keeping the padding after the payload.
+[[nodiscard]] std::expected<OpenedPayload, SealedEnvelopeError> open_sealed_envelope_with_padding(
     SecretKeyView own_secret, const SealedEnvelope& envelope, const EnvelopeProfile& profile);
 
 }  // namespace velsora::sealedbox

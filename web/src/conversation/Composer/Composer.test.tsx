@@ -58,6 +58,16 @@ describe("Composer", () => {
     expect(screen.queryByRole("menu")).toBeNull();
   });
 
+  test("after an emoji the text box has the focus again, its caret just after the emoji", () => {
+    render(<Harness initial="ok " />);
+    fireEvent.click(screen.getByRole("button", { name: "Insert emoji" }));
+    const item = screen.getAllByRole("menuitem")[4]!;
+    item.focus();
+    fireEvent.click(item);
+    expect(document.activeElement).toBe(box());
+    expect([box().selectionStart, box().selectionEnd]).toEqual(["ok 🔥".length, "ok 🔥".length]);
+  });
+
   test("the emoji menu sits outside the clipped input row and closes on Escape and outside presses, which still land", () => {
     render(<Harness initial="ok" />);
     const open = () => fireEvent.click(screen.getByRole("button", { name: "Insert emoji" }));

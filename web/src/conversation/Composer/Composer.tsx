@@ -1,6 +1,6 @@
 // The bar under a thread. It decides nothing: the thread object sends, and the outbound decision
 // view only colours and enables the controls.
-import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
 import { readFileAsBase64 } from "../../api/files";
 import { displayedError } from "../../api/errors";
 import type { PlatformDecisionView } from "../../api/types";
@@ -68,6 +68,19 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
   const fileRef = useRef<HTMLInputElement>(null);
   const emojiRef = useRef<HTMLDivElement>(null);
   const menuRef = useRef<HTMLDivElement | null>(null);
+  const textRef = useRef<HTMLTextAreaElement>(null);
+  // After an emoji is picked: the caret's place once the draft holding it is drawn.
+  const caretAt = useRef<number | null>(null);
+
+  // Picking an emoji leaves the person where they were typing, just after the emoji.
+  useLayoutEffect(() => {
+    const at = caretAt.current;
+    const box = textRef.current;
+    if (at === null || !box || box.value.length < at) return;
+    caretAt.current = null;
+    box.focus();
+    box.setSelectionRange(at, at);
+  }, [thread.draft]);
 
   // The open picker closes on Escape and on a press anywhere outside it; that press still does
   // what it was for (a click in the message field places the caret at once).
@@ -136,7 +149,9 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
               role="menuitem"
               className={styles.emojiItem}
               onClick={() => {
-                thread.setDraft(thread.draft + emoji);
+                const next = thread.draft + emoji;
+                caretAt.current = next.length;
+                thread.setDraft(next);
                 setEmojiOpen(false);
               }}
             >
@@ -151,6 +166,7 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
           <span className={styles.prefixCaret}>&gt;</span>
         </div>
         <textarea
+          ref={textRef}
           className={styles.textarea}
           rows={1}
           value={thread.draft}

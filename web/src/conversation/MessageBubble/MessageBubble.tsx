@@ -69,7 +69,9 @@ export function MessageBubble({ m, me, peer, sender, showSender, highlight, onPr
           </div>
         )}
         <div className={`${styles.bubble} ${styles.tintBubble}`}>{body}</div>
-        <span className={`mono ${styles.time}`}>{timeLabel(m.ts)}</span>
+        <span className={`mono ${styles.time}`} data-tip={m.arrivedTs !== undefined ? "written then · arrived " + timeLabel(m.arrivedTs) : undefined}>
+          {timeLabel(m.ts)}
+        </span>
       </div>
     </div>
   );

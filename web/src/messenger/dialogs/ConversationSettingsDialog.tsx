@@ -16,7 +16,7 @@ export const TIMER_CHOICES: ReadonlyArray<{ label: string; secs: number }> = [
 
 type SettingsStore = Pick<
   ControllerStore,
-  "safetyNumber" | "setDisappearing" | "mute" | "unmute" | "clearHistory" | "block" | "unblock" | "leaveGroup" | "deleteConversation" | "deleteForEveryone"
+  "safetyNumber" | "setVerified" | "setDisappearing" | "mute" | "unmute" | "clearHistory" | "block" | "unblock" | "leaveGroup" | "deleteConversation" | "deleteForEveryone"
 >;
 
 export interface ConversationSettingsDialogProps {
@@ -25,6 +25,8 @@ export interface ConversationSettingsDialogProps {
   person: Person;
   muted: boolean;
   blocked: boolean;
+  /** Whether the person marked this contact verified. */
+  verified?: boolean;
   pinned: boolean;
   onPin: (on: boolean) => void;
   disappearingSecs: number;
@@ -86,10 +88,15 @@ export function ConversationSettingsDialog(props: ConversationSettingsDialogProp
       ? { main: "Close group", sub: "you created it — closing ends it for everyone", confirm: "Close for everyone — confirm" }
       : { main: "Leave group", sub: "stop receiving; others keep the group", confirm: "Leave group — confirm" };
 
+  const unpin = () => {
+    if (props.pinned) props.onPin(false);
+  };
+
   const confirm: Record<Exclude<Step, "">, { text: string; run: () => unknown }> = {
     leave: { text: leaveText.confirm, run: () => controller.leaveGroup(peer) },
-    me: { text: "Delete for me — confirm", run: () => controller.deleteConversation(peer) },
-    everyone: { text: "Delete for everyone — confirm", run: () => controller.deleteForEveryone(peer) },
+    // A pin belongs to the conversation: one that comes back after a delete starts unpinned.
+    me: { text: "Delete for me — confirm", run: () => controller.deleteConversation(peer).then(unpin) },
+    everyone: { text: "Delete for everyone — confirm", run: () => controller.deleteForEveryone(peer).then(unpin) },
   };
 
   return (
@@ -97,6 +104,21 @@ export function ConversationSettingsDialog(props: ConversationSettingsDialogProp
       {!isGroup && (
         <Section heading="Safety number">
           <div className={styles.safety}>{safety ?? (unavailable ? "Unavailable — add this contact first." : "Computing…")}</div>
+          {/* The mark sits by the digits it attests to: compare, then record it here. */}
+          <div className={styles.verifyRow}>
+            {props.verified ? (
+              <>
+                <span className={styles.verifiedMark}>✓ Verified</span>
+                <button type="button" className={styles.verifyBtn} onClick={() => void controller.setVerified(peer, false)}>
+                  Remove verification
+                </button>
+              </>
+            ) : (
+              <button type="button" className={styles.verifyBtn} data-tone="primary" disabled={safety === null} onClick={() => void controller.setVerified(peer, true)}>
+                Mark as verified
+              </button>
+            )}
+          </div>
           <p className={styles.note}>
             Compare these digits with {person.name} <b>in person</b> or over a call you recognize. If they match on both devices, no one is in the middle — this is the backstop that makes any way of connecting safe, even if a code was shared over an insecure channel.
           </p>

@@ -12,7 +12,7 @@ function settings(over: Partial<ConversationSettingsDialogProps> = {}, handlers:
   const store = createControllerStore(s.api);
   const onClose = vi.fn();
   const onPin = vi.fn();
-  render(
+  const element = (more: Partial<ConversationSettingsDialogProps> = {}) => (
     <ConversationSettingsDialog
       controller={store}
       peer={BOB}
@@ -26,9 +26,11 @@ function settings(over: Partial<ConversationSettingsDialogProps> = {}, handlers:
       group={null}
       isCreator={false}
       {...over}
-    />,
+      {...more}
+    />
   );
-  return { s, store, onClose, onPin };
+  const view = render(element());
+  return { s, store, onClose, onPin, rerender: (more: Partial<ConversationSettingsDialogProps>) => view.rerender(element(more)) };
 }
 
 const GROUP_META: GroupMeta = { name: "Club", creator: ME, members: [ME, BOB], pending: [], ended: false };
@@ -39,6 +41,32 @@ describe("conversation settings", () => {
     settings();
     expect(screen.getByText("Computing…")).toBeTruthy();
     await waitFor(() => expect(screen.getByText("12345 67890")).toBeTruthy());
+  });
+
+  test("the verified mark is recorded beside the digits, once they are there, and can be taken back", async () => {
+    const { s, rerender } = settings();
+    const mark = screen.getByRole("button", { name: "Mark as verified" });
+    expect(mark).toHaveProperty("disabled", true);
+    await waitFor(() => expect(mark).toHaveProperty("disabled", false));
+    click("Mark as verified");
+    await settle();
+    expect(s.commands("set_verified")).toEqual([{ cmd: "set_verified", peer: BOB }]);
+    rerender({ verified: true });
+    expect(screen.getByText("✓ Verified")).toBeTruthy();
+    click("Remove verification");
+    await settle();
+    expect(s.commands("unset_verified")).toEqual([{ cmd: "unset_verified", peer: BOB }]);
+    // The dialog stays: comparing and marking is one sitting.
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+
+  test("deleting a pinned conversation drops its pin, so it never comes back pinned", async () => {
+    const { s, onPin } = settings({ pinned: true }, { delete_conversation: () => null });
+    click(/^Delete conversation/);
+    click("Delete for me — confirm");
+    await settle();
+    expect(s.commands("delete_conversation")).toEqual([{ cmd: "delete_conversation", peer: BOB }]);
+    expect(onPin).toHaveBeenCalledWith(false);
   });
 
   test.each([

@@ -108,6 +108,8 @@ export interface InspectorPanelProps {
   onHide: () => void;
   onCopy: (key: CopyKey, text: string) => void;
   copied: CopyKey | null;
+  /** The window's connection word ("live", "offline", ...), the one the rest of the window shows. */
+  link?: string;
   /** The window's class for the column's place in its layout. */
   layoutClass?: string;
 }
@@ -118,7 +120,7 @@ export function conversationCounts(state: Pick<MessengerState, "conversations">,
   return { received, sent: messages.length - received, files: messages.filter((m) => m.att).length };
 }
 
-export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, copied, layoutClass }: InspectorPanelProps) {
+export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, copied, layoutClass, link = "live" }: InspectorPanelProps) {
   const counts = conversationCounts(state, peer);
   const verified = state.verified.includes(peer);
   const blocked = state.blocked.includes(peer);
@@ -128,11 +130,13 @@ export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, cop
   const decisions = state.activeDecisions;
 
   return (
-    <aside className={layoutClass ? `${styles.panel} ${layoutClass}` : styles.panel} aria-label="Inspector">
+    <aside className={layoutClass ? `${styles.panel} ${layoutClass}` : styles.panel} aria-label="Inspector" data-mobile={mobile ? "true" : undefined}>
       <div className={styles.panelHead}>
         <span className={styles.panelTitle}>Inspector</span>
         <span className={styles.panelSub}>binding view</span>
-        <span className={`mono ${styles.panelLive}`}>● live</span>
+        <span className={`mono ${styles.panelLive}`} data-link={link}>
+          {"● " + link}
+        </span>
         {mobile && (
           <button type="button" className={styles.panelClose} aria-label="Hide inspector" onClick={onHide}>
             ✕

@@ -76,6 +76,8 @@ export interface ConversationRailProps {
   dot: ReactNode;
   badge: ReactNode;
   onIdCard: () => void;
+  /** Back to the start card (invite link, QR code, own id). */
+  onHome?: () => void;
   /** The window's class for the rail's place in its layout. */
   layoutClass?: string;
 }
@@ -92,8 +94,10 @@ export function ConversationRail(props: ConversationRailProps) {
   return (
     <nav className={props.layoutClass ? `${styles.rail} ${props.layoutClass}` : styles.rail} data-collapsed={collapsed ? "true" : undefined} aria-label="Conversations">
       <div className={styles.railHead}>
-        <LogoImage size={46} className={styles.logo} />
-        <span className={`display iris-text ${styles.wordmark}`}>Velsora</span>
+        <button type="button" className={styles.homeBtn} aria-label="Home: your invite link, QR code and id" data-tip={collapsed ? "Home" : undefined} onClick={props.onHome}>
+          <LogoImage size={46} className={styles.logo} />
+          <span className={`display iris-text ${styles.wordmark}`}>Velsora</span>
+        </button>
         <span className={`mono ${styles.version}`}>{"v" + APP_VERSION}</span>
         <button
           type="button"

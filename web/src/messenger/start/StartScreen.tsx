@@ -7,7 +7,7 @@ import type { ControllerStore } from "../../store/controllerStore";
 import type { StoreStatus } from "../../store/state";
 import rail from "../rail/ConversationRail.module.css";
 import styles from "./StartScreen.module.css";
-import { InviteQrCode } from "./InviteQrCode";
+import { InviteQrCode } from "../../ui/InviteQrCode";
 
 export const COPIED_MS = 1_200;
 
@@ -28,6 +28,10 @@ export interface StartScreenProps {
   controller: Pick<ControllerStore, "pairingCode" | "claimUsername">;
   connPrefs: Pick<ConnectionPrefs, "qr" | "link" | "pairing" | "username">;
   myUsername: string | null;
+  /** What the last add typed here said (a mistake, or why it failed). */
+  addNotice?: string | null;
+  /** Narrow only: back to the conversation list. */
+  onBack?: () => void;
 }
 
 export function claimNotice(status: string, username: string): string {
@@ -111,6 +115,11 @@ export function StartScreen(props: StartScreenProps) {
     <div className={styles.connectWrap}>
       <div style={{ display: "flex", flexDirection: "column", gap: 12, width: "100%", maxWidth: 460 }}>
         <form className={styles.connectCard} onSubmit={submit}>
+          {props.onBack && (
+            <button type="button" className={styles.backBtn} aria-label="Back to conversations" onClick={props.onBack}>
+              ‹ Conversations
+            </button>
+          )}
           <h1 className={`display ${styles.connectTitle}`}>{props.hasPeers ? "Select a conversation" : "Start a conversation"}</h1>
           <p className={styles.connectLead}>
             Share your invite link or QR so the other person can add you in one tap — or paste theirs below. Each side runs its own keys; this screen only ever sees plaintext.
@@ -179,7 +188,8 @@ export function StartScreen(props: StartScreenProps) {
                 </button>
               </div>
             ))}
-          {notice && (
+          {/* Once the handle line says it, the claim's own sentence would say it twice. */}
+          {notice && !(connPrefs.username && props.myUsername && notice === claimNotice("created", props.myUsername)) && (
             <div className={styles.connectLead} style={{ color: "var(--vl-accent)" }}>
               {notice}
             </div>
@@ -194,9 +204,15 @@ export function StartScreen(props: StartScreenProps) {
             onChange={(e) => props.setPeerInput(e.target.value)}
             placeholder={startPlaceholder(connPrefs)}
             aria-label="Add someone by any enabled connection method"
+            aria-describedby={props.addNotice ? "vl-start-add-notice" : undefined}
             autoComplete="off"
             spellCheck={false}
           />
+          {props.addNotice && (
+            <p id="vl-start-add-notice" className={styles.fieldNotice} role="status">
+              {props.addNotice}
+            </p>
+          )}
           <button type="submit" className={styles.primary} disabled={props.busy || props.status !== "ready"}>
             {props.busy ? "Connecting…" : props.status === "ready" ? "Connect" : "Starting…"}
           </button>

@@ -5,7 +5,8 @@ import { mePerson, conversationPerson } from "../../display/persons";
 import { PENDING_DECISION_VIEW, toMessageView } from "../../display/messages";
 import { createFakeHost } from "../../test/fakeHost";
 import { BOB, CAROL, GROUP } from "../../test/scriptedApi";
-import { Thread, type ThreadProps } from "./Thread";
+import { linkView, OFFLINE_TEXT } from "../connection";
+import { BLOCKED_NOTE, DELETED_NOTICE, Thread, type ThreadProps } from "./Thread";
 
 const day = (d: number, h: number, m: number) => new Date(2026, 2, d, h, m).getTime() / 1000;
 
@@ -235,4 +236,38 @@ describe("attachments", () => {
       vi.useRealTimers();
     }
   });
+});
+
+describe("what stops a message", () => {
+  test("a blocked contact: the header and the composer say so, and the way back is one press", () => {
+    const onUnblock = vi.fn();
+    render(<Thread {...props([inc(1)], { blocked: true, onUnblock, outbound: { ...PENDING_DECISION_VIEW, accepted: true, can_send: true } })} />);
+    expect(screen.getByText("⛔ blocked")).toBeTruthy();
+    expect(screen.getByText("Blocked")).toBeTruthy();
+    expect(screen.queryByText("Ready to send")).toBeNull();
+    expect(screen.queryByRole("textbox", { name: "Message" })).toBeNull();
+    expect(screen.getByRole("note").textContent).toContain(BLOCKED_NOTE);
+    fireEvent.click(screen.getByRole("button", { name: "Unblock" }));
+    expect(onUnblock).toHaveBeenCalledTimes(1);
+  });
+
+  test("offline: one line in the header and one banner, whatever the last decision said", () => {
+    const link = linkView("ready", true, true, "transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)");
+    render(<Thread {...props([out(1, { pending: true })], { link, outbound: { ...PENDING_DECISION_VIEW, accepted: true } })} />);
+    expect(screen.queryByText("Ready to send")).toBeNull();
+    expect(screen.getByText("Offline")).toBeTruthy();
+    expect(screen.getAllByText(OFFLINE_TEXT)).toHaveLength(1);
+    expect(document.body.textContent).not.toContain("port 9");
+    // Sending goes on: the message waits in the outbox.
+    expect(screen.getByRole("textbox", { name: "Message" })).toBeTruthy();
+  });
+});
+
+test("a deletion for everyone is a notice, not a bubble of the peer; the same words later are a bubble", () => {
+  const { container } = render(<Thread {...props([inc(1, { text: DELETED_NOTICE }), inc(2, { text: DELETED_NOTICE })])} />);
+  const shown = screen.getAllByText(DELETED_NOTICE);
+  expect(shown).toHaveLength(2);
+  expect(shown[0]!.closest("[class*=tintBubble]")).toBeNull();
+  expect(shown[1]!.closest("[class*=tintBubble]")).toBeTruthy();
+  expect(container.querySelectorAll("[class*=tintBubble]")).toHaveLength(1);
 });

@@ -13,8 +13,12 @@ import styles from "./Thread.module.css";
 import { isSameDay } from "../../conversation/labels";
 import { ContentGrew } from "../../conversation/contentGrew";
 import { MessageBubble } from "../../conversation/MessageBubble/MessageBubble";
+import type { LinkView } from "../connection";
 
 const GROUP_NOTICE_PREFIX = "👥";
+/** What the core logs, as the conversation's first message, when the peer deleted it for everyone. */
+export const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
+export const BLOCKED_NOTE = "You blocked this contact: nothing is sent to them and what they send is dropped.";
 
 export interface ThreadProps {
   peer: string;
@@ -36,6 +40,11 @@ export interface ThreadProps {
   markRead: (peer: string) => void;
   onAttach: (name: string, mime: string, dataB64: string) => Promise<unknown>;
   host?: Host;
+  /** How the window reaches the account and the service. */
+  link?: LinkView;
+  /** A one-to-one conversation with a blocked contact. */
+  blocked?: boolean;
+  onUnblock?: () => void;
 }
 
 export function memberLine(group: GroupMeta): string {
@@ -73,11 +82,11 @@ export function GroupNoticeRow({ text, highlight }: { text: string; highlight?: 
 interface Cell {
   label: string;
   tip: string;
-  tone?: "ok" | "irid" | "muted";
+  tone?: "ok" | "irid" | "muted" | "warn" | "bad";
   dot?: boolean;
 }
 
-export function readinessCells(outbound: PlatformDecisionView | null, group: boolean): Cell[] {
+export function readinessCells(outbound: PlatformDecisionView | null, group: boolean, link?: LinkView, blocked = false): Cell[] {
   const cells: Cell[] = group
     ? [
         { label: "End-to-end encrypted", tip: "Group messages are sealed so only members can read them — not the relay, not us.", tone: "ok", dot: true },
@@ -87,16 +96,32 @@ export function readinessCells(outbound: PlatformDecisionView | null, group: boo
         { label: "End-to-end encrypted", tip: "Only you and the person you're messaging can read these — not the relay, not us, nobody in between.", tone: "ok", dot: true },
         { label: "Quantum-safe", tip: "A hybrid X25519 + ML-KEM-768 handshake keeps your messages private even against future quantum computers.", tone: "irid" },
       ];
-  if (!outbound) cells.push({ label: "Checking…", tip: "Working out whether this message can be sent." });
+  // What stops a message now comes before what the last decision said.
+  if (blocked) cells.push({ label: "Blocked", tip: BLOCKED_NOTE, tone: "bad" });
+  else if (link?.kind === "offline") cells.push({ label: "Offline", tip: link.banner ?? "", tone: "warn", dot: true });
+  else if (link?.kind === "reconnecting" || link?.kind === "refused") cells.push({ label: link.badge ?? "", tip: link.banner ?? "", tone: "warn", dot: true });
+  else if (!outbound) cells.push({ label: "Checking…", tip: "Working out whether this message can be sent." });
   else if (outbound.accepted) cells.push({ label: "Ready to send", tip: "Checked — you can send right now.", tone: "ok", dot: true });
   else cells.push({ label: "Sending paused", tip: "Sending is on hold — usually the contact still needs to be set up or verified." });
   return cells;
 }
 
-export function SendReadinessStrip({ onClick, outbound, group }: { onClick: () => void; outbound: PlatformDecisionView | null; group: boolean }) {
+export function SendReadinessStrip({
+  onClick,
+  outbound,
+  group,
+  link,
+  blocked,
+}: {
+  onClick: () => void;
+  outbound: PlatformDecisionView | null;
+  group: boolean;
+  link?: LinkView;
+  blocked?: boolean;
+}) {
   return (
     <button type="button" className={styles.dataStrip} onClick={onClick} aria-label="What this means — open the full encryption details">
-      {readinessCells(outbound, group).map((cell) => (
+      {readinessCells(outbound, group, link, blocked).map((cell) => (
         <span key={cell.label} className={styles.cell} data-tone={cell.tone} data-tip={cell.tip}>
           {cell.dot && <span className={styles.cellDot} />}
           <span className={cell.tone === "irid" ? "iris-text" : styles.cellVal} style={cell.tone === "irid" ? { fontWeight: 700 } : undefined}>
@@ -165,12 +190,26 @@ export function Thread(props: ThreadProps) {
     else list.scrollTo({ top: list.scrollHeight, behavior: "smooth" });
   };
 
+  const newest = messages.length > 0 ? messages[messages.length - 1]! : null;
+  const newestOwn = newest !== null && newest.kind === "outgoing" ? newest.id : null;
+  const lastOwn = useRef<number | null>(null);
   useLayoutEffect(() => {
     const switched = lastPeer.current !== peer;
     lastPeer.current = peer;
-    if (switched) stick.current = true;
+    // What the person has just sent is followed, wherever they had scrolled to.
+    const sent = !switched && newestOwn !== null && newestOwn !== lastOwn.current;
+    lastOwn.current = newestOwn;
+    if (switched || sent) stick.current = true;
     toBottom(!switched);
-  }, [messages.length, peer]);
+  }, [messages.length, peer, newestOwn]);
+  // A banner that comes or goes makes the list shorter or taller: the bottom stays in view.
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => toBottom(false));
+    watch.observe(list);
+    return () => watch.disconnect();
+  }, []);
 
   const openDetails = () => props.openPanel(isGroup ? "group" : "encryption");
 
@@ -179,7 +218,9 @@ export function Thread(props: ThreadProps) {
     const prev = messages[i - 1];
     if (!prev || !isSameDay(prev.ts, m.ts)) rows.push(<DayDivider key={"d" + m.id} ts={m.ts} />);
     const highlight = matches.has(m.id);
-    if (isGroup && m.kind === "incoming" && !m.fromId && m.text.startsWith(GROUP_NOTICE_PREFIX)) {
+    // A deletion for everyone wipes the conversation, so its notice is always the first message.
+    const deletedNotice = !isGroup && i === 0 && m.kind === "incoming" && !m.att && m.text === DELETED_NOTICE;
+    if (deletedNotice || (isGroup && m.kind === "incoming" && !m.fromId && m.text.startsWith(GROUP_NOTICE_PREFIX))) {
       rows.push(<GroupNoticeRow key={m.id} text={m.text} highlight={highlight} />);
       return;
     }
@@ -211,6 +252,14 @@ export function Thread(props: ThreadProps) {
         <div className={styles.threadHeadText}>
           <div className={styles.threadPeer}>
             <span className={styles.lock}>🔒</span> {person.name}
+            {props.blocked && (
+              <span
+                data-tip={BLOCKED_NOTE}
+                style={{ marginLeft: 8, fontSize: 11, padding: "1px 7px", borderRadius: 99, color: "var(--vl-bad)", background: "var(--vl-bad-soft)" }}
+              >
+                ⛔ blocked
+              </span>
+            )}
             {!isGroup && props.verified && (
               <span
                 data-tip="You compared safety numbers for this contact"
@@ -238,10 +287,15 @@ export function Thread(props: ThreadProps) {
         </div>
         {props.dot}
       </div>
-      <SendReadinessStrip onClick={openDetails} outbound={props.outbound} group={isGroup} />
+      <SendReadinessStrip onClick={openDetails} outbound={props.outbound} group={isGroup} link={props.link} blocked={props.blocked} />
       {search && matches.size > 0 && (
         <div className="mono" style={{ fontSize: 11, color: "var(--vl-muted)", padding: "4px 28px" }}>
           {(matches.size === 1 ? "1 match" : matches.size + " matches") + " in this conversation"}
+        </div>
+      )}
+      {props.link?.banner && (
+        <div className={styles.banner} role="status" data-link={props.link.kind}>
+          {props.link.banner}
         </div>
       )}
       {props.error && (
@@ -272,6 +326,15 @@ export function Thread(props: ThreadProps) {
       {group?.ended ? (
         <div role="note" className={styles.empty}>
           This group was closed by its creator — sending is disabled.
+        </div>
+      ) : props.blocked ? (
+        <div role="note" className={styles.blockedBar}>
+          <span>{BLOCKED_NOTE}</span>
+          {props.onUnblock && (
+            <button type="button" className={styles.unblockBtn} onClick={props.onUnblock}>
+              Unblock
+            </button>
+          )}
         </div>
       ) : (
         <Composer

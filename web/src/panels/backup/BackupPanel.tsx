@@ -2,7 +2,7 @@
 // this device. The real work is the core's export and the shell's save, restore and erase; this
 // panel collects and checks the inputs and reports the outcome. Passphrases live only in this
 // panel's state: never logged or stored.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/errors";
 import { readFileAsBase64, saveFileToDisk } from "../../api/files";
 import { shellHost, type Host } from "../../platform/host";
@@ -28,9 +28,14 @@ export interface BackupPanelProps {
 }
 
 function ResultLine({ result }: { result: Result }) {
+  const line = useRef<HTMLDivElement>(null);
+  // The panel scrolls; an outcome below its fold would go unseen.
+  useEffect(() => {
+    if (result) line.current?.scrollIntoView?.({ block: "nearest" });
+  }, [result]);
   if (!result) return null;
   return (
-    <div className={styles.result} data-kind={result.kind} role="status">
+    <div ref={line} className={styles.result} data-kind={result.kind} role="status">
       {result.text}
     </div>
   );

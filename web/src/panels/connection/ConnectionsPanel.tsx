@@ -1,31 +1,37 @@
 // The switches for each way of connecting, and the actions of the two relay-brokered ways.
 import { useState } from "react";
 import { displayedError } from "../../api/errors";
+import { inviteLink } from "../../display/ids";
 import type { ControllerStore } from "../../store/controllerStore";
+import { InviteQrCode } from "../../ui/InviteQrCode";
 import { PanelFrame, PanelSection } from "../../ui/panelKit/PanelKit";
 import form from "../../ui/panelKit/panelForm.module.css";
 import styles from "./ConnectionsPanel.module.css";
 import { readConnectionPrefs, writeConnectionPref, type ConnectionMethod, type ConnectionPrefs } from "./connectionPrefs";
 
-export const METHOD_TABLE: ReadonlyArray<{ key: ConnectionMethod; name: string; how: string; drawback: string }> = [
-  { key: "qr", name: "QR code (in person)", how: "Scan their code face-to-face.", drawback: "Strongest — but needs you both in the same place." },
+// `risk`: the trade-off is a way to be fooled (drawn as a warning); otherwise it is a cost.
+export const METHOD_TABLE: ReadonlyArray<{ key: ConnectionMethod; name: string; how: string; drawback: string; risk: boolean }> = [
+  { key: "qr", name: "QR code (in person)", how: "Scan their code face-to-face.", drawback: "Strongest — but needs you both in the same place.", risk: false },
   {
     key: "link",
     name: "Invite link / ID",
     how: "Share a link or your 64-char id.",
     drawback: "Texting an id/link over an insecure channel risks an id-swap MITM — verify the safety number after connecting.",
+    risk: true,
   },
   {
     key: "safetyVerify",
     name: "Safety-number verification",
     how: "Compare a short number after connecting.",
     drawback: "The backstop that makes ANY method safe — but only if you actually compare it (in person or over a recognizable call).",
+    risk: false,
   },
   {
     key: "pairing",
     name: "Pairing code",
     how: "A short code brokered by the relay, valid for ~10 minutes and usable once.",
     drawback: "Easier to read aloud than 64 hex; if someone intercepts the code in its short window they could connect as you — still verify the safety number.",
+    risk: true,
   },
   {
     key: "username",
@@ -33,6 +39,7 @@ export const METHOD_TABLE: ReadonlyArray<{ key: ConnectionMethod; name: string; 
     how: "Add someone by their handle.",
     drawback:
       "Most convenient. For the built-in default relay, the directory's key is baked into the signed app, so there's no trust-on-first-use gap. For a custom relay, the first add trusts the key it serves (trust-on-first-use) and a single directory can still equivocate. Either way, verify the safety number.",
+    risk: true,
   },
 ];
 
@@ -40,7 +47,7 @@ export const TOFU_WARNING = "Added — trusted on first use until you verify the
 export const PAIRING_SHOWN = "Share this code — it works once, for about 10 minutes.";
 
 type Action = "redeem" | "addname" | "mycode" | "claim";
-type Result = { kind: "ok" | "warn"; text: string } | null;
+type Result = { kind: "ok" | "warn"; text: string; action?: Action } | null;
 
 export function claimResult(status: string, username: string): NonNullable<Result> {
   switch (status) {
@@ -61,9 +68,13 @@ export interface ConnectionsPanelProps {
   controller: Pick<ControllerStore, "addByPairing" | "addByUsername" | "pairingCode" | "claimUsername">;
   mobile: boolean;
   onClose: () => void;
+  /** The own account id (64 hex), once known: the invite link, its QR code and the id itself. */
+  accountId?: string | null;
 }
 
-export function ConnectionsPanel({ controller, mobile, onClose }: ConnectionsPanelProps) {
+const COPIED_MS = 1_200;
+
+export function ConnectionsPanel({ controller, mobile, onClose, accountId = null }: ConnectionsPanelProps) {
   const [prefs, setPrefs] = useState<ConnectionPrefs>(readConnectionPrefs);
   const [redeem, setRedeem] = useState("");
   const [addName, setAddName] = useState("");
@@ -71,24 +82,78 @@ export function ConnectionsPanel({ controller, mobile, onClose }: ConnectionsPan
   const [myCode, setMyCode] = useState<string | null>(null);
   const [running, setRunning] = useState<Action | null>(null);
   const [result, setResult] = useState<Result>(null);
+  const [qrShown, setQrShown] = useState(false);
+  const [copied, setCopied] = useState<"link" | "id" | null>(null);
 
+  // Each outcome is drawn by the row of the action it answers.
   async function run(action: Action, work: () => Promise<Result>) {
     setRunning(action);
     setResult(null);
     try {
-      setResult(await work());
+      const answer = await work();
+      setResult(answer && { ...answer, action });
     } catch (e) {
-      setResult({ kind: "warn", text: e instanceof Error ? e.message : displayedError(e) });
+      setResult({ kind: "warn", text: e instanceof Error ? e.message : displayedError(e), action });
     } finally {
       setRunning(null);
     }
   }
+
+  async function copy(what: "link" | "id", text: string) {
+    try {
+      await navigator.clipboard.writeText(text);
+      setCopied(what);
+      setTimeout(() => setCopied((c) => (c === what ? null : c)), COPIED_MS);
+    } catch {
+      // the text stays on screen to copy by hand
+    }
+  }
+
+  const link = accountId ? inviteLink(accountId) : "";
+  const outcome = (action: Action) =>
+    result?.action === action ? (
+      <div className={styles.result} data-kind={result.kind} role="status">
+        {result.text}
+      </div>
+    ) : null;
 
   const busy = running !== null;
   const either = prefs.pairing || prefs.username;
 
   return (
     <PanelFrame mobile={mobile} onClose={onClose} eyebrow="Connecting" title="How you connect">
+      {accountId && (
+        <PanelSection kicker="Your invite">
+          {prefs.link && (
+            <div className={styles.share}>
+              <span className={styles.shareText}>{link}</span>
+              <button type="button" className={form.primary} onClick={() => void copy("link", link)}>
+                {copied === "link" ? "invite link copied ✓" : "Copy invite link"}
+              </button>
+            </div>
+          )}
+          {prefs.qr && (
+            <>
+              <button type="button" className={form.primary} aria-expanded={qrShown} onClick={() => setQrShown((v) => !v)} style={{ alignSelf: "flex-start" }}>
+                {qrShown ? "Hide QR" : "Show QR"}
+              </button>
+              {qrShown && (
+                <div className={styles.qr}>
+                  <InviteQrCode value={link} size={188} />
+                  <span className={styles.qrCaption}>Scan to add you on Velsora</span>
+                </div>
+              )}
+            </>
+          )}
+          <div className={styles.share}>
+            <span className={styles.shareLabel}>your id</span>
+            <span className={styles.shareText}>{accountId}</span>
+            <button type="button" className={form.primary} onClick={() => void copy("id", accountId)} aria-label="Copy your id">
+              {copied === "id" ? "copied ✓" : "Copy id"}
+            </button>
+          </div>
+        </PanelSection>
+      )}
       {either && (
         <PanelSection kicker="Add someone">
           {prefs.pairing && (
@@ -111,6 +176,7 @@ export function ConnectionsPanel({ controller, mobile, onClose }: ConnectionsPan
               </button>
             </div>
           )}
+          {outcome("redeem")}
           {prefs.username && (
             <div className={styles.row}>
               <input className={form.field} value={addName} onChange={(e) => setAddName(e.target.value)} placeholder="Add by username" aria-label="Username to add" autoComplete="off" spellCheck={false} />
@@ -132,6 +198,7 @@ export function ConnectionsPanel({ controller, mobile, onClose }: ConnectionsPan
               </button>
             </div>
           )}
+          {outcome("addname")}
         </PanelSection>
       )}
       {either && (
@@ -154,6 +221,7 @@ export function ConnectionsPanel({ controller, mobile, onClose }: ConnectionsPan
               {myCode !== null && <span className={styles.code}>{myCode}</span>}
             </div>
           )}
+          {outcome("mycode")}
           {prefs.username && (
             <div className={styles.row}>
               <input className={form.field} value={claim} onChange={(e) => setClaim(e.target.value)} placeholder="Claim a username" aria-label="Username to claim" autoComplete="off" spellCheck={false} />
@@ -172,20 +240,18 @@ export function ConnectionsPanel({ controller, mobile, onClose }: ConnectionsPan
               </button>
             </div>
           )}
-          {result && (
-            <div className={styles.result} data-kind={result.kind} role="status">
-              {result.text}
-            </div>
-          )}
+          {outcome("claim")}
         </PanelSection>
       )}
-      <PanelSection kicker="Methods — hover for the trade-off">
+      <PanelSection kicker="Methods">
         {METHOD_TABLE.map((m) => (
-          <div key={m.key} className={styles.method} data-tip={m.drawback}>
+          <div key={m.key} className={styles.method}>
             <div className={styles.methodText}>
               <b>{m.name}</b>
               <span className={styles.how}>{m.how}</span>
-              <span className={styles.drawback}>{"⚠ " + m.drawback}</span>
+              <span className={styles.drawback} data-risk={m.risk ? "true" : undefined}>
+                {(m.risk ? "⚠ " : "") + m.drawback}
+              </span>
             </div>
             <button
               type="button"

@@ -31,11 +31,11 @@ describe("connection preferences", () => {
   });
 });
 
-function panel(handlers: Record<string, Handler> = {}) {
+function panel(handlers: Record<string, Handler> = {}, accountId: string | null = null) {
   const s = scriptedApi({ add_by_pairing: () => ({ account_id: BOB }), ...handlers });
   const store = createControllerStore(s.api);
   const onClose = vi.fn();
-  render(<ConnectionsPanel controller={store} mobile={false} onClose={onClose} />);
+  render(<ConnectionsPanel controller={store} mobile={false} onClose={onClose} accountId={accountId} />);
   return { s, store, onClose };
 }
 const type = (name: string, value: string) => fireEvent.change(screen.getByRole("textbox", { name }), { target: { value } });
@@ -99,6 +99,36 @@ describe("Connections panel", () => {
     s.on("pairing_code", failWith("pairing broker unreachable"));
     press("Show pairing code");
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("pairing broker unreachable"));
+  });
+
+  test("the invite link, its QR code and the own id are here too, each by its switch", async () => {
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    panel({}, ME);
+    expect(screen.getByText(ME)).toBeTruthy();
+    press("Copy invite link");
+    await waitFor(() => expect(writeText).toHaveBeenCalledWith(expect.stringMatching(new RegExp("/add/#" + ME + "$"))));
+    press("Show QR");
+    expect(screen.getByRole("img", { name: "Invite QR code" })).toBeTruthy();
+    press("Copy your id");
+    await waitFor(() => expect(writeText).toHaveBeenLastCalledWith(ME));
+    press("Disable Invite link / ID");
+    press("Disable QR code (in person)");
+    expect(screen.queryByRole("button", { name: "Copy invite link" })).toBeNull();
+    expect(screen.queryByRole("img", { name: "Invite QR code" })).toBeNull();
+    expect(screen.getByText(ME)).toBeTruthy();
+  });
+
+  test("a result is told by the row of its action; only ways that can be fooled carry a warning", async () => {
+    panel({ pairing_code: () => ({ code: "K7Q2-AB3C" }) });
+    press("Show pairing code");
+    const hint = await screen.findByText("Share this code — it works once, for about 10 minutes.");
+    const claim = screen.getByRole("textbox", { name: "Username to claim" });
+    // The hint sits by the code, above the claim field, not under it.
+    expect(hint.compareDocumentPosition(claim) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(screen.getByText(/^Strongest — but needs you both/)).toBeTruthy();
+    expect(screen.getByText(/^⚠ Texting an id\/link/)).toBeTruthy();
+    expect(screen.queryByText(/hover for the trade-off/i)).toBeNull();
   });
 
   test("blank fields keep their buttons off", () => {

@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, test } from "vitest";
 import { createFakeHost } from "../../test/fakeHost";
 import { BOB, CAROL, failWith } from "../../test/scriptedApi";
@@ -43,11 +43,17 @@ describe("Notifications panel", () => {
     expect(toggle("Send read receipts").getAttribute("aria-checked")).toBe("false");
   });
 
-  test("the OS switch is stored at once; outside the shell the login row is the desktop-only line", () => {
-    routedPanel("notifications", {}, createFakeHost({ inShell: false }));
+  test("the OS switch is stored at once in the shell; outside it both rows are desktop-only lines", () => {
+    routedPanel("notifications", {}, createFakeHost({ answers: { "autostart.isEnabled": { value: false } } }));
     fireEvent.click(toggle("OS notifications"));
     expect(localStorage.getItem(NOTIFICATIONS_KEY)).toBe("0");
     expect(toggle("OS notifications").getAttribute("aria-checked")).toBe("false");
+    cleanup();
+
+    // A browser raises no notification, so no switch there may read "on".
+    routedPanel("notifications", {}, createFakeHost({ inShell: false }));
+    expect(screen.queryByRole("switch", { name: "OS notifications" })).toBeNull();
+    expect(screen.getByText(/desktop app only\. In the browser, new messages show as unread counts/)).toBeTruthy();
     expect(screen.queryByRole("switch", { name: "Start Velsora at login (receives messages in the tray)" })).toBeNull();
     expect(screen.getByText(/desktop app only\. The browser dev build has no tray/)).toBeTruthy();
   });

@@ -45,6 +45,8 @@ export function NotificationsPanel({ mobile, onClose, controller, muted = [], al
   async function changeLogin(on: boolean) {
     if (atLogin === null || applying) return;
     setApplying(true);
+    // The switch moves at once; what the system then reports puts it back if the change failed.
+    setAtLogin(on);
     try {
       setAtLogin(await setLaunchAtLogin(on, host));
     } finally {
@@ -69,15 +71,22 @@ export function NotificationsPanel({ mobile, onClose, controller, muted = [], al
     >
       <PanelSection kicker="Settings">
         <div className={kit.card}>
-          <ToggleRow
-            label="OS notifications"
-            sub="Master switch for desktop notifications about new encrypted messages."
-            value={osOn}
-            onChange={(on) => {
-              writeNotificationsEnabled(on);
-              setOsOn(on);
-            }}
-          />
+          {/* A page in a browser raises no notification at all: no switch claims otherwise. */}
+          {inShell ? (
+            <ToggleRow
+              label="OS notifications"
+              sub="Master switch for desktop notifications about new encrypted messages."
+              value={osOn}
+              onChange={(on) => {
+                writeNotificationsEnabled(on);
+                setOsOn(on);
+              }}
+            />
+          ) : (
+            <div className={kit.rowSub}>
+              <b>OS notifications</b> — desktop app only. In the browser, new messages show as unread counts in the conversation list.
+            </div>
+          )}
           {inShell ? (
             <ToggleRow
               label="Start Velsora at login (receives messages in the tray)"

@@ -1,7 +1,6 @@
 // The signed update channel as the user sees it: its state, a manual check and install, and the
 // two start-up switches. Installing goes through the desktop updater only.
 import { useEffect, useState } from "react";
-import { isLaunchAtLoginEnabled, setLaunchAtLogin } from "../../platform/notifications";
 import { shellHost, type Host } from "../../platform/host";
 import { GhostButton, IrisButton, KeyValueRow, PanelFrame, PanelSection, ScopeTile, StatusRow } from "../../ui/panelKit/PanelKit";
 import kit from "../../ui/panelKit/panelKit.module.css";
@@ -35,14 +34,15 @@ export interface UpdatesPanelProps {
   fetcher?: typeof fetch;
   /** Whether the build has an update site and signing key (the build's own setting by default). */
   configured?: boolean;
+  /** Opens another panel (launch at login has its one switch in Notifications). */
+  openPanel?: (kind: string) => void;
 }
 
-export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher, configured = UPDATES_CONFIGURED }: UpdatesPanelProps) {
+export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher, configured = UPDATES_CONFIGURED, openPanel }: UpdatesPanelProps) {
   const inShell = host.isInShell();
   const [probe, setProbe] = useState<UpdateOutcome | null>(null);
   const [action, setAction] = useState<UpdateOutcome | null>(null);
   const [busy, setBusy] = useState(false);
-  const [atLogin, setAtLogin] = useState<boolean | null>(null);
   const [autoUpdate, setAutoUpdate] = useState(readAutoUpdate);
   // Set once an install from this panel went through: offering it again would download again.
   const [installed, setInstalled] = useState(false);
@@ -50,11 +50,10 @@ export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher, confi
   useEffect(() => {
     let open = true;
     if (configured) void probeUpdateManifest(fetcher).then((o) => open && setProbe(o));
-    if (inShell) void isLaunchAtLoginEnabled(host).then((on) => open && setAtLogin(on));
     return () => {
       open = false;
     };
-  }, [host, inShell, fetcher, configured]);
+  }, [fetcher, configured]);
 
   async function run(work: () => Promise<UpdateOutcome>, install = false) {
     setBusy(true);
@@ -62,16 +61,6 @@ export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher, confi
       const result = await work();
       setAction(result);
       if (install && result.state === "available") setInstalled(true);
-    } finally {
-      setBusy(false);
-    }
-  }
-
-  async function flipLogin() {
-    if (busy || atLogin === null) return;
-    setBusy(true);
-    try {
-      setAtLogin(await setLaunchAtLogin(!atLogin, host));
     } finally {
       setBusy(false);
     }
@@ -145,11 +134,12 @@ export function UpdatesPanel({ mobile, onClose, host = shellHost, fetcher, confi
                 onClick={() => setAutoUpdate(writeAutoUpdate(!autoUpdate))}
               />
             )}
+            {/* One switch for one setting: it lives with notifications and background delivery. */}
             <StartupCard
               title="Launch at login"
-              text="Start Velsora minimized in the tray at sign-in, so messages arrive without opening it."
-              value={atLogin === null ? "…" : atLogin ? "On" : "Off"}
-              onClick={() => void flipLogin()}
+              text="Start Velsora minimized in the tray at sign-in, so messages arrive without opening it. Its switch is in Notifications & background delivery."
+              value="Open Notifications"
+              onClick={() => openPanel?.("notifications")}
             />
           </div>
         </PanelSection>

@@ -201,19 +201,21 @@ describe("Updates panel", () => {
     await act(async () => {});
   });
 
-  test("the startup switches: auto-update flips storage, launch at login reads back", async () => {
+  test("the startup switches: auto-update flips storage; launch at login points to its one switch", async () => {
     const host = createFakeHost({ answers: { "autostart.isEnabled": { value: false } } });
-    render(<UpdatesPanel mobile={false} onClose={() => {}} host={host} fetcher={answer(404)} />);
+    const openPanel = vi.fn();
+    render(<UpdatesPanel mobile={false} onClose={() => {}} host={host} fetcher={answer(404)} openPanel={openPanel} />);
     const card = (title: string) => within(screen.getByText(title).closest("div[class*=card]") as HTMLElement);
     fireEvent.click(card("Update automatically at launch").getByRole("button", { name: "On" }));
     expect(localStorage.getItem(AUTO_UPDATE_KEY)).toBe("0");
     card("Update automatically at launch").getByRole("button", { name: "Off" });
 
-    await waitFor(() => card("Launch at login").getByRole("button", { name: "Off" }));
-    host.answer("autostart.isEnabled", { value: true });
-    fireEvent.click(card("Launch at login").getByRole("button", { name: "Off" }));
-    await waitFor(() => card("Launch at login").getByRole("button", { name: "On" }));
-    expect(host.callsOf("autostart.enable")).toHaveLength(1);
+    // A second switch for the same setting drifted from the first: this card only leads there.
+    fireEvent.click(card("Launch at login").getByRole("button", { name: "Open Notifications" }));
+    expect(openPanel).toHaveBeenCalledWith("notifications");
+    await act(async () => {});
+    expect(host.callsOf("autostart.enable")).toHaveLength(0);
+    expect(host.callsOf("autostart.isEnabled")).toHaveLength(0);
   });
 
   test("recent activity lists the log newest first", async () => {

@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { describe, expect, test } from "vitest";
-import { inviteLink } from "../../display/ids";
+import { inviteLink } from "../display/ids";
 import { qrDrawing } from "./qr";
-import { decodeDrawing } from "../../test/qrDecode";
+import { decodeDrawing } from "../test/qrDecode";
 
 describe("qrDrawing", () => {
   test.each([
