@@ -129,7 +129,8 @@ CommandResponse add_contact_command(AppController& c, const std::string& account
 CommandResponse pairing_code_command(AppController& c);
 CommandResponse add_by_pairing_command(AppController& c, const std::string& code);
 CommandResponse claim_username_command(AppController& c, const std::string& username);
-CommandResponse add_by_username_command(AppController& c, const std::string& username);
+CommandResponse add_by_username_command(AppController& c, const std::string& username,
+                                        bool accept_new_account);
 CommandResponse safety_number_command(AppController& c, const std::string& peer);
 
 CommandResponse send_command(AppController& c, const std::string& peer, const std::string& text);

@@ -121,7 +121,9 @@ struct Dispatch {
   CommandResponse operator()(cmd::PairingCode&) { return pairing_code_command(c); }
   CommandResponse operator()(cmd::AddByPairing& x) { return add_by_pairing_command(c, x.code); }
   CommandResponse operator()(cmd::ClaimUsername& x) { return claim_username_command(c, x.username); }
-  CommandResponse operator()(cmd::AddByUsername& x) { return add_by_username_command(c, x.username); }
+  CommandResponse operator()(cmd::AddByUsername& x) {
+    return add_by_username_command(c, x.username, x.accept_new_account.value_or(false));
+  }
   CommandResponse operator()(cmd::SetVerified& x) {
     CommandResponse r = flag_command<decltype(c.verified), AccountId>(x.peer, c.verified, true);
     if (r.ok) {

@@ -30,6 +30,12 @@ std::string fmt_client_error(const ClientError& error) {
       return "username head lacks the required independent witness quorum";
     case ClientErrorKind::HeadRolledBack:
       return "directory signed tree head rolled back (non-monotonic)";
+    case ClientErrorKind::NameRebound:
+      return "this username now points at another account than the one added under it: the name "
+             "changed hands or the directory moved it, so that account is not the person you knew "
+             "by this name until you have compared safety numbers with it";
+    case ClientErrorKind::HistoryInconsistent:
+      return "directory history of this username does not extend what this client saw before";
   }
   return "sealed-sender envelope failed";
 }

@@ -1,6 +1,6 @@
 #pragma once
 // ClientError: the one error of every client operation. Codes 0 to 11 are the session layer's
-// errors carried whole; 12 to 23 are the client's own. Each code has a fixed English text.
+// errors carried whole; 12 to 25 are the client's own. Each code has a fixed English text.
 
 #include <cstdint>
 #include <string>
@@ -23,6 +23,8 @@ enum class ClientErrorKind : std::uint8_t {
   NoDirectoryKey,       // 21
   WitnessQuorum,        // 22
   HeadRolledBack,       // 23
+  NameRebound,          // 24
+  HistoryInconsistent,  // 25
 };
 
 struct ClientError {
@@ -37,7 +39,7 @@ struct ClientError {
       : kind(ClientErrorKind::Session), session(e) {}
   static constexpr ClientError from(session::SessionError e) noexcept { return ClientError(e); }
 
-  // Returns the code: the session error's own code for Session, else 12-23.
+  // Returns the code: the session error's own code for Session, else 12-25.
   [[nodiscard]] constexpr std::uint8_t code() const noexcept {
     if (kind == ClientErrorKind::Session) return static_cast<std::uint8_t>(session);
     return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 11);
