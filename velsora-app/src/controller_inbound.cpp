@@ -104,6 +104,21 @@ ChatMessage handle_delete(AppController& c, const AccountId& sender) {
 
 namespace {
 
+// Only a group joined before group ids were made from their creator's can share an id with a
+// person; that person's messages never arrive, so the group's conversation says once why.
+std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const GroupId& group) {
+  if (!c.groups.contains(group)) return std::nullopt;
+  std::string text(kGroupNoticeGlyph);
+  text += "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from them reaches "
+          "you while you are in this group: leave it to hear from them.";
+  const std::string hex = vl::crypto::hex_encode(group.view());
+  const std::vector<const ChatMessage*> held = conversation_messages(c, hex);
+  if (!held.empty() && held.back()->text == text) return std::nullopt;
+  c.updated.insert(hex);
+  return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text), std::nullopt,
+                     std::nullopt);
+}
+
 // What one control message left behind: the message it logged, and the digest of the
 // delivery receipt it earns (attachments only).
 struct ControlOutcome {
@@ -194,6 +209,7 @@ void receive_envelope(AppController& c, vl::ByteView envelope, const client::Sen
     // A person whose id is one of our groups' is not let in: the session its first message
     // started goes again, and nothing reaches that group's conversation.
     if (c.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
+    if (auto notice = notice_group_in_the_way(c, GroupId(sender))) messages.push_back(std::move(*notice));
     return;
   }
   // The card that authenticated a first message is that account's verified card: kept as the

@@ -208,9 +208,32 @@ bool is_held_group(const AppController& c, const AccountId& id);
 inline bool is_chosen_contact(const AppController& c, const AccountId& id) {
   return c.contacts.contains(id) && !c.strangers.contains(id);
 }
+// What all strangers together may make this account keep (their cards, sessions, messages and
+// attachments, what waits in the outbox for them), counted as the snapshot writes it: some
+// forty first messages, or one attachment of the largest size.
+inline constexpr std::size_t kStrangerBudgetBytes = 8 * 1024 * 1024;
+// What keep_strangers_within_budget removed: the conversations of the strangers it forgot
+// (lower-case hex), the seqs of the earlier notices it took back, and the notice it logged.
+struct StrangersForgotten {
+  std::vector<std::string> conversations;
+  std::vector<std::uint64_t> replaced_notices;
+  std::optional<ChatMessage> notice;
+};
+// Forgets the oldest strangers (fellow members of a held group last) until what strangers hold
+// is within kStrangerBudgetBytes: card, session, device key, conversation, timer and what is
+// queued for them; leaves one notice saying so, in place of the one before.
+StrangersForgotten keep_strangers_within_budget(AppController& c);
 inline constexpr std::string_view kGroupNoticeGlyph = "\xF0\x9F\x91\xA5 ";  // U+1F465, a space
 inline constexpr std::string_view kOpenQuote = "\xE2\x80\x9C";              // U+201C
 inline constexpr std::string_view kCloseQuote = "\xE2\x80\x9D";             // U+201D
+// A group's id: SHA-256 of kGroupIdLabel, its creator's account id and a 32-byte salt. An
+// account id hashes another label, so no creator can make a group under a person's id.
+inline constexpr std::string_view kGroupIdLabel = "velsora-group-id-v1";
+GroupId group_id_of(const AccountId& creator, const model::GroupSalt& salt);
+// The "salt" of an invitation or Welcome (64 hex digits) when it makes the group's id with its
+// creator's; nothing otherwise.
+std::optional<model::GroupSalt> proven_salt(const vl::json::Value& body, const AccountId& creator,
+                                            const GroupId& group);
 // Returns {"gid": the group id in lower-case hex, "op": op}.
 vl::json::Value group_control_body(std::string_view op, const GroupId& group);
 CommandResponse create_group_command(AppController& c, const std::string& name,

@@ -142,6 +142,8 @@ struct AppController {
   std::unordered_set<ConversationId> pinned;
   std::optional<MlsEngine> mls_engine;
   std::unordered_map<GroupId, GroupMeta> groups;
+  // The salt of each group this account created, from which its id was made.
+  std::unordered_map<GroupId, model::GroupSalt> group_salts;
   // Contacts known only from their own first message: their card authenticates them, but they
   // were never chosen (added, written to or verified), so they get no say over groups and no
   // priority for shared limits.
