@@ -105,6 +105,8 @@ bool reach_group_peer(AppController& controller, const AccountId& peer) {
   auto card = client::fetch_contact_card(*controller.transport, peer);
   if (!card) return false;
   controller.contacts.insert_or_assign(peer, std::move(*card));
+  // Reaching a member is not choosing it: it stays a stranger until the person does.
+  controller.strangers.insert(peer);
   return true;
 }
 

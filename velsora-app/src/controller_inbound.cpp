@@ -194,8 +194,8 @@ void republish_card(AppController& c) {
 namespace {
 
 // One envelope taken from the relay, handled in full; what it logged goes to `messages`.
-void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
-                      std::vector<ChatMessage>& messages) {
+void handle_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
+                     std::vector<ChatMessage>& messages) {
   const std::size_t sessions_before = c.client.sessions.size();
   auto opened = client::decrypt_envelope(c.client, envelope, cards);
   if (!opened) {
@@ -228,6 +228,22 @@ void receive_envelope(AppController& c, vl::ByteView envelope, const client::Sen
                                    vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
   messages.push_back(std::move(logged));
   send_receipt(c, sender, plaintext);
+}
+
+// What each envelope brought strangers is held to their budget at once, so that not even a
+// poll that takes thousands of first messages holds more while it runs. What it forgot is no
+// longer news.
+void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
+                      std::vector<ChatMessage>& messages) {
+  handle_envelope(c, envelope, cards, messages);
+  StrangersForgotten gone = keep_strangers_within_budget(c);
+  if (!gone.notice) return;
+  std::erase_if(messages, [&](const ChatMessage& m) {
+    return std::find(gone.conversations.begin(), gone.conversations.end(), m.peer) != gone.conversations.end() ||
+           std::find(gone.replaced_notices.begin(), gone.replaced_notices.end(), m.seq) !=
+               gone.replaced_notices.end();
+  });
+  messages.push_back(std::move(*gone.notice));
 }
 
 client::SenderCards sender_cards(AppController& c) {

@@ -179,7 +179,11 @@ struct Dispatch {
 }  // namespace
 
 CommandResponse handle_command(AppController& controller, model::Command command) {
-  return std::visit(Dispatch{controller}, command);
+  CommandResponse reply = std::visit(Dispatch{controller}, command);
+  // Whatever a command brought strangers (a card fetched to reach a group's member, a snapshot
+  // restored from before there was a budget) is held to their budget too.
+  (void)keep_strangers_within_budget(controller);
+  return reply;
 }
 
 std::string handle_command_json(AppController& controller, std::string_view body) {

@@ -167,6 +167,13 @@ struct AppController {
   std::int64_t republish_not_before = 0;
   // Key packages answered to invitations (runtime; bounded, see controller_groups.cpp).
   OutstandingKeyPackages outstanding_key_packages;
+  // The pickle lengths of strangers' sessions that changed since their last save, by the
+  // revision they were measured at (runtime; for the budget strangers share).
+  struct MeasuredSession {
+    std::uint64_t revision = 0;
+    std::size_t bytes = 0;
+  };
+  std::unordered_map<AccountId, MeasuredSession> stranger_sessions;
 
   ControllerEnv env;
   Durability durability;  // runtime: set by the host
