@@ -233,10 +233,13 @@ void handle_envelope(AppController& c, vl::ByteView envelope, const client::Send
 // What each envelope brought strangers is held to their budget at once, so that not even a
 // poll that takes thousands of first messages holds more while it runs. What it forgot is no
 // longer news.
+// The receipts a poll queues are left out: its own flush hands them over before it ends.
+// `queued_before` is where they begin in the outbox, and moves with what is forgotten ahead of it.
 void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
-                      std::vector<ChatMessage>& messages) {
+                      std::vector<ChatMessage>& messages, std::size_t& queued_before) {
   handle_envelope(c, envelope, cards, messages);
-  StrangersForgotten gone = keep_strangers_within_budget(c);
+  StrangersForgotten gone = keep_strangers_within_budget(c, queued_before);
+  queued_before -= gone.outbox_removed_before;
   if (!gone.notice) return;
   std::erase_if(messages, [&](const ChatMessage& m) {
     return std::find(gone.conversations.begin(), gone.conversations.end(), m.peer) != gone.conversations.end() ||
@@ -266,12 +269,13 @@ bool owes_ack(const AppController& c, const model::EnvelopeId& id) {
 void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
   const client::SenderCards cards = sender_cards(c);
   std::vector<ChatMessage> messages;
+  std::size_t queued_before = c.outbox.size();
   // The relay may not have had their acknowledgements: the next poll carries them.
   for (const vl::Bytes& envelope : envelopes) {
     const model::EnvelopeId id(vl::crypto::sha256(envelope));
     if (owes_ack(c, id)) continue;
     c.acks_owed.push_back(id);
-    receive_envelope(c, envelope, cards, messages);
+    receive_envelope(c, envelope, cards, messages, queued_before);
   }
   for (const ChatMessage& m : messages) c.updated.insert(m.peer);
   if (!envelopes.empty()) c.changed = true;
@@ -300,7 +304,7 @@ CommandResponse poll_command(AppController& c) {
   bool took = false;
   bool acknowledged = false;
   // The receipts this poll queues go behind what the flush left.
-  const std::size_t queued_before = c.outbox.size();
+  std::size_t queued_before = c.outbox.size();
   // What this poll took is handled and in the log but in no reply: the page must hear of those
   // conversations from the next poll, and the shell must persist what changed.
   auto fail = [&](const AppError& error) {
@@ -346,7 +350,7 @@ CommandResponse poll_command(AppController& c) {
       }
     }
     c.acks_owed.push_back(id);
-    receive_envelope(c, **got, cards, messages);
+    receive_envelope(c, **got, cards, messages, queued_before);
   }
 
   // The receipts wait in the outbox until the state that made them (and covers the journal)

@@ -213,16 +213,21 @@ inline bool is_chosen_contact(const AppController& c, const AccountId& id) {
 // forty first messages, or one attachment of the largest size.
 inline constexpr std::size_t kStrangerBudgetBytes = 8 * 1024 * 1024;
 // What keep_strangers_within_budget removed: the conversations of the strangers it forgot
-// (lower-case hex), the seqs of the earlier notices it took back, and the notice it logged.
+// (lower-case hex), the seqs of the earlier notices it took back, the notice it logged, and how
+// many of the counted outbox items went with the strangers.
 struct StrangersForgotten {
   std::vector<std::string> conversations;
   std::vector<std::uint64_t> replaced_notices;
   std::optional<ChatMessage> notice;
+  std::size_t outbox_removed_before = 0;
 };
 // Forgets the oldest strangers (fellow members of a held group last) until what strangers hold
 // is within kStrangerBudgetBytes: card, session, device key, conversation, timer and what is
-// queued for them; leaves one notice saying so, in place of the one before.
-StrangersForgotten keep_strangers_within_budget(AppController& c);
+// queued for them; leaves one notice saying so, in place of the one before. Only the outbox's
+// first `counted_outbox` items count: a poll leaves out the receipts it queued itself, which
+// its own flush hands over before it ends.
+StrangersForgotten keep_strangers_within_budget(AppController& c,
+                                                std::size_t counted_outbox = static_cast<std::size_t>(-1));
 inline constexpr std::string_view kGroupNoticeGlyph = "\xF0\x9F\x91\xA5 ";  // U+1F465, a space
 inline constexpr std::string_view kOpenQuote = "\xE2\x80\x9C";              // U+201C
 inline constexpr std::string_view kCloseQuote = "\xE2\x80\x9D";             // U+201D

@@ -107,7 +107,7 @@ Footprint footprint_of(AppController& c, const AccountId& id, const std::unorder
 // Everything of a stranger's goes; what the person set for that id (a block, a mute, a pin)
 // stays. Envelopes already queued for a fellow member of a group are kept: they carry group
 // messages, and they open on the member's side whatever this side forgets.
-void forget_stranger(AppController& c, const Footprint& f) {
+void forget_stranger(AppController& c, const Footprint& f, std::size_t counted_outbox, std::size_t& removed_counted) {
   const AccountId& id = f.id;
   const std::string hex = vl::crypto::hex_encode(id.view());
   c.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
@@ -117,7 +117,15 @@ void forget_stranger(AppController& c, const Footprint& f) {
   c.client.peer_device.erase(id);
   c.client.saved_sessions.entries.erase(id);
   c.stranger_sessions.erase(id);
-  if (!f.in_a_group) std::erase_if(c.outbox, [&](const OutboxItem& item) { return item.peer == id; });
+  if (!f.in_a_group) {
+    std::size_t i = 0;
+    std::erase_if(c.outbox, [&](const OutboxItem& item) {
+      const bool gone = item.peer == id;
+      if (gone && i < counted_outbox) ++removed_counted;
+      ++i;
+      return gone;
+    });
+  }
   c.disappearing.erase(ConversationId(id));
   c.read_sent.erase(id);
   c.read_sent_seq.erase(id);
@@ -143,11 +151,12 @@ ChatMessage notice_forgotten(AppController& c, const AccountId& last, std::vecto
 
 }  // namespace
 
-StrangersForgotten keep_strangers_within_budget(AppController& c) {
+StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t counted_outbox) {
   StrangersForgotten out;
   if (c.strangers.empty()) return out;
   std::unordered_map<AccountId, std::size_t> queued;
-  for (const OutboxItem& item : c.outbox) {
+  for (std::size_t i = 0; i < c.outbox.size() && i < counted_outbox; ++i) {
+    const OutboxItem& item = c.outbox[i];
     if (c.strangers.contains(item.peer)) {
       queued[item.peer] += kListEntryBytes + 24 + model::json_byte_array_bound(item.payload.size());
     }
@@ -176,7 +185,7 @@ StrangersForgotten keep_strangers_within_budget(AppController& c) {
   const Footprint* last = nullptr;
   for (const Footprint& f : all) {
     if (total <= kStrangerBudgetBytes) break;
-    forget_stranger(c, f);
+    forget_stranger(c, f, counted_outbox, out.outbox_removed_before);
     out.conversations.push_back(vl::crypto::hex_encode(f.id.view()));
     total -= f.bytes;
     last = &f;

@@ -141,6 +141,16 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   ASSERT_EQ(bob->add(*chosen[2]), kNull);                                    // added
   for (const auto& x : chosen) ASSERT_FALSE(bob->c.strangers.contains(x->account()));
 
+  // A stranger that writes a lot at once is not held to the receipts the poll owes it: they
+  // leave with the poll.
+  auto talker = account();
+  ASSERT_EQ(talker->add(*bob), kNull);
+  for (int i = 0; i < 800; ++i) ASSERT_EQ(talker->send(*bob, "line " + std::to_string(i)), kNull);
+  EXPECT_EQ(bob->poll().size(), 800u);
+  EXPECT_TRUE(bob->c.outbox.empty());
+  EXPECT_EQ(bob->conversation(*talker).size(), 800u);
+  ASSERT_EQ(bob->peer_cmd("delete_conversation", *talker), kNull);
+
   for (int i = 0; i < 20; ++i) write_once(*bob, "early #" + std::to_string(i));
   (void)bob->poll();
   ASSERT_EQ(bob->c.strangers.size(), 20u);
