@@ -209,9 +209,14 @@ inline bool is_chosen_contact(const AppController& c, const AccountId& id) {
   return c.contacts.contains(id) && !c.strangers.contains(id);
 }
 // What all strangers together may make this account keep (their cards, sessions, messages and
-// attachments, what waits in the outbox for them), counted as the snapshot writes it: some
-// forty first messages, or one attachment of the largest size.
+// attachments, what waits in the outbox for them), counted as the snapshot writes it: one
+// attachment of the largest size fits.
 inline constexpr std::size_t kStrangerBudgetBytes = 8 * 1024 * 1024;
+// Of that, what their cards, sessions, device keys and queued envelopes may take: the part of
+// the state that every write rewrites whole (the log's part is written as it changes), so it
+// is what a send pays for. Some eighteen first messages, or the fifteen other members of a full
+// group reached to write in it.
+inline constexpr std::size_t kStrangerKeysBudgetBytes = 3 * 1024 * 1024;
 // What keep_strangers_within_budget removed: the conversations of the strangers it forgot
 // (lower-case hex), the seqs of the earlier notices it took back, the notice it logged, and how
 // many of the counted outbox items went with the strangers.
@@ -222,8 +227,9 @@ struct StrangersForgotten {
   std::size_t outbox_removed_before = 0;
 };
 // Forgets the oldest strangers (fellow members of a held group last) until what strangers hold
-// is within kStrangerBudgetBytes: card, session, device key, conversation, timer and what is
-// queued for them; leaves one notice saying so, in place of the one before. Only the outbox's
+// is within kStrangerBudgetBytes and kStrangerKeysBudgetBytes: card, session, device key,
+// conversation, timer and what is queued for them; leaves one notice saying so, in place of the
+// one before. Only the outbox's
 // first `counted_outbox` items count: a poll leaves out the receipts it queued itself, which
 // its own flush hands over before it ends.
 StrangersForgotten keep_strangers_within_budget(AppController& c,

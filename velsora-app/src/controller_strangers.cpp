@@ -1,9 +1,9 @@
 // Strangers: accounts this account knows only because they wrote first, or because a group
 // needed their card. Anyone who knows the account id (it is the relay route, and in every
 // invite link) can write first as often as they like, from as many throwaway accounts as they
-// like; so what strangers together make this account keep has one budget, and beyond it the
-// oldest stranger's state goes, with a notice. Nothing of a chosen contact's is counted or
-// touched.
+// like; so what strangers together make this account keep has a budget (and, within it, what
+// every write of the state rewrites has a smaller one), and beyond it the oldest stranger's
+// state goes, with a notice. Nothing of a chosen contact's is counted or touched.
 
 #include <algorithm>
 #include <unordered_map>
@@ -53,7 +53,7 @@ std::size_t written_message_bytes(const ChatMessage& m) {
 
 inline constexpr std::string_view kForgottenNotice =
     "\xE2\x9A\xA0\xEF\xB8\x8F More accounts you have not added wrote to you than this account keeps, "
-    "so what the oldest of them sent was removed (this one's too). Add someone, or write back, to "
+    "so what the oldest of them sent was removed (this one\xE2\x80\x99s too). Add someone, or write back, to "
     "keep what they send.";
 
 // The pickle's length does not depend on the key it is sealed under: a session still at the
@@ -76,7 +76,8 @@ std::size_t session_pickle_bytes(AppController& c, const AccountId& id, const se
 
 struct Footprint {
   AccountId id;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0;  // all of it
+  std::size_t keys = 0;   // of which card, session, device key and queued envelopes
   bool in_a_group = false;
   std::uint64_t first_seq = 0;  // of its oldest message here; 0 when it has none
 };
@@ -84,17 +85,18 @@ struct Footprint {
 // What one stranger makes the account's files hold.
 Footprint footprint_of(AppController& c, const AccountId& id, const std::unordered_map<AccountId, std::size_t>& queued) {
   Footprint f{id};
-  f.bytes = kListEntryBytes;  // its entry among the strangers
+  f.keys = kListEntryBytes;  // its entry among the strangers
   if (auto card = c.contacts.find(id); card != c.contacts.end()) {
-    f.bytes += kListEntryBytes + model::contact_card_json_bound(card->second);
+    f.keys += kListEntryBytes + model::contact_card_json_bound(card->second);
   }
   if (auto s = c.client.sessions.find(id); s != c.client.sessions.end()) {
-    f.bytes += in_client_pickle(kClientSessionEntry +
-                                model::json_byte_array_bound(session_pickle_bytes(c, id, s->second)));
+    f.keys += in_client_pickle(kClientSessionEntry +
+                               model::json_byte_array_bound(session_pickle_bytes(c, id, s->second)));
   }
-  if (c.client.peer_device.contains(id)) f.bytes += in_client_pickle(kClientDeviceEntry);
-  if (c.disappearing.contains(ConversationId(id))) f.bytes += kListEntryBytes + 24;
-  if (auto q = queued.find(id); q != queued.end()) f.bytes += q->second;
+  if (c.client.peer_device.contains(id)) f.keys += in_client_pickle(kClientDeviceEntry);
+  if (c.disappearing.contains(ConversationId(id))) f.keys += kListEntryBytes + 24;
+  if (auto q = queued.find(id); q != queued.end()) f.keys += q->second;
+  f.bytes = f.keys;
   bool first = true;
   for (const ChatMessage* m : conversation_messages(c, vl::crypto::hex_encode(id.view()))) {
     f.bytes += written_message_bytes(*m) + 1;
@@ -169,13 +171,15 @@ StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t co
   }
   std::vector<Footprint> all;
   all.reserve(c.strangers.size());
-  std::size_t total = 0;
+  std::size_t total = 0, keys = 0;
   for (const AccountId& id : c.strangers) {
     all.push_back(footprint_of(c, id, queued));
     all.back().in_a_group = members.contains(id);
     total += all.back().bytes;
+    keys += all.back().keys;
   }
-  if (total <= kStrangerBudgetBytes) return out;
+  const auto within = [&] { return total <= kStrangerBudgetBytes && keys <= kStrangerKeysBudgetBytes; };
+  if (within()) return out;
   // The oldest first; fellow members of a group last, since their sessions carry that group.
   std::sort(all.begin(), all.end(), [](const Footprint& a, const Footprint& b) {
     if (a.in_a_group != b.in_a_group) return !a.in_a_group;
@@ -184,10 +188,11 @@ StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t co
   });
   const Footprint* last = nullptr;
   for (const Footprint& f : all) {
-    if (total <= kStrangerBudgetBytes) break;
+    if (within()) break;
     forget_stranger(c, f, counted_outbox, out.outbox_removed_before);
     out.conversations.push_back(vl::crypto::hex_encode(f.id.view()));
     total -= f.bytes;
+    keys -= f.keys;
     last = &f;
   }
   out.notice = notice_forgotten(c, last->id, out.replaced_notices);

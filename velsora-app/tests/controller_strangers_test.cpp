@@ -98,8 +98,8 @@ TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
     }
   }
   // The newest strangers are kept, the oldest went, and one notice says so.
-  EXPECT_GE(bob->c.strangers.size(), 20u);
-  EXPECT_LT(bob->c.strangers.size(), 100u);
+  EXPECT_GE(bob->c.strangers.size(), 10u);
+  EXPECT_LT(bob->c.strangers.size(), 50u);
   EXPECT_TRUE(std::find(last_texts.begin(), last_texts.end(), "first message #999") != last_texts.end());
   const auto logged = [&](const std::string& text) {
     return std::any_of(bob->c.log.begin(), bob->c.log.end(), [&](const ChatMessage& m) { return m.text == text; });
@@ -151,9 +151,9 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   EXPECT_EQ(bob->conversation(*talker).size(), 800u);
   ASSERT_EQ(bob->peer_cmd("delete_conversation", *talker), kNull);
 
-  for (int i = 0; i < 20; ++i) write_once(*bob, "early #" + std::to_string(i));
+  for (int i = 0; i < 16; ++i) write_once(*bob, "early #" + std::to_string(i));
   (void)bob->poll();
-  ASSERT_EQ(bob->c.strangers.size(), 20u);
+  ASSERT_EQ(bob->c.strangers.size(), 16u);
   ASSERT_EQ(notices(bob->c), 0u);
 
   // One more stranger sends a file of 4 MiB: the earliest strangers go to make room for it.
@@ -173,7 +173,7 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].att.has_value());
   EXPECT_TRUE(bob->c.strangers.contains(sender->account()));
-  EXPECT_LT(bob->c.strangers.size(), 20u);
+  EXPECT_LT(bob->c.strangers.size(), 16u);
   EXPECT_EQ(notices(bob->c), 1u);
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     EXPECT_TRUE(bob->c.contacts.contains(chosen[i]->account())) << i;
