@@ -164,7 +164,8 @@ void BM_ShellSendAfterStrangers(benchmark::State& state) {
     velsora::app::AppController s = velsora::app::new_controller(
         std::make_unique<velsora::client::HttpRelayTransport>(service().base_url()));
     for (const std::string& body :
-         {std::string(R"({"cmd":"publish_self"})"), R"({"cmd":"add_contact","account_id":")" + p.a.id + R"("})",
+         {std::string(R"({"cmd":"publish_self"})"),
+          R"({"cmd":"add_contact","account_id":")" + p.a.id + R"("})",
           R"({"cmd":"send","peer":")" + p.a.id + R"(","text":")" + kText + R"("})"}) {
       const std::string r = velsora::app::handle_command_json(s, body);
       if (!r.starts_with(R"({"ok":true)")) fail("stranger: " + r.substr(0, 200));
@@ -183,9 +184,16 @@ void BM_ShellSendAfterStrangers(benchmark::State& state) {
     }
   }
   auto g = p.a.state->controller.lock();
-  state.counters["snapshot_bytes"] = static_cast<double>((**g).controller->build_snapshot(p.a.state->device_key).size());
+  state.counters["snapshot_bytes"] =
+      static_cast<double>((**g).controller->build_snapshot(p.a.state->device_key).size());
 }
-BENCHMARK(BM_ShellSendAfterStrangers)->ArgName("strangers")->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_ShellSendAfterStrangers)
+    ->ArgName("strangers")
+    ->Arg(0)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(100);
 
 // One poll that takes a thousand waiting messages (and answers each with its receipt).
 void BM_ShellReceive1000(benchmark::State& state) {

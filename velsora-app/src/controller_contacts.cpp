@@ -124,8 +124,8 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
   for (const auto& [id, alias] : c.aliases) {
     if (alias == name) options.known_accounts.push_back(id);
   }
-  auto found =
-      client::lookup_username_verified(c.client, *c.transport, username, c.kt_vrf_pin, log_key, options);
+  auto found = client::lookup_username_verified(c.client, *c.transport, username, c.kt_vrf_pin,
+                                                log_key, options);
   if (!found) {
     if (found.error().kind == client::ClientErrorKind::Transport) {
       return fail(AppError::transport("username registry unreachable"));

@@ -43,7 +43,8 @@ GroupId group_id_of(const AccountId& creator, const model::GroupSalt& salt) {
   return GroupId(vl::crypto::sha256(input));
 }
 
-std::optional<model::GroupSalt> proven_salt(const Value& body, const AccountId& creator, const GroupId& group) {
+std::optional<model::GroupSalt> proven_salt(const Value& body, const AccountId& creator,
+                                            const GroupId& group) {
   const Value* v = body.find("salt");
   if (v == nullptr || v->as_string() == nullptr) return std::nullopt;
   auto raw = vl::crypto::hex_decode_public(*v->as_string());
@@ -328,8 +329,8 @@ std::size_t outstanding_from(const OutstandingKeyPackages& kps, const AccountId&
 }
 
 // "gkpr": a contact invites this account; answer with a key package.
-std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& sender, const GroupId& group,
-                                         const Value& obj) {
+std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& sender,
+                                         const GroupId& group, const Value& obj) {
   // Only a group whose id its creator made from its own account id and a salt is joined: any
   // other id might be a person's, whom the group would then stand in for here.
   if (!is_chosen_contact(c, sender) || !proven_salt(obj, sender, group)) return std::nullopt;

@@ -109,14 +109,16 @@ namespace {
 std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const GroupId& group) {
   if (!c.groups.contains(group)) return std::nullopt;
   std::string text(kGroupNoticeGlyph);
-  text += "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from them reaches "
-          "you while you are in this group: leave it to hear from them.";
+  text +=
+      "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from them "
+      "reaches "
+      "you while you are in this group: leave it to hear from them.";
   const std::string hex = vl::crypto::hex_encode(group.view());
   const std::vector<const ChatMessage*> held = conversation_messages(c, hex);
   if (!held.empty() && held.back()->text == text) return std::nullopt;
   c.updated.insert(hex);
-  return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text), std::nullopt,
-                     std::nullopt);
+  return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text),
+                     std::nullopt, std::nullopt);
 }
 
 // What one control message left behind: the message it logged, and the digest of the
@@ -209,7 +211,8 @@ void handle_envelope(AppController& c, vl::ByteView envelope, const client::Send
     // A person whose id is one of our groups' is not let in: the session its first message
     // started goes again, and nothing reaches that group's conversation.
     if (c.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
-    if (auto notice = notice_group_in_the_way(c, GroupId(sender))) messages.push_back(std::move(*notice));
+    if (auto notice = notice_group_in_the_way(c, GroupId(sender)))
+      messages.push_back(std::move(*notice));
     return;
   }
   // The card that authenticated a first message is that account's verified card: kept as the
@@ -242,7 +245,8 @@ void receive_envelope(AppController& c, vl::ByteView envelope, const client::Sen
   queued_before -= gone.outbox_removed_before;
   if (!gone.notice) return;
   std::erase_if(messages, [&](const ChatMessage& m) {
-    return std::find(gone.conversations.begin(), gone.conversations.end(), m.peer) != gone.conversations.end() ||
+    return std::find(gone.conversations.begin(), gone.conversations.end(), m.peer) !=
+               gone.conversations.end() ||
            std::find(gone.replaced_notices.begin(), gone.replaced_notices.end(), m.seq) !=
                gone.replaced_notices.end();
   });

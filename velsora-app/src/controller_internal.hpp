@@ -232,8 +232,8 @@ struct StrangersForgotten {
 // one before. Only the outbox's
 // first `counted_outbox` items count: a poll leaves out the receipts it queued itself, which
 // its own flush hands over before it ends.
-StrangersForgotten keep_strangers_within_budget(AppController& c,
-                                                std::size_t counted_outbox = static_cast<std::size_t>(-1));
+StrangersForgotten keep_strangers_within_budget(
+    AppController& c, std::size_t counted_outbox = static_cast<std::size_t>(-1));
 inline constexpr std::string_view kGroupNoticeGlyph = "\xF0\x9F\x91\xA5 ";  // U+1F465, a space
 inline constexpr std::string_view kOpenQuote = "\xE2\x80\x9C";              // U+201C
 inline constexpr std::string_view kCloseQuote = "\xE2\x80\x9D";             // U+201D

@@ -43,25 +43,28 @@ std::size_t written_text_bytes(std::string_view text) {
 // A logged message as the snapshot writes it: keys, punctuation, numbers and flags fit in 200
 // bytes. An attachment's data is kept as base64, which needs no escaping.
 std::size_t written_message_bytes(const ChatMessage& m) {
-  std::size_t n = 200 + written_text_bytes(m.peer) + written_text_bytes(m.text) + written_text_bytes(m.digest);
+  std::size_t n =
+      200 + written_text_bytes(m.peer) + written_text_bytes(m.text) + written_text_bytes(m.digest);
   if (m.from) n += written_text_bytes(*m.from);
   if (m.att) {
-    n += 40 + written_text_bytes(m.att->name) + written_text_bytes(m.att->mime) + m.att->data_b64.size() + 2;
+    n += 40 + written_text_bytes(m.att->name) + written_text_bytes(m.att->mime) +
+         m.att->data_b64.size() + 2;
   }
   return n;
 }
 
 inline constexpr std::string_view kForgottenNotice =
-    "\xE2\x9A\xA0\xEF\xB8\x8F More accounts you have not added wrote to you than this account keeps, "
-    "so what the oldest of them sent was removed (this one\xE2\x80\x99s too). Add someone, or write back, to "
-    "keep what they send.";
+    "\xE2\x9A\xA0\xEF\xB8\x8F More accounts you have not added wrote to you than this account "
+    "keeps, so what the oldest of them sent was removed (this one\xE2\x80\x99s too). Add "
+    "someone, or write back, to keep what they send.";
 
 // The pickle's length does not depend on the key it is sealed under: a session still at the
 // revision of its last save is measured by that pickle, any other by a pickle under a key
 // drawn for it and dropped, which leaves nothing readable behind. The operating system's
 // generator is used, not the controller's, so that measuring draws nothing a scripted test
 // accounts for.
-std::size_t session_pickle_bytes(AppController& c, const AccountId& id, const session::PeerSession& s) {
+std::size_t session_pickle_bytes(AppController& c, const AccountId& id,
+                                 const session::PeerSession& s) {
   const auto& saved = c.client.saved_sessions.entries;
   if (auto it = saved.find(id); it != saved.end() && it->second.revision == s.revision) {
     return it->second.pickle.size();
@@ -83,15 +86,16 @@ struct Footprint {
 };
 
 // What one stranger makes the account's files hold.
-Footprint footprint_of(AppController& c, const AccountId& id, const std::unordered_map<AccountId, std::size_t>& queued) {
+Footprint footprint_of(AppController& c, const AccountId& id,
+                       const std::unordered_map<AccountId, std::size_t>& queued) {
   Footprint f{id};
   f.keys = kListEntryBytes;  // its entry among the strangers
   if (auto card = c.contacts.find(id); card != c.contacts.end()) {
     f.keys += kListEntryBytes + model::contact_card_json_bound(card->second);
   }
   if (auto s = c.client.sessions.find(id); s != c.client.sessions.end()) {
-    f.keys += in_client_pickle(kClientSessionEntry +
-                               model::json_byte_array_bound(session_pickle_bytes(c, id, s->second)));
+    f.keys += in_client_pickle(
+        kClientSessionEntry + model::json_byte_array_bound(session_pickle_bytes(c, id, s->second)));
   }
   if (c.client.peer_device.contains(id)) f.keys += in_client_pickle(kClientDeviceEntry);
   if (c.disappearing.contains(ConversationId(id))) f.keys += kListEntryBytes + 24;
@@ -109,7 +113,8 @@ Footprint footprint_of(AppController& c, const AccountId& id, const std::unorder
 // Everything of a stranger's goes; what the person set for that id (a block, a mute, a pin)
 // stays. Envelopes already queued for a fellow member of a group are kept: they carry group
 // messages, and they open on the member's side whatever this side forgets.
-void forget_stranger(AppController& c, const Footprint& f, std::size_t counted_outbox, std::size_t& removed_counted) {
+void forget_stranger(AppController& c, const Footprint& f, std::size_t counted_outbox,
+                     std::size_t& removed_counted) {
   const AccountId& id = f.id;
   const std::string hex = vl::crypto::hex_encode(id.view());
   c.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
@@ -138,17 +143,19 @@ void forget_stranger(AppController& c, const Footprint& f, std::size_t counted_o
 // One notice says what happened, in the conversation of the last stranger forgotten; the one
 // before it goes, so that a flood of strangers leaves one line, not one per stranger. A notice
 // is only ever taken from a conversation this account no longer holds anything of.
-ChatMessage notice_forgotten(AppController& c, const AccountId& last, std::vector<std::uint64_t>& replaced) {
+ChatMessage notice_forgotten(AppController& c, const AccountId& last,
+                             std::vector<std::uint64_t>& replaced) {
   c.log.erase_if([&](const ChatMessage& m) {
-    if (m.direction != model::Direction::Incoming || m.text != kForgottenNotice || m.from) return false;
+    if (m.direction != model::Direction::Incoming || m.text != kForgottenNotice || m.from)
+      return false;
     auto id = model::parse_account_id(m.peer);
     if (!id || c.contacts.contains(*id) || client::has_session(c.client, *id)) return false;
     c.updated.insert(m.peer);
     replaced.push_back(m.seq);
     return true;
   });
-  return log_message(c, model::Direction::Incoming, ConversationId(last), std::string(kForgottenNotice),
-                     std::nullopt, std::nullopt);
+  return log_message(c, model::Direction::Incoming, ConversationId(last),
+                     std::string(kForgottenNotice), std::nullopt, std::nullopt);
 }
 
 }  // namespace
@@ -178,7 +185,9 @@ StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t co
     total += all.back().bytes;
     keys += all.back().keys;
   }
-  const auto within = [&] { return total <= kStrangerBudgetBytes && keys <= kStrangerKeysBudgetBytes; };
+  const auto within = [&] {
+    return total <= kStrangerBudgetBytes && keys <= kStrangerKeysBudgetBytes;
+  };
   if (within()) return out;
   // The oldest first; fellow members of a group last, since their sessions carry that group.
   std::sort(all.begin(), all.end(), [](const Footprint& a, const Footprint& b) {

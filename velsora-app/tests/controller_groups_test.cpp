@@ -251,7 +251,9 @@ model::GroupSalt salt_of(std::uint8_t n) {
   salt.fill(n);
   return salt;
 }
-GroupId salted_id(const ServiceAccount& creator, std::uint8_t n) { return group_id_of(creator.account(), salt_of(n)); }
+GroupId salted_id(const ServiceAccount& creator, std::uint8_t n) {
+  return group_id_of(creator.account(), salt_of(n));
+}
 Value salted_body(std::string_view op, const ServiceAccount& creator, std::uint8_t n) {
   Value body = op_body(op, vl::crypto::hex_encode(salted_id(creator, n).view()));
   body.set("salt", Value::string(vl::crypto::hex_encode(salt_of(n))));
@@ -490,8 +492,10 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   auto carol = account();
   const GroupId carol_group(carol->account());
   ASSERT_TRUE(mls_create_group(*bob->c.mls_engine, carol_group.view()).has_value());
-  bob->c.groups.insert_or_assign(carol_group, GroupMeta{"Club of old", mallory->account(),
-                                                        {mallory->account(), bob->account()}, {}, false});
+  bob->c.groups.insert_or_assign(
+      carol_group,
+      GroupMeta{
+          "Club of old", mallory->account(), {mallory->account(), bob->account()}, {}, false});
   EXPECT_EQ(bob->add(*carol), R"({"ok":false,"error":"group error: this account id is the id of one of )"
                               R"(your groups; leave that group first"})");
   Value code = carol->result(R"({"cmd":"pairing_code"})");
@@ -503,9 +507,11 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   ASSERT_EQ(carol->send(*bob, "hi, I am Carol"), kNull);
   const auto log_before = bob->c.log;
   // Nothing of Carol's gets in, but the group that is in the way says so, once.
-  const std::string in_the_way = kGroups + "Someone whose account id is this group\xE2\x80\x99s id wrote to you. "
-                                           "Nothing from them reaches you while you are in this group: leave it to "
-                                           "hear from them.";
+  const std::string in_the_way =
+      kGroups +
+      "Someone whose account id is this group\xE2\x80\x99s id wrote to you. "
+      "Nothing from them reaches you while you are in this group: leave it to "
+      "hear from them.";
   std::vector<Value> got = bob->poll();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(*got[0].find("peer")->as_string(), vl::crypto::hex_encode(carol_group.view()));
@@ -539,11 +545,9 @@ TEST_F(Groups, ASquattedIdLeavesThePersonReachable) {
     Value invitation = op_body("gkpr", hex_of(squat.view()));
     // No salt, the salt of a group Mallory could make, any other salt, a salt of the wrong
     // length, or one that is no hex at all: none makes a person's id with Mallory's.
-    const std::string salts[] = {"",
-                                 hex_of(salt_of(1)),
+    const std::string salts[] = {"", hex_of(salt_of(1)),
                                  hex_of(salt_of(static_cast<std::uint8_t>(0x80 + i))),
-                                 hex_of(salt_of(2)).substr(2),
-                                 std::string(64, 'z')};
+                                 hex_of(salt_of(2)).substr(2), std::string(64, 'z')};
     const std::string& salt = salts[i % std::size(salts)];
     if (!salt.empty()) {
       welcome.set("salt", Value::string(salt));
@@ -616,7 +620,8 @@ TEST_F(Groups, AWelcomeJoinsOnlyTheGroupItWasAnnouncedFor) {
   auto mallory = account();
   ASSERT_EQ(bob->add(*mallory), kNull);
   ASSERT_EQ(mallory->add(*bob), kNull);
-  const std::string gid = *mallory->result(create_group_body("Club", {bob->id})).find("group")->as_string();
+  const std::string gid =
+      *mallory->result(create_group_body("Club", {bob->id})).find("group")->as_string();
   for (ServiceAccount* x : {bob.get(), mallory.get(), bob.get()}) (void)x->poll();
   const GroupId g(*model::parse_account_id(gid));
   ASSERT_TRUE(bob->c.groups.contains(g));
@@ -626,10 +631,12 @@ TEST_F(Groups, AWelcomeJoinsOnlyTheGroupItWasAnnouncedFor) {
   Value commit = op_body("gcmt", gid);
   commit.set("commit", Value::string(vl::crypto::base64_encode(*removal)));
   ASSERT_EQ(mallory->send(*bob, control_text(commit)), kNull);
-  ASSERT_EQ(texts(bob->poll()), std::vector<std::string>{kGroups + "You were removed from this group."});
+  ASSERT_EQ(texts(bob->poll()),
+            std::vector<std::string>{kGroups + "You were removed from this group."});
   ASSERT_TRUE(bob->c.groups.at(g).ended);
 
-  auto readded = mls_add_member(*mallory->c.mls_engine, g.view(), *mls_key_package(*bob->c.mls_engine));
+  auto readded =
+      mls_add_member(*mallory->c.mls_engine, g.view(), *mls_key_package(*bob->c.mls_engine));
   ASSERT_TRUE(readded.has_value());
   const vl::Bytes before = engine_state(bob->c);
   const auto groups_before = bob->c.groups;
@@ -831,8 +838,9 @@ TEST_F(Groups, RestoreMovesOwnGenerationsOnBeforeItsFirstPoll) {
   (void)t.b->poll();
   ASSERT_EQ(t.b->run(group_cmd("leave_group", t.gid)), kNull);
 
-  auto restored = restore_controller(backup, key, std::make_unique<client::HttpRelayTransport>(a.base),
-                                     testing::env_with(*a.clock));
+  auto restored =
+      restore_controller(backup, key, std::make_unique<client::HttpRelayTransport>(a.base),
+                         testing::env_with(*a.clock));
   ASSERT_TRUE(restored.has_value());
   drop_controller_state(std::move(a.c));
   a.c = std::move(*restored);

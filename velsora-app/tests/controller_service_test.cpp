@@ -641,9 +641,10 @@ TEST_F(Conversation, AUsernameThatChangedHandsIsRefusedUntilAccepted) {
 
   service->rebind_username("carol", mallory->account());
   const std::string refused =
-      R"({"ok":false,"error":"client error: this username now points at another account than the one )"
-      R"(added under it: the name changed hands or the directory moved it, so that account is not the )"
-      R"(person you knew by this name until you have compared safety numbers with it"})";
+      R"({"ok":false,"error":"client error: this username now points at another account than )"
+      R"(the one added under it: the name changed hands or the directory moved it, so that )"
+      R"(account is not the person you knew by this name until you have compared safety )"
+      R"(numbers with it"})";
   const auto contacts_before = bob->c.contacts;
   const auto aliases_before = bob->c.aliases;
   EXPECT_EQ(bob->run(add), refused);
@@ -658,9 +659,11 @@ TEST_F(Conversation, AUsernameThatChangedHandsIsRefusedUntilAccepted) {
   // An account that added the name before names were remembered knows it by its alias.
   bob->c.client.seen_names.clear();
   EXPECT_EQ(bob->run(add), refused);
-  EXPECT_EQ(bob->run(R"({"cmd":"add_by_username","username":"carol","accept_new_account":false})"), refused);
+  EXPECT_EQ(bob->run(R"({"cmd":"add_by_username","username":"carol","accept_new_account":false})"),
+            refused);
 
-  Value taken = bob->result(R"({"cmd":"add_by_username","username":"carol","accept_new_account":true})");
+  Value taken =
+      bob->result(R"({"cmd":"add_by_username","username":"carol","accept_new_account":true})");
   EXPECT_EQ(*taken.find("account_id")->as_string(), mallory->id);
   EXPECT_EQ(taken.find("tofu")->as_bool(), true);
   EXPECT_EQ(bob->c.aliases.at(mallory->account()), "carol");

@@ -58,9 +58,11 @@ class Strangers : public testing::ServiceTest {
 };
 
 std::size_t notices(const AppController& c) {
-  return static_cast<std::size_t>(std::count_if(c.log.begin(), c.log.end(), [](const ChatMessage& m) {
-    return m.text.starts_with("\xE2\x9A\xA0\xEF\xB8\x8F More accounts you have not added wrote to you");
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(c.log.begin(), c.log.end(), [](const ChatMessage& m) {
+        return m.text.starts_with(
+            "\xE2\x9A\xA0\xEF\xB8\x8F More accounts you have not added wrote to you");
+      }));
 }
 
 // A thousand accounts write one first message each. Bob's files grow by no more than the
@@ -77,32 +79,39 @@ TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
   std::vector<std::string> last_texts;
   constexpr int kRounds = 20, kPerRound = 50;
   for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kPerRound; ++i) write_once(*bob, "first message #" + std::to_string(round * kPerRound + i));
+    for (int i = 0; i < kPerRound; ++i)
+      write_once(*bob, "first message #" + std::to_string(round * kPerRound + i));
     Value polled = bob->result(R"({"cmd":"poll"})");
     // Every stranger got through; those forgotten at once again are not reported.
     std::vector<std::string> texts;
-    for (const Value& m : *polled.find("messages")->as_array()) texts.push_back(*m.find("text")->as_string());
+    for (const Value& m : *polled.find("messages")->as_array())
+      texts.push_back(*m.find("text")->as_string());
     EXPECT_TRUE(std::find(texts.begin(), texts.end(),
-                          "first message #" + std::to_string(round * kPerRound + kPerRound - 1)) != texts.end())
+                          "first message #" + std::to_string(round * kPerRound + kPerRound - 1)) !=
+                texts.end())
         << "round " << round;
     EXPECT_LE(texts.size(), static_cast<std::size_t>(kPerRound) + 1);
     const std::size_t size = snapshot_size(*bob);
-    EXPECT_LE(size, before + kStrangerBudgetBytes) << "after " << (round + 1) * kPerRound << " strangers";
+    EXPECT_LE(size, before + kStrangerBudgetBytes)
+        << "after " << (round + 1) * kPerRound << " strangers";
     // What the poll reports is still there: nothing it forgot again is news.
     for (const Value& m : *polled.find("messages")->as_array()) {
       const std::string& peer = *m.find("peer")->as_string();
       EXPECT_FALSE(bob->conversation(peer).empty()) << peer;
     }
     if (round == kRounds - 1) {
-      for (const Value& m : *polled.find("messages")->as_array()) last_texts.push_back(*m.find("text")->as_string());
+      for (const Value& m : *polled.find("messages")->as_array())
+        last_texts.push_back(*m.find("text")->as_string());
     }
   }
   // The newest strangers are kept, the oldest went, and one notice says so.
   EXPECT_GE(bob->c.strangers.size(), 10u);
   EXPECT_LT(bob->c.strangers.size(), 50u);
-  EXPECT_TRUE(std::find(last_texts.begin(), last_texts.end(), "first message #999") != last_texts.end());
+  EXPECT_TRUE(std::find(last_texts.begin(), last_texts.end(), "first message #999") !=
+              last_texts.end());
   const auto logged = [&](const std::string& text) {
-    return std::any_of(bob->c.log.begin(), bob->c.log.end(), [&](const ChatMessage& m) { return m.text == text; });
+    return std::any_of(bob->c.log.begin(), bob->c.log.end(),
+                       [&](const ChatMessage& m) { return m.text == text; });
   };
   EXPECT_TRUE(logged("first message #999"));
   EXPECT_FALSE(logged("first message #0"));
@@ -136,9 +145,9 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   }
   ASSERT_EQ(bob->poll().size(), 3u);
   for (const auto& x : chosen) ASSERT_TRUE(bob->c.strangers.contains(x->account()));
-  ASSERT_EQ(bob->send(*chosen[0], "welcome"), kNull);                        // written to
-  ASSERT_EQ(bob->peer_cmd("set_verified", *chosen[1]), kNull);               // verified
-  ASSERT_EQ(bob->add(*chosen[2]), kNull);                                    // added
+  ASSERT_EQ(bob->send(*chosen[0], "welcome"), kNull);           // written to
+  ASSERT_EQ(bob->peer_cmd("set_verified", *chosen[1]), kNull);  // verified
+  ASSERT_EQ(bob->add(*chosen[2]), kNull);                       // added
   for (const auto& x : chosen) ASSERT_FALSE(bob->c.strangers.contains(x->account()));
 
   // A stranger that writes a lot at once is not held to the receipts the poll owes it: they
@@ -160,14 +169,16 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   auto sender = account();
   ASSERT_EQ(sender->add(*bob), kNull);
   vl::Bytes data(4'194'304);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
   Value body = Value::object();
   body.set("cmd", Value::string("send_attachment"));
   body.set("data_b64", Value::string(vl::crypto::base64_encode(data)));
   body.set("mime", Value::string("application/octet-stream"));
   body.set("name", Value::string("big.bin"));
   body.set("peer", Value::string(bob->id));
-  ASSERT_EQ(sender->run(vl::json::write_sorted(body)), R"({"ok":true,"result":{"pending":false,"seq":0}})");
+  ASSERT_EQ(sender->run(vl::json::write_sorted(body)),
+            R"({"ok":true,"result":{"pending":false,"seq":0}})");
   (void)bob->poll();
   const std::vector<ChatMessage> got = bob->conversation(*sender);
   ASSERT_EQ(got.size(), 1u);
@@ -178,19 +189,23 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     EXPECT_TRUE(bob->c.contacts.contains(chosen[i]->account())) << i;
     EXPECT_TRUE(client::has_session(bob->c.client, chosen[i]->account())) << i;
-    EXPECT_EQ(bob->conversation(*chosen[i]).front().text, "hi, I am chosen #" + std::to_string(i)) << i;
+    EXPECT_EQ(bob->conversation(*chosen[i]).front().text, "hi, I am chosen #" + std::to_string(i))
+        << i;
   }
 
   // A forgotten stranger is only a notice: no card, no session, nothing of what it sent.
-  const auto forgotten = std::find_if(bob->c.log.begin(), bob->c.log.end(), [](const ChatMessage& m) {
-    return m.text.starts_with("\xE2\x9A\xA0");
-  });
+  const auto forgotten =
+      std::find_if(bob->c.log.begin(), bob->c.log.end(),
+                   [](const ChatMessage& m) { return m.text.starts_with("\xE2\x9A\xA0"); });
   ASSERT_NE(forgotten, bob->c.log.end());
   const AccountId gone = *model::parse_account_id(forgotten->peer);
   EXPECT_FALSE(bob->c.contacts.contains(gone));
   EXPECT_FALSE(client::has_session(bob->c.client, gone));
   EXPECT_EQ(bob->conversation(forgotten->peer).size(), 1u);
-  EXPECT_FALSE(bob->result(R"({"cmd":"can_send","peer":")" + forgotten->peer + R"("})").find("can_send")->as_bool().value());
+  EXPECT_FALSE(bob->result(R"({"cmd":"can_send","peer":")" + forgotten->peer + R"("})")
+                   .find("can_send")
+                   ->as_bool()
+                   .value());
 }
 
 }  // namespace

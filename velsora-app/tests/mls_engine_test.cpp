@@ -90,8 +90,7 @@ TEST(MlsEngine, MessagesAreFixed) {
                             "MLS engine state export failed",
                             "MLS engine state bytes were rejected",
                             "MLS Welcome is for another group than the one announced"};
-  for (std::size_t i = 0; i < 20; ++i)
-    EXPECT_EQ(message(static_cast<E>(i)), expected[i]);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(message(static_cast<E>(i)), expected[i]);
 }
 
 TEST(MlsEngine, GroupLifecycle) {
@@ -136,8 +135,10 @@ TEST(MlsEngine, AWelcomeJoinsOnlyItsAnnouncedGroupAndNoGroupOnceHeld) {
   auto readded = mls_add_member(a.engine, kGroup, *mls_key_package(b.engine));
   ASSERT_TRUE(readded);
   const auto before = export_engine_state(b.engine);
-  EXPECT_EQ(error_of(mls_join_from_welcome(b.engine, readded->welcome, kGroup)), E::JoinFromWelcome);
-  EXPECT_TRUE(vl::crypto::constant_time_equal(export_engine_state(b.engine)->view(), before->view()));
+  EXPECT_EQ(error_of(mls_join_from_welcome(b.engine, readded->welcome, kGroup)),
+            E::JoinFromWelcome);
+  EXPECT_TRUE(
+      vl::crypto::constant_time_equal(export_engine_state(b.engine)->view(), before->view()));
   EXPECT_EQ(error_of(mls_encrypt(b.engine, kGroup, vl::as_bytes("x"))), E::Encryption);
 
   const Bytes other(32, 0x22), announced(32, 0x33);
@@ -145,8 +146,10 @@ TEST(MlsEngine, AWelcomeJoinsOnlyItsAnnouncedGroupAndNoGroupOnceHeld) {
   auto welcome = mls_add_member(a.engine, other, *mls_key_package(b.engine));
   ASSERT_TRUE(welcome);
   const auto before_other = export_engine_state(b.engine);
-  EXPECT_EQ(error_of(mls_join_from_welcome(b.engine, welcome->welcome, announced)), E::GroupMismatch);
-  EXPECT_TRUE(vl::crypto::constant_time_equal(export_engine_state(b.engine)->view(), before_other->view()));
+  EXPECT_EQ(error_of(mls_join_from_welcome(b.engine, welcome->welcome, announced)),
+            E::GroupMismatch);
+  EXPECT_TRUE(
+      vl::crypto::constant_time_equal(export_engine_state(b.engine)->view(), before_other->view()));
   EXPECT_FALSE(mls_has_group(b.engine, other));
   EXPECT_FALSE(mls_has_group(b.engine, announced));
   // The same Welcome, announced for its own group, joins.
@@ -208,7 +211,8 @@ TEST(MlsEngine, WelcomeWithShortGroupIdIsRefused) {
   ASSERT_TRUE(other.create_group(short_id, kNow));
   auto staged = other.stage_add(short_id, *mls_key_package(b.engine), b.id, kNow);
   ASSERT_TRUE(staged);
-  EXPECT_EQ(error_of(mls_join_from_welcome(b.engine, *staged->welcome(), short_id)), E::IdentifierLength);
+  EXPECT_EQ(error_of(mls_join_from_welcome(b.engine, *staged->welcome(), short_id)),
+            E::IdentifierLength);
   EXPECT_EQ(error_of(mls_group_members(b.engine, short_id)), E::GroupNotFound);
 }
 

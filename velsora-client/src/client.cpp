@@ -160,14 +160,16 @@ std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::
     if (names == nullptr) return std::unexpected(invalid);
     for (const json::Value& entry : *names) {
       const json::Array* e = entry.as_array();
-      if (e == nullptr || e->size() != 5 || (*e)[0].as_string() == nullptr) return std::unexpected(invalid);
+      if (e == nullptr || e->size() != 5 || (*e)[0].as_string() == nullptr)
+        return std::unexpected(invalid);
       AccountId::Raw named{};
       auto version = model::read_json_u64((*e)[2]);
       auto published = model::read_json_u64((*e)[3]);
       auto seen_at = model::read_json_u64((*e)[4]);
-      if (!read_fixed((*e)[1], named) || !version || !published || !seen_at) return std::unexpected(invalid);
-      client.seen_names.insert_or_assign(*(*e)[0].as_string(),
-                                         NameBinding{AccountId(named), *version, *published, *seen_at});
+      if (!read_fixed((*e)[1], named) || !version || !published || !seen_at)
+        return std::unexpected(invalid);
+      client.seen_names.insert_or_assign(
+          *(*e)[0].as_string(), NameBinding{AccountId(named), *version, *published, *seen_at});
     }
   }
   return client;

@@ -55,33 +55,35 @@ std::expected<void, ClientError> check_head(Client& client, RelayTransport& tran
 // been published after the tree in which the older was shown fresh. Anything else is a log
 // that does not extend the one seen, whatever its size.
 std::expected<void, ClientError> check_name_history(const Client& client, const std::string& name,
-                                                    std::uint64_t tree_size, const vl::kt::LookupProof& proof,
-                                                    const AccountId& account, const LookupOptions& options) {
+                                                    std::uint64_t tree_size,
+                                                    const vl::kt::LookupProof& proof,
+                                                    const AccountId& account,
+                                                    const LookupOptions& options) {
   bool rebound = false;
   if (auto seen = client.seen_names.find(name); seen != client.seen_names.end()) {
     const NameBinding& was = seen->second;
-    const bool extends =
-        tree_size >= was.seen_at &&
-        (proof.version > was.version
-             ? proof.epoch > was.seen_at
-             : proof.version == was.version && proof.epoch == was.published && account == was.account_id);
+    const bool extends = tree_size >= was.seen_at &&
+                         (proof.version > was.version
+                              ? proof.epoch > was.seen_at
+                              : proof.version == was.version && proof.epoch == was.published &&
+                                    account == was.account_id);
     if (!extends) return std::unexpected(ClientError(ClientErrorKind::HistoryInconsistent));
     rebound = account != was.account_id;
   } else if (!options.known_accounts.empty()) {
     rebound = std::find(options.known_accounts.begin(), options.known_accounts.end(), account) ==
               options.known_accounts.end();
   }
-  if (rebound && !options.accept_new_account) return std::unexpected(ClientError(ClientErrorKind::NameRebound));
+  if (rebound && !options.accept_new_account)
+    return std::unexpected(ClientError(ClientErrorKind::NameRebound));
   return {};
 }
 
 }  // namespace
 
-std::expected<VerifiedLookup, ClientError> lookup_username_verified(Client& client, RelayTransport& transport,
-                                                                    std::string_view username,
-                                                                    const std::optional<vl::Bytes>& pinned_vrf_key,
-                                                                    const std::optional<HybridPublicKeyBytes>& log_key,
-                                                                    const LookupOptions& options) {
+std::expected<VerifiedLookup, ClientError> lookup_username_verified(
+    Client& client, RelayTransport& transport, std::string_view username,
+    const std::optional<vl::Bytes>& pinned_vrf_key,
+    const std::optional<HybridPublicKeyBytes>& log_key, const LookupOptions& options) {
   auto name = session::normalize_username(username);
   if (!name) return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
   auto answered = transport.lookup_username(*name);
@@ -131,7 +133,8 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(Client& clie
   }
 
   const AccountId account_id(lookup.account_id);
-  if (auto history = check_name_history(client, *name, lookup.epoch, *proof, account_id, options); !history) {
+  if (auto history = check_name_history(client, *name, lookup.epoch, *proof, account_id, options);
+      !history) {
     return std::unexpected(history.error());
   }
 
@@ -140,7 +143,8 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(Client& clie
 
   auto card = fetch_contact_card(transport, account_id);
   if (!card) return std::unexpected(card.error());
-  client.seen_names.insert_or_assign(*name, NameBinding{account_id, proof->version, proof->epoch, lookup.epoch});
+  client.seen_names.insert_or_assign(
+      *name, NameBinding{account_id, proof->version, proof->epoch, lookup.epoch});
   return VerifiedLookup{std::move(*card), std::move(vrf_key), account_id, !pinned_vrf_key.has_value(), head_key,
                         !log_key.has_value()};
 }

@@ -54,11 +54,14 @@ TEST(ClientError, CodesAndTexts) {
       {ClientErrorKind::CardAccountMismatch, "fetched contact card account id mismatch"},
       {ClientErrorKind::ProofInvalid, "username transparency proof did not verify"},
       {ClientErrorKind::NoDirectoryKey, "no directory key to verify the username proof"},
-      {ClientErrorKind::WitnessQuorum, "username head lacks the required independent witness quorum"},
+      {ClientErrorKind::WitnessQuorum,
+       "username head lacks the required independent witness quorum"},
       {ClientErrorKind::HeadRolledBack, "directory signed tree head rolled back (non-monotonic)"},
       {ClientErrorKind::NameRebound,
-       "this username now points at another account than the one added under it: the name changed hands "
-       "or the directory moved it, so that account is not the person you knew by this name until you have "
+       "this username now points at another account than the one added under it: the name changed "
+       "hands "
+       "or the directory moved it, so that account is not the person you knew by this name until "
+       "you have "
        "compared safety numbers with it"},
       {ClientErrorKind::HistoryInconsistent,
        "directory history of this username does not extend what this client saw before"},
@@ -103,7 +106,8 @@ TEST(ClientPickle, KeepsCardKeyPairsAndHead) {
   c.card_use[1].opened = {{5, 6}, {7}};
   AccountId::Raw carol{};
   carol.fill(0xCA);
-  c.seen_names = {{"carol", NameBinding{AccountId(carol), 2, 5, 9}}, {"dave", NameBinding{AccountId(), 1, 1, 1}}};
+  c.seen_names = {{"carol", NameBinding{AccountId(carol), 2, 5, 9}},
+                  {"dave", NameBinding{AccountId(), 1, 1, 1}}};
   auto back = restore_client(save_client(c, kKey), kKey);
   ASSERT_TRUE(back.has_value());
   for (std::size_t i = 0; i < c.card_use.size(); ++i) {
@@ -182,15 +186,23 @@ TEST_F(SnapshotText, LengthsAreChecked) {
       snapshot(byte_array(64), byte_array(31), ok_seed),
       snapshot(byte_array(64), byte_array(32), ",\"inbound_pq_seed\":" + byte_array(63)),
       snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"seen_directory_head\":[1]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"previous_pq_seeds\":[null,null,null,null]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[null,[]],[null,[]],[null,[]],[null,[]],[null,[]]]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[" + byte_array(31) + ",[]]]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[null,[" + byte_array(33) + "]]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"previous_pq_seeds\":[null,null,null,null]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"card_use\":[[null,[]],[null,[]],[null,[]],[null,[]],[null,[]]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"card_use\":[[" + byte_array(31) + ",[]]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"card_use\":[[null,[" + byte_array(33) + "]]]"),
       snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[null,null]]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"seen_names\":[[\"carol\"," + byte_array(31) + ",1,1,1]]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"seen_names\":[[\"carol\"," + byte_array(32) + ",1,1]]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"seen_names\":[[5," + byte_array(32) + ",1,1,1]]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"seen_names\":[[\"carol\"," + byte_array(32) + ",-1,1,1]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"seen_names\":[[\"carol\"," + byte_array(31) + ",1,1,1]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"seen_names\":[[\"carol\"," + byte_array(32) + ",1,1]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"seen_names\":[[5," + byte_array(32) + ",1,1,1]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"seen_names\":[[\"carol\"," + byte_array(32) + ",-1,1,1]]"),
       snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"seen_names\":{}"),
       snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"device\":" + byte_array(32)),
       snapshot(byte_array(64), byte_array(32), ok_seed) + " x",

@@ -378,7 +378,8 @@ TEST(KeyTransparencyHistory, ANameGoesOnFromWhatALookupVerified) {
 
   // A copy of a kept state grown by `grow` answers the next lookup, head included.
   std::vector<std::unique_ptr<DevService>> forks;
-  const auto answered_by_fork = [&](const fs::path& from, const std::function<void(DevService&)>& grow) {
+  const auto answered_by_fork = [&](const fs::path& from,
+                                    const std::function<void(DevService&)>& grow) {
     const fs::path file = dir / ("fork-" + std::to_string(forks.size()) + ".json");
     fs::copy_file(from, file);
     devservice::Config fork_config;
@@ -388,23 +389,26 @@ TEST(KeyTransparencyHistory, ANameGoesOnFromWhatALookupVerified) {
     grow(**fork);
     const json::Value a = parse((*fork)->username_answer("alice"));
     (*honest)->script(answer("GET", "/username/alice", json::write_sorted(a)));
-    (*honest)->script(answer("GET", "/kt/sth",
-                             (*fork)->sth_answer(*a.find("epoch")->as_u64(),
-                                                 hash_of(*a.find("root_hash")->as_string()), 1700000000)));
+    (*honest)->script(
+        answer("GET", "/kt/sth",
+               (*fork)->sth_answer(*a.find("epoch")->as_u64(),
+                                   hash_of(*a.find("root_hash")->as_string()), 1700000000)));
     forks.push_back(std::move(*fork));
   };
   // Other names until the service's tree is larger than the last head the client accepted, so
   // that only the name's history can refuse what it answers.
   int others = 0;
   const auto grow_past_seen = [&](DevService& s) {
-    while (*parse(s.username_answer("alice")).find("epoch")->as_u64() <= me.seen_directory_head->tree_size) {
+    while (*parse(s.username_answer("alice")).find("epoch")->as_u64() <=
+           me.seen_directory_head->tree_size) {
       s.seed_username("other" + std::to_string(others++), new_client().account_id);
     }
   };
   const auto refused_as_history = [&](const char* what) {
     const auto held = me.seen_names;
     auto got = look(true);
-    ASSERT_FALSE(got.has_value()) << what << ": alice mapped to " << hex_encode(got->account_id.view());
+    ASSERT_FALSE(got.has_value()) << what << ": alice mapped to "
+                                  << hex_encode(got->account_id.view());
     EXPECT_EQ(got.error(), ClientErrorKind::HistoryInconsistent) << what;
     EXPECT_EQ(me.seen_names, held) << what;
   };

@@ -86,6 +86,8 @@ ReadResult<OutboxItem> read_outbox_item(const json::Value& v) {
   return item;
 }
 
+ReadResult<GroupSalt> read_group_salt(const json::Value& v) { return read_json_fixed_bytes<32>(v); }
+
 // `log`, when given, is the log as already read, and the tree's own log is not read.
 ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage>* log = nullptr) {
   auto fields = json::read_record(tree, kSnapshotShape);
@@ -120,9 +122,7 @@ ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage
        take(read_id_map<GroupIdTag, GroupMeta>(*f[17], read_group_meta_json), s.groups, e)) &&
       (!f[18] || take(read_id_list_json<AccountIdTag>(*f[18]), s.strangers, e)) &&
       (!f[19] || take(read_id_list_json<EnvelopeIdTag>(*f[19]), s.acks_owed, e)) &&
-      (!f[20] || take(read_id_map<GroupIdTag, GroupSalt>(
-                          *f[20], [](const json::Value& v) { return read_json_fixed_bytes<32>(v); }),
-                      s.group_salts, e));
+      (!f[20] || take(read_id_map<GroupIdTag, GroupSalt>(*f[20], read_group_salt), s.group_salts, e));
   if (!ok) return std::unexpected(std::move(e));
   return s;
 }

@@ -123,8 +123,10 @@ TEST(CommandDecode, AcceptedVariations) {
       {"{\"cmd\":\"poll\"}\n", Poll{}},
       {" \t\r\n{\"cmd\":\"poll\"} \t\r\n", Poll{}},
       {deep, Poll{}},
-      {R"({"cmd":"add_by_username","username":"bob","accept_new_account":true})", AddByUsername{"bob", true}},
-      {R"({"cmd":"add_by_username","username":"bob","accept_new_account":null})", AddByUsername{"bob", std::nullopt}},
+      {R"({"cmd":"add_by_username","username":"bob","accept_new_account":true})",
+       AddByUsername{"bob", true}},
+      {R"({"cmd":"add_by_username","username":"bob","accept_new_account":null})",
+       AddByUsername{"bob", std::nullopt}},
       {R"(["add_by_username","bob",false])", AddByUsername{"bob", false}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_ok(c.body), c.expected) << c.body;

@@ -171,7 +171,9 @@ TEST(AppSnapshotJson, GoldenTextIsWrittenByteForByteAndReadsBack) {
 TEST(AppSnapshotJson, LaterFieldsAreWrittenOnlyWhenThereAreAny) {
   const std::vector<std::pair<std::string, std::function<void(AppSnapshot&)>>> cases = {
       {"strangers",
-       [](AppSnapshot& s) { s.strangers = {AccountId(pattern<32>(15)), AccountId(pattern<32>(16))}; }},
+       [](AppSnapshot& s) {
+         s.strangers = {AccountId(pattern<32>(15)), AccountId(pattern<32>(16))};
+       }},
       {"acks_owed", [](AppSnapshot& s) { s.acks_owed = {EnvelopeId(pattern<32>(17))}; }},
       {"both",
        [](AppSnapshot& s) {
@@ -180,7 +182,8 @@ TEST(AppSnapshotJson, LaterFieldsAreWrittenOnlyWhenThereAreAny) {
        }},
       {"group_salts",
        [](AppSnapshot& s) {
-         s.group_salts = {{GroupId(pattern<32>(19)), pattern<32>(20)}, {GroupId(pattern<32>(21)), pattern<32>(22)}};
+         s.group_salts = {{GroupId(pattern<32>(19)), pattern<32>(20)},
+                          {GroupId(pattern<32>(21)), pattern<32>(22)}};
        }},
       {"all three",
        [](AppSnapshot& s) {

@@ -34,7 +34,8 @@ struct Version {
 };
 
 bool is_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 // Pre-release identifiers are non-empty runs of [0-9A-Za-z-], a numeric one without leading
@@ -46,7 +47,8 @@ std::optional<std::vector<std::string>> parse_pre_release(std::string_view text)
     auto id = text.substr(0, dot);
     if (id.empty()) return std::nullopt;
     for (char ch : id) {
-      if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '-'))
+      if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+            ch == '-'))
         return std::nullopt;
     }
     if (is_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;

@@ -88,17 +88,17 @@ TEST(CompareVersions, PreReleasesByTheirIdentifiers) {
     const char *lower, *higher;
   };
   const Row rows[] = {
-      {"1.1.0-rc.9", "1.1.0-rc.10"},              // numeric identifiers by value
+      {"1.1.0-rc.9", "1.1.0-rc.10"},  // numeric identifiers by value
       {"1.0.0-2", "1.0.0-10"},
       {"1.0.0-99999999999999999999", "1.0.0-100000000000000000000"},  // past 64 bits
-      {"1.0.0-1", "1.0.0-alpha"},                 // numeric below alphanumeric
-      {"1.0.0-alpha", "1.0.0-alpha.1"},           // a longer list after the one it begins with
+      {"1.0.0-1", "1.0.0-alpha"},                                     // numeric below alphanumeric
+      {"1.0.0-alpha", "1.0.0-alpha.1"},  // a longer list after the one it begins with
       {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
       {"1.0.0-alpha.beta", "1.0.0-beta"},
       {"1.0.0-beta.2", "1.0.0-beta.11"},
       {"1.0.0-beta.11", "1.0.0-rc.1"},
       {"1.0.0-rc.1", "1.0.0"},
-      {"1.0.0-RC.1", "1.0.0-rc.1"},               // ASCII order
+      {"1.0.0-RC.1", "1.0.0-rc.1"},  // ASCII order
       {"1.0.0-a-1", "1.0.0-a-2"},
   };
   for (const Row& r : rows) {
@@ -106,7 +106,8 @@ TEST(CompareVersions, PreReleasesByTheirIdentifiers) {
     EXPECT_EQ(compare_versions(r.higher, r.lower), 1) << r.higher << " > " << r.lower;
   }
   EXPECT_EQ(compare_versions("1.0.0-rc.1+build.5", "1.0.0-rc.1"), 0);
-  for (const char* bad : {"1.0.0-", "1.0.0-rc..1", "1.0.0-rc.", "1.0.0-01", "1.0.0-rc.01", "1.0.0-rc_1"}) {
+  for (const char* bad :
+       {"1.0.0-", "1.0.0-rc..1", "1.0.0-rc.", "1.0.0-01", "1.0.0-rc.01", "1.0.0-rc_1"}) {
     EXPECT_EQ(compare_versions(bad, "1.0.0"), std::nullopt) << bad;
   }
 }
@@ -234,16 +235,18 @@ TEST(Updater, OnlyTheSignedVersionAndTargetCount) {
        "the update is signed as version 0.1.40, not the offered 99.0.0"},
       {"comment rewritten", "99.0.0", forged_comment(), "old build 0.1.40",
        "the update signature does not verify"},
-      {"another target", "0.2.0", rel.sign("arm", "k", false, comment_for("0.2.0", "linux-aarch64")),
-       "arm", "the update is signed for linux-aarch64, not linux-x86_64"},
+      {"another target", "0.2.0",
+       rel.sign("arm", "k", false, comment_for("0.2.0", "linux-aarch64")), "arm",
+       "the update is signed for linux-aarch64, not linux-x86_64"},
       {"no version in the comment", "0.2.0", rel.sign("new", "k", false, "velsora 0.2.0"), "new",
        "the update signature does not name its version and target"},
       {"version named twice", "0.2.0",
-       rel.sign("new", "k", false, "timestamp:1765000000\tversion:0.1.40\ttarget:linux-x86_64\tversion:0.2.0"),
+       rel.sign("new", "k", false,
+                "timestamp:1765000000\tversion:0.1.40\ttarget:linux-x86_64\tversion:0.2.0"),
        "new", "the update signature names its version or target more than once"},
       {"target named twice", "0.2.0",
-       rel.sign("new", "k", false, comment_for("0.2.0", "linux-aarch64") + "\ttarget:linux-x86_64"), "new",
-       "the update signature names its version or target more than once"},
+       rel.sign("new", "k", false, comment_for("0.2.0", "linux-aarch64") + "\ttarget:linux-x86_64"),
+       "new", "the update signature names its version or target more than once"},
   };
   for (const auto& c : cases) {
     std::ofstream(exe) << "running program";

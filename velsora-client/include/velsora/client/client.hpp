@@ -1,9 +1,9 @@
 #pragma once
 // The device account's cryptographic state: hybrid identity, Olm account, one session and one
 // device public key per peer, the ML-KEM key pairs of its recent contact cards, the last
-// verified directory head and the usernames it verified. It holds no transport, file, thread or lock: the operations that reach
-// the service are handed a RelayTransport, and the key that seals the client pickle is handed in on
-// every save and restore.
+// verified directory head and the usernames it verified. It holds no transport, file, thread or
+// lock: the operations that reach the service are handed a RelayTransport, and the key that seals
+// the client pickle is handed in on every save and restore.
 
 #include <algorithm>
 #include <array>

@@ -58,8 +58,8 @@ struct LookupOptions {
 // follows; the name's binding is remembered only when the whole lookup succeeds.
 [[nodiscard]] std::expected<VerifiedLookup, ClientError> lookup_username_verified(
     Client& client, RelayTransport& transport, std::string_view username,
-    const std::optional<vl::Bytes>& pinned_vrf_key, const std::optional<HybridPublicKeyBytes>& log_key,
-    const LookupOptions& options = {});
+    const std::optional<vl::Bytes>& pinned_vrf_key,
+    const std::optional<HybridPublicKeyBytes>& log_key, const LookupOptions& options = {});
 
 // True when the log key parses and log_signature verifies over the head's 66-byte message.
 [[nodiscard]] bool verify_sth_signature(vl::ByteView log_key, const TreeHead& head, vl::ByteView log_signature);
