@@ -109,10 +109,8 @@ namespace {
 std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const GroupId& group) {
   if (!c.groups.contains(group)) return std::nullopt;
   std::string text(kGroupNoticeGlyph);
-  text +=
-      "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from them "
-      "reaches "
-      "you while you are in this group: leave it to hear from them.";
+  text += "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from "
+          "them reaches you while you are in this group: leave it to hear from them.";
   const std::string hex = vl::crypto::hex_encode(group.view());
   const std::vector<const ChatMessage*> held = conversation_messages(c, hex);
   if (!held.empty() && held.back()->text == text) return std::nullopt;
@@ -234,10 +232,10 @@ void handle_envelope(AppController& c, vl::ByteView envelope, const client::Send
 }
 
 // What each envelope brought strangers is held to their budget at once, so that not even a
-// poll that takes thousands of first messages holds more while it runs. What it forgot is no
-// longer news.
-// The receipts a poll queues are left out: its own flush hands them over before it ends.
-// `queued_before` is where they begin in the outbox, and moves with what is forgotten ahead of it.
+// poll that takes thousands of first messages holds more while it runs; what it forgot is no
+// longer news. The receipts a poll queues are left out, since its own flush hands them over
+// before it ends: `queued_before` is where they begin in the outbox, and moves with what is
+// forgotten ahead of it.
 void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
                       std::vector<ChatMessage>& messages, std::size_t& queued_before) {
   handle_envelope(c, envelope, cards, messages);
