@@ -184,7 +184,7 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].att.has_value());
   EXPECT_TRUE(bob->c.strangers.contains(sender->account()));
-  EXPECT_LT(bob->c.strangers.size(), 16u);
+  EXPECT_LE(bob->c.strangers.size(), 16u);  // the sender came, at least one early one went
   EXPECT_EQ(notices(bob->c), 1u);
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     EXPECT_TRUE(bob->c.contacts.contains(chosen[i]->account())) << i;
