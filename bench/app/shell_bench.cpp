@@ -153,6 +153,48 @@ void BM_ShellSend(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellSend)->ArgName("stored")->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
+// One send on an answered session, with the worker's writes, after `strangers` throwaway
+// accounts wrote one first message each to the sending account (taken in polls of fifty, as a
+// card opens at most 64 first messages before the poll replaces it). What strangers may make an
+// account keep has a budget, so the account, and with it every write a send makes, stays small.
+void BM_ShellSendAfterStrangers(benchmark::State& state) {
+  ShellPair p;
+  const auto strangers = state.range(0);
+  for (std::int64_t i = 0; i < strangers; ++i) {
+    velsora::app::AppController s = velsora::app::new_controller(
+        std::make_unique<velsora::client::HttpRelayTransport>(service().base_url()));
+    for (const std::string& body :
+         {std::string(R"({"cmd":"publish_self"})"),
+          R"({"cmd":"add_contact","account_id":")" + p.a.id + R"("})",
+          R"({"cmd":"send","peer":")" + p.a.id + R"(","text":")" + kText + R"("})"}) {
+      const std::string r = velsora::app::handle_command_json(s, body);
+      if (!r.starts_with(R"({"ok":true)")) fail("stranger: " + r.substr(0, 200));
+    }
+    velsora::app::drop_controller_state(std::move(s));
+    if ((i + 1) % 50 == 0 || i + 1 == strangers) (void)p.a.poll();
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    p.a.send(p.b.id, kText);
+    if (++n % 100 == 0) {
+      state.PauseTiming();
+      (void)p.b.poll();
+      (void)p.a.poll();
+      state.ResumeTiming();
+    }
+  }
+  auto g = p.a.state->controller.lock();
+  state.counters["snapshot_bytes"] =
+      static_cast<double>((**g).controller->build_snapshot(p.a.state->device_key).size());
+}
+BENCHMARK(BM_ShellSendAfterStrangers)
+    ->ArgName("strangers")
+    ->Arg(0)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(100);
+
 // One poll that takes a thousand waiting messages (and answers each with its receipt).
 void BM_ShellReceive1000(benchmark::State& state) {
   ShellPair p;

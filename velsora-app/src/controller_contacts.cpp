@@ -113,10 +113,19 @@ CommandResponse claim_username_command(AppController& c, const std::string& user
   return model::success_response(std::move(out));
 }
 
-CommandResponse add_by_username_command(AppController& c, const std::string& username) {
+CommandResponse add_by_username_command(AppController& c, const std::string& username,
+                                        bool accept_new_account) {
   std::optional<client::HybridPublicKeyBytes> log_key;
   if (c.kt_log_pin) log_key = *c.kt_log_pin;
-  auto found = client::lookup_username_verified(c.client, *c.transport, username, c.kt_vrf_pin, log_key);
+  client::LookupOptions options;
+  options.accept_new_account = accept_new_account;
+  // Names added before the client remembered them are known by their aliases.
+  const std::string name = display_username(username);
+  for (const auto& [id, alias] : c.aliases) {
+    if (alias == name) options.known_accounts.push_back(id);
+  }
+  auto found = client::lookup_username_verified(c.client, *c.transport, username, c.kt_vrf_pin,
+                                                log_key, options);
   if (!found) {
     if (found.error().kind == client::ClientErrorKind::Transport) {
       return fail(AppError::transport("username registry unreachable"));
@@ -130,7 +139,7 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
   if (is_held_group(c, id)) return group_id_taken();
   c.contacts.insert_or_assign(id, std::move(found->card));
   c.strangers.erase(id);
-  c.aliases.insert_or_assign(id, display_username(username));
+  c.aliases.insert_or_assign(id, name);
   Value out = Value::object();
   out.set("account_id", Value::string(vl::crypto::hex_encode(id.view())));
   // The directory's word is all there is until the person has compared safety numbers.

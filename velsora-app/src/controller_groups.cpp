@@ -12,6 +12,7 @@
 #include <velsora/client/cards.hpp>
 #include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/crypto/hash.hpp>
 #include <vl/mls/client.hpp>
 
 #include "controller_internal.hpp"
@@ -34,6 +35,25 @@ bool can_reach(const AppController& c, const AccountId& peer) {
 }
 
 }  // namespace
+
+GroupId group_id_of(const AccountId& creator, const model::GroupSalt& salt) {
+  vl::Bytes input(kGroupIdLabel.begin(), kGroupIdLabel.end());
+  input.insert(input.end(), creator.raw().begin(), creator.raw().end());
+  input.insert(input.end(), salt.begin(), salt.end());
+  return GroupId(vl::crypto::sha256(input));
+}
+
+std::optional<model::GroupSalt> proven_salt(const Value& body, const AccountId& creator,
+                                            const GroupId& group) {
+  const Value* v = body.find("salt");
+  if (v == nullptr || v->as_string() == nullptr) return std::nullopt;
+  auto raw = vl::crypto::hex_decode_public(*v->as_string());
+  if (!raw || raw->size() != 32) return std::nullopt;
+  model::GroupSalt salt{};
+  std::copy(raw->begin(), raw->end(), salt.begin());
+  if (group_id_of(creator, salt) != group) return std::nullopt;
+  return salt;
+}
 
 Value group_control_body(std::string_view op, const GroupId& group) {
   Value body = Value::object();
@@ -86,6 +106,8 @@ bool reach_group_peer(AppController& controller, const AccountId& peer) {
   auto card = client::fetch_contact_card(*controller.transport, peer);
   if (!card) return false;
   controller.contacts.insert_or_assign(peer, std::move(*card));
+  // Reaching a member is not choosing it: it stays a stranger until the person does.
+  controller.strangers.insert(peer);
   return true;
 }
 
@@ -124,13 +146,15 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
   if (invitees.empty()) return group_failure("invite at least one contact");
   if (auto saved = persist_now(c, kNothingSent); !saved) return model::error_to_response(saved.error());
 
-  GroupId group;
+  // The id is made from this account's id and a fresh salt, so that every member can check it
+  // is a group's and not a person's: an account id is a hash of another label.
+  model::GroupSalt salt{};
   try {
-    c.random().fill(group.raw());
+    c.random().fill(salt);
   } catch (const std::exception&) {
     return group_failure("no entropy");
   }
-  // One id never names both a person and a group; a draw that does is no random draw.
+  const GroupId group = group_id_of(self, salt);
   if (is_known_account(c, AccountId(group)) || is_held_group(c, AccountId(group))) {
     return group_failure("no entropy");
   }
@@ -141,6 +165,7 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
   }
 
   c.groups.insert_or_assign(group, GroupMeta{name, self, {self}, invitees, false});
+  c.group_salts.insert_or_assign(group, salt);
   // The notice goes into the log with the group, before the first invitation is written ahead.
   std::string notice(kGroupNoticeGlyph);
   notice += "Group ";
@@ -152,6 +177,7 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
                     std::nullopt, std::nullopt);
   Value invitation = group_control_body("gkpr", group);
   invitation.set("name", Value::string(name));
+  invitation.set("salt", Value::string(vl::crypto::hex_encode(salt)));
   for (const AccountId& invitee : invitees) (void)send_group_control(c, invitee, invitation);
   Value out = Value::object();
   out.set("group", Value::string(vl::crypto::hex_encode(group.view())));
@@ -236,6 +262,7 @@ std::expected<void, AppError> leave_or_end_group(AppController& controller, std:
   }
   if (controller.mls_engine) (void)mls_delete_group(*controller.mls_engine, group.view());
   controller.groups.erase(group);
+  controller.group_salts.erase(group);
   const std::string hex = vl::crypto::hex_encode(group.view());
   controller.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
   return {};
@@ -302,9 +329,13 @@ std::size_t outstanding_from(const OutstandingKeyPackages& kps, const AccountId&
 }
 
 // "gkpr": a contact invites this account; answer with a key package.
-std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& sender, const GroupId& group) {
+std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& sender,
+                                         const GroupId& group, const Value& obj) {
+  // Only a group whose id its creator made from its own account id and a salt is joined: any
+  // other id might be a person's, whom the group would then stand in for here.
+  if (!is_chosen_contact(c, sender) || !proven_salt(obj, sender, group)) return std::nullopt;
   // A group under a known person's id could never be joined: no key package for it.
-  if (!is_chosen_contact(c, sender) || is_known_account(c, AccountId(group))) return std::nullopt;
+  if (is_known_account(c, AccountId(group))) return std::nullopt;
   const std::int64_t now = c.now();
   std::erase_if(c.outstanding_key_packages, [&](const auto& entry) {
     // A clock set back releases the entry too, rather than holding it until the clock
@@ -372,6 +403,9 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
   Value welcome = group_control_body("gwel", group);
   welcome.set("name", Value::string(meta.name));
   welcome.set("welcome", Value::string(vl::crypto::base64_encode(added->welcome)));
+  if (auto salt = c.group_salts.find(group); salt != c.group_salts.end()) {
+    welcome.set("salt", Value::string(vl::crypto::hex_encode(salt->second)));
+  }
   (void)send_group_control(c, sender, welcome);
   send_commit(c, group, added->commit, members, sender);
   return notice;
@@ -381,29 +415,27 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
 std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender, const GroupId& group,
                                       const Value& obj) {
   if (!is_chosen_contact(c, sender) || c.groups.contains(group)) return std::nullopt;
-  // The creator picks the group id: one that names a person we know would take over that
-  // person's conversation.
+  // The creator picks the group id: only one it made from its own account id and a salt cannot
+  // be a person's (see on_invitation).
+  if (!proven_salt(obj, sender, group)) return std::nullopt;
+  // One that names a person we know would take over that person's conversation.
   if (is_known_account(c, AccountId(group))) return std::nullopt;
   auto welcome = base64_member(obj, "welcome");
   if (!welcome) return std::nullopt;
   auto engine = ensure_mls_engine(c);
   if (!engine) return std::nullopt;
-  auto joined = mls_join_from_welcome(**engine, *welcome);
-  if (!joined) return std::nullopt;
-  const auto joined_id = GroupId::from(*joined);
-  auto members = joined_id == group ? engine_members(**engine, group) : std::nullopt;
+  // The engine joins only the group announced, and none it holds already.
+  if (!mls_join_from_welcome(**engine, *welcome, group.view())) return std::nullopt;
+  auto members = engine_members(**engine, group);
   const AccountId self = c.client.account_id;
   // The creator is the account in the group's first leaf, whose key it signed; only that
   // account admits members, so a Welcome from anyone else is a member forking the group.
-  auto creator = joined_id == group ? mls_group_creator(**engine, group.view())
-                                    : std::expected<vl::Bytes, MlsEngineError>(
-                                          std::unexpected(MlsEngineError::GroupNotFound));
+  auto creator = mls_group_creator(**engine, group.view());
   if (!members || !contains(*members, sender) || !contains(*members, self) || !creator ||
       AccountId::from(*creator) != sender) {
-    // Not the group announced, or one whose members cannot be read, that do not include its
-    // sender, or whose creator is someone else: undo the join rather than keep a group nobody
-    // can use.
-    if (joined_id && !c.groups.contains(*joined_id)) (void)mls_delete_group(**engine, joined_id->view());
+    // A group whose members cannot be read, that do not include its sender, or whose creator
+    // is someone else: undo the join rather than keep a group nobody can use.
+    (void)mls_delete_group(**engine, group.view());
     return std::nullopt;
   }
   const Value* name_v = obj.find("name");
@@ -529,7 +561,7 @@ std::optional<ChatMessage> handle_group_op(AppController& controller, const Acco
   auto parsed = model::parse_account_id(*gid->as_string());
   if (!parsed) return std::nullopt;
   const GroupId group(*parsed);
-  if (op == "gkpr") return on_invitation(controller, sender, group);
+  if (op == "gkpr") return on_invitation(controller, sender, group, body);
   if (op == "gkp") return on_key_package(controller, sender, group, body);
   if (op == "gwel") return on_welcome(controller, sender, group, body);
   if (op == "gcmt") return on_commit(controller, sender, group, body);

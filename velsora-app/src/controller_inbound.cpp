@@ -104,6 +104,21 @@ ChatMessage handle_delete(AppController& c, const AccountId& sender) {
 
 namespace {
 
+// Only a group joined before group ids were made from their creator's can share an id with a
+// person; that person's messages never arrive, so the group's conversation says once why.
+std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const GroupId& group) {
+  if (!c.groups.contains(group)) return std::nullopt;
+  std::string text(kGroupNoticeGlyph);
+  text += "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from "
+          "them reaches you while you are in this group: leave it to hear from them.";
+  const std::string hex = vl::crypto::hex_encode(group.view());
+  const std::vector<const ChatMessage*> held = conversation_messages(c, hex);
+  if (!held.empty() && held.back()->text == text) return std::nullopt;
+  c.updated.insert(hex);
+  return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text),
+                     std::nullopt, std::nullopt);
+}
+
 // What one control message left behind: the message it logged, and the digest of the
 // delivery receipt it earns (attachments only).
 struct ControlOutcome {
@@ -192,8 +207,8 @@ void note_written(AppController& c, ChatMessage& logged, std::int64_t written_at
 }
 
 // One envelope taken from the relay, handled in full; what it logged goes to `messages`.
-void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
-                      std::vector<ChatMessage>& messages) {
+void handle_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
+                     std::vector<ChatMessage>& messages) {
   const std::size_t sessions_before = c.client.sessions.size();
   auto opened = client::decrypt_envelope(c.client, envelope, cards);
   if (!opened) {
@@ -207,6 +222,8 @@ void receive_envelope(AppController& c, vl::ByteView envelope, const client::Sen
     // A person whose id is one of our groups' is not let in: the session its first message
     // started goes again, and nothing reaches that group's conversation.
     if (c.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
+    if (auto notice = notice_group_in_the_way(c, GroupId(sender)))
+      messages.push_back(std::move(*notice));
     return;
   }
   // The card that authenticated a first message is that account's verified card: kept as the
@@ -231,6 +248,26 @@ void receive_envelope(AppController& c, vl::ByteView envelope, const client::Sen
   send_receipt(c, sender, plaintext);
 }
 
+// What each envelope brought strangers is held to their budget at once, so that not even a
+// poll that takes thousands of first messages holds more while it runs; what it forgot is no
+// longer news. The receipts a poll queues are left out, since its own flush hands them over
+// before it ends: `queued_before` is where they begin in the outbox, and moves with what is
+// forgotten ahead of it.
+void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
+                      std::vector<ChatMessage>& messages, std::size_t& queued_before) {
+  handle_envelope(c, envelope, cards, messages);
+  StrangersForgotten gone = keep_strangers_within_budget(c, queued_before);
+  queued_before -= gone.outbox_removed_before;
+  if (!gone.notice) return;
+  std::erase_if(messages, [&](const ChatMessage& m) {
+    return std::find(gone.conversations.begin(), gone.conversations.end(), m.peer) !=
+               gone.conversations.end() ||
+           std::find(gone.replaced_notices.begin(), gone.replaced_notices.end(), m.seq) !=
+               gone.replaced_notices.end();
+  });
+  messages.push_back(std::move(*gone.notice));
+}
+
 client::SenderCards sender_cards(AppController& c) {
   client::SenderCards cards;
   cards.stored = [&c](const AccountId& id) -> std::optional<ContactCard> {
@@ -251,12 +288,13 @@ bool owes_ack(const AppController& c, const model::EnvelopeId& id) {
 void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
   const client::SenderCards cards = sender_cards(c);
   std::vector<ChatMessage> messages;
+  std::size_t queued_before = c.outbox.size();
   // The relay may not have had their acknowledgements: the next poll carries them.
   for (const vl::Bytes& envelope : envelopes) {
     const model::EnvelopeId id(vl::crypto::sha256(envelope));
     if (owes_ack(c, id)) continue;
     c.acks_owed.push_back(id);
-    receive_envelope(c, envelope, cards, messages);
+    receive_envelope(c, envelope, cards, messages, queued_before);
   }
   for (const ChatMessage& m : messages) c.updated.insert(m.peer);
   if (!envelopes.empty()) c.changed = true;
@@ -285,7 +323,7 @@ CommandResponse poll_command(AppController& c) {
   bool took = false;
   bool acknowledged = false;
   // The receipts this poll queues go behind what the flush left.
-  const std::size_t queued_before = c.outbox.size();
+  std::size_t queued_before = c.outbox.size();
   // What this poll took is handled and in the log but in no reply: the page must hear of those
   // conversations from the next poll, and the shell must persist what changed.
   auto fail = [&](const AppError& error) {
@@ -331,7 +369,7 @@ CommandResponse poll_command(AppController& c) {
       }
     }
     c.acks_owed.push_back(id);
-    receive_envelope(c, **got, cards, messages);
+    receive_envelope(c, **got, cards, messages, queued_before);
   }
 
   // The receipts wait in the outbox until the state that made them (and covers the journal)

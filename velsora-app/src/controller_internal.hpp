@@ -129,7 +129,8 @@ CommandResponse add_contact_command(AppController& c, const std::string& account
 CommandResponse pairing_code_command(AppController& c);
 CommandResponse add_by_pairing_command(AppController& c, const std::string& code);
 CommandResponse claim_username_command(AppController& c, const std::string& username);
-CommandResponse add_by_username_command(AppController& c, const std::string& username);
+CommandResponse add_by_username_command(AppController& c, const std::string& username,
+                                        bool accept_new_account);
 CommandResponse safety_number_command(AppController& c, const std::string& peer);
 
 CommandResponse send_command(AppController& c, const std::string& peer, const std::string& text);
@@ -207,9 +208,43 @@ bool is_held_group(const AppController& c, const AccountId& id);
 inline bool is_chosen_contact(const AppController& c, const AccountId& id) {
   return c.contacts.contains(id) && !c.strangers.contains(id);
 }
+// What all strangers together may make this account keep (their cards, sessions, messages and
+// attachments, what waits in the outbox for them), counted as the snapshot writes it: one
+// attachment of the largest size fits.
+inline constexpr std::size_t kStrangerBudgetBytes = 8 * 1024 * 1024;
+// Of that, what their cards, sessions, device keys and queued envelopes may take: the part of
+// the state that every write rewrites whole (the log's part is written as it changes), so it
+// is what a send pays for. Some eighteen first messages, or the fifteen other members of a full
+// group reached to write in it.
+inline constexpr std::size_t kStrangerKeysBudgetBytes = 3 * 1024 * 1024;
+// What keep_strangers_within_budget removed: the conversations of the strangers it forgot
+// (lower-case hex), the seqs of the earlier notices it took back, the notice it logged, and how
+// many of the counted outbox items went with the strangers.
+struct StrangersForgotten {
+  std::vector<std::string> conversations;
+  std::vector<std::uint64_t> replaced_notices;
+  std::optional<ChatMessage> notice;
+  std::size_t outbox_removed_before = 0;
+};
+// Forgets the oldest strangers (fellow members of a held group last) until what strangers hold
+// is within kStrangerBudgetBytes and kStrangerKeysBudgetBytes: card, session, device key,
+// conversation, timer and what is queued for them; leaves one notice saying so, in place of the
+// one before. Only the outbox's
+// first `counted_outbox` items count: a poll leaves out the receipts it queued itself, which
+// its own flush hands over before it ends.
+StrangersForgotten keep_strangers_within_budget(
+    AppController& c, std::size_t counted_outbox = static_cast<std::size_t>(-1));
 inline constexpr std::string_view kGroupNoticeGlyph = "\xF0\x9F\x91\xA5 ";  // U+1F465, a space
 inline constexpr std::string_view kOpenQuote = "\xE2\x80\x9C";              // U+201C
 inline constexpr std::string_view kCloseQuote = "\xE2\x80\x9D";             // U+201D
+// A group's id: SHA-256 of kGroupIdLabel, its creator's account id and a 32-byte salt. An
+// account id hashes another label, so no creator can make a group under a person's id.
+inline constexpr std::string_view kGroupIdLabel = "velsora-group-id-v1";
+GroupId group_id_of(const AccountId& creator, const model::GroupSalt& salt);
+// The "salt" of an invitation or Welcome (64 hex digits) when it makes the group's id with its
+// creator's; nothing otherwise.
+std::optional<model::GroupSalt> proven_salt(const vl::json::Value& body, const AccountId& creator,
+                                            const GroupId& group);
 // Returns {"gid": the group id in lower-case hex, "op": op}.
 vl::json::Value group_control_body(std::string_view op, const GroupId& group);
 CommandResponse create_group_command(AppController& c, const std::string& name,

@@ -121,7 +121,9 @@ struct Dispatch {
   CommandResponse operator()(cmd::PairingCode&) { return pairing_code_command(c); }
   CommandResponse operator()(cmd::AddByPairing& x) { return add_by_pairing_command(c, x.code); }
   CommandResponse operator()(cmd::ClaimUsername& x) { return claim_username_command(c, x.username); }
-  CommandResponse operator()(cmd::AddByUsername& x) { return add_by_username_command(c, x.username); }
+  CommandResponse operator()(cmd::AddByUsername& x) {
+    return add_by_username_command(c, x.username, x.accept_new_account.value_or(false));
+  }
   CommandResponse operator()(cmd::SetVerified& x) {
     CommandResponse r = flag_command<decltype(c.verified), AccountId>(x.peer, c.verified, true);
     if (r.ok) {
@@ -177,7 +179,11 @@ struct Dispatch {
 }  // namespace
 
 CommandResponse handle_command(AppController& controller, model::Command command) {
-  return std::visit(Dispatch{controller}, command);
+  CommandResponse reply = std::visit(Dispatch{controller}, command);
+  // Whatever a command brought strangers (a card fetched to reach a group's member, a snapshot
+  // restored from before there was a budget) is held to their budget too.
+  (void)keep_strangers_within_budget(controller);
+  return reply;
 }
 
 std::string handle_command_json(AppController& controller, std::string_view body) {

@@ -2,6 +2,7 @@
 
 #include <velsora/app/mls_engine.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
@@ -142,7 +143,7 @@ MlsEngine& MlsEngine::operator=(MlsEngine&&) noexcept = default;
 MlsEngine::~MlsEngine() = default;
 
 std::string_view message(MlsEngineError e) noexcept {
-  static constexpr std::array<std::string_view, 19> kMessages = {
+  static constexpr std::array<std::string_view, 20> kMessages = {
       "MLS signature key generation failed",
       "MLS key package build failed",
       "MLS group creation failed",
@@ -162,6 +163,7 @@ std::string_view message(MlsEngineError e) noexcept {
       "MLS local group deletion failed",
       "MLS engine state export failed",
       "MLS engine state bytes were rejected",
+      "MLS Welcome is for another group than the one announced",
   };
   auto i = static_cast<std::size_t>(e);
   return i < kMessages.size() ? kMessages[i] : std::string_view("MLS engine error");
@@ -377,12 +379,19 @@ std::expected<Bytes, MlsEngineError> mls_remove_member(MlsEngine& engine, ByteVi
   return commit;
 }
 
-std::expected<Bytes, MlsEngineError> mls_join_from_welcome(MlsEngine& engine, ByteView welcome) {
+std::expected<Bytes, MlsEngineError> mls_join_from_welcome(MlsEngine& engine, ByteView welcome,
+                                                           ByteView announced_group) {
   auto info = vl::mls::inspect(welcome);
   if (!info || info->wire_format != vl::mls::WireFormat::Welcome) return err(MlsEngineError::Parse);
   auto staged = engine.impl().client.stage_join(welcome);
   if (!staged) return err(MlsEngineError::JoinFromWelcome);
   if (staged->group_id().size() != kGroupIdSize) return err(MlsEngineError::IdentifierLength);
+  // Joining another group than the one announced would write under an id the caller never
+  // checked.
+  if (!std::equal(staged->group_id().begin(), staged->group_id().end(), announced_group.begin(),
+                  announced_group.end())) {
+    return err(MlsEngineError::GroupMismatch);
+  }
   Bytes id(staged->group_id().begin(), staged->group_id().end());
   engine.impl().client.complete_join(std::move(*staged));
   return id;

@@ -69,6 +69,7 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
     }
   }
   s.groups = pairs_of<GroupId, GroupMeta>(c.groups);
+  s.group_salts = pairs_of<GroupId, model::GroupSalt>(c.group_salts);
   return s;
 }
 
@@ -182,6 +183,7 @@ std::expected<AppController, AppError> restore_parsed(model::ReadResult<model::A
   c.mls_engine = std::move(engine);
   if (c.mls_engine) c.last_mls_state = vl::crypto::SecretBytes(*s.mls_state);
   for (auto& [id, meta] : s.groups) c.groups.insert_or_assign(id, std::move(meta));
+  for (const auto& [id, salt] : s.group_salts) c.group_salts.insert_or_assign(id, salt);
   c.changed = false;
   return c;
 }
@@ -226,6 +228,11 @@ void restart_session(AppController& c, const AccountId& peer) {
 // notice. What waits at the relay was written on the old sessions, so it is taken first, while
 // they are still held.
 void restart_sessions(AppController& c) {
+  // The backup's group states may sit on sending generations this account used after the
+  // export; sending on them again would reuse message keys (and the members refuse them). The
+  // poll below may already send on them (a creator answers a key package or a leave with a
+  // commit), so they move first.
+  if (c.mls_engine) mls_skip_own_generations(*c.mls_engine);
   const CommandResponse taken = poll_command(c);
   const vl::json::Value* messages = taken.result ? taken.result->find("messages") : nullptr;
   if (messages != nullptr && messages->as_array() != nullptr) {
@@ -235,9 +242,6 @@ void restart_sessions(AppController& c) {
       if (peer != nullptr && peer->as_string() != nullptr) c.updated.insert(*peer->as_string());
     }
   }
-  // The backup's group states may sit on sending generations this account used after the
-  // export; sending on them again would reuse message keys (and the members refuse them).
-  if (c.mls_engine) mls_skip_own_generations(*c.mls_engine);
   std::vector<AccountId> peers;
   for (const auto& [peer, session] : c.client.sessions) peers.push_back(peer);
   for (const auto& peer : peers) restart_session(c, peer);

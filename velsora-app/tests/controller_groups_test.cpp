@@ -232,16 +232,36 @@ TEST_F(Groups, SixteenMembersAtTheCap) {
   EXPECT_EQ(texts(others.front()->poll()), std::vector<std::string>{"from the last"});
 }
 
-vl::Bytes engine_state(AppController& c) {
-  auto s = export_engine_state(*c.mls_engine);
+vl::Bytes engine_state_of(const MlsEngine& engine) {
+  auto s = export_engine_state(engine);
   EXPECT_TRUE(s.has_value());
   return vl::Bytes(s->view().begin(), s->view().end());
+}
+vl::Bytes engine_state(AppController& c) { return engine_state_of(*c.mls_engine); }
+bool contains_member(const std::vector<AccountId>& members, const AccountId& id) {
+  return std::find(members.begin(), members.end(), id) != members.end();
 }
 
 Value op_body(std::string_view op, const std::string& gid) {
   Value body = Value::object();
   body.set("gid", Value::string(gid));
   body.set("op", Value::string(std::string(op)));
+  return body;
+}
+
+// A group id its creator made from its account id and the salt (n repeated), as the body of
+// `op` carrying that salt.
+model::GroupSalt salt_of(std::uint8_t n) {
+  model::GroupSalt salt{};
+  salt.fill(n);
+  return salt;
+}
+GroupId salted_id(const ServiceAccount& creator, std::uint8_t n) {
+  return group_id_of(creator.account(), salt_of(n));
+}
+Value salted_body(std::string_view op, const ServiceAccount& creator, std::uint8_t n) {
+  Value body = op_body(op, vl::crypto::hex_encode(salted_id(creator, n).view()));
+  body.set("salt", Value::string(vl::crypto::hex_encode(salt_of(n))));
   return body;
 }
 
@@ -339,29 +359,25 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   auto b = account();
   ASSERT_EQ(a->add(*b), kNull);
   ASSERT_EQ(b->add(*a), kNull);
-  auto gid = [](std::uint8_t n) {
-    GroupId g;
-    g.raw().fill(n);
-    return vl::crypto::hex_encode(g.view());
-  };
-  ASSERT_EQ(a->send(*b, control_text(op_body("gkpr", gid(1)))), kNull);
+  auto invitation = [&](std::uint8_t n) { return control_text(salted_body("gkpr", *a, n)); };
+  ASSERT_EQ(a->send(*b, invitation(1)), kNull);
   (void)b->poll();
   ASSERT_EQ(b->c.outstanding_key_packages.size(), 1u);
   const vl::Bytes state = engine_state(b->c);
   // The same invitation again is answered with the same key package.
   const std::size_t submits = service->count("POST", "/relay/submit");
-  ASSERT_EQ(a->send(*b, control_text(op_body("gkpr", gid(1)))), kNull);
+  ASSERT_EQ(a->send(*b, invitation(1)), kNull);
   (void)b->poll();
   EXPECT_EQ(service->count("POST", "/relay/submit"), submits + 2);  // the invitation and the answer
   EXPECT_TRUE(engine_state(b->c) == state);
-  for (std::uint8_t n = 2; n <= 12; ++n) ASSERT_EQ(a->send(*b, control_text(op_body("gkpr", gid(n)))), kNull);
+  for (std::uint8_t n = 2; n <= 12; ++n) ASSERT_EQ(a->send(*b, invitation(n)), kNull);
   (void)b->poll();
   EXPECT_EQ(b->c.outstanding_key_packages.size(), 8u);
 
   // Invitations that no Welcome answers age out, so that the bound cannot shut out later ones:
   // not before a day has passed, then at once.
   auto answered = [&](std::uint8_t n) {
-    EXPECT_EQ(a->send(*b, control_text(op_body("gkpr", gid(n)))), kNull);
+    EXPECT_EQ(a->send(*b, invitation(n)), kNull);
     const std::size_t before = service->count("POST", "/relay/submit");
     (void)b->poll();
     return service->count("POST", "/relay/submit") > before;
@@ -475,12 +491,16 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"still me"});
   EXPECT_EQ(bob->conversation(*alice).size(), 3u);
 
-  // The other order: Bob first joins a group whose id is Carol's, then meets Carol.
+  // The other order: Bob holds a group whose id is Carol's, then meets Carol. No Welcome makes
+  // one any more (ASquattedIdLeavesThePersonReachable); a group joined before group ids were
+  // made from their creator's could be one, and Bob's state is given such a group.
   auto carol = account();
   const GroupId carol_group(carol->account());
-  ASSERT_EQ(mallory->send(*bob, control_text(welcome_body(mallory->c, carol_group, bob->c))), kNull);
-  ASSERT_EQ(bob->poll().size(), 1u);
-  ASSERT_TRUE(bob->c.groups.contains(carol_group));
+  ASSERT_TRUE(mls_create_group(*bob->c.mls_engine, carol_group.view()).has_value());
+  bob->c.groups.insert_or_assign(
+      carol_group,
+      GroupMeta{
+          "Club of old", mallory->account(), {mallory->account(), bob->account()}, {}, false});
   EXPECT_EQ(bob->add(*carol), R"({"ok":false,"error":"group error: this account id is the id of one of )"
                               R"(your groups; leave that group first"})");
   Value code = carol->result(R"({"cmd":"pairing_code"})");
@@ -491,9 +511,152 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   ASSERT_EQ(carol->add(*bob), kNull);
   ASSERT_EQ(carol->send(*bob, "hi, I am Carol"), kNull);
   const auto log_before = bob->c.log;
-  EXPECT_TRUE(bob->poll().empty());
-  EXPECT_TRUE(bob->c.log == log_before);
+  // Nothing of Carol's gets in, but the group that is in the way says so, once.
+  const std::string in_the_way =
+      kGroups +
+      "Someone whose account id is this group\xE2\x80\x99s id wrote to you. "
+      "Nothing from them reaches you while you are in this group: leave it to "
+      "hear from them.";
+  std::vector<Value> got = bob->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("peer")->as_string(), vl::crypto::hex_encode(carol_group.view()));
+  EXPECT_EQ(*got[0].find("text")->as_string(), in_the_way);
+  EXPECT_EQ(bob->c.log.size(), log_before.size() + 1);
   EXPECT_FALSE(client::has_session(bob->c.client, carol->account()));
+  // The one conversation under that id is the group's, and holds the notice alone.
+  ASSERT_EQ(bob->conversation(*carol).size(), 1u);
+  EXPECT_EQ(bob->conversation(*carol)[0].text, in_the_way);
+  ASSERT_EQ(carol->send(*bob, "hello?"), kNull);
+  EXPECT_TRUE(bob->poll().empty());
+  EXPECT_EQ(bob->c.log.size(), log_before.size() + 1);
+}
+
+// A contact cannot bring this account into a group under the id of someone it does not know
+// yet: an invitation or a Welcome names a group only by an id its creator made from its own
+// account id and a salt, which no account id can be. Carol then reaches Bob as anyone would.
+TEST_F(Groups, ASquattedIdLeavesThePersonReachable) {
+  auto bob = account();
+  auto mallory = account();
+  ASSERT_EQ(bob->add(*mallory), kNull);
+  ASSERT_EQ(mallory->add(*bob), kNull);
+  // Ten accounts Bob has never heard of, each squatted in its own way.
+  std::vector<std::unique_ptr<ServiceAccount>> victims;
+  for (int i = 0; i < 10; ++i) victims.push_back(account());
+  const auto hex_of = [](vl::ByteView b) { return vl::crypto::hex_encode(b); };
+  for (std::size_t i = 0; i < victims.size(); ++i) {
+    SCOPED_TRACE(i);
+    const GroupId squat(victims[i]->account());
+    Value welcome = welcome_body(mallory->c, squat, bob->c);
+    Value invitation = op_body("gkpr", hex_of(squat.view()));
+    // No salt, the salt of a group Mallory could make, any other salt, a salt of the wrong
+    // length, or one that is no hex at all: none makes a person's id with Mallory's.
+    const std::string salts[] = {"", hex_of(salt_of(1)),
+                                 hex_of(salt_of(static_cast<std::uint8_t>(0x80 + i))),
+                                 hex_of(salt_of(2)).substr(2), std::string(64, 'z')};
+    const std::string& salt = salts[i % std::size(salts)];
+    if (!salt.empty()) {
+      welcome.set("salt", Value::string(salt));
+      invitation.set("salt", Value::string(salt));
+    }
+    ASSERT_EQ(mallory->send(*bob, control_text(invitation)), kNull);
+    ASSERT_EQ(mallory->send(*bob, control_text(welcome)), kNull);
+    const std::size_t submits = service->count("POST", "/relay/submit");
+    EXPECT_TRUE(bob->poll().empty());
+    EXPECT_EQ(service->count("POST", "/relay/submit"), submits);  // no key package went back
+    EXPECT_FALSE(bob->c.groups.contains(squat));
+    EXPECT_FALSE(mls_has_group(*bob->c.mls_engine, squat.view()));
+  }
+  EXPECT_TRUE(bob->c.outstanding_key_packages.empty());
+  for (auto& victim : victims) {
+    ASSERT_EQ(victim->add(*bob), kNull);
+    ASSERT_EQ(victim->send(*bob, "hi, it is me"), kNull);
+    EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"hi, it is me"});
+    ASSERT_EQ(bob->add(*victim), kNull);
+    ASSERT_EQ(bob->send(*victim, "hello"), kNull);
+    EXPECT_EQ(victim->poll_texts(), std::vector<std::string>{"hello"});
+  }
+  // Mallory's own groups, made as every creator makes them, still take Bob in.
+  Value r = mallory->result(create_group_body("Fair", {bob->id}));
+  const std::string gid = *r.find("group")->as_string();
+  EXPECT_EQ(*model::parse_account_id(gid),
+            AccountId(group_id_of(mallory->account(), mallory->c.group_salts.begin()->second)));
+  for (ServiceAccount* x : {bob.get(), mallory.get(), bob.get()}) (void)x->poll();
+  EXPECT_TRUE(bob->c.groups.contains(GroupId(*model::parse_account_id(gid))));
+}
+
+// A member this account reached through the directory to write in a group is not a contact it
+// chose: it cannot invite this account to a group of its own until the person writes to it.
+TEST_F(Groups, AFellowMemberIsNotAChosenContact) {
+  Trio t = trio();
+  ServiceAccount& b = *t.b;
+  ServiceAccount& c = *t.c;
+  ASSERT_EQ(b.run(group_send(t.gid, "from b")), kNull);
+  ASSERT_EQ(c.run(group_send(t.gid, "from c")), kNull);
+  (void)t.a->poll();
+  (void)b.poll();
+  (void)c.poll();
+  ASSERT_TRUE(b.c.contacts.contains(c.account()));
+  EXPECT_TRUE(b.c.strangers.contains(c.account()));
+  EXPECT_TRUE(c.c.strangers.contains(b.account()));
+  std::array<std::uint8_t, 32> key{};
+  key.fill(5);
+  b.restart(vl::crypto::FixedView<32>(key));
+  EXPECT_TRUE(b.c.strangers.contains(c.account()));
+
+  auto invite = [&](const std::string& name) {
+    (void)c.result(create_group_body(name, {b.id}));
+    for (ServiceAccount* x : {&b, &c, &b}) (void)x->poll();
+  };
+  invite("Side");
+  EXPECT_EQ(b.c.groups.size(), 1u);
+  EXPECT_TRUE(b.c.outstanding_key_packages.empty());
+  ASSERT_EQ(b.send(c, "we can talk"), kNull);
+  EXPECT_FALSE(b.c.strangers.contains(c.account()));
+  (void)c.poll();
+  invite("Side, asked");
+  EXPECT_EQ(b.c.groups.size(), 2u);
+}
+
+// A Welcome joins only the group it was announced for. Mallory removes Bob from her group, then
+// sends him a Welcome back into it announced as another group: Bob's state of the group he was
+// removed from stays as it is, and he joins nothing.
+TEST_F(Groups, AWelcomeJoinsOnlyTheGroupItWasAnnouncedFor) {
+  auto bob = account();
+  auto mallory = account();
+  ASSERT_EQ(bob->add(*mallory), kNull);
+  ASSERT_EQ(mallory->add(*bob), kNull);
+  const std::string gid =
+      *mallory->result(create_group_body("Club", {bob->id})).find("group")->as_string();
+  for (ServiceAccount* x : {bob.get(), mallory.get(), bob.get()}) (void)x->poll();
+  const GroupId g(*model::parse_account_id(gid));
+  ASSERT_TRUE(bob->c.groups.contains(g));
+
+  auto removal = mls_remove_member(*mallory->c.mls_engine, g.view(), bob->account().view());
+  ASSERT_TRUE(removal.has_value());
+  Value commit = op_body("gcmt", gid);
+  commit.set("commit", Value::string(vl::crypto::base64_encode(*removal)));
+  ASSERT_EQ(mallory->send(*bob, control_text(commit)), kNull);
+  ASSERT_EQ(texts(bob->poll()),
+            std::vector<std::string>{kGroups + "You were removed from this group."});
+  ASSERT_TRUE(bob->c.groups.at(g).ended);
+
+  auto readded =
+      mls_add_member(*mallory->c.mls_engine, g.view(), *mls_key_package(*bob->c.mls_engine));
+  ASSERT_TRUE(readded.has_value());
+  const vl::Bytes before = engine_state(bob->c);
+  const auto groups_before = bob->c.groups;
+  Value elsewhere = salted_body("gwel", *mallory, 7);
+  elsewhere.set("welcome", Value::string(vl::crypto::base64_encode(readded->welcome)));
+  Value here = op_body("gwel", gid);
+  here.set("salt", Value::string(vl::crypto::hex_encode(mallory->c.group_salts.at(g))));
+  here.set("welcome", Value::string(vl::crypto::base64_encode(readded->welcome)));
+  for (const Value* body : {&elsewhere, &here}) {
+    ASSERT_EQ(mallory->send(*bob, control_text(*body)), kNull);
+    EXPECT_TRUE(bob->poll().empty());
+    EXPECT_TRUE(engine_state(bob->c) == before);
+    EXPECT_TRUE(bob->c.groups == groups_before);
+  }
+  EXPECT_FALSE(mls_has_group(*bob->c.mls_engine, salted_id(*mallory, 7).view()));
 }
 
 // A leaf binding that puts fixed bytes into our leaves and believes every other leaf that
@@ -547,8 +710,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   auto alice = account();
   ASSERT_EQ(bob->add(*mallory), kNull);
   ASSERT_EQ(mallory->add(*bob), kNull);
-  GroupId g;
-  g.raw().fill(0x3C);
+  const GroupId g = salted_id(*mallory, 0x3C);
   const std::string gid = vl::crypto::hex_encode(g.view());
 
   Forger creator(mallory->account().view());
@@ -558,7 +720,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     auto bob_kp = mls_key_package(**ensure_mls_engine(bob->c));
     auto staged = creator.client.stage_add(g.view(), *bob_kp, bob->account().view(), unix_now());
     ASSERT_TRUE(staged.has_value());
-    Value body = op_body("gwel", gid);
+    Value body = salted_body("gwel", *mallory, 0x3C);
     body.set("welcome", Value::string(vl::crypto::base64_encode(*staged->welcome())));
     creator.client.merge(std::move(*staged));
     ASSERT_EQ(mallory->send(*bob, control_text(body)), kNull);
@@ -605,8 +767,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     EXPECT_EQ(mls_add_member(*bob->c.mls_engine, g.view(), *kp).error(), MlsEngineError::AddMember);
 
     // A group that holds the forged "Alice" before Bob is invited: Bob refuses the Welcome.
-    GroupId g2;
-    g2.raw().fill(0x3D);
+    const GroupId g2 = salted_id(*mallory, 0x3D);
     creator.lax.delete_group(g2.view());
     ASSERT_TRUE(creator.client.create_group(g2.view(), unix_now()));
     auto with_alice = creator.lax.stage_add(g2.view(), *kp, alice->account().view(), unix_now());
@@ -615,7 +776,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     auto bob_kp = mls_key_package(*bob->c.mls_engine);
     auto welcome = creator.lax.stage_add(g2.view(), *bob_kp, bob->account().view(), unix_now());
     ASSERT_TRUE(welcome.has_value());
-    Value gwel = op_body("gwel", vl::crypto::hex_encode(g2.view()));
+    Value gwel = salted_body("gwel", *mallory, 0x3D);
     gwel.set("welcome", Value::string(vl::crypto::base64_encode(*welcome->welcome())));
     ASSERT_EQ(mallory->send(*bob, control_text(gwel)), kNull);
     EXPECT_TRUE(bob->poll().empty());
@@ -629,7 +790,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   ASSERT_EQ(n->add(*bob), kNull);
   auto fork = mls_add_member(*bob->c.mls_engine, g.view(), *mls_key_package(**ensure_mls_engine(n->c)));
   ASSERT_TRUE(fork.has_value());
-  Value gwel = op_body("gwel", gid);
+  Value gwel = salted_body("gwel", *mallory, 0x3C);
   gwel.set("welcome", Value::string(vl::crypto::base64_encode(fork->welcome)));
   ASSERT_EQ(bob->send(*n, control_text(gwel)), kNull);
   EXPECT_TRUE(n->poll().empty());
@@ -664,6 +825,48 @@ TEST_F(Groups, RestoredMemberNeverReusesItsMessageKeys) {
   ASSERT_EQ(b.run(group_send(t.gid, "three")), kNull);
   EXPECT_EQ(texts(a.poll()), std::vector<std::string>{"three"});
   EXPECT_EQ(texts(t.c->poll()), std::vector<std::string>{"three"});
+}
+
+// A restored creator may answer what waits at the relay with a commit in the very first poll
+// (a leave, a key package), on a handshake generation it may have used since the backup: its
+// own sending positions move on before that poll takes anything.
+TEST_F(Groups, RestoreMovesOwnGenerationsOnBeforeItsFirstPoll) {
+  Trio t = trio();
+  ServiceAccount& a = *t.a;
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(8);
+  const vl::crypto::FixedView<32> key(raw);
+  const vl::Bytes backup = build_snapshot(a.c, key);
+  // After the backup C leaves, and A commits its removal; then B leaves too, while A is away.
+  ASSERT_EQ(t.c->run(group_cmd("leave_group", t.gid)), kNull);
+  (void)a.poll();
+  (void)t.b->poll();
+  ASSERT_EQ(t.b->run(group_cmd("leave_group", t.gid)), kNull);
+
+  auto restored =
+      restore_controller(backup, key, std::make_unique<client::HttpRelayTransport>(a.base),
+                         testing::env_with(*a.clock));
+  ASSERT_TRUE(restored.has_value());
+  drop_controller_state(std::move(a.c));
+  a.c = std::move(*restored);
+  // What the engine must hold by then: the restored state with its own positions moved on.
+  MlsEngineEnvironment env;
+  env.account = &a.c.client.identity;
+  auto expected = import_engine_state(engine_state(a.c), env);
+  ASSERT_TRUE(expected.has_value());
+  mls_skip_own_generations(*expected);
+  const vl::Bytes moved_on = engine_state_of(*expected);
+  std::optional<vl::Bytes> at_first_write;
+  a.c.durability.persist = [&]() -> std::expected<void, std::string> {
+    if (!at_first_write) at_first_write = engine_state(a.c);
+    return {};
+  };
+  restart_sessions(a.c);
+  ASSERT_TRUE(at_first_write.has_value());
+  EXPECT_TRUE(*at_first_write == moved_on);
+  // B's leave was in that poll, and answered.
+  const GroupId g(*model::parse_account_id(t.gid));
+  EXPECT_FALSE(contains_member(a.c.groups.at(g).members, t.b->account()));
 }
 
 TEST(GroupCommands, ErrorsLeaveTheControllerAsItWas) {

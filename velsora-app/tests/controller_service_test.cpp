@@ -704,6 +704,52 @@ TEST_F(Conversation, ContactsAndDiscovery) {
             vl::json::write_sorted(b->result(R"({"cmd":"safety_number","peer":")" + a->id + R"("})")));
 }
 
+// Once "carol" named Carol's account, the directory binding it to Mallory (a new, validly
+// signed epoch) is not taken as the same person: the lookup is refused with a text that says
+// what happened, across a restart and for names added before names were remembered, until the
+// person asks for the new account deliberately.
+TEST_F(Conversation, AUsernameThatChangedHandsIsRefusedUntilAccepted) {
+  auto bob = account();
+  auto carol = account();
+  auto mallory = account();
+  ASSERT_EQ(vl::json::write_sorted(carol->result(R"({"cmd":"claim_username","username":"carol"})")),
+            R"({"status":"created","username":"carol"})");
+  const std::string add = R"({"cmd":"add_by_username","username":"Carol"})";
+  ASSERT_EQ(*bob->result(add).find("account_id")->as_string(), carol->id);
+  ASSERT_EQ(bob->send(*carol, "hi carol"), kNull);
+
+  service->rebind_username("carol", mallory->account());
+  const std::string refused =
+      R"({"ok":false,"error":"client error: this username now points at another account than )"
+      R"(the one added under it: the name changed hands or the directory moved it, so that )"
+      R"(account is not the person you knew by this name until you have compared safety )"
+      R"(numbers with it"})";
+  const auto contacts_before = bob->c.contacts;
+  const auto aliases_before = bob->c.aliases;
+  EXPECT_EQ(bob->run(add), refused);
+  EXPECT_FALSE(bob->c.contacts.contains(mallory->account()));
+  EXPECT_TRUE(bob->c.contacts == contacts_before);
+  EXPECT_TRUE(bob->c.aliases == aliases_before);
+
+  std::array<std::uint8_t, 32> key{};
+  key.fill(4);
+  bob->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_EQ(bob->run(add), refused);
+  // An account that added the name before names were remembered knows it by its alias.
+  bob->c.client.seen_names.clear();
+  EXPECT_EQ(bob->run(add), refused);
+  EXPECT_EQ(bob->run(R"({"cmd":"add_by_username","username":"carol","accept_new_account":false})"),
+            refused);
+
+  Value taken =
+      bob->result(R"({"cmd":"add_by_username","username":"carol","accept_new_account":true})");
+  EXPECT_EQ(*taken.find("account_id")->as_string(), mallory->id);
+  EXPECT_EQ(taken.find("tofu")->as_bool(), true);
+  EXPECT_EQ(bob->c.aliases.at(mallory->account()), "carol");
+  EXPECT_TRUE(bob->c.contacts.contains(carol->account()));  // Carol herself stays as she was
+  EXPECT_EQ(*bob->result(add).find("account_id")->as_string(), mallory->id);
+}
+
 TEST_F(Conversation, ControlMessageRecognition) {
   auto a = account();
   auto b = account();

@@ -63,7 +63,7 @@ MlsAddResult make_pair(Account& a, Account& b) {
   EXPECT_TRUE(mls_create_group(a.engine, kGroup));
   auto added = mls_add_member(a.engine, kGroup, *mls_key_package(b.engine));
   EXPECT_TRUE(added);
-  auto joined = mls_join_from_welcome(b.engine, added->welcome);
+  auto joined = mls_join_from_welcome(b.engine, added->welcome, kGroup);
   EXPECT_TRUE(joined);
   EXPECT_EQ(*joined, kGroup);
   return *added;
@@ -88,9 +88,9 @@ TEST(MlsEngine, MessagesAreFixed) {
                             "MLS credential was not a basic credential",
                             "MLS local group deletion failed",
                             "MLS engine state export failed",
-                            "MLS engine state bytes were rejected"};
-  for (std::size_t i = 0; i < 19; ++i)
-    EXPECT_EQ(message(static_cast<E>(i)), expected[i]);
+                            "MLS engine state bytes were rejected",
+                            "MLS Welcome is for another group than the one announced"};
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(message(static_cast<E>(i)), expected[i]);
 }
 
 TEST(MlsEngine, GroupLifecycle) {
@@ -109,7 +109,7 @@ TEST(MlsEngine, GroupLifecycle) {
   auto add_c = mls_add_member(b.engine, kGroup, *mls_key_package(c.engine));
   ASSERT_TRUE(add_c);
   ASSERT_TRUE(mls_process_commit(a.engine, kGroup, add_c->commit));
-  ASSERT_TRUE(mls_join_from_welcome(c.engine, add_c->welcome));
+  ASSERT_TRUE(mls_join_from_welcome(c.engine, add_c->welcome, kGroup));
   auto from_c = mls_encrypt(c.engine, kGroup, vl::as_bytes("c here"));
   EXPECT_EQ(mls_decrypt(a.engine, kGroup, *from_c)->sender_identity, c.id);
 
@@ -122,6 +122,38 @@ TEST(MlsEngine, GroupLifecycle) {
 
   ASSERT_TRUE(mls_delete_group(b.engine, kGroup));
   EXPECT_EQ(error_of(mls_group_members(b.engine, kGroup)), E::GroupNotFound);
+}
+
+// A Welcome joins the group it was announced for, and never one the engine holds already,
+// not even one it was removed from; a refused Welcome stores nothing.
+TEST(MlsEngine, AWelcomeJoinsOnlyItsAnnouncedGroupAndNoGroupOnceHeld) {
+  Account a(1), b(2);
+  (void)make_pair(a, b);
+  auto removal = mls_remove_member(a.engine, kGroup, b.id);
+  ASSERT_TRUE(removal);
+  ASSERT_TRUE(mls_process_commit(b.engine, kGroup, *removal));
+  auto readded = mls_add_member(a.engine, kGroup, *mls_key_package(b.engine));
+  ASSERT_TRUE(readded);
+  const auto before = export_engine_state(b.engine);
+  EXPECT_EQ(error_of(mls_join_from_welcome(b.engine, readded->welcome, kGroup)),
+            E::JoinFromWelcome);
+  EXPECT_TRUE(
+      vl::crypto::constant_time_equal(export_engine_state(b.engine)->view(), before->view()));
+  EXPECT_EQ(error_of(mls_encrypt(b.engine, kGroup, vl::as_bytes("x"))), E::Encryption);
+
+  const Bytes other(32, 0x22), announced(32, 0x33);
+  ASSERT_TRUE(mls_create_group(a.engine, other));
+  auto welcome = mls_add_member(a.engine, other, *mls_key_package(b.engine));
+  ASSERT_TRUE(welcome);
+  const auto before_other = export_engine_state(b.engine);
+  EXPECT_EQ(error_of(mls_join_from_welcome(b.engine, welcome->welcome, announced)),
+            E::GroupMismatch);
+  EXPECT_TRUE(
+      vl::crypto::constant_time_equal(export_engine_state(b.engine)->view(), before_other->view()));
+  EXPECT_FALSE(mls_has_group(b.engine, other));
+  EXPECT_FALSE(mls_has_group(b.engine, announced));
+  // The same Welcome, announced for its own group, joins.
+  EXPECT_EQ(*mls_join_from_welcome(b.engine, welcome->welcome, other), other);
 }
 
 TEST(MlsEngine, ErrorsOfEachOperation) {
@@ -162,8 +194,8 @@ TEST(MlsEngine, ErrorsOfEachOperation) {
   EXPECT_EQ(error_of(mls_process_commit(b.engine, kGroup, added.welcome)), E::Parse);
   EXPECT_EQ(error_of(mls_decrypt(b.engine, kGroup, added.welcome)), E::Parse);
   EXPECT_EQ(error_of(mls_process_commit(b.engine, kGroup, added.commit)), E::CommitProcessing);
-  EXPECT_EQ(error_of(mls_join_from_welcome(c.engine, app)), E::Parse);
-  EXPECT_EQ(error_of(mls_join_from_welcome(c.engine, added.welcome)), E::JoinFromWelcome);
+  EXPECT_EQ(error_of(mls_join_from_welcome(c.engine, app, kGroup)), E::Parse);
+  EXPECT_EQ(error_of(mls_join_from_welcome(c.engine, added.welcome, kGroup)), E::JoinFromWelcome);
 }
 
 TEST(MlsEngine, WelcomeWithShortGroupIdIsRefused) {
@@ -179,7 +211,8 @@ TEST(MlsEngine, WelcomeWithShortGroupIdIsRefused) {
   ASSERT_TRUE(other.create_group(short_id, kNow));
   auto staged = other.stage_add(short_id, *mls_key_package(b.engine), b.id, kNow);
   ASSERT_TRUE(staged);
-  EXPECT_EQ(error_of(mls_join_from_welcome(b.engine, *staged->welcome())), E::IdentifierLength);
+  EXPECT_EQ(error_of(mls_join_from_welcome(b.engine, *staged->welcome(), short_id)),
+            E::IdentifierLength);
   EXPECT_EQ(error_of(mls_group_members(b.engine, short_id)), E::GroupNotFound);
 }
 

@@ -15,7 +15,7 @@ namespace json = vl::json;
 using session::HYBRID_SK_LEN;
 using session::kKemSeedLen;
 
-constexpr std::array<json::Field, 9> kSnapshotFields = {{
+constexpr std::array<json::Field, 10> kSnapshotFields = {{
     {"identity", true},
     {"device", true},
     {"inbound_pq_seed", false},
@@ -27,6 +27,8 @@ constexpr std::array<json::Field, 9> kSnapshotFields = {{
     {"previous_pq_seeds", false},
     // What the retained cards named and opened; older snapshots have none.
     {"card_use", false},
+    // The usernames lookups verified; written only when there are any.
+    {"seen_names", false},
 }};
 // The array form carries at least the seven members that every snapshot has.
 constexpr json::RecordShape kSnapshotShape{kSnapshotFields, 7};
@@ -153,6 +155,23 @@ std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::
       }
     }
   }
+  if (f[9] != nullptr && !f[9]->is_null()) {
+    const json::Array* names = f[9]->as_array();
+    if (names == nullptr) return std::unexpected(invalid);
+    for (const json::Value& entry : *names) {
+      const json::Array* e = entry.as_array();
+      if (e == nullptr || e->size() != 5 || (*e)[0].as_string() == nullptr)
+        return std::unexpected(invalid);
+      AccountId::Raw named{};
+      auto version = model::read_json_u64((*e)[2]);
+      auto published = model::read_json_u64((*e)[3]);
+      auto seen_at = model::read_json_u64((*e)[4]);
+      if (!read_fixed((*e)[1], named) || !version || !published || !seen_at)
+        return std::unexpected(invalid);
+      client.seen_names.insert_or_assign(
+          *(*e)[0].as_string(), NameBinding{AccountId(named), *version, *published, *seen_at});
+    }
+  }
   return client;
 }
 
@@ -179,6 +198,9 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
                       client.peer_device.size() * (8 + 2 * model::json_byte_array_bound(32));
   for (const CardUse& use : client.card_use) {
     bound += 16 + model::json_byte_array_bound(32) + use.opened.size() * (1 + model::json_byte_array_bound(32));
+  }
+  for (const auto& [name, binding] : client.seen_names) {
+    bound += 80 + model::json_text_bound(name) + model::json_byte_array_bound(32);
   }
   // A session still at the revision of its last pickle under this key is written from that
   // pickle: a save costs the sessions that changed since, not all of them.
@@ -270,7 +292,27 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
     }
     text.append("]]");
   }
-  text.append("]}");
+  text.push_back(']');
+  // Absent when empty, so a client that never looked a name up writes what it always did.
+  if (!client.seen_names.empty()) {
+    text.append(",\"seen_names\":[");
+    bool first_name = true;
+    for (const auto& [name, binding] : client.seen_names) {
+      if (!first_name) text.push_back(',');
+      first_name = false;
+      text.push_back('[');
+      model::write_json_text(name, text);
+      text.push_back(',');
+      model::write_json_id(binding.account_id, text);
+      for (const std::uint64_t n : {binding.version, binding.published, binding.seen_at}) {
+        text.push_back(',');
+        json::append_number(text, n);
+      }
+      text.push_back(']');
+    }
+    text.push_back(']');
+  }
+  text.push_back('}');
   vl::expect_or_fault(text.size() <= bound, "the client snapshot serializes");
 
   vl::Bytes blob = seal_blob(key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -34,6 +34,12 @@ std::string fmt_client_error(const ClientError& error) {
       return "no one has claimed that username";
     case ClientErrorKind::UnknownPairingCode:
       return "no such pairing code: it is mistyped, already used or expired";
+    case ClientErrorKind::NameRebound:
+      return "this username now points at another account than the one added under it: the name "
+             "changed hands or the directory moved it, so that account is not the person you knew "
+             "by this name until you have compared safety numbers with it";
+    case ClientErrorKind::HistoryInconsistent:
+      return "directory history of this username does not extend what this client saw before";
   }
   return "sealed-sender envelope failed";
 }

@@ -48,12 +48,42 @@ std::expected<void, ClientError> check_head(Client& client, RelayTransport& tran
   return {};
 }
 
+// A name's binding as a lookup proves it, held against what the client verified of the same
+// name before. The log never removes a leaf, and the proof shows the version it proves, the
+// epoch that published it and that it is not superseded in this tree: the version seen before
+// must still be there from the same epoch with the same account, and a newer one must have
+// been published after the tree in which the older was shown fresh. Anything else is a log
+// that does not extend the one seen, whatever its size.
+std::expected<void, ClientError> check_name_history(const Client& client, const std::string& name,
+                                                    std::uint64_t tree_size,
+                                                    const vl::kt::LookupProof& proof,
+                                                    const AccountId& account,
+                                                    const LookupOptions& options) {
+  bool rebound = false;
+  if (auto seen = client.seen_names.find(name); seen != client.seen_names.end()) {
+    const NameBinding& was = seen->second;
+    const bool extends = tree_size >= was.seen_at &&
+                         (proof.version > was.version
+                              ? proof.epoch > was.seen_at
+                              : proof.version == was.version && proof.epoch == was.published &&
+                                    account == was.account_id);
+    if (!extends) return std::unexpected(ClientError(ClientErrorKind::HistoryInconsistent));
+    rebound = account != was.account_id;
+  } else if (!options.known_accounts.empty()) {
+    rebound = std::find(options.known_accounts.begin(), options.known_accounts.end(), account) ==
+              options.known_accounts.end();
+  }
+  if (rebound && !options.accept_new_account)
+    return std::unexpected(ClientError(ClientErrorKind::NameRebound));
+  return {};
+}
+
 }  // namespace
 
-std::expected<VerifiedLookup, ClientError> lookup_username_verified(Client& client, RelayTransport& transport,
-                                                                    std::string_view username,
-                                                                    const std::optional<vl::Bytes>& pinned_vrf_key,
-                                                                    const std::optional<HybridPublicKeyBytes>& log_key) {
+std::expected<VerifiedLookup, ClientError> lookup_username_verified(
+    Client& client, RelayTransport& transport, std::string_view username,
+    const std::optional<vl::Bytes>& pinned_vrf_key,
+    const std::optional<HybridPublicKeyBytes>& log_key, const LookupOptions& options) {
   // A name that breaks the rules can have no owner either.
   auto name = session::normalize_username(username);
   if (!name) return std::unexpected(ClientError(ClientErrorKind::UnknownUsername));
@@ -103,12 +133,19 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(Client& clie
     return std::unexpected(ClientError(ClientErrorKind::ProofInvalid));
   }
 
+  const AccountId account_id(lookup.account_id);
+  if (auto history = check_name_history(client, *name, lookup.epoch, *proof, account_id, options);
+      !history) {
+    return std::unexpected(history.error());
+  }
+
   auto quorum = check_witness_quorum(client, transport, lookup.epoch, lookup.root_hash, head_key);
   if (!quorum) return std::unexpected(quorum.error());
 
-  const AccountId account_id(lookup.account_id);
   auto card = fetch_contact_card(transport, account_id);
   if (!card) return std::unexpected(card.error());
+  client.seen_names.insert_or_assign(
+      *name, NameBinding{account_id, proof->version, proof->epoch, lookup.epoch});
   return VerifiedLookup{std::move(*card), std::move(vrf_key), account_id, !pinned_vrf_key.has_value(), head_key,
                         !log_key.has_value()};
 }

@@ -54,10 +54,17 @@ TEST(ClientError, CodesAndTexts) {
       {ClientErrorKind::CardAccountMismatch, "fetched contact card account id mismatch"},
       {ClientErrorKind::ProofInvalid, "username transparency proof did not verify"},
       {ClientErrorKind::NoDirectoryKey, "no directory key to verify the username proof"},
-      {ClientErrorKind::WitnessQuorum, "username head lacks the required independent witness quorum"},
+      {ClientErrorKind::WitnessQuorum,
+       "username head lacks the required independent witness quorum"},
       {ClientErrorKind::HeadRolledBack, "directory signed tree head rolled back (non-monotonic)"},
       {ClientErrorKind::UnknownUsername, "no one has claimed that username"},
       {ClientErrorKind::UnknownPairingCode, "no such pairing code: it is mistyped, already used or expired"},
+      {ClientErrorKind::NameRebound,
+       "this username now points at another account than the one added under it: the name changed "
+       "hands or the directory moved it, so that account is not the person you knew by this name "
+       "until you have compared safety numbers with it"},
+      {ClientErrorKind::HistoryInconsistent,
+       "directory history of this username does not extend what this client saw before"},
   };
   std::uint8_t code = 12;
   for (const auto& [kind, text] : table) {
@@ -86,6 +93,8 @@ TEST(ClientPickle, NewClientRoundTrips) {
   const std::string json(text->view().begin(), text->view().end());
   EXPECT_NE(json.find("\"inbound_pq_seed\":null"), std::string::npos);
   EXPECT_NE(json.find("\"seen_directory_head\":null"), std::string::npos);
+  // A client that never verified a name writes what clients always wrote.
+  EXPECT_EQ(json.find("seen_names"), std::string::npos);
   EXPECT_EQ(json.rfind("{\"identity\":[", 0), 0u);
 }
 
@@ -95,6 +104,10 @@ TEST(ClientPickle, KeepsCardKeyPairsAndHead) {
   drop_kem_keypair(c.previous_kems[0]);
   c.seen_directory_head = DirectoryHead{7, RootHash{1, 2, 3}};
   c.card_use[1].opened = {{5, 6}, {7}};
+  AccountId::Raw carol{};
+  carol.fill(0xCA);
+  c.seen_names = {{"carol", NameBinding{AccountId(carol), 2, 5, 9}},
+                  {"dave", NameBinding{AccountId(), 1, 1, 1}}};
   auto back = restore_client(save_client(c, kKey), kKey);
   ASSERT_TRUE(back.has_value());
   for (std::size_t i = 0; i < c.card_use.size(); ++i) {
@@ -110,6 +123,7 @@ TEST(ClientPickle, KeepsCardKeyPairsAndHead) {
   EXPECT_TRUE(std::ranges::equal(back->previous_kems[1]->seed_bytes(), c.previous_kems[1]->seed_bytes()));
   EXPECT_FALSE(back->previous_kems[2].has_value());
   EXPECT_EQ(back->seen_directory_head, c.seen_directory_head);
+  EXPECT_EQ(back->seen_names, c.seen_names);
 }
 
 TEST(ClientPickle, RefusesWrongKeyAndShortBlobs) {
@@ -172,11 +186,24 @@ TEST_F(SnapshotText, LengthsAreChecked) {
       snapshot(byte_array(64), byte_array(31), ok_seed),
       snapshot(byte_array(64), byte_array(32), ",\"inbound_pq_seed\":" + byte_array(63)),
       snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"seen_directory_head\":[1]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"previous_pq_seeds\":[null,null,null,null]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[null,[]],[null,[]],[null,[]],[null,[]],[null,[]]]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[" + byte_array(31) + ",[]]]"),
-      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[null,[" + byte_array(33) + "]]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"previous_pq_seeds\":[null,null,null,null]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"card_use\":[[null,[]],[null,[]],[null,[]],[null,[]],[null,[]]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"card_use\":[[" + byte_array(31) + ",[]]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"card_use\":[[null,[" + byte_array(33) + "]]]"),
       snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"card_use\":[[null,null]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"seen_names\":[[\"carol\"," + byte_array(31) + ",1,1,1]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"seen_names\":[[\"carol\"," + byte_array(32) + ",1,1]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"seen_names\":[[5," + byte_array(32) + ",1,1,1]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]",
+               ",\"seen_names\":[[\"carol\"," + byte_array(32) + ",-1,1,1]]"),
+      snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"seen_names\":{}"),
       snapshot(byte_array(64), byte_array(32), ok_seed, "[]", ",\"device\":" + byte_array(32)),
       snapshot(byte_array(64), byte_array(32), ok_seed) + " x",
       "[1,2,3]",

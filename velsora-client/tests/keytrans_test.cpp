@@ -334,6 +334,125 @@ TEST_F(KeyTransparency, SignedHeadChecks) {
   EXPECT_TRUE(lookup(keys.vrf_public_key, log_key).has_value());
 }
 
+// What a lookup verified of a name holds every later tree to it: the same version still from
+// the same epoch with the same account, or a newer one published after the tree in which the
+// older was shown fresh. Copies of the service's own state (same keys, so their heads are
+// validly signed) grow the other way and answer for it; each is a history that does not
+// extend the one seen. A real rebinding is refused until the caller accepts it.
+TEST(KeyTransparencyHistory, ANameGoesOnFromWhatALookupVerified) {
+  namespace fs = std::filesystem;
+  const fs::path dir = ::testing::TempDir() + "kt-history-" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  devservice::Config config;
+  config.state_file = dir / "honest.json";
+  auto honest = DevService::start(config);
+  ASSERT_TRUE(honest.has_value()) << honest.error();
+  HttpRelayTransport transport((*honest)->base_url());
+  Client alice = new_client(), mallory = new_client(), me = new_client();
+  ASSERT_TRUE(publish_directory_card(alice, transport).has_value());
+  ASSERT_TRUE(publish_directory_card(mallory, transport).has_value());
+  const auto keep_state = [&](const char* name) {
+    fs::copy_file(dir / "honest.json", dir / name);
+    return dir / name;
+  };
+  const fs::path before_claim = keep_state("before-claim.json");
+  ASSERT_EQ(claim_username_with_pop(alice, transport, "alice").value(), ClaimOutcome::Created);
+  const fs::path after_claim = keep_state("after-claim.json");
+  (*honest)->seed_username("bob", new_client().account_id);
+
+  const devservice::Keys keys = (*honest)->keys();
+  HybridPublicKeyBytes log_key{};
+  std::copy(keys.log_public_key.begin(), keys.log_public_key.end(), log_key.begin());
+  const auto look = [&](bool accept = false) {
+    LookupOptions options;
+    options.accept_new_account = accept;
+    return lookup_username_verified(me, transport, "alice", keys.vrf_public_key, log_key, options);
+  };
+  ASSERT_TRUE(look().has_value());
+  ASSERT_EQ(me.seen_names.size(), 1u);
+  const NameBinding first = me.seen_names.at("alice");
+  EXPECT_EQ(first.account_id, alice.account_id);
+  EXPECT_EQ(first.version, 1u);
+  EXPECT_EQ(first.seen_at, first.published + 1);
+
+  // A copy of a kept state grown by `grow` answers the next lookup, head included.
+  std::vector<std::unique_ptr<DevService>> forks;
+  const auto answered_by_fork = [&](const fs::path& from,
+                                    const std::function<void(DevService&)>& grow) {
+    const fs::path file = dir / ("fork-" + std::to_string(forks.size()) + ".json");
+    fs::copy_file(from, file);
+    devservice::Config fork_config;
+    fork_config.state_file = file;
+    auto fork = DevService::start(fork_config);
+    ASSERT_TRUE(fork.has_value()) << fork.error();
+    grow(**fork);
+    const json::Value a = parse((*fork)->username_answer("alice"));
+    (*honest)->script(answer("GET", "/username/alice", json::write_sorted(a)));
+    (*honest)->script(
+        answer("GET", "/kt/sth",
+               (*fork)->sth_answer(*a.find("epoch")->as_u64(),
+                                   hash_of(*a.find("root_hash")->as_string()), 1700000000)));
+    forks.push_back(std::move(*fork));
+  };
+  // Other names until the service's tree is larger than the last head the client accepted, so
+  // that only the name's history can refuse what it answers.
+  int others = 0;
+  const auto grow_past_seen = [&](DevService& s) {
+    while (*parse(s.username_answer("alice")).find("epoch")->as_u64() <=
+           me.seen_directory_head->tree_size) {
+      s.seed_username("other" + std::to_string(others++), new_client().account_id);
+    }
+  };
+  const auto refused_as_history = [&](const char* what) {
+    const auto held = me.seen_names;
+    auto got = look(true);
+    ASSERT_FALSE(got.has_value()) << what << ": alice mapped to "
+                                  << hex_encode(got->account_id.view());
+    EXPECT_EQ(got.error(), ClientErrorKind::HistoryInconsistent) << what;
+    EXPECT_EQ(me.seen_names, held) << what;
+  };
+
+  answered_by_fork(before_claim, [&](DevService& s) {
+    s.seed_username("alice", mallory.account_id);
+    grow_past_seen(s);
+  });
+  refused_as_history("the same version bound to another account");
+  answered_by_fork(after_claim, [&](DevService& s) {
+    s.rebind_username("alice", mallory.account_id);
+    grow_past_seen(s);
+  });
+  refused_as_history("a newer version published in a tree already seen");
+
+  // The honest log moves the name on: refused as a new account until that is accepted.
+  grow_past_seen(**honest);
+  (*honest)->rebind_username("alice", mallory.account_id);
+  auto rebound = look();
+  ASSERT_FALSE(rebound.has_value());
+  EXPECT_EQ(rebound.error(), ClientErrorKind::NameRebound);
+  EXPECT_EQ(me.seen_names.at("alice"), first);
+  auto accepted = look(true);
+  ASSERT_TRUE(accepted.has_value()) << fmt_client_error(accepted.error());
+  EXPECT_EQ(accepted->account_id, mallory.account_id);
+  EXPECT_EQ(me.seen_names.at("alice").account_id, mallory.account_id);
+  EXPECT_EQ(me.seen_names.at("alice").version, 2u);
+  EXPECT_TRUE(look().has_value());
+
+  answered_by_fork(after_claim, grow_past_seen);
+  refused_as_history("the older version again in a larger tree");
+
+  // What the client saw of its names survives its pickle.
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(3);
+  const vl::crypto::FixedView<32> key(raw);
+  auto restored = restore_client(save_client(me, key), key);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->seen_names, me.seen_names);
+  forks.clear();
+  honest->reset();
+  fs::remove_all(dir);
+}
+
 // A directory that holds the VRF key can prove any binding against a root of its own making.
 // A copy of the service's state (same keys) rebinds "alice" to Mallory, and the service answers
 // with that copy's lookup: a valid proof against a root the log never signed.

@@ -72,6 +72,8 @@ template <class T>
 inline constexpr bool kOptionalField = false;
 template <>
 inline constexpr bool kOptionalField<std::optional<std::string>> = true;
+template <>
+inline constexpr bool kOptionalField<std::optional<bool>> = true;
 
 // The field table of each alternative, in declaration order; alternatives without fields
 // take the empty table.
@@ -112,7 +114,8 @@ constexpr auto fields_of() {
   } else if constexpr (std::is_same_v<Alt, ClaimUsername>) {
     return std::tuple{FieldDef{"username", &ClaimUsername::username}};
   } else if constexpr (std::is_same_v<Alt, AddByUsername>) {
-    return std::tuple{FieldDef{"username", &AddByUsername::username}};
+    return std::tuple{FieldDef{"username", &AddByUsername::username},
+                      FieldDef{"accept_new_account", &AddByUsername::accept_new_account}};
   } else if constexpr (std::is_same_v<Alt, SetVerified>) {
     return std::tuple{FieldDef{"peer", &SetVerified::peer}};
   } else if constexpr (std::is_same_v<Alt, UnsetVerified>) {
@@ -183,6 +186,17 @@ bool read_field(const json::Value& v, std::optional<std::string>& out) {
   return true;
 }
 
+bool read_field(const json::Value& v, std::optional<bool>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  auto b = v.as_bool();
+  if (!b) return false;
+  out = *b;
+  return true;
+}
+
 // Object form: the one member named like the field supplies it; a second one refuses.
 template <class Alt, class T>
 bool read_named(const json::Object& members, const FieldDef<Alt, T>& field, Alt& alt) {
@@ -207,7 +221,7 @@ std::optional<Alt> read_object_form(const json::Object& members) {
 }
 
 // Array form: the elements after the name are the fields in order, as many as there are
-// fields; an optional text at the end may be left out.
+// fields; an optional field at the end may be left out.
 template <class Alt>
 std::optional<Alt> read_array_form(std::span<const json::Value> values) {
   constexpr auto fields = fields_of<Alt>();

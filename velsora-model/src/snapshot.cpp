@@ -32,6 +32,7 @@ constexpr std::array<json::Field, kSnapshotFields> kSnapshotFieldTable = {{
     {"groups", false},
     {"strangers", false},
     {"acks_owed", false},
+    {"group_salts", false},
 }};
 constexpr json::RecordShape kSnapshotShape{kSnapshotFieldTable, 5};
 
@@ -85,6 +86,8 @@ ReadResult<OutboxItem> read_outbox_item(const json::Value& v) {
   return item;
 }
 
+ReadResult<GroupSalt> read_group_salt(const json::Value& v) { return read_json_fixed_bytes<32>(v); }
+
 // `log`, when given, is the log as already read, and the tree's own log is not read.
 ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage>* log = nullptr) {
   auto fields = json::read_record(tree, kSnapshotShape);
@@ -118,7 +121,8 @@ ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage
       (!f[17] ||
        take(read_id_map<GroupIdTag, GroupMeta>(*f[17], read_group_meta_json), s.groups, e)) &&
       (!f[18] || take(read_id_list_json<AccountIdTag>(*f[18]), s.strangers, e)) &&
-      (!f[19] || take(read_id_list_json<EnvelopeIdTag>(*f[19]), s.acks_owed, e));
+      (!f[19] || take(read_id_list_json<EnvelopeIdTag>(*f[19]), s.acks_owed, e)) &&
+      (!f[20] || take(read_id_map<GroupIdTag, GroupSalt>(*f[20], read_group_salt), s.group_salts, e));
   if (!ok) return std::unexpected(std::move(e));
   return s;
 }
@@ -139,6 +143,7 @@ std::size_t snapshot_json_bound(const AppSnapshot& s) {
   for (const auto& item : s.outbox) n += id + 26 + json_byte_array_bound(item.payload.size());
   if (s.mls_state) n += json_byte_array_bound(s.mls_state->size());
   for (const auto& [_, group] : s.groups) n += id + 4 + group_meta_json_bound(group);
+  n += s.group_salts.size() * (2 * id + 4);
   return n;
 }
 
@@ -349,6 +354,16 @@ void write_tail(const AppSnapshot& s, std::string& out) {
   if (!s.acks_owed.empty()) {
     out.append(",\"acks_owed\":");
     write_json_id_list(s.acks_owed, out);
+  }
+  if (!s.group_salts.empty()) {
+    out.append(",\"group_salts\":");
+    write_list(s.group_salts, out, [&](const auto& entry) {
+      out.push_back('[');
+      write_json_id(entry.first, out);
+      out.push_back(',');
+      write_json_byte_array(entry.second, out);
+      out.push_back(']');
+    });
   }
   out.push_back('}');
 }

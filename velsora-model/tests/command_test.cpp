@@ -47,7 +47,7 @@ std::vector<DecodeCase> decode_cases() {
       {R"({"cmd":"claim_username","username":" Ann "})", R"(["claim_username"," Ann "])",
        ClaimUsername{" Ann "}},
       {R"({"cmd":"add_by_username","username":"bob"})", R"(["add_by_username","bob"])",
-       AddByUsername{"bob"}},
+       AddByUsername{"bob", std::nullopt}},
       {R"({"cmd":"set_verified","peer":"p"})", R"(["set_verified","p"])", SetVerified{"p"}},
       {R"({"cmd":"unset_verified","peer":"p"})", R"(["unset_verified","p"])", UnsetVerified{"p"}},
       {R"({"cmd":"send_attachment","peer":"p","name":"a.txt","mime":"text/plain","data_b64":"aGk="})",
@@ -123,6 +123,11 @@ TEST(CommandDecode, AcceptedVariations) {
       {"{\"cmd\":\"poll\"}\n", Poll{}},
       {" \t\r\n{\"cmd\":\"poll\"} \t\r\n", Poll{}},
       {deep, Poll{}},
+      {R"({"cmd":"add_by_username","username":"bob","accept_new_account":true})",
+       AddByUsername{"bob", true}},
+      {R"({"cmd":"add_by_username","username":"bob","accept_new_account":null})",
+       AddByUsername{"bob", std::nullopt}},
+      {R"(["add_by_username","bob",false])", AddByUsername{"bob", false}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_ok(c.body), c.expected) << c.body;
 }
@@ -166,6 +171,9 @@ TEST(CommandDecode, RefusedBodiesGetTheFixedEnvelopeWithoutTheController) {
       R"({"cmd":"set_read_receipts","on":"true"})",
       R"({"cmd":"set_read_receipts","on":null})",
       R"({"cmd":"set_pinned","peer":"p","on":0})",
+      R"({"cmd":"add_by_username","username":"bob","accept_new_account":"yes"})",
+      R"({"cmd":"add_by_username","username":"bob","accept_new_account":1})",
+      R"(["add_by_username","bob",true,true])",
       R"({"cmd":"create_group","name":"n","members":[1]})",
       R"({"cmd":"create_group","name":"n","members":"a"})",
       R"({"cmd":"create_group","name":"n","members":null})",

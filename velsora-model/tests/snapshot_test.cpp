@@ -166,22 +166,37 @@ TEST(AppSnapshotJson, GoldenTextIsWrittenByteForByteAndReadsBack) {
 }
 
 // Later fields: a file without one reads as none, and none is written as nothing at all, so files
-// of accounts that never met a stranger or owe the relay no acknowledgement keep their bytes.
+// of accounts that never met a stranger, owe the relay no acknowledgement or created no group
+// keep their bytes.
 TEST(AppSnapshotJson, LaterFieldsAreWrittenOnlyWhenThereAreAny) {
   const std::vector<std::pair<std::string, std::function<void(AppSnapshot&)>>> cases = {
       {"strangers",
-       [](AppSnapshot& s) { s.strangers = {AccountId(pattern<32>(15)), AccountId(pattern<32>(16))}; }},
+       [](AppSnapshot& s) {
+         s.strangers = {AccountId(pattern<32>(15)), AccountId(pattern<32>(16))};
+       }},
       {"acks_owed", [](AppSnapshot& s) { s.acks_owed = {EnvelopeId(pattern<32>(17))}; }},
       {"both",
        [](AppSnapshot& s) {
          s.strangers = {AccountId(pattern<32>(15))};
          s.acks_owed = {EnvelopeId(pattern<32>(17)), EnvelopeId(pattern<32>(18))};
        }},
+      {"group_salts",
+       [](AppSnapshot& s) {
+         s.group_salts = {{GroupId(pattern<32>(19)), pattern<32>(20)},
+                          {GroupId(pattern<32>(21)), pattern<32>(22)}};
+       }},
+      {"all three",
+       [](AppSnapshot& s) {
+         s.strangers = {AccountId(pattern<32>(15))};
+         s.acks_owed = {EnvelopeId(pattern<32>(17))};
+         s.group_salts = {{GroupId(pattern<32>(19)), pattern<32>(20)}};
+       }},
   };
   AppSnapshot base = full();
   const std::string without = written(base);
   EXPECT_EQ(without.find("\"strangers\""), std::string::npos);
   EXPECT_EQ(without.find("\"acks_owed\""), std::string::npos);
+  EXPECT_EQ(without.find("\"group_salts\""), std::string::npos);
   for (const auto& [name, add] : cases) {
     AppSnapshot s = full();
     add(s);
@@ -350,7 +365,8 @@ TEST(AppSnapshotJson, FieldIndexInDeclarationOrder) {
       "client_pickle", "contacts",  "log",          "seq",        "last_receive_ok",
       "muted",         "blocked",   "disappearing", "kt_vrf_pin", "kt_log_pin",
       "verified",      "aliases",   "my_username",  "outbox",     "send_read_receipts",
-      "pinned",        "mls_state", "groups",       "strangers",  "acks_owed"};
+      "pinned",        "mls_state", "groups",       "strangers",  "acks_owed",
+      "group_salts"};
   static_assert(std::size(keys) == kSnapshotFields);
   for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(snapshot_field_index(keys[i]), i);
   EXPECT_EQ(snapshot_field_index("Seq"), kIgnoreField);

@@ -276,8 +276,8 @@ std::expected<StagedJoin, Error> Client::stage_join(ByteView welcome) {
     const LeafNode* leaf = g->tree.leaf(l);
     if (leaf && !leaf_bound(*leaf, binding_)) return std::unexpected(Error::InvalidTree);
   }
-  if (auto existing = load(storage_, g->context.group_id); existing && existing->active)
-    return std::unexpected(Error::GroupExists);
+  // A group we were removed from keeps its record: a Welcome must not replace it either.
+  if (storage_.get(group_key(g->context.group_id))) return std::unexpected(Error::GroupExists);
   StagedJoin s;
   s.group_id_ = g->context.group_id;
   s.key_package_key_ = std::move(found_key);

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 #include <vector>
 #include <vl/crypto/ed25519.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -28,17 +30,43 @@ std::vector<std::string_view> lines(std::string_view text) {
 
 struct Version {
   std::uint64_t major, minor, patch;
-  std::string pre;
+  std::vector<std::string> pre;  // the pre-release identifiers, in order; empty for a release
 };
+
+bool is_digits(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Pre-release identifiers are non-empty runs of [0-9A-Za-z-], a numeric one without leading
+// zeros.
+std::optional<std::vector<std::string>> parse_pre_release(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    auto dot = text.find('.');
+    auto id = text.substr(0, dot);
+    if (id.empty()) return std::nullopt;
+    for (char ch : id) {
+      if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+            ch == '-'))
+        return std::nullopt;
+    }
+    if (is_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+    out.emplace_back(id);
+    if (dot == std::string_view::npos) return out;
+    text.remove_prefix(dot + 1);
+  }
+}
 
 std::optional<Version> parse_version(std::string_view v) {
   if (v.starts_with('v')) v.remove_prefix(1);
   if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
-  std::string pre;
+  std::vector<std::string> pre;
   if (auto dash = v.find('-'); dash != std::string_view::npos) {
-    pre = std::string(v.substr(dash + 1));
+    auto ids = parse_pre_release(v.substr(dash + 1));
+    if (!ids) return std::nullopt;
+    pre = std::move(*ids);
     v = v.substr(0, dash);
-    if (pre.empty()) return std::nullopt;
   }
   std::uint64_t parts[3];
   for (int i = 0; i < 3; ++i) {
@@ -50,7 +78,18 @@ std::optional<Version> parse_version(std::string_view v) {
     if (r.ec != std::errc() || r.ptr != p.data() + p.size()) return std::nullopt;
     if (i < 2) v.remove_prefix(dot + 1);
   }
-  return Version{parts[0], parts[1], parts[2], pre};
+  return Version{parts[0], parts[1], parts[2], std::move(pre)};
+}
+
+int sign_of(int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
+
+// One pre-release identifier against another: numeric ones by value (of any length, since
+// they have no leading zeros), below every alphanumeric one, and those by their ASCII bytes.
+int compare_identifiers(std::string_view a, std::string_view b) {
+  const bool na = is_digits(a), nb = is_digits(b);
+  if (na != nb) return na ? -1 : 1;
+  if (na && a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return sign_of(a.compare(b));
 }
 
 }  // namespace
@@ -64,7 +103,11 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   if (int c = cmp(x->patch, y->patch)) return c;
   // A pre-release comes before its release.
   if (x->pre.empty() != y->pre.empty()) return x->pre.empty() ? 1 : -1;
-  return cmp(x->pre, y->pre);
+  for (std::size_t i = 0; i < x->pre.size() && i < y->pre.size(); ++i) {
+    if (int c = compare_identifiers(x->pre[i], y->pre[i])) return c;
+  }
+  // Equal so far: the one with more identifiers is the later.
+  return cmp(x->pre.size(), y->pre.size());
 }
 
 namespace {
@@ -118,7 +161,9 @@ std::expected<void, std::string> check_signed_release(std::string_view comment,
                                                       std::string_view offered,
                                                       std::string_view current,
                                                       std::string_view target) {
-  SignedRelease rel = parse_signed_release(comment);
+  auto parsed = parse_signed_release(comment);
+  if (!parsed) return std::unexpected(parsed.error());
+  const SignedRelease& rel = *parsed;
   if (rel.version.empty() || rel.target.empty())
     return std::unexpected(std::string("the update signature does not name its version and target"));
   if (rel.target != target)
@@ -160,13 +205,23 @@ std::expected<std::string, std::string> minisign_trusted_comment(std::string_vie
   return std::move(s->comment);
 }
 
-SignedRelease parse_signed_release(std::string_view trusted_comment) {
+std::expected<SignedRelease, std::string> parse_signed_release(std::string_view trusted_comment) {
   SignedRelease out;
+  bool have_version = false, have_target = false;
+  // A field named twice would leave the reader to pick one: what the signer meant is unknown.
+  const std::unexpected<std::string> repeated(
+      std::string("the update signature names its version or target more than once"));
   while (true) {
     auto tab = trusted_comment.find('\t');
     auto field = trusted_comment.substr(0, tab);
-    if (field.starts_with("version:")) out.version = std::string(field.substr(8));
-    if (field.starts_with("target:")) out.target = std::string(field.substr(7));
+    if (field.starts_with("version:")) {
+      if (std::exchange(have_version, true)) return repeated;
+      out.version = std::string(field.substr(8));
+    }
+    if (field.starts_with("target:")) {
+      if (std::exchange(have_target, true)) return repeated;
+      out.target = std::string(field.substr(7));
+    }
     if (tab == std::string_view::npos) break;
     trusted_comment.remove_prefix(tab + 1);
   }

@@ -82,6 +82,36 @@ TEST(CompareVersions, Semver) {
   EXPECT_EQ(compare_versions("01.2.3", "1.2.3"), std::nullopt);
 }
 
+// Pre-release identifiers by semantic versioning's rules, each row both ways round.
+TEST(CompareVersions, PreReleasesByTheirIdentifiers) {
+  struct Row {
+    const char *lower, *higher;
+  };
+  const Row rows[] = {
+      {"1.1.0-rc.9", "1.1.0-rc.10"},  // numeric identifiers by value
+      {"1.0.0-2", "1.0.0-10"},
+      {"1.0.0-99999999999999999999", "1.0.0-100000000000000000000"},  // past 64 bits
+      {"1.0.0-1", "1.0.0-alpha"},                                     // numeric below alphanumeric
+      {"1.0.0-alpha", "1.0.0-alpha.1"},  // a longer list after the one it begins with
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-alpha.beta", "1.0.0-beta"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-beta.11", "1.0.0-rc.1"},
+      {"1.0.0-rc.1", "1.0.0"},
+      {"1.0.0-RC.1", "1.0.0-rc.1"},  // ASCII order
+      {"1.0.0-a-1", "1.0.0-a-2"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(compare_versions(r.lower, r.higher), -1) << r.lower << " < " << r.higher;
+    EXPECT_EQ(compare_versions(r.higher, r.lower), 1) << r.higher << " > " << r.lower;
+  }
+  EXPECT_EQ(compare_versions("1.0.0-rc.1+build.5", "1.0.0-rc.1"), 0);
+  for (const char* bad :
+       {"1.0.0-", "1.0.0-rc..1", "1.0.0-rc.", "1.0.0-01", "1.0.0-rc.01", "1.0.0-rc_1"}) {
+    EXPECT_EQ(compare_versions(bad, "1.0.0"), std::nullopt) << bad;
+  }
+}
+
 TEST(Updater, InstallsOnlyAVerifiedNewerReleaseOverTheExecutable) {
   Release rel;
   auto exe = rel.dir / "velsora-desktop";
@@ -205,10 +235,18 @@ TEST(Updater, OnlyTheSignedVersionAndTargetCount) {
        "the update is signed as version 0.1.40, not the offered 99.0.0"},
       {"comment rewritten", "99.0.0", forged_comment(), "old build 0.1.40",
        "the update signature does not verify"},
-      {"another target", "0.2.0", rel.sign("arm", "k", false, comment_for("0.2.0", "linux-aarch64")),
-       "arm", "the update is signed for linux-aarch64, not linux-x86_64"},
+      {"another target", "0.2.0",
+       rel.sign("arm", "k", false, comment_for("0.2.0", "linux-aarch64")), "arm",
+       "the update is signed for linux-aarch64, not linux-x86_64"},
       {"no version in the comment", "0.2.0", rel.sign("new", "k", false, "velsora 0.2.0"), "new",
        "the update signature does not name its version and target"},
+      {"version named twice", "0.2.0",
+       rel.sign("new", "k", false,
+                "timestamp:1765000000\tversion:0.1.40\ttarget:linux-x86_64\tversion:0.2.0"),
+       "new", "the update signature names its version or target more than once"},
+      {"target named twice", "0.2.0",
+       rel.sign("new", "k", false, comment_for("0.2.0", "linux-aarch64") + "\ttarget:linux-x86_64"),
+       "new", "the update signature names its version or target more than once"},
   };
   for (const auto& c : cases) {
     std::ofstream(exe) << "running program";
@@ -220,7 +258,36 @@ TEST(Updater, OnlyTheSignedVersionAndTargetCount) {
     EXPECT_EQ(up.download_and_install().error(), "no update has been found to install") << c.name;
     EXPECT_EQ(slurp(exe), "running program") << c.name;
   }
-  EXPECT_EQ(parse_signed_release("timestamp:1\tversion:1.2.3\tfile:x\ttarget:t").version, "1.2.3");
-  EXPECT_EQ(parse_signed_release("timestamp:1\tversion:1.2.3\tfile:x\ttarget:t").target, "t");
-  EXPECT_TRUE(parse_signed_release("velsora 0.2.0").version.empty());
+  EXPECT_EQ(parse_signed_release("timestamp:1\tversion:1.2.3\tfile:x\ttarget:t")->version, "1.2.3");
+  EXPECT_EQ(parse_signed_release("timestamp:1\tversion:1.2.3\tfile:x\ttarget:t")->target, "t");
+  EXPECT_TRUE(parse_signed_release("velsora 0.2.0")->version.empty());
+  EXPECT_FALSE(parse_signed_release("version:1.2.3\tversion:1.2.3\ttarget:t"));
+}
+
+// A signed pre-release is offered and installed only over an older one: rc.9 is not newer
+// than rc.10.
+TEST(Updater, PreReleasesOfferedByPrecedence) {
+  Release rel;
+  auto exe = rel.dir / "velsora-desktop";
+  auto fetch = std::make_shared<FakeFetcher>();
+  const std::string ep = "https://updates.test/updates/latest.json",
+                    url = "https://updates.test/release.bin";
+  const std::string rc9 = rel.sign("build rc.9", "k", false, comment_for("1.1.0-rc.9"));
+  fetch->bodies = {{ep, manifest("1.1.0-rc.9", url, rc9)}, {url, "build rc.9"}};
+  for (const char* running : {"1.1.0-rc.10", "1.1.0-rc.9", "1.1.0"}) {
+    std::ofstream(exe) << "running program";
+    Updater up(UpdaterConfig{running, ep, rel.pubkey_b64, "linux-x86_64", exe}, fetch);
+    auto offer = up.check();
+    ASSERT_TRUE(offer) << running;
+    EXPECT_FALSE(*offer) << running;
+    EXPECT_EQ(up.download_and_install().error(), "no update has been found to install") << running;
+    EXPECT_EQ(slurp(exe), "running program") << running;
+  }
+  std::ofstream(exe) << "running program";
+  Updater up(UpdaterConfig{"1.1.0-rc.2", ep, rel.pubkey_b64, "linux-x86_64", exe}, fetch);
+  auto offer = up.check();
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->version, "1.1.0-rc.9");
+  ASSERT_TRUE(up.download_and_install());
+  EXPECT_EQ(slurp(exe), "build rc.9");
 }

@@ -142,6 +142,8 @@ struct AppController {
   std::unordered_set<ConversationId> pinned;
   std::optional<MlsEngine> mls_engine;
   std::unordered_map<GroupId, GroupMeta> groups;
+  // The salt of each group this account created, from which its id was made.
+  std::unordered_map<GroupId, model::GroupSalt> group_salts;
   // Contacts known only from their own first message: their card authenticates them, but they
   // were never chosen (added, written to or verified), so they get no say over groups and no
   // priority for shared limits.
@@ -165,6 +167,13 @@ struct AppController {
   std::int64_t republish_not_before = 0;
   // Key packages answered to invitations (runtime; bounded, see controller_groups.cpp).
   OutstandingKeyPackages outstanding_key_packages;
+  // The pickle lengths of strangers' sessions that changed since their last save, by the
+  // revision they were measured at (runtime; for the budget strangers share).
+  struct MeasuredSession {
+    std::uint64_t revision = 0;
+    std::size_t bytes = 0;
+  };
+  std::unordered_map<AccountId, MeasuredSession> stranger_sessions;
 
   ControllerEnv env;
   Durability durability;  // runtime: set by the host

@@ -40,6 +40,7 @@ enum class MlsEngineError : std::uint8_t {
   GroupDeletion,
   StateExport,
   StateRejected,
+  GroupMismatch,
 };
 
 // Returns the fixed message of e, with nothing before or after it.
@@ -117,10 +118,12 @@ struct MlsDecrypted {
 [[nodiscard]] std::expected<vl::Bytes, MlsEngineError> mls_remove_member(MlsEngine& engine,
                                                                           vl::ByteView group_id,
                                                                           vl::ByteView identity);
-// Joins from a Welcome and returns the 32-byte group id. Parse, JoinFromWelcome,
-// IdentifierLength.
+// Joins from a Welcome to the group it was announced for, and returns the 32-byte group id.
+// Parse, JoinFromWelcome (also when the engine holds a group under that id, even one it was
+// removed from), IdentifierLength, GroupMismatch (the Welcome is for another group); nothing is
+// stored unless it joins.
 [[nodiscard]] std::expected<vl::Bytes, MlsEngineError> mls_join_from_welcome(
-    MlsEngine& engine, vl::ByteView welcome);
+    MlsEngine& engine, vl::ByteView welcome, vl::ByteView announced_group);
 // Processes and merges a member's commit. GroupNotFound, Parse, CommitProcessing.
 [[nodiscard]] std::expected<void, MlsEngineError> mls_process_commit(MlsEngine& engine,
                                                                      vl::ByteView group_id,

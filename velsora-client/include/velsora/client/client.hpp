@@ -1,9 +1,9 @@
 #pragma once
 // The device account's cryptographic state: hybrid identity, Olm account, one session and one
-// device public key per peer, the ML-KEM key pairs of its recent contact cards, and the last
-// verified directory head. It holds no transport, file, thread or lock: the operations that reach
-// the service are handed a RelayTransport, and the key that seals the client pickle is handed in on
-// every save and restore.
+// device public key per peer, the ML-KEM key pairs of its recent contact cards, the last
+// verified directory head and the usernames it verified. It holds no transport, file, thread or
+// lock: the operations that reach the service are handed a RelayTransport, and the key that seals
+// the client pickle is handed in on every save and restore.
 
 #include <algorithm>
 #include <array>
@@ -12,6 +12,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <velsora/client/error.hpp>
@@ -43,6 +44,18 @@ struct DirectoryHead {
   std::uint64_t tree_size = 0;
   RootHash root_hash{};
   friend bool operator==(const DirectoryHead&, const DirectoryHead&) = default;
+};
+
+// What a verified username lookup showed a name bound to: the account, the version of the
+// binding and the epoch that published it, and the size of the signed tree it was proven in.
+// Kept so that a later lookup can be held to it: the same version must still name the same
+// account from the same epoch, and a newer one must have been published after that tree.
+struct NameBinding {
+  AccountId account_id;
+  std::uint64_t version = 0;
+  std::uint64_t published = 0;
+  std::uint64_t seen_at = 0;
+  friend bool operator==(const NameBinding&, const NameBinding&) = default;
 };
 
 struct WitnessKey {
@@ -97,6 +110,8 @@ struct Client {
   // card_use[0] goes with retained_kem, card_use[i + 1] with previous_kems[i].
   std::array<CardUse, kRetainedCards> card_use;
   std::optional<DirectoryHead> seen_directory_head;
+  // Each username a lookup verified (normalised) and what it was bound to then.
+  std::map<std::string, NameBinding> seen_names;
   std::optional<WitnessPolicy> witness_policy;
   // Each session's pickle as last saved or restored, and the revision it was made at; a save
   // under the same key takes it as it is for a session still at that revision.

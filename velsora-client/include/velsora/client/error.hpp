@@ -26,6 +26,8 @@ enum class ClientErrorKind : std::uint8_t {
   // What a person typed to add someone that names nobody: each says which it was.
   UnknownUsername,     // 24
   UnknownPairingCode,  // 25
+  NameRebound,          // 26
+  HistoryInconsistent,  // 27
 };
 
 struct ClientError {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <velsora/client/client.hpp>
 #include <velsora/client/error.hpp>
@@ -37,16 +38,28 @@ struct TreeHead {
   std::int64_t timestamp_s = 0;
 };
 
+// What the caller knows of a name beyond the client's own memory of it.
+struct LookupOptions {
+  // Accounts the caller already knows under this name (from before the client remembered
+  // names); used only while the client holds no binding of the name.
+  std::vector<AccountId> known_accounts;
+  // The person accepts that the name now points at another account than before.
+  bool accept_new_account = false;
+};
+
 // Looks the name up and verifies the answer, then fetches the bound account's card. Errors:
 // MalformedFrame (the name does not normalise; no request), Transport, NoContactCard (no such
 // name), NoDirectoryKey (no head, no VRF or log key), ProofInvalid, HeadRolledBack,
+// HistoryInconsistent (the name's binding does not go on from the one this client verified
+// before), NameRebound (it now names another account than before, and that is not accepted),
 // WitnessQuorum, and those of fetch_contact_card. Without a log key the service's is fetched
 // with the VRF key (trust on first use: the caller pins what the result names). The verified
 // head becomes the client's seen head before the proof is checked, and stays so whatever
-// follows.
+// follows; the name's binding is remembered only when the whole lookup succeeds.
 [[nodiscard]] std::expected<VerifiedLookup, ClientError> lookup_username_verified(
     Client& client, RelayTransport& transport, std::string_view username,
-    const std::optional<vl::Bytes>& pinned_vrf_key, const std::optional<HybridPublicKeyBytes>& log_key);
+    const std::optional<vl::Bytes>& pinned_vrf_key,
+    const std::optional<HybridPublicKeyBytes>& log_key, const LookupOptions& options = {});
 
 // True when the log key parses and log_signature verifies over the head's 66-byte message.
 [[nodiscard]] bool verify_sth_signature(vl::ByteView log_key, const TreeHead& head, vl::ByteView log_signature);

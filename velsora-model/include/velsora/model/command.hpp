@@ -107,6 +107,9 @@ struct ClaimUsername {
 };
 struct AddByUsername {
   std::string username;
+  // Add the account the name now points at even when it pointed at another before (optional;
+  // absent or null is false).
+  std::optional<bool> accept_new_account;
   bool operator==(const AddByUsername&) const = default;
 };
 struct SetVerified {

@@ -1,5 +1,6 @@
 #pragma once
-// AppSnapshot: the controller's whole persistent state as one record of 18 fields, and its
+// AppSnapshot: the controller's whole persistent state as one record of 18 fields (and three
+// later ones, written only when they hold something), and its
 // exact JSON text. The text is what gets sealed into the snapshot file, its mirror and the
 // body of a backup.
 
@@ -22,6 +23,7 @@ namespace velsora::model {
 inline constexpr std::string_view kKtLogPinLengthMessage = "kt_log_pin must be HYBRID_VK_LEN bytes";
 
 using HybridPublicKeyBytes = std::array<std::uint8_t, HYBRID_VK_LEN>;
+using GroupSalt = std::array<std::uint8_t, 32>;
 
 // One queued outgoing envelope, stored as [peer, payload, seq].
 struct OutboxItem {
@@ -68,13 +70,17 @@ struct AppSnapshot {
   // Envelopes taken from the relay and journaled whose acknowledgement the relay has not yet
   // answered, oldest first. Written only when there are any, so older files read the same.
   std::vector<EnvelopeId> acks_owed;
+  // For each group this account created, the salt its id was made from (the id is SHA-256 of
+  // "velsora-group-id-v1", the creator's account id and the salt), which invitations and
+  // Welcomes carry. Written only when there are any, so older files read the same.
+  std::vector<std::pair<GroupId, GroupSalt>> group_salts;
 
   friend bool operator==(const AppSnapshot&, const AppSnapshot&) = default;
 };
 
-inline constexpr std::size_t kSnapshotFields = 20;
+inline constexpr std::size_t kSnapshotFields = 21;
 // Returns the index of an AppSnapshot key in declaration order ("client_pickle" 0 ..
-// "acks_owed" 19), byte for byte, or kIgnoreField.
+// "group_salts" 20), byte for byte, or kIgnoreField.
 std::size_t snapshot_field_index(std::string_view key) noexcept;
 
 // Returns the AppSnapshot of an opened snapshot text: an object (any key order, undeclared

@@ -172,7 +172,7 @@ class Client {
   void merge(StagedCommit&& staged);
   // Verifies a Welcome against our stored key packages; nothing is written. Malformed,
   // NoKeyPackage, PskRequired, DecryptFailed, InvalidTree, BadSignature, InvalidPath,
-  // BadConfirmation, Unsupported, GroupExists (an active group has the id).
+  // BadConfirmation, Unsupported, GroupExists (a group is stored under the id, active or not).
   [[nodiscard]] std::expected<StagedJoin, Error> stage_join(ByteView welcome);
   // Writes the joined group and deletes the key package it used.
   void complete_join(StagedJoin&& staged);

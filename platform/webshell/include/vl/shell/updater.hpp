@@ -61,11 +61,15 @@ struct UpdateOffer {
 struct SignedRelease {
   std::string version, target;
 };
-// Returns the "version:" and "target:" fields of a trusted comment, each empty when absent.
-[[nodiscard]] SignedRelease parse_signed_release(std::string_view trusted_comment);
+// Returns the "version:" and "target:" fields of a trusted comment, each empty when absent;
+// the refusal text when either is named more than once.
+[[nodiscard]] std::expected<SignedRelease, std::string> parse_signed_release(
+    std::string_view trusted_comment);
 
-// Returns -1, 0 or 1 comparing two semantic versions (a leading "v" allowed); nullopt when
-// either does not parse.
+// Returns -1, 0 or 1 comparing two semantic versions (a leading "v" allowed) by semantic
+// versioning's precedence: pre-release identifiers one by one, numeric ones by value and below
+// alphanumeric ones, and a longer list after a shorter one it begins with; build metadata
+// ignored. nullopt when either does not parse.
 [[nodiscard]] std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 class Updater {
