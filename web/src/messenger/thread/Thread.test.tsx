@@ -80,7 +80,8 @@ describe("bubbles", () => {
 
 test("a day divider comes between 23:59 and 00:01, never within one day", () => {
   render(<Thread {...props([out(1, { ts: day(8, 23, 59) }), out(2, { ts: day(9, 0, 1) }), out(3, { ts: day(9, 8, 0) })])} />);
-  expect(screen.getAllByText(/^(Mar 8|Mar 9|Today|Yesterday)$/)).toHaveLength(2);
+  // Away from 2026 the day labels also carry the year.
+  expect(screen.getAllByText(/^((Mar 8|Mar 9)( 2026)?|Today|Yesterday)$/)).toHaveLength(2);
 });
 
 describe("groups", () => {
