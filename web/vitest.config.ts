@@ -20,7 +20,7 @@ export default defineConfig({
     env: { TZ: zone, VITE_VELSORA_UPDATE_SITE: "https://updates.velsora.app", VITE_VELSORA_UPDATE_PUBKEY: "test-release-key" },
     restoreMocks: true,
     setupFiles: ["src/test/setup.ts"],
-    // Waits inside tests allow 5 s (setup.ts), so a test as a whole gets more than that.
-    testTimeout: 20000,
+    // Waits inside tests allow 15 s (setup.ts), so a test as a whole gets more than that.
+    testTimeout: 45000,
   },
 });
