@@ -365,6 +365,7 @@ std::expected<void, std::string> erase_account_task(std::string_view scope, Shel
     files.push_back(*state.mirror_path);
     files.push_back(sibling_with_extension(*state.mirror_path, "tmp"));
     files.push_back(*mirror_journal_path(state));
+    for (auto& aside : set_aside_copies(*state.mirror_path)) files.push_back(std::move(aside));
   }
   for (const auto& f : files) (void)state.files->unlink(f);
   (void)state.files->fsync_dir(state.snapshot_path.parent_path());
