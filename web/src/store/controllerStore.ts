@@ -185,9 +185,20 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
         upsert(id, { connected: true, messages, unread: 0 });
       }
       await loadStoredConversations();
+      await loadStartNotices();
       event("ready", "session ready · card published");
     } catch (e) {
       set({ status: "error", error: displayedError(e) });
+    }
+  }
+
+  // Best effort: a backend that knows no such command has nothing to tell.
+  async function loadStartNotices(): Promise<void> {
+    try {
+      const notices = await api.startNotices();
+      if (notices.length > 0) set({ startNotices: notices });
+    } catch {
+      // nothing to show
     }
   }
 
@@ -350,6 +361,7 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
     getState,
     subscribe,
     start,
+    dismissStartNotices: () => set({ startNotices: [] }),
     poll,
     addPeer,
     setActive,
