@@ -384,7 +384,8 @@ std::vector<std::size_t> record_starts(const std::string& all, std::size_t recor
   std::vector<std::size_t> at = {0};
   for (std::size_t i = 0; i < records && at.back() + 4 <= all.size(); ++i) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(all.data() + at.back());
-    at.push_back(at.back() + 4 + (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::size_t>(p[3]) << 24));
+    at.push_back(at.back() + 4 +
+                 (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::size_t>(p[3]) << 24));
   }
   return at;
 }
@@ -406,9 +407,13 @@ TEST_F(Durability, ADamagedJournalIsKeptToldAndReadPastTheDamage) {
   };
   const std::vector<Case> cases = {
       {"a flipped byte in an early record",
-       [](std::string& f, const auto& at) { f[at[1] + 70] = static_cast<char>(f[at[1] + 70] ^ 0x20); }, {1}},
+       [](std::string& f, const auto& at) {
+         f[at[1] + 70] = static_cast<char>(f[at[1] + 70] ^ 0x20);
+       },
+       {1}},
       {"a changed length",
-       [](std::string& f, const auto& at) { f[at[1]] = static_cast<char>(f[at[1]] + 9); }, {}},
+       [](std::string& f, const auto& at) { f[at[1]] = static_cast<char>(f[at[1]] + 9); },
+       {}},
       {"a zeroed block in the middle",
        [](std::string& f, const auto& at) {
          std::fill(f.begin() + static_cast<std::ptrdiff_t>(at[2] + 40),
@@ -436,8 +441,9 @@ TEST_F(Durability, ADamagedJournalIsKeptToldAndReadPastTheDamage) {
     service->script(hold);
     const std::size_t before = service->count("GET", "/relay/poll/" + idb);
     std::thread poller([&] { (void)b->try_command(R"({"cmd":"poll"})"); });
-    ASSERT_TRUE(eventually([&] { return service->count("GET", "/relay/poll/" + idb) >= before + 7; }))
-        << c.name;
+    ASSERT_TRUE(eventually([&] {
+      return service->count("GET", "/relay/poll/" + idb) >= before + 7;
+    })) << c.name;
     b->stop(SIGKILL);
     poller.join();
     service->clear_faults();
@@ -454,9 +460,10 @@ TEST_F(Durability, ADamagedJournalIsKeptToldAndReadPastTheDamage) {
     ASSERT_GT(b->port(), 0) << c.name << ": " << b->stderr_text();
     const fs::path aside = db.path / "b" / "velsora-snapshot.damaged-journal";
     EXPECT_TRUE(slurp(aside) == bytes) << c.name << ": the copy is not the file as it was";
-    const std::string notice = "velsora-desktop: journal damaged \u2014 preserved at " + aside.string() +
-                               "; what could be read of it was restored";
-    EXPECT_NE(b->stderr_text().find(notice), std::string::npos) << c.name << ": " << b->stderr_text();
+    const std::string notice = "velsora-desktop: journal damaged \u2014 preserved at " +
+                               aside.string() + "; what could be read of it was restored";
+    EXPECT_NE(b->stderr_text().find(notice), std::string::npos)
+        << c.name << ": " << b->stderr_text();
     const Value told = b->result(R"({"cmd":"start_notices"})");
     const auto* lines = told.find("notices")->as_array();
     ASSERT_EQ(lines->size(), 1u) << c.name;
@@ -466,7 +473,8 @@ TEST_F(Durability, ADamagedJournalIsKeptToldAndReadPastTheDamage) {
     const auto at_b = history(*b, ida);
     for (int i = 0; i < 6; ++i) {
       const bool gone = std::find(c.destroyed.begin(), c.destroyed.end(), i) != c.destroyed.end();
-      EXPECT_EQ(count_of(at_b, sent[static_cast<std::size_t>(i)]), gone ? 0u : 1u) << c.name << " " << i;
+      EXPECT_EQ(count_of(at_b, sent[static_cast<std::size_t>(i)]), gone ? 0u : 1u)
+          << c.name << " " << i;
     }
     const auto at_a = history(a, idb);
     for (const std::string& t : sent) EXPECT_EQ(count_of(at_a, t), 1u) << t << " at the sender";
@@ -698,8 +706,9 @@ TEST_F(Durability, EveryUnreadableSnapshotIsKeptUnderItsOwnName) {
     EXPECT_TRUE(line.ends_with(" and starting fresh")) << line;
     bool names_it = false;
     for (const auto& e : fs::directory_iterator(data))
-      names_it = names_it || (e.path().filename().string().find("unreadable") != std::string::npos &&
-                              slurp(e.path()) == text && line.find(e.path().string()) != std::string::npos);
+      names_it = names_it ||
+                 (e.path().filename().string().find("unreadable") != std::string::npos &&
+                  slurp(e.path()) == text && line.find(e.path().string()) != std::string::npos);
     EXPECT_TRUE(names_it) << line;
   }
   std::map<std::string, int> kept;

@@ -42,10 +42,10 @@ struct Cursor {
     Unopened,  // a length no record has, or a record that does not open
     Other,     // a record that opens but belongs to another snapshot or is out of order
   };
-  std::size_t at = 0;      // offset of the next record
-  std::uint64_t next = 0;  // index the next record has (after a gap: at least)
-  bool envelopes = false;  // an envelope record was read
-  bool gap = false;        // records are missing between the last one read and the next
+  std::size_t at = 0;          // offset of the next record
+  std::uint64_t next = 0;      // index the next record has (after a gap: at least)
+  bool envelopes = false;      // an envelope record was read
+  bool gap = false;            // records are missing between the last one read and the next
   bool states_broken = false;  // a state record is missing: no later one applies
   Stop stop = Stop::End;
 };
@@ -66,11 +66,13 @@ bool take_record(vl::ByteView all, std::size_t n, const DeviceKey& key, const Sn
   auto plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
                                                      state ? state_associated() : associated());
   if (!plain && state) {
-    plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), associated());
+    plain =
+        vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), associated());
     state = false;
   }
   if (!plain && c.envelopes &&
-      vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), state_associated())) {
+      vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
+                                            state_associated())) {
     // A state record after an envelope record opens, but out of order.
     c.stop = Cursor::Stop::Other;
     return false;
@@ -81,7 +83,8 @@ bool take_record(vl::ByteView all, std::size_t n, const DeviceKey& key, const Sn
   }
   const vl::ByteView p = plain->view();
   const std::uint64_t index = vl::get_u64le(p.data() + 32);
-  if (!std::equal(base.begin(), base.end(), p.begin()) || (c.gap ? index < c.next : index != c.next)) {
+  if (!std::equal(base.begin(), base.end(), p.begin()) ||
+      (c.gap ? index < c.next : index != c.next)) {
     c.stop = Cursor::Stop::Other;
     return false;
   }

@@ -218,9 +218,11 @@ std::optional<std::string> start_notices_reply(std::string_view body, const Shel
   auto v = vl::json::parse(body);
   if (!v || !v->is_object()) return std::nullopt;
   const vl::json::Value* cmd = v->find("cmd");
-  if (cmd == nullptr || !cmd->is_string() || *cmd->as_string() != "start_notices") return std::nullopt;
+  if (cmd == nullptr || !cmd->is_string() || *cmd->as_string() != "start_notices")
+    return std::nullopt;
   vl::json::Value notices = vl::json::Value::array();
-  for (const std::string& line : state.start_notices) notices.push_back(vl::json::Value::string(line));
+  for (const std::string& line : state.start_notices)
+    notices.push_back(vl::json::Value::string(line));
   vl::json::Value result = vl::json::Value::object();
   result.set("notices", std::move(notices));
   vl::json::Value reply = vl::json::Value::object();

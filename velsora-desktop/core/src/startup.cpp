@@ -82,7 +82,8 @@ std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
       std::string line = "velsora-desktop: journal damaged \u2014 preserved at " + aside->string() +
                          "; what could be read of it was restored";
       if (held.left_out > 0)
-        line += " (" + std::to_string(held.left_out) + " later changes behind the damage are kept only there)";
+        line += " (" + std::to_string(held.left_out) +
+                " later changes behind the damage are kept only there)";
       notices.push_back(std::move(line));
     } else {
       out.refusal = "the journal " + journal.string() + " is damaged and could not be preserved (" +
@@ -142,7 +143,8 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
   auto snapshot = files.read_all(snapshot_path);
   if (snapshot) {
     const SnapshotHash base = snapshot_hash(*snapshot);
-    auto restored = restore_with_records(port, files, journal, *snapshot, base, key, relay_base, out);
+    auto restored =
+        restore_with_records(port, files, journal, *snapshot, base, key, relay_base, out);
     if (restored) {
       out.controller = std::move(*restored);
       out.restored_from = base;

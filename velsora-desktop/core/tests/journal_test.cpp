@@ -224,7 +224,8 @@ namespace {
 std::vector<std::size_t> record_starts(const std::string& all, std::size_t records) {
   std::vector<std::size_t> at = {0};
   for (std::size_t i = 0; i < records; ++i)
-    at.push_back(at.back() + 4 + vl::get_u32le(reinterpret_cast<const std::uint8_t*>(all.data() + at.back())));
+    at.push_back(at.back() + 4 +
+                 vl::get_u32le(reinterpret_cast<const std::uint8_t*>(all.data() + at.back())));
   return at;
 }
 
@@ -248,7 +249,9 @@ TEST(ReceiveJournal, DamageIsToldFromATornEndAndTheRecordsBehindItAreRead) {
     std::vector<std::size_t> read;  // the envelopes that come back
   };
   auto flip = [](std::size_t record) {
-    return [record](std::string& f, const std::vector<std::size_t>& at) { f[at[record] + 60] ^= 0x04; };
+    return [record](std::string& f, const std::vector<std::size_t>& at) {
+      f[at[record] + 60] ^= 0x04;
+    };
   };
   auto all_but = [](std::initializer_list<std::size_t> gone) {
     std::vector<std::size_t> out;
@@ -259,7 +262,8 @@ TEST(ReceiveJournal, DamageIsToldFromATornEndAndTheRecordsBehindItAreRead) {
   const std::vector<Case> cases = {
       {"zeros past the last record", [](std::string&, const auto&) {}, false, all_but({})},
       {"the last record cut short",
-       [](std::string& f, const auto& at) { f.resize(at[kRecords - 1] + 100); }, false, all_but({7})},
+       [](std::string& f, const auto& at) { f.resize(at[kRecords - 1] + 100); }, false,
+       all_but({7})},
       {"the last record cut short, zeros past it",
        [](std::string& f, const auto& at) {
          std::fill(f.begin() + static_cast<std::ptrdiff_t>(at[kRecords - 1] + 100), f.end(), '\0');
@@ -274,12 +278,18 @@ TEST(ReceiveJournal, DamageIsToldFromATornEndAndTheRecordsBehindItAreRead) {
        false, all_but({7})},
       {"a flipped byte in the first record", flip(0), true, all_but({0})},
       {"a flipped byte in an early record", flip(2), true, all_but({2})},
-      {"flipped bytes in two records", [&](std::string& f, const auto& at) { flip(1)(f, at); flip(5)(f, at); },
+      {"flipped bytes in two records",
+       [&](std::string& f, const auto& at) {
+         flip(1)(f, at);
+         flip(5)(f, at);
+       },
        true, all_but({1, 5})},
       {"a changed length",
-       [](std::string& f, const auto& at) { f[at[2]] = static_cast<char>(f[at[2]] + 3); }, true, all_but({})},
+       [](std::string& f, const auto& at) { f[at[2]] = static_cast<char>(f[at[2]] + 3); }, true,
+       all_but({})},
       {"an impossible length",
-       [](std::string& f, const auto& at) { f.replace(at[2], 4, "\xff\xff\xff\xff"); }, true, all_but({})},
+       [](std::string& f, const auto& at) { f.replace(at[2], 4, "\xff\xff\xff\xff"); }, true,
+       all_but({})},
       {"a zeroed block in the middle",
        [](std::string& f, const auto& at) {
          std::fill(f.begin() + static_cast<std::ptrdiff_t>(at[2] + 50),
@@ -311,7 +321,8 @@ TEST(StateJournal, BehindDamageStateRecordsAreLeftOutAndEnvelopesRead) {
   const auto c = change("{", 0, "[]", "}");
   const vl::crypto::SecretBytes r = encode_state_record(model::SnapshotLayout{1, 2, 1}, c);
   Journal j;
-  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, i, r.view()));
+  for (std::uint64_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, i, r.view()));
   j.append(files, 3, 6);
   std::string all = slurp(j.path);
   const auto at = record_starts(all, 6);

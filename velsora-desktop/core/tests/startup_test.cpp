@@ -189,7 +189,8 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
   const fs::path journal = vl::shell::sibling_with_extension(d.snapshot, "journal");
   auto& files = vl::shell::posix_file_ops();
   for (std::uint64_t i = 0; i < 4; ++i)
-    ASSERT_TRUE(journal_append(files, journal, d.key, base, i, vl::Bytes(300, static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(journal_append(files, journal, d.key, base, i,
+                               vl::Bytes(300, static_cast<std::uint8_t>(i))));
   std::string torn = slurp(journal);
   torn.resize(4 + vl::get_u32le(reinterpret_cast<const std::uint8_t*>(torn.data())) + 100);
   std::string damaged = slurp(journal);
@@ -202,8 +203,8 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
     EXPECT_FALSE(a.refusal);
     const fs::path aside = vl::shell::sibling_with_extension(d.snapshot, name);
     ASSERT_EQ(a.notices.size(), 1u) << name;
-    EXPECT_EQ(a.notices[0], "velsora-desktop: journal damaged \u2014 preserved at " + aside.string() +
-                                "; what could be read of it was restored");
+    EXPECT_EQ(a.notices[0], "velsora-desktop: journal damaged \u2014 preserved at " +
+                                aside.string() + "; what could be read of it was restored");
     EXPECT_EQ(slurp(aside), damaged) << name;
     EXPECT_EQ(slurp(journal), damaged) << name;
   }
@@ -214,8 +215,9 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
   full.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
   auto refused = d.open(full);
   ASSERT_TRUE(refused.refusal);
-  EXPECT_EQ(*refused.refusal, "the journal " + journal.string() +
-                                  " is damaged and could not be preserved (No space left on device)");
+  EXPECT_EQ(*refused.refusal,
+            "the journal " + journal.string() +
+                " is damaged and could not be preserved (No space left on device)");
 
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << torn;
   for (const auto& c : copies) fs::remove(c);
