@@ -179,13 +179,14 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
         flags = emptyFlags();
       }
       set({ accountId, status: "ready", ...flagsPatch(flags) });
+      // Told beside the rest of the start, which does not wait for it.
+      void loadStartNotices();
       for (const id of Object.keys(flags.groups)) {
         if (hasConversation(id)) continue;
         const messages = await api.history(id);
         upsert(id, { connected: true, messages, unread: 0 });
       }
       await loadStoredConversations();
-      await loadStartNotices();
       event("ready", "session ready · card published");
     } catch (e) {
       set({ status: "error", error: displayedError(e) });
