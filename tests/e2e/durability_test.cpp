@@ -379,6 +379,109 @@ TEST_P(KillWithLog, DuringAPollAfterSomeEnvelopesWereTaken) {
   check_whole(a, *b, sent, "the kill");
 }
 
+// Where each record of a journal starts, for the first `records` of them.
+std::vector<std::size_t> record_starts(const std::string& all, std::size_t records) {
+  std::vector<std::size_t> at = {0};
+  for (std::size_t i = 0; i < records && at.back() + 4 <= all.size(); ++i) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(all.data() + at.back());
+    at.push_back(at.back() + 4 +
+                 (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::size_t>(p[3]) << 24));
+  }
+  return at;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Killed in a poll after it journaled six envelopes, the receiver's journal is then damaged
+// ahead of good records: the restart keeps the file as it was under a name of its own, says
+// so on standard error and to the page, and takes every message whose record still opens;
+// the relay, told they were kept, hands out none of them again.
+TEST_F(Durability, ADamagedJournalIsKeptToldAndReadPastTheDamage) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string&, const std::vector<std::size_t>&)> damage;
+    std::vector<int> destroyed;  // the records whose bytes are gone
+  };
+  const std::vector<Case> cases = {
+      {"a flipped byte in an early record",
+       [](std::string& f, const auto& at) {
+         f[at[1] + 70] = static_cast<char>(f[at[1] + 70] ^ 0x20);
+       },
+       {1}},
+      {"a changed length",
+       [](std::string& f, const auto& at) { f[at[1]] = static_cast<char>(f[at[1]] + 9); },
+       {}},
+      {"a zeroed block in the middle",
+       [](std::string& f, const auto& at) {
+         std::fill(f.begin() + static_cast<std::ptrdiff_t>(at[2] + 40),
+                   f.begin() + static_cast<std::ptrdiff_t>(at[3] + 40), '\0');
+       },
+       {2, 3}},
+  };
+  for (const Case& c : cases) {
+    TempDir da, db;
+    Server a(relay(), da.path / "a");
+    auto b = std::make_unique<Server>(relay(), db.path / "b");
+    ASSERT_GT(b->port(), 0);
+    converse(a, *b);
+    (void)a.command(R"({"cmd":"poll"})");
+    (void)b->command(R"({"cmd":"poll"})");
+    ASSERT_TRUE(service->queue(route_of(idb)).empty()) << c.name;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 6; ++i) {
+      sent.push_back(c.name + " " + std::to_string(i));
+      a.result(send_body(idb, sent.back()));
+    }
+    ds::Fault hold = ds::Fault::hold("GET", "/relay/poll/*", 600s, ds::Fault::Act::Proceed);
+    hold.route = route_of(idb);
+    hold.skip = 6;
+    service->script(hold);
+    const std::size_t before = service->count("GET", "/relay/poll/" + idb);
+    std::thread poller([&] { (void)b->try_command(R"({"cmd":"poll"})"); });
+    ASSERT_TRUE(eventually([&] {
+      return service->count("GET", "/relay/poll/" + idb) >= before + 7;
+    })) << c.name;
+    b->stop(SIGKILL);
+    poller.join();
+    service->clear_faults();
+    service->release_holds();
+
+    const fs::path journal = db.path / "b" / "velsora-snapshot.journal";
+    std::string bytes = slurp(journal);
+    const auto at = record_starts(bytes, 6);
+    ASSERT_EQ(at.size(), 7u) << c.name;
+    c.damage(bytes, at);
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
+
+    b = std::make_unique<Server>(relay(), db.path / "b");
+    ASSERT_GT(b->port(), 0) << c.name << ": " << b->stderr_text();
+    const fs::path aside = db.path / "b" / "velsora-snapshot.damaged-journal";
+    EXPECT_TRUE(slurp(aside) == bytes) << c.name << ": the copy is not the file as it was";
+    const std::string notice = "velsora-desktop: journal damaged \u2014 preserved at " +
+                               aside.string() + "; what could be read of it was restored";
+    EXPECT_NE(b->stderr_text().find(notice), std::string::npos)
+        << c.name << ": " << b->stderr_text();
+    const Value told = b->result(R"({"cmd":"start_notices"})");
+    const auto* lines = told.find("notices")->as_array();
+    ASSERT_EQ(lines->size(), 1u) << c.name;
+    EXPECT_EQ(*(*lines)[0].as_string(), notice) << c.name;
+
+    (void)b->command(R"({"cmd":"poll"})");
+    const auto at_b = history(*b, ida);
+    for (int i = 0; i < 6; ++i) {
+      const bool gone = std::find(c.destroyed.begin(), c.destroyed.end(), i) != c.destroyed.end();
+      EXPECT_EQ(count_of(at_b, sent[static_cast<std::size_t>(i)]), gone ? 0u : 1u)
+          << c.name << " " << i;
+    }
+    const auto at_a = history(a, idb);
+    for (const std::string& t : sent) EXPECT_EQ(count_of(at_a, t), 1u) << t << " at the sender";
+    check_whole(a, *b, {}, c.name);
+  }
+}
+
 std::string group_send_body(const std::string& group, const std::string& text) {
   Value b = Value::object();
   b.set("cmd", Value::string("group_send"));
@@ -589,10 +692,24 @@ TEST_F(Durability, EveryUnreadableSnapshotIsKeptUnderItsOwnName) {
       Server a(relay(), data);
       ASSERT_GT(a.port(), 0);
       a.result(R"({"cmd":"publish_self"})");
+      EXPECT_TRUE(a.result(R"({"cmd":"start_notices"})").find("notices")->as_array()->empty());
     }
     std::ofstream(snapshot, std::ios::trunc) << text;
     Server a(relay(), data);
     ASSERT_GT(a.port(), 0) << a.stderr_text();
+    // The page is told as standard error is, with where the old account was kept.
+    const Value told = a.result(R"({"cmd":"start_notices"})");
+    const auto* lines = told.find("notices")->as_array();
+    ASSERT_EQ(lines->size(), 1u) << text;
+    const std::string line = *(*lines)[0].as_string();
+    EXPECT_NE(a.stderr_text().find(line), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" and starting fresh")) << line;
+    bool names_it = false;
+    for (const auto& e : fs::directory_iterator(data))
+      names_it = names_it ||
+                 (e.path().filename().string().find("unreadable") != std::string::npos &&
+                  slurp(e.path()) == text && line.find(e.path().string()) != std::string::npos);
+    EXPECT_TRUE(names_it) << line;
   }
   std::map<std::string, int> kept;
   for (const auto& e : fs::directory_iterator(data)) {

@@ -14,6 +14,7 @@ kind, acknowledged, lost, duplicated) are printed at the end.
 import argparse
 import base64
 import collections
+import http.client
 import json
 import os
 import random
@@ -97,7 +98,8 @@ class Account(Process):
         try:
             with urllib.request.urlopen(req, timeout=timeout) as res:
                 return json.loads(res.read())
-        except (urllib.error.URLError, ConnectionError, OSError, ValueError):
+        # A kill while the answer is on its way cuts it short: that is no answer either.
+        except (urllib.error.URLError, ConnectionError, OSError, ValueError, http.client.HTTPException):
             return None
 
     def result(self, body):

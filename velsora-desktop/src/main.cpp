@@ -141,6 +141,7 @@ std::expected<void, std::string> setup_app(AppRef& app) {
   state->key_store = &key_store();
   state->protect_snapshot = account.protect_snapshot;
   state->protect_mirror = account.protect_mirror;
+  state->start_notices = account.notices;
   if (auto settled = core::settle_account_at_start(*state, account.restored_from); !settled)
     return std::unexpected(settled.error());
   app.manage<ShellState>(state);

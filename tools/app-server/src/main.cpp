@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
   state->wait_base = relay_base;
   state->port = port;
   state->protect_snapshot = account.protect_snapshot;
+  state->start_notices = account.notices;
   // What a poll had journaled comes in before anything else, and an account that cannot be
   // written is not run at all.
   if (auto settled = core::settle_account_at_start(*state, account.restored_from); !settled)

@@ -35,46 +35,130 @@ vl::ByteView bytes_of(std::string_view text) {
 vl::ByteView associated() { return bytes_of(kAssociated); }
 vl::ByteView state_associated() { return bytes_of(kStateAssociated); }
 
+// How far a reading of the records went, and why it stopped.
+struct Cursor {
+  enum class Stop : std::uint8_t {
+    End,       // the end of the file, or of the records asked for
+    Unopened,  // a length no record has, or a record that does not open
+    Other,     // a record that opens but belongs to another snapshot or is out of order
+  };
+  std::size_t at = 0;          // offset of the next record
+  std::uint64_t next = 0;      // index the next record has (after a gap: at least)
+  bool envelopes = false;      // an envelope record was read
+  bool gap = false;            // records are missing between the last one read and the next
+  bool states_broken = false;  // a state record is missing: no later one applies
+  Stop stop = Stop::End;
+};
+
+// The smallest record there is: a nonce, a tag and the base and index it names.
+constexpr std::size_t kMinRecord = kNonce + vl::crypto::kXChaCha20Poly1305TagSize + kHead;
+
+// Reads the record of `n` bytes at `c.at` as the next one after `c`, moving `c` past it; what
+// it holds goes to `out` when it is given. False (with `c.stop` set, `c` otherwise unmoved)
+// where it does not open or does not follow. A record opens under one kind's data only; until
+// the first envelope record a state record is tried first, since those are the large ones.
+bool take_record(vl::ByteView all, std::size_t n, const DeviceKey& key, const SnapshotHash& base,
+                 Cursor& c, JournalContents* out) {
+  const vl::ByteView rec = all.subspan(c.at + 4, n);
+  std::array<std::uint8_t, kNonce> nonce{};
+  std::copy_n(rec.begin(), kNonce, nonce.begin());
+  bool state = !c.envelopes;
+  auto plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
+                                                     state ? state_associated() : associated());
+  if (!plain && state) {
+    plain =
+        vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), associated());
+    state = false;
+  }
+  if (!plain && c.envelopes &&
+      vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
+                                            state_associated())) {
+    // A state record after an envelope record opens, but out of order.
+    c.stop = Cursor::Stop::Other;
+    return false;
+  }
+  if (!plain || plain->size() < kHead) {
+    c.stop = Cursor::Stop::Unopened;
+    return false;
+  }
+  const vl::ByteView p = plain->view();
+  const std::uint64_t index = vl::get_u64le(p.data() + 32);
+  if (!std::equal(base.begin(), base.end(), p.begin()) ||
+      (c.gap ? index < c.next : index != c.next)) {
+    c.stop = Cursor::Stop::Other;
+    return false;
+  }
+  // State records come first: one after an envelope record is out of order, as the writer
+  // never puts one there.
+  if (state && c.envelopes) {
+    c.stop = Cursor::Stop::Other;
+    return false;
+  }
+  // Each state record is a change of the text the one before it made: behind a missing one
+  // none applies. Each envelope record holds one whole envelope, and applies on its own.
+  const bool missing_states = c.states_broken || (state && c.gap);
+  if (out != nullptr) {
+    if (state && missing_states) {
+      ++out->left_out;
+    } else if (state) {
+      out->states.emplace_back(p.subspan(kHead));
+    } else {
+      out->envelopes.emplace_back(p.begin() + kHead, p.end());
+    }
+  }
+  c.states_broken = missing_states;
+  c.envelopes = c.envelopes || !state;
+  c.gap = false;
+  c.next = index + 1;
+  c.at += 4 + n;
+  return true;
+}
+
+bool plausible_length(std::uint32_t n) { return n >= kMinRecord && n <= kMaxRecord; }
+
+// Reads on from `c`, at most up to index `limit`.
+void scan_from(vl::ByteView all, const DeviceKey& key, const SnapshotHash& base, Cursor& c,
+               JournalContents* out, std::uint64_t limit = UINT64_MAX) {
+  c.stop = Cursor::Stop::End;
+  while (c.next < limit && all.size() - c.at >= 4) {
+    const std::uint32_t n = vl::get_u32le(all.data() + c.at);
+    if (n < kNonce || n > kMaxRecord || n > all.size() - c.at - 4) {
+      c.stop = Cursor::Stop::Unopened;
+      return;
+    }
+    if (!take_record(all, n, key, base, c, out)) return;
+  }
+}
+
 // The records of `all` that follow each other on top of `base`, from the start and at most
 // `limit` of them; returns the offset just past the last. What they hold goes to `out` when it
-// is given. State records come first: one after an envelope record is out of order, as
-// the writer never puts one there.
+// is given.
 std::size_t scan(vl::ByteView all, const DeviceKey& key, const SnapshotHash& base,
                  JournalContents* out, std::uint64_t limit = UINT64_MAX) {
-  std::size_t at = 0;
-  std::uint64_t count = 0;
-  bool envelopes = false;
-  while (count < limit && all.size() - at >= 4) {
-    const std::uint32_t n = vl::get_u32le(all.data() + at);
-    if (n < kNonce || n > kMaxRecord || n > all.size() - at - 4) break;
-    const vl::ByteView rec = all.subspan(at + 4, n);
-    std::array<std::uint8_t, kNonce> nonce{};
-    std::copy_n(rec.begin(), kNonce, nonce.begin());
-    // A record opens under one kind's data only. Until the first envelope record, a state record
-    // is tried first: those are the large ones, opened once that way.
-    bool state = !envelopes;
-    auto plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
-                                                       state ? state_associated() : associated());
-    if (!plain && state) {
-      plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), associated());
-      state = false;
+  Cursor c;
+  scan_from(all, key, base, c, out, limit);
+  return c.at;
+}
+
+// The offset of the first record after `from` that opens on top of `base`, or nullopt. Only
+// a length that fits, followed by the end, zeros or another length that could be one, is
+// tried: past a damaged record no length tells where the next one starts.
+std::optional<std::size_t> next_opening(vl::ByteView all, std::size_t from, const DeviceKey& key,
+                                        const SnapshotHash& base) {
+  for (std::size_t o = from; o < all.size() && all.size() - o >= 4 + kMinRecord; ++o) {
+    const std::uint32_t n = vl::get_u32le(all.data() + o);
+    if (!plausible_length(n) || n > all.size() - o - 4) continue;
+    const std::size_t e = o + 4 + n;
+    if (all.size() - e >= 4) {
+      const std::uint32_t after = vl::get_u32le(all.data() + e);
+      if (after != 0 && !plausible_length(after)) continue;
     }
-    if (!plain || plain->size() < kHead) break;
-    const vl::ByteView p = plain->view();
-    if (!std::equal(base.begin(), base.end(), p.begin())) break;
-    if (vl::get_u64le(p.data() + 32) != count) break;
-    if (out != nullptr) {
-      if (state) {
-        out->states.emplace_back(p.subspan(kHead));
-      } else {
-        out->envelopes.emplace_back(p.begin() + kHead, p.end());
-      }
-    }
-    envelopes = envelopes || !state;
-    ++count;
-    at += 4 + n;
+    Cursor probe;
+    probe.at = o;
+    probe.gap = true;
+    if (take_record(all, n, key, base, probe, nullptr)) return o;
   }
-  return at;
+  return std::nullopt;
 }
 
 constexpr std::size_t kStateHead = 7 * 8;
@@ -298,7 +382,25 @@ JournalContents journal_read_all(vl::shell::FileOps& files, const std::filesyste
   JournalContents out;
   auto bytes = files.read_all(journal);
   if (!bytes) return out;
-  (void)scan(vl::ByteView(*bytes), key, base, &out);
+  const vl::ByteView all(*bytes);
+  Cursor c;
+  scan_from(all, key, base, c, &out);
+  // What follows a record that does not open is a torn append (the last record cut short, or
+  // the zeros written ahead) unless a record that opens lies behind it: then it is damage.
+  while (c.stop == Cursor::Stop::Unopened) {
+    const auto found = next_opening(all, c.at + 1, key, base);
+    if (!found) break;
+    out.damaged = true;
+    // A record whose length alone was changed opens with the length the gap leaves it.
+    const std::size_t span = *found - c.at;
+    if (span >= 4 + kMinRecord && take_record(all, span - 4, key, base, c, &out)) {
+      scan_from(all, key, base, c, &out);
+      continue;
+    }
+    c.at = *found;
+    c.gap = true;
+    scan_from(all, key, base, c, &out);
+  }
   return out;
 }
 

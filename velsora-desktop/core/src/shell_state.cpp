@@ -212,6 +212,25 @@ std::string save_failure_reply(std::string_view reason) {
   return vl::json::write(v);
 }
 
+// The answer to the shell's own command "start_notices" (the controller knows no such
+// command), or nullopt for any other body.
+std::optional<std::string> start_notices_reply(std::string_view body, const ShellState& state) {
+  auto v = vl::json::parse(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  const vl::json::Value* cmd = v->find("cmd");
+  if (cmd == nullptr || !cmd->is_string() || *cmd->as_string() != "start_notices")
+    return std::nullopt;
+  vl::json::Value notices = vl::json::Value::array();
+  for (const std::string& line : state.start_notices)
+    notices.push_back(vl::json::Value::string(line));
+  vl::json::Value result = vl::json::Value::object();
+  result.set("notices", std::move(notices));
+  vl::json::Value reply = vl::json::Value::object();
+  reply.set("ok", vl::json::Value::boolean(true));
+  reply.set("result", std::move(result));
+  return vl::json::write(reply);
+}
+
 ControllerSlot& locked(
     std::expected<vl::shell::PoisonMutex<ControllerSlot>::Guard, vl::shell::Poisoned>& g) {
   if (!g) throw vl::Fault(std::string(kPoisoned));
@@ -266,6 +285,9 @@ std::string run_command_task(std::string_view body, ShellState& state) {
   if (slot.closed) return std::string(kClosing);
   // The body is decoded once: the command says whether it changes state, and runs as decoded.
   auto command = model::parse_command_json(body);
+  if (!command && !command.error().named) {
+    if (auto notices = start_notices_reply(body, state)) return std::move(*notices);
+  }
   const std::optional<std::size_t> named = named_command(command);
   const bool poll = names_poll(named);
   const bool state_changing = names_state_change(named);
@@ -365,6 +387,7 @@ std::expected<void, std::string> erase_account_task(std::string_view scope, Shel
     files.push_back(*state.mirror_path);
     files.push_back(sibling_with_extension(*state.mirror_path, "tmp"));
     files.push_back(*mirror_journal_path(state));
+    for (auto& aside : set_aside_copies(*state.mirror_path)) files.push_back(std::move(aside));
   }
   for (const auto& f : files) (void)state.files->unlink(f);
   (void)state.files->fsync_dir(state.snapshot_path.parent_path());

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <cerrno>
 #include <velsora/desktop/core/journal.hpp>
 #include <velsora/desktop/core/startup.hpp>
@@ -8,35 +10,88 @@ namespace {
 
 // Far more copies than anyone keeps; past it the snapshot is not set aside (and the start stops).
 constexpr int kMaxSetAside = 1000;
+// The extensions of the copies set aside: an unreadable snapshot is moved, a damaged journal
+// copied (it stays where it is until the snapshot written at start covers what it held).
+constexpr std::string_view kUnreadable = "unreadable";
+constexpr std::string_view kDamagedJournal = "damaged-journal";
 
-std::filesystem::path aside_name(const std::filesystem::path& snapshot_path, int n) {
+std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view kind, int n) {
   return vl::shell::sibling_with_extension(
-      snapshot_path, n == 1 ? std::string("unreadable") : "unreadable-" + std::to_string(n));
+      path, n == 1 ? std::string(kind) : std::string(kind) + "-" + std::to_string(n));
+}
+
+// The first set-aside name of `path` that is free; the error where none is.
+vl::shell::FileResult<std::filesystem::path> free_aside_name(vl::shell::FileOps& files,
+                                                             const std::filesystem::path& path,
+                                                             std::string_view kind) {
+  for (int n = 1; n <= kMaxSetAside; ++n) {
+    auto aside = aside_name(path, kind, n);
+    auto there = files.lstat(aside);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) return aside;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 // Moves the snapshot to the first set-aside name that is free; the new path, or the error.
 vl::shell::FileResult<std::filesystem::path> set_aside(vl::shell::FileOps& files,
                                                        const std::filesystem::path& snapshot_path) {
-  for (int n = 1; n <= kMaxSetAside; ++n) {
-    auto aside = aside_name(snapshot_path, n);
-    auto there = files.lstat(aside);
-    if (!there) return std::unexpected(there.error());
-    if (*there) continue;
-    if (auto r = files.rename(snapshot_path, aside); !r) return std::unexpected(r.error());
-    (void)files.fsync_dir(snapshot_path.parent_path());
-    return aside;
+  auto aside = free_aside_name(files, snapshot_path, kUnreadable);
+  if (!aside) return aside;
+  if (auto r = files.rename(snapshot_path, *aside); !r) return std::unexpected(r.error());
+  (void)files.fsync_dir(snapshot_path.parent_path());
+  return aside;
+}
+
+// Copies the journal, byte for byte, to the first set-aside name that is free (never over a
+// file that is there); the copy's path, or the error.
+vl::shell::FileResult<std::filesystem::path> copy_aside(vl::shell::FileOps& files,
+                                                        const std::filesystem::path& journal) {
+  auto bytes = files.read_all(journal);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto aside = free_aside_name(files, journal, kDamagedJournal);
+  if (!aside) return aside;
+  auto fd = files.open(*aside, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  auto w = files.write_all(*fd, *bytes);
+  if (w) w = files.fsync(*fd);
+  auto c = files.close(*fd);
+  if (w) w = c;
+  if (w) w = files.fsync_dir(journal.parent_path());
+  if (!w) {
+    // What was written is no copy; the journal itself is left as it is.
+    (void)files.unlink(*aside);
+    return std::unexpected(w.error());
   }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return aside;
 }
 
 // The account of one sealed snapshot with the state records journaled on top of it. Records
 // that do not apply, or a text that does not restore, leave the snapshot as it was written: the
 // changes after it are lost then, never the account.
+// A damaged journal is kept as it is before anything is read from it, or the account does not
+// run: the start's first write would leave nothing of it.
 std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
     ControllerPort& port, vl::shell::FileOps& files, const std::filesystem::path& journal,
     vl::ByteView sealed, const SnapshotHash& base, const DeviceKey& key,
-    const std::string& relay_base, std::vector<std::string>& notices) {
+    const std::string& relay_base, StartupAccount& out) {
+  std::vector<std::string>& notices = out.notices;
   JournalContents held = journal_read_all(files, journal, key, base);
+  if (held.damaged) {
+    if (auto aside = copy_aside(files, journal)) {
+      std::string line = "velsora-desktop: journal damaged \u2014 preserved at " + aside->string() +
+                         "; what could be read of it was restored";
+      if (held.left_out > 0)
+        line += " (" + std::to_string(held.left_out) +
+                " later changes behind the damage are kept only there)";
+      notices.push_back(std::move(line));
+    } else {
+      out.refusal = "the journal " + journal.string() + " is damaged and could not be preserved (" +
+                    vl::shell::error_text(aside.error()) + ")";
+      notices.push_back("velsora-desktop: journal damaged and could not be preserved (" +
+                        vl::shell::error_text(aside.error()) + ")");
+    }
+  }
   if (held.states.empty()) return port.restore_controller(relay_base, sealed, key);
   if (auto opened = model::open_blob(key.view(), sealed)) {
     vl::crypto::SecretBytes text = std::move(*opened);
@@ -71,8 +126,10 @@ std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path&
   std::vector<std::filesystem::path> out;
   std::error_code ec;
   for (int n = 1; n <= kMaxSetAside; ++n) {
-    auto aside = aside_name(snapshot_path, n);
-    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) out.push_back(aside);
+    for (const std::string_view kind : {kUnreadable, kDamagedJournal}) {
+      auto aside = aside_name(snapshot_path, kind, n);
+      if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) out.push_back(aside);
+    }
   }
   return out;
 }
@@ -86,7 +143,8 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
   auto snapshot = files.read_all(snapshot_path);
   if (snapshot) {
     const SnapshotHash base = snapshot_hash(*snapshot);
-    auto restored = restore_with_records(port, files, journal, *snapshot, base, key, relay_base, out.notices);
+    auto restored =
+        restore_with_records(port, files, journal, *snapshot, base, key, relay_base, out);
     if (restored) {
       out.controller = std::move(*restored);
       out.restored_from = base;
@@ -129,7 +187,7 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
       const auto mirror_journal = vl::shell::sibling_with_extension(*mirror_path, "journal");
       const SnapshotHash base = snapshot_hash(*mirror);
       if (auto restored = restore_with_records(port, files, mirror_journal, *mirror, base, key,
-                                               relay_base, out.notices)) {
+                                               relay_base, out)) {
         out.controller = std::move(*restored);
         out.restored_from = base;
         out.notices.push_back(

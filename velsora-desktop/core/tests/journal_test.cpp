@@ -217,3 +217,138 @@ TEST(StateJournal, RecordsChangeTheTextAndComeBackBeforeTheEnvelopes) {
   EXPECT_EQ(got.states.size(), 1u);
   EXPECT_TRUE(got.envelopes.empty());
 }
+
+namespace {
+
+// Where each record of a journal starts, and the end of the last (the written-ahead zeros follow).
+std::vector<std::size_t> record_starts(const std::string& all, std::size_t records) {
+  std::vector<std::size_t> at = {0};
+  for (std::size_t i = 0; i < records; ++i)
+    at.push_back(at.back() + 4 +
+                 vl::get_u32le(reinterpret_cast<const std::uint8_t*>(all.data() + at.back())));
+  return at;
+}
+
+void put(const fs::path& p, const std::string& all) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << all;
+}
+
+}  // namespace
+
+// What follows the last record that opens is a torn end, and is dropped without a word, unless
+// a record that opens lies behind it: then the file is damaged, and every envelope record that
+// still opens is read, in order. A record whose length alone was changed is read whole.
+TEST(ReceiveJournal, DamageIsToldFromATornEndAndTheRecordsBehindItAreRead) {
+  auto& files = vl::shell::posix_file_ops();
+  constexpr std::size_t kRecords = 8;
+  using Edit = std::function<void(std::string&, const std::vector<std::size_t>&)>;
+  struct Case {
+    std::string name;
+    Edit edit;
+    bool damaged;
+    std::vector<std::size_t> read;  // the envelopes that come back
+  };
+  auto flip = [](std::size_t record) {
+    return [record](std::string& f, const std::vector<std::size_t>& at) {
+      f[at[record] + 60] ^= 0x04;
+    };
+  };
+  auto all_but = [](std::initializer_list<std::size_t> gone) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < kRecords; ++i)
+      if (std::find(gone.begin(), gone.end(), i) == gone.end()) out.push_back(i);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"zeros past the last record", [](std::string&, const auto&) {}, false, all_but({})},
+      {"the last record cut short",
+       [](std::string& f, const auto& at) { f.resize(at[kRecords - 1] + 100); }, false,
+       all_but({7})},
+      {"the last record cut short, zeros past it",
+       [](std::string& f, const auto& at) {
+         std::fill(f.begin() + static_cast<std::ptrdiff_t>(at[kRecords - 1] + 100), f.end(), '\0');
+       },
+       false, all_but({7})},
+      {"a flipped byte in the last record", flip(kRecords - 1), false, all_but({7})},
+      {"the last record zeroed",
+       [](std::string& f, const auto& at) {
+         std::fill(f.begin() + static_cast<std::ptrdiff_t>(at[kRecords - 1]),
+                   f.begin() + static_cast<std::ptrdiff_t>(at[kRecords]), '\0');
+       },
+       false, all_but({7})},
+      {"a flipped byte in the first record", flip(0), true, all_but({0})},
+      {"a flipped byte in an early record", flip(2), true, all_but({2})},
+      {"flipped bytes in two records",
+       [&](std::string& f, const auto& at) {
+         flip(1)(f, at);
+         flip(5)(f, at);
+       },
+       true, all_but({1, 5})},
+      {"a changed length",
+       [](std::string& f, const auto& at) { f[at[2]] = static_cast<char>(f[at[2]] + 3); }, true,
+       all_but({})},
+      {"an impossible length",
+       [](std::string& f, const auto& at) { f.replace(at[2], 4, "\xff\xff\xff\xff"); }, true,
+       all_but({})},
+      {"a zeroed block in the middle",
+       [](std::string& f, const auto& at) {
+         std::fill(f.begin() + static_cast<std::ptrdiff_t>(at[2] + 50),
+                   f.begin() + static_cast<std::ptrdiff_t>(at[4] + 50), '\0');
+       },
+       true, all_but({2, 3, 4})},
+  };
+  for (const Case& c : cases) {
+    Journal j;
+    j.append(files, 0, kRecords);
+    std::string all = slurp(j.path);
+    c.edit(all, record_starts(all, kRecords));
+    put(j.path, all);
+    const JournalContents got = journal_read_all(files, j.path, j.key, j.base);
+    EXPECT_EQ(got.damaged, c.damaged) << c.name;
+    std::vector<vl::Bytes> want;
+    for (std::size_t i : c.read) want.push_back(envelope(i));
+    EXPECT_EQ(got.envelopes, want) << c.name;
+    EXPECT_EQ(journal_read(files, j.path, j.key, j.base), want) << c.name;
+  }
+}
+
+// Behind a state record that does not open, later state records are left out (each changes the
+// text the one before it made) and the envelope records still come back; a record of another
+// snapshot or one out of order behind the damage is never read, and a file of another snapshot
+// is not damaged.
+TEST(StateJournal, BehindDamageStateRecordsAreLeftOutAndEnvelopesRead) {
+  auto& files = vl::shell::posix_file_ops();
+  const auto c = change("{", 0, "[]", "}");
+  const vl::crypto::SecretBytes r = encode_state_record(model::SnapshotLayout{1, 2, 1}, c);
+  Journal j;
+  for (std::uint64_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, i, r.view()));
+  j.append(files, 3, 6);
+  std::string all = slurp(j.path);
+  const auto at = record_starts(all, 6);
+  all[at[1] + 60] ^= 0x10;
+  put(j.path, all);
+  JournalContents got = journal_read_all(files, j.path, j.key, j.base);
+  EXPECT_TRUE(got.damaged);
+  EXPECT_EQ(got.states.size(), 1u);
+  EXPECT_EQ(got.left_out, 1u);
+  EXPECT_EQ(got.envelopes, (std::vector<vl::Bytes>{envelope(3), envelope(4), envelope(5)}));
+
+  // Read against another snapshot, the same file holds nothing and nothing is damaged.
+  got = journal_read_all(files, j.path, j.key, snapshot_hash(vl::to_bytes("another")));
+  EXPECT_FALSE(got.damaged);
+  EXPECT_TRUE(got.states.empty() && got.envelopes.empty());
+
+  // Behind the damage, an envelope record with an index already read ends the reading.
+  Journal k;
+  k.append(files, 0, 4);
+  ASSERT_TRUE(journal_append(files, k.path, k.key, k.base, 4, envelope(4)));
+  std::string again = slurp(k.path);
+  const auto kat = record_starts(again, 5);
+  // Record 3 goes, and record 1 is copied in the place of record 4.
+  again[kat[3] + 60] ^= 0x01;
+  again.replace(kat[4], kat[2] - kat[1], again.substr(kat[1], kat[2] - kat[1]));
+  put(k.path, again);
+  got = journal_read_all(files, k.path, k.key, k.base);
+  EXPECT_EQ(got.envelopes, (std::vector<vl::Bytes>{envelope(0), envelope(1), envelope(2)}));
+}

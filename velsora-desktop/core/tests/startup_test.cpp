@@ -178,3 +178,50 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "could not save this account (No space left on device)");
 }
+
+// A journal damaged behind its first record is copied aside, byte for byte and under a name of
+// its own each time, and said so; where no copy can be made the account does not run. A torn
+// journal is neither copied nor told of.
+TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
+  Disk d;
+  auto want = d.seal_account(d.snapshot, d.key);
+  const SnapshotHash base = snapshot_hash(*vl::shell::posix_file_ops().read_all(d.snapshot));
+  const fs::path journal = vl::shell::sibling_with_extension(d.snapshot, "journal");
+  auto& files = vl::shell::posix_file_ops();
+  for (std::uint64_t i = 0; i < 4; ++i)
+    ASSERT_TRUE(journal_append(files, journal, d.key, base, i,
+                               vl::Bytes(300, static_cast<std::uint8_t>(i))));
+  std::string torn = slurp(journal);
+  torn.resize(4 + vl::get_u32le(reinterpret_cast<const std::uint8_t*>(torn.data())) + 100);
+  std::string damaged = slurp(journal);
+  damaged[60] ^= 0x01;  // inside record 0
+
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << damaged;
+  for (const char* name : {"damaged-journal", "damaged-journal-2"}) {
+    auto a = d.open();
+    EXPECT_EQ(Shell::account_hex(*a.controller), want);
+    EXPECT_FALSE(a.refusal);
+    const fs::path aside = vl::shell::sibling_with_extension(d.snapshot, name);
+    ASSERT_EQ(a.notices.size(), 1u) << name;
+    EXPECT_EQ(a.notices[0], "velsora-desktop: journal damaged \u2014 preserved at " +
+                                aside.string() + "; what could be read of it was restored");
+    EXPECT_EQ(slurp(aside), damaged) << name;
+    EXPECT_EQ(slurp(journal), damaged) << name;
+  }
+  const auto copies = set_aside_copies(d.snapshot);
+  EXPECT_EQ(copies.size(), 2u);
+
+  vl::shell::FaultyFileOps full(files);
+  full.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
+  auto refused = d.open(full);
+  ASSERT_TRUE(refused.refusal);
+  EXPECT_EQ(*refused.refusal,
+            "the journal " + journal.string() +
+                " is damaged and could not be preserved (No space left on device)");
+
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << torn;
+  for (const auto& c : copies) fs::remove(c);
+  auto quiet = d.open();
+  EXPECT_TRUE(quiet.notices.empty());
+  EXPECT_TRUE(set_aside_copies(d.snapshot).empty());
+}

@@ -24,6 +24,7 @@ const P = "e".repeat(64);
 describe("each method sends its command", () => {
   const cases: Array<[string, (api: CommandApi) => Promise<unknown>, CommandObject]> = [
     ["accountId", (a) => a.accountId(), { cmd: "account_id" }],
+    ["startNotices", (a) => a.startNotices(), { cmd: "start_notices" }],
     ["publishSelf", (a) => a.publishSelf(), { cmd: "publish_self" }],
     ["addContact", (a) => a.addContact(P), { cmd: "add_contact", account_id: P }],
     ["canSend", (a) => a.canSend(P), { cmd: "can_send", peer: P }],
@@ -66,9 +67,9 @@ describe("each method sends its command", () => {
     expect(sent).toEqual([expected]);
   });
 
-  test("32 commands have a method, and waitForDelivery is the given one", async () => {
+  test("33 commands have a method, and waitForDelivery is the given one", async () => {
     const { api } = recording();
-    expect(cases.length + 1).toBe(32); // decisions is checked on its own below
+    expect(cases.length + 1).toBe(33); // decisions is checked on its own below
     expect(await api.waitForDelivery()).toBe(true);
   });
 });
@@ -106,6 +107,11 @@ describe("results and their defaults", () => {
     [null, false],
   ])("sendAttachment of %j is pending %s", async (result, pending) => {
     expect(await recording(result).api.sendAttachment(P, "n", "m", "")).toEqual({ pending });
+  });
+
+  test("start notices keep only their lines", async () => {
+    expect(await recording({ notices: ["one", 2, null, "two"] }).api.startNotices()).toEqual(["one", "two"]);
+    expect(await recording(null).api.startNotices()).toEqual([]);
   });
 
   test("a missing field is absent, not an error", async () => {

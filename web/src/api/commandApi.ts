@@ -53,6 +53,9 @@ export function createCommandApi(transport: Transport, waitForDelivery: () => Pr
   };
   return {
     accountId: async (): Promise<string> => field(await run("account_id"), "account_id"),
+    /** What the start told of the account's files (one set aside, a damaged journal kept). */
+    startNotices: async (): Promise<string[]> =>
+      list(field(await run("start_notices"), "notices")).filter((n): n is string => typeof n === "string"),
     publishSelf: () => nothing("publish_self"),
     addContact: (id: string) => nothing("add_contact", { account_id: id }),
     canSend: async (peer: string): Promise<boolean> => field(await run("can_send", { peer }), "can_send"),

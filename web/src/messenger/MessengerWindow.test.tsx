@@ -292,3 +292,24 @@ test("offline stays offline through a send, which the outbox keeps, until a poll
   down = false;
   await waitFor(() => expect(within(rail).queryByText("Offline")).toBeNull(), { timeout: 10_000 });
 });
+
+describe("what the start told", () => {
+  test("a fresh account started over a set-aside one says where the old files were kept, until dismissed", async () => {
+    const line = "velsora-desktop: snapshot unreadable under the current key \u2014 preserved at /data/velsora-snapshot.unreadable and starting fresh";
+    const { s } = await mount({ start_notices: () => ({ notices: [line] }) });
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("Snapshot unreadable under the current key \u2014 preserved at /data/velsora-snapshot.unreadable and starting fresh.");
+    expect(s.commands("start_notices")).toHaveLength(1);
+    fireEvent.click(within(alert).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  test("a start with nothing to tell, or a backend without the command, shows nothing", async () => {
+    for (const handler of [() => ({ notices: [] }), failWith("malformed or unknown command")]) {
+      const { view } = await mount({ start_notices: handler });
+      await waitFor(() => expect(screen.getByRole("button", { name: "Connect" })).toBeTruthy());
+      expect(screen.queryByRole("alert")).toBeNull();
+      view.unmount();
+    }
+  });
+});

@@ -49,6 +49,12 @@ export function saveFailureNotice(error: string): string {
   return `This account cannot be saved (${reason}). Nothing is sent or received until it can be; what was sent before is kept.`;
 }
 
+/** A start notice as the window shows it: the core's line without the program's name. */
+export function startNoticeText(line: string): string {
+  const text = line.replace(/^velsora-desktop: /, "");
+  return text.charAt(0).toUpperCase() + text.slice(1) + ".";
+}
+
 /** What an installed update's restart waits for, or none when it may restart now. Send empties
  * the composer before the message is out, so a send in flight holds the restart too: a failed
  * send must still find the window there to put its text back. */
@@ -241,6 +247,16 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
       {state.saveFailure !== null && (
         <div className={styles.saveFailure} role="alert" style={{ top }}>
           {saveFailureNotice(state.saveFailure)}
+        </div>
+      )}
+      {state.startNotices.length > 0 && (
+        <div className={styles.startNotice} role="alert" style={{ top: state.saveFailure !== null ? top + 56 : top }}>
+          {state.startNotices.map((line) => (
+            <p key={line}>{startNoticeText(line)}</p>
+          ))}
+          <button type="button" className={styles.startNoticeDismiss} onClick={() => controller.dismissStartNotices()}>
+            Dismiss
+          </button>
         </div>
       )}
       <div className={styles.appBar} role="toolbar" aria-label="App controls" style={{ top }}>

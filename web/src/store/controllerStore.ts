@@ -179,6 +179,8 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
         flags = emptyFlags();
       }
       set({ accountId, status: "ready", ...flagsPatch(flags) });
+      // Told beside the rest of the start, which does not wait for it.
+      void loadStartNotices();
       for (const id of Object.keys(flags.groups)) {
         if (hasConversation(id)) continue;
         const messages = await api.history(id);
@@ -188,6 +190,16 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
       event("ready", "session ready · card published");
     } catch (e) {
       set({ status: "error", error: displayedError(e) });
+    }
+  }
+
+  // Best effort: a backend that knows no such command has nothing to tell.
+  async function loadStartNotices(): Promise<void> {
+    try {
+      const notices = await api.startNotices();
+      if (notices.length > 0) set({ startNotices: notices });
+    } catch {
+      // nothing to show
     }
   }
 
@@ -350,6 +362,7 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
     getState,
     subscribe,
     start,
+    dismissStartNotices: () => set({ startNotices: [] }),
     poll,
     addPeer,
     setActive,

@@ -40,6 +40,8 @@ export interface MessengerState {
   readReceipts: boolean;
   /** Why the account cannot be saved, while that lasts (the core's own error text). */
   saveFailure: string | null;
+  /** What the start told of the account's files, as the core wrote it, until dismissed. */
+  startNotices: string[];
 }
 
 export const MAX_EVENTS = 40;
@@ -64,6 +66,7 @@ export const initialMessengerState: MessengerState = Object.freeze({
   groups: {},
   readReceipts: true,
   saveFailure: null,
+  startNotices: [],
 }) as MessengerState;
 
 /** What start falls back to when the flags cannot be read. */

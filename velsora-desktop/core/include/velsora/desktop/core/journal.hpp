@@ -60,12 +60,20 @@ inline constexpr std::size_t kJournalRecordOverhead = 4 + 24 + 16 + 32 + 8;
 struct JournalContents {
   std::vector<vl::crypto::SecretBytes> states;
   std::vector<vl::Bytes> envelopes;
+  // A record that does not open (or a length no record has, or zeros) lies before records
+  // that do: the file is damaged, not torn at its end, and is worth keeping as it is.
+  bool damaged = false;
+  // State records of a damaged file that open but were left out, behind a missing one.
+  std::size_t left_out = 0;
 };
 
-// The records journaled on top of the snapshot `base`. Reading stops at the first record that
-// is cut short, does not open, belongs to another snapshot or is out of order (a state record
-// after an envelope record among them): nothing after a torn write is believed. A missing file
-// holds nothing.
+// The records journaled on top of the snapshot `base`. Reading stops at a record that belongs
+// to another snapshot or is out of order (a state record after an envelope record among them),
+// and at the end of the last record that opens: a torn append is never believed. Past a record
+// that does not open, the next one that does on top of `base` (with a later index) is read on
+// from: its envelope records apply, each being whole, and its state records do not, each being
+// a change of one that is missing (`damaged` tells of such a gap). A missing file holds
+// nothing.
 [[nodiscard]] JournalContents journal_read_all(vl::shell::FileOps& files,
                                                const std::filesystem::path& journal,
                                                const DeviceKey& key, const SnapshotHash& base);

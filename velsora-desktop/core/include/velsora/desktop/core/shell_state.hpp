@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <velsora/desktop/core/controller_port.hpp>
 #include <velsora/desktop/core/device_key.hpp>
 #include <velsora/desktop/core/journal.hpp>
@@ -37,6 +38,9 @@ struct ShellState {
   // Files found present but unreadable (or not set aside) at start: never overwritten.
   bool protect_snapshot = false;
   bool protect_mirror = false;
+  // What the start told of the files it found (a snapshot or journal set aside, the mirror
+  // used): the page asks for them with the command "start_notices", in either host.
+  std::vector<std::string> start_notices;
   // What the receive journal lies on top of: the SHA-256 of the sealed snapshot last written
   // (or read at start), the records journaled since, and whether a journal file may be there.
   // Guarded by the controller mutex, as every persist is. Hashing a large snapshot costs more

@@ -28,13 +28,15 @@ struct StartupAccount {
 
 // Restores from the snapshot or the mirror, or starts fresh, setting an unopenable or
 // unreadable snapshot aside under the extension "unreadable" (then "unreadable-2", ...: an
-// earlier copy is never replaced).
+// earlier copy is never replaced). A damaged journal (see journal_read_all) is copied aside
+// the same way under "damaged-journal" before what can be read of it is restored; where it
+// cannot be, the account does not run.
 [[nodiscard]] StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
                                           const std::filesystem::path& snapshot_path,
                                           const std::optional<std::filesystem::path>& mirror_path,
                                           const DeviceKey& key, const std::string& relay_base);
 
-// Every set-aside copy of the snapshot that exists now.
+// Every set-aside copy of the snapshot (or mirror) and of its journal that exists now.
 [[nodiscard]] std::vector<std::filesystem::path> set_aside_copies(
     const std::filesystem::path& snapshot_path);
 
