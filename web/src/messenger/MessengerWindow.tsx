@@ -70,7 +70,7 @@ function useConnectionPrefs(): ConnectionPrefs {
 }
 
 export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: MessengerWindowProps) {
-  const { state, controller, peers, active, messages, composer, mePerson, sending, linkNotice, dismissLinkNotice } = useMessenger(api, {
+  const { state, controller, peers, active, messages, composer, mePerson, sending, unsentDraft, linkNotice, dismissLinkNotice } = useMessenger(api, {
     mode,
     host,
   });
@@ -229,7 +229,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   );
   const top = inShell ? 36 : 0;
   const relaunchBlocker = relaunchWaitsFor({
-    draft: composer.draft,
+    draft: unsentDraft,
     sending: sending || state.busy,
     recovery: modal?.kind === "recovery" || recoveryBusy,
   });

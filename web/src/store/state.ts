@@ -78,6 +78,7 @@ export function emptyFlags(): ConversationFlags {
     groups: {},
     pinned: [],
     readReceipts: true,
+    readUpto: {},
   };
 }
 
