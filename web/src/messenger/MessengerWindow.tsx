@@ -108,6 +108,12 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
 
   const mobile = isNarrow(useLayoutWidth());
   const online = useOnline();
+  // Narrow: a conversation that opens by itself (the one a reload kept open) is shown, not the list.
+  const shownPeer = useRef<string | null>(null);
+  useEffect(() => {
+    if (mobile && shownPeer.current === null && state.activePeer !== null) setNarrowView("thread");
+    shownPeer.current = state.activePeer;
+  }, [mobile, state.activePeer]);
   const inspectorOn = mobile ? inspectorNarrow : inspectorWide;
   const setInspectorOn = mobile ? setInspectorNarrow : setInspectorWide;
 
@@ -282,7 +288,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           </button>
         )}
       </div>
-      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view}>
+      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view} data-status={state.status}>
         <div className="shimmer-bg" aria-hidden="true" />
         <ConversationRail
           layoutClass={styles.railSlot}
