@@ -105,7 +105,7 @@ class Proc {
 export async function pageReady(acc: Account): Promise<void> {
   const connect = acc.page.getByRole("button", { name: "Connect", exact: true });
   const shell = acc.page.locator("[data-view]");
-  await waitFor(`${acc.name} ready`, async () => (await shell.getAttribute("data-status")) === "ready" || (await connect.isEnabled({ timeout: 200 })));
+  await waitFor(`${acc.name} ready`, async () => (await shell.getAttribute("data-messenger")) === "ready" || (await connect.isEnabled({ timeout: 200 })));
 }
 
 export interface Account {

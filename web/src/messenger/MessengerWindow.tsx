@@ -288,7 +288,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           </button>
         )}
       </div>
-      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view} data-status={state.status}>
+      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view} data-messenger={state.status}>
         <div className="shimmer-bg" aria-hidden="true" />
         <ConversationRail
           layoutClass={styles.railSlot}
