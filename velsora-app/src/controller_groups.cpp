@@ -263,6 +263,7 @@ std::expected<void, AppError> leave_or_end_group(AppController& controller, std:
   if (controller.mls_engine) (void)mls_delete_group(*controller.mls_engine, group.view());
   controller.groups.erase(group);
   controller.group_salts.erase(group);
+  controller.read_upto.erase(ConversationId(*id));
   const std::string hex = vl::crypto::hex_encode(group.view());
   controller.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
   return {};

@@ -419,16 +419,28 @@ std::expected<void, AppError> submit_direct(AppController& c, const AccountId& p
 std::expected<void, AppError> mark_read_command(AppController& c, const std::string& peer) {
   auto id = model::parse_account_id(peer);
   if (!id) return std::unexpected(id.error());
-  if (!c.send_read_receipts) return {};
-  if (c.groups.contains(GroupId(*id))) return {};
   std::optional<std::int64_t> upto;
   std::uint64_t newest = 0;
-  for (const ChatMessage& m : c.log) {
-    if (m.peer == peer && m.direction == model::Direction::Incoming && m.ts > 0) {
-      upto = std::max(upto.value_or(m.ts), m.ts);
-      newest = std::max(newest, m.seq);
+  std::uint64_t shown = 0;
+  for (const ChatMessage* m : conversation_messages(c, vl::crypto::hex_encode(id->view()))) {
+    if (m->direction != model::Direction::Incoming) continue;
+    shown = std::max(shown, m->seq);
+    if (m->ts > 0) {
+      upto = std::max(upto.value_or(m->ts), m->ts);
+      newest = std::max(newest, m->seq);
     }
   }
+  // What the person has seen is this account's own to keep, receipts or not, so that the
+  // unread counts outlive a reload and a restart.
+  if (shown > 0) {
+    auto [at, fresh] = c.read_upto.try_emplace(ConversationId(*id), shown);
+    if (fresh || at->second < shown) {
+      at->second = shown;
+      c.changed = true;
+    }
+  }
+  if (!c.send_read_receipts) return {};
+  if (c.groups.contains(GroupId(*id))) return {};
   if (!upto) return {};
   // Nothing new only when the last marker covered both this time and these messages: the
   // sender marks only what it knows as delivered, so a message that came in within the same

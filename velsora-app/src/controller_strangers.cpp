@@ -136,6 +136,7 @@ void forget_stranger(AppController& c, const Footprint& f, std::size_t counted_o
   c.disappearing.erase(ConversationId(id));
   c.read_sent.erase(id);
   c.read_sent_seq.erase(id);
+  c.read_upto.erase(ConversationId(id));
   std::erase_if(c.chunks, [&](const auto& entry) { return entry.first.first == id; });
   c.updated.insert(hex);
 }

@@ -91,6 +91,7 @@ struct Dispatch {
     remove_conversation_messages(c, vl::crypto::hex_encode(id->view()));
     c.contacts.erase(*id);
     c.strangers.erase(*id);
+    c.read_upto.erase(ConversationId(*id));
     return model::unit_result_to_response({});
   }
   CommandResponse operator()(cmd::ClearHistory& x) {
@@ -162,6 +163,9 @@ struct Dispatch {
       auto [key, value] = model::group_entry_to_value(id, meta);
       groups.set(std::move(key), std::move(value));
     }
+    Value read_upto = Value::object();
+    for (const auto& [id, seq] : c.read_upto)
+      read_upto.set(vl::crypto::hex_encode(id.view()), Value::number(seq));
     Value out = Value::object();
     out.set("aliases", std::move(aliases));
     out.set("blocked", id_array(c.blocked));
@@ -171,6 +175,7 @@ struct Dispatch {
     out.set("my_username", c.my_username ? Value::string(*c.my_username) : Value::null());
     out.set("pinned", id_array(c.pinned));
     out.set("read_receipts", Value::boolean(c.send_read_receipts));
+    out.set("read_upto", std::move(read_upto));
     out.set("verified", id_array(c.verified));
     return value_response(std::move(out));
   }

@@ -70,6 +70,7 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
   }
   s.groups = pairs_of<GroupId, GroupMeta>(c.groups);
   s.group_salts = pairs_of<GroupId, model::GroupSalt>(c.group_salts);
+  s.read_upto = pairs_of<ConversationId, std::uint64_t>(c.read_upto);
   return s;
 }
 
@@ -184,6 +185,10 @@ std::expected<AppController, AppError> restore_parsed(model::ReadResult<model::A
   if (c.mls_engine) c.last_mls_state = vl::crypto::SecretBytes(*s.mls_state);
   for (auto& [id, meta] : s.groups) c.groups.insert_or_assign(id, std::move(meta));
   for (const auto& [id, salt] : s.group_salts) c.group_salts.insert_or_assign(id, salt);
+  for (const auto& [id, upto] : s.read_upto) {
+    auto [at, fresh] = c.read_upto.try_emplace(id, upto);
+    if (!fresh) at->second = std::max(at->second, upto);
+  }
   c.changed = false;
   return c;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,31 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
   ASSERT_EQ(b->run(R"({"cmd":"delete_conversation","peer":")" + gid + R"("})"), kNull);
   EXPECT_EQ(flags_entry(*b, gid), "");
   EXPECT_TRUE(b->conversation(gid).empty());
+}
+
+// A group's read position is kept like a person's (no marker goes out for a group), and goes
+// with the group.
+TEST_F(Groups, ReadPositionOfAGroup) {
+  Trio t = trio();
+  const std::string mark = R"({"cmd":"mark_read","peer":")" + t.gid + R"("})";
+  const auto upto = [&](ServiceAccount& x) -> std::optional<std::uint64_t> {
+    Value flags = x.result(R"({"cmd":"conversation_flags"})");
+    const Value* all = flags.find("read_upto");
+    const Value* entry = all == nullptr ? nullptr : all->find(t.gid);
+    if (entry == nullptr) return std::nullopt;
+    return entry->as_u64();
+  };
+  ASSERT_EQ(t.a->run(group_send(t.gid, "hello all")), kNull);
+  ASSERT_EQ(texts(t.b->poll()), std::vector<std::string>{"hello all"});
+  EXPECT_EQ(upto(*t.b), std::nullopt);
+  (void)take_changed(t.b->c);
+  ASSERT_EQ(t.b->run(mark), kNull);
+  EXPECT_TRUE(take_changed(t.b->c));
+  EXPECT_EQ(upto(*t.b), t.b->conversation(t.gid).back().seq);
+  // Nothing went to the creator for it.
+  EXPECT_TRUE(t.a->poll().empty());
+  ASSERT_EQ(t.b->run(group_cmd("leave_group", t.gid)), kNull);
+  EXPECT_EQ(upto(*t.b), std::nullopt);
 }
 
 TEST_F(Groups, SixteenMembersAtTheCap) {

@@ -35,7 +35,8 @@ class LocalCommands : public ::testing::Test {
 TEST_F(LocalCommands, FreshAccountFlagsAndIdentity) {
   EXPECT_EQ(run(c, R"({"cmd":"conversation_flags"})"),
             R"({"ok":true,"result":{"aliases":{},"blocked":[],"disappearing":{},"groups":{},)"
-            R"("muted":[],"my_username":null,"pinned":[],"read_receipts":true,"verified":[]}})");
+            R"("muted":[],"my_username":null,"pinned":[],"read_receipts":true,"read_upto":{},)"
+            R"("verified":[]}})");
   const std::string id = vl::crypto::hex_encode(c.client.account_id.view());
   EXPECT_EQ(run(c, R"({"cmd":"account_id"})"), R"({"ok":true,"result":{"account_id":")" + id + R"("}})");
   // Undeclared members of a command without fields are ignored.

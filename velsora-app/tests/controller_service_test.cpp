@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,66 @@ TEST_F(Conversation, ReadMarkerForMessagesOfTheSameSecond) {
   // With nothing new there is no third one.
   EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
   EXPECT_FALSE(take_changed(b->c));
+}
+
+// What the person has seen is kept per conversation whatever the receipts setting, written with
+// the account (a restart keeps it), and moves only forward; the page counts what came later as
+// unread.
+TEST_F(Conversation, ReadPositionIsKeptWithOrWithoutReceipts) {
+  for (const bool receipts : {true, false}) {
+    SCOPED_TRACE(receipts ? "receipts on" : "receipts off");
+    auto a = account();
+    auto b = account();
+    const auto upto = [&]() -> std::optional<std::uint64_t> {
+      Value flags = b->result(R"({"cmd":"conversation_flags"})");
+      const Value* all = flags.find("read_upto");
+      const Value* entry = all == nullptr ? nullptr : all->find(a->id);
+      if (entry == nullptr) return std::nullopt;
+      return entry->as_u64();
+    };
+    ASSERT_EQ(b->run(std::string(R"({"cmd":"set_read_receipts","on":)") +
+                     (receipts ? "true" : "false") + "}"),
+              R"({"ok":true,"result":{}})");
+    ASSERT_EQ(a->add(*b), kNull);
+    ASSERT_EQ(a->send(*b, "m1"), kNull);
+    ASSERT_EQ(a->send(*b, "m2"), kNull);
+    EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(upto(), std::nullopt);
+    // B writes back: an own message moves nothing, only looking does.
+    ASSERT_EQ(b->send(*a, "hi"), kNull);
+    EXPECT_EQ(upto(), std::nullopt);
+
+    (void)take_changed(b->c);
+    EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+    EXPECT_TRUE(take_changed(b->c));
+    const std::uint64_t seen = b->conversation(*a)[1].seq;
+    EXPECT_EQ(upto(), seen);
+    EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+    EXPECT_FALSE(take_changed(b->c));
+    // Nor for one that holds no incoming message (A has not yet taken B's reply).
+    EXPECT_EQ(a->peer_cmd("mark_read", *b), kNull);
+    Value flags_of_a = a->result(R"({"cmd":"conversation_flags"})");
+    ASSERT_NE(flags_of_a.find("read_upto"), nullptr);
+    EXPECT_EQ(flags_of_a.find("read_upto")->find(b->id), nullptr);
+    (void)a->poll();
+    EXPECT_EQ(a->conversation(*b)[1].read, receipts);
+
+    std::array<std::uint8_t, 32> key{};
+    key.fill(9);
+    b->restart(vl::crypto::FixedView<32>(key));
+    EXPECT_EQ(upto(), seen);
+
+    ASSERT_EQ(a->send(*b, "m3"), kNull);
+    EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"m3"});
+    EXPECT_EQ(upto(), seen);
+    EXPECT_GT(b->conversation(*a).back().seq, seen);
+    EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+    EXPECT_EQ(upto(), b->conversation(*a).back().seq);
+
+    // Nothing is kept after the conversation goes.
+    ASSERT_EQ(b->peer_cmd("delete_conversation", *a), kNull);
+    EXPECT_EQ(upto(), std::nullopt);
+  }
 }
 
 TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {

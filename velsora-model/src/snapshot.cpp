@@ -33,6 +33,7 @@ constexpr std::array<json::Field, kSnapshotFields> kSnapshotFieldTable = {{
     {"strangers", false},
     {"acks_owed", false},
     {"group_salts", false},
+    {"read_upto", false},
 }};
 constexpr json::RecordShape kSnapshotShape{kSnapshotFieldTable, 5};
 
@@ -122,7 +123,9 @@ ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage
        take(read_id_map<GroupIdTag, GroupMeta>(*f[17], read_group_meta_json), s.groups, e)) &&
       (!f[18] || take(read_id_list_json<AccountIdTag>(*f[18]), s.strangers, e)) &&
       (!f[19] || take(read_id_list_json<EnvelopeIdTag>(*f[19]), s.acks_owed, e)) &&
-      (!f[20] || take(read_id_map<GroupIdTag, GroupSalt>(*f[20], read_group_salt), s.group_salts, e));
+      (!f[20] || take(read_id_map<GroupIdTag, GroupSalt>(*f[20], read_group_salt), s.group_salts, e)) &&
+      (!f[21] ||
+       take(read_id_map<ConversationIdTag, std::uint64_t>(*f[21], read_json_u64), s.read_upto, e));
   if (!ok) return std::unexpected(std::move(e));
   return s;
 }
@@ -135,7 +138,7 @@ std::size_t snapshot_json_bound(const AppSnapshot& s) {
   for (const auto& m : s.log) n += chat_message_json_bound(m) + 1;
   n += (s.muted.size() + s.blocked.size() + s.verified.size() + s.pinned.size() + s.strangers.size() +
         s.acks_owed.size()) * id;
-  n += s.disappearing.size() * (id + 24);
+  n += (s.disappearing.size() + s.read_upto.size()) * (id + 24);
   if (s.kt_vrf_pin) n += json_byte_array_bound(s.kt_vrf_pin->size());
   if (s.kt_log_pin) n += json_byte_array_bound(HYBRID_VK_LEN);
   for (const auto& [_, alias] : s.aliases) n += id + 4 + json_text_bound(alias);
@@ -362,6 +365,16 @@ void write_tail(const AppSnapshot& s, std::string& out) {
       write_json_id(entry.first, out);
       out.push_back(',');
       write_json_byte_array(entry.second, out);
+      out.push_back(']');
+    });
+  }
+  if (!s.read_upto.empty()) {
+    out.append(",\"read_upto\":");
+    write_list(s.read_upto, out, [&](const auto& entry) {
+      out.push_back('[');
+      write_json_id(entry.first, out);
+      out.push_back(',');
+      json::append_number(out, entry.second);
       out.push_back(']');
     });
   }

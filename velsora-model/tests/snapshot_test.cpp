@@ -191,12 +191,25 @@ TEST(AppSnapshotJson, LaterFieldsAreWrittenOnlyWhenThereAreAny) {
          s.acks_owed = {EnvelopeId(pattern<32>(17))};
          s.group_salts = {{GroupId(pattern<32>(19)), pattern<32>(20)}};
        }},
+      {"read_upto",
+       [](AppSnapshot& s) {
+         s.read_upto = {{ConversationId(pattern<32>(23)), 7},
+                        {ConversationId(pattern<32>(24)), 1u << 31}};
+       }},
+      {"all four",
+       [](AppSnapshot& s) {
+         s.strangers = {AccountId(pattern<32>(15))};
+         s.acks_owed = {EnvelopeId(pattern<32>(17))};
+         s.group_salts = {{GroupId(pattern<32>(19)), pattern<32>(20)}};
+         s.read_upto = {{ConversationId(pattern<32>(23)), 7}};
+       }},
   };
   AppSnapshot base = full();
   const std::string without = written(base);
   EXPECT_EQ(without.find("\"strangers\""), std::string::npos);
   EXPECT_EQ(without.find("\"acks_owed\""), std::string::npos);
   EXPECT_EQ(without.find("\"group_salts\""), std::string::npos);
+  EXPECT_EQ(without.find("\"read_upto\""), std::string::npos);
   for (const auto& [name, add] : cases) {
     AppSnapshot s = full();
     add(s);
@@ -366,7 +379,7 @@ TEST(AppSnapshotJson, FieldIndexInDeclarationOrder) {
       "muted",         "blocked",   "disappearing", "kt_vrf_pin", "kt_log_pin",
       "verified",      "aliases",   "my_username",  "outbox",     "send_read_receipts",
       "pinned",        "mls_state", "groups",       "strangers",  "acks_owed",
-      "group_salts"};
+      "group_salts",   "read_upto"};
   static_assert(std::size(keys) == kSnapshotFields);
   for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(snapshot_field_index(keys[i]), i);
   EXPECT_EQ(snapshot_field_index("Seq"), kIgnoreField);

@@ -184,7 +184,7 @@ describe("the first hour in web mode", () => {
     await composer(a).fill("");
   });
 
-  test("after a reload every one-to-one conversation is listed, in the order of its first message", async () => {
+  test("after a reload every one-to-one conversation is listed, most recent activity first", async () => {
     failureShots("reload");
     await pageReady(c);
     await addByLink(c, `${idA}`);
@@ -196,9 +196,9 @@ describe("the first hour in web mode", () => {
     const rows = rail(a).getByRole("button", { name: /are you reading this\?|c writes to a/ });
     await waitFor("both conversations after the reload", async () => (await rows.count()) === 2);
     const texts = await rows.allInnerTexts();
-    expect(texts[0]).toContain("are you reading this?");
-    expect(texts[1]).toContain("c writes to a");
-    await rows.first().click();
+    expect(texts[0]).toContain("c writes to a");
+    expect(texts[1]).toContain("are you reading this?");
+    // B's conversation was open, and the reload keeps it open.
     await waitFor("B's messages after the reload", () => thread(a).getByText("hello a, it is b", { exact: true }).isVisible());
     await h.screenshot(a, "first-use-after-reload");
   });

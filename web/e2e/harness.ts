@@ -100,10 +100,12 @@ class Proc {
   }
 }
 
-/** Waits until the page's add box can connect: the messenger has started. */
+/** Waits until the messenger has started: the add box can connect, or (a conversation that a
+ * reload kept open, no start card) the window says it is ready. */
 export async function pageReady(acc: Account): Promise<void> {
   const connect = acc.page.getByRole("button", { name: "Connect", exact: true });
-  await waitFor(`${acc.name} ready`, () => connect.isEnabled());
+  const shell = acc.page.locator("[data-view]");
+  await waitFor(`${acc.name} ready`, async () => (await shell.getAttribute("data-messenger")) === "ready" || (await connect.isEnabled({ timeout: 200 })));
 }
 
 export interface Account {

@@ -2,7 +2,9 @@
 // reach (a brand-new narrow window, after a conversation opened, in Connections), one offline
 // state while the relay is down with the new message in view, a blocked contact's conversation,
 // add mistakes told by the field they were typed in, emoji that keep the caret, a restarted
-// backend's new address taken in the same tab, and the verified mark beside the safety number.
+// backend's new address taken in the same tab, the verified mark beside the safety number, unread
+// counts that outlive a reload and a restart, and a list by most recent activity that a reload
+// keeps, with the open conversation and its draft.
 
 import type { Locator } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, onTestFailed, test } from "vitest";
@@ -58,6 +60,25 @@ async function openConversationWithB(acc: Account, needComposer = true): Promise
     await waitFor(`${acc.name}'s thread`, () => thread(acc).isVisible());
   }
   if (needComposer) await waitFor(`${acc.name}'s composer`, () => composer(acc).isVisible());
+}
+
+/** The conversation rows of a rail, top to bottom, as their name and last text, and unread count
+ * (the row's last part, when a number). */
+async function rows(acc: Account): Promise<Array<{ text: string; unread: number }>> {
+  return await rail(acc)
+    .locator("button:has(> span > span + span)")
+    .evaluateAll((els) =>
+      els.map((el) => {
+        const last = el.lastElementChild;
+        const unread = last && /^\d+$/.test(last.textContent ?? "") ? Number(last.textContent) : 0;
+        return { text: Array.from(el.querySelectorAll(":scope > span > span"), (x) => x.textContent ?? "").join(" | "), unread };
+      }),
+    );
+}
+
+/** The unread count of the row whose last text matches. */
+async function unreadOf(acc: Account, last: RegExp): Promise<number | undefined> {
+  return (await rows(acc)).find((r) => last.test(r.text))?.unread;
 }
 
 beforeAll(async () => {
@@ -322,6 +343,103 @@ describe("what a person meets, second pass", () => {
     await composer(a).press("Enter");
     await waitFor("sent after the restart", () => b.page.getByText("after the restart").first().isVisible(), 30_000);
     await h.screenshot(a, "person-7-new-token-1280");
+  });
+
+  test("2: unread counts outlive a reload and a restart of the backend, receipts off too, and go once read", async () => {
+    failureShots("2-unread");
+    const idA = await ownId(a);
+    await a.command({ cmd: "set_read_receipts", on: false });
+    await a.page.reload();
+    await pageReady(a);
+    // No conversation open on A while B writes twice.
+    await a.page.getByRole("button", { name: "Home: your invite link, QR code and id" }).click();
+    await waitFor("A on the start card", () => inviteButton(a).isVisible());
+    await b.command({ cmd: "send", peer: idA, text: "unread one" });
+    await b.command({ cmd: "send", peer: idA, text: "unread two" });
+    await waitFor("two unread on A", async () => (await unreadOf(a, /unread two/)) === 2, 20_000);
+
+    await a.page.reload();
+    await pageReady(a);
+    await waitFor("still two after a reload", async () => (await unreadOf(a, /unread two/)) === 2);
+    await h.screenshot(a, "person-2-unread-after-reload-1280");
+    await resize(a, NARROW);
+    const back = a.page.getByRole("button", { name: "Back to conversations" });
+    if (await back.isVisible()) await back.click();
+    await waitFor("two in the narrow list", async () => (await unreadOf(a, /unread two/)) === 2);
+    await h.screenshot(a, "person-2-unread-after-reload-700");
+    await resize(a, WIDE);
+
+    await a.page.goto(await h.restartServer(a));
+    await pageReady(a);
+    await waitFor("still two after a restart", async () => (await unreadOf(a, /unread two/)) === 2);
+    await h.screenshot(a, "person-2-unread-after-restart-1280");
+
+    // Opened, they are read, and stay read over a reload and a restart.
+    await rail(a).getByRole("button", { name: /unread two/ }).click();
+    await waitFor("the thread", () => thread(a).getByText("unread two", { exact: true }).isVisible());
+    await waitFor("nothing unread", async () => (await unreadOf(a, /unread two/)) === 0);
+    await waitFor("the read position kept", async () => {
+      const flags = (await a.command({ cmd: "conversation_flags" })) as { read_upto?: Record<string, number> };
+      return (flags.read_upto?.[idB] ?? 0) > 0;
+    });
+    await a.page.goto(await h.restartServer(a));
+    await pageReady(a);
+    await waitFor("the row after the restart", async () => (await unreadOf(a, /unread two/)) !== undefined);
+    expect(await unreadOf(a, /unread two/)).toBe(0);
+    // Read receipts were off: B was never told.
+    const seen = (await b.command({ cmd: "history", peer: idA })) as { messages: Array<{ read?: boolean; text: string }> };
+    expect(seen.messages.filter((m) => m.text.startsWith("unread ") && m.read)).toEqual([]);
+    await a.command({ cmd: "set_read_receipts", on: true });
+  });
+
+  test("11: the list by most recent activity, the same after a reload, which keeps the open conversation and the drafts", async () => {
+    failureShots("11-order");
+    const idA = await ownId(a);
+    await n.command({ cmd: "add_contact", account_id: idA });
+    await n.command({ cmd: "send", peer: idA, text: "n was here first" });
+    await waitFor("N's row on A", async () => (await unreadOf(a, /n was here first/)) !== undefined, 20_000);
+    await b.command({ cmd: "send", peer: idA, text: "b is the newest" });
+    await waitFor("B's news on A", async () => (await unreadOf(a, /b is the newest/)) !== undefined, 20_000);
+    const order = async () => (await rows(a)).map((r) => r.text);
+    const newestFirst = (texts: string[]) =>
+      texts.findIndex((t) => t.includes("b is the newest")) === 0 && texts.findIndex((t) => t.includes("n was here first")) === 1;
+    await waitFor("B above N", async () => newestFirst(await order()));
+
+    // A draft in each conversation, B's open.
+    await rail(a).getByRole("button", { name: /n was here first/ }).click();
+    await waitFor("N's composer", () => composer(a).isVisible());
+    await composer(a).fill("half a thought for n");
+    await rail(a).getByRole("button", { name: /b is the newest/ }).click();
+    await waitFor("B's thread", () => thread(a).getByText("b is the newest", { exact: true }).isVisible());
+    expect(await composer(a).inputValue()).toBe("");
+    await composer(a).fill("half a thought for b");
+    const before = await order();
+
+    await a.page.reload();
+    await pageReady(a);
+    await waitFor("B open after the reload", () => thread(a).getByText("b is the newest", { exact: true }).isVisible());
+    expect(await composer(a).inputValue()).toBe("half a thought for b");
+    expect(await order()).toEqual(before);
+    await h.screenshot(a, "person-11-after-reload-1280");
+    // Message text is kept for the tab only, never in storage that reaches the disk.
+    expect(await a.page.evaluate(() => JSON.stringify({ ...localStorage }))).not.toContain("half a thought");
+    await rail(a).getByRole("button", { name: /n was here first/ }).click();
+    await waitFor("N's draft", async () => (await composer(a).inputValue()) === "half a thought for n");
+
+    // N writes: N goes to the top, at 700 px as at 1280, and stays there over a reload.
+    await n.command({ cmd: "send", peer: idA, text: "n is the newest now" });
+    await waitFor("N on top", async () => (await order())[0]?.includes("n is the newest now") ?? false, 20_000);
+    await resize(a, NARROW);
+    await a.page.reload();
+    await pageReady(a);
+    await waitFor("narrow: N's conversation open after the reload", async () => (await composer(a).inputValue()) === "half a thought for n");
+    await h.screenshot(a, "person-11-after-reload-700");
+    await a.page.getByRole("button", { name: "Back to conversations" }).click();
+    await waitFor("narrow list, N on top", async () => (await order())[0]?.includes("n is the newest now") ?? false);
+    expect((await order())[1]).toContain("b is the newest");
+    await h.screenshot(a, "person-11-list-700");
+    await resize(a, WIDE);
+    await composer(a).fill("").catch(() => undefined);
   });
 
   test("the pages asked no other origin", () => {

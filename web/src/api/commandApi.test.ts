@@ -93,11 +93,14 @@ describe("results and their defaults", () => {
       groups,
       pinned: [],
       readReceipts: true,
+      readUpto: {},
     });
-    expect(readConversationFlags({ read_receipts: false, my_username: "me" })).toMatchObject({
+    expect(readConversationFlags({ read_receipts: false, my_username: "me", read_upto: { [P]: 7 } })).toMatchObject({
       readReceipts: false,
       myUsername: "me",
+      readUpto: { [P]: 7 },
     });
+    expect(readConversationFlags({ read_upto: [7] }).readUpto).toEqual({});
     expect(readConversationFlags(null).readReceipts).toBe(true);
   });
 

@@ -43,6 +43,7 @@ export function readConversationFlags(result: unknown): ConversationFlags {
     groups: map<GroupMeta>(field(r, "groups")),
     pinned: list(field(r, "pinned")),
     readReceipts: receipts === undefined || receipts === null ? true : receipts === true,
+    readUpto: map<number>(field(r, "read_upto")),
   };
 }
 

@@ -80,6 +80,8 @@ export interface ConversationFlags {
   groups: Record<string, GroupMeta>;
   pinned: string[];
   readReceipts: boolean;
+  /** Per conversation, the seq of the newest incoming message the person was shown. */
+  readUpto: Record<string, number>;
 }
 
 export type ClaimStatus = "created" | "already_owned" | "taken" | "rejected" | "unavailable";

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { ChatMessage } from "../api/types";
 import { THEME_KEY } from "../page/preferences";
+import { TOFU_WARNING } from "../panels/connection/ConnectionsPanel";
 import { CONNECTION_PREFS_KEY, writeConnectionPref } from "../panels/connection/connectionPrefs";
 import { createFakeHost } from "../test/fakeHost";
 import { BOB, CAROL, failWith, GROUP, ME, scriptedApi, type Handler } from "../test/scriptedApi";
@@ -16,6 +17,7 @@ vi.setConfig({ testTimeout: 30_000 });
 
 beforeEach(() => {
   localStorage.clear();
+  sessionStorage.clear();
   Object.defineProperty(window, "innerWidth", { value: 1280, configurable: true, writable: true });
 });
 afterEach(() => vi.unstubAllGlobals());
@@ -249,6 +251,17 @@ describe("an add that fails says so by its field", () => {
     await screen.findByText("The service cannot be reached right now — try again once the connection is back.");
     expect(document.body.textContent).not.toContain("port 9");
   });
+});
+
+test("the trusted-on-first-use notice of an add goes once the person moves to a conversation", async () => {
+  await mount({ add_by_username: () => ({ account_id: CAROL, tofu: true }) });
+  addFromRail(BOB);
+  await screen.findByRole("log", { name: "Conversation messages" });
+  addFromRail("@carol");
+  await screen.findByText(TOFU_WARNING);
+  const rail = screen.getByRole("navigation", { name: "Conversations" });
+  fireEvent.click(within(rail).getByRole("button", { name: /bbbbbb/ }));
+  expect(screen.queryByText(TOFU_WARNING)).toBeNull();
 });
 
 test("a group made from the Contacts tab is shown where groups are listed", async () => {

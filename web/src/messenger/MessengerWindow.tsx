@@ -76,7 +76,7 @@ function useConnectionPrefs(): ConnectionPrefs {
 }
 
 export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: MessengerWindowProps) {
-  const { state, controller, peers, active, messages, composer, mePerson, sending, linkNotice, dismissLinkNotice } = useMessenger(api, {
+  const { state, controller, peers, active, messages, composer, mePerson, sending, unsentDraft, linkNotice, dismissLinkNotice } = useMessenger(api, {
     mode,
     host,
   });
@@ -114,6 +114,12 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
 
   const mobile = isNarrow(useLayoutWidth());
   const online = useOnline();
+  // Narrow: a conversation that opens by itself (the one a reload kept open) is shown, not the list.
+  const shownPeer = useRef<string | null>(null);
+  useEffect(() => {
+    if (mobile && shownPeer.current === null && state.activePeer !== null) setNarrowView("thread");
+    shownPeer.current = state.activePeer;
+  }, [mobile, state.activePeer]);
   const inspectorOn = mobile ? inspectorNarrow : inspectorWide;
   const setInspectorOn = mobile ? setInspectorNarrow : setInspectorWide;
 
@@ -235,7 +241,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   );
   const top = inShell ? 36 : 0;
   const relaunchBlocker = relaunchWaitsFor({
-    draft: composer.draft,
+    draft: unsentDraft,
     sending: sending || state.busy,
     recovery: modal?.kind === "recovery" || recoveryBusy,
   });
@@ -298,7 +304,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           </button>
         )}
       </div>
-      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view}>
+      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view} data-messenger={state.status}>
         <div className="shimmer-bg" aria-hidden="true" />
         <ConversationRail
           layoutClass={styles.railSlot}

@@ -1,33 +1,38 @@
-// Local storage that never throws: reads fall back to null, writes are dropped on failure
-// (private mode, a full quota or no storage at all must not break a screen).
+// Browser storage that never throws: reads fall back to null, writes are dropped on failure
+// (private mode, a full quota or no storage at all must not break a screen). Local storage keeps
+// preferences; session storage keeps what must last a reload of this tab only and never reach
+// the disk, such as a message being written.
 
-function store(): Storage | null {
+type Kind = "local" | "session";
+
+function store(kind: Kind): Storage | null {
   try {
-    return typeof window === "undefined" ? null : window.localStorage;
+    if (typeof window === "undefined") return null;
+    return kind === "local" ? window.localStorage : window.sessionStorage;
   } catch {
     return null;
   }
 }
 
-export function readStorage(key: string): string | null {
+export function readStorage(key: string, kind: Kind = "local"): string | null {
   try {
-    return store()?.getItem(key) ?? null;
+    return store(kind)?.getItem(key) ?? null;
   } catch {
     return null;
   }
 }
 
-export function writeStorage(key: string, value: string): void {
+export function writeStorage(key: string, value: string, kind: Kind = "local"): void {
   try {
-    store()?.setItem(key, value);
+    store(kind)?.setItem(key, value);
   } catch {
     // ignored: a preference that cannot be kept is simply not kept
   }
 }
 
-export function removeStorage(key: string): void {
+export function removeStorage(key: string, kind: Kind = "local"): void {
   try {
-    store()?.removeItem(key);
+    store(kind)?.removeItem(key);
   } catch {
     // ignored as above
   }

@@ -70,8 +70,9 @@ describe("start", () => {
       aliases: { [BOB]: "bob" },
       groups,
     });
+    // Nothing of the group was ever shown (the flags hold no read position for it): it is unread.
     expect(state().conversations).toEqual([
-      { peer: GROUP, connected: true, unread: 0, messages: [incoming(GROUP, 1, { from: BOB })] },
+      { peer: GROUP, connected: true, unread: 1, messages: [incoming(GROUP, 1, { from: BOB })] },
     ]);
     expect(commands("history")).toEqual([{ cmd: "history", peer: GROUP }]);
     expect(state().events).toEqual([{ t: 42, kind: "ready", detail: "session ready · card published" }]);
@@ -107,12 +108,29 @@ describe("start", () => {
     });
     expect(state().status).toBe("ready");
     expect(state().conversations).toEqual([
-      { peer: GROUP, connected: true, unread: 0, messages: table[GROUP] },
+      { peer: GROUP, connected: true, unread: 1, messages: table[GROUP] },
       // a conversation this side has written in is connected; one only received from is not yet
       { peer: CAROL, connected: true, unread: 0, messages: table[CAROL] },
-      { peer: BOB, connected: false, unread: 0, messages: table[BOB] },
+      { peer: BOB, connected: false, unread: 1, messages: table[BOB] },
     ]);
     expect(commands("log")).toHaveLength(1);
+  });
+
+  test("a reload counts as unread what came in after each conversation's read position", async () => {
+    const groups = { [GROUP]: { name: "Team", creator: ME, members: [ME, BOB], pending: [], ended: false } };
+    const table = {
+      [GROUP]: [incoming(GROUP, 1, { from: BOB }), incoming(GROUP, 4, { from: BOB }), incoming(GROUP, 6, { from: BOB })],
+      [BOB]: [incoming(BOB, 2), incoming(BOB, 3), incoming(BOB, 5)],
+    };
+    const { state } = await started({
+      conversation_flags: () => ({ groups, read_upto: { [GROUP]: 4, [BOB]: 5 } }),
+      log: () => ({ messages: [...table[GROUP]!, ...table[BOB]!].sort((x, y) => x.seq - y.seq) }),
+      history: historyOf(table),
+    });
+    expect(state().conversations.map((c) => [c.peer, c.unread])).toEqual([
+      [GROUP, 1],
+      [BOB, 0],
+    ]);
   });
 
   test("a log that cannot be read leaves start ready without one-to-one conversations", async () => {

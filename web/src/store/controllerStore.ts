@@ -5,6 +5,7 @@ import { displayedError } from "../api/errors";
 import type { ChatMessage, ConversationFlags, Decisions } from "../api/types";
 import { abbreviateId, extractAccountId } from "../display/ids";
 import { notifyNewMessages } from "../platform/notifications";
+import { unreadOf } from "./unread";
 import {
   emptyFlags,
   initialMessengerState,
@@ -184,9 +185,9 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
       for (const id of Object.keys(flags.groups)) {
         if (hasConversation(id)) continue;
         const messages = await api.history(id);
-        upsert(id, { connected: true, messages, unread: 0 });
+        upsert(id, { connected: true, messages, unread: unreadOf(messages, flags.readUpto, id) });
       }
-      await loadStoredConversations();
+      await loadStoredConversations(flags.readUpto);
       event("ready", "session ready · card published");
     } catch (e) {
       set({ status: "error", error: displayedError(e) });
@@ -204,9 +205,9 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
   }
 
   // A reload or restart must not hide the chats the controller still holds: every one-to-one
-  // conversation with stored messages comes back, in the order of its first message. Best effort:
+  // conversation with stored messages comes back, with what it holds unread. Best effort:
   // a conversation missed here still shows up with its next message.
-  async function loadStoredConversations(): Promise<void> {
+  async function loadStoredConversations(readUpto: Record<string, number>): Promise<void> {
     let log: ChatMessage[];
     try {
       log = await api.log();
@@ -219,7 +220,7 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
       if (hasConversation(peer)) continue;
       try {
         const messages = await api.history(peer);
-        if (messages.length > 0 && !hasConversation(peer)) upsert(peer, { messages, unread: 0 });
+        if (messages.length > 0 && !hasConversation(peer)) upsert(peer, { messages, unread: unreadOf(messages, readUpto, peer) });
       } catch {
         // shown once its next message arrives
       }

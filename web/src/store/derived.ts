@@ -2,6 +2,7 @@
 import type { Decisions, PlatformDecisionView } from "../api/types";
 import { conversationPerson, type Person } from "../display/persons";
 import { lastMessageText, PENDING_DECISION_VIEW, toMessageView, type MessageView } from "../display/messages";
+import { listOrder } from "./order";
 import type { Conversation, MessengerState } from "./state";
 
 export interface ConversationRow {
@@ -20,12 +21,12 @@ function personOf(state: Pick<MessengerState, "aliases" | "groups">, peer: strin
   return conversationPerson(peer, alias, group?.name);
 }
 
-/** Rows of the rail: pinned first, otherwise in conversation order. */
+/** Rows of the rail: pinned first, each part by most recent activity. */
 export function conversationRows(
   conversations: Conversation[],
   state: Pick<MessengerState, "aliases" | "groups" | "pinned">,
 ): ConversationRow[] {
-  const rows = conversations.map((c) => ({
+  return listOrder(conversations, state.pinned).map((c) => ({
     peer: c.peer,
     person: personOf(state, c.peer),
     unread: c.unread,
@@ -34,8 +35,6 @@ export function conversationRows(
     count: c.messages.length,
     pinned: state.pinned.includes(c.peer),
   }));
-  // Array.prototype.sort is stable, so only the pinned flag reorders.
-  return rows.sort((a, b) => Number(b.pinned) - Number(a.pinned));
 }
 
 export function activeConversation(

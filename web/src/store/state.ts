@@ -81,6 +81,7 @@ export function emptyFlags(): ConversationFlags {
     groups: {},
     pinned: [],
     readReceipts: true,
+    readUpto: {},
   };
 }
 

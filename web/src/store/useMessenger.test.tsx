@@ -2,7 +2,7 @@ import { act, render, renderHook } from "@testing-library/react";
 import { StrictMode, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { createFakeHost } from "../test/fakeHost";
-import { BOB, deferred, failWith, scriptedApi, settle } from "../test/scriptedApi";
+import { BOB, CAROL, deferred, failWith, scriptedApi, settle } from "../test/scriptedApi";
 import { useMessenger } from "./useMessenger";
 
 beforeEach(() => vi.useFakeTimers());
@@ -87,6 +87,49 @@ describe("useMessenger", () => {
       await settle();
     });
     expect(result.current.composer.draft).toBe("new text");
+  });
+
+  test("each conversation has its own draft; a reload brings back the open one and the drafts", async () => {
+    const msg = (peer: string, seq: number) => ({ direction: "incoming", peer, text: "m" + seq, seq, ts: 1_700_000_000 + seq });
+    const held: Record<string, object[]> = { [BOB]: [msg(BOB, 1)], [CAROL]: [msg(CAROL, 2)] };
+    const s = scriptedApi({
+      log: () => ({ messages: [msg(BOB, 1), msg(CAROL, 2)] }),
+      history: (c) => ({ messages: held[c.peer as string] ?? [] }),
+      delete_conversation: (c) => {
+        delete held[c.peer as string];
+        return null;
+      },
+    });
+    const host = createFakeHost({ inShell: false });
+    const first = renderHook(() => useMessenger(s.api, { mode: "web", host }), { wrapper: strict });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(first.result.current.peers.map((p) => p.peer)).toEqual([CAROL, BOB]);
+    act(() => first.result.current.controller.setActive(BOB));
+    act(() => first.result.current.composer.setDraft("for bob"));
+    act(() => first.result.current.controller.setActive(CAROL));
+    expect(first.result.current.composer.draft).toBe("");
+    act(() => first.result.current.composer.setDraft("for carol"));
+    act(() => first.result.current.controller.setActive(BOB));
+    expect(first.result.current.composer.draft).toBe("for bob");
+    expect(first.result.current.unsentDraft).toContain("for carol");
+    first.unmount();
+    expect(localStorage.length).toBe(0);
+
+    const second = renderHook(() => useMessenger(s.api, { mode: "web", host }), { wrapper: strict });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(second.result.current.active?.peer).toBe(BOB);
+    expect(second.result.current.composer.draft).toBe("for bob");
+    expect(second.result.current.peers.map((p) => p.peer)).toEqual([CAROL, BOB]);
+    act(() => second.result.current.controller.setActive(CAROL));
+    expect(second.result.current.composer.draft).toBe("for carol");
+    // A deleted conversation takes its draft along, out of the tab's storage too.
+    await act(async () => {
+      await second.result.current.controller.deleteConversation(CAROL);
+    });
+    expect(second.result.current.unsentDraft).toBe("for bob");
+    expect(JSON.stringify(Object.entries(sessionStorage))).not.toContain("for carol");
+    second.unmount();
+    sessionStorage.clear();
   });
 
   test("derived rows put pinned conversations first and name them", async () => {

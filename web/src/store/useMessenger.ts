@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { CommandApi } from "../api/commandApi";
 import { displayedError } from "../api/errors";
 import { installAddLinks } from "../page/addLinks";
@@ -8,6 +8,7 @@ import { notifyNewMessages } from "../platform/notifications";
 import { shellHost, type Host } from "../platform/host";
 import { createControllerStore, type ControllerStore, type StoreOptions } from "./controllerStore";
 import { activeConversation, activeMessageViews, conversationRows, decisionViews } from "./derived";
+import { readKept, withDraft, withoutGone, writeKept, type Drafts } from "./drafts";
 import { runShellPollLoop, runWebPollLoop } from "./pollLoop";
 import type { ThreadModel } from "./state";
 
@@ -39,8 +40,23 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
 
   const state = useSyncExternalStore(store.subscribe, store.getState, store.getState);
 
+  // What a reload kept (the open conversation, the drafts) comes back once the conversations are
+  // loaded; nothing is written over it before then.
+  const [restored, setRestored] = useState(false);
+  const [drafts, setDrafts] = useState<Drafts>({});
+  // The one start of this store: a second mount (strict mode) waits for the same one.
+  const started = useRef<Promise<void> | null>(null);
   useEffect(() => {
-    void store.start();
+    let live = true;
+    started.current ??= store.start();
+    void started.current.then(() => {
+      const account = store.getState().accountId;
+      if (!live || account === null) return;
+      const kept = readKept(account);
+      setDrafts((typed) => ({ ...kept.drafts, ...typed }));
+      if (kept.open !== null && store.getState().activePeer === null) store.setActive(kept.open);
+      setRestored(true);
+    });
     if (mode === "shell") {
       const stopLoop = runShellPollLoop(store, apiRef.current.waitForDelivery);
       const stopLinks = installAddLinks(host, (id) => {
@@ -48,16 +64,42 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
         store.openLink(id).catch((e: unknown) => setLinkNotice(e instanceof Error ? e.message : displayedError(e)));
       });
       return () => {
+        live = false;
         stopLoop();
         stopLinks();
       };
     }
-    return runWebPollLoop(store);
+    const stopLoop = runWebPollLoop(store);
+    return () => {
+      live = false;
+      stopLoop();
+    };
   }, [store, mode, host]);
 
-  const [draft, setDraft] = useState("");
+  useEffect(() => {
+    if (restored && state.accountId !== null) writeKept(state.accountId, { open: state.activePeer, drafts });
+  }, [restored, state.accountId, state.activePeer, drafts]);
+
+  // A conversation that goes (deleted, left) takes its draft with it.
+  const heldPeers = useRef<string[]>([]);
+  useEffect(() => {
+    const now = state.conversations.map((c) => c.peer);
+    const before = heldPeers.current;
+    heldPeers.current = now;
+    setDrafts((d) => withoutGone(d, before, now));
+  }, [state.conversations]);
+
+  // Each conversation has its own draft; the composer shows the open one's.
+  const activePeer = state.activePeer;
+  const draft = activePeer === null ? "" : (drafts[activePeer] ?? "");
   const draftRef = useRef(draft);
   draftRef.current = draft;
+  const setDraft = useCallback(
+    (text: string) => {
+      if (activePeer !== null) setDrafts((d) => withDraft(d, activePeer, text));
+    },
+    [activePeer],
+  );
   // Sends from the composer still on their way, until a failed one has put its text back: the
   // composer is empty meanwhile, yet the window is not idle.
   const [sending, setSending] = useState(0);
@@ -89,19 +131,22 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
       draftMentionsAi: false,
       send: (text?: string) => {
         const body = (text ?? draftRef.current).trim();
-        if (!body) return;
-        setDraft("");
+        const peer = store.getState().activePeer;
+        if (!body || peer === null) return;
+        setDrafts((d) => withDraft(d, peer, ""));
         setSending((n) => n + 1);
         void store.send(body).then((ok) => {
           // A failed send gives the text back, unless the user has started a new one.
-          if (!ok) setDraft((current) => (current === "" ? body : current));
+          if (!ok) setDrafts((d) => ((d[peer] ?? "") === "" ? withDraft(d, peer, body) : d));
           setSending((n) => n - 1);
         });
       },
     }),
-    [messages, draft, state.activeDecisions, store],
+    [messages, draft, setDraft, state.activeDecisions, store],
   );
+  // Unsent text of any conversation: a relaunch of the program would lose it.
+  const unsentDraft = Object.values(drafts).join("");
 
   const dismissLinkNotice = () => setLinkNotice(null);
-  return { state, controller: store, peers, active, messages, composer, mePerson, sending: sending > 0, linkNotice, dismissLinkNotice };
+  return { state, controller: store, peers, active, messages, composer, mePerson, sending: sending > 0, unsentDraft, linkNotice, dismissLinkNotice };
 }

@@ -152,6 +152,9 @@ struct AppController {
   // yet carried (oldest first): the next poll carries them, and a copy of one that the relay
   // hands out again is known by it.
   std::vector<model::EnvelopeId> acks_owed;
+  // Per conversation, the seq of the newest incoming message the person was shown (whatever
+  // the receipts setting): the page counts what came in after it as unread.
+  std::unordered_map<ConversationId, std::uint64_t> read_upto;
   bool changed = false;  // runtime
   ConversationIndex conversation_index;  // runtime
 

@@ -1,5 +1,5 @@
 #pragma once
-// AppSnapshot: the controller's whole persistent state as one record of 18 fields (and three
+// AppSnapshot: the controller's whole persistent state as one record of 18 fields (and four
 // later ones, written only when they hold something), and its
 // exact JSON text. The text is what gets sealed into the snapshot file, its mirror and the
 // body of a backup.
@@ -74,13 +74,17 @@ struct AppSnapshot {
   // "velsora-group-id-v1", the creator's account id and the salt), which invitations and
   // Welcomes carry. Written only when there are any, so older files read the same.
   std::vector<std::pair<GroupId, GroupSalt>> group_salts;
+  // For each conversation the person has looked at, the seq of the newest incoming message it
+  // showed them, whether or not read receipts go out: what came in after it is unread. Written
+  // only when there are any, so older files read the same.
+  std::vector<std::pair<ConversationId, std::uint64_t>> read_upto;
 
   friend bool operator==(const AppSnapshot&, const AppSnapshot&) = default;
 };
 
-inline constexpr std::size_t kSnapshotFields = 21;
+inline constexpr std::size_t kSnapshotFields = 22;
 // Returns the index of an AppSnapshot key in declaration order ("client_pickle" 0 ..
-// "group_salts" 20), byte for byte, or kIgnoreField.
+// "read_upto" 21), byte for byte, or kIgnoreField.
 std::size_t snapshot_field_index(std::string_view key) noexcept;
 
 // Returns the AppSnapshot of an opened snapshot text: an object (any key order, undeclared

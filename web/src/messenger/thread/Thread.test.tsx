@@ -152,11 +152,12 @@ describe("read markers", () => {
     expect(markRead).toHaveBeenCalledTimes(3);
   });
 
-  test("never for a group", () => {
+  test("for a group too: it keeps what was seen, though no marker goes out", () => {
     const markRead = vi.fn();
     render(<Thread {...props([], { peer: GROUP, group: { name: "g", creator: BOB, members: [], pending: [], ended: false }, markRead })} />);
+    expect(markRead).toHaveBeenCalledWith(GROUP);
     fireEvent.focus(window);
-    expect(markRead).not.toHaveBeenCalled();
+    expect(markRead).toHaveBeenCalledTimes(2);
   });
 });
 

@@ -139,8 +139,9 @@ export function SendReadinessStrip({
 }
 
 /** Sends the read marker on opening, on focus, on returning to a visible page, and when new
- * incoming messages arrive while the person is looking at them (page visible and focused). */
-function useReadMarkers(peer: string, isGroup: boolean, markRead: (peer: string) => void, lastIncoming: number | null) {
+ * incoming messages arrive while the person is looking at them (page visible and focused). A
+ * group's marker goes to no one; it keeps what was seen, so its unread count outlives a reload. */
+function useReadMarkers(peer: string, markRead: (peer: string) => void, lastIncoming: number | null) {
   const markRef = useRef(markRead);
   markRef.current = markRead;
   const seen = useRef<{ peer: string; last: number | null } | null>(null);
@@ -148,11 +149,10 @@ function useReadMarkers(peer: string, isGroup: boolean, markRead: (peer: string)
     const before = seen.current;
     seen.current = { peer, last: lastIncoming };
     // Opening is marked by the effect below; only news in the same conversation counts here.
-    if (isGroup || before?.peer !== peer || lastIncoming === null || lastIncoming === before.last) return;
+    if (before?.peer !== peer || lastIncoming === null || lastIncoming === before.last) return;
     if (!document.hidden && document.hasFocus()) markRef.current(peer);
-  }, [peer, isGroup, lastIncoming]);
+  }, [peer, lastIncoming]);
   useEffect(() => {
-    if (isGroup) return;
     const mark = () => markRef.current(peer);
     const onVisible = () => {
       if (!document.hidden) mark();
@@ -164,7 +164,7 @@ function useReadMarkers(peer: string, isGroup: boolean, markRead: (peer: string)
       window.removeEventListener("focus", mark);
       document.removeEventListener("visibilitychange", onVisible);
     };
-  }, [peer, isGroup]);
+  }, [peer]);
 }
 
 export function Thread(props: ThreadProps) {
@@ -180,7 +180,7 @@ export function Thread(props: ThreadProps) {
     for (const m of messages) if (m.kind === "incoming" && (last === null || m.id > last)) last = m.id;
     return last;
   }, [messages]);
-  useReadMarkers(peer, isGroup, props.markRead, lastIncoming);
+  useReadMarkers(peer, props.markRead, lastIncoming);
 
   const lastTop = useRef(0);
   const toBottom = (smooth: boolean) => {

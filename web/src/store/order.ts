@@ -1,0 +1,36 @@
+// The order of the conversation list: most recent activity first, the same before and after a
+// reload. Activity is the newest message's time, then its place in the log, so that two messages
+// of one second keep their order; a conversation without messages was just opened and comes
+// first. Ties (none in practice) fall back on the id.
+import type { Conversation } from "./state";
+
+function newest(c: Conversation): { ts: number; seq: number } | null {
+  const m = c.messages[c.messages.length - 1];
+  if (m === undefined) return null;
+  let seq = m.seq;
+  let ts = typeof m.ts === "number" ? m.ts : 0;
+  for (const x of c.messages) {
+    if (x.seq > seq) seq = x.seq;
+    if (typeof x.ts === "number" && x.ts > ts) ts = x.ts;
+  }
+  return { ts, seq };
+}
+
+export function byRecentActivity(a: Conversation, b: Conversation): number {
+  const x = newest(a);
+  const y = newest(b);
+  if (x === null || y === null) {
+    if (x !== y) return x === null ? -1 : 1;
+  } else if (x.ts !== y.ts) {
+    return y.ts - x.ts;
+  } else if (x.seq !== y.seq) {
+    return y.seq - x.seq;
+  }
+  return a.peer < b.peer ? -1 : a.peer > b.peer ? 1 : 0;
+}
+
+/** The conversations in list order, pinned first (each part by activity). */
+export function listOrder(conversations: readonly Conversation[], pinned: readonly string[]): Conversation[] {
+  const isPinned = (c: Conversation) => (pinned.includes(c.peer) ? 0 : 1);
+  return [...conversations].sort((a, b) => isPinned(a) - isPinned(b) || byRecentActivity(a, b));
+}

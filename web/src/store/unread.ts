@@ -1,0 +1,19 @@
+// How many messages of a conversation the person has not seen, from what the account keeps: the
+// newest incoming message it showed them (its read position). A reload or a restart starts from
+// this, not from zero.
+import type { ChatMessage } from "../api/types";
+
+/** Incoming messages after the read position and after this account's own newest message (whoever
+ * wrote in a conversation had it open). Without a position, every incoming message counts. */
+export function unreadCount(messages: readonly ChatMessage[], readUpto?: number): number {
+  let seen = typeof readUpto === "number" && Number.isFinite(readUpto) ? readUpto : 0;
+  for (const m of messages) if (m.direction === "outgoing" && m.seq > seen) seen = m.seq;
+  let count = 0;
+  for (const m of messages) if (m.direction === "incoming" && m.seq > seen) count++;
+  return count;
+}
+
+/** The unread count of one conversation, by the read positions conversation_flags gave. */
+export function unreadOf(messages: readonly ChatMessage[], readUpto: Record<string, number>, peer: string): number {
+  return unreadCount(messages, Object.hasOwn(readUpto, peer) ? readUpto[peer] : undefined);
+}
