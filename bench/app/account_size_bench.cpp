@@ -297,7 +297,12 @@ void BM_OpenAccount(benchmark::State& state) {
     slot.controller = std::move(*restored);
     if (auto r = core::persist_snapshot(st, slot); !r) fail(r.error());
   }
+  // Records since the checkpoint, as a start finds them after a while of use.
+  for (int i = 0; i < 20; ++i) x.a.send(x.b.id, kText);
+  (void)x.b.poll();
+  (void)x.a.poll();
   std::uint64_t size = 0;
+  std::uint64_t journal = 0;
   for (auto _ : state) {
     core::StartupAccount opened =
         core::open_account(*st.port, vl::shell::posix_file_ops(), st.snapshot_path, st.mirror_path,
@@ -308,7 +313,9 @@ void BM_OpenAccount(benchmark::State& state) {
     state.ResumeTiming();
   }
   if (auto bytes = vl::shell::posix_file_ops().read_all(st.snapshot_path)) size = bytes->size();
+  if (auto bytes = vl::shell::posix_file_ops().read_all(core::journal_path(st))) journal = bytes->size();
   state.counters["snapshot_bytes"] = static_cast<double>(size);
+  state.counters["journal_bytes"] = static_cast<double>(journal);
 }
 BENCHMARK(BM_OpenAccount)
     ->ArgName("messages")
