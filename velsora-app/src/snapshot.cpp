@@ -127,8 +127,10 @@ SnapshotMarks& SnapshotMarks::operator=(SnapshotMarks&& other) noexcept {
     contacts = std::move(other.contacts);
     pickle_size = other.pickle_size;
     pickle_head = other.pickle_head;
+    pickle_account = other.pickle_account;
     pickle_rest = other.pickle_rest;
     pickle_head_text = std::move(other.pickle_head_text);
+    pickle_account_text = std::move(other.pickle_account_text);
     pickle_rest_text = std::move(other.pickle_rest_text);
     sessions = std::move(other.sessions);
     other.valid = false;
@@ -141,6 +143,7 @@ SnapshotMarks::~SnapshotMarks() { wipe(); }
 void SnapshotMarks::wipe() noexcept {
   wipe_text(tail_text);
   wipe_text(pickle_head_text);
+  wipe_text(pickle_account_text);
   wipe_text(pickle_rest_text);
   contacts.clear();
   sessions.clear();
@@ -266,9 +269,14 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
     for (const auto& session : parts.sessions) bound += client::client_session_entry_bound(session.pickle->size());
     if (pickle != nullptr) pickle->reserve(bound);
     TextTeller tp(delta != nullptr ? &delta->pickle : nullptr, delta != nullptr ? &delta->added : nullptr, pickle);
-    next.pickle_head = (base != nullptr && base->pickle_head_text == parts.head) ? tp.keep(base->pickle_head)
-                                                                                  : tp.put(parts.head);
-    next.pickle_head_text = parts.head;
+    const std::string_view head = std::string_view(parts.head).substr(0, parts.head_account_at);
+    const std::string_view account = std::string_view(parts.head).substr(parts.head_account_at);
+    next.pickle_head = (base != nullptr && base->pickle_head_text == head) ? tp.keep(base->pickle_head)
+                                                                           : tp.put(head);
+    next.pickle_head_text = head;
+    next.pickle_account = (base != nullptr && base->pickle_account_text == account) ? tp.keep(base->pickle_account)
+                                                                                    : tp.put(account);
+    next.pickle_account_text = account;
     next.sessions.reserve(parts.sessions.size());
     for (std::size_t i = 0; i < parts.sessions.size(); ++i) {
       const auto& session = parts.sessions[i];

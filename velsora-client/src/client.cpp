@@ -263,6 +263,7 @@ ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32
   append_bytes(text, client.device.view());
   text.append(",\"inbound_pq_seed\":");
   append_seed(text, client.retained_kem);
+  parts.head_account_at = text.size();
   text.append(",\"account_pickle\":");
   model::write_json_text(account_pickle, text);
   text.append(",\"sessions\":[");

@@ -446,6 +446,10 @@ std::optional<vl::Bytes> pickle_bytes(vl::ByteView text, std::size_t& end) {
       t[model::kSnapshotPickleAt] != '[')
     return std::nullopt;
   vl::Bytes out;
+  // The array holds only digits and commas: its closing bracket bounds how many bytes it holds.
+  const std::size_t close = t.find(']', model::kSnapshotPickleAt);
+  if (close == std::string_view::npos) return std::nullopt;
+  out.reserve((close - model::kSnapshotPickleAt) / 2 + 1);
   std::size_t i = model::kSnapshotPickleAt + 1;
   if (i < t.size() && t[i] == ']') {
     end = i + 1;

@@ -135,8 +135,8 @@ struct SnapshotMarks {
   std::string tail_text;
   std::unordered_map<AccountId, Contact> contacts;
   std::size_t pickle_size = 0;
-  At pickle_head, pickle_rest;
-  std::string pickle_head_text, pickle_rest_text;
+  At pickle_head, pickle_account, pickle_rest;
+  std::string pickle_head_text, pickle_account_text, pickle_rest_text;
   std::unordered_map<AccountId, Session> sessions;
   SnapshotMarks() = default;
   SnapshotMarks(SnapshotMarks&&) noexcept = default;

@@ -146,6 +146,9 @@ struct ClientSaveParts {
     const vl::Bytes* pickle = nullptr;
   };
   std::string head;
+  // Where the account pickle begins in `head`: what comes before it changes only with the
+  // identity, device and card keys, the account pickle (sealed afresh) on every save.
+  std::size_t head_account_at = 0;
   std::vector<Session> sessions;
   std::string rest;
   std::vector<vl::Bytes> own;
