@@ -1,6 +1,7 @@
 // The controller's sealed snapshot: building it from a live controller and restoring a
 // controller from it.
 
+#include <algorithm>
 #include <utility>
 
 #include <velsora/app/controller.hpp>
@@ -152,6 +153,19 @@ void SnapshotMarks::wipe() noexcept {
 
 namespace {
 
+// Appends to a text that holds secrets: where it must grow, the bytes it held are wiped before
+// their storage is given back, so no copy of them is left in freed memory.
+void append_secret(std::string& out, std::string_view text) {
+  if (out.capacity() - out.size() < text.size()) {
+    std::string grown;
+    grown.reserve(std::max(2 * out.capacity(), out.size() + text.size()));
+    grown.append(out);
+    wipe_text(out);
+    out = std::move(grown);
+  }
+  out.append(text);
+}
+
 constexpr std::string_view kOuterHead = "{\"client_pickle\":,\"contacts\":[";
 constexpr std::string_view kContactsEnd = "],\"log\":[";
 
@@ -179,9 +193,9 @@ class TextTeller {
     const SnapshotMarks::At now{size_, text.size()};
     if (text.empty()) return now;
     if (whole_ != nullptr) {
-      whole_->append(text);
+      append_secret(*whole_, text);
     } else {
-      added_->append(text);
+      append_secret(*added_, text);
       auto& pieces = told_->pieces;
       if (!pieces.empty() && !pieces.back().kept) {
         pieces.back().size += text.size();
