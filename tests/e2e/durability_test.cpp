@@ -18,12 +18,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+#include <velsora/app/controller.hpp>
+#include <velsora/client/transport.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
@@ -722,3 +727,53 @@ TEST_F(Durability, EveryUnreadableSnapshotIsKeptUnderItsOwnName) {
 }
 
 }  // namespace
+
+// An account of a hundred sessions, whose every write is a journal record on a large snapshot,
+// killed at random moments while it sends and polls: after each restart every send it answered
+// ok is in its history once, and at the end each has reached the peer once.
+TEST_F(Durability, AHundredSessionsKilledAtRandomKeepEveryAnsweredSend) {
+  TempDir da, db;
+  auto a = std::make_unique<Server>(relay(), da.path / "a");
+  Server b(relay(), db.path / "b");
+  ASSERT_GT(a->port(), 0);
+  converse(*a, b);
+  for (int i = 0; i < 99; ++i) {
+    velsora::app::AppController peer = velsora::app::new_controller(
+        std::make_unique<velsora::client::HttpRelayTransport>(relay()));
+    const std::string peer_id = vl::crypto::hex_encode(peer.client.account_id.view());
+    ASSERT_TRUE(velsora::app::handle_command_json(peer, R"({"cmd":"publish_self"})").starts_with(R"({"ok":true)"));
+    velsora::app::drop_controller_state(std::move(peer));
+    a->result(R"({"cmd":"add_contact","account_id":")" + peer_id + R"("})");
+    a->result(send_body(peer_id, "a first message"));
+  }
+
+  std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
+  std::vector<std::string> answered;
+  for (int round = 0; round < 6; ++round) {
+    std::mutex m;
+    std::atomic<bool> stopping{false};
+    std::thread sender([&] {
+      for (int i = 0; !stopping; ++i) {
+        const std::string text = "round " + std::to_string(round) + " message " + std::to_string(i);
+        auto reply = a->try_command(i % 4 == 3 ? std::string(R"({"cmd":"poll"})") : send_body(idb, text));
+        if (!reply) return;  // killed
+        if (i % 4 != 3 && ok(*reply)) {
+          const std::lock_guard hold(m);
+          answered.push_back(text);
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
+    a->stop(SIGKILL);
+    stopping = true;
+    sender.join();
+    a = std::make_unique<Server>(relay(), da.path / "a");
+    ASSERT_GT(a->port(), 0);
+    const auto at_a = history(*a, idb);
+    for (const std::string& t : answered) ASSERT_EQ(count_of(at_a, t), 1u) << t << " after round " << round;
+  }
+  ASSERT_FALSE(answered.empty());
+  (void)a->command(R"({"cmd":"poll"})");  // hands over what the kills left in the outbox
+  poll_until(b, ida, answered.back());
+  check_whole(*a, b, answered, "the kills");
+}

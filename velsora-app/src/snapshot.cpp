@@ -1,6 +1,7 @@
 // The controller's sealed snapshot: building it from a live controller and restoring a
 // controller from it.
 
+#include <algorithm>
 #include <utility>
 
 #include <velsora/app/controller.hpp>
@@ -39,10 +40,13 @@ void wipe_text(std::string& s) noexcept {
 
 namespace {
 
-model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, bool with_log) {
+model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, bool with_log,
+                               bool with_head = true) {
   model::AppSnapshot s;
-  s.client_pickle = client::save_client(c.client, key);
-  s.contacts = pairs_of<AccountId, ContactCard>(c.contacts);
+  if (with_head) {
+    s.client_pickle = client::save_client(c.client, key);
+    s.contacts = pairs_of<AccountId, ContactCard>(c.contacts);
+  }
   if (with_log) s.log = c.log;
   s.seq = c.seq;
   s.last_receive_ok = c.last_receive_ok;
@@ -85,6 +89,8 @@ vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> ke
 
 vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key,
                          model::SnapshotLayout& layout) {
+  // A build that notes nothing leaves nothing for the next mark to take.
+  controller.pending_marks.wipe();
   // The log is most of an account's state, and a build mostly finds it as the last one left
   // it: its kept text stands in for it.
   const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
@@ -110,13 +116,267 @@ model::SnapshotChange snapshot_change(AppController& controller, vl::crypto::Fix
   return change;
 }
 
-void mark_snapshot_written(AppController& controller) noexcept { controller.log.mark(); }
+SnapshotMarks& SnapshotMarks::operator=(SnapshotMarks&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    valid = other.valid;
+    outer_size = other.outer_size;
+    outer_head = other.outer_head;
+    contacts_end = other.contacts_end;
+    log = other.log;
+    tail = other.tail;
+    tail_text = std::move(other.tail_text);
+    contacts = std::move(other.contacts);
+    pickle_size = other.pickle_size;
+    pickle_head = other.pickle_head;
+    pickle_account = other.pickle_account;
+    pickle_rest = other.pickle_rest;
+    pickle_head_text = std::move(other.pickle_head_text);
+    pickle_account_text = std::move(other.pickle_account_text);
+    pickle_rest_text = std::move(other.pickle_rest_text);
+    sessions = std::move(other.sessions);
+    other.valid = false;
+  }
+  return *this;
+}
+
+SnapshotMarks::~SnapshotMarks() { wipe(); }
+
+void SnapshotMarks::wipe() noexcept {
+  wipe_text(tail_text);
+  wipe_text(pickle_head_text);
+  wipe_text(pickle_account_text);
+  wipe_text(pickle_rest_text);
+  contacts.clear();
+  sessions.clear();
+  valid = false;
+}
+
+namespace {
+
+// Appends to a text that holds secrets: where it must grow, the bytes it held are wiped before
+// their storage is given back, so no copy of them is left in freed memory.
+void append_secret(std::string& out, std::string_view text) {
+  if (out.capacity() - out.size() < text.size()) {
+    std::string grown;
+    grown.reserve(std::max(2 * out.capacity(), out.size() + text.size()));
+    grown.append(out);
+    wipe_text(out);
+    out = std::move(grown);
+  }
+  out.append(text);
+}
+
+constexpr std::string_view kOuterHead = "{\"client_pickle\":,\"contacts\":[";
+constexpr std::string_view kContactsEnd = "],\"log\":[";
+
+// One of the two texts as it is told: pieces kept from the marked text and pieces written out
+// (into the delta's `added`, or, for a whole build, into the text itself).
+class TextTeller {
+ public:
+  TextTeller(model::SnapshotDelta::Text* told, std::string* added, std::string* whole)
+      : told_(told), added_(added), whole_(whole) {}
+
+  SnapshotMarks::At keep(SnapshotMarks::At was) {
+    const SnapshotMarks::At now{size_, was.size};
+    if (was.size == 0) return now;
+    auto& pieces = told_->pieces;
+    if (!pieces.empty() && pieces.back().kept && pieces.back().at + pieces.back().size == was.at) {
+      pieces.back().size += was.size;
+    } else {
+      pieces.push_back({true, was.at, was.size});
+    }
+    size_ += was.size;
+    return now;
+  }
+
+  SnapshotMarks::At put(std::string_view text) {
+    const SnapshotMarks::At now{size_, text.size()};
+    if (text.empty()) return now;
+    if (whole_ != nullptr) {
+      append_secret(*whole_, text);
+    } else {
+      append_secret(*added_, text);
+      auto& pieces = told_->pieces;
+      if (!pieces.empty() && !pieces.back().kept) {
+        pieces.back().size += text.size();
+      } else {
+        pieces.push_back({false, 0, text.size()});
+      }
+    }
+    size_ += text.size();
+    return now;
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+ private:
+  model::SnapshotDelta::Text* told_;
+  std::string* added_;
+  std::string* whole_;
+  std::size_t size_ = 0;
+};
+
+// Tells the state against `base` (nullptr: writes both texts whole into `outer` and `pickle`),
+// and notes where each part now lies in `next`.
+void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotMarks* base,
+                model::SnapshotDelta* delta, std::string* outer, std::string* pickle, SnapshotMarks& next) {
+  next.wipe();
+  std::string scratch;
+  const auto put_scratch = [&](TextTeller& t) {
+    const SnapshotMarks::At at = t.put(scratch);
+    wipe_text(scratch);
+    return at;
+  };
+
+  // The outer text: contacts written only where their card changed, the log's kept text named,
+  // the members after the log written every time and kept where they read the same.
+  TextTeller t(delta != nullptr ? &delta->outer : nullptr, delta != nullptr ? &delta->added : nullptr, outer);
+  next.outer_head = base != nullptr ? t.keep(base->outer_head) : t.put(kOuterHead);
+  next.contacts.reserve(c.contacts.size());
+  bool first = true;
+  for (const auto& [id, card] : c.contacts) {
+    SnapshotMarks::Contact mark;
+    mark.first = first;
+    const SnapshotMarks::Contact* was = nullptr;
+    if (base != nullptr) {
+      auto it = base->contacts.find(id);
+      if (it != base->contacts.end() && it->second.first == first && it->second.card && *it->second.card == card)
+        was = &it->second;
+    }
+    if (was != nullptr) {
+      mark.at = t.keep(was->at);
+    } else {
+      scratch.reserve(model::contact_card_json_bound(card) + model::json_byte_array_bound(model::kIdLen) + 8);
+      if (!first) scratch.push_back(',');
+      scratch.push_back('[');
+      model::write_json_id(id, scratch);
+      scratch.push_back(',');
+      model::write_contact_card_json(card, scratch);
+      scratch.push_back(']');
+      mark.at = put_scratch(t);
+      mark.card = card;
+    }
+    next.contacts.insert_or_assign(id, std::move(mark));
+    first = false;
+  }
+  next.contacts_end = base != nullptr ? t.keep(base->contacts_end) : t.put(kContactsEnd);
+  const std::string_view log_text = c.log.stored_text();
+  if (base != nullptr) {
+    const std::size_t kept = c.log.text_kept_since_mark();
+    const SnapshotMarks::At at = t.keep({base->log.at, kept});
+    t.put(log_text.substr(kept));
+    next.log = {at.at, log_text.size()};
+  } else {
+    next.log = t.put(log_text);
+  }
+  {
+    const model::AppSnapshot tail_state = snapshot_of(c, key, false, false);
+    model::write_app_snapshot_json_tail(tail_state, next.tail_text);
+  }
+  next.tail = (base != nullptr && base->tail_text == next.tail_text) ? t.keep(base->tail) : t.put(next.tail_text);
+  next.outer_size = t.size();
+  // The client pickle's text: the head and rest are written every time (the account pickle in
+  // the head is made afresh), each session only when it moved.
+  {
+    const client::ClientSaveParts parts = client::save_client_parts(c.client, key);
+    std::size_t bound = parts.head.size() + parts.rest.size();
+    for (const auto& session : parts.sessions) bound += client::client_session_entry_bound(session.pickle->size());
+    if (pickle != nullptr) pickle->reserve(bound);
+    TextTeller tp(delta != nullptr ? &delta->pickle : nullptr, delta != nullptr ? &delta->added : nullptr, pickle);
+    const std::string_view head = std::string_view(parts.head).substr(0, parts.head_account_at);
+    const std::string_view account = std::string_view(parts.head).substr(parts.head_account_at);
+    next.pickle_head = (base != nullptr && base->pickle_head_text == head) ? tp.keep(base->pickle_head)
+                                                                           : tp.put(head);
+    next.pickle_head_text = head;
+    next.pickle_account = (base != nullptr && base->pickle_account_text == account) ? tp.keep(base->pickle_account)
+                                                                                    : tp.put(account);
+    next.pickle_account_text = account;
+    next.sessions.reserve(parts.sessions.size());
+    for (std::size_t i = 0; i < parts.sessions.size(); ++i) {
+      const auto& session = parts.sessions[i];
+      const bool first_session = i == 0;
+      SnapshotMarks::Session mark{{}, first_session, session.revision};
+      const SnapshotMarks::Session* was = nullptr;
+      if (base != nullptr) {
+        auto it = base->sessions.find(*session.peer);
+        if (it != base->sessions.end() && it->second.revision == session.revision &&
+            it->second.first == first_session)
+          was = &it->second;
+      }
+      if (was != nullptr) {
+        mark.at = tp.keep(was->at);
+      } else {
+        scratch.reserve(client::client_session_entry_bound(session.pickle->size()));
+        client::write_client_session_entry(*session.peer, *session.pickle, first_session, scratch);
+        mark.at = put_scratch(tp);
+      }
+      next.sessions.insert_or_assign(*session.peer, mark);
+    }
+    next.pickle_rest = (base != nullptr && base->pickle_rest_text == parts.rest) ? tp.keep(base->pickle_rest)
+                                                                                  : tp.put(parts.rest);
+    next.pickle_rest_text = parts.rest;
+    next.pickle_size = tp.size();
+  }
+  next.valid = true;
+  if (delta != nullptr) {
+    delta->outer.base_size = base->outer_size;
+    delta->outer.size = next.outer_size;
+    delta->pickle.base_size = base->pickle_size;
+    delta->pickle.size = next.pickle_size;
+  }
+}
+
+}  // namespace
+
+vl::Bytes build_snapshot_marked(AppController& controller, vl::crypto::FixedView<32> key) {
+  std::string outer;
+  std::string pickle;
+  tell_state(controller, key, nullptr, nullptr, &outer, &pickle, controller.pending_marks);
+  const vl::Bytes sealed_pickle = model::seal_blob(
+      key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(pickle.data()), pickle.size()), controller.random());
+  wipe_text(pickle);
+  std::string text;
+  text.reserve(outer.size() + model::json_byte_array_bound(sealed_pickle.size()));
+  text.append(std::string_view(outer).substr(0, model::kSnapshotPickleAt));
+  model::write_json_byte_array(sealed_pickle, text);
+  text.append(std::string_view(outer).substr(model::kSnapshotPickleAt));
+  wipe_text(outer);
+  vl::Bytes sealed = model::seal_blob(
+      key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), controller.random());
+  wipe_text(text);
+  return sealed;
+}
+
+std::optional<model::SnapshotDelta> snapshot_delta(AppController& controller, vl::crypto::FixedView<32> key) {
+  if (!controller.snapshot_marks.valid) return std::nullopt;
+  model::SnapshotDelta delta;
+  tell_state(controller, key, &controller.snapshot_marks, &delta, nullptr, nullptr, controller.pending_marks);
+  return delta;
+}
+
+void mark_snapshot_written(AppController& controller) noexcept {
+  controller.log.mark();
+  SnapshotMarks& next = controller.pending_marks;
+  if (!next.valid) {
+    controller.snapshot_marks.wipe();
+    return;
+  }
+  // A contact that did not change keeps the card it was marked with.
+  for (auto& [id, mark] : next.contacts) {
+    if (mark.card) continue;
+    auto it = controller.snapshot_marks.contacts.find(id);
+    if (it != controller.snapshot_marks.contacts.end()) mark.card = std::move(it->second.card);
+  }
+  controller.snapshot_marks = std::move(next);
+  next.wipe();
+}
 
 namespace {
 std::expected<AppController, AppError> restore_parsed(model::ReadResult<model::AppSnapshot> parsed,
                                                       vl::crypto::FixedView<32> key,
                                                       std::unique_ptr<client::RelayTransport> transport,
-                                                      ControllerEnv env);
+                                                      ControllerEnv env, const vl::ByteView* pickle_text = nullptr);
 }  // namespace
 
 std::expected<AppController, AppError> restore_controller(vl::ByteView sealed,
@@ -138,17 +398,35 @@ std::expected<AppController, AppError> restore_controller_from_text(vl::ByteView
   return restore_parsed(model::parse_app_snapshot_json(text), key, std::move(transport), std::move(env));
 }
 
+std::expected<AppController, AppError> restore_controller_from_parts(vl::ByteView outer, vl::ByteView pickle,
+                                                                     vl::crypto::FixedView<32> key,
+                                                                     std::unique_ptr<client::RelayTransport> transport,
+                                                                     ControllerEnv env) {
+  const std::string_view o = vl::as_string(outer);
+  if (!o.starts_with(model::kSnapshotPickleKey)) return std::unexpected(AppError(model::AppErrorKind::SnapshotRestore));
+  // The pickle's place holds an empty byte string: the client comes from its own text.
+  std::string text;
+  text.reserve(o.size() + 2);
+  text.append(o.substr(0, model::kSnapshotPickleAt));
+  text.append("[]");
+  text.append(o.substr(model::kSnapshotPickleAt));
+  auto parsed = model::parse_app_snapshot_json(vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  wipe_text(text);
+  return restore_parsed(std::move(parsed), key, std::move(transport), std::move(env), &pickle);
+}
+
 namespace {
 
 std::expected<AppController, AppError> restore_parsed(model::ReadResult<model::AppSnapshot> parsed,
                                                       vl::crypto::FixedView<32> key,
                                                       std::unique_ptr<client::RelayTransport> transport,
-                                                      ControllerEnv env) {
+                                                      ControllerEnv env, const vl::ByteView* pickle_text) {
   const AppError failed(model::AppErrorKind::SnapshotRestore);
   if (!parsed) return std::unexpected(failed);
   model::AppSnapshot& s = *parsed;
 
-  auto restored_client = client::restore_client(s.client_pickle, key);
+  auto restored_client = pickle_text != nullptr ? client::restore_client_from_text(*pickle_text, key)
+                                                : client::restore_client(s.client_pickle, key);
   if (!restored_client) return std::unexpected(failed);
 
   std::optional<MlsEngine> engine;

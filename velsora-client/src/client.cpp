@@ -189,10 +189,27 @@ Client new_client(vl::crypto::Random& rng) {
   return Client(std::move(identity), std::move(account), session::random_secret32(rng));
 }
 
-vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
+ClientSaveParts::~ClientSaveParts() {
+  json::wipe(head);
+  json::wipe(rest);
+}
+
+void write_client_session_entry(const AccountId& peer, vl::ByteView pickle, bool first, std::string& out) {
+  if (!first) out.push_back(',');
+  out.push_back('[');
+  model::write_json_id(peer, out);
+  out.push_back(',');
+  append_bytes(out, pickle);
+  out.push_back(']');
+}
+
+std::size_t client_session_entry_bound(std::size_t pickle_size) {
+  return 8 + model::json_byte_array_bound(32) + model::json_byte_array_bound(pickle_size);
+}
+
+ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32> key) {
+  ClientSaveParts parts;
   const std::string account_pickle = session::pickle_olm_account(client.account, key);
-  std::vector<std::pair<const AccountId*, vl::Bytes>> sessions;
-  sessions.reserve(client.sessions.size());
   std::size_t bound = 512 + model::json_text_bound(account_pickle) +
                       model::json_byte_array_bound(HYBRID_SK_LEN) + 5 * model::json_byte_array_bound(kKemSeedLen) +
                       client.peer_device.size() * (8 + 2 * model::json_byte_array_bound(32));
@@ -207,28 +224,36 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
   const std::array<std::uint8_t, 32> key_digest = saved_key_digest(key);
   Client::SavedSessions& saved = client.saved_sessions;
   const bool reuse = saved.key_digest == key_digest;
-  for (const auto& [peer, s] : client.sessions) {
-    const Client::SavedSession* held = nullptr;
-    if (reuse) {
-      auto it = saved.entries.find(peer);
-      if (it != saved.entries.end() && it->second.revision == s.revision) held = &it->second;
-    }
-    sessions.emplace_back(&peer, held != nullptr ? held->pickle : session::pickle_session(s, key));
-    bound += 8 + model::json_byte_array_bound(32) + model::json_byte_array_bound(sessions.back().second.size());
-  }
   // The cache follows the key of the snapshot the client is kept under; a save under another
   // key (a backup) neither uses nor replaces it, unless it holds nothing yet.
-  if (reuse || saved.entries.empty()) {
+  const bool keep = reuse || saved.entries.empty();
+  if (keep) {
     saved.key_digest = key_digest;
-    saved.entries.clear();
-    std::size_t i = 0;
-    for (const auto& [peer, s] : client.sessions) {
-      saved.entries.insert_or_assign(peer, Client::SavedSession{s.revision, sessions[i++].second});
+    for (auto it = saved.entries.begin(); it != saved.entries.end();) {
+      it = client.sessions.contains(it->first) ? std::next(it) : saved.entries.erase(it);
     }
+  } else {
+    parts.own.reserve(client.sessions.size());
+  }
+  parts.sessions.reserve(client.sessions.size());
+  for (const auto& [peer, s] : client.sessions) {
+    const vl::Bytes* pickle = nullptr;
+    if (keep) {
+      auto it = saved.entries.find(peer);
+      if (it == saved.entries.end() || it->second.revision != s.revision) {
+        it = saved.entries.insert_or_assign(peer, Client::SavedSession{s.revision, session::pickle_session(s, key)})
+                 .first;
+      }
+      pickle = &it->second.pickle;
+    } else {
+      parts.own.push_back(session::pickle_session(s, key));
+      pickle = &parts.own.back();
+    }
+    parts.sessions.push_back(ClientSaveParts::Session{&peer, s.revision, pickle});
   }
 
-  std::string text;
-  text.reserve(bound);
+  parts.head.reserve(bound);
+  std::string& text = parts.head;
   {
     const vl::crypto::Secret<HYBRID_SK_LEN> identity_secret = session::identity_secret_bytes(client.identity);
     text.append("{\"identity\":");
@@ -238,82 +263,95 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
   append_bytes(text, client.device.view());
   text.append(",\"inbound_pq_seed\":");
   append_seed(text, client.retained_kem);
+  parts.head_account_at = text.size();
   text.append(",\"account_pickle\":");
   model::write_json_text(account_pickle, text);
   text.append(",\"sessions\":[");
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (i != 0) text.push_back(',');
-    text.push_back('[');
-    model::write_json_id(*sessions[i].first, text);
-    text.push_back(',');
-    append_bytes(text, sessions[i].second);
-    text.push_back(']');
-  }
-  text.append("],\"peer_device\":[");
-  bool first = true;
-  for (const auto& [peer, device_pub] : client.peer_device) {
-    if (!first) text.push_back(',');
-    first = false;
-    text.push_back('[');
-    model::write_json_id(peer, text);
-    text.push_back(',');
-    append_bytes(text, device_pub);
-    text.push_back(']');
-  }
-  text.append("],\"seen_directory_head\":");
-  if (client.seen_directory_head) {
-    text.push_back('[');
-    json::append_number(text, client.seen_directory_head->tree_size);
-    text.push_back(',');
-    append_bytes(text, client.seen_directory_head->root_hash);
-    text.push_back(']');
-  } else {
-    text.append("null");
-  }
-  text.append(",\"previous_pq_seeds\":[");
-  for (std::size_t i = 0; i < client.previous_kems.size(); ++i) {
-    if (i != 0) text.push_back(',');
-    append_seed(text, client.previous_kems[i]);
-  }
-  text.append("],\"card_use\":[");
-  for (std::size_t i = 0; i < client.card_use.size(); ++i) {
-    const CardUse& use = client.card_use[i];
-    if (i != 0) text.push_back(',');
-    text.push_back('[');
-    if (use.one_time_key) {
-      append_bytes(text, *use.one_time_key);
-    } else {
-      text.append("null");
-    }
-    text.append(",[");
-    for (std::size_t j = 0; j < use.opened.size(); ++j) {
-      if (j != 0) text.push_back(',');
-      append_bytes(text, use.opened[j]);
-    }
-    text.append("]]");
-  }
-  text.push_back(']');
-  // Absent when empty, so a client that never looked a name up writes what it always did.
-  if (!client.seen_names.empty()) {
-    text.append(",\"seen_names\":[");
-    bool first_name = true;
-    for (const auto& [name, binding] : client.seen_names) {
-      if (!first_name) text.push_back(',');
-      first_name = false;
-      text.push_back('[');
-      model::write_json_text(name, text);
-      text.push_back(',');
-      model::write_json_id(binding.account_id, text);
-      for (const std::uint64_t n : {binding.version, binding.published, binding.seen_at}) {
-        text.push_back(',');
-        json::append_number(text, n);
-      }
-      text.push_back(']');
-    }
-    text.push_back(']');
-  }
-  text.push_back('}');
   vl::expect_or_fault(text.size() <= bound, "the client snapshot serializes");
+  parts.rest.reserve(bound);
+  {
+    std::string& rest = parts.rest;
+    rest.append("],\"peer_device\":[");
+    bool first = true;
+    for (const auto& [peer, device_pub] : client.peer_device) {
+      if (!first) rest.push_back(',');
+      first = false;
+      rest.push_back('[');
+      model::write_json_id(peer, rest);
+      rest.push_back(',');
+      append_bytes(rest, device_pub);
+      rest.push_back(']');
+    }
+    rest.append("],\"seen_directory_head\":");
+    if (client.seen_directory_head) {
+      rest.push_back('[');
+      json::append_number(rest, client.seen_directory_head->tree_size);
+      rest.push_back(',');
+      append_bytes(rest, client.seen_directory_head->root_hash);
+      rest.push_back(']');
+    } else {
+      rest.append("null");
+    }
+    rest.append(",\"previous_pq_seeds\":[");
+    for (std::size_t i = 0; i < client.previous_kems.size(); ++i) {
+      if (i != 0) rest.push_back(',');
+      append_seed(rest, client.previous_kems[i]);
+    }
+    rest.append("],\"card_use\":[");
+    for (std::size_t i = 0; i < client.card_use.size(); ++i) {
+      const CardUse& use = client.card_use[i];
+      if (i != 0) rest.push_back(',');
+      rest.push_back('[');
+      if (use.one_time_key) {
+        append_bytes(rest, *use.one_time_key);
+      } else {
+        rest.append("null");
+      }
+      rest.append(",[");
+      for (std::size_t j = 0; j < use.opened.size(); ++j) {
+        if (j != 0) rest.push_back(',');
+        append_bytes(rest, use.opened[j]);
+      }
+      rest.append("]]");
+    }
+    rest.push_back(']');
+    // Absent when empty, so a client that never looked a name up writes what it always did.
+    if (!client.seen_names.empty()) {
+      rest.append(",\"seen_names\":[");
+      bool first_name = true;
+      for (const auto& [name, binding] : client.seen_names) {
+        if (!first_name) rest.push_back(',');
+        first_name = false;
+        rest.push_back('[');
+        model::write_json_text(name, rest);
+        rest.push_back(',');
+        model::write_json_id(binding.account_id, rest);
+        for (const std::uint64_t n : {binding.version, binding.published, binding.seen_at}) {
+          rest.push_back(',');
+          json::append_number(rest, n);
+        }
+        rest.push_back(']');
+      }
+      rest.push_back(']');
+    }
+    rest.push_back('}');
+  }
+  vl::expect_or_fault(parts.rest.size() <= bound, "the client snapshot serializes");
+  return parts;
+}
+
+vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
+  const ClientSaveParts parts = save_client_parts(client, key);
+  std::size_t size = parts.head.size() + parts.rest.size();
+  for (const auto& s : parts.sessions) size += client_session_entry_bound(s.pickle->size());
+  std::string text;
+  text.reserve(size);
+  text.append(parts.head);
+  for (std::size_t i = 0; i < parts.sessions.size(); ++i) {
+    write_client_session_entry(*parts.sessions[i].peer, *parts.sessions[i].pickle, i == 0, text);
+  }
+  text.append(parts.rest);
+  vl::expect_or_fault(text.size() <= size, "the client snapshot serializes");
 
   vl::Bytes blob = seal_blob(key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   json::wipe(text);
@@ -327,6 +365,16 @@ std::expected<Client, ClientError> restore_client(vl::ByteView pickle, vl::crypt
   options.max_depth = 128;
   auto tree = json::parse(plain->view(), options);
   *plain = vl::crypto::SecretBytes();  // freeing it wipes it
+  if (!tree) return std::unexpected(ClientError(ClientErrorKind::PickleInvalid));
+  auto client = read_snapshot(*tree, key);
+  json::wipe(*tree);
+  return client;
+}
+
+std::expected<Client, ClientError> restore_client_from_text(vl::ByteView text, vl::crypto::FixedView<32> key) {
+  json::ParseOptions options = model::stored_parse_options(true);
+  options.max_depth = 128;
+  auto tree = json::parse(text, options);
   if (!tree) return std::unexpected(ClientError(ClientErrorKind::PickleInvalid));
   auto client = read_snapshot(*tree, key);
   json::wipe(*tree);

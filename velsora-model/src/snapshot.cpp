@@ -426,6 +426,13 @@ void write_app_snapshot_json_around_log(const AppSnapshot& s, std::string& head,
   write_tail(s, tail);
 }
 
+void write_app_snapshot_json_tail(const AppSnapshot& s, std::string& tail) {
+  tail.reserve(tail.size() + snapshot_json_bound(s));
+  write_tail(s, tail);
+}
+
+SnapshotDelta::~SnapshotDelta() { vl::crypto::wipe(added.data(), added.size()); }
+
 std::pair<std::string, json::Value> group_entry_to_value(const GroupId& id,
                                                          const GroupMeta& group) {
   auto hex_list = [](const std::vector<AccountId>& ids) {

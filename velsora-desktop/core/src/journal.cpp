@@ -12,6 +12,7 @@
 #include <vl/crypto/hash.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
+#include <velsora/model/sealed_blob.hpp>
 
 namespace velsora::desktop::core {
 namespace {
@@ -35,6 +36,14 @@ vl::ByteView bytes_of(std::string_view text) {
 vl::ByteView associated() { return bytes_of(kAssociated); }
 vl::ByteView state_associated() { return bytes_of(kStateAssociated); }
 
+constexpr std::uint64_t kDeltaMagic = UINT64_MAX;
+constexpr std::uint64_t kDeltaVersion = 2;
+
+bool is_delta_record(vl::ByteView record) {
+  return record.size() >= 16 && vl::get_u64le(record.data()) == kDeltaMagic &&
+         vl::get_u64le(record.data() + 8) == kDeltaVersion;
+}
+
 // How far a reading of the records went, and why it stopped.
 struct Cursor {
   enum class Stop : std::uint8_t {
@@ -44,7 +53,7 @@ struct Cursor {
   };
   std::size_t at = 0;          // offset of the next record
   std::uint64_t next = 0;      // index the next record has (after a gap: at least)
-  bool envelopes = false;      // an envelope record was read
+  bool envelopes = false;      // the last record read was an envelope record
   bool gap = false;            // records are missing between the last one read and the next
   bool states_broken = false;  // a state record is missing: no later one applies
   Stop stop = Stop::End;
@@ -55,8 +64,8 @@ constexpr std::size_t kMinRecord = kNonce + vl::crypto::kXChaCha20Poly1305TagSiz
 
 // Reads the record of `n` bytes at `c.at` as the next one after `c`, moving `c` past it; what
 // it holds goes to `out` when it is given. False (with `c.stop` set, `c` otherwise unmoved)
-// where it does not open or does not follow. A record opens under one kind's data only; until
-// the first envelope record a state record is tried first, since those are the large ones.
+// where it does not open or does not follow. A record opens under one kind's data only; the
+// kind of the record before is tried first (state records are the large ones).
 bool take_record(vl::ByteView all, std::size_t n, const DeviceKey& key, const SnapshotHash& base,
                  Cursor& c, JournalContents* out) {
   const vl::ByteView rec = all.subspan(c.at + 4, n);
@@ -65,17 +74,10 @@ bool take_record(vl::ByteView all, std::size_t n, const DeviceKey& key, const Sn
   bool state = !c.envelopes;
   auto plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
                                                      state ? state_associated() : associated());
-  if (!plain && state) {
-    plain =
-        vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce), associated());
-    state = false;
-  }
-  if (!plain && c.envelopes &&
-      vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
-                                            state_associated())) {
-    // A state record after an envelope record opens, but out of order.
-    c.stop = Cursor::Stop::Other;
-    return false;
+  if (!plain) {
+    state = !state;
+    plain = vl::crypto::xchacha20poly1305_decrypt(key.view(), nonce, rec.subspan(kNonce),
+                                                  state ? state_associated() : associated());
   }
   if (!plain || plain->size() < kHead) {
     c.stop = Cursor::Stop::Unopened;
@@ -88,26 +90,29 @@ bool take_record(vl::ByteView all, std::size_t n, const DeviceKey& key, const Sn
     c.stop = Cursor::Stop::Other;
     return false;
   }
-  // State records come first: one after an envelope record is out of order, as the writer
-  // never puts one there.
-  if (state && c.envelopes) {
+  // A state record after envelope records is one of the delta form: it holds the state those
+  // envelopes made, so they are not taken again. One of the earlier form there is out of order,
+  // as its writer never put one there.
+  if (state && c.envelopes && !is_delta_record(p.subspan(kHead))) {
     c.stop = Cursor::Stop::Other;
     return false;
   }
   // Each state record is a change of the text the one before it made: behind a missing one
-  // none applies. Each envelope record holds one whole envelope, and applies on its own.
+  // none applies (and the envelopes it would have covered are taken as they stand). Each
+  // envelope record holds one whole envelope, and applies on its own.
   const bool missing_states = c.states_broken || (state && c.gap);
   if (out != nullptr) {
     if (state && missing_states) {
       ++out->left_out;
     } else if (state) {
+      out->envelopes.clear();
       out->states.emplace_back(p.subspan(kHead));
     } else {
       out->envelopes.emplace_back(p.begin() + kHead, p.end());
     }
   }
   c.states_broken = missing_states;
-  c.envelopes = c.envelopes || !state;
+  c.envelopes = !state;
   c.gap = false;
   c.next = index + 1;
   c.at += 4 + n;
@@ -444,6 +449,195 @@ std::optional<vl::crypto::SecretBytes> apply_state_record(vl::ByteView text, vl:
   p = std::copy_n(body.begin(), new_head, p);
   p = std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(head), kept, p);
   std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(new_head), added + new_tail, p);
+  return out;
+}
+
+namespace {
+
+constexpr std::uint64_t kKeptBit = std::uint64_t{1} << 63;
+
+std::size_t delta_text_size(const model::SnapshotDelta::Text& t) { return 3 * 8 + 16 * t.pieces.size(); }
+
+std::uint8_t* encode_text(std::uint8_t* p, const model::SnapshotDelta::Text& t) {
+  for (std::uint64_t v : {static_cast<std::uint64_t>(t.base_size), static_cast<std::uint64_t>(t.size),
+                          static_cast<std::uint64_t>(t.pieces.size())}) {
+    store_le(p, v, 8);
+    p += 8;
+  }
+  for (const auto& piece : t.pieces) {
+    store_le(p, piece.size | (piece.kept ? kKeptBit : 0), 8);
+    store_le(p + 8, piece.kept ? piece.at : 0, 8);
+    p += 16;
+  }
+  return p;
+}
+
+// One text as the pieces of another: each piece names a span of bytes that stays valid as long
+// as the records and the first text do, so that applying many records copies the text once.
+struct Spans {
+  std::vector<vl::ByteView> parts;
+  std::vector<std::size_t> ends;  // ends[i]: the text's offset just past parts[i]
+  [[nodiscard]] std::size_t size() const noexcept { return ends.empty() ? 0 : ends.back(); }
+  void push(vl::ByteView part) {
+    if (part.empty()) return;
+    parts.push_back(part);
+    ends.push_back(size() + part.size());
+  }
+};
+
+// Reads one text's pieces at `at` in `record` and makes them of `before`; `added` is where the
+// next written bytes lie. False when the record does not fit `before`.
+bool apply_text(vl::ByteView record, std::size_t& at, const Spans& before, vl::ByteView& added, Spans& after) {
+  if (record.size() - at < 24) return false;
+  const std::uint64_t base_size = vl::get_u64le(record.data() + at);
+  const std::uint64_t size = vl::get_u64le(record.data() + at + 8);
+  const std::uint64_t count = vl::get_u64le(record.data() + at + 16);
+  at += 24;
+  if (base_size != before.size() || count > (record.size() - at) / 16) return false;
+  after = Spans();
+  for (std::uint64_t i = 0; i < count; ++i, at += 16) {
+    const std::uint64_t word = vl::get_u64le(record.data() + at);
+    const std::uint64_t from = vl::get_u64le(record.data() + at + 8);
+    const std::uint64_t n = word & ~kKeptBit;
+    if ((word & kKeptBit) == 0) {
+      if (n > added.size()) return false;
+      after.push(added.first(n));
+      added = added.subspan(n);
+      continue;
+    }
+    if (from > before.size() || n > before.size() - from) return false;
+    // The first part that reaches past `from`, then every part up to from + n.
+    std::size_t k = static_cast<std::size_t>(
+        std::upper_bound(before.ends.begin(), before.ends.end(), from) - before.ends.begin());
+    std::uint64_t pos = from;
+    const std::uint64_t end = from + n;
+    while (pos < end) {
+      const std::size_t start = before.ends[k] - before.parts[k].size();
+      const std::size_t off = pos - start;
+      const std::size_t take = std::min<std::uint64_t>(before.parts[k].size() - off, end - pos);
+      after.push(before.parts[k].subspan(off, take));
+      pos += take;
+      ++k;
+    }
+  }
+  return after.size() == size;
+}
+
+vl::crypto::SecretBytes joined(const Spans& spans) {
+  auto out = vl::crypto::SecretBytes::for_overwrite(spans.size());
+  std::uint8_t* p = out.data();
+  for (const auto& part : spans.parts) p = std::copy(part.begin(), part.end(), p);
+  return out;
+}
+
+// The sealed client pickle's bytes in a snapshot's plain text: the byte array right after its
+// first key, as the snapshot writer lays it out (no white space); the offset past it in `end`.
+std::optional<vl::Bytes> pickle_bytes(vl::ByteView text, std::size_t& end) {
+  const std::string_view t = vl::as_string(text);
+  if (!t.starts_with(model::kSnapshotPickleKey) || t.size() <= model::kSnapshotPickleAt ||
+      t[model::kSnapshotPickleAt] != '[')
+    return std::nullopt;
+  vl::Bytes out;
+  // The array holds only digits and commas: its closing bracket bounds how many bytes it holds.
+  const std::size_t close = t.find(']', model::kSnapshotPickleAt);
+  if (close == std::string_view::npos) return std::nullopt;
+  out.reserve((close - model::kSnapshotPickleAt) / 2 + 1);
+  std::size_t i = model::kSnapshotPickleAt + 1;
+  if (i < t.size() && t[i] == ']') {
+    end = i + 1;
+    return out;
+  }
+  for (;;) {
+    unsigned v = 0;
+    std::size_t digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && digits < 3) {
+      v = v * 10 + static_cast<unsigned>(t[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || v > 255 || i >= t.size()) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v));
+    if (t[i] == ']') {
+      end = i + 1;
+      return out;
+    }
+    if (t[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::size_t delta_record_size(const model::SnapshotDelta& delta) {
+  return 16 + delta_text_size(delta.outer) + delta_text_size(delta.pickle) + delta.added.size();
+}
+
+vl::crypto::SecretBytes encode_delta_record(const model::SnapshotDelta& delta) {
+  auto out = vl::crypto::SecretBytes::for_overwrite(delta_record_size(delta));
+  std::uint8_t* p = out.data();
+  store_le(p, kDeltaMagic, 8);
+  store_le(p + 8, kDeltaVersion, 8);
+  p = encode_text(p + 16, delta.outer);
+  p = encode_text(p, delta.pickle);
+  std::copy(delta.added.begin(), delta.added.end(), p);
+  return out;
+}
+
+ReplayedState apply_state_records(vl::ByteView text, const std::vector<vl::crypto::SecretBytes>& records,
+                                  const DeviceKey& key) {
+  ReplayedState out;
+  out.text = vl::crypto::SecretBytes(text);
+  // Records of the earlier form change the whole text; those of the delta form its two parts.
+  std::size_t i = 0;
+  for (; i < records.size() && !is_delta_record(records[i].view()); ++i) {
+    auto next = apply_state_record(out.text.view(), records[i].view());
+    if (!next) return out;
+    out.text = std::move(*next);
+    ++out.applied;
+  }
+  if (i == records.size()) return out;
+  std::size_t pickle_end = 0;
+  auto sealed_pickle = pickle_bytes(out.text.view(), pickle_end);
+  if (!sealed_pickle) return out;
+  auto pickle = model::open_blob(key.view(), *sealed_pickle);
+  if (!pickle) return out;
+  vl::crypto::SecretBytes outer = vl::crypto::SecretBytes::for_overwrite(out.text.size() - (pickle_end - model::kSnapshotPickleAt));
+  std::copy_n(out.text.data(), model::kSnapshotPickleAt, outer.data());
+  std::copy(out.text.view().begin() + static_cast<std::ptrdiff_t>(pickle_end), out.text.view().end(),
+            outer.data() + model::kSnapshotPickleAt);
+  Spans o;
+  Spans p;
+  o.push(outer.view());
+  p.push(pickle->view());
+  std::size_t applied = out.applied;
+  for (; i < records.size(); ++i) {
+    const vl::ByteView r = records[i].view();
+    if (!is_delta_record(r)) break;
+    std::size_t at = 16;
+    // The written bytes follow both texts' pieces: find where they begin first.
+    std::size_t scan_at = at;
+    if (r.size() - scan_at < 24) break;
+    const std::uint64_t outer_count = vl::get_u64le(r.data() + scan_at + 16);
+    if (outer_count > (r.size() - scan_at - 24) / 16) break;
+    scan_at += 24 + 16 * outer_count;
+    if (r.size() - scan_at < 24) break;
+    const std::uint64_t pickle_count = vl::get_u64le(r.data() + scan_at + 16);
+    if (pickle_count > (r.size() - scan_at - 24) / 16) break;
+    scan_at += 24 + 16 * pickle_count;
+    vl::ByteView added = r.subspan(scan_at);
+    Spans o2;
+    Spans p2;
+    if (!apply_text(r, at, o, added, o2) || !apply_text(r, at, p, added, p2) || !added.empty()) break;
+    o = std::move(o2);
+    p = std::move(p2);
+    ++applied;
+  }
+  if (applied == out.applied) return out;
+  out.applied = applied;
+  out.split = true;
+  out.outer = joined(o);
+  out.pickle = joined(p);
+  out.text = vl::crypto::SecretBytes();
   return out;
 }
 

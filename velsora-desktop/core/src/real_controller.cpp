@@ -22,16 +22,15 @@ class RealController final : public Controller {
 
   bool take_state_changed() override { return app::take_changed(c_); }
 
+  // Later states are told as deltas against the parts noted here, not against the log's place.
   vl::Bytes build_snapshot_laid_out(const DeviceKey& key,
                            std::optional<model::SnapshotLayout>& layout) override {
-    model::SnapshotLayout laid_out;
-    vl::Bytes sealed = app::build_snapshot(c_, key.view(), laid_out);
-    layout = laid_out;
-    return sealed;
+    layout.reset();
+    return app::build_snapshot_marked(c_, key.view());
   }
 
-  std::optional<model::SnapshotChange> snapshot_change(const DeviceKey& key) override {
-    return app::snapshot_change(c_, key.view());
+  std::optional<model::SnapshotDelta> snapshot_delta(const DeviceKey& key) override {
+    return app::snapshot_delta(c_, key.view());
   }
 
   void mark_snapshot_written() override { app::mark_snapshot_written(c_); }
@@ -130,6 +129,14 @@ std::expected<std::unique_ptr<Controller>, std::string>
 RealControllerPort::restore_controller_from_text(std::string relay_base, vl::ByteView text,
                                                  const DeviceKey& key) {
   auto restored = app::restore_controller_from_text(text, key.view(), transport_for(relay_base));
+  if (!restored) return std::unexpected(model::message(restored.error()));
+  return std::make_unique<RealController>(std::move(*restored));
+}
+
+std::expected<std::unique_ptr<Controller>, std::string>
+RealControllerPort::restore_controller_from_parts(std::string relay_base, vl::ByteView outer, vl::ByteView pickle,
+                                                  const DeviceKey& key) {
+  auto restored = app::restore_controller_from_parts(outer, pickle, key.view(), transport_for(relay_base));
   if (!restored) return std::unexpected(model::message(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }

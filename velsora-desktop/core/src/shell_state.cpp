@@ -64,31 +64,19 @@ enum class Write : std::uint8_t {
   Whole,   // the whole snapshot, and the journal goes
 };
 
-// Writes the controller's state as a state record in the journal, when it can be told against
-// the text last written and is small beside it; false when nothing was written (the caller
-// writes the whole snapshot). A record is small where the log is most of the account: it holds
-// the text around the log whole, and of the log only what changed.
-bool write_state_record(ShellState& st, Controller& controller) {
-  // A record goes before any envelope record, so that reading them back in order never takes
-  // an envelope on a state older than the one it was taken on.
-  if (!st.written_layout || st.journal_records != st.state_records) return false;
-  const model::SnapshotLayout before = *st.written_layout;
-  if ((before.head + before.tail) * 2 > before.size()) return false;
-  auto change = controller.snapshot_change(st.device_key);
-  if (!change) return false;
-  const std::size_t size = state_record_size(*change);
-  const std::size_t whole = change->layout().size();
-  // The journal stays below twice the snapshot's own size, so that a start reads at most about
-  // three times the account's text.
-  if (size * 2 > whole || st.state_bytes + size > 2 * whole ||
-      size > kJournalRecordLimit - kJournalRecordOverhead)
-    return false;
+// The share of the last whole snapshot that the journal may grow to before the next write is
+// a whole snapshot again (a checkpoint): a start reads at most the snapshot and half as much
+// again, and a checkpoint's cost is spread over the many records written before it.
+constexpr std::size_t kJournalShareDivisor = 2;
+
+// Appends a state record (and the same to the mirror's journal); false when nothing was
+// written, the caller then writing the whole snapshot.
+bool append_state_record(ShellState& st, Controller& controller, const vl::crypto::SecretBytes& record) {
   if (!st.written) {
     if (st.written_sealed.empty()) return false;
     st.written = snapshot_hash(st.written_sealed);
     st.written_sealed = vl::Bytes();
   }
-  const vl::crypto::SecretBytes record = encode_state_record(before, *change);
   st.journal_on_disk = true;
   auto r = journal_append_state(*st.files, journal_path(st), st.device_key, *st.written,
                                 st.journal_records, record.view());
@@ -98,17 +86,60 @@ bool write_state_record(ShellState& st, Controller& controller) {
     return false;
   }
   // The mirror holds the same sealed snapshot (when its last write went through), so the same
-  // record lies on top of it; a mirror that missed a write reads no record of this one.
+  // record lies on top of it; a mirror that missed a write reads no record of this one. Its
+  // journal holds state records only, so they are counted apart.
   if (st.mirror_path && !st.protect_mirror) {
-    (void)journal_append_state(*st.files, *mirror_journal_path(st), st.device_key, *st.written,
-                               st.journal_records, record.view());
+    if (journal_append_state(*st.files, *mirror_journal_path(st), st.device_key, *st.written,
+                             st.mirror_records, record.view())) {
+      ++st.mirror_records;
+    }
   }
   ++st.journal_records;
   ++st.state_records;
-  st.state_bytes += size;
-  st.written_layout = change->layout();
+  st.state_bytes += record.size() + kJournalRecordOverhead;
   controller.mark_snapshot_written();
   st.current_on_disk = true;
+  return true;
+}
+
+// Writes the controller's state as a state record in the journal, when it can be told against
+// the state last written and the journal stays small beside the snapshot; false when nothing
+// was written (the caller writes the whole snapshot). A record of the delta form costs what
+// changed; the controller that cannot tell one falls back on the earlier form, small only where
+// the log is most of the account.
+bool write_state_record(ShellState& st, Controller& controller) {
+  const std::size_t whole = st.checkpoint_bytes;
+  if (whole == 0) return false;
+  if (auto delta = controller.snapshot_delta(st.device_key)) {
+    const std::size_t size = delta_record_size(*delta) + kJournalRecordOverhead;
+    if (size * 2 > whole || st.state_bytes + size > whole / kJournalShareDivisor ||
+        size > kJournalRecordLimit)
+      return false;
+    const vl::crypto::SecretBytes record = encode_delta_record(*delta);
+    delta.reset();
+    if (!append_state_record(st, controller, record)) return false;
+    st.written_layout.reset();
+    return true;
+  }
+  // The earlier form goes before any envelope record, so that reading them back in order never
+  // takes an envelope on a state older than the one it was taken on.
+  if (!st.written_layout || st.journal_records != st.state_records) return false;
+  const model::SnapshotLayout before = *st.written_layout;
+  if ((before.head + before.tail) * 2 > before.size()) return false;
+  auto change = controller.snapshot_change(st.device_key);
+  if (!change) return false;
+  const std::size_t size = state_record_size(*change);
+  const std::size_t text = change->layout().size();
+  // The journal stays below twice the snapshot's own size, so that a start reads at most about
+  // three times the account's text.
+  if (size * 2 > text || st.state_bytes + size > 2 * text ||
+      size > kJournalRecordLimit - kJournalRecordOverhead)
+    return false;
+  const vl::crypto::SecretBytes record = encode_state_record(before, *change);
+  const model::SnapshotLayout after = change->layout();
+  if (!append_state_record(st, controller, record)) return false;
+  st.state_bytes += size - record.size() - kJournalRecordOverhead;
+  st.written_layout = after;
   return true;
 }
 
@@ -130,8 +161,10 @@ std::expected<void, std::string> write_account_files(ShellState& st, Controller&
   }
   st.written.reset();
   st.current_on_disk = true;
+  st.checkpoint_bytes = sealed.size();
   st.journal_records = 0;
   st.state_records = 0;
+  st.mirror_records = 0;
   st.state_bytes = 0;
   st.written_layout = layout;
   controller.mark_snapshot_written();
@@ -173,6 +206,7 @@ class SlotDurability final : public DurabilityPort {
                             st_.journal_records, envelope);
     if (!r) return std::unexpected(error_text(r.error()));
     ++st_.journal_records;
+    st_.state_bytes += envelope.size() + kJournalRecordOverhead;
     return {};
   }
 

@@ -4,6 +4,8 @@
 #include <velsora/desktop/core/journal.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/model/sealed_blob.hpp>
+#include <velsora/model/stored_json.hpp>
+#include <vl/crypto/secret.hpp>
 
 namespace velsora::desktop::core {
 namespace {
@@ -94,17 +96,13 @@ std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
   }
   if (held.states.empty()) return port.restore_controller(relay_base, sealed, key);
   if (auto opened = model::open_blob(key.view(), sealed)) {
-    vl::crypto::SecretBytes text = std::move(*opened);
-    bool all = true;
-    for (const auto& record : held.states) {
-      auto next = apply_state_record(text.view(), record.view());
-      if (!next) {
-        all = false;
-        break;
-      }
-      text = std::move(*next);
-    }
-    if (auto restored = port.restore_controller_from_text(relay_base, text.view(), key)) {
+    ReplayedState replayed = apply_state_records(opened->view(), held.states, key);
+    *opened = vl::crypto::SecretBytes();
+    const bool all = replayed.applied == held.states.size();
+    auto restored = replayed.split
+                        ? port.restore_controller_from_parts(relay_base, replayed.outer.view(), replayed.pickle.view(), key)
+                        : port.restore_controller_from_text(relay_base, replayed.text.view(), key);
+    if (restored) {
       if (!all) notices.push_back("velsora-desktop: the journal's later changes did not apply and were left out");
       return restored;
     }
@@ -120,6 +118,21 @@ std::expected<std::unique_ptr<Controller>, std::string> ControllerPort::restore_
     std::string relay_base, vl::ByteView text, const DeviceKey& key) {
   const vl::Bytes sealed = model::seal_blob(key.view(), text);
   return restore_controller(std::move(relay_base), sealed, key);
+}
+
+std::expected<std::unique_ptr<Controller>, std::string> ControllerPort::restore_controller_from_parts(
+    std::string relay_base, vl::ByteView outer, vl::ByteView pickle, const DeviceKey& key) {
+  const std::string_view o = vl::as_string(outer);
+  if (!o.starts_with(model::kSnapshotPickleKey)) return std::unexpected(std::string("snapshot text does not parse"));
+  const vl::Bytes sealed_pickle = model::seal_blob(key.view(), pickle);
+  std::string text;
+  text.reserve(o.size() + model::json_byte_array_bound(sealed_pickle.size()));
+  text.append(o.substr(0, model::kSnapshotPickleAt));
+  model::write_json_byte_array(sealed_pickle, text);
+  text.append(o.substr(model::kSnapshotPickleAt));
+  auto restored = restore_controller_from_text(std::move(relay_base), vl::as_bytes(text), key);
+  vl::crypto::wipe(text.data(), text.size());
+  return restored;
 }
 
 std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& snapshot_path) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <velsora/desktop/core/journal.hpp>
+#include <velsora/model/sealed_blob.hpp>
+#include <velsora/model/stored_json.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/shell/faulty_file_ops.hpp>
 
@@ -233,6 +235,19 @@ void put(const fs::path& p, const std::string& all) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << all;
 }
 
+// A delta of pieces given as (kept, at, size) over both texts, with the written bytes.
+model::SnapshotDelta delta_of(std::size_t outer_base, std::vector<model::SnapshotDelta::Piece> outer,
+                              std::size_t pickle_base, std::vector<model::SnapshotDelta::Piece> pickle,
+                              std::string added) {
+  model::SnapshotDelta d;
+  d.outer = {outer_base, 0, std::move(outer)};
+  d.pickle = {pickle_base, 0, std::move(pickle)};
+  for (auto* t : {&d.outer, &d.pickle})
+    for (const auto& p : t->pieces) t->size += p.size;
+  d.added = std::move(added);
+  return d;
+}
+
 }  // namespace
 
 // What follows the last record that opens is a torn end, and is dropped without a word, unless
@@ -351,4 +366,83 @@ TEST(StateJournal, BehindDamageStateRecordsAreLeftOutAndEnvelopesRead) {
   put(k.path, again);
   got = journal_read_all(files, k.path, k.key, k.base);
   EXPECT_EQ(got.envelopes, (std::vector<vl::Bytes>{envelope(0), envelope(1), envelope(2)}));
+}
+
+// Delta records name what they keep of the text before and hold the rest; applied one after
+// another on a snapshot's text they give both texts, a record that does not fit ends them, and
+// one written after envelope records replaces those envelopes (it holds what they did), where
+// a record of the earlier form there is never applied.
+TEST(StateJournal, DeltaRecordsComposeOnTheSnapshotTextAndCoverTheEnvelopesBeforeThem) {
+  const DeviceKey key = vl::crypto::os_random().secret<32>();
+  const std::string pickle0 = R"({"head":1,"sessions":[[s1],[s2]],"rest":0})";
+  const vl::Bytes sealed = model::seal_blob(key.view(), vl::as_bytes(pickle0));
+  std::string text0 = std::string(model::kSnapshotPickleKey);
+  model::write_json_byte_array(sealed, text0);
+  const std::string after_pickle = R"(,"contacts":[c1],"log":[m1],"seq":1})";
+  text0 += after_pickle;
+  const std::string outer0 = std::string(model::kSnapshotPickleKey) + after_pickle;
+
+  using P = model::SnapshotDelta::Piece;
+  // One: the log gains ",m2" and seq moves; the second session moves.
+  const std::size_t log_end = outer0.find("],\"seq\"");
+  const std::size_t s2 = pickle0.find(",[s2]");
+  const auto d1 = delta_of(outer0.size(), {P{true, 0, log_end}, P{false, 0, 3}, P{false, 0, 10}}, pickle0.size(),
+                           {P{true, 0, s2}, P{false, 0, 6}, P{true, s2 + 5, pickle0.size() - s2 - 5}},
+                           ",m2],\"seq\":2}" + std::string(",[s2b]"));
+  const std::string outer1 = outer0.substr(0, log_end) + ",m2],\"seq\":2}";
+  const std::string pickle1 = pickle0.substr(0, s2) + ",[s2b]" + pickle0.substr(s2 + 5);
+  // Two, on top: only the outer text's head is written again.
+  const auto d2 = delta_of(outer1.size(), {P{false, 0, 1}, P{true, 1, outer1.size() - 1}}, pickle1.size(),
+                           {P{true, 0, pickle1.size()}}, "{");
+  const vl::crypto::SecretBytes r1 = encode_delta_record(d1);
+  const vl::crypto::SecretBytes r2 = encode_delta_record(d2);
+  EXPECT_EQ(r1.size(), delta_record_size(d1));
+
+  std::vector<vl::crypto::SecretBytes> records;
+  records.emplace_back(r1.view());
+  records.emplace_back(r2.view());
+  ReplayedState got = apply_state_records(vl::as_bytes(text0), records, key);
+  EXPECT_EQ(got.applied, 2u);
+  ASSERT_TRUE(got.split);
+  EXPECT_EQ(text_of(got.outer), outer1);
+  EXPECT_EQ(text_of(got.pickle), pickle1);
+
+  // Against another text, with a damaged length or a piece past the text, it stops there: what
+  // applied before it stays.
+  std::vector<vl::crypto::SecretBytes> wrong;
+  wrong.emplace_back(r2.view());
+  EXPECT_EQ(apply_state_records(vl::as_bytes(text0), wrong, key).applied, 0u);
+  for (std::size_t at : {std::size_t{16}, std::size_t{16 + 24}, std::size_t{16 + 24 + 8}, r1.size() - 1}) {
+    std::vector<vl::crypto::SecretBytes> bad;
+    bad.emplace_back(r1.view());
+    bad[0].data()[at] ^= 0x40;
+    bad.emplace_back(r2.view());
+    const ReplayedState none = apply_state_records(vl::as_bytes(text0), bad, key);
+    if (at == r1.size() - 1) {
+      // A written byte changed: the record still fits, and says what it says.
+      EXPECT_EQ(none.applied, 2u);
+    } else {
+      EXPECT_EQ(none.applied, 0u) << at;
+      EXPECT_FALSE(none.split);
+    }
+  }
+  std::vector<vl::crypto::SecretBytes> cut;
+  cut.emplace_back(r1.view().first(r1.size() - 1));
+  EXPECT_EQ(apply_state_records(vl::as_bytes(text0), cut, key).applied, 0u);
+
+  // In the journal: envelopes, a delta record that covers them, one more envelope; an old-form
+  // state record after an envelope still ends the reading.
+  Journal j;
+  auto& files = vl::shell::posix_file_ops();
+  j.append(files, 0, 2);
+  ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 2, r1.view()));
+  j.append(files, 3, 4);
+  ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 4, r2.view()));
+  j.append(files, 5, 7);
+  const auto old_form = encode_state_record(model::SnapshotLayout{1, 0, 1}, change("{", 0, "", "}"));
+  ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 7, old_form.view()));
+  j.append(files, 8, 9);
+  JournalContents read = journal_read_all(files, j.path, j.key, j.base);
+  ASSERT_EQ(read.states.size(), 2u);
+  EXPECT_EQ(read.envelopes, (std::vector<vl::Bytes>{envelope(5), envelope(6)}));
 }

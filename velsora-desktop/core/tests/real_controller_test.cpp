@@ -312,7 +312,8 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   point_at(st, dir.path, base, shared_port);
   vl::shell::FaultyFileOps files(vl::shell::posix_file_ops());
   st.files = &files;
-  const auto writes = [&] { return files.calls(vl::shell::FileOp::rename); };
+  // Every write: a whole snapshot's or a journal record's.
+  const auto writes = [&] { return files.calls(vl::shell::FileOp::write_all); };
   const auto poll = [&] { return run_command_task(R"({"cmd":"poll"})", st); };
   std::string own_id;
   {
@@ -339,7 +340,9 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
                   .starts_with(R"({"ok":true)"));
   const int after_pin = writes();
   EXPECT_GT(after_pin, after_message);
+  // A full disk: the record fails, and so does the whole snapshot tried after it.
   files.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
+  files.fail(vl::shell::FileOp::rename, 1, ENOSPC);
   EXPECT_EQ(run_command_task(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":false})", st),
             R"x({"ok":false,"error":"could not save this account (No space left on device)"})x");
   // What is on disk is not the state now: the poll must write before it takes anything.

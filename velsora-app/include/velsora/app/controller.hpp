@@ -110,6 +110,43 @@ struct ConversationIndex {
   std::unordered_map<std::string, std::vector<std::size_t>> positions;
 };
 
+// Where each part of the account's state lay in the two texts of the snapshot last made
+// durable (see model::SnapshotDelta): what snapshot_delta keeps of them and tells the next
+// state against. Parts that are cheap to write are kept as their text and compared; a contact
+// by its card, a session by its revision.
+struct SnapshotMarks {
+  struct At {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  struct Contact {
+    At at;
+    bool first = false;
+    std::optional<ContactCard> card;  // empty only while pending: the card marked before holds
+  };
+  struct Session {
+    At at;
+    bool first = false;
+    std::uint64_t revision = 0;
+  };
+  bool valid = false;
+  std::size_t outer_size = 0;
+  At outer_head, contacts_end, log, tail;
+  std::string tail_text;
+  std::unordered_map<AccountId, Contact> contacts;
+  std::size_t pickle_size = 0;
+  At pickle_head, pickle_account, pickle_rest;
+  std::string pickle_head_text, pickle_account_text, pickle_rest_text;
+  std::unordered_map<AccountId, Session> sessions;
+  SnapshotMarks() = default;
+  SnapshotMarks(SnapshotMarks&&) noexcept = default;
+  SnapshotMarks& operator=(SnapshotMarks&&) noexcept;
+  SnapshotMarks(const SnapshotMarks&) = delete;
+  SnapshotMarks& operator=(const SnapshotMarks&) = delete;
+  ~SnapshotMarks();
+  void wipe() noexcept;
+};
+
 // The account's state. Fields marked runtime are not persisted and start empty after every
 // restore.
 struct AppController {
@@ -180,6 +217,10 @@ struct AppController {
 
   ControllerEnv env;
   Durability durability;  // runtime: set by the host
+  // The parts of the snapshot last made durable, and of the one last built or told, which
+  // mark_snapshot_written makes the former (runtime).
+  SnapshotMarks snapshot_marks;
+  SnapshotMarks pending_marks;
 
   // Unix seconds by the controller's clock.
   [[nodiscard]] std::int64_t now() const;
@@ -220,6 +261,20 @@ void set_kt_vrf_pin(AppController& controller, vl::ByteView key);
 // Notes the state as it now stands as the one the host last made durable: the next
 // snapshot_change is told against it.
 void mark_snapshot_written(AppController& controller) noexcept;
+
+// As build_snapshot, and notes where each part of the state lies in it: once
+// mark_snapshot_written() says it is durable, snapshot_delta tells later states against it.
+[[nodiscard]] vl::Bytes build_snapshot_marked(AppController& controller, vl::crypto::FixedView<32> key);
+// The state as it now stands told against the snapshot of the last mark_snapshot_written() (a
+// marked build, or a delta told since): what changed is written out, every other part named
+// where it lies. nullopt when nothing is marked. mark_snapshot_written() then makes it the
+// state told against.
+[[nodiscard]] std::optional<model::SnapshotDelta> snapshot_delta(AppController& controller,
+                                                                 vl::crypto::FixedView<32> key);
+// The controller of a snapshot given in its two texts (see model::SnapshotDelta), already open.
+[[nodiscard]] std::expected<AppController, AppError> restore_controller_from_parts(
+    vl::ByteView outer, vl::ByteView pickle, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env = {});
 
 // Returns the controller sealed in `sealed` under key, on the given transport;
 // SnapshotRestore when the blob does not open, the text does not parse, or the client or the

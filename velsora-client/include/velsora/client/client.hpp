@@ -134,6 +134,40 @@ struct Client {
 // account and session pickles are made under the same key. It does not fail.
 [[nodiscard]] vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key);
 
+// The plain text that save_client seals, in its parts: `head` up to the sessions' elements,
+// each session as its pickle (held by the client's cache under this key, else by `own`), and
+// `rest` from the sessions' closing bracket to the end. head + the sessions' entries
+// (write_client_session_entry, the first without a comma) + rest is the text. Valid until the
+// client changes.
+struct ClientSaveParts {
+  struct Session {
+    const AccountId* peer = nullptr;
+    std::uint64_t revision = 0;
+    const vl::Bytes* pickle = nullptr;
+  };
+  std::string head;
+  // Where the account pickle begins in `head`: what comes before it changes only with the
+  // identity, device and card keys, the account pickle (sealed afresh) on every save.
+  std::size_t head_account_at = 0;
+  std::vector<Session> sessions;
+  std::string rest;
+  std::vector<vl::Bytes> own;
+  ClientSaveParts() = default;
+  ClientSaveParts(ClientSaveParts&&) noexcept = default;
+  ClientSaveParts& operator=(ClientSaveParts&&) noexcept = default;
+  ClientSaveParts(const ClientSaveParts&) = delete;
+  ClientSaveParts& operator=(const ClientSaveParts&) = delete;
+  ~ClientSaveParts();
+};
+[[nodiscard]] ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32> key);
+// Appends one session's element of the text ("," first unless `first`).
+void write_client_session_entry(const AccountId& peer, vl::ByteView pickle, bool first, std::string& out);
+// An upper bound of what write_client_session_entry appends for a pickle of that size.
+[[nodiscard]] std::size_t client_session_entry_bound(std::size_t pickle_size);
+// The client of the plain text save_client seals (already opened under key); as restore_client.
+[[nodiscard]] std::expected<Client, ClientError> restore_client_from_text(vl::ByteView text,
+                                                                          vl::crypto::FixedView<32> key);
+
 // Returns the client of a pickle made under key; PickleInvalid for every failure (short or
 // unauthentic blob, wrong key, bad JSON, a wrong length, an account or session pickle that
 // does not open). Nothing of a failed restore survives.

@@ -145,6 +145,41 @@ struct SnapshotChange {
 // head + the log's elements + tail is the text above. snapshot.log is not read.
 void write_app_snapshot_json_around_log(const AppSnapshot& snapshot, std::string& head, std::string& tail);
 
+// The text after the log's elements alone, as write_app_snapshot_json_around_log gives it in
+// `tail`; only the members after the log are read.
+void write_app_snapshot_json_tail(const AppSnapshot& snapshot, std::string& tail);
+
+// A snapshot's state told against an earlier one of the same account, in the two texts that
+// differ from one write to the next only where the state did: the outer text (the snapshot's
+// plain text with the client pickle's value cut out, see kSnapshotPickleAt) and the client
+// pickle's own plain text (what it seals). Each new text is a run of pieces, every one either
+// bytes of the earlier text kept or bytes of `added` (taken in order, the outer text's first).
+struct SnapshotDelta {
+  struct Piece {
+    bool kept = false;
+    std::size_t at = 0;  // where a kept piece lies in the earlier text
+    std::size_t size = 0;
+  };
+  struct Text {
+    std::size_t base_size = 0;
+    std::size_t size = 0;
+    std::vector<Piece> pieces;
+  };
+  Text outer;
+  Text pickle;
+  std::string added;  // secret: wiped when the delta goes
+  SnapshotDelta() = default;
+  SnapshotDelta(SnapshotDelta&&) noexcept = default;
+  SnapshotDelta& operator=(SnapshotDelta&&) noexcept = default;
+  SnapshotDelta(const SnapshotDelta&) = delete;
+  SnapshotDelta& operator=(const SnapshotDelta&) = delete;
+  ~SnapshotDelta();
+};
+// Where the client pickle's value (a byte array) begins in a snapshot's plain text: right
+// after its first member's key.
+inline constexpr std::string_view kSnapshotPickleKey = "{\"client_pickle\":";
+inline constexpr std::size_t kSnapshotPickleAt = kSnapshotPickleKey.size();
+
 // Returns null for none, else the 1344-byte key read from a byte string of exactly that
 // length (else kKtLogPinLengthMessage).
 [[nodiscard]] ReadResult<std::optional<HybridPublicKeyBytes>> read_kt_log_pin(

@@ -80,7 +80,15 @@ class Controller {
     (void)key;
     return std::nullopt;
   }
-  // Notes the state as it now stands as the one its host last made durable.
+  // The state told against the snapshot of the last mark_snapshot_written(), as the parts that
+  // changed (nullopt: not told; the host then tries snapshot_change, else writes the whole
+  // snapshot). Told only after a build_snapshot_laid_out or a delta was marked.
+  [[nodiscard]] virtual std::optional<model::SnapshotDelta> snapshot_delta(const DeviceKey& key) {
+    (void)key;
+    return std::nullopt;
+  }
+  // Notes the state as it now stands (as last built or told) as the one its host last made
+  // durable.
   virtual void mark_snapshot_written() {}
   // Pins the key-transparency VRF key; fails when a pin is already held (empty bytes succeed).
   [[nodiscard]] virtual std::expected<void, std::string> set_kt_vrf_pin(vl::ByteView key) = 0;
@@ -129,6 +137,11 @@ class ControllerPort {
   // sealed again and restored as above.
   [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, std::string>
   restore_controller_from_text(std::string relay_base, vl::ByteView text, const DeviceKey& key);
+  // The same from the two texts of model::SnapshotDelta (the outer text and the client
+  // pickle's plain text); by default they are put together, sealed, and restored as above.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, std::string>
+  restore_controller_from_parts(std::string relay_base, vl::ByteView outer, vl::ByteView pickle,
+                                const DeviceKey& key);
   // Parses a backup file's header and derives its key from the passphrase; the controller's
   // backup error text when the header or the key derivation refuses.
   [[nodiscard]] virtual std::expected<OpenedBackup, std::string> open_backup(

@@ -2,8 +2,8 @@
 // The journal beside the snapshot: what changed since the snapshot was written, each record
 // sealed under the device key and flushed to stable storage before what it holds is relied on.
 // Every record names the snapshot it applies on top of (the SHA-256 of that sealed file);
-// records of any other snapshot are left unread. Two kinds follow each other, state records
-// first:
+// records of any other snapshot are left unread. Two kinds follow each other (a state record of
+// the earlier form only before any envelope record):
 // - A state record holds the account's state after a command, as a change of the snapshot's
 //   plain text (the text around the log's elements whole, the log's elements as the bytes kept
 //   from the text before and those added): writing it costs what changed, not the whole log.
@@ -91,5 +91,27 @@ struct JournalContents {
 // record does not fit that text.
 [[nodiscard]] std::optional<vl::crypto::SecretBytes> apply_state_record(vl::ByteView text,
                                                                         vl::ByteView record);
+
+// A state record of the delta form (see model::SnapshotDelta): it names the parts of the state
+// that did not change where they lie in the text before, and holds the others whole, so that
+// writing it costs what the command changed. It may follow envelope records, and then holds
+// what they did.
+[[nodiscard]] vl::crypto::SecretBytes encode_delta_record(const model::SnapshotDelta& delta);
+// The size encode_delta_record gives, without writing it.
+[[nodiscard]] std::size_t delta_record_size(const model::SnapshotDelta& delta);
+
+// What the state records on top of a snapshot's plain text make of it, applied in order up to
+// the first that does not fit: the text itself while only records of the earlier form applied,
+// else (split) the two texts of model::SnapshotDelta. `applied` counts the records taken.
+struct ReplayedState {
+  vl::crypto::SecretBytes text;
+  bool split = false;
+  vl::crypto::SecretBytes outer;
+  vl::crypto::SecretBytes pickle;
+  std::size_t applied = 0;
+};
+[[nodiscard]] ReplayedState apply_state_records(vl::ByteView text,
+                                                const std::vector<vl::crypto::SecretBytes>& records,
+                                                const DeviceKey& key);
 
 }  // namespace velsora::desktop::core

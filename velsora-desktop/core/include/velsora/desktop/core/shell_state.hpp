@@ -53,10 +53,15 @@ struct ShellState {
   // Where the log lies in the plain text that the snapshot and the state records after it
   // make, when this process wrote that text from the controller now in the slot: a state
   // record is told against it, and without it the next write is a whole snapshot. Of the
-  // journal's records, the first `state_records` are state records of `state_bytes` in all.
+  // journal's records, `state_records` are state records; `state_bytes` is what the journal
+  // holds in all.
   std::optional<model::SnapshotLayout> written_layout;
   std::uint64_t state_records = 0;
   std::size_t state_bytes = 0;
+  // The size of the sealed snapshot last written whole, which the journal's records are
+  // weighed against (0: none yet), and the state records in the mirror's journal.
+  std::size_t checkpoint_bytes = 0;
+  std::uint64_t mirror_records = 0;
   // Whether the files hold the controller's state as it is now: set by every successful
   // write, cleared by a failed one and by every command that may change the state, so that a
   // poll with nothing new to keep does not write the whole account again.

@@ -1,0 +1,395 @@
+// What one command costs as the account grows: a send, and a poll that takes one envelope,
+// through the shell's command worker on an account of 1, 101 and 1,001 sessions (one contact
+// card and one session each), with every write the worker makes to a real folder. Each figure
+// also gives the bytes the worker wrote to disk per command, counted at the file layer.
+//
+// For comparison, on the same disk: one durable 600-byte append (write + fdatasync), and one
+// message row committed to an SQLite database in WAL mode with synchronous=FULL.
+//
+// The folders are under TMPDIR (else /tmp); point TMPDIR at the disk to be measured.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include <velsora/app/controller.hpp>
+#include <velsora/client/transport.hpp>
+#include <velsora/desktop/core/real_controller.hpp>
+#include <velsora/desktop/core/shell_state.hpp>
+#include <velsora/desktop/core/startup.hpp>
+#include <velsora/devservice/dev_service.hpp>
+#include <velsora/model/hex_text.hpp>
+#include <vl/crypto/random.hpp>
+#include <vl/json/json.hpp>
+
+#if VL_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+namespace core = velsora::desktop::core;
+namespace fs = std::filesystem;
+using vl::json::Value;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "account_size_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+velsora::devservice::DevService& service() {
+  static std::unique_ptr<velsora::devservice::DevService> s = [] {
+    auto started = velsora::devservice::DevService::start(velsora::devservice::Config{});
+    if (!started) fail("dev service: " + started.error());
+    return std::move(*started);
+  }();
+  return *s;
+}
+
+std::unique_ptr<velsora::client::RelayTransport> relay() {
+  return std::make_unique<velsora::client::HttpRelayTransport>(service().base_url());
+}
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl =
+        (fs::path(base != nullptr ? base : "/tmp") / "vl-size-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
+    path = tmpl;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The real file calls, counting the bytes handed to write().
+class CountingFiles final : public vl::shell::FileOps {
+ public:
+  std::atomic<std::uint64_t> written{0};
+  vl::shell::FileResult<vl::Bytes> read_all(const vl::shell::Path& p) override {
+    return real().read_all(p);
+  }
+  vl::shell::FileResult<int> open(const vl::shell::Path& p, int flags, mode_t mode) override {
+    return real().open(p, flags, mode);
+  }
+  vl::shell::FileResult<void> write_all(int fd, vl::ByteView bytes) override {
+    written += bytes.size();
+    return real().write_all(fd, bytes);
+  }
+  vl::shell::FileResult<void> fsync(int fd) override { return real().fsync(fd); }
+  vl::shell::FileResult<void> fdatasync(int fd) override { return real().fdatasync(fd); }
+  vl::shell::FileResult<void> close(int fd) override { return real().close(fd); }
+  vl::shell::FileResult<void> fsync_dir(const vl::shell::Path& d) override {
+    return real().fsync_dir(d);
+  }
+  vl::shell::FileResult<void> rename(const vl::shell::Path& a, const vl::shell::Path& b) override {
+    return real().rename(a, b);
+  }
+  vl::shell::FileResult<void> unlink(const vl::shell::Path& p) override { return real().unlink(p); }
+  vl::shell::FileResult<bool> lstat(const vl::shell::Path& p) override { return real().lstat(p); }
+  vl::shell::FileResult<void> mkdir_p(const vl::shell::Path& p, mode_t mode) override {
+    return real().mkdir_p(p, mode);
+  }
+
+ private:
+  static vl::shell::FileOps& real() { return vl::shell::posix_file_ops(); }
+};
+
+const std::string kText = "A line of ordinary length, about as long as most chat messages are.";
+
+// One account behind the shell's worker, persisting into its own folder (with its mirror).
+struct ShellAccount {
+  Folder folder;
+  CountingFiles files;
+  std::shared_ptr<core::ControllerPort> port = std::make_shared<core::RealControllerPort>();
+  std::unique_ptr<core::ShellState> state;
+  std::string id;
+
+  ShellAccount() {
+    state = std::make_unique<core::ShellState>(
+        core::ControllerSlot{port->new_controller(service().base_url()), false});
+    state->snapshot_path = folder.path / "data" / "velsora-snapshot.bin";
+    state->mirror_path = folder.path / "mirror" / "velsora-snapshot.bin";
+    fs::create_directories(state->snapshot_path.parent_path());
+    state->device_key = vl::crypto::os_random().secret<32>();
+    state->relay_url = service().base_url();
+    state->wait_base = service().base_url();
+    state->port = port;
+    state->files = &files;
+    id = *result(R"({"cmd":"account_id"})").find("account_id")->as_string();
+    (void)result(R"({"cmd":"publish_self"})");
+  }
+
+  Value result(const std::string& body) {
+    const std::string text = core::run_command_task(body, *state);
+    auto reply = vl::json::parse(text);
+    if (!reply || reply->find("ok") == nullptr || reply->find("ok")->as_bool() != true)
+      fail(body.substr(0, 80) + " -> " + text.substr(0, 200));
+    return *reply->find("result");
+  }
+  std::size_t poll() { return result(R"({"cmd":"poll"})").find("messages")->as_array()->size(); }
+  void send(const std::string& peer, const std::string& text) {
+    Value body = Value::object();
+    body.set("cmd", Value::string("send"));
+    body.set("peer", Value::string(peer));
+    body.set("text", Value::string(text));
+    (void)result(vl::json::write_sorted(body));
+  }
+};
+
+// The measured account A with `sessions` sessions: one answered both ways with B, the others
+// with contacts that A added and wrote one first message to.
+struct SizedAccount {
+  ShellAccount a, b;
+  std::uint64_t snapshot_bytes = 0;
+
+  explicit SizedAccount(std::size_t sessions) {
+    (void)a.result(R"({"cmd":"add_contact","account_id":")" + b.id + R"("})");
+    a.send(b.id, "hi");
+    (void)b.poll();
+    (void)a.poll();
+    b.send(a.id, "hi back");
+    (void)a.poll();
+    (void)b.poll();
+    if (sessions > 1) grow(sessions - 1);
+    auto g = a.state->controller.lock();
+    snapshot_bytes = (**g).controller->build_snapshot(a.state->device_key).size();
+  }
+
+  // The further contacts are made on a copy of A's controller outside the worker (their writes
+  // are no part of the figure), and A is put back behind the worker from a snapshot of it.
+  void grow(std::size_t more) {
+    core::ShellState& st = *a.state;
+    auto g = st.controller.lock();
+    core::ControllerSlot& slot = **g;
+    const vl::Bytes sealed = slot.controller->build_snapshot(st.device_key);
+    auto c = velsora::app::restore_controller(sealed, st.device_key.view(), relay());
+    if (!c) fail("restore for growing the account");
+    for (std::size_t i = 0; i < more; ++i) {
+      velsora::app::AppController peer = velsora::app::new_controller(relay());
+      const std::string peer_id =
+          *vl::json::parse(velsora::app::handle_command_json(peer, R"({"cmd":"account_id"})"))
+               ->find("result")
+               ->find("account_id")
+               ->as_string();
+      for (const std::string& body : {std::string(R"({"cmd":"publish_self"})")}) {
+        const std::string r = velsora::app::handle_command_json(peer, body);
+        if (!r.starts_with(R"({"ok":true)")) fail("peer: " + r.substr(0, 200));
+      }
+      velsora::app::drop_controller_state(std::move(peer));
+      for (const std::string& body :
+           {R"({"cmd":"add_contact","account_id":")" + peer_id + R"("})",
+            R"({"cmd":"send","peer":")" + peer_id + R"(","text":")" + kText + R"("})"}) {
+        const std::string r = velsora::app::handle_command_json(*c, body);
+        if (!r.starts_with(R"({"ok":true)")) fail("grow: " + r.substr(0, 200));
+      }
+    }
+    const vl::Bytes grown = velsora::app::build_snapshot(*c, st.device_key.view());
+    velsora::app::drop_controller_state(std::move(*c));
+    auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
+    if (!restored) fail("restore of the grown account");
+    slot.controller = std::move(*restored);
+    if (auto r = core::persist_snapshot(st, slot); !r) fail(r.error());
+  }
+};
+
+SizedAccount& sized(std::size_t sessions) {
+  static std::map<std::size_t, std::unique_ptr<SizedAccount>> made;
+  auto& a = made[sessions];
+  if (!a) a = std::make_unique<SizedAccount>(sessions);
+  return *a;
+}
+
+void report(benchmark::State& state, SizedAccount& x, std::uint64_t bytes) {
+  state.counters["bytes_per_cmd"] =
+      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+  state.counters["snapshot_bytes"] = static_cast<double>(x.snapshot_bytes);
+}
+
+// One send to B on the answered session.
+void BM_SendAtSessions(benchmark::State& state) {
+  SizedAccount& x = sized(static_cast<std::size_t>(state.range(0)));
+  std::uint64_t bytes = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = x.a.files.written;
+    x.a.send(x.b.id, kText);
+    bytes += x.a.files.written - before;
+    if (++n % 50 == 0) {
+      state.PauseTiming();
+      (void)x.b.poll();
+      (void)x.a.poll();
+      state.ResumeTiming();
+    }
+  }
+  // After the loop, outside the figure: the next benchmark finds the relay drained.
+  (void)x.b.poll();
+  (void)x.a.poll();
+  report(state, x, bytes);
+}
+
+// One poll of A that takes the one message B just sent (and answers it with its receipt).
+void BM_PollOneAtSessions(benchmark::State& state) {
+  SizedAccount& x = sized(static_cast<std::size_t>(state.range(0)));
+  std::uint64_t bytes = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    x.b.send(x.a.id, kText);
+    const std::uint64_t before = x.a.files.written;
+    state.ResumeTiming();
+    if (x.a.poll() != 1) fail("the message did not arrive");
+    bytes += x.a.files.written - before;
+    if (++n % 50 == 0) {
+      state.PauseTiming();
+      (void)x.b.poll();
+      state.ResumeTiming();
+    }
+  }
+  report(state, x, bytes);
+}
+
+void sessions_args(benchmark::internal::Benchmark* b) {
+  b->ArgName("sessions")->Arg(1)->Arg(101)->Arg(1001);
+  b->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(20)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_SendAtSessions)->Apply(sessions_args);
+BENCHMARK(BM_PollOneAtSessions)->Apply(sessions_args);
+
+// Opening an account of 1,001 sessions and 10,000 messages from its files, as the program does
+// at start: the snapshot read, opened and restored, with whatever the journal holds on it.
+void BM_OpenAccount(benchmark::State& state) {
+  SizedAccount& x = sized(1001);
+  core::ShellState& st = *x.a.state;
+  {
+    auto g = st.controller.lock();
+    core::ControllerSlot& slot = **g;
+    const vl::Bytes sealed = slot.controller->build_snapshot(st.device_key);
+    auto c = velsora::app::restore_controller(sealed, st.device_key.view(), relay());
+    if (!c) fail("restore for growing the log");
+    auto peer = velsora::model::parse_account_id(x.b.id);
+    if (!peer) fail("peer id");
+    const velsora::model::ConversationId conv(*peer);
+    while (c->log.size() < static_cast<std::size_t>(state.range(0))) {
+      (void)velsora::app::log_message(*c, velsora::model::Direction::Incoming, conv,
+                                      kText + " #" + std::to_string(c->log.size()), std::nullopt,
+                                      std::nullopt);
+    }
+    const vl::Bytes grown = velsora::app::build_snapshot(*c, st.device_key.view());
+    velsora::app::drop_controller_state(std::move(*c));
+    auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
+    if (!restored) fail("restore of the grown account");
+    slot.controller = std::move(*restored);
+    if (auto r = core::persist_snapshot(st, slot); !r) fail(r.error());
+  }
+  // Records since the checkpoint, as a start finds them after a while of use.
+  for (int i = 0; i < 20; ++i) x.a.send(x.b.id, kText);
+  (void)x.b.poll();
+  (void)x.a.poll();
+  std::uint64_t size = 0;
+  std::uint64_t journal = 0;
+  for (auto _ : state) {
+    core::StartupAccount opened =
+        core::open_account(*st.port, vl::shell::posix_file_ops(), st.snapshot_path, st.mirror_path,
+                           st.device_key, service().base_url());
+    if (!opened.controller || !opened.restored_from) fail("the account did not open");
+    state.PauseTiming();
+    opened.controller.reset();
+    state.ResumeTiming();
+  }
+  if (auto bytes = vl::shell::posix_file_ops().read_all(st.snapshot_path)) size = bytes->size();
+  if (auto bytes = vl::shell::posix_file_ops().read_all(core::journal_path(st))) journal = bytes->size();
+  state.counters["snapshot_bytes"] = static_cast<double>(size);
+  state.counters["journal_bytes"] = static_cast<double>(journal);
+}
+BENCHMARK(BM_OpenAccount)
+    ->ArgName("messages")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// One durable 600-byte append to a file of its own.
+void BM_DurableAppend600(benchmark::State& state) {
+  Folder folder;
+  const int fd =
+      ::open((folder.path / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open");
+  const std::vector<std::uint8_t> record(600, 0x5a);
+  for (auto _ : state) {
+    if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+      fail("write");
+    if (::fdatasync(fd) != 0) fail("fdatasync");
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_DurableAppend600)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(200)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+#if VL_BENCH_SQLITE
+// One message row (a 600-byte body) committed on its own, in a table that holds `rows` rows.
+void BM_SqliteCommitRow(benchmark::State& state) {
+  Folder folder;
+  sqlite3* db = nullptr;
+  if (sqlite3_open((folder.path / "messages.db").c_str(), &db) != SQLITE_OK) fail("sqlite open");
+  const auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  };
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  exec(
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY, conversation BLOB NOT NULL, body BLOB NOT "
+      "NULL)");
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO messages (conversation, body) VALUES (?, ?)", -1, &insert,
+                         nullptr) != SQLITE_OK)
+    fail(sqlite3_errmsg(db));
+  const std::vector<std::uint8_t> conversation(32, 0x11);
+  const std::vector<std::uint8_t> body(600, 0x5a);
+  const auto add = [&] {
+    sqlite3_bind_blob(insert, 1, conversation.data(), static_cast<int>(conversation.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  };
+  exec("BEGIN");
+  for (std::int64_t i = 0; i < state.range(0); ++i) add();
+  exec("COMMIT");
+  for (auto _ : state) add();
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteCommitRow)
+    ->ArgName("rows")
+    ->Arg(100)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(200)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+#endif
+
+}  // namespace
