@@ -99,6 +99,8 @@ describe("design prototype", () => {
     onTestFailed(async () => h.screenshotAll("failure-prototype-motion"));
     const page = a.page;
     const ring = ".velsora .iris-ring";
+    // the loops run while someone is at the window
+    await page.mouse.move(5, 5);
     expect(await animationOf(page, ring)).toMatchObject({ state: "running", count: "infinite" });
 
     const setHidden = (hidden: boolean) =>
@@ -117,6 +119,20 @@ describe("design prototype", () => {
     expect(reduced.count).toBe("1");
     expect(parseFloat(reduced.duration)).toBeLessThan(0.001);
     await page.emulateMedia({ reducedMotion: "no-preference" });
+  });
+
+  test("a window left alone stops its loops, and input starts them again", async () => {
+    onTestFailed(async () => h.screenshotAll("failure-prototype-still"));
+    const page = a.page;
+    const running = () => page.evaluate(() => document.getAnimations().filter((x) => x.playState === "running").length);
+    await page.mouse.move(40, 40);
+    expect(await running()).toBeGreaterThan(0);
+    await waitFor("no animation running", async () => (await running()) === 0, 20_000);
+    expect(await page.evaluate(() => document.documentElement.hasAttribute("data-vl-still"))).toBe(true);
+    await page.mouse.move(60, 60);
+    expect(await running()).toBeGreaterThan(0);
+    await page.keyboard.press("Shift");
+    expect(await page.evaluate(() => document.documentElement.hasAttribute("data-vl-still"))).toBe(false);
   });
 
   test("a narrow window shows the phone frame with its sheets closed, and the rail sheet opens and closes", async () => {

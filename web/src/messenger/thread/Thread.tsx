@@ -19,6 +19,8 @@ const GROUP_NOTICE_PREFIX = "👥";
 /** What the core logs, as the conversation's first message, when the peer deleted it for everyone. */
 export const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
 export const BLOCKED_NOTE = "You blocked this contact: nothing is sent to them and what they send is dropped.";
+/** How many of the newest outgoing bubbles turn their ring. */
+export const TURNING_RINGS = 3;
 
 export interface ThreadProps {
   peer: string;
@@ -213,6 +215,16 @@ export function Thread(props: ThreadProps) {
 
   const openDetails = () => props.openPanel(isGroup ? "group" : "encryption");
 
+  // Only the newest few outgoing bubbles turn their ring: a long conversation would otherwise
+  // repaint every ring it holds, on every step.
+  let firstTurning = messages.length;
+  for (let i = messages.length - 1, left = TURNING_RINGS; i >= 0 && left > 0; i--) {
+    if (messages[i]!.kind === "outgoing") {
+      firstTurning = i;
+      left--;
+    }
+  }
+
   const rows: ReactNode[] = [];
   messages.forEach((m, i) => {
     const prev = messages[i - 1];
@@ -234,6 +246,7 @@ export function Thread(props: ThreadProps) {
         sender={sender}
         showSender={sender !== null && prev?.fromId !== m.fromId}
         highlight={highlight}
+        recent={i >= firstTurning}
         onProfile={props.onProfile}
         host={props.host}
       />,
