@@ -1,10 +1,15 @@
 // The messenger's one observable state and its actions. Every change replaces the state object;
 // every step that waited reads the state again afterwards, so results merge into the newest state.
+// The store does work in proportion to what changed: a poll's own reply updates the
+// conversations it names, a conversation is read whole only while its state is unknown, and
+// files' bytes are held once, in the file cache, never in the conversations.
 import type { CommandApi } from "../api/commandApi";
 import { displayedError } from "../api/errors";
 import type { ChatMessage, ConversationFlags, Decisions } from "../api/types";
+import { DELETED_NOTICE } from "../display/messages";
 import { abbreviateId, extractAccountId } from "../display/ids";
 import { notifyNewMessages } from "../platform/notifications";
+import { createFileCache, type FileCache } from "./fileCache";
 import {
   emptyFlags,
   initialMessengerState,
@@ -20,6 +25,8 @@ export interface StoreOptions {
   /** Whether the page has the input focus. */
   hasFocus?: () => boolean;
   now?: () => number;
+  /** Where files' bytes are held (by default a cache over the API's one-message read). */
+  files?: FileCache;
 }
 
 const GROUP_NOTICE_PREFIX = "👥";
@@ -47,6 +54,19 @@ function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
 // A conversation this side has written in is a working channel both ways, however it began: a
 // contact who reached us first must not stay "not connected yet" after we replied.
 const hasOutgoing = (messages: ChatMessage[] | undefined) => !!messages?.some((m) => m.direction === "outgoing");
+
+/** The highest seq held of a conversation (-1 with none). */
+const lastSeq = (messages: readonly ChatMessage[]) => messages.reduce((top, m) => Math.max(top, m.seq), -1);
+
+/** Messages put in order and without repeats: a read's answer wins over what was held. */
+function mergeMessages(held: readonly ChatMessage[], incoming: readonly ChatMessage[]): ChatMessage[] {
+  const bySeq = new Map<number, ChatMessage>();
+  for (const m of held) bySeq.set(m.seq, m);
+  for (const m of incoming) bySeq.set(m.seq, m);
+  return [...bySeq.values()].sort((a, b) => a.seq - b.seq);
+}
+
+const peers = (messages: readonly ChatMessage[]) => new Set(messages.map((m) => m.peer));
 
 function upsertIn(conversations: Conversation[], peer: string, patch: Partial<Conversation>): Conversation[] {
   const i = conversations.findIndex((c) => c.peer === peer);
@@ -103,6 +123,20 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
   const hasFocus = options.hasFocus ?? documentHasFocus;
   const now = options.now ?? Date.now;
 
+  const files =
+    options.files ??
+    createFileCache(async (peer, seq) => {
+      const [m] = await api.history(peer, { seq });
+      const data = m?.att?.data_b64;
+      if (typeof data !== "string") throw new Error("that file is no longer here");
+      return data;
+    });
+  // The conversations held whole (every message the controller shows of them); the others are
+  // read whole when opened.
+  const whole = new Set<string>();
+  // Whether start read the log: a conversation first heard of afterwards has nothing older.
+  let wholeKnown = false;
+
   let state: MessengerState = initialMessengerState;
   const listeners: Array<() => void> = [];
   let started = false;
@@ -137,9 +171,37 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
     set({ events: [{ t: now(), kind, detail }, ...state.events].slice(0, MAX_EVENTS) });
   }
 
+  /** Messages as the store holds them: files' bytes go to the cache. */
+  function lean(messages: readonly ChatMessage[]): ChatMessage[] {
+    return messages.map((m) => {
+      if (typeof m.att?.data_b64 !== "string") return m;
+      files.put(m.peer, m.seq, m.att.data_b64);
+      const { data_b64, ...att } = m.att;
+      return { ...m, att: { ...att, size: att.size ?? Math.floor((data_b64.length * 3) / 4) } };
+    });
+  }
+
+  const heldMessages = (peer: string) => state.conversations.find((c) => c.peer === peer)?.messages;
+
+  /** The whole conversation, without files' bytes. */
+  async function readWhole(peer: string): Promise<ChatMessage[]> {
+    const messages = lean(await api.history(peer, { bytes: false }));
+    whole.add(peer);
+    return messages;
+  }
+
+  /** Brings a conversation up to date after this side added to it: only its newer part, where
+   * it is held whole; the whole of it otherwise. */
   async function refresh(peer: string): Promise<void> {
-    const messages = await api.history(peer);
-    upsert(peer, { messages });
+    const held = heldMessages(peer);
+    if (held === undefined || !whole.has(peer)) {
+      upsert(peer, { messages: await readWhole(peer) });
+      return;
+    }
+    // seqs start at 0: with nothing held there is no "after" to give
+    const part = held.length > 0 ? { after: lastSeq(held), bytes: false } : { bytes: false };
+    const newer = lean(await api.history(peer, part));
+    upsert(peer, { messages: mergeMessages(heldMessages(peer) ?? [], newer) });
   }
 
   function loadDecisions(peer: string): void {
@@ -152,7 +214,7 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
   }
 
   async function open(peer: string, detail: string): Promise<void> {
-    const messages = await api.history(peer);
+    const messages = whole.has(peer) ? (heldMessages(peer) ?? []) : await readWhole(peer);
     set({
       conversations: upsertIn(state.conversations, peer, { connected: true, messages, unread: 0 }),
       activePeer: peer,
@@ -179,39 +241,46 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
         flags = emptyFlags();
       }
       set({ accountId, status: "ready", ...flagsPatch(flags) });
-      for (const id of Object.keys(flags.groups)) {
-        if (hasConversation(id)) continue;
-        const messages = await api.history(id);
-        upsert(id, { connected: true, messages, unread: 0 });
-      }
-      await loadStoredConversations();
+      await loadStoredConversations(flags);
       event("ready", "session ready · card published");
     } catch (e) {
       set({ status: "error", error: displayedError(e) });
     }
   }
 
-  // A reload or restart must not hide the chats the controller still holds: every one-to-one
-  // conversation with stored messages comes back, in the order of its first message. Best effort:
-  // a conversation missed here still shows up with its next message.
-  async function loadStoredConversations(): Promise<void> {
-    let log: ChatMessage[];
+  // A reload or restart must not hide the chats the controller still holds: every group and
+  // every one-to-one conversation with stored messages comes back, in the order of its first
+  // message. One read of the log (without files' bytes) fills them all; best effort: where it
+  // fails, a group comes back empty and is read when opened, and a one-to-one conversation shows
+  // up with its next message.
+  async function loadStoredConversations(flags: ConversationFlags): Promise<void> {
+    let log: ChatMessage[] | null;
     try {
-      log = await api.log();
+      log = lean(await api.log({ bytes: false }));
     } catch {
-      return;
+      log = null;
     }
-    const groupPeers = new Set(log.filter((m) => m.from != null).map((m) => m.peer));
-    const peers = [...new Set(log.map((m) => m.peer))].filter((p) => !isGroup(p) && !groupPeers.has(p) && !isOwnId(p));
-    for (const peer of peers) {
-      if (hasConversation(peer)) continue;
-      try {
-        const messages = await api.history(peer);
-        if (messages.length > 0 && !hasConversation(peer)) upsert(peer, { messages, unread: 0 });
-      } catch {
-        // shown once its next message arrives
-      }
+    const byPeer = new Map<string, ChatMessage[]>();
+    for (const m of log ?? []) {
+      const list = byPeer.get(m.peer);
+      if (list) list.push(m);
+      else byPeer.set(m.peer, [m]);
     }
+    wholeKnown = log !== null;
+    let conversations = state.conversations;
+    for (const id of Object.keys(flags.groups)) {
+      if (conversations.some((c) => c.peer === id)) continue;
+      conversations = upsertIn(conversations, id, { connected: true, messages: byPeer.get(id) ?? [], unread: 0 });
+      if (log !== null) whole.add(id);
+    }
+    const groupPeers = new Set((log ?? []).filter((m) => m.from != null).map((m) => m.peer));
+    for (const [peer, messages] of byPeer) {
+      if (isGroup(peer) || groupPeers.has(peer) || isOwnId(peer)) continue;
+      if (conversations.some((c) => c.peer === peer)) continue;
+      conversations = upsertIn(conversations, peer, { messages, unread: 0 });
+      whole.add(peer);
+    }
+    if (conversations !== state.conversations) set({ conversations });
   }
 
   async function poll(): Promise<void> {
@@ -220,18 +289,22 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
     try {
       const result = await api.poll();
       const messages = Array.isArray(result.messages) ? result.messages : [];
+      // The conversations changed beyond the messages this reply carries (a receipt, a read
+      // marker, a timer, an expiry, a group's change): only those are read again.
       const updated = result.updated;
-      const fresh = messages.filter((m) => !state.blocked.includes(m.peer));
+      const fresh = lean(messages.filter((m) => !state.blocked.includes(m.peer)));
 
       for (const id of updated) {
-        if (hasConversation(id)) await refresh(id);
+        if (hasConversation(id)) upsert(id, { messages: await readWhole(id) });
       }
 
+      // A group this page does not know yet (an invitation) or a notice about one needs the
+      // groups' names; a changed one-to-one conversation may carry its peer's own change (a
+      // timer they set).
       const touchesGroups =
         updated.some(isGroup) ||
-        fresh.some((m) => isGroup(m.peer) || m.from != null || (m.text ?? "").startsWith(GROUP_NOTICE_PREFIX));
-      // A changed one-to-one conversation may carry its peer's own change (a timer they set).
-      const changedPeers = [...new Set([...updated, ...fresh.map((m) => m.peer)])].filter((p) => !isGroup(p));
+        fresh.some((m) => !isGroup(m.peer) && (m.from != null || (m.text ?? "").startsWith(GROUP_NOTICE_PREFIX)));
+      const changedPeers = [...new Set(updated)].filter((p) => !isGroup(p));
       if (touchesGroups || changedPeers.length > 0) {
         try {
           const flags = await api.conversationFlags();
@@ -244,18 +317,30 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
       if (fresh.length > 0) {
         const peers = [...new Set(fresh.map((m) => m.peer))];
         for (const peer of peers) {
-          const history = await api.history(peer);
-          const count = fresh.filter((m) => m.peer === peer).length;
+          const theirs = fresh.filter((m) => m.peer === peer);
+          const held = heldMessages(peer);
+          // A deletion for everyone wiped what was held before its notice.
+          const wiped = theirs.some((m) => m.direction === "incoming" && !m.att && !m.from && m.text === DELETED_NOTICE);
+          let next: ChatMessage[];
+          if (wiped) next = await readWhole(peer);
+          else {
+            next = mergeMessages(heldMessages(peer) ?? [], theirs);
+            // a conversation first heard of now is held whole once the log was read at start
+            if (held === undefined && wholeKnown) whole.add(peer);
+          }
           const before = state.conversations.find((c) => c.peer === peer)?.unread ?? 0;
-          const unread = state.activePeer === peer ? 0 : before + count;
-          upsert(peer, { messages: history, unread });
+          const unread = state.activePeer === peer ? 0 : before + theirs.length;
+          upsert(peer, { messages: next, unread });
           event("received", "← " + abbreviateId(peer));
         }
         let noted = fresh;
         if (hasFocus()) noted = noted.filter((m) => m.peer !== state.activePeer);
         noted = noted.filter((m) => !state.muted.includes(m.peer));
         if (noted.length > 0) notify(noted.length, abbreviateId(noted[0]!.peer));
-        if (state.activePeer !== null) loadDecisions(state.activePeer);
+      }
+      // What the gates of the open conversation say may change with what came from or about it.
+      if (state.activePeer !== null && (peers(fresh).has(state.activePeer) || updated.includes(state.activePeer))) {
+        loadDecisions(state.activePeer);
       }
 
       const patch: Partial<MessengerState> = {};
@@ -332,6 +417,8 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
   }
 
   function removeConversation(peer: string): Partial<MessengerState> {
+    whole.delete(peer);
+    files.forget(peer);
     return {
       conversations: state.conversations.filter((c) => c.peer !== peer),
       ...(state.activePeer === peer ? { activePeer: null, activeDecisions: null } : {}),
@@ -355,6 +442,8 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
     setActive,
     closeConversation,
     send,
+    /** The bytes of a file of a conversation held without them: read once, then held. */
+    fileBytes: (peer: string, seq: number) => files.bytes(peer, seq),
 
     deleteConversation: (peer: string) =>
       action(async () => {
@@ -369,6 +458,7 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
     clearHistory: (peer: string) =>
       action(async () => {
         await api.clearHistory(peer);
+        files.forget(peer);
         upsert(peer, { messages: [] });
       }),
 
@@ -460,7 +550,11 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
         throw e;
       }
       try {
+        const before = lastSeq(heldMessages(peer) ?? []);
         await refresh(peer);
+        // This side has the file's bytes already: they are held, not read back.
+        const sent = (heldMessages(peer) ?? []).filter((m) => m.seq > before && m.direction === "outgoing" && m.att);
+        if (sent.length > 0) files.put(peer, sent[sent.length - 1]!.seq, dataB64);
       } catch (e) {
         failAction(e);
       }
@@ -500,7 +594,7 @@ export function createControllerStore(api: CommandApi, options: StoreOptions = {
       }
       let messages: Conversation["messages"] = [];
       try {
-        messages = await api.history(group);
+        messages = await readWhole(group);
       } catch {
         // the group exists now: show it empty rather than lose it
       }

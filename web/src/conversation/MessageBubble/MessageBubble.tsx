@@ -40,7 +40,7 @@ export function MessageBubble({ m, me, peer, sender, showSender, highlight, rece
   const text = bubbleText(m);
   const body = (
     <>
-      {m.att && <AttachmentView att={m.att} host={host} />}
+      {m.att && <AttachmentView att={m.att} seq={m.id} host={host} />}
       {text !== "" && <span style={{ whiteSpace: "pre-wrap", overflowWrap: "anywhere" }}>{text}</span>}
     </>
   );
