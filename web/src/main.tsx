@@ -2,11 +2,12 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/global.css";
 import { AppRoot } from "./AppRoot";
-import { installMotionGate } from "./page/motion";
+import { installMotionClock, installMotionGate } from "./page/motion";
 import { installVisibilityListener } from "./page/visibility";
 
 void installVisibilityListener();
 installMotionGate();
+installMotionClock();
 
 const root = document.getElementById("root");
 if (root) {

@@ -50,20 +50,11 @@ test("motion stops for reduced motion and freezes while hidden", () => {
   expect(global).toMatch(/\[data-vl-hidden\] \*::after[\s\S]*animation-play-state: paused !important/);
 });
 
-test("a still window stops every loop, and the loops step at a calm rate", () => {
-  // Every rule that loops an animation for ever is one the still window stops.
-  const loops = [...global.matchAll(/\.velsora (\.[a-z-]+) \{[^}]*animation:[^;]*infinite/g)].map((m) => m[1]!);
-  expect(loops.sort()).toEqual([".blink", ".iris-ring", ".iris-text"]);
-  for (const loop of loops) expect(global).toMatch(new RegExp(`\\[data-vl-still\\] \\${loop}[,\\s{]`));
-  expect(global).toMatch(/\[data-vl-still\] \.iris-ring,\s*\[data-vl-still\] \.iris-text \{\s*animation-play-state: paused !important/);
-  // A module's own loop carries data-vl-loop so that the same rule reaches it.
-  for (const path of cssFiles(SRC)) {
-    if (path.endsWith("global.css")) continue;
-    const text = readFileSync(path, "utf8");
-    if (/animation:[^;]*infinite/.test(text)) expect(path).toMatch(/MessageBubble\.module\.css$/);
-  }
-  // No loop repaints at the display's rate.
-  expect(global).not.toMatch(/animation: vl-(iris-angle|irid) [^;]*linear/);
+test("no style loops an animation for ever: the page's motion clock moves the loops", () => {
+  // A running CSS loop keeps a software-composited window drawing at the display's rate.
+  const looping = [join(SRC, "styles/global.css"), ...cssFiles(SRC)].filter((path) => /animation:[^;]*infinite/.test(readFileSync(path, "utf8")));
+  expect(looping).toEqual([]);
+  expect(global).toMatch(/@property --vl-iris-angle/);
 });
 
 test("every font stack falls back to the colour emoji face and the symbol face", () => {
