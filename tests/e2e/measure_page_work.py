@@ -194,7 +194,9 @@ def pair_run(relay, work, n, opts, with_files):
             out["idle, just after input: program (% of a core)"] = prog
             out["idle, just after input: WebKit processes (% of a core)"] = web
             time.sleep(opts.idle_seconds)
-            trips = a.script(ROUND_TRIPS, [200], asynchronous=True, timeout=120)
+            # Slow pages answer slowly: a long script timeout, and 50 trips are enough for a median.
+            a.req("POST", f"/session/{a.session}/timeouts", {"script": 600000})
+            trips = a.script(ROUND_TRIPS, [50], asynchronous=True, timeout=600)
             out["bridge round trip, median (ms)"] = statistics.median(trips)
             out["bridge round trip, p90 (ms)"] = p90(trips)
         else:
