@@ -34,6 +34,26 @@ CommandResponse messages_response(Value messages) {
   return value_response(std::move(out));
 }
 
+// The bytes of a base64 text without its padding: what the attachment holds.
+std::uint64_t decoded_size(const std::string& b64) {
+  std::size_t n = b64.size();
+  while (n > 0 && b64[n - 1] == '=') --n;
+  return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1);
+}
+
+// A message as history answers it; without bytes, an attachment says how large it is instead
+// of carrying its data, which the page reads once, by itself.
+Value message_value(const ChatMessage& m, bool bytes) {
+  Value out = model::chat_message_to_value(m);
+  if (bytes || !m.att) return out;
+  Value att = Value::object();
+  att.set("name", Value::string(m.att->name));
+  att.set("mime", Value::string(m.att->mime));
+  model::value_map_insert_u64(att, "size", decoded_size(m.att->data_b64));
+  out.set("att", std::move(att));
+  return out;
+}
+
 void remove_conversation_messages(AppController& c, const std::string& hex) {
   c.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
 }
@@ -72,15 +92,27 @@ struct Dispatch {
   CommandResponse operator()(cmd::Poll&) { return poll_command(c); }
   CommandResponse operator()(cmd::History& x) {
     const std::int64_t now = c.now();
+    const bool bytes = x.bytes.value_or(true);
     Value list = Value::array();
     for (const ChatMessage* m : conversation_messages(c, x.peer)) {
+      if (x.after && m->seq <= *x.after) continue;
+      if (x.seq && m->seq != *x.seq) continue;
       if (model::disappearing_expired(c.disappearing, *m, now)) continue;
-      list.push_back(model::chat_message_to_value(*m));
+      list.push_back(message_value(*m, bytes));
     }
     return messages_response(std::move(list));
   }
-  CommandResponse operator()(cmd::Log&) {
-    return messages_response(model::chat_message_slice_to_value(c.log));
+  CommandResponse operator()(cmd::Log& x) {
+    if (x.bytes.value_or(true)) {
+      return messages_response(model::chat_message_slice_to_value(c.log));
+    }
+    const std::int64_t now = c.now();
+    Value list = Value::array();
+    for (const ChatMessage& m : c.log) {
+      if (model::disappearing_expired(c.disappearing, m, now)) continue;
+      list.push_back(message_value(m, false));
+    }
+    return messages_response(std::move(list));
   }
   CommandResponse operator()(cmd::Decisions& x) { return value_response(decisions_result(c, x.peer)); }
   CommandResponse operator()(cmd::SafetyNumber& x) { return safety_number_command(c, x.peer); }

@@ -134,6 +134,57 @@ TEST_F(LocalCommands, HistoryMatchesPeerTextAndHidesExpired) {
   EXPECT_EQ(result_of(c, R"({"cmd":"log"})").find("messages")->as_array()->size(), 2u);
 }
 
+// The narrower reads: what came after a seq, one message, and attachments without their data.
+TEST_F(LocalCommands, HistoryAnswersTheNewerPartOneMessageAndAttachmentsWithoutBytes) {
+  AccountId peer;
+  peer.raw().fill(0xaa);
+  const ConversationId conv(peer);
+  const std::string data = vl::crypto::base64_encode(vl::Bytes(1'000'001, 0x5a));
+  log_message(c, model::Direction::Incoming, conv, "first", {}, {});
+  const std::uint64_t file_seq = log_message(c, model::Direction::Incoming, conv, "file",
+                                             model::Attachment{"a.bin", "x/y", data}, {})
+                                     .seq;
+  log_message(c, model::Direction::Outgoing, conv, "third", {}, {});
+  const std::string head = R"({"cmd":"history","peer":")" + kLower + "\"";
+  auto texts = [&](const std::string& extra) {
+    std::vector<std::string> out;
+    const vl::json::Value h = result_of(c, head + extra + "}");
+    for (const auto& m : *h.find("messages")->as_array()) {
+      out.push_back(*m.find("text")->as_string());
+    }
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts(""), (Texts{"first", "file", "third"}));
+  EXPECT_EQ(texts(R"(,"after":)" + std::to_string(file_seq - 1)), (Texts{"file", "third"}));
+  EXPECT_EQ(texts(R"(,"after":)" + std::to_string(file_seq + 1)), Texts{});
+  EXPECT_EQ(texts(R"(,"seq":)" + std::to_string(file_seq)), Texts{"file"});
+  EXPECT_EQ(texts(R"(,"seq":999)"), Texts{});
+
+  // Without bytes, the attachment tells its name, type and size; the same read with bytes (and
+  // the plain read, whose reply is unchanged) carries the data.
+  const vl::json::Value lean = result_of(c, head + R"(,"bytes":false})");
+  const vl::json::Value* att = (*lean.find("messages")->as_array())[1].find("att");
+  ASSERT_TRUE(att != nullptr && att->is_object());
+  EXPECT_EQ(*att->find("name")->as_string(), "a.bin");
+  EXPECT_EQ(*att->find("mime")->as_string(), "x/y");
+  EXPECT_EQ(att->find("size")->as_u64(), 1'000'001u);
+  EXPECT_EQ(att->find("data_b64"), nullptr);
+  EXPECT_TRUE((*lean.find("messages")->as_array())[0].find("att")->is_null());
+  const vl::json::Value full = result_of(c, body("history", kLower));
+  const vl::json::Value& full_att = *(*full.find("messages")->as_array())[1].find("att");
+  EXPECT_EQ(*full_att.find("data_b64")->as_string(), data);
+  EXPECT_EQ(full, result_of(c, head + R"(,"bytes":true})"));
+
+  // The log without bytes: the same, over every conversation, and without what has expired.
+  EXPECT_EQ(result_of(c, R"({"cmd":"log","bytes":false})"), lean);
+  c.disappearing[conv] = 120;
+  clock.now += 500;
+  EXPECT_TRUE(
+      result_of(c, R"({"cmd":"log","bytes":false})").find("messages")->as_array()->empty());
+  EXPECT_EQ(result_of(c, R"({"cmd":"log"})").find("messages")->as_array()->size(), 3u);
+}
+
 // A conversation's history is read through an index of the log; after every kind of change
 // to the log it gives what a scan of the whole log gives.
 TEST_F(LocalCommands, HistoryFollowsEveryChangeOfTheLog) {

@@ -74,6 +74,8 @@ template <>
 inline constexpr bool kOptionalField<std::optional<std::string>> = true;
 template <>
 inline constexpr bool kOptionalField<std::optional<bool>> = true;
+template <>
+inline constexpr bool kOptionalField<std::optional<std::uint64_t>> = true;
 
 // The field table of each alternative, in declaration order; alternatives without fields
 // take the empty table.
@@ -87,7 +89,10 @@ constexpr auto fields_of() {
   } else if constexpr (std::is_same_v<Alt, Send>) {
     return std::tuple{FieldDef{"peer", &Send::peer}, FieldDef{"text", &Send::text}};
   } else if constexpr (std::is_same_v<Alt, History>) {
-    return std::tuple{FieldDef{"peer", &History::peer}};
+    return std::tuple{FieldDef{"peer", &History::peer}, FieldDef{"after", &History::after},
+                      FieldDef{"seq", &History::seq}, FieldDef{"bytes", &History::bytes}};
+  } else if constexpr (std::is_same_v<Alt, Log>) {
+    return std::tuple{FieldDef{"bytes", &Log::bytes}};
   } else if constexpr (std::is_same_v<Alt, Decisions>) {
     return std::tuple{FieldDef{"peer", &Decisions::peer}};
   } else if constexpr (std::is_same_v<Alt, SafetyNumber>) {
@@ -186,6 +191,17 @@ bool read_field(const json::Value& v, std::optional<std::string>& out) {
   return true;
 }
 
+bool read_field(const json::Value& v, std::optional<std::uint64_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  auto n = v.as_u64();
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
 bool read_field(const json::Value& v, std::optional<bool>& out) {
   if (v.is_null()) {
     out.reset();
@@ -220,19 +236,31 @@ std::optional<Alt> read_object_form(const json::Object& members) {
   return alt;
 }
 
+template <class Alt, class Field>
+constexpr bool field_is_optional(const Field&) {
+  return kOptionalField<
+      std::remove_cvref_t<decltype(std::declval<Alt&>().*(std::declval<Field>().member))>>;
+}
+
+// How many of an alternative's fields, counted from the end, are optional.
+template <class Alt>
+constexpr std::size_t optional_tail() {
+  return std::apply(
+      [](const auto&... field) {
+        std::size_t tail = 0;
+        ((tail = field_is_optional<Alt>(field) ? tail + 1 : 0), ...);
+        return tail;
+      },
+      fields_of<Alt>());
+}
+
 // Array form: the elements after the name are the fields in order, as many as there are
-// fields; an optional field at the end may be left out.
+// fields; optional fields at the end may be left out.
 template <class Alt>
 std::optional<Alt> read_array_form(std::span<const json::Value> values) {
   constexpr auto fields = fields_of<Alt>();
   constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
-  bool last_optional = false;
-  if constexpr (n > 0) {
-    using Last = std::remove_cvref_t<decltype(std::get<n - 1>(fields))>;
-    last_optional = kOptionalField<
-        std::remove_cvref_t<decltype(std::declval<Alt&>().*(std::declval<Last>().member))>>;
-  }
-  if (values.size() != n && !(last_optional && values.size() + 1 == n)) return std::nullopt;
+  if (values.size() > n || values.size() + optional_tail<Alt>() < n) return std::nullopt;
   Alt alt{};
   bool ok = true;
   std::size_t i = 0;

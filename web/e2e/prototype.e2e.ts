@@ -1,7 +1,8 @@
 // The design prototype as a visitor reaches it: the page without a backend parameter. A send to a
 // new device is held for first-use confirmation, the settings hub's trust entry marks everyone
 // verified for real in the scenario, the missing development bridge leaves the simulator in
-// charge, and motion freezes while the window is hidden and stops under reduced motion.
+// charge, and the loops stand still while the window is hidden, left alone or under reduced
+// motion.
 
 import { afterAll, beforeAll, describe, expect, onTestFailed, test } from "vitest";
 import type { Page } from "playwright-core";
@@ -26,16 +27,6 @@ async function scenario(page: Page, field: string, option: string): Promise<void
   const open = page.getByRole("button", { name: "Open dev scenario controls" });
   if (await open.isVisible()) await open.click();
   await page.getByRole("radiogroup", { name: field, exact: true }).getByRole("radio", { name: option, exact: true }).click();
-}
-
-/** The computed animation of the first element matching a selector. */
-function animationOf(page: Page, selector: string): Promise<{ state: string; count: string; duration: string }> {
-  return page.evaluate((sel) => {
-    const el = document.querySelector(sel);
-    if (!el) throw new Error("no element " + sel);
-    const s = getComputedStyle(el);
-    return { state: s.animationPlayState, count: s.animationIterationCount, duration: s.animationDuration };
-  }, selector);
 }
 
 describe("design prototype", () => {
@@ -95,11 +86,24 @@ describe("design prototype", () => {
     await page.getByRole("button", { name: "Hide scenario controls" }).click();
   });
 
-  test("a hidden window freezes animations and reduced motion stops them", async () => {
+  test("the loops move only while someone is at a shown window, and never under reduced motion", async () => {
     onTestFailed(async () => h.screenshotAll("failure-prototype-motion"));
     const page = a.page;
-    const ring = ".velsora .iris-ring";
-    expect(await animationOf(page, ring)).toMatchObject({ state: "running", count: "infinite" });
+    // The page's motion clock turns the newest rings, a few steps a second.
+    const angle = () =>
+      page.evaluate(() => {
+        const ring = document.querySelector<HTMLElement>(".velsora .iris-ring:not(.still-ring)");
+        if (!ring) throw new Error("no turning ring");
+        return ring.style.getPropertyValue("--vl-iris-angle");
+      });
+    const running = () => page.evaluate(() => document.getAnimations().filter((x) => x.playState === "running").length);
+    const moves = async () => {
+      const before = await angle();
+      await new Promise((r) => setTimeout(r, 700));
+      return (await angle()) !== before;
+    };
+    await page.mouse.move(5, 5);
+    expect(await moves()).toBe(true);
 
     const setHidden = (hidden: boolean) =>
       page.evaluate((value) => {
@@ -108,14 +112,21 @@ describe("design prototype", () => {
       }, hidden);
     await setHidden(true);
     expect(await page.evaluate(() => document.documentElement.hasAttribute("data-vl-hidden"))).toBe(true);
-    expect((await animationOf(page, ring)).state).toBe("paused");
+    expect(await moves()).toBe(false);
     await setHidden(false);
-    expect((await animationOf(page, ring)).state).toBe("running");
+    await page.mouse.move(8, 8);
+    expect(await moves()).toBe(true);
+
+    // Left alone: nothing moves and no animation runs; input starts them again.
+    await waitFor("the window still", () => page.evaluate(() => document.documentElement.hasAttribute("data-vl-still")), 20_000);
+    expect(await moves()).toBe(false);
+    expect(await running()).toBe(0);
+    await page.keyboard.press("Shift");
+    expect(await moves()).toBe(true);
 
     await page.emulateMedia({ reducedMotion: "reduce" });
-    const reduced = await animationOf(page, ring);
-    expect(reduced.count).toBe("1");
-    expect(parseFloat(reduced.duration)).toBeLessThan(0.001);
+    await page.mouse.move(12, 12);
+    expect(await moves()).toBe(false);
     await page.emulateMedia({ reducedMotion: "no-preference" });
   });
 

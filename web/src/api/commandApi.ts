@@ -10,6 +10,7 @@ import type {
   ConversationFlags,
   Decisions,
   GroupMeta,
+  HistoryPart,
   PollResult,
   Transport,
 } from "./types";
@@ -66,10 +67,12 @@ export function createCommandApi(transport: Transport, waitForDelivery: () => Pr
       const updated = field<unknown>(r, "updated");
       return { messages: field(r, "messages"), updated: Array.isArray(updated) ? (updated as string[]) : [] };
     },
-    history: async (peer: string): Promise<ChatMessage[]> => field(await run("history", { peer }), "messages"),
-    /** Every stored message of every conversation, in log order. */
-    log: async (): Promise<ChatMessage[]> => {
-      const messages = field<unknown>(await run("log"), "messages");
+    history: async (peer: string, part?: HistoryPart): Promise<ChatMessage[]> =>
+      field(await run("history", { peer, ...part }), "messages"),
+    /** Every stored message of every conversation, in log order; without bytes, only those still
+     * shown and their attachments without data. */
+    log: async (part?: { bytes?: boolean }): Promise<ChatMessage[]> => {
+      const messages = field<unknown>(await run("log", { ...part }), "messages");
       return Array.isArray(messages) ? (messages as ChatMessage[]) : [];
     },
     decisions: async (peer: string): Promise<Decisions> => validateDecisions(await run("decisions", { peer })),

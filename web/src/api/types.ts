@@ -5,7 +5,11 @@ export type Direction = "incoming" | "outgoing";
 export interface Attachment {
   name: string;
   mime: string;
-  data_b64: string;
+  /** The file's bytes; absent where the conversation was read without them (the page then
+   * takes them once, by themselves). */
+  data_b64?: string;
+  /** The file's size in bytes, where it was read without them. */
+  size?: number;
 }
 
 export interface ChatMessage {
@@ -63,6 +67,16 @@ export interface Decisions {
   bootstrap: PlatformDecisionView;
   outbound: PlatformDecisionView;
   receive: PlatformDecisionView;
+}
+
+/** A narrower read of one conversation (left out, the whole conversation with every file). */
+export interface HistoryPart {
+  /** Only the messages logged after this seq. */
+  after?: number;
+  /** Only the message with this seq. */
+  seq?: number;
+  /** false: attachments without their bytes. */
+  bytes?: boolean;
 }
 
 export interface PollResult {

@@ -17,6 +17,9 @@ export interface MessageView {
   decision: { reason_label: string };
 }
 
+/** What the core logs, as the conversation's first message, when the peer deleted it for everyone. */
+export const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
+
 /** When the page loaded; undated messages are placed after it in seq order. */
 export const PAGE_LOAD_TIME = Date.now();
 

@@ -370,6 +370,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
               onProfile={() => setModal({ kind: "profile", person: active.person, id: active.peer, self: false })}
               markRead={(peer) => void controller.markRead(peer)}
               onAttach={(name, mime, data) => controller.sendAttachment(name, mime, data)}
+              fileBytes={controller.fileBytes}
             />
           ) : (
             <StartScreen

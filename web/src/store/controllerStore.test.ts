@@ -1,6 +1,7 @@
 import { describe, expect, test, vi } from "vitest";
 import { MessagingError } from "../api/errors";
 import type { ChatMessage, CommandObject } from "../api/types";
+import { DELETED_NOTICE } from "../display/messages";
 import { BOB, CAROL, deepFreeze, deferred, failWith, GROUP, ME, scriptedApi, settle, type Handler } from "../test/scriptedApi";
 import { createControllerStore, type StoreOptions } from "./controllerStore";
 
@@ -59,7 +60,7 @@ describe("start", () => {
     const groups = { [GROUP]: { name: "Team", creator: ME, members: [ME, BOB], pending: [], ended: false } };
     const { state, commands, store } = await started({
       conversation_flags: () => ({ groups, muted: [BOB], read_receipts: false, my_username: "me", aliases: { [BOB]: "bob" } }),
-      history: historyOf({ [GROUP]: [incoming(GROUP, 1, { from: BOB })] }),
+      log: () => ({ messages: [incoming(GROUP, 1, { from: BOB })] }),
     });
     expect(state()).toMatchObject({
       accountId: ME,
@@ -74,7 +75,9 @@ describe("start", () => {
     expect(state().conversations).toEqual([
       { peer: GROUP, connected: true, unread: 1, messages: [incoming(GROUP, 1, { from: BOB })] },
     ]);
-    expect(commands("history")).toEqual([{ cmd: "history", peer: GROUP }]);
+    // one read of the log, without files' bytes, fills every conversation: no history at all
+    expect(commands("log")).toEqual([{ cmd: "log", bytes: false }]);
+    expect(commands("history")).toEqual([]);
     expect(state().events).toEqual([{ t: 42, kind: "ready", detail: "session ready · card published" }]);
     // A second start (a double mount) does nothing.
     await store.start();
@@ -195,15 +198,18 @@ describe("poll", () => {
     expect(s.state().conversations).toEqual([
       { peer: BOB, connected: false, unread: 2, messages: [incoming(BOB, 1), incoming(BOB, 3)] },
     ]);
-    // updated ids without a conversation were skipped; BOB's history came once, for the fresh messages
-    expect(s.commands("history")).toEqual([{ cmd: "history", peer: BOB }]);
+    // updated ids without a conversation were skipped; BOB's messages came with the poll itself
+    expect(s.commands("history")).toEqual([]);
     expect(s.notify).toHaveBeenCalledWith(2, "bbbbbb…bbbb");
     expect(s.state().events[0]).toEqual({ t: 42, kind: "received", detail: "← bbbbbb…bbbb" });
 
+    // BOB's conversation changed beyond the new message (a receipt, say): it is read again,
+    // without files' bytes, and the new message joins it
     s.on("poll", () => ({ messages: [incoming(BOB, 4)], updated: [BOB] }));
     await s.store.poll();
     expect(s.state().conversations[0]?.unread).toBe(3);
-    expect(s.commands("history")).toHaveLength(3);
+    expect(s.state().conversations[0]?.messages.map((m) => m.seq)).toEqual([1, 3, 4]);
+    expect(s.commands("history")).toEqual([{ cmd: "history", peer: BOB, bytes: false }]);
   });
 
   test("three messages from two unmuted peers while unfocused raise one notification", async () => {
@@ -243,7 +249,6 @@ describe("poll", () => {
   });
 
   test.each([
-    ["a message in a group", { messages: [incoming(GROUP, 1)], updated: [] }],
     ["a message with a sender", { messages: [incoming(BOB, 1, { from: CAROL })], updated: [] }],
     ["a group notice", { messages: [incoming(BOB, 1, { text: "👥 joined" })], updated: [] }],
     ["an updated group", { messages: [], updated: [GROUP] }],
@@ -253,6 +258,15 @@ describe("poll", () => {
     const before = s.commands("conversation_flags").length;
     await s.store.poll();
     expect(s.commands("conversation_flags").length).toBe(before + 1);
+  });
+
+  test("a message in a group the page knows reads nothing more: its changes come as updates", async () => {
+    const groups = { [GROUP]: { name: "Team", creator: ME, members: [], pending: [], ended: false } };
+    const s = await started({ conversation_flags: () => ({ groups }), poll: () => ({ messages: [incoming(GROUP, 1, { from: BOB })], updated: [] }) });
+    const before = s.sent.length;
+    await s.store.poll();
+    expect(s.sent.slice(before).map((c) => c.cmd)).toEqual(["poll"]);
+    expect(s.state().conversations[0]?.messages).toEqual([incoming(GROUP, 1, { from: BOB })]);
   });
 
   test("plain one-to-one traffic reads its peer's flags and leaves the groups alone", async () => {
@@ -348,7 +362,7 @@ describe("actions", () => {
     gate.resolve(null);
     expect(await sending).toBe(true);
     expect(s.commands("send")).toEqual([{ cmd: "send", peer: BOB, text: "hi bob" }]);
-    expect(s.commands("history").at(-1)).toEqual({ cmd: "history", peer: BOB });
+    expect(s.commands("history").at(-1)).toEqual({ cmd: "history", peer: BOB, bytes: false });
     expect(s.state()).toMatchObject({ activePeer: CAROL, busy: false });
     expect(s.state().events[0]?.detail).toBe("→ bbbbbb…bbbb");
   });
@@ -554,4 +568,80 @@ test("listeners are called synchronously in subscription order and can unsubscri
   await s.store.block(BOB);
   expect(order).toEqual(["b"]);
   expect(s.store.getState()).toBe(s.store.getState());
+});
+
+describe("one step per change", () => {
+  const FILE = "Zm9v".repeat(1000); // 3,000 bytes of file
+  const withFile = (seq: number) =>
+    incoming(BOB, seq, { text: "📎 a.png", att: { name: "a.png", mime: "image/png", data_b64: FILE } });
+  const lean = (m: ChatMessage) => ({ ...m, att: { name: "a.png", mime: "image/png", size: 3000 } });
+
+  test("a poll with one new message updates the store from its own reply: no history, at most one more call", async () => {
+    const held = [incoming(BOB, 0), incoming(BOB, 1, { direction: "outgoing" })];
+    const s = await started({ log: () => ({ messages: held }), decisions: () => new Promise(() => {}) });
+    s.store.setActive(BOB);
+    const before = s.sent.length;
+    s.on("poll", () => ({ messages: [incoming(BOB, 2, { text: "new" })], updated: [] }));
+    await s.store.poll();
+    const after = s.sent.slice(before).map((c) => c.cmd);
+    expect(after[0]).toBe("poll");
+    expect(after.slice(1)).not.toContain("history");
+    expect(after.length - 1).toBeLessThanOrEqual(1);
+    expect(s.state().conversations[0]?.messages).toEqual([...held, incoming(BOB, 2, { text: "new" })]);
+    // a message in a conversation not open, nothing else: the poll is the only call
+    const again = s.sent.length;
+    s.on("poll", () => ({ messages: [incoming(CAROL, 3)], updated: [] }));
+    await s.store.poll();
+    expect(s.sent.slice(again).map((c) => c.cmd)).toEqual(["poll"]);
+    expect(s.state().conversations.map((c) => [c.peer, c.unread])).toEqual([
+      [BOB, 0],
+      [CAROL, 1],
+    ]);
+  });
+
+  test("a file's bytes cross once: a refresh of a conversation with files does not carry them again", async () => {
+    const s = await started({
+      log: () => ({ messages: [lean(withFile(0))] }),
+      add_contact: () => null,
+      send: () => null,
+      // a backend that honours the narrower reads: the newer part, one message, without bytes
+      history: (c: CommandObject) => {
+        const all = [withFile(0), incoming(BOB, 1, { direction: "outgoing", text: "hi" })];
+        const picked = all.filter((m) => (c.after === undefined || m.seq > (c.after as number)) && (c.seq === undefined || m.seq === c.seq));
+        return { messages: c.bytes === false ? picked.map((m) => (m.att ? lean(m) : m)) : picked };
+      },
+    });
+    await s.store.addPeer(BOB);
+    expect(await s.store.send("hi")).toBe(true);
+    // the conversation was held whole from the log: opening read nothing, the send only what is newer
+    expect(s.commands("history")).toEqual([{ cmd: "history", peer: BOB, after: 0, bytes: false }]);
+    expect(JSON.stringify(s.state())).not.toContain(FILE.slice(0, 64));
+    // the picture's bytes are read once, however often they are shown
+    expect(await s.store.fileBytes(BOB, 0)).toBe(FILE);
+    expect(await s.store.fileBytes(BOB, 0)).toBe(FILE);
+    expect(s.commands("history").slice(1)).toEqual([{ cmd: "history", peer: BOB, seq: 0 }]);
+    // a change beyond new messages reads the conversation again, still without the bytes
+    s.on("poll", () => ({ messages: [], updated: [BOB] }));
+    await s.store.poll();
+    expect(s.commands("history").at(-1)).toEqual({ cmd: "history", peer: BOB, bytes: false });
+    expect(await s.store.fileBytes(BOB, 0)).toBe(FILE);
+    expect(s.commands("history")).toHaveLength(3);
+  });
+
+  test("a file a poll carries is held in the file cache, not in the conversation", async () => {
+    const s = await started({ poll: () => ({ messages: [withFile(5)], updated: [] }) });
+    await s.store.poll();
+    expect(s.state().conversations[0]?.messages).toEqual([lean(withFile(5))]);
+    expect(await s.store.fileBytes(BOB, 5)).toBe(FILE);
+    expect(s.commands("history")).toEqual([]);
+  });
+
+  test("a deletion for everyone reads the conversation again instead of adding its notice", async () => {
+    const s = await started({ log: () => ({ messages: [incoming(BOB, 0), incoming(BOB, 1)] }) });
+    const notice = incoming(BOB, 2, { text: DELETED_NOTICE });
+    s.on("history", () => ({ messages: [notice] }));
+    s.on("poll", () => ({ messages: [notice], updated: [] }));
+    await s.store.poll();
+    expect(s.state().conversations[0]?.messages).toEqual([notice]);
+  });
 });

@@ -1,19 +1,19 @@
-// The messenger's one observable state and its actions. Every change replaces the state object;
-// every step that waited reads the state again afterwards, so results merge into the newest state.
+// The messenger's store: one observable state (box.ts) and three units that change it, each with
+// its own job and tests: the conversations held (conversations.ts), the receive loop
+// (receiveLoop.ts) and the commands (commands.ts). Every change replaces the state object;
+// every step that waited reads the state again afterwards, so results merge into the newest
+// state. The store does work in proportion to what changed: a poll's own reply updates the
+// conversations it names, a conversation is read whole only while its state is unknown, and
+// files' bytes are held once, in the file cache, never in the conversations.
 import type { CommandApi } from "../api/commandApi";
-import { displayedError } from "../api/errors";
-import type { ChatMessage, ConversationFlags, Decisions } from "../api/types";
-import { abbreviateId, extractAccountId } from "../display/ids";
 import { notifyNewMessages } from "../platform/notifications";
-import { unreadOf } from "./unread";
-import {
-  emptyFlags,
-  initialMessengerState,
-  MAX_EVENTS,
-  type Conversation,
-  type EventKind,
-  type MessengerState,
-} from "./state";
+import { createStoreBox } from "./box";
+import { createCommands } from "./commands";
+import { createConversations } from "./conversations";
+import { createFileCache, type FileCache } from "./fileCache";
+import { createReceiver } from "./receiveLoop";
+
+export { SAVE_FAILURE_PREFIX } from "./box";
 
 export interface StoreOptions {
   /** Raises the desktop notification of a poll (count, abbreviated first sender). */
@@ -21,518 +21,39 @@ export interface StoreOptions {
   /** Whether the page has the input focus. */
   hasFocus?: () => boolean;
   now?: () => number;
+  /** Where files' bytes are held (by default a cache over the API's one-message read). */
+  files?: FileCache;
 }
-
-const GROUP_NOTICE_PREFIX = "👥";
-/** How the core says that the account's state could not be written. */
-export const SAVE_FAILURE_PREFIX = "could not save this account (";
 
 function documentHasFocus(): boolean {
   return typeof document !== "undefined" && document.hasFocus();
 }
 
-function withPeer(list: string[], peer: string): string[] {
-  return list.includes(peer) ? list : [...list, peer];
-}
-
-function withoutPeer(list: string[], peer: string): string[] {
-  return list.filter((p) => p !== peer);
-}
-
-function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
-  const next = { ...map };
-  delete next[key];
-  return next;
-}
-
-// A conversation this side has written in is a working channel both ways, however it began: a
-// contact who reached us first must not stay "not connected yet" after we replied.
-const hasOutgoing = (messages: ChatMessage[] | undefined) => !!messages?.some((m) => m.direction === "outgoing");
-
-function upsertIn(conversations: Conversation[], peer: string, patch: Partial<Conversation>): Conversation[] {
-  const i = conversations.findIndex((c) => c.peer === peer);
-  const before = i < 0 ? { peer, messages: [], connected: false, unread: 0 } : conversations[i]!;
-  const merged = { ...before, ...patch };
-  if (!merged.connected && hasOutgoing(patch.messages)) merged.connected = true;
-  if (i < 0) return [...conversations, merged];
-  const next = conversations.slice();
-  next[i] = merged;
-  return next;
-}
-
-/** One peer's entries of every flag list and map, taken from a fresh read of the flags. */
-function peerFlagsPatch(state: MessengerState, flags: ConversationFlags, peers: readonly string[]): Partial<MessengerState> {
-  const list = (mine: string[], theirs: string[]) => {
-    let next = mine.filter((p) => !peers.includes(p));
-    for (const p of theirs) if (peers.includes(p) && !next.includes(p)) next = [...next, p];
-    return next;
-  };
-  const map = <T>(mine: Record<string, T>, theirs: Record<string, T>) => {
-    const next = { ...mine };
-    for (const p of peers) {
-      if (Object.hasOwn(theirs, p)) next[p] = theirs[p]!;
-      else delete next[p];
-    }
-    return next;
-  };
-  return {
-    muted: list(state.muted, flags.muted),
-    blocked: list(state.blocked, flags.blocked),
-    verified: list(state.verified, flags.verified),
-    pinned: list(state.pinned, flags.pinned),
-    disappearing: map(state.disappearing, flags.disappearing),
-    aliases: map(state.aliases, flags.aliases),
-  };
-}
-
-function flagsPatch(flags: ConversationFlags): Partial<MessengerState> {
-  return {
-    muted: flags.muted,
-    blocked: flags.blocked,
-    verified: flags.verified,
-    disappearing: flags.disappearing,
-    aliases: flags.aliases,
-    myUsername: flags.myUsername,
-    groups: flags.groups,
-    pinned: flags.pinned,
-    readReceipts: flags.readReceipts,
+/** A file's bytes through the narrowest read there is: that one message, with its bytes. */
+export function fileReader(api: CommandApi) {
+  return async (peer: string, seq: number): Promise<string> => {
+    const [m] = await api.history(peer, { seq });
+    const data = m?.att?.data_b64;
+    if (typeof data !== "string") throw new Error("that file is no longer here");
+    return data;
   };
 }
 
 export function createControllerStore(api: CommandApi, options: StoreOptions = {}) {
-  const notify = options.notify ?? ((count, sender) => void notifyNewMessages(count, sender));
-  const hasFocus = options.hasFocus ?? documentHasFocus;
-  const now = options.now ?? Date.now;
-
-  let state: MessengerState = initialMessengerState;
-  const listeners: Array<() => void> = [];
-  let started = false;
-  let polling = false;
-
-  const getState = () => state;
-
-  function subscribe(listener: () => void): () => void {
-    listeners.push(listener);
-    return () => {
-      const i = listeners.indexOf(listener);
-      if (i >= 0) listeners.splice(i, 1);
-    };
-  }
-
-  function set(patch: Partial<MessengerState>): void {
-    // Any command may be the one that finds the account cannot be written; the notice stays
-    // until a poll (which writes first) goes through again.
-    if (typeof patch.error === "string" && patch.error.startsWith(SAVE_FAILURE_PREFIX)) patch = { ...patch, saveFailure: patch.error };
-    state = { ...state, ...patch };
-    for (const listener of listeners.slice()) listener();
-  }
-
-  const isGroup = (id: string) => Object.hasOwn(state.groups, id);
-  const hasConversation = (peer: string) => state.conversations.some((c) => c.peer === peer);
-  const upsert = (peer: string, patch: Partial<Conversation>) =>
-    set({ conversations: upsertIn(state.conversations, peer, patch) });
-  const failAction = (e: unknown) => set({ error: displayedError(e), errorSource: "action" });
-  const clearError = { error: null, errorSource: undefined } satisfies Partial<MessengerState>;
-
-  function event(kind: EventKind, detail: string): void {
-    set({ events: [{ t: now(), kind, detail }, ...state.events].slice(0, MAX_EVENTS) });
-  }
-
-  async function refresh(peer: string): Promise<void> {
-    const messages = await api.history(peer);
-    upsert(peer, { messages });
-  }
-
-  function loadDecisions(peer: string): void {
-    api.decisions(peer).then(
-      (decisions: Decisions) => {
-        if (state.activePeer === peer) set({ activeDecisions: decisions });
-      },
-      () => {},
-    );
-  }
-
-  async function open(peer: string, detail: string): Promise<void> {
-    const messages = await api.history(peer);
-    set({
-      conversations: upsertIn(state.conversations, peer, { connected: true, messages, unread: 0 }),
-      activePeer: peer,
-      activeDecisions: null,
-    });
-    event("open", detail);
-    loadDecisions(peer);
-  }
-
-  const isOwnId = (id: string) => state.accountId !== null && id.toLowerCase() === state.accountId.toLowerCase();
-
-  async function start(): Promise<void> {
-    // Mounting twice (strict mode) must not start twice.
-    if (started) return;
-    started = true;
-    set({ status: "connecting", ...clearError });
-    try {
-      const accountId = await api.accountId();
-      await api.publishSelf();
-      let flags: ConversationFlags;
-      try {
-        flags = await api.conversationFlags();
-      } catch {
-        flags = emptyFlags();
-      }
-      set({ accountId, status: "ready", ...flagsPatch(flags) });
-      // Told beside the rest of the start, which does not wait for it.
-      void loadStartNotices();
-      for (const id of Object.keys(flags.groups)) {
-        if (hasConversation(id)) continue;
-        const messages = await api.history(id);
-        upsert(id, { connected: true, messages, unread: unreadOf(messages, flags.readUpto, id) });
-      }
-      await loadStoredConversations(flags.readUpto);
-      event("ready", "session ready · card published");
-    } catch (e) {
-      set({ status: "error", error: displayedError(e) });
-    }
-  }
-
-  // Best effort: a backend that knows no such command has nothing to tell.
-  async function loadStartNotices(): Promise<void> {
-    try {
-      const notices = await api.startNotices();
-      if (notices.length > 0) set({ startNotices: notices });
-    } catch {
-      // nothing to show
-    }
-  }
-
-  // A reload or restart must not hide the chats the controller still holds: every one-to-one
-  // conversation with stored messages comes back, with what it holds unread. Best effort:
-  // a conversation missed here still shows up with its next message.
-  async function loadStoredConversations(readUpto: Record<string, number>): Promise<void> {
-    let log: ChatMessage[];
-    try {
-      log = await api.log();
-    } catch {
-      return;
-    }
-    const groupPeers = new Set(log.filter((m) => m.from != null).map((m) => m.peer));
-    const peers = [...new Set(log.map((m) => m.peer))].filter((p) => !isGroup(p) && !groupPeers.has(p) && !isOwnId(p));
-    for (const peer of peers) {
-      if (hasConversation(peer)) continue;
-      try {
-        const messages = await api.history(peer);
-        if (messages.length > 0 && !hasConversation(peer)) upsert(peer, { messages, unread: unreadOf(messages, readUpto, peer) });
-      } catch {
-        // shown once its next message arrives
-      }
-    }
-  }
-
-  async function poll(): Promise<void> {
-    if (polling) return;
-    polling = true;
-    try {
-      const result = await api.poll();
-      const messages = Array.isArray(result.messages) ? result.messages : [];
-      const updated = result.updated;
-      const fresh = messages.filter((m) => !state.blocked.includes(m.peer));
-
-      for (const id of updated) {
-        if (hasConversation(id)) await refresh(id);
-      }
-
-      const touchesGroups =
-        updated.some(isGroup) ||
-        fresh.some((m) => isGroup(m.peer) || m.from != null || (m.text ?? "").startsWith(GROUP_NOTICE_PREFIX));
-      // A changed one-to-one conversation may carry its peer's own change (a timer they set).
-      const changedPeers = [...new Set([...updated, ...fresh.map((m) => m.peer)])].filter((p) => !isGroup(p));
-      if (touchesGroups || changedPeers.length > 0) {
-        try {
-          const flags = await api.conversationFlags();
-          set({ ...(touchesGroups ? { groups: flags.groups } : {}), ...peerFlagsPatch(state, flags, changedPeers) });
-        } catch {
-          // the next poll that changes them reads them again
-        }
-      }
-
-      if (fresh.length > 0) {
-        const peers = [...new Set(fresh.map((m) => m.peer))];
-        for (const peer of peers) {
-          const history = await api.history(peer);
-          const count = fresh.filter((m) => m.peer === peer).length;
-          const before = state.conversations.find((c) => c.peer === peer)?.unread ?? 0;
-          const unread = state.activePeer === peer ? 0 : before + count;
-          upsert(peer, { messages: history, unread });
-          event("received", "← " + abbreviateId(peer));
-        }
-        let noted = fresh;
-        if (hasFocus()) noted = noted.filter((m) => m.peer !== state.activePeer);
-        noted = noted.filter((m) => !state.muted.includes(m.peer));
-        if (noted.length > 0) notify(noted.length, abbreviateId(noted[0]!.peer));
-        if (state.activePeer !== null) loadDecisions(state.activePeer);
-      }
-
-      const patch: Partial<MessengerState> = {};
-      if (state.disconnected) patch.disconnected = false;
-      if (state.saveFailure !== null) patch.saveFailure = null;
-      if (state.error !== null && state.errorSource === "poll") Object.assign(patch, clearError);
-      if (Object.keys(patch).length > 0) set(patch);
-    } catch (e) {
-      const text = displayedError(e);
-      // An account that cannot be saved is not a lost connection.
-      set({ error: text, errorSource: "poll", disconnected: !text.startsWith(SAVE_FAILURE_PREFIX) });
-    } finally {
-      polling = false;
-    }
-  }
-
-  async function addPeer(text: string): Promise<void> {
-    const id = extractAccountId(text);
-    if (id === null) return set({ error: "Enter a valid account id or invite link.", errorSource: "action" });
-    if (isOwnId(id)) return set({ error: "That's your own id — paste the other person's.", errorSource: "action" });
-    set({ busy: true, ...clearError });
-    try {
-      await api.addContact(id);
-      await open(id, "opened " + abbreviateId(id));
-    } catch (e) {
-      failAction(e);
-    } finally {
-      set({ busy: false });
-    }
-  }
-
-  function setActive(peer: string): void {
-    if (!hasConversation(peer)) return;
-    set({
-      conversations: upsertIn(state.conversations, peer, { unread: 0 }),
-      activePeer: peer,
-      activeDecisions: null,
-      ...clearError,
-    });
-    loadDecisions(peer);
-  }
-
-  /** Back to the start card: no conversation open. */
-  function closeConversation(): void {
-    if (state.activePeer === null) return;
-    set({ activePeer: null, activeDecisions: null });
-  }
-
-  /** Sends to the open conversation; answers whether the message went out. */
-  async function send(text: string): Promise<boolean> {
-    const body = text.trim();
-    // The target is fixed now: switching conversations meanwhile must not redirect the refresh.
-    const peer = state.activePeer;
-    if (!body || peer === null) return false;
-    const group = isGroup(peer);
-    set({ busy: true, ...clearError });
-    try {
-      if (group) await api.groupSend(peer, body);
-      else await api.send(peer, body);
-    } catch (e) {
-      set({ busy: false, error: displayedError(e), errorSource: "action" });
-      return false;
-    }
-    try {
-      await refresh(peer);
-    } catch (e) {
-      // The message is out; only the view is stale, so the draft must not come back.
-      failAction(e);
-    }
-    set({ busy: false });
-    event("sent", "→ " + abbreviateId(peer));
-    loadDecisions(peer);
-    return true;
-  }
-
-  function removeConversation(peer: string): Partial<MessengerState> {
-    return {
-      conversations: state.conversations.filter((c) => c.peer !== peer),
-      ...(state.activePeer === peer ? { activePeer: null, activeDecisions: null } : {}),
-    };
-  }
-
-  async function action(work: () => Promise<void>): Promise<void> {
-    try {
-      await work();
-    } catch (e) {
-      failAction(e);
-    }
-  }
-
+  const box = createStoreBox(options.now ?? Date.now);
+  const held = createConversations(api, box, options.files ?? createFileCache(fileReader(api)));
+  const commands = createCommands(api, box, held);
+  const receiver = createReceiver(api, box, held, {
+    notify: options.notify ?? ((count, sender) => void notifyNewMessages(count, sender)),
+    hasFocus: options.hasFocus ?? documentHasFocus,
+    loadDecisions: commands.loadDecisions,
+  });
+  const { loadDecisions: _loadDecisions, ...actions } = commands;
   return {
-    getState,
-    subscribe,
-    start,
-    dismissStartNotices: () => set({ startNotices: [] }),
-    poll,
-    addPeer,
-    setActive,
-    closeConversation,
-    send,
-
-    deleteConversation: (peer: string) =>
-      action(async () => {
-        await api.deleteConversation(peer);
-        set(removeConversation(peer));
-      }),
-    deleteForEveryone: (peer: string) =>
-      action(async () => {
-        await api.deleteForEveryone(peer);
-        set(removeConversation(peer));
-      }),
-    clearHistory: (peer: string) =>
-      action(async () => {
-        await api.clearHistory(peer);
-        upsert(peer, { messages: [] });
-      }),
-
-    async safetyNumber(peer: string): Promise<{ digits: string; grouped: string } | null> {
-      try {
-        return await api.safetyNumber(peer);
-      } catch {
-        return null;
-      }
-    },
-
-    mute: (peer: string) =>
-      action(async () => {
-        await api.mute(peer);
-        set({ muted: withPeer(state.muted, peer) });
-      }),
-    unmute: (peer: string) =>
-      action(async () => {
-        await api.unmute(peer);
-        set({ muted: withoutPeer(state.muted, peer) });
-      }),
-    block: (peer: string) =>
-      action(async () => {
-        await api.block(peer);
-        set({ blocked: withPeer(state.blocked, peer) });
-      }),
-    unblock: (peer: string) =>
-      action(async () => {
-        await api.unblock(peer);
-        set({ blocked: withoutPeer(state.blocked, peer) });
-      }),
-    setDisappearing: (peer: string, secs: number) =>
-      action(async () => {
-        await api.setDisappearing(peer, secs);
-        set({ disappearing: secs > 0 ? { ...state.disappearing, [peer]: secs } : withoutKey(state.disappearing, peer) });
-      }),
-
-    pairingCode: () => api.pairingCode(),
-
-    /** Opens the conversation an add link names. A failure is thrown, not set as the page's
-     * error: it belongs to the link, not to whichever conversation is open. */
-    async openLink(id: string): Promise<void> {
-      if (isOwnId(id)) throw new Error("That's your own id — paste the other person's.");
-      await api.addContact(id);
-      await open(id, "opened " + abbreviateId(id));
-    },
-
-    async addByPairing(code: string): Promise<{ account_id: string }> {
-      const trimmed = code.trim();
-      if (!trimmed) throw new Error("Enter a pairing code.");
-      const result = await api.addByPairing(trimmed);
-      if (isOwnId(result.account_id)) throw new Error("That code is your own — share it with someone else.");
-      await open(result.account_id, "opened " + abbreviateId(result.account_id));
-      return result;
-    },
-
-    async claimUsername(name: string) {
-      const result = await api.claimUsername(name);
-      if (result.status === "created" || result.status === "already_owned") set({ myUsername: result.username });
-      return result;
-    },
-
-    async addByUsername(name: string): Promise<{ account_id: string; tofu: boolean }> {
-      const trimmed = name.trim();
-      if (!trimmed) throw new Error("Enter a username.");
-      const result = await api.addByUsername(trimmed);
-      if (isOwnId(result.account_id)) throw new Error("That's your own username.");
-      set({ aliases: { ...state.aliases, [result.account_id]: trimmed.toLowerCase() } });
-      await open(result.account_id, "opened " + abbreviateId(result.account_id));
-      return result;
-    },
-
-    setVerified: (peer: string, on: boolean) =>
-      action(async () => {
-        if (on) await api.setVerified(peer);
-        else await api.unsetVerified(peer);
-        set({ verified: on ? withPeer(state.verified, peer) : withoutPeer(state.verified, peer) });
-      }),
-
-    async sendAttachment(name: string, mime: string, dataB64: string): Promise<{ pending: boolean }> {
-      const peer = state.activePeer;
-      if (peer === null) throw new Error("Open a conversation first.");
-      set({ busy: true, ...clearError });
-      let result: { pending: boolean };
-      try {
-        result = await api.sendAttachment(peer, name, mime, dataB64);
-      } catch (e) {
-        set({ busy: false, error: displayedError(e), errorSource: "action" });
-        throw e;
-      }
-      try {
-        await refresh(peer);
-      } catch (e) {
-        failAction(e);
-      }
-      set({ busy: false });
-      event("sent", "📎 → " + abbreviateId(peer));
-      return result;
-    },
-
-    backupExport: async (passphrase: string): Promise<string> => (await api.backupExport(passphrase)).data_b64,
-
-    async markRead(peer: string): Promise<void> {
-      try {
-        await api.markRead(peer);
-      } catch {
-        // a read marker is best effort; the next one carries the same information
-      }
-    },
-
-    setReadReceipts: (on: boolean) =>
-      action(async () => {
-        await api.setReadReceipts(on);
-        set({ readReceipts: on });
-      }),
-    setPinned: (peer: string, on: boolean) =>
-      action(async () => {
-        await api.setPinned(peer, on);
-        set({ pinned: on ? withPeer(state.pinned, peer) : withoutPeer(state.pinned, peer) });
-      }),
-
-    async createGroup(name: string, members: string[]): Promise<{ group: string }> {
-      const result = await api.createGroup(name, members);
-      const group = result.group;
-      try {
-        set({ groups: (await api.conversationFlags()).groups });
-      } catch {
-        // the group is still opened below; its name arrives with the next flags read
-      }
-      let messages: Conversation["messages"] = [];
-      try {
-        messages = await api.history(group);
-      } catch {
-        // the group exists now: show it empty rather than lose it
-      }
-      set({
-        conversations: upsertIn(state.conversations, group, { connected: true, messages, unread: 0 }),
-        activePeer: group,
-        activeDecisions: null,
-      });
-      event("open", "group " + abbreviateId(group) + " created");
-      loadDecisions(group);
-      return result;
-    },
-
-    leaveGroup: (group: string) =>
-      action(async () => {
-        await api.leaveGroup(group);
-        set({ groups: withoutKey(state.groups, group), ...removeConversation(group) });
-      }),
+    getState: box.get,
+    subscribe: box.subscribe,
+    poll: receiver.poll,
+    ...actions,
   };
 }
 

@@ -50,6 +50,13 @@ test("motion stops for reduced motion and freezes while hidden", () => {
   expect(global).toMatch(/\[data-vl-hidden\] \*::after[\s\S]*animation-play-state: paused !important/);
 });
 
+test("no style loops an animation for ever: the page's motion clock moves the loops", () => {
+  // A running CSS loop keeps a software-composited window drawing at the display's rate.
+  const looping = [join(SRC, "styles/global.css"), ...cssFiles(SRC)].filter((path) => /animation:[^;]*infinite/.test(readFileSync(path, "utf8")));
+  expect(looping).toEqual([]);
+  expect(global).toMatch(/@property --vl-iris-angle/);
+});
+
 test("every font stack falls back to the colour emoji face and the symbol face", () => {
   // Symbols in labels and buttons (lock, gear, paperclip, ⓘ, emoji) need faces that have them;
   // on the desktop machine those are Debian's colour emoji and symbol fonts (scripts/setup).

@@ -43,11 +43,21 @@ struct Send {
 struct Poll {
   bool operator==(const Poll&) const = default;
 };
+// The narrower reads are for a page that holds a conversation already: `after` answers only
+// the messages logged after that seq, `seq` only that one message, and `bytes` false answers
+// each attachment without its data (its name, its type and its "size" in bytes instead).
+// Left out, they answer the whole conversation as before.
 struct History {
   std::string peer;
+  std::optional<std::uint64_t> after;
+  std::optional<std::uint64_t> seq;
+  std::optional<bool> bytes;
   bool operator==(const History&) const = default;
 };
+// `bytes` false: every message still shown (expired ones left out, as history does), each
+// attachment without its data; left out, the whole log as before.
 struct Log {
+  std::optional<bool> bytes;
   bool operator==(const Log&) const = default;
 };
 struct Decisions {

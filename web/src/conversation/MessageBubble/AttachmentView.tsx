@@ -5,6 +5,7 @@ import { base64ToBytes, downloadInBrowser, saveFileToDisk } from "../../api/file
 import { displayedError } from "../../api/errors";
 import type { Attachment } from "../../api/types";
 import { shellHost, type Host } from "../../platform/host";
+import { AttachmentBytesContext } from "../attachmentBytes";
 import { ContentGrew } from "../contentGrew";
 
 export const PREVIEW_MIMES: readonly string[] = ["image/png", "image/jpeg", "image/gif", "image/webp"];
@@ -12,27 +13,50 @@ export const RESULT_LINE_MS = 4_000;
 
 export const isPreviewable = (mime: string) => PREVIEW_MIMES.includes(mime);
 
-function usePreviewUrl(att: Attachment): string | null {
+/** The file's bytes: those it came with, or read once through the thread's reader. */
+function useBytes(att: Attachment, seq: number | undefined): () => Promise<string> {
+  const read = useContext(AttachmentBytesContext);
+  return () => {
+    if (att.data_b64 !== undefined) return Promise.resolve(att.data_b64);
+    if (read === null || seq === undefined) return Promise.reject(new Error(`the bytes of "${att.name}" are not here`));
+    return read(seq);
+  };
+}
+
+function usePreviewUrl(att: Attachment, bytes: () => Promise<string>): string | null {
   const [url, setUrl] = useState<string | null>(null);
+  const previewable = isPreviewable(att.mime);
+  // The reader is made anew with every render; the file it reads is what names the preview.
+  const read = useRef(bytes);
+  read.current = bytes;
   useEffect(() => {
-    if (!isPreviewable(att.mime)) return;
-    let made: string;
-    try {
-      made = URL.createObjectURL(new Blob([base64ToBytes(att.data_b64)], { type: att.mime }));
-    } catch {
-      return; // damaged data: the file row and its save line stay
-    }
-    setUrl(made);
+    if (!previewable) return;
+    let made: string | null = null;
+    let gone = false;
+    const show = (data: string) => {
+      if (gone) return;
+      try {
+        made = URL.createObjectURL(new Blob([base64ToBytes(data)], { type: att.mime }));
+      } catch {
+        return; // damaged data: the file row and its save line stay
+      }
+      setUrl(made);
+    };
+    // Bytes at hand preview at once; others once their one read is answered.
+    if (att.data_b64 !== undefined) show(att.data_b64);
+    else read.current().then(show, () => {}); // not readable now: the file row and its save line stay
     return () => {
-      URL.revokeObjectURL(made);
+      gone = true;
+      if (made !== null) URL.revokeObjectURL(made);
       setUrl(null);
     };
-  }, [att.mime, att.data_b64]);
+  }, [previewable, att.mime, att.data_b64, att.name, att.size]);
   return url;
 }
 
-export function AttachmentView({ att, host = shellHost }: { att: Attachment; host?: Host }) {
-  const url = usePreviewUrl(att);
+export function AttachmentView({ att, seq, host = shellHost }: { att: Attachment; seq?: number; host?: Host }) {
+  const bytes = useBytes(att, seq);
+  const url = usePreviewUrl(att, bytes);
   const grew = useContext(ContentGrew);
   const inShell = host.isInShell();
   const [result, setResult] = useState<string | null>(null);
@@ -47,8 +71,9 @@ export function AttachmentView({ att, host = shellHost }: { att: Attachment; hos
 
   async function save() {
     try {
-      if (inShell) show("saved → " + (await saveFileToDisk(att.name, att.data_b64, host)));
-      else downloadInBrowser(att.name, att.mime, att.data_b64);
+      const data = await bytes();
+      if (inShell) show("saved → " + (await saveFileToDisk(att.name, data, host)));
+      else downloadInBrowser(att.name, att.mime, data);
     } catch (e) {
       show(e instanceof Error ? e.message : displayedError(e));
     }

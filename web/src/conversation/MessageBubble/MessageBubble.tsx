@@ -14,6 +14,8 @@ export interface MessageBubbleProps {
   sender?: Person | null;
   showSender?: boolean;
   highlight?: boolean;
+  /** One of the newest outgoing bubbles: only these turn their ring, the rest hold it still. */
+  recent?: boolean;
   onProfile?: () => void;
   host?: Host;
 }
@@ -34,11 +36,11 @@ export function bubbleText(m: Pick<MessageView, "text" | "att">): string {
   return m.text;
 }
 
-export function MessageBubble({ m, me, peer, sender, showSender, highlight, onProfile, host }: MessageBubbleProps) {
+export function MessageBubble({ m, me, peer, sender, showSender, highlight, recent = true, onProfile, host }: MessageBubbleProps) {
   const text = bubbleText(m);
   const body = (
     <>
-      {m.att && <AttachmentView att={m.att} host={host} />}
+      {m.att && <AttachmentView att={m.att} seq={m.id} host={host} />}
       {text !== "" && <span style={{ whiteSpace: "pre-wrap", overflowWrap: "anywhere" }}>{text}</span>}
     </>
   );
@@ -47,7 +49,7 @@ export function MessageBubble({ m, me, peer, sender, showSender, highlight, onPr
     return (
       <div className={styles.outgoingRow} style={hueStyle(me.hue, highlight)} data-status={m.status}>
         <div className={styles.outBubble} style={{ position: "relative" }}>
-          <span className="iris-ring" aria-hidden="true" />
+          <span className={recent ? "iris-ring" : "iris-ring still-ring"} aria-hidden="true" />
           <div style={{ position: "relative" }}>{body}</div>
         </div>
         <div className={`mono ${styles.outFooter}`}>

@@ -6,7 +6,7 @@ import { PENDING_DECISION_VIEW, toMessageView } from "../../display/messages";
 import { createFakeHost } from "../../test/fakeHost";
 import { BOB, CAROL, GROUP } from "../../test/scriptedApi";
 import { linkView, OFFLINE_TEXT } from "../connection";
-import { BLOCKED_NOTE, DELETED_NOTICE, Thread, type ThreadProps } from "./Thread";
+import { BLOCKED_NOTE, DELETED_NOTICE, Thread, TURNING_RINGS, type ThreadProps } from "./Thread";
 
 const day = (d: number, h: number, m: number) => new Date(2026, 2, d, h, m).getTime() / 1000;
 
@@ -69,6 +69,17 @@ describe("bubbles", () => {
     const { container } = render(<Thread {...props([inc(1, { text })])} />);
     expect(screen.getByText(text)).toBeTruthy();
     expect(container.querySelector("b, img[src='x']")).toBeNull();
+  });
+
+  test("only the newest outgoing bubbles turn their ring; the others keep it still", () => {
+    const messages = [...Array.from({ length: 50 }, (_, i) => out(i + 1)), inc(51)];
+    const { container } = render(<Thread {...props(messages)} />);
+    const rings = [...container.querySelectorAll(".iris-ring")].filter((r) => r.closest('[data-status]'));
+    expect(rings).toHaveLength(50);
+    const turning = rings.filter((r) => !r.classList.contains("still-ring"));
+    expect(turning).toHaveLength(TURNING_RINGS);
+    // the newest ones, however many incoming messages follow them
+    expect(turning).toEqual(rings.slice(-TURNING_RINGS));
   });
 
   test("a failed send leaves no bubble but the banner with the error", () => {

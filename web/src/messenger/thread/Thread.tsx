@@ -1,7 +1,7 @@
 // The open conversation: header, send-readiness strip, messages and the composer.
 import { useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
 import type { GroupMeta, PlatformDecisionView } from "../../api/types";
-import type { MessageView } from "../../display/messages";
+import { DELETED_NOTICE, type MessageView } from "../../display/messages";
 import { senderPerson, type Person } from "../../display/persons";
 import type { Host } from "../../platform/host";
 import type { ThreadModel } from "../../store/state";
@@ -12,13 +12,15 @@ import { DayDivider } from "../../conversation/DayDivider/DayDivider";
 import styles from "./Thread.module.css";
 import { isSameDay } from "../../conversation/labels";
 import { ContentGrew } from "../../conversation/contentGrew";
+import { AttachmentBytesContext } from "../../conversation/attachmentBytes";
 import { MessageBubble } from "../../conversation/MessageBubble/MessageBubble";
 import type { LinkView } from "../connection";
 
 const GROUP_NOTICE_PREFIX = "👥";
-/** What the core logs, as the conversation's first message, when the peer deleted it for everyone. */
-export const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
+export { DELETED_NOTICE };
 export const BLOCKED_NOTE = "You blocked this contact: nothing is sent to them and what they send is dropped.";
+/** How many of the newest outgoing bubbles turn their ring. */
+export const TURNING_RINGS = 3;
 
 export interface ThreadProps {
   peer: string;
@@ -39,6 +41,8 @@ export interface ThreadProps {
   onProfile: () => void;
   markRead: (peer: string) => void;
   onAttach: (name: string, mime: string, dataB64: string) => Promise<unknown>;
+  /** Reads the bytes of a file of this conversation that is held without them. */
+  fileBytes?: (peer: string, seq: number) => Promise<string>;
   host?: Host;
   /** How the window reaches the account and the service. */
   link?: LinkView;
@@ -213,6 +217,19 @@ export function Thread(props: ThreadProps) {
 
   const openDetails = () => props.openPanel(isGroup ? "group" : "encryption");
 
+  // Only the newest few outgoing bubbles turn their ring: a long conversation would otherwise
+  // repaint every ring it holds, on every step.
+  let firstTurning = messages.length;
+  for (let i = messages.length - 1, left = TURNING_RINGS; i >= 0 && left > 0; i--) {
+    if (messages[i]!.kind === "outgoing") {
+      firstTurning = i;
+      left--;
+    }
+  }
+
+  const readFile = props.fileBytes;
+  const fileBytes = useMemo(() => (readFile ? (seq: number) => readFile(peer, seq) : null), [readFile, peer]);
+
   const rows: ReactNode[] = [];
   messages.forEach((m, i) => {
     const prev = messages[i - 1];
@@ -234,6 +251,7 @@ export function Thread(props: ThreadProps) {
         sender={sender}
         showSender={sender !== null && prev?.fromId !== m.fromId}
         highlight={highlight}
+        recent={i >= firstTurning}
         onProfile={props.onProfile}
         host={props.host}
       />,
@@ -320,7 +338,11 @@ export function Thread(props: ThreadProps) {
       >
         {/* An image that finishes decoding after its row was added makes the list taller. */}
         <ContentGrew.Provider value={() => toBottom(false)}>
-          {messages.length === 0 ? <div className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</div> : rows}
+          {messages.length === 0 ? (
+            <div className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</div>
+          ) : (
+            <AttachmentBytesContext.Provider value={fileBytes}>{rows}</AttachmentBytesContext.Provider>
+          )}
         </ContentGrew.Provider>
       </div>
       {group?.ended ? (

@@ -37,7 +37,7 @@ export function TypewriterText({ id, text }: { id: number; text: string }) {
   return (
     <span data-typing={done ? undefined : "true"}>
       {text.slice(0, shown)}
-      {!done && <span className={bubble.caret} aria-hidden="true" />}
+      {!done && <span className={`${bubble.caret} blink`} aria-hidden="true" />}
     </span>
   );
 }

@@ -1,0 +1,91 @@
+// The decorative loops (the iris ring, the moving iridescent text, the blinking cursor) are not
+// CSS animations: under software compositing any running animation keeps the web process
+// drawing frames at the display's rate, a whole core for a ring turning a degree a frame. A
+// clock here moves them instead, a few steps a second, by setting each looping element's own
+// style (only those repaint), and only while someone is at a shown window: after a spell
+// without input the document carries data-vl-still, and with it, while the window is hidden or
+// under reduced motion, the clock stops and the loops stand where they are (the cursor lit).
+// Entrances (a bubble rising in) stay CSS animations: they end by themselves.
+import { HIDDEN_ATTRIBUTE } from "./visibility";
+
+export const STILL_ATTRIBUTE = "data-vl-still";
+/** How long the loops keep going after the last input. */
+export const STILL_AFTER_MS = 8_000;
+/** One step of the loops: four a second. */
+export const MOTION_STEP_MS = 250;
+/** A full turn of the ring, a full sweep of the iridescent text, a blink of the cursor. */
+export const RING_TURN_MS = 22_000;
+export const IRID_SWEEP_MS = 17_000;
+export const BLINK_MS = 1_000;
+
+/** What the clock moves: rings that turn (older bubbles keep theirs still), the iridescent
+ * text, the cursor. */
+const RINGS = ".iris-ring:not(.still-ring)";
+const IRID = ".iris-text";
+const BLINKS = ".blink";
+
+const INPUT_EVENTS = ["pointerdown", "pointermove", "keydown", "wheel", "touchstart", "focusin"] as const;
+const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
+
+/** Sets data-vl-still after the still spell; any input clears it. Answers the remover. */
+export function installMotionGate(doc: Document = document, stillAfterMs: number = STILL_AFTER_MS): () => void {
+  const root = doc.documentElement;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const still = () => {
+    timer = null;
+    root.setAttribute(STILL_ATTRIBUTE, "");
+  };
+  const wake = () => {
+    // Pointer moves come many a second: only the first after a still spell touches the document.
+    if (root.hasAttribute(STILL_ATTRIBUTE)) root.removeAttribute(STILL_ATTRIBUTE);
+    if (timer !== null) clearTimeout(timer);
+    timer = setTimeout(still, stillAfterMs);
+  };
+  for (const name of INPUT_EVENTS) doc.addEventListener(name, wake, { capture: true, passive: true });
+  wake();
+  return () => {
+    for (const name of INPUT_EVENTS) doc.removeEventListener(name, wake, { capture: true });
+    if (timer !== null) clearTimeout(timer);
+    root.removeAttribute(STILL_ATTRIBUTE);
+  };
+}
+
+/** Moves the loops while the window is shown, someone is at it and motion is welcome. */
+export function installMotionClock(doc: Document = document): () => void {
+  const root = doc.documentElement;
+  const view = doc.defaultView;
+  const reduced = view && typeof view.matchMedia === "function" ? view.matchMedia(REDUCED_MOTION) : null;
+  let timer: ReturnType<typeof setInterval> | null = null;
+  let elapsed = 0;
+
+  function step(): void {
+    elapsed += MOTION_STEP_MS;
+    const angle = ((elapsed % RING_TURN_MS) / RING_TURN_MS) * 360;
+    const sweep = ((elapsed % IRID_SWEEP_MS) / IRID_SWEEP_MS) * 300;
+    const lit = elapsed % BLINK_MS < BLINK_MS / 2;
+    for (const el of doc.querySelectorAll<HTMLElement>(RINGS)) el.style.setProperty("--vl-iris-angle", angle.toFixed(1) + "deg");
+    for (const el of doc.querySelectorAll<HTMLElement>(IRID)) el.style.backgroundPosition = sweep.toFixed(1) + "% 50%";
+    for (const el of doc.querySelectorAll<HTMLElement>(BLINKS)) el.style.opacity = lit ? "" : "0";
+  }
+
+  function update(): void {
+    const run = !root.hasAttribute(HIDDEN_ATTRIBUTE) && !root.hasAttribute(STILL_ATTRIBUTE) && !reduced?.matches;
+    if (run && timer === null) timer = setInterval(step, MOTION_STEP_MS);
+    if (!run && timer !== null) {
+      clearInterval(timer);
+      timer = null;
+      for (const el of doc.querySelectorAll<HTMLElement>(BLINKS)) el.style.opacity = "";
+    }
+  }
+
+  const watch = new MutationObserver(update);
+  watch.observe(root, { attributes: true, attributeFilter: [HIDDEN_ATTRIBUTE, STILL_ATTRIBUTE] });
+  reduced?.addEventListener?.("change", update);
+  update();
+  return () => {
+    watch.disconnect();
+    reduced?.removeEventListener?.("change", update);
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  };
+}

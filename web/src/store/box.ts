@@ -1,0 +1,48 @@
+// The store's one observable state: every change replaces the state object and tells the
+// listeners. The units of the store (the conversations held, the receive loop, the commands)
+// read and change it only through here.
+import { initialMessengerState, MAX_EVENTS, type EventKind, type MessengerState } from "./state";
+
+/** How the core says that the account's state could not be written. */
+export const SAVE_FAILURE_PREFIX = "could not save this account (";
+
+export const CLEAR_ERROR = { error: null, errorSource: undefined } satisfies Partial<MessengerState>;
+
+export interface StoreBox {
+  get(): MessengerState;
+  set(patch: Partial<MessengerState>): void;
+  subscribe(listener: () => void): () => void;
+  /** Adds an entry to the event list (newest first, at most MAX_EVENTS). */
+  event(kind: EventKind, detail: string): void;
+}
+
+export function createStoreBox(now: () => number = Date.now): StoreBox {
+  let state: MessengerState = initialMessengerState;
+  const listeners: Array<() => void> = [];
+  const box: StoreBox = {
+    get: () => state,
+    set(patch) {
+      // Any command may be the one that finds the account cannot be written; the notice stays
+      // until a poll (which writes first) goes through again.
+      if (typeof patch.error === "string" && patch.error.startsWith(SAVE_FAILURE_PREFIX)) patch = { ...patch, saveFailure: patch.error };
+      state = { ...state, ...patch };
+      for (const listener of listeners.slice()) listener();
+    },
+    subscribe(listener) {
+      listeners.push(listener);
+      return () => {
+        const i = listeners.indexOf(listener);
+        if (i >= 0) listeners.splice(i, 1);
+      };
+    },
+    event(kind, detail) {
+      box.set({ events: [{ t: now(), kind, detail }, ...state.events].slice(0, MAX_EVENTS) });
+    },
+  };
+  return box;
+}
+
+export const isGroupIn = (state: MessengerState, id: string) => Object.hasOwn(state.groups, id);
+
+export const isOwnIdIn = (state: MessengerState, id: string) =>
+  state.accountId !== null && id.toLowerCase() === state.accountId.toLowerCase();

@@ -1,0 +1,66 @@
+import { expect, test, vi } from "vitest";
+import type { ChatMessage } from "../api/types";
+import { DELETED_NOTICE } from "../display/messages";
+import { BOB, CAROL, GROUP, ME, scriptedApi } from "../test/scriptedApi";
+import { createStoreBox } from "./box";
+import { createConversations } from "./conversations";
+import { createFileCache } from "./fileCache";
+import { createReceiver } from "./receiveLoop";
+import { emptyFlags } from "./state";
+
+const msg = (peer: string, seq: number, extra: Partial<ChatMessage> = {}): ChatMessage => ({ direction: "incoming", peer, text: "m" + seq, seq, ...extra });
+const NEW_GROUP = "e".repeat(64);
+
+// What a poll's reply leads to: which further commands cross the bridge. BOB's conversation is
+// held whole and open; CAROL's is held whole; GROUP is a group the page knows.
+test.each([
+  ["a new message in the open conversation", { messages: [msg(BOB, 10)], updated: [] }, ["decisions"]],
+  ["a new message in another conversation", { messages: [msg(CAROL, 10)], updated: [] }, []],
+  ["a new message in a known group", { messages: [msg(GROUP, 10, { from: CAROL })], updated: [] }, []],
+  ["a first message of a group not known yet", { messages: [msg(NEW_GROUP, 10, { from: CAROL })], updated: [] }, ["conversation_flags"]],
+  ["a conversation changed beyond new messages", { messages: [], updated: [CAROL] }, ["history", "conversation_flags"]],
+  ["a change to an id the page does not hold", { messages: [], updated: ["f".repeat(64)] }, ["conversation_flags"]],
+  ["a deletion for everyone", { messages: [msg(CAROL, 10, { text: DELETED_NOTICE })], updated: [] }, ["history"]],
+  ["nothing", { messages: [], updated: [] }, []],
+])("%s", async (_what, reply, further) => {
+  const scripted = scriptedApi({
+    log: () => ({ messages: [msg(BOB, 0), msg(CAROL, 1), msg(GROUP, 2, { from: BOB })] }),
+    poll: () => reply,
+    history: (c) => ({ messages: reply.messages.filter((m) => m.peer === c.peer) }),
+    conversation_flags: () => ({}),
+  });
+  const box = createStoreBox(() => 1);
+  const held = createConversations(scripted.api, box, createFileCache(async () => ""));
+  const groups = { [GROUP]: { name: "T", creator: ME, members: [], pending: [], ended: false } };
+  box.set({ accountId: ME, groups, activePeer: BOB });
+  await held.loadStored({ ...emptyFlags(), groups });
+  const notify = vi.fn();
+  const receiver = createReceiver(scripted.api, box, held, {
+    notify,
+    hasFocus: () => true,
+    loadDecisions: () => void scripted.api.decisions(BOB).catch(() => {}),
+  });
+  const before = scripted.sent.length;
+  await receiver.poll();
+  expect(scripted.sent.slice(before).map((c) => c.cmd)).toEqual(["poll", ...further]);
+  for (const m of reply.messages) {
+    const shown = box.get().conversations.find((c) => c.peer === m.peer)?.messages;
+    expect(shown).toContainEqual(m);
+  }
+});
+
+test("the messages a poll carries join what is held, counted unread unless open", async () => {
+  const scripted = scriptedApi({ log: () => ({ messages: [msg(BOB, 0), msg(CAROL, 1)] }) });
+  const box = createStoreBox(() => 1);
+  const held = createConversations(scripted.api, box, createFileCache(async () => ""));
+  box.set({ accountId: ME, activePeer: BOB });
+  await held.loadStored(emptyFlags());
+  const receiver = createReceiver(scripted.api, box, held, { notify: () => {}, hasFocus: () => false, loadDecisions: () => {} });
+  scripted.on("poll", () => ({ messages: [msg(CAROL, 3), msg(BOB, 4), msg(CAROL, 5)], updated: [] }));
+  await receiver.poll();
+  expect(box.get().conversations.map((c) => [c.peer, c.messages.map((m) => m.seq), c.unread])).toEqual([
+    [BOB, [0, 4], 0],
+    // Carol's stored message was never read either: no read position covers it.
+    [CAROL, [1, 3, 5], 3],
+  ]);
+});
