@@ -543,15 +543,15 @@ std::optional<vl::Bytes> pickle_bytes(vl::ByteView text, std::size_t& end) {
   const std::size_t close = t.find(']', model::kSnapshotPickleAt);
   if (close == std::string_view::npos) return std::nullopt;
   end = close + 1;
-  const std::string_view array = t.substr(model::kSnapshotPickleAt, end - model::kSnapshotPickleAt);
-  if (array == "[]") return vl::Bytes();
-  // Read by the JSON reader's byte-array path, which takes the bulk of a long array in blocks;
-  // the sealed bytes are no secret.
-  vl::json::ParseOptions options;
-  options.max_depth = 1;
-  auto parsed = vl::json::parse(array, options);
-  if (!parsed) return std::nullopt;
-  return parsed->take_bytes();
+  if (end == model::kSnapshotPickleAt + 2) return vl::Bytes();
+  // Read in place by the JSON reader, whose byte-array path takes the bulk of a long array in
+  // blocks (reading a few characters before each, which the key in front provides); the sealed
+  // bytes are no secret.
+  vl::json::Cursor cursor(t.substr(0, end));
+  if (!cursor.eat_text(model::kSnapshotPickleKey)) return std::nullopt;
+  vl::json::Value array;
+  if (!cursor.value(array, 1) || cursor.pos() != end) return std::nullopt;
+  return array.take_bytes();
 }
 
 }  // namespace
