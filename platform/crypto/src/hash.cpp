@@ -1,3 +1,4 @@
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <vl/crypto/hash.hpp>
@@ -26,9 +27,12 @@ void wipe_state(internal::OpaqueState<Size, Align>& storage) noexcept {
 }  // namespace
 
 Sha256Digest sha256(ByteView data) noexcept {
-  internal::ensure_sodium();
   Sha256Digest out;
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  // Whole files are hashed this way (an account's snapshot runs to a hundred megabytes or more),
+  // so the digest is taken where the processor's own SHA instructions are used when it has them.
+  unsigned int size = 0;
+  const int ok = EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr);
+  expect_or_fault(ok == 1 && size == out.size(), "SHA-256 digest");
   return out;
 }
 

@@ -1,7 +1,9 @@
 // SHA-256 / SHA-512 against FIPS 180-4 (the "abc", empty and two-block examples) and
 // BLAKE2b-512 against RFC 7693 Appendix A and the reference implementation's keyed KAT.
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <vl/crypto/hash.hpp>
 
 #include "test_util.hpp"
@@ -58,6 +60,23 @@ TEST(Sha2, IncrementalMatchesOneShotAtEverySplit) {
     b.update(all.first(split)).update(all.subspan(split));
     EXPECT_EQ(b.finish(), sha512(all)) << split;
   }
+}
+
+// The one-shot digest is taken by other code than the running one: the two agree on inputs of
+// many lengths and across the sizes where either may switch to its bulk path.
+TEST(Sha2, OneShotMatchesIncrementalOnLongInputs) {
+  std::vector<std::uint8_t> data(3 * 1024 * 1024 + 7);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{55}, std::size_t{56}, std::size_t{63},
+                              std::size_t{64}, std::size_t{65}, std::size_t{4095}, std::size_t{65537}, data.size()}) {
+    const ByteView part(data.data(), n);
+    Sha256 running;
+    for (std::size_t at = 0; at < n; at += 1000) running.update(part.subspan(at, std::min<std::size_t>(1000, n - at)));
+    EXPECT_EQ(sha256(part), running.finish()) << n;
+  }
+  // One million 'a' (FIPS 180-2's long message).
+  const std::string million(1000000, 'a');
+  EXPECT_EQ(hex(sha256(as_bytes(million))), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Sha2, FinishResetsAndCopiesAreIndependent) {

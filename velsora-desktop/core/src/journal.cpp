@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <velsora/desktop/core/journal.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/hash.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
+#include <vl/json/json.hpp>
 #include <velsora/model/sealed_blob.hpp>
 
 namespace velsora::desktop::core {
@@ -537,33 +539,19 @@ std::optional<vl::Bytes> pickle_bytes(vl::ByteView text, std::size_t& end) {
   if (!t.starts_with(model::kSnapshotPickleKey) || t.size() <= model::kSnapshotPickleAt ||
       t[model::kSnapshotPickleAt] != '[')
     return std::nullopt;
-  vl::Bytes out;
-  // The array holds only digits and commas: its closing bracket bounds how many bytes it holds.
+  // The array holds only numbers and commas: its closing bracket is the first one after it.
   const std::size_t close = t.find(']', model::kSnapshotPickleAt);
   if (close == std::string_view::npos) return std::nullopt;
-  out.reserve((close - model::kSnapshotPickleAt) / 2 + 1);
-  std::size_t i = model::kSnapshotPickleAt + 1;
-  if (i < t.size() && t[i] == ']') {
-    end = i + 1;
-    return out;
-  }
-  for (;;) {
-    unsigned v = 0;
-    std::size_t digits = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && digits < 3) {
-      v = v * 10 + static_cast<unsigned>(t[i] - '0');
-      ++i;
-      ++digits;
-    }
-    if (digits == 0 || v > 255 || i >= t.size()) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(v));
-    if (t[i] == ']') {
-      end = i + 1;
-      return out;
-    }
-    if (t[i] != ',') return std::nullopt;
-    ++i;
-  }
+  end = close + 1;
+  if (end == model::kSnapshotPickleAt + 2) return vl::Bytes();
+  // Read in place by the JSON reader, whose byte-array path takes the bulk of a long array in
+  // blocks (reading a few characters before each, which the key in front provides); the sealed
+  // bytes are no secret.
+  vl::json::Cursor cursor(t.substr(0, end));
+  if (!cursor.eat_text(model::kSnapshotPickleKey)) return std::nullopt;
+  vl::json::Value array;
+  if (!cursor.value(array, 1) || cursor.pos() != end) return std::nullopt;
+  return array.take_bytes();
 }
 
 }  // namespace
@@ -586,24 +574,32 @@ vl::crypto::SecretBytes encode_delta_record(const model::SnapshotDelta& delta) {
 ReplayedState apply_state_records(vl::ByteView text, const std::vector<vl::crypto::SecretBytes>& records,
                                   const DeviceKey& key) {
   ReplayedState out;
-  out.text = vl::crypto::SecretBytes(text);
+  // The text stays where the caller holds it until a record of the earlier form makes another;
+  // a copy is made only where the whole text is handed back.
+  std::optional<vl::crypto::SecretBytes> owned;
+  vl::ByteView current = text;
+  const auto whole = [&]() -> ReplayedState& {
+    out.text = owned ? std::move(*owned) : vl::crypto::SecretBytes(text);
+    return out;
+  };
   // Records of the earlier form change the whole text; those of the delta form its two parts.
   std::size_t i = 0;
   for (; i < records.size() && !is_delta_record(records[i].view()); ++i) {
-    auto next = apply_state_record(out.text.view(), records[i].view());
-    if (!next) return out;
-    out.text = std::move(*next);
+    auto next = apply_state_record(current, records[i].view());
+    if (!next) return std::move(whole());
+    owned = std::move(*next);
+    current = owned->view();
     ++out.applied;
   }
-  if (i == records.size()) return out;
+  if (i == records.size()) return std::move(whole());
   std::size_t pickle_end = 0;
-  auto sealed_pickle = pickle_bytes(out.text.view(), pickle_end);
-  if (!sealed_pickle) return out;
+  auto sealed_pickle = pickle_bytes(current, pickle_end);
+  if (!sealed_pickle) return std::move(whole());
   auto pickle = model::open_blob(key.view(), *sealed_pickle);
-  if (!pickle) return out;
-  vl::crypto::SecretBytes outer = vl::crypto::SecretBytes::for_overwrite(out.text.size() - (pickle_end - model::kSnapshotPickleAt));
-  std::copy_n(out.text.data(), model::kSnapshotPickleAt, outer.data());
-  std::copy(out.text.view().begin() + static_cast<std::ptrdiff_t>(pickle_end), out.text.view().end(),
+  if (!pickle) return std::move(whole());
+  vl::crypto::SecretBytes outer = vl::crypto::SecretBytes::for_overwrite(current.size() - (pickle_end - model::kSnapshotPickleAt));
+  std::copy_n(current.data(), model::kSnapshotPickleAt, outer.data());
+  std::copy(current.begin() + static_cast<std::ptrdiff_t>(pickle_end), current.end(),
             outer.data() + model::kSnapshotPickleAt);
   Spans o;
   Spans p;
@@ -632,12 +628,11 @@ ReplayedState apply_state_records(vl::ByteView text, const std::vector<vl::crypt
     p = std::move(p2);
     ++applied;
   }
-  if (applied == out.applied) return out;
+  if (applied == out.applied) return std::move(whole());
   out.applied = applied;
   out.split = true;
   out.outer = joined(o);
   out.pickle = joined(p);
-  out.text = vl::crypto::SecretBytes();
   return out;
 }
 
