@@ -196,7 +196,15 @@ class Account(Driver):
         require(wait_for(lambda: self.script("return document.readyState === 'complete' && !window.__t"), 30) is not None,
                 f"{self.name}: page reloaded")
         self.script(HELPERS)
-        self.id = wait_for(lambda: self.script("return __t.myId()"), 60)
+        # A reload keeps the open conversation, so the start card with the id is not shown then:
+        # the controller says which account the page stands on.
+        def shown_or_held():
+            shown = self.script("return __t.myId()")
+            if shown or not self.thread_open():
+                return shown
+            r = self.command({"cmd": "account_id"})
+            return r["result"]["account_id"] if r and r.get("ok") else None
+        self.id = wait_for(shown_or_held, 60)
         if self.id not in self.ids:
             self.ids.append(self.id)
 
