@@ -1,5 +1,5 @@
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/fake_controller.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/model/command.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/encoding.hpp>
