@@ -373,11 +373,10 @@ std::string AccountHost::run_command(std::string_view body) {
   // A poll knows for itself what it changed; every other such command may change anything.
   if (state_changing && !poll) state.current_on_disk = false;
   std::optional<SlotDurability> durability(std::in_place, state, slot);
-  std::optional<std::string> handled;
-  if (command) handled = slot.controller->run_command(std::move(*command));
+  CommandReply reply{false, std::string(kMalformedCommand)};
+  if (command) reply = slot.controller->run_command(std::move(*command));
   const bool wrote = durability->wrote();
   durability.reset();
-  std::string reply = handled ? std::move(*handled) : std::string(kMalformedCommand);
   bool changed = slot.controller->take_state_changed();
   bool due = poll ? changed : (changed || state_changing);
   if (due) {
@@ -386,10 +385,10 @@ std::string AccountHost::run_command(std::string_view body) {
                 << r.error() << "\n";
       // What the controller wrote ahead of its network steps already holds what such a
       // command did (the outbox, the journal); any other change exists only in memory.
-      if (!wrote && reply.starts_with(R"({"ok":true)")) reply = save_failure_reply(r.error());
+      if (!wrote && reply.ok) return save_failure_reply(r.error());
     }
   }
-  return reply;
+  return std::move(reply.text);
 }
 
 bool AccountHost::wait_for_delivery() {

@@ -16,8 +16,9 @@ class RealController final : public Controller {
   explicit RealController(app::AppController c) : c_(std::move(c)) {}
   ~RealController() override { app::drop_controller_state(std::move(c_)); }
 
-  std::string run_command(model::Command command) override {
-    return model::write_command_response(app::handle_command(c_, std::move(command)));
+  CommandReply run_command(model::Command command) override {
+    const model::CommandResponse response = app::handle_command(c_, std::move(command));
+    return {response.ok, model::write_command_response(response)};
   }
 
   bool take_state_changed() override { return app::take_changed(c_); }

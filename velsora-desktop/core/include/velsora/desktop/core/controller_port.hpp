@@ -48,19 +48,25 @@ class DurabilityPort {
   [[nodiscard]] virtual bool current() const = 0;
 };
 
+// A command's answer: whether it succeeded, and its reply envelope as compact JSON ("ok",
+// "result", "error"), which is what the page reads.
+struct CommandReply {
+  bool ok = false;
+  std::string text;
+};
+
 // One account's controller. Used only under the controller mutex; dropping it wipes its keys.
 class Controller {
  public:
   virtual ~Controller() = default;
-  // Runs one decoded command; returns the reply envelope as compact JSON ("ok", "result",
-  // "error").
-  [[nodiscard]] virtual std::string run_command(model::Command command) = 0;
+  // Runs one decoded command; returns its answer.
+  [[nodiscard]] virtual CommandReply run_command(model::Command command) = 0;
   // Decodes one body (exactly one command, then only white space) and runs it; the reply
   // envelope, or Undecodable.
   [[nodiscard]] std::expected<std::string, Undecodable> handle_command(std::string_view body) {
     auto command = model::parse_command_json(body);
     if (!command) return std::unexpected(Undecodable{});
-    return run_command(std::move(*command));
+    return run_command(std::move(*command)).text;
   }
   // Returns the changed flag and clears it.
   [[nodiscard]] virtual bool take_state_changed() = 0;
