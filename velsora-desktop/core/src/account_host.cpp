@@ -182,25 +182,31 @@ std::expected<void, std::string> write_account_files(ShellState& st, Controller&
   return {};
 }
 
-// The shell's persistence as the controller sees it inside one command.
-class SlotDurability final : public DurabilityPort {
+// The host's persistence as the controller sees it inside one command: the controller's
+// write-ahead hooks point here while it lives.
+class SlotDurability final {
  public:
   SlotDurability(ShellState& st, ControllerSlot& slot) : st_(st), slot_(slot) {
-    slot_.controller->set_durability(this);
+    model::Durability hooks;
+    hooks.persist = [this] { return persist_now(); };
+    hooks.journal = [this](vl::ByteView envelope) { return journal_taken(envelope); };
+    hooks.reserve = [this](std::size_t bytes) { return reserve_journal(bytes); };
+    hooks.current = [this] { return current(); };
+    slot_.controller->set_durability(std::move(hooks));
   }
-  ~SlotDurability() override { slot_.controller->set_durability(nullptr); }
+  ~SlotDurability() { slot_.controller->set_durability({}); }
   SlotDurability(const SlotDurability&) = delete;
   SlotDurability& operator=(const SlotDurability&) = delete;
 
-  std::expected<void, std::string> persist_now() override {
+  std::expected<void, std::string> persist_now() {
     auto r = write_account_files(st_, *slot_.controller, slot_.erased);
     if (r) wrote_ = true;
     return r;
   }
 
-  bool current() const override { return slot_.erased || st_.current_on_disk; }
+  bool current() const { return slot_.erased || st_.current_on_disk; }
 
-  std::expected<void, std::string> journal_taken(vl::ByteView envelope) override {
+  std::expected<void, std::string> journal_taken(vl::ByteView envelope) {
     if (slot_.erased) return {};
     if (auto base = journal_base(); !base) return base;
     st_.journal_on_disk = true;
@@ -212,7 +218,7 @@ class SlotDurability final : public DurabilityPort {
     return {};
   }
 
-  std::expected<void, std::string> reserve_journal(std::size_t envelope_bytes) override {
+  std::expected<void, std::string> reserve_journal(std::size_t envelope_bytes) {
     if (slot_.erased) return {};
     if (auto base = journal_base(); !base) return base;
     st_.journal_on_disk = true;
