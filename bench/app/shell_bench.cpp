@@ -15,10 +15,11 @@
 #include <string>
 #include <velsora/app/controller.hpp>
 #include <velsora/client/transport.hpp>
-#include <velsora/model/hex_text.hpp>
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/devservice/dev_service.hpp>
+#include <velsora/model/hex_text.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
 
@@ -61,23 +62,25 @@ struct Folder {
 struct ShellAccount {
   Folder folder;
   std::shared_ptr<core::ControllerPort> port = std::make_shared<core::RealControllerPort>();
-  std::unique_ptr<core::ShellState> state;
+  std::unique_ptr<core::AccountHost> host;
+  core::ShellState* state = nullptr;  // the host's own, for growing the account behind it
   std::string id;
 
   ShellAccount() {
-    state = std::make_unique<core::ShellState>(
-        core::ControllerSlot{port->new_controller(service().base_url()), false});
-    state->snapshot_path = folder.path / "velsora-snapshot.bin";
-    state->device_key = vl::crypto::os_random().secret<32>();
-    state->relay_url = service().base_url();
-    state->wait_base = service().base_url();
-    state->port = port;
+    core::AccountHostConfig config;
+    config.snapshot_path = folder.path / "velsora-snapshot.bin";
+    config.device_key = vl::crypto::os_random().secret<32>();
+    config.relay_url = service().base_url();
+    config.port = port;
+    host = std::make_unique<core::AccountHost>(std::move(config),
+                                               port->new_controller(service().base_url()));
+    state = &core::AccountHostProbe::state(*host);
     id = *result(R"({"cmd":"account_id"})").find("account_id")->as_string();
     (void)result(R"({"cmd":"publish_self"})");
   }
 
   Value result(const std::string& body) {
-    const std::string text = core::run_command_task(body, *state);
+    const std::string text = host->run_command(body);
     auto reply = vl::json::parse(text);
     if (!reply || reply->find("ok") == nullptr || reply->find("ok")->as_bool() != true)
       fail(body.substr(0, 80) + " -> " + text.substr(0, 200));

@@ -7,11 +7,10 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/device_key.hpp>
 #include <velsora/desktop/core/file_save.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
-#include <velsora/desktop/core/startup.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/secrets/secret_store.hpp>
@@ -26,7 +25,7 @@
 namespace velsora::desktop {
 namespace {
 
-using core::ShellState;
+using core::AccountHost;
 using vl::shell::AppRef;
 using vl::shell::Invocation;
 
@@ -99,9 +98,6 @@ std::expected<void, std::string> setup_app(AppRef& app) {
   if (paths.data.empty()) return std::unexpected(std::string("resolve app-data dir"));
   auto data_dir = paths.data / kIdentifier;
   (void)vl::shell::posix_file_ops().mkdir_p(data_dir, 0700);
-  auto snapshot_path = data_dir / "velsora-snapshot.bin";
-  std::optional<std::filesystem::path> mirror_path;
-  if (!paths.state.empty()) mirror_path = paths.state / kIdentifier / "velsora-account.mirror";
 
   core::DeviceKeySource source;
   core::DeviceKey key;
@@ -118,33 +114,22 @@ std::expected<void, std::string> setup_app(AppRef& app) {
         "keychain / credential store and relaunch Velsora.");
   }
 
-  auto port = make_port();
-  std::string relay_base = core::trim_relay_url(relay_url);
-  auto account = core::open_account(*port, vl::shell::posix_file_ops(), snapshot_path, mirror_path,
-                                    key, relay_base);
-  for (const auto& line : account.notices) say(line);
-  if (account.refusal) return std::unexpected(*account.refusal);
-
+  core::AccountHostConfig config;
+  config.snapshot_path = data_dir / "velsora-snapshot.bin";
+  if (!paths.state.empty())
+    config.mirror_path = paths.state / kIdentifier / "velsora-account.mirror";
+  config.device_key = std::move(key);
+  config.relay_url = relay_url;
+  config.port = make_port();
+  config.key_store = &key_store();
   if (relay_url == default_relay_url()) {
     if (auto pin = vl::crypto::hex_decode(default_kt_vrf_pin_hex()); pin && pin->size() == 32)
-      (void)account.controller->set_kt_vrf_pin(*pin);
+      config.kt_vrf_pin = std::move(*pin);
   }
-
-  auto state =
-      std::make_shared<ShellState>(core::ControllerSlot{std::move(account.controller), false});
-  state->snapshot_path = snapshot_path;
-  state->mirror_path = mirror_path;
-  state->device_key = std::move(key);
-  state->relay_url = relay_url;
-  state->wait_base = relay_base;
-  state->port = port;
-  state->key_store = &key_store();
-  state->protect_snapshot = account.protect_snapshot;
-  state->protect_mirror = account.protect_mirror;
-  state->start_notices = account.notices;
-  if (auto settled = core::settle_account_at_start(*state, account.restored_from); !settled)
-    return std::unexpected(settled.error());
-  app.manage<ShellState>(state);
+  auto opened = core::AccountHost::open(std::move(config));
+  for (const auto& line : opened.notices) say(line);
+  if (!opened.host) return std::unexpected(opened.refusal);
+  app.manage<AccountHost>(std::shared_ptr<AccountHost>(std::move(opened.host)));
 
   if ((main = app.window("main")) != nullptr) {
     main->on_event([app](vl::shell::Window& w, vl::shell::WindowEvent& ev) mutable {
@@ -202,8 +187,8 @@ void on_pool(AppRef& app, std::shared_ptr<Invocation> inv, Work work, Done done,
                       });
 }
 
-std::shared_ptr<ShellState> shell_state(AppRef& app, Invocation& inv) {
-  auto st = app.state<ShellState>();
+std::shared_ptr<AccountHost> account_host(AppRef& app, Invocation& inv) {
+  auto st = app.state<AccountHost>();
   // Before the set-up step has opened the account there is nothing to run a command on; the
   // page shows this text as it is.
   if (!st) std::move(inv).reject("the account is not open yet \xE2\x80\x94 try again in a moment");
@@ -246,20 +231,20 @@ bool dispatch_shell_command(AppRef app, Invocation& invocation) {
         "");
     return true;
   }
-  auto st = shell_state(app, *inv);
+  auto st = account_host(app, *inv);
   if (!st) return true;
   if (name == "command") {
     auto body = arg("body");
     if (!body) return true;
     on_pool<std::string>(
-        app, inv, [st, b = *body] { return core::run_command_task(b, *st); },
+        app, inv, [st, b = *body] { return st->run_command(b); },
         [](Invocation& i, std::string envelope) {
           std::move(i).resolve(vl::json::Value::string(std::move(envelope)));
         },
         "command task failed: ");
   } else if (name == "wait_for_delivery") {
     on_pool<bool>(
-        app, inv, [st] { return core::wait_for_delivery_task(*st); },
+        app, inv, [st] { return st->wait_for_delivery(); },
         [](Invocation& i, bool got) { std::move(i).resolve(vl::json::Value::boolean(got)); },
         "wait task failed: ");
   } else if (name == "restore_backup") {
@@ -268,7 +253,7 @@ bool dispatch_shell_command(AppRef app, Invocation& invocation) {
     auto pass = arg("passphrase");
     if (!pass) return true;
     on_pool<Outcome>(
-        app, inv, [st, d = *data, p = *pass] { return core::restore_backup_task(d, p, *st); },
+        app, inv, [st, d = *data, p = *pass] { return st->restore_backup(d, p); },
         [](Invocation& i, Outcome r) {
           if (r)
             std::move(i).resolve(vl::json::Value::null());
@@ -280,7 +265,7 @@ bool dispatch_shell_command(AppRef app, Invocation& invocation) {
     auto scope = arg("scope");
     if (!scope) return true;
     on_pool<Outcome>(
-        app, inv, [st, s = *scope] { return core::erase_account_task(s, *st); },
+        app, inv, [st, s = *scope] { return st->erase(s); },
         [app](Invocation& i, Outcome r) mutable {
           if (!r) return std::move(i).reject(r.error());
           // The page's call is never answered: the application restarts.
@@ -296,9 +281,9 @@ void persist_on_exit(AppRef& app, const vl::shell::RunEvent& ev) {
   if (ev.kind != vl::shell::RunEventKind::exit_requested &&
       ev.kind != vl::shell::RunEventKind::exit)
     return;
-  auto st = app.state<ShellState>();
+  auto st = app.state<AccountHost>();
   if (!st) return;
-  core::persist_at_exit(*st);
+  st->close();
 }
 
 [[noreturn]] void fatal(const std::string& text) {

@@ -6,8 +6,8 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -16,9 +16,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
-#include <velsora/desktop/core/startup.hpp>
 #include <velsora/loopback/server_limits.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
@@ -188,25 +187,15 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  std::shared_ptr<core::ControllerPort> port = std::make_shared<core::RealControllerPort>();
-  const std::string relay_base = core::trim_relay_url(relay);
-  auto account = core::open_account(*port, vl::shell::posix_file_ops(), snapshot_path, std::nullopt,
-                                    *key, relay_base);
-  for (const auto& line : account.notices) std::cerr << line << "\n";
-  if (account.refusal) return fail("cannot start: " + *account.refusal);
-
-  auto state = std::make_shared<core::ShellState>(core::ControllerSlot{std::move(account.controller), false});
-  state->snapshot_path = snapshot_path;
-  state->device_key = std::move(*key);
-  state->relay_url = relay;
-  state->wait_base = relay_base;
-  state->port = port;
-  state->protect_snapshot = account.protect_snapshot;
-  state->start_notices = account.notices;
-  // What a poll had journaled comes in before anything else, and an account that cannot be
-  // written is not run at all.
-  if (auto settled = core::settle_account_at_start(*state, account.restored_from); !settled)
-    return fail("cannot start: " + settled.error());
+  core::AccountHostConfig config;
+  config.snapshot_path = snapshot_path;
+  config.device_key = std::move(*key);
+  config.relay_url = relay;
+  config.port = std::make_shared<core::RealControllerPort>();
+  auto opened = core::AccountHost::open(std::move(config));
+  for (const auto& line : opened.notices) std::cerr << line << "\n";
+  if (!opened.host) return fail("cannot start: " + opened.refusal);
+  std::shared_ptr<core::AccountHost> account = std::move(opened.host);
 
   // The secret that every command carries: drawn afresh at each start and handed out only in
   // the address printed below, so that no other process or user on this machine can drive the
@@ -266,8 +255,8 @@ int main(int argc, char** argv) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.Post("/command", [state](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
+  server.Post("/command", [account](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
     std::string body;
     switch (velsora::loopback::read_body(req, reader, kMaxBody, body)) {
       case velsora::loopback::Body::read:
@@ -278,7 +267,7 @@ int main(int argc, char** argv) {
         return refuse(res, 400, "request refused: the body could not be read");
     }
     try {
-      auto reply = std::make_shared<const std::string>(core::run_command_task(body, *state));
+      auto reply = std::make_shared<const std::string>(account->run_command(body));
       res.status = 200;
       common_headers(res);
       res.set_header("Cache-Control", "no-store");
@@ -330,6 +319,6 @@ int main(int argc, char** argv) {
   }
   server.stop();
   listener.join();
-  core::persist_at_exit(*state);
+  account->close();
   return 0;
 }

@@ -1,5 +1,5 @@
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/backup_open.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/model/backup.hpp>
 
 namespace velsora::desktop::core {

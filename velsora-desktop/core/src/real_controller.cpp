@@ -16,8 +16,9 @@ class RealController final : public Controller {
   explicit RealController(app::AppController c) : c_(std::move(c)) {}
   ~RealController() override { app::drop_controller_state(std::move(c_)); }
 
-  std::string run_command(model::Command command) override {
-    return model::write_command_response(app::handle_command(c_, std::move(command)));
+  CommandReply run_command(model::Command command) override {
+    const model::CommandResponse response = app::handle_command(c_, std::move(command));
+    return {response.ok, model::write_command_response(response)};
   }
 
   bool take_state_changed() override { return app::take_changed(c_); }
@@ -89,15 +90,8 @@ class RealController final : public Controller {
 
   void restart_sessions() override { app::restart_sessions(c_); }
 
-  void set_durability(DurabilityPort* port) override {
-    if (port == nullptr) {
-      c_.durability = {};
-      return;
-    }
-    c_.durability.persist = [port] { return port->persist_now(); };
-    c_.durability.journal = [port](vl::ByteView envelope) { return port->journal_taken(envelope); };
-    c_.durability.reserve = [port](std::size_t bytes) { return port->reserve_journal(bytes); };
-    c_.durability.current = [port] { return port->current(); };
+  void set_durability(model::Durability durability) override {
+    c_.durability = std::move(durability);
   }
 
   void take_journaled(const std::vector<vl::Bytes>& envelopes) override {

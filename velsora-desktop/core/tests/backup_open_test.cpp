@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/backup_open.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/model/backup.hpp>
 
 using namespace velsora::desktop::core;

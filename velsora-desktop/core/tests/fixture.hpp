@@ -1,5 +1,5 @@
 #pragma once
-// A shell state over real files in a temporary folder, with the fake controller behind it.
+// An account host over real files in a temporary folder, with the fake controller behind it.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/fake_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <vl/crypto/random.hpp>
@@ -45,24 +46,27 @@ struct Shell {
   std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
   std::shared_ptr<FakeControllerPort> port = std::make_shared<FakeControllerPort>(hooks);
   vl::secrets::FakeSecretStore store;
-  std::unique_ptr<ShellState> state;
+  std::unique_ptr<AccountHost> host;
+  // The host's private state, for what a test looks at or breaks on purpose.
+  ShellState* state = nullptr;
 
   explicit Shell(bool with_mirror = true) {
     fs::create_directories(dir.path / "data");
-    ControllerSlot slot{port->new_controller("https://relay.test"), false};
-    state = std::make_unique<ShellState>(std::move(slot));
-    state->snapshot_path = dir.path / "data" / "velsora-snapshot.bin";
-    if (with_mirror) state->mirror_path = dir.path / "state" / "velsora-account.mirror";
-    state->device_key = vl::crypto::os_random().secret<32>();
-    state->relay_url = "https://relay.test/";
-    state->wait_base = "https://relay.test";
-    state->port = port;
-    state->key_store = &store;
-    (void)store.write("com.velsora.messaging", "device-root", state->device_key.view());
+    AccountHostConfig config;
+    config.snapshot_path = dir.path / "data" / "velsora-snapshot.bin";
+    if (with_mirror) config.mirror_path = dir.path / "state" / "velsora-account.mirror";
+    config.device_key = vl::crypto::os_random().secret<32>();
+    config.relay_url = "https://relay.test/";
+    config.port = port;
+    config.key_store = &store;
+    (void)store.write("com.velsora.messaging", "device-root", config.device_key.view());
+    host = std::make_unique<AccountHost>(std::move(config),
+                                         port->new_controller("https://relay.test"));
+    state = &AccountHostProbe::state(*host);
   }
   fs::path snapshot() const { return state->snapshot_path; }
   fs::path mirror() const { return *state->mirror_path; }
-  std::string run(std::string_view body) { return run_command_task(body, *state); }
+  std::string run(std::string_view body) { return host->run_command(body); }
   // The account id (hex) the snapshot on disk holds, opened under the device key.
   std::string account_on_disk(const fs::path& file) {
     auto bytes = vl::shell::posix_file_ops().read_all(file);

@@ -3,20 +3,20 @@
 // the delivery wait).
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
-#include <vl/shell/faulty_file_ops.hpp>
-#include <vl/shell/file_ops.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
+#include <vl/shell/faulty_file_ops.hpp>
+#include <vl/shell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 namespace {
@@ -245,14 +245,15 @@ struct TempFolder {
   }
 };
 
-// Points a shell's state at its files in `folder`, a fresh device key and the service at `base`.
-void point_at(ShellState& st, const std::filesystem::path& folder, const std::string& base,
-              const std::shared_ptr<RealControllerPort>& port) {
-  st.snapshot_path = folder / "velsora-snapshot.bin";
-  st.device_key = vl::crypto::os_random().secret<32>();
-  st.relay_url = base;
-  st.wait_base = base;
-  st.port = port;
+// A host's files in `folder`, a fresh device key and the service at `base`.
+AccountHostConfig config_at(const std::filesystem::path& folder, const std::string& base,
+                            const std::shared_ptr<RealControllerPort>& port) {
+  AccountHostConfig config;
+  config.snapshot_path = folder / "velsora-snapshot.bin";
+  config.device_key = vl::crypto::os_random().secret<32>();
+  config.relay_url = base;
+  config.port = port;
+  return config;
 }
 
 TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
@@ -271,22 +272,22 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
 
   TempFolder dir;
   auto shared_port = std::make_shared<RealControllerPort>();
-  ShellState st(ControllerSlot{shared_port->new_controller(base), false});
-  point_at(st, dir.path, base, shared_port);
+  AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
+  ShellState& st = AccountHostProbe::state(host);
   vl::shell::FaultyFileOps full(vl::shell::posix_file_ops());
   full.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
   st.files = &full;
 
   const std::size_t waiting = service->queue(b_route).size();
   const std::size_t submits = service->count("POST", "/relay/submit");
-  auto refused = restore_backup_task(data, "correct horse battery", st);
+  auto refused = host.restore_backup(data, "correct horse battery");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "snapshot persist failed: No space left on device");
   EXPECT_EQ(service->queue(b_route).size(), waiting);
   EXPECT_EQ(service->count("POST", "/relay/submit"), submits);
 
   st.files = &vl::shell::posix_file_ops();
-  ASSERT_TRUE(restore_backup_task(data, "correct horse battery", st));
+  ASSERT_TRUE(host.restore_backup(data, "correct horse battery"));
   EXPECT_TRUE(service->queue(b_route).empty());
   auto g = st.controller.lock();
   Controller& restored = *(*g)->controller;
@@ -308,13 +309,13 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   auto& [service, base, port, a, b, a_id, b_id] = two;
   TempFolder dir;
   auto shared_port = std::make_shared<RealControllerPort>();
-  ShellState st(ControllerSlot{shared_port->new_controller(base), false});
-  point_at(st, dir.path, base, shared_port);
+  AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
+  ShellState& st = AccountHostProbe::state(host);
   vl::shell::FaultyFileOps files(vl::shell::posix_file_ops());
   st.files = &files;
   // Every write: a whole snapshot's or a journal record's.
   const auto writes = [&] { return files.calls(vl::shell::FileOp::write_all); };
-  const auto poll = [&] { return run_command_task(R"({"cmd":"poll"})", st); };
+  const auto poll = [&] { return host.run_command(R"({"cmd":"poll"})"); };
   std::string own_id;
   {
     auto g = st.controller.lock();
@@ -336,14 +337,14 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));
   EXPECT_EQ(writes(), after_message);
   // A state-changing command leaves the next poll to write again.
-  ASSERT_TRUE(run_command_task(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":true})", st)
+  ASSERT_TRUE(host.run_command(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":true})")
                   .starts_with(R"({"ok":true)"));
   const int after_pin = writes();
   EXPECT_GT(after_pin, after_message);
   // A full disk: the record fails, and so does the whole snapshot tried after it.
   files.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
   files.fail(vl::shell::FileOp::rename, 1, ENOSPC);
-  EXPECT_EQ(run_command_task(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":false})", st),
+  EXPECT_EQ(host.run_command(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":false})"),
             R"x({"ok":false,"error":"could not save this account (No space left on device)"})x");
   // What is on disk is not the state now: the poll must write before it takes anything.
   ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));
@@ -359,14 +360,15 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   auto& [service, base, port, a, b, a_id, b_id] = two;
   TempFolder dir;
   auto shared_port = std::make_shared<RealControllerPort>();
-  auto st = std::make_unique<ShellState>(ControllerSlot{shared_port->new_controller(base), false});
-  point_at(*st, dir.path, base, shared_port);
-  st->mirror_path = dir.path / "mirror" / "velsora-account.mirror";
+  AccountHostConfig config = config_at(dir.path, base, shared_port);
+  config.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
+  auto host = std::make_unique<AccountHost>(std::move(config), shared_port->new_controller(base));
+  ShellState* st = &AccountHostProbe::state(*host);
   const DeviceKey key = st->device_key.clone();
   vl::shell::FaultyFileOps files(vl::shell::posix_file_ops());
   st->files = &files;
   const auto run = [&](const std::string& body) {
-    const std::string r = run_command_task(body, *st);
+    const std::string r = host->run_command(body);
     EXPECT_TRUE(r.starts_with(R"({"ok":true)")) << body << " -> " << r;
   };
   std::string own_id;
@@ -394,7 +396,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   // before the program stops.
   ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"taken last"})"));
   st->protect_snapshot = true;
-  (void)run_command_task(R"({"cmd":"poll"})", *st);
+  (void)host->run_command(R"({"cmd":"poll"})");
   std::vector<std::string> before;
   std::string flags_before;
   {
@@ -406,7 +408,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   EXPECT_NE(flags_before.find(a_id), std::string::npos) << flags_before;  // the mute
   EXPECT_EQ(before.back(), "taken last");
   const std::filesystem::path snapshot_path = st->snapshot_path;
-  st.reset();
+  host.reset();
 
   // The mirror keeps up through its own journal of state records (envelopes are journaled
   // beside the snapshot only): with the snapshot's folder gone, it has everything but the
@@ -428,9 +430,10 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
                                         std::nullopt, key, base);
   ASSERT_TRUE(account.controller);
   EXPECT_TRUE(account.notices.empty());
-  ShellState again(ControllerSlot{std::move(account.controller), false});
-  point_at(again, dir.path, base, shared_port);
-  again.device_key = key.clone();
+  AccountHostConfig again_config = config_at(dir.path, base, shared_port);
+  again_config.device_key = key.clone();
+  AccountHost again_host(std::move(again_config), std::move(account.controller));
+  ShellState& again = AccountHostProbe::state(again_host);
   ASSERT_TRUE(settle_account_at_start(again, account.restored_from).has_value());
   EXPECT_FALSE(std::filesystem::exists(journal_path(again)));
   {
@@ -439,13 +442,14 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
     EXPECT_EQ(vl::json::write_sorted(reply(*(*g)->controller, R"({"cmd":"conversation_flags"})")), flags_before);
   }
   // The restarted account goes on writing records against its own whole snapshot.
-  EXPECT_EQ(run_command_task(R"({"cmd":"send","peer":")" + a_id + R"(","text":"after the start"})", again)
-                .substr(0, 10),
-            R"({"ok":true)");
+  EXPECT_EQ(
+      again_host.run_command(R"({"cmd":"send","peer":")" + a_id + R"(","text":"after the start"})")
+          .substr(0, 10),
+      R"({"ok":true)");
   EXPECT_GE(again.state_records, 1u);
   std::vector<std::string> seen;
   for (int i = 0; i < 5 && (seen.empty() || seen.back() != "after the start"); ++i) {
-    (void)run_command_task(R"({"cmd":"poll"})", again);  // hands over what waits in the outbox
+    (void)again_host.run_command(R"({"cmd":"poll"})");  // hands over what waits in the outbox
     for (auto& t : poll_texts(*a)) seen.push_back(std::move(t));
   }
   ASSERT_GE(seen.size(), 4u) << ::testing::PrintToString(seen);

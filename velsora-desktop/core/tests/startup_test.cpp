@@ -160,11 +160,12 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
   EXPECT_EQ(slurp(vl::shell::sibling_with_extension(d.snapshot, "unreadable")), bytes);
   ASSERT_TRUE(a.restored_from);
 
-  ControllerSlot slot{std::move(a.controller), false};
-  ShellState st(std::move(slot));
-  st.snapshot_path = d.snapshot;
-  st.mirror_path = d.mirror;
-  st.device_key = d.key.clone();
+  AccountHostConfig config;
+  config.snapshot_path = d.snapshot;
+  config.mirror_path = d.mirror;
+  config.device_key = d.key.clone();
+  AccountHost host(std::move(config), std::move(a.controller));
+  ShellState& st = AccountHostProbe::state(host);
   ASSERT_TRUE(settle_account_at_start(st, a.restored_from));
   auto on_disk = d.port.restore_controller("", *vl::shell::posix_file_ops().read_all(d.snapshot), d.key);
   ASSERT_TRUE(on_disk);

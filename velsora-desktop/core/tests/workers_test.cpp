@@ -167,12 +167,12 @@ TEST(CommandWorker, FaultPoisonsTheMutexNothingIsWrittenAndLaterWorkersFault) {
   } catch (const vl::Fault& f) {
     EXPECT_STREQ(f.what(), "controller mutex poisoned");
   }
-  EXPECT_THROW((void)wait_for_delivery_task(*s.state), vl::Fault);
+  EXPECT_THROW((void)s.host->wait_for_delivery(), vl::Fault);
   velsora::desktop::core::AccountId other{};
   auto backup = vl::crypto::base64_encode(FakeControllerPort::make_backup(other, "pass phrase"));
-  EXPECT_THROW((void)restore_backup_task(backup, "pass phrase", *s.state), vl::Fault);
-  EXPECT_THROW((void)erase_account_task("local", *s.state), vl::Fault);
-  persist_at_exit(*s.state);
+  EXPECT_THROW((void)s.host->restore_backup(backup, "pass phrase"), vl::Fault);
+  EXPECT_THROW((void)s.host->erase("local"), vl::Fault);
+  s.host->close();
   EXPECT_FALSE(fs::exists(s.snapshot()));
 }
 
@@ -190,8 +190,8 @@ TEST(PersistAtExit, WritesTwiceAndWaitsForARunningCommand) {
   std::thread cmd([&] { (void)s.run(R"({"cmd":"add_contact","account_id":")" + id + "\"}"); });
   entered.get_future().wait();
   std::thread exiting([&] {
-    persist_at_exit(*s.state);
-    persist_at_exit(*s.state);
+    s.host->close();
+    s.host->close();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int builds_while_held = s.hooks->snapshot_builds;
@@ -209,11 +209,11 @@ TEST(PersistAtExit, WritesTwiceAndWaitsForARunningCommand) {
   // lost with the process.
   EXPECT_EQ(s.run(R"({"cmd":"add_contact","account_id":")" + std::string(64, 'c') + "\"}"),
             R"({"ok":false,"error":"Velsora is closing"})");
-  EXPECT_FALSE(wait_for_delivery_task(*s.state));
+  EXPECT_FALSE(s.host->wait_for_delivery());
   velsora::desktop::core::AccountId other{};
   other.raw()[0] = 9;
   auto backup = vl::crypto::base64_encode(FakeControllerPort::make_backup(other, "pass phrase"));
-  EXPECT_FALSE(restore_backup_task(backup, "pass phrase", *s.state));
+  EXPECT_FALSE(s.host->restore_backup(backup, "pass phrase"));
   EXPECT_EQ(s.hooks->snapshot_builds, 3);
   EXPECT_EQ(s.current_account(), Shell::account_hex(**c));
 }
@@ -228,14 +228,14 @@ TEST(DeliveryWait, LongPollRunsWithoutTheLockAndZeroAccountDoesNotAsk) {
       gate.wait();
     }
   };
-  auto waiting = std::async(std::launch::async, [&] { return wait_for_delivery_task(*s.state); });
+  auto waiting = std::async(std::launch::async, [&] { return s.host->wait_for_delivery(); });
   in_wait.get_future().wait();
   EXPECT_EQ(s.run(R"({"cmd":"account_id"})").substr(0, 10), R"({"ok":true)");  // not held up
   release.set_value();
   EXPECT_TRUE(waiting.get());
   s.hooks->on_enter = nullptr;
   s.hooks->wait_answer = false;
-  EXPECT_FALSE(wait_for_delivery_task(*s.state));
+  EXPECT_FALSE(s.host->wait_for_delivery());
   EXPECT_EQ(s.hooks->wait_calls, 2);
 }
 
@@ -244,7 +244,7 @@ TEST(RestoreBackup, RestoresSwapsAndPersistsUnderTheDeviceKey) {
   velsora::desktop::core::AccountId other{};
   other.raw()[0] = 0x42;
   auto file = vl::crypto::base64_encode(FakeControllerPort::make_backup(other, "correct horse"));
-  ASSERT_TRUE(restore_backup_task(file, "correct horse", *s.state));
+  ASSERT_TRUE(s.host->restore_backup(file, "correct horse"));
   std::string want = R"({"ok":true,"result":{"account_id":"42)" + std::string(62, '0') + "\"}}";
   EXPECT_EQ(s.current_account(), want);
   EXPECT_EQ(s.account_on_disk(s.snapshot()), want);
@@ -275,7 +275,7 @@ TEST(RestoreBackup, FailuresLeaveAccountAndFilesUntouched) {
        "backup refused: it asks for a key-derivation cost far above what Velsora writes"},
   };
   for (const auto& c : cases) {
-    auto r = restore_backup_task(c.data, c.pass, *s.state);
+    auto r = s.host->restore_backup(c.data, c.pass);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
@@ -283,7 +283,7 @@ TEST(RestoreBackup, FailuresLeaveAccountAndFilesUntouched) {
   vl::shell::FaultyFileOps faulty(vl::shell::posix_file_ops());
   s.state->files = &faulty;
   faulty.fail(vl::shell::FileOp::open, 1, EACCES);
-  auto r = restore_backup_task(good, "correct horse", *s.state);
+  auto r = s.host->restore_backup(good, "correct horse");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "snapshot persist failed: Permission denied");
   EXPECT_EQ(s.current_account(), account);
@@ -309,8 +309,8 @@ TEST(RestoreBackup, ACommandDuringTheDerivationIsAnsweredByTheOldAccount) {
   std::string seen;
   std::thread cmd([&] { seen = s.run(R"({"cmd":"account_id"})"); });
   entered.get_future().wait();
-  auto restoring = std::async(std::launch::async,
-                              [&] { return restore_backup_task(good, "correct horse", *s.state); });
+  auto restoring =
+      std::async(std::launch::async, [&] { return s.host->restore_backup(good, "correct horse"); });
   release.set_value();
   cmd.join();
   EXPECT_TRUE(restoring.get());
@@ -326,7 +326,7 @@ TEST(Erase, LocalEraseRemovesKeyAndEveryFileAndNothingIsWrittenAfterwards) {
   std::ofstream(vl::shell::sibling_with_extension(s.snapshot(), "tmp")) << "x";
   std::ofstream(vl::shell::sibling_with_extension(s.mirror(), "tmp")) << "x";
   (void)s.run(R"({"cmd":"add_contact","account_id":")" + std::string(64, 'c') + "\"}");
-  ASSERT_TRUE(erase_account_task("Everyone", *s.state));
+  ASSERT_TRUE(s.host->erase("Everyone"));
   EXPECT_EQ(s.store.size(), 0u);
   EXPECT_TRUE(s.hooks->deletes_sent.empty());  // not exactly "everyone": local only
   for (auto ext : {"bin", "tmp", "unreadable"})
@@ -334,15 +334,15 @@ TEST(Erase, LocalEraseRemovesKeyAndEveryFileAndNothingIsWrittenAfterwards) {
   EXPECT_FALSE(fs::exists(s.mirror()));
   EXPECT_FALSE(fs::exists(vl::shell::sibling_with_extension(s.mirror(), "tmp")));
   EXPECT_EQ(s.run(R"({"cmd":"mute","peer":"p"})"), R"({"ok":true,"result":null})");
-  persist_at_exit(*s.state);
-  persist_at_exit(*s.state);
+  s.host->close();
+  s.host->close();
   EXPECT_TRUE(fs::is_empty(s.snapshot().parent_path()));
   EXPECT_FALSE(fs::exists(s.mirror()));
   // A restore racing the erase must not report success for an account that is not on disk.
   velsora::desktop::core::AccountId other{};
-  auto r = restore_backup_task(
+  auto r = s.host->restore_backup(
       vl::crypto::base64_encode(FakeControllerPort::make_backup(other, "pass phrase")),
-      "pass phrase", *s.state);
+      "pass phrase");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kRestoreAfterErase);
   EXPECT_FALSE(fs::exists(s.snapshot()));
@@ -355,7 +355,7 @@ TEST(Erase, EveryoneTellsReachableContactsThenEndsGroups) {
   (void)s.run(R"({"cmd":"add_contact","account_id":")" + b + "\"}");
   (void)s.run(R"({"cmd":"create_group","name":"g","members":[")" + a + "\"]}");
   s.hooks->unreachable = {a};
-  ASSERT_TRUE(erase_account_task("everyone", *s.state));
+  ASSERT_TRUE(s.host->erase("everyone"));
   EXPECT_EQ(s.hooks->deletes_sent, std::vector<std::string>{b});
   EXPECT_EQ(s.hooks->groups_left.size(), 1u);
   EXPECT_FALSE(fs::exists(s.snapshot()));
@@ -365,7 +365,7 @@ TEST(Erase, KeychainRefusalLeavesEverything) {
   Shell s;
   (void)s.run(R"({"cmd":"mute","peer":"p"})");
   s.store.fail_with("The collection is locked");
-  auto r = erase_account_task("everyone", *s.state);
+  auto r = s.host->erase("everyone");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "could not remove the device key from the OS keychain (keychain backend error: The "
@@ -378,7 +378,7 @@ TEST(Erase, KeychainRefusalLeavesEverything) {
   EXPECT_TRUE(fs::exists(s.mirror()));
   // With no key entry at all the erase still succeeds.
   (void)s.store.remove("com.velsora.messaging", "device-root");
-  EXPECT_TRUE(erase_account_task("local", *s.state));
+  EXPECT_TRUE(s.host->erase("local"));
 }
 
 TEST(DeviceKey, LoadProvisionDeleteOverTheStoreContract) {

@@ -26,6 +26,7 @@
 #include <velsora/model/command.hpp>
 #include <velsora/model/conversation_records.hpp>
 #include <velsora/model/disappearing.hpp>
+#include <velsora/model/durability.hpp>
 #include <velsora/model/error.hpp>
 #include <velsora/model/hex_text.hpp>
 #include <velsora/model/ids.hpp>
@@ -55,22 +56,8 @@ struct ControllerEnv {
   vl::crypto::Random* random = nullptr;
 };
 
-// The host's side of write-ahead. The controller calls it before a step that the network sees,
-// so that no envelope reaches the relay, and none is taken from it, unless the state that
-// covers it is on disk first. Empty functions write nothing (a controller on its own, in tests).
-struct Durability {
-  // Writes the whole state to stable storage; the system's reason when it could not.
-  std::function<std::expected<void, std::string>()> persist;
-  // Stores one envelope just taken from the relay durably, beside the state last written;
-  // the system's reason when it could not.
-  std::function<std::expected<void, std::string>(vl::ByteView)> journal;
-  // Makes room, durably, for journaling one envelope of up to the given size, so that keeping
-  // the next envelope taken cannot fail for want of space; the system's reason when it could
-  // not (and nothing may be taken).
-  std::function<std::expected<void, std::string>(std::size_t)> reserve;
-  // Whether what was last written is the state as it is now; unset means it is not known.
-  std::function<bool()> current;
-};
+// The host's side of write-ahead, set by the host (see model::Durability).
+using model::Durability;
 
 // One chunked attachment being received: what its first chunk announced and the pieces so far.
 struct InboundTransfer {

@@ -1,5 +1,5 @@
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/fake_controller.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/model/command.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -12,13 +12,13 @@ namespace {
 
 using vl::json::Value;
 
-std::string ok(const Value& result) {
-  return R"({"ok":true,"result":)" + vl::json::write_sorted(result) + "}";
+CommandReply ok(const Value& result) {
+  return {true, R"({"ok":true,"result":)" + vl::json::write_sorted(result) + "}"};
 }
-std::string fail(std::string_view text) {
+CommandReply fail(std::string_view text) {
   std::string out = R"({"ok":false,"error":)";
   vl::json::append_string(out, text);
-  return out + "}";
+  return {false, out + "}"};
 }
 
 bool lower_hex64(std::string_view v) {
@@ -50,7 +50,7 @@ class FakeController final : public Controller {
       : hooks_(std::move(hooks)), id_(id) {}
 
   // The model decoded the body: every command it knows reaches here, with its fields.
-  std::string run_command(model::Command command) override {
+  CommandReply run_command(model::Command command) override {
     const std::string name(model::command_name(command.index()));
     std::function<void(std::string_view)> enter;
     {

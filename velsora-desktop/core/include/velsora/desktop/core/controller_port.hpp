@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 #include <velsora/model/command.hpp>
+#include <velsora/model/durability.hpp>
 #include <velsora/model/ids.hpp>
 #include <velsora/model/snapshot.hpp>
 #include <vl/base.hpp>
@@ -32,35 +33,25 @@ struct RouteProof {
 // The command body did not decode as a controller command (its details are dropped).
 struct Undecodable {};
 
-// Where a controller writes the account ahead of its network steps: the host's persistence.
-// Called only from inside a command, under the controller mutex.
-class DurabilityPort {
- public:
-  virtual ~DurabilityPort() = default;
-  // Writes the whole state now; the system's reason when it could not.
-  [[nodiscard]] virtual std::expected<void, std::string> persist_now() = 0;
-  // Stores one envelope just taken from the relay durably; the system's reason when it could not.
-  [[nodiscard]] virtual std::expected<void, std::string> journal_taken(vl::ByteView envelope) = 0;
-  // Makes room, durably, for journal_taken of an envelope of up to that many bytes; the
-  // system's reason when it could not.
-  [[nodiscard]] virtual std::expected<void, std::string> reserve_journal(std::size_t envelope_bytes) = 0;
-  // Whether the files already hold the state as it is now, so that nothing needs writing.
-  [[nodiscard]] virtual bool current() const = 0;
+// A command's answer: whether it succeeded, and its reply envelope as compact JSON ("ok",
+// "result", "error"), which is what the page reads.
+struct CommandReply {
+  bool ok = false;
+  std::string text;
 };
 
 // One account's controller. Used only under the controller mutex; dropping it wipes its keys.
 class Controller {
  public:
   virtual ~Controller() = default;
-  // Runs one decoded command; returns the reply envelope as compact JSON ("ok", "result",
-  // "error").
-  [[nodiscard]] virtual std::string run_command(model::Command command) = 0;
+  // Runs one decoded command; returns its answer.
+  [[nodiscard]] virtual CommandReply run_command(model::Command command) = 0;
   // Decodes one body (exactly one command, then only white space) and runs it; the reply
   // envelope, or Undecodable.
   [[nodiscard]] std::expected<std::string, Undecodable> handle_command(std::string_view body) {
     auto command = model::parse_command_json(body);
     if (!command) return std::unexpected(Undecodable{});
-    return run_command(std::move(*command));
+    return run_command(std::move(*command)).text;
   }
   // Returns the changed flag and clears it.
   [[nodiscard]] virtual bool take_state_changed() = 0;
@@ -109,9 +100,10 @@ class Controller {
   // with and sends the first message on it, so that each peer leaves the session that the
   // backup held. Never fails; a peer that cannot be reached in any way keeps its old session.
   virtual void restart_sessions() = 0;
-  // Where the controller writes ahead of its network steps from now on (nullptr: nowhere). A
+  // Where the controller writes ahead of its network steps from now on (empty functions:
+  // nowhere). The host sets it only for the span of one command, under the controller mutex. A
   // controller that writes nothing of its own may ignore it.
-  virtual void set_durability(DurabilityPort* port) { (void)port; }
+  virtual void set_durability(model::Durability durability) { (void)durability; }
   // Takes envelopes that a poll journaled before the program stopped, in the order taken.
   virtual void take_journaled(const std::vector<vl::Bytes>& envelopes) { (void)envelopes; }
 };

@@ -1,6 +1,7 @@
 #pragma once
-// The shell's state for the life of the process, and the workers of the shell commands that
-// need the controller: command, delivery wait, restore from backup and account erase.
+// What an AccountHost keeps private: the controller slot, the files and the write bookkeeping.
+// Only the host's own code reads it; tests and benchmarks reach it through AccountHostProbe,
+// programs never.
 
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/controller_port.hpp>
 #include <velsora/desktop/core/device_key.hpp>
 #include <velsora/desktop/core/journal.hpp>
@@ -70,13 +72,6 @@ struct ShellState {
   ShellState(ControllerSlot slot) : controller(std::move(slot)) {}
 };
 
-// relay_url with every trailing "/" removed.
-[[nodiscard]] std::string trim_relay_url(std::string_view relay_url);
-
-// True when the command the body names changes state by the model's command table: the
-// command it decodes to, or, when it does not decode, the "cmd" of a JSON object.
-[[nodiscard]] bool is_state_changing_command(std::string_view body);
-
 // Seals the slot's controller under the device key and replaces the snapshot (then the
 // mirror) through its "tmp" sibling; succeeds without writing after an erase. The caller
 // holds the controller mutex. Fails with "snapshot persist failed: " + the system's text.
@@ -92,46 +87,9 @@ struct ShellState {
 [[nodiscard]] std::expected<void, std::string> settle_account_at_start(
     ShellState& state, const std::optional<SnapshotHash>& restored_from);
 
-// The "command" worker: lock, decode, handle (the controller writes ahead of its network
-// steps through the shell's persistence), envelope, changed flag, persist when due, release;
-// returns the envelope text. A change that could not be written is not answered as a plain
-// success. Throws vl::Fault("controller mutex poisoned").
-[[nodiscard]] std::string run_command_task(std::string_view body, ShellState& state);
+// What tests and benchmarks reach of a host: its private state.
+struct AccountHostProbe {
+  static ShellState& state(AccountHost& host) { return *host.st_; }
+};
 
-// The delivery wait: under the lock only the id and the route proof, then the long poll.
-// Throws vl::Fault("controller mutex poisoned").
-[[nodiscard]] bool wait_for_delivery_task(ShellState& state);
-
-// Restores the account of a backup file (base64) and swaps it in after it is on disk; the
-// failure text else. Throws vl::Fault("controller mutex poisoned").
-[[nodiscard]] std::expected<void, std::string> restore_backup_task(std::string_view data_b64,
-                                                                   std::string_view passphrase,
-                                                                   ShellState& state);
-
-// Erases the account (key, optionally contacts and groups for scope "everyone", files) and
-// marks it erased; the refusal text when the key cannot be removed. Throws vl::Fault on a
-// poisoned mutex.
-[[nodiscard]] std::expected<void, std::string> erase_account_task(std::string_view scope,
-                                                                  ShellState& state);
-
-// Fixed texts.
-inline constexpr std::string_view kMalformedCommand =
-    R"({"ok":false,"error":"malformed or unknown command"})";
-inline constexpr std::string_view kPoisoned = "controller mutex poisoned";
-inline constexpr std::string_view kBackupUnopenable =
-    "backup could not be opened (wrong passphrase or damaged file)";
-inline constexpr std::string_view kBackupCostRefused =
-    "backup refused: it asks for a key-derivation cost far above what Velsora writes";
-inline constexpr std::string_view kClosing = R"({"ok":false,"error":"Velsora is closing"})";
-inline constexpr std::string_view kCouldNotSave = "could not save this account (";
-inline constexpr std::string_view kRestoreAfterErase =
-    "this account was erased; restart Velsora before restoring a backup";
-
-}  // namespace velsora::desktop::core
-
-namespace velsora::desktop::core {
-// The persist of both exit events: waits for the lock (so for the command that holds it),
-// skips a poisoned mutex or an erased account, ignores the outcome; nothing that needs the
-// controller starts after it.
-void persist_at_exit(ShellState& state);
 }  // namespace velsora::desktop::core

@@ -3,6 +3,7 @@
 #include <optional>
 #include <type_traits>
 #include <variant>
+#include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/model/command.hpp>
@@ -71,7 +72,8 @@ constexpr std::size_t kJournalShareDivisor = 2;
 
 // Appends a state record (and the same to the mirror's journal); false when nothing was
 // written, the caller then writing the whole snapshot.
-bool append_state_record(ShellState& st, Controller& controller, const vl::crypto::SecretBytes& record) {
+bool append_state_record(ShellState& st, Controller& controller,
+                         const vl::crypto::SecretBytes& record) {
   if (!st.written) {
     if (st.written_sealed.empty()) return false;
     st.written = snapshot_hash(st.written_sealed);
@@ -180,25 +182,31 @@ std::expected<void, std::string> write_account_files(ShellState& st, Controller&
   return {};
 }
 
-// The shell's persistence as the controller sees it inside one command.
-class SlotDurability final : public DurabilityPort {
+// The host's persistence as the controller sees it inside one command: the controller's
+// write-ahead hooks point here while it lives.
+class SlotDurability final {
  public:
   SlotDurability(ShellState& st, ControllerSlot& slot) : st_(st), slot_(slot) {
-    slot_.controller->set_durability(this);
+    model::Durability hooks;
+    hooks.persist = [this] { return persist_now(); };
+    hooks.journal = [this](vl::ByteView envelope) { return journal_taken(envelope); };
+    hooks.reserve = [this](std::size_t bytes) { return reserve_journal(bytes); };
+    hooks.current = [this] { return current(); };
+    slot_.controller->set_durability(std::move(hooks));
   }
-  ~SlotDurability() override { slot_.controller->set_durability(nullptr); }
+  ~SlotDurability() { slot_.controller->set_durability({}); }
   SlotDurability(const SlotDurability&) = delete;
   SlotDurability& operator=(const SlotDurability&) = delete;
 
-  std::expected<void, std::string> persist_now() override {
+  std::expected<void, std::string> persist_now() {
     auto r = write_account_files(st_, *slot_.controller, slot_.erased);
     if (r) wrote_ = true;
     return r;
   }
 
-  bool current() const override { return slot_.erased || st_.current_on_disk; }
+  bool current() const { return slot_.erased || st_.current_on_disk; }
 
-  std::expected<void, std::string> journal_taken(vl::ByteView envelope) override {
+  std::expected<void, std::string> journal_taken(vl::ByteView envelope) {
     if (slot_.erased) return {};
     if (auto base = journal_base(); !base) return base;
     st_.journal_on_disk = true;
@@ -210,7 +218,7 @@ class SlotDurability final : public DurabilityPort {
     return {};
   }
 
-  std::expected<void, std::string> reserve_journal(std::size_t envelope_bytes) override {
+  std::expected<void, std::string> reserve_journal(std::size_t envelope_bytes) {
     if (slot_.erased) return {};
     if (auto base = journal_base(); !base) return base;
     st_.journal_on_disk = true;
@@ -305,7 +313,49 @@ std::expected<void, std::string> settle_account_at_start(
   return {};
 }
 
-void persist_at_exit(ShellState& state) {
+AccountHost::AccountHost(AccountHostConfig config, std::unique_ptr<Controller> controller,
+                         std::vector<std::string> notices)
+    : st_(std::make_unique<ShellState>(ControllerSlot{std::move(controller), false})) {
+  ShellState& st = *st_;
+  st.snapshot_path = std::move(config.snapshot_path);
+  st.mirror_path = std::move(config.mirror_path);
+  st.device_key = std::move(config.device_key);
+  st.wait_base = trim_relay_url(config.relay_url);
+  st.relay_url = std::move(config.relay_url);
+  st.port = std::move(config.port);
+  st.key_store = config.key_store;
+  st.files = config.files;
+  st.start_notices = std::move(notices);
+}
+
+AccountHost::~AccountHost() = default;
+
+OpenedAccountHost AccountHost::open(AccountHostConfig config) {
+  OpenedAccountHost opened;
+  auto account = open_account(*config.port, *config.files, config.snapshot_path, config.mirror_path,
+                              config.device_key, trim_relay_url(config.relay_url));
+  opened.notices = account.notices;
+  if (account.refusal) {
+    opened.refusal = std::move(*account.refusal);
+    return opened;
+  }
+  if (!config.kt_vrf_pin.empty()) (void)account.controller->set_kt_vrf_pin(config.kt_vrf_pin);
+  auto host = std::make_unique<AccountHost>(std::move(config), std::move(account.controller),
+                                            std::move(account.notices));
+  host->st_->protect_snapshot = account.protect_snapshot;
+  host->st_->protect_mirror = account.protect_mirror;
+  // What a poll had journaled comes in before anything else, and an account that cannot be
+  // written is not run at all.
+  if (auto settled = settle_account_at_start(*host->st_, account.restored_from); !settled) {
+    opened.refusal = std::move(settled.error());
+    return opened;
+  }
+  opened.host = std::move(host);
+  return opened;
+}
+
+void AccountHost::close() {
+  ShellState& state = *st_;
   auto g = state.controller.lock();
   if (!g) return;
   ControllerSlot& slot = **g;
@@ -313,7 +363,8 @@ void persist_at_exit(ShellState& state) {
   slot.closed = true;
 }
 
-std::string run_command_task(std::string_view body, ShellState& state) {
+std::string AccountHost::run_command(std::string_view body) {
+  ShellState& state = *st_;
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
   if (slot.closed) return std::string(kClosing);
@@ -328,11 +379,10 @@ std::string run_command_task(std::string_view body, ShellState& state) {
   // A poll knows for itself what it changed; every other such command may change anything.
   if (state_changing && !poll) state.current_on_disk = false;
   std::optional<SlotDurability> durability(std::in_place, state, slot);
-  std::optional<std::string> handled;
-  if (command) handled = slot.controller->run_command(std::move(*command));
+  CommandReply reply{false, std::string(kMalformedCommand)};
+  if (command) reply = slot.controller->run_command(std::move(*command));
   const bool wrote = durability->wrote();
   durability.reset();
-  std::string reply = handled ? std::move(*handled) : std::string(kMalformedCommand);
   bool changed = slot.controller->take_state_changed();
   bool due = poll ? changed : (changed || state_changing);
   if (due) {
@@ -341,13 +391,14 @@ std::string run_command_task(std::string_view body, ShellState& state) {
                 << r.error() << "\n";
       // What the controller wrote ahead of its network steps already holds what such a
       // command did (the outbox, the journal); any other change exists only in memory.
-      if (!wrote && reply.starts_with(R"({"ok":true)")) reply = save_failure_reply(r.error());
+      if (!wrote && reply.ok) return save_failure_reply(r.error());
     }
   }
-  return reply;
+  return std::move(reply.text);
 }
 
-bool wait_for_delivery_task(ShellState& state) {
+bool AccountHost::wait_for_delivery() {
+  ShellState& state = *st_;
   AccountId id{};
   std::optional<RouteProof> proof;
   {
@@ -362,9 +413,9 @@ bool wait_for_delivery_task(ShellState& state) {
   return state.port->wait_relay(state.wait_base, id, *proof);
 }
 
-std::expected<void, std::string> restore_backup_task(std::string_view data_b64,
-                                                     std::string_view passphrase,
-                                                     ShellState& state) {
+std::expected<void, std::string> AccountHost::restore_backup(std::string_view data_b64,
+                                                             std::string_view passphrase) {
+  ShellState& state = *st_;
   auto file = vl::crypto::base64_decode(data_b64);
   if (!file) return std::unexpected(std::string("invalid backup file"));
   auto opened = state.port->open_backup(*file, passphrase);
@@ -399,7 +450,8 @@ std::expected<void, std::string> restore_backup_task(std::string_view data_b64,
   return {};
 }
 
-std::expected<void, std::string> erase_account_task(std::string_view scope, ShellState& state) {
+std::expected<void, std::string> AccountHost::erase(std::string_view scope) {
+  ShellState& state = *st_;
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
   if (state.key_store == nullptr) throw vl::Fault("no device key store");
@@ -413,9 +465,8 @@ std::expected<void, std::string> erase_account_task(std::string_view scope, Shel
     for (const auto& id : contacts) (void)slot.controller->send_delete_for_everyone(id);
     for (const auto& id : groups) (void)slot.controller->leave_or_end_group(id);
   }
-  std::vector<vl::shell::Path> files = {state.snapshot_path,
-                                        sibling_with_extension(state.snapshot_path, "tmp"),
-                                        journal_path(state)};
+  std::vector<vl::shell::Path> files = {
+      state.snapshot_path, sibling_with_extension(state.snapshot_path, "tmp"), journal_path(state)};
   for (auto& aside : set_aside_copies(state.snapshot_path)) files.push_back(std::move(aside));
   if (state.mirror_path) {
     files.push_back(*state.mirror_path);

@@ -1,0 +1,108 @@
+#pragma once
+// One account as a program hosts it for the life of the process: the controller behind its
+// mutex, the files it is kept in and how they are written. Both programs (the desktop shell
+// and the web-mode backend) open, drive and close their account through it alone.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <velsora/desktop/core/controller_port.hpp>
+#include <velsora/desktop/core/device_key.hpp>
+#include <vl/shell/file_ops.hpp>
+
+namespace velsora::desktop::core {
+
+struct ShellState;
+class AccountHost;
+
+// What a program knows of its account before it opens it.
+struct AccountHostConfig {
+  std::filesystem::path snapshot_path;
+  std::optional<std::filesystem::path> mirror_path;
+  DeviceKey device_key;
+  std::string relay_url;  // as configured, trailing "/" kept
+  std::shared_ptr<ControllerPort> port;
+  DeviceKeyStore* key_store = nullptr;  // the erase removes the key through it
+  vl::shell::FileOps* files = &vl::shell::posix_file_ops();
+  // The key-transparency VRF key pinned before the account's first write (empty: none).
+  vl::Bytes kt_vrf_pin;
+};
+
+// What AccountHost::open found: the host, or why the account must not run; either way what the
+// start told of the files it found, as whole lines for standard error.
+struct OpenedAccountHost {
+  std::unique_ptr<AccountHost> host;
+  std::vector<std::string> notices;
+  std::string refusal;  // set when host is null
+};
+
+class AccountHost {
+ public:
+  // Opens the account in the configured files (snapshot, else mirror, with what the journal
+  // holds on it), pins the configured VRF key, and writes it at once, so that the program never
+  // runs an account it cannot save.
+  [[nodiscard]] static OpenedAccountHost open(AccountHostConfig config);
+
+  // A host around a controller already made (nothing is read or written yet); `notices` is
+  // what the page's "start_notices" command answers.
+  AccountHost(AccountHostConfig config, std::unique_ptr<Controller> controller,
+              std::vector<std::string> notices = {});
+  ~AccountHost();
+  AccountHost(const AccountHost&) = delete;
+  AccountHost& operator=(const AccountHost&) = delete;
+
+  // One command body: lock, decode, handle (the controller writes ahead of its network steps
+  // through the host), persist when due, release; returns the reply envelope. A change that
+  // could not be written is not answered as a plain success. Throws vl::Fault("controller mutex
+  // poisoned").
+  [[nodiscard]] std::string run_command(std::string_view body);
+
+  // The delivery wait: under the lock only the id and the route proof, then the long poll.
+  // Throws vl::Fault("controller mutex poisoned").
+  [[nodiscard]] bool wait_for_delivery();
+
+  // Restores the account of a backup file (base64) and swaps it in after it is on disk; the
+  // failure text else. Throws vl::Fault("controller mutex poisoned").
+  [[nodiscard]] std::expected<void, std::string> restore_backup(std::string_view data_b64,
+                                                                std::string_view passphrase);
+
+  // Erases the account (key, optionally contacts and groups for scope "everyone", files) and
+  // marks it erased; the refusal text when the key cannot be removed. Throws vl::Fault on a
+  // poisoned mutex.
+  [[nodiscard]] std::expected<void, std::string> erase(std::string_view scope);
+
+  // The persist at exit: waits for the lock (so for the command that holds it), skips a
+  // poisoned mutex or an erased account, ignores the outcome; nothing that needs the
+  // controller starts after it.
+  void close();
+
+ private:
+  friend struct AccountHostProbe;
+  std::unique_ptr<ShellState> st_;
+};
+
+// relay_url with every trailing "/" removed.
+[[nodiscard]] std::string trim_relay_url(std::string_view relay_url);
+
+// True when the command the body names changes state by the model's command table: the
+// command it decodes to, or, when it does not decode, the "cmd" of a JSON object.
+[[nodiscard]] bool is_state_changing_command(std::string_view body);
+
+// Fixed texts.
+inline constexpr std::string_view kMalformedCommand =
+    R"({"ok":false,"error":"malformed or unknown command"})";
+inline constexpr std::string_view kPoisoned = "controller mutex poisoned";
+inline constexpr std::string_view kBackupUnopenable =
+    "backup could not be opened (wrong passphrase or damaged file)";
+inline constexpr std::string_view kBackupCostRefused =
+    "backup refused: it asks for a key-derivation cost far above what Velsora writes";
+inline constexpr std::string_view kClosing = R"({"ok":false,"error":"Velsora is closing"})";
+inline constexpr std::string_view kCouldNotSave = "could not save this account (";
+inline constexpr std::string_view kRestoreAfterErase =
+    "this account was erased; restart Velsora before restoring a backup";
+
+}  // namespace velsora::desktop::core
