@@ -27,6 +27,8 @@
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/devservice/dev_service.hpp>
+
+#include "shell_account.hpp"
 #include <velsora/model/hex_text.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
@@ -41,38 +43,13 @@ namespace core = velsora::desktop::core;
 namespace fs = std::filesystem;
 using vl::json::Value;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "account_size_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-velsora::devservice::DevService& service() {
-  static std::unique_ptr<velsora::devservice::DevService> s = [] {
-    auto started = velsora::devservice::DevService::start(velsora::devservice::Config{});
-    if (!started) fail("dev service: " + started.error());
-    return std::move(*started);
-  }();
-  return *s;
-}
+using velsora::bench::fail;
+using velsora::bench::Folder;
+using velsora::bench::service;
 
 std::unique_ptr<velsora::client::RelayTransport> relay() {
   return std::make_unique<velsora::client::HttpRelayTransport>(service().base_url());
 }
-
-struct Folder {
-  fs::path path;
-  Folder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl =
-        (fs::path(base != nullptr ? base : "/tmp") / "vl-size-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
-    path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // The real file calls, counting the bytes handed to write().
 class CountingFiles final : public vl::shell::FileOps {
@@ -109,46 +86,14 @@ class CountingFiles final : public vl::shell::FileOps {
 
 const std::string kText = "A line of ordinary length, about as long as most chat messages are.";
 
-// One account behind the shell's worker, persisting into its own folder (with its mirror).
-struct ShellAccount {
-  Folder folder;
+struct FilesCounted {
   CountingFiles files;
-  std::shared_ptr<core::ControllerPort> port = std::make_shared<core::RealControllerPort>();
-  std::unique_ptr<core::AccountHost> host;
-  core::ShellState* state = nullptr;  // the host's own, for growing the account behind it
-  std::string id;
+};
 
-  ShellAccount() {
-    core::AccountHostConfig config;
-    config.snapshot_path = folder.path / "data" / "velsora-snapshot.bin";
-    config.mirror_path = folder.path / "mirror" / "velsora-snapshot.bin";
-    fs::create_directories(config.snapshot_path.parent_path());
-    config.device_key = vl::crypto::os_random().secret<32>();
-    config.relay_url = service().base_url();
-    config.port = port;
-    config.files = &files;
-    host = std::make_unique<core::AccountHost>(std::move(config),
-                                               port->new_controller(service().base_url()));
-    state = &core::AccountHostProbe::state(*host);
-    id = *result(R"({"cmd":"account_id"})").find("account_id")->as_string();
-    (void)result(R"({"cmd":"publish_self"})");
-  }
-
-  Value result(const std::string& body) {
-    const std::string text = host->run_command(body);
-    auto reply = vl::json::parse(text);
-    if (!reply || reply->find("ok") == nullptr || reply->find("ok")->as_bool() != true)
-      fail(body.substr(0, 80) + " -> " + text.substr(0, 200));
-    return *reply->find("result");
-  }
-  std::size_t poll() { return result(R"({"cmd":"poll"})").find("messages")->as_array()->size(); }
-  void send(const std::string& peer, const std::string& text) {
-    Value body = Value::object();
-    body.set("cmd", Value::string("send"));
-    body.set("peer", Value::string(peer));
-    body.set("text", Value::string(text));
-    (void)result(vl::json::write_sorted(body));
-  }
+// One account behind the account host, persisting into its own folder with its mirror, its
+// writes counted.
+struct ShellAccount : FilesCounted, velsora::bench::ShellAccount {
+  ShellAccount() : velsora::bench::ShellAccount({.files = &files, .mirror = true}) {}
 };
 
 // The measured account A with `sessions` sessions: one answered both ways with B, the others
@@ -158,13 +103,7 @@ struct SizedAccount {
   std::uint64_t snapshot_bytes = 0;
 
   explicit SizedAccount(std::size_t sessions) {
-    (void)a.result(R"({"cmd":"add_contact","account_id":")" + b.id + R"("})");
-    a.send(b.id, "hi");
-    (void)b.poll();
-    (void)a.poll();
-    b.send(a.id, "hi back");
-    (void)a.poll();
-    (void)b.poll();
+    velsora::bench::answer_both_ways(a, b);
     if (sessions > 1) grow(sessions - 1);
     auto g = a.state->controller.lock();
     snapshot_bytes = (**g).controller->build_snapshot(a.state->device_key).size();

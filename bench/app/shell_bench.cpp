@@ -19,6 +19,8 @@
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/devservice/dev_service.hpp>
+
+#include "shell_account.hpp"
 #include <velsora/model/hex_text.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
@@ -29,87 +31,16 @@ namespace core = velsora::desktop::core;
 namespace fs = std::filesystem;
 using vl::json::Value;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "shell_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-velsora::devservice::DevService& service() {
-  static std::unique_ptr<velsora::devservice::DevService> s = [] {
-    auto started = velsora::devservice::DevService::start(velsora::devservice::Config{});
-    if (!started) fail("dev service: " + started.error());
-    return std::move(*started);
-  }();
-  return *s;
-}
-
-struct Folder {
-  fs::path path;
-  Folder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl =
-        (fs::path(base != nullptr ? base : "/tmp") / "vl-shell-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
-    path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// One account behind the shell's worker, persisting into its own folder.
-struct ShellAccount {
-  Folder folder;
-  std::shared_ptr<core::ControllerPort> port = std::make_shared<core::RealControllerPort>();
-  std::unique_ptr<core::AccountHost> host;
-  core::ShellState* state = nullptr;  // the host's own, for growing the account behind it
-  std::string id;
-
-  ShellAccount() {
-    core::AccountHostConfig config;
-    config.snapshot_path = folder.path / "velsora-snapshot.bin";
-    config.device_key = vl::crypto::os_random().secret<32>();
-    config.relay_url = service().base_url();
-    config.port = port;
-    host = std::make_unique<core::AccountHost>(std::move(config),
-                                               port->new_controller(service().base_url()));
-    state = &core::AccountHostProbe::state(*host);
-    id = *result(R"({"cmd":"account_id"})").find("account_id")->as_string();
-    (void)result(R"({"cmd":"publish_self"})");
-  }
-
-  Value result(const std::string& body) {
-    const std::string text = host->run_command(body);
-    auto reply = vl::json::parse(text);
-    if (!reply || reply->find("ok") == nullptr || reply->find("ok")->as_bool() != true)
-      fail(body.substr(0, 80) + " -> " + text.substr(0, 200));
-    return *reply->find("result");
-  }
-  std::size_t poll() { return result(R"({"cmd":"poll"})").find("messages")->as_array()->size(); }
-  void send(const std::string& peer, const std::string& text) {
-    Value body = Value::object();
-    body.set("cmd", Value::string("send"));
-    body.set("peer", Value::string(peer));
-    body.set("text", Value::string(text));
-    (void)result(vl::json::write_sorted(body));
-  }
-};
+using velsora::bench::fail;
+using velsora::bench::service;
+using velsora::bench::ShellAccount;
 
 const std::string kText = "A line of ordinary length, about as long as most chat messages are.";
 
 // Two accounts whose sessions have been answered both ways.
 struct ShellPair {
   ShellAccount a, b;
-  ShellPair() {
-    (void)a.result(R"({"cmd":"add_contact","account_id":")" + b.id + R"("})");
-    a.send(b.id, "hi");
-    (void)b.poll();
-    (void)a.poll();
-    b.send(a.id, "hi back");
-    (void)a.poll();
-    (void)b.poll();
-  }
+  ShellPair() { velsora::bench::answer_both_ways(a, b); }
 };
 
 // Gives the first account `stored` messages in all: its state is opened from the snapshot
