@@ -21,3 +21,20 @@ configure() {
     cmake -S . -B "$dir" >/dev/null
   fi
 }
+
+# node_packages WHO: npm ci in every folder with a lockfile whose installed tree is missing or
+# older than its lockfile (a fresh clone, or a pull that changed a lockfile), so that the page
+# and the oracles are built with exactly what the lockfiles pin. WHO prefixes the one line said.
+node_packages() {
+  local who=$1 lock dir stamp
+  command -v npm >/dev/null 2>&1 || return 0
+  while IFS= read -r lock; do
+    dir=$(dirname "$lock")
+    stamp="$dir/node_modules/.package-lock.json"
+    if [ ! -f "$stamp" ] || [ "$lock" -nt "$stamp" ]; then
+      echo "$who: npm ci in $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || return 1
+      touch "$stamp"
+    fi
+  done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*' | sort)
+}

@@ -30,7 +30,7 @@ std::vector<EscapeCase> escape_cases() {
       {"del_and_c1_unescaped", "\x7F\xC2\x80\xC2\x9F", "\"\x7F\xC2\x80\xC2\x9F\""},
       {"non_ascii_as_utf8", "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80",
        "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
-      {"spec_example", "\"\\\t\x01", R"("\"\\\t\u0001")"},
+      {"quote_backslash_tab_control", "\"\\\t\x01", R"("\"\\\t\u0001")"},
       // Invalid UTF-8 is written through the lossy conversion, one U+FFFD per maximal subpart.
       {"invalid_byte", "a\xFFz", "\"a\xEF\xBF\xBDz\""},
       {"cut_sequence", "\xE2\x82", "\"\xEF\xBF\xBD\""},
