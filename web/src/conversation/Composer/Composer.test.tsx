@@ -18,10 +18,10 @@ function Harness({ view = OPEN, send, onAttach, initial = "" }: { view?: Platfor
   );
 }
 
-const box = () => screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+const box = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" });
 
 function pick(file: File) {
-  const input = screen.getByTestId("attach-input") as HTMLInputElement;
+  const input = screen.getByTestId<HTMLInputElement>("attach-input");
   Object.defineProperty(input, "files", { value: [file], configurable: true });
   fireEvent.change(input);
 }

@@ -115,7 +115,7 @@ describe("update operations", () => {
     [answer(200, "not json"), { state: "error", title: "Manifest check unavailable" }],
     [vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))), { state: "error", detail: "The update endpoint could not be reached from this session." }],
   ])("the manifest probe %#", async (fetcher, expected) => {
-    const result = await probeUpdateManifest(fetcher as unknown as typeof fetch);
+    const result = await probeUpdateManifest(fetcher);
     expect(result).toMatchObject(expected);
     // Only a text version is advertised.
     expect(result.version).toBe("version" in expected ? expected.version : undefined);
