@@ -12,6 +12,7 @@ function Harness({ view = OPEN, send, onAttach, initial = "" }: { view?: Platfor
   return (
     <Composer
       thread={{ outboundView: view, draft, setDraft, draftMentionsAi: false, send: () => send?.(draft) }}
+      prompt="~/velsora-desktop/core"
       onOpenPanel={() => {}}
       onAttach={onAttach}
     />

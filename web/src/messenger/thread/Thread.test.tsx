@@ -31,6 +31,7 @@ function props(messages: ChatMessage[], over: Partial<ThreadProps> = {}): Thread
       draftMentionsAi: false,
       send: () => {},
     },
+    nativeSide: "velsora-app-server",
     verified: false,
     aliases: {},
     outbound: null,

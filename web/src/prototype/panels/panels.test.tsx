@@ -50,7 +50,7 @@ describe("router", () => {
 
   test.each([
     ["settings", "Settings"],
-    ["peers", "People in velsora-core"],
+    ["peers", "People in velsora-desktop/core"],
     ["encryption", "End-to-end · scoped to this room"],
     ["attachments", "Small files, same encryption"],
     ["group", "Membership and epoch"],
