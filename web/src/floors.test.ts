@@ -79,15 +79,15 @@ function violations(files: readonly Source[]): string[] {
     if (isTest(path)) continue;
     const from = topOf(path);
     if (floorOf(from) < 0 && !ENTRY_ONLY.has(from)) found.push(`${path} is on no floor`);
-    for (const spec of importsOf(text)) {
-      const target = normalize(join(dirname(path), spec));
+    for (const specifier of importsOf(text)) {
+      const target = normalize(join(dirname(path), specifier));
       if (target.startsWith("..")) {
-        found.push(`${path} reaches outside src: ${spec}`);
+        found.push(`${path} reaches outside src: ${specifier}`);
         continue;
       }
       const to = topOf(target);
       if (to === from) continue;
-      const where = `${path} imports ${spec}`;
+      const where = `${path} imports ${specifier}`;
       if (to === TEST_SUPPORT) found.push(`${where} (test support)`);
       else if (ENTRY_ONLY.has(to)) {
         if (from !== "main.tsx") found.push(`${where} (only the entry loads it)`);
