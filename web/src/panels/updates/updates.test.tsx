@@ -39,6 +39,11 @@ describe("update operations", () => {
     expect(describeUpdateError(new Error(message))).toBe(detail);
   });
 
+  test("a failure that is not an Error reads as its text, or as the plain fallback", () => {
+    expect(describeUpdateError("Request failed: 404")).toBe("No latest.json is hosted yet, so the app falls back to manual signed downloads.");
+    expect([{ code: 7 }, null, undefined].map(describeUpdateError)).toEqual(Array(3).fill("The update check did not complete."));
+  });
+
   test.each([
     [null, true],
     ["1", true],
