@@ -31,13 +31,13 @@ function binDir(): string {
 /** Polls until check returns a value other than undefined/false, or fails after the deadline. */
 export async function waitFor<T>(what: string, check: () => Promise<T | undefined | false> | T | undefined | false, timeoutMs = 15_000): Promise<T> {
   const end = Date.now() + timeoutMs;
-  let last: unknown;
+  let last: Error | undefined;
   for (;;) {
     try {
       const v = await check();
       if (v !== undefined && v !== false) return v;
     } catch (e) {
-      last = e;
+      last = e instanceof Error ? e : new Error(String(e));
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
     await new Promise((r) => setTimeout(r, 100));
@@ -161,7 +161,7 @@ export class Harness {
         execFileSync(process.execPath, args, { cwd: webDir, stdio: ["ignore", "ignore", "pipe"] });
         return out;
       } catch (e) {
-        const stderr = String((e as { stderr?: unknown }).stderr ?? "");
+        const stderr = (e as { stderr?: Buffer }).stderr?.toString() ?? "";
         if (attempt >= 30 || !stderr.includes("Found another Vite build process")) {
           process.stderr.write(stderr);
           throw e;

@@ -33,7 +33,7 @@ describe("design prototype", () => {
   test("opens the scripted room with rail and inspector on a wide window", async () => {
     onTestFailed(async () => h.screenshotAll("failure-prototype-open"));
     const page = a.page;
-    await waitFor("the room", () => page.getByText("velsora-core", { exact: true }).first().isVisible());
+    await waitFor("the room", () => page.getByText("velsora-desktop/core", { exact: true }).first().isVisible());
     expect(await page.getByRole("navigation", { name: "Rooms" }).isVisible()).toBe(true);
     expect(await page.getByRole("complementary", { name: "Decision inspector" }).isVisible()).toBe(true);
     expect(await page.getByText("Room opened · 4 participants · end-to-end encrypted").isVisible()).toBe(true);

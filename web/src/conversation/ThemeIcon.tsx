@@ -1,7 +1,7 @@
 import type { ThemeChoice } from "../page/preferences";
 
 /** The outline icons of the appearance choices. */
-export function ThemeIcon({ choice }: { choice: ThemeChoice | string }) {
+export function ThemeIcon({ choice }: { choice: ThemeChoice }) {
   const rays = [0, 45, 90, 135, 180, 225, 270, 315];
   return (
     <svg width="22" height="22" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.7" strokeLinecap="round" aria-hidden="true">

@@ -2,6 +2,9 @@
 // the messenger shows too, both draw these people.
 import type { AvatarPerson } from "../ui/Avatar";
 
+/** The demo room: where the desktop program's core is worked on. */
+export const DEMO_ROOM = "velsora-desktop/core";
+
 export type PersonaId = "me" | "core_dev" | "reviewer" | "ai";
 
 export interface Persona extends AvatarPerson {

@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { describe, expect, test } from "vitest";
+import type { MessageStatus } from "../display/messages";
 import { dayLabel, formatTimerShort, isSameDay, outgoingStatusText, timeLabel } from "./labels";
 
 // The suite runs in a fixed zone east of UTC; dates here are local.
@@ -28,7 +29,7 @@ describe("day and time labels", () => {
   });
 });
 
-test.each([
+test.each<[MessageStatus | undefined, string]>([
   ["sending", "… sending"],
   ["read", "✓✓ read"],
   ["delivered", "✓ delivered"],

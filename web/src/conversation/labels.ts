@@ -27,7 +27,7 @@ export function timeLabel(ts: number, now: number = Date.now()): string {
   return dayLabel(ts, now) + " · " + hm;
 }
 
-export function outgoingStatusText(status: MessageStatus | string | undefined): string {
+export function outgoingStatusText(status: MessageStatus | undefined): string {
   switch (status) {
     case "sending":
       return "… sending";

@@ -95,7 +95,7 @@ describe("message views", () => {
     [{ text: "", att: { name: "a.png", mime: "image/png", data_b64: "" } }, "📎 a.png"],
     [{ text: "" }, ""],
   ])("lastMessageText(%j) = %j", (fields, expected) => {
-    expect(lastMessageText({ ...base, ...fields } as ChatMessage)).toBe(expected);
+    expect(lastMessageText({ ...base, ...fields })).toBe(expected);
   });
 
   test("an empty conversation previews as nothing", () => {

@@ -87,6 +87,19 @@ describe("the rail's add box", () => {
   });
 });
 
+test.each([
+  ["web", "velsora-app-server", false],
+  ["shell", "velsora-desktop/core", true],
+] as const)("in %s mode the composer and the inspector name the native side %s", async (mode, name, inShell) => {
+  const s = scriptedApi({ add_contact: () => null });
+  render(<MessengerWindow api={s.api} mode={mode} host={createFakeHost({ inShell })} />);
+  await screen.findByRole("button", { name: "Connect" });
+  addFromRail(`https://velsora.app/add/#${BOB}`);
+  await screen.findByRole("log", { name: "Conversation messages" });
+  expect(screen.getByText("~/" + name)).toBeTruthy();
+  expect(screen.getByText("fetching " + name + " decision views…")).toBeTruthy();
+});
+
 describe("sending from the window", () => {
   test("a failed send shows the banner and gives the draft back; a good one shows the bubble", async () => {
     const history: ChatMessage[] = [];

@@ -5,6 +5,7 @@ import type { CommandApi } from "../api/commandApi";
 import { displayedError } from "../api/errors";
 import { isNarrow, isPanelKind, useLayoutWidth, useOnline, usePrefersDark, type PanelKind } from "../page/hooks";
 import { effectiveTheme, initialsOf, readProfile, readTheme, writeProfile, writeTheme, type Profile, type ThemeChoice } from "../page/preferences";
+import { nativeSideName } from "../page/runMode";
 import type { Person } from "../display/persons";
 import { CONNECTION_PREFS_EVENT, prefsFromEvent, readConnectionPrefs, type ConnectionPrefs } from "../panels/connection/connectionPrefs";
 import { TOFU_WARNING } from "../panels/connection/ConnectionsPanel";
@@ -81,6 +82,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     host,
   });
   const inShell = mode === "shell";
+  const nativeSide = nativeSideName(mode);
 
   const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme);
   const dark = effectiveTheme(theme, usePrefersDark()) === "dark";
@@ -353,6 +355,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
               group={group}
               messages={messages}
               composer={composer}
+              nativeSide={nativeSide}
               verified={state.verified.includes(active.peer)}
               aliases={state.aliases}
               outbound={state.activeDecisions?.outbound ?? null}
@@ -414,6 +417,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
             onHide={() => setInspectorNarrow(false)}
             onCopy={(k, text) => void copy(k, text)}
             copied={copied}
+            nativeSide={nativeSide}
           />
         )}
       </div>

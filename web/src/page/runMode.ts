@@ -7,6 +7,11 @@ export type RunModeChoice =
   | { mode: "prototype" };
 
 export const IN_PROCESS_BACKEND_LABEL = "in-process (Velsora desktop shell)";
+
+/** The native side that answers the messenger's commands, by its folder's name. */
+export function nativeSideName(mode: Exclude<RunModeChoice["mode"], "prototype">): string {
+  return mode === "shell" ? "velsora-desktop/core" : "velsora-app-server";
+}
 export const BAD_BACKEND_MESSAGE = "backend address must be https, or http on this machine";
 
 /** The trimmed "backend" query value, else the trimmed fallback, else null. */

@@ -24,6 +24,9 @@ export async function listen<T>(event: string, handler: (payload: T) => void): P
 export async function once<T>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
   let stop: UnlistenFn | undefined;
   let fired = false;
+  // Not a `const`: the handler may run before listen() has returned, and then finds no handle
+  // yet where a `const` would throw.
+  // eslint-disable-next-line prefer-const
   stop = await listen<T>(event, (payload) => {
     if (fired) return;
     fired = true;

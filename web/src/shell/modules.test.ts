@@ -21,6 +21,8 @@ function fake(answers: Record<string, unknown> = {}) {
     invoke: async (cmd, args) => {
       calls.push([cmd, args]);
       const a = answers[cmd];
+      // The bridge rejects with the error text itself, a string.
+      // eslint-disable-next-line @typescript-eslint/only-throw-error
       if (a instanceof Error) throw a.message;
       return a ?? null;
     },
@@ -140,7 +142,7 @@ describe("notification", () => {
   function stub(permission: NotificationPermission) {
     class FakeNotification {
       static permission = permission;
-      static requestPermission = vi.fn(async () => "granted" as NotificationPermission);
+      static requestPermission = vi.fn(async () => "granted");
       constructor(title: string, options: NotificationOptions) {
         made.push([title, options]);
       }

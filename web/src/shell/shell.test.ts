@@ -13,6 +13,8 @@ function fakeBridge() {
   let next = 1;
   const bridge: Bridge = {
     invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
+      // The bridge rejects with the error text itself, a string.
+      // eslint-disable-next-line @typescript-eslint/only-throw-error
       if (cmd === "fails") throw "Command fails not found";
       return { cmd, args };
     }),

@@ -67,7 +67,7 @@ export const initialMessengerState: MessengerState = Object.freeze({
   readReceipts: true,
   saveFailure: null,
   startNotices: [],
-}) as MessengerState;
+});
 
 /** What start falls back to when the flags cannot be read. */
 export function emptyFlags(): ConversationFlags {

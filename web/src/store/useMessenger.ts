@@ -105,11 +105,17 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
   const [sending, setSending] = useState(0);
 
   const peers = useMemo(
-    () => conversationRows(state.conversations, state),
+    () => conversationRows(state.conversations, { aliases: state.aliases, groups: state.groups, pinned: state.pinned }),
     [state.conversations, state.aliases, state.groups, state.pinned],
   );
   const active = useMemo(
-    () => activeConversation(state),
+    () =>
+      activeConversation({
+        conversations: state.conversations,
+        activePeer: state.activePeer,
+        aliases: state.aliases,
+        groups: state.groups,
+      }),
     [state.conversations, state.activePeer, state.aliases, state.groups],
   );
   const messages = useMemo(

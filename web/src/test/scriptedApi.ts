@@ -4,7 +4,8 @@ import { createCommandApi } from "../api/commandApi";
 import { MessagingError } from "../api/errors";
 import type { CommandObject } from "../api/types";
 
-export type Handler = (command: CommandObject) => unknown | Promise<unknown>;
+/** Answers a command with its result, or with a promise of it. */
+export type Handler = (command: CommandObject) => unknown;
 
 export interface Deferred<T> {
   promise: Promise<T>;

@@ -18,11 +18,16 @@ export interface PolicyRecord {
   displayName: string;
   name: string;
   optionalGates: readonly string[];
+  /** The policy's definition, by its path among the policy engine's own sources (not in this checkout). */
   policyJson: string;
   productionRuntime: string;
   proofManifestShort: string;
   requiredGates: readonly string[];
   role: string;
+  /**
+   * The tests of the native side's decisions under this policy, by their path in the checkout;
+   * empty for a policy whose decisions the native side does not make.
+   */
   mirrorTests: readonly string[];
   sourceHash: string;
   sourceHashShort: string;
@@ -60,7 +65,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "account_recovery",
     policyJson: "policy/account_recovery_v1.json",
     role: "account recovery gate",
-    mirrorTests: ["velsora-core/tests/account_recovery_vectors.cpp", "velsora-core/tests/decider_exhaustive_diff.cpp"],
+    mirrorTests: [],
     sourceHash: "ddefe34e8f186403505735f6d43a1961e93e55f7fd103f5ee21bbe5b36c25628",
     proofManifestShort: "29ca8c586827",
     testHashShort: "666f516b00c5",
@@ -73,7 +78,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "ai_grant",
     policyJson: "policy/ai_grant_policy_v1.json",
     role: "AI principal scope gate",
-    mirrorTests: ["velsora-policy/tests/ai_grant_vectors.cpp"],
+    mirrorTests: [],
     sourceHash: "27f03b7cd6866f5025444f8800eb5bc520d5641633d97d0f6624b4c49a42f8dd",
     proofManifestShort: "8d37d2dfda4c",
     testHashShort: "2834fcd3c1bf",
@@ -86,7 +91,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "ai_grant_lifecycle",
     policyJson: "policy/ai_grant_lifecycle_policy_v1.json",
     role: "AI grant expiry and revoke gate",
-    mirrorTests: ["velsora-policy/tests/ai_grant_lifecycle_vectors.cpp"],
+    mirrorTests: [],
     sourceHash: "0d62618823af47c5cc2fc1c6e46394bc48420ca0d789a98dbd0b452add39b2f8",
     proofManifestShort: "747cf4d334a3",
     testHashShort: "4fdfa7b2f99c",
@@ -99,7 +104,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "bootstrap_decide",
     policyJson: "policy/bootstrap_decide_v1.json",
     role: "client bootstrap and startup gate",
-    mirrorTests: ["velsora-core/tests/bootstrap_decide_vectors.cpp", "velsora-core/tests/decider_exhaustive_diff.cpp"],
+    mirrorTests: ["velsora-app/tests/controller_decisions_test.cpp"],
     sourceHash: "13ee41bce82489f972af1f2f35a4f8a401a1b05de6a4cfa7e8b71a78f36d4af9",
     proofManifestShort: "38d1b4614d31",
     testHashShort: "100f98465b57",
@@ -112,7 +117,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "envelope",
     policyJson: "policy/envelope_policy_v1.json",
     role: "message envelope and downgrade gate",
-    mirrorTests: ["velsora-policy/tests/envelope_vectors.cpp"],
+    mirrorTests: [],
     sourceHash: "f691c774ec923879d437efc024c8549b1b15a88997cbb0c6deca1bc8372a6968",
     proofManifestShort: "59ee86eab498",
     testHashShort: "d074370a843e",
@@ -125,7 +130,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "inbound_sync",
     policyJson: "policy/inbound_sync_v1.json",
     role: "client inbound sync gate",
-    mirrorTests: ["velsora-core/tests/inbound_sync_vectors.cpp", "velsora-core/tests/decider_exhaustive_diff.cpp"],
+    mirrorTests: [],
     sourceHash: "b4a09fc11fd53ab413064c08eafc6733232a2dd9e297496f76caf9a6cc226ace",
     proofManifestShort: "ec21641e8f5f",
     testHashShort: "d4fa115572fd",
@@ -138,7 +143,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "outbound_decide",
     policyJson: "policy/outbound_decide_v1.json",
     role: "client outbound send gate",
-    mirrorTests: ["velsora-core/tests/outbound_decide_vectors.cpp", "velsora-core/tests/decider_exhaustive_diff.cpp"],
+    mirrorTests: ["velsora-app/tests/controller_decisions_test.cpp"],
     sourceHash: "204114725c436a94e57da2a37306a4592d1a2fd50b47fa5ba2a6cbc7c0ac68e7",
     proofManifestShort: "1318d68b996a",
     testHashShort: "f19cb90fe610",
@@ -151,7 +156,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "platform_decision",
     policyJson: "policy/platform_decision_v1.json",
     role: "capability view projection",
-    mirrorTests: ["velsora-core/tests/platform_decision_vectors.cpp"],
+    mirrorTests: ["velsora-model/tests/command_results_test.cpp"],
     sourceHash: "4448f968a196f61f5ee043d8a815e120f780a12138baee24b4fd7ef8887c581a",
     proofManifestShort: "15437b6102e4",
     testHashShort: "fc774858d21d",
@@ -164,7 +169,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "policy_pipeline",
     policyJson: "policy/policy_pipeline_v1.json",
     role: "component policy composition",
-    mirrorTests: ["velsora-policy/tests/policy_pipeline_vectors.cpp", "velsora-core/tests/core_policy_vectors.cpp"],
+    mirrorTests: [],
     sourceHash: "c554034041be077194397a908ae855b7887601ea104e10e6d71b2c864919ec50",
     proofManifestShort: "05b4385f89ce",
     testHashShort: "d680ef88bc38",
@@ -177,7 +182,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "receive_decide",
     policyJson: "policy/receive_decide_v1.json",
     role: "client receive gate",
-    mirrorTests: ["velsora-core/tests/receive_decide_vectors.cpp", "velsora-core/tests/decider_exhaustive_diff.cpp"],
+    mirrorTests: ["velsora-app/tests/controller_decisions_test.cpp"],
     sourceHash: "23bd5c2cce708168793dcdd1291a48a3dc93accf92b27e46ae342316e26fc467",
     proofManifestShort: "de613a4dc110",
     testHashShort: "66eb4e1cd2fa",
@@ -190,7 +195,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "relay_submit",
     policyJson: "policy/relay_submit_policy_v1.json",
     role: "opaque relay submission gate",
-    mirrorTests: ["velsora-policy/tests/relay_submit_vectors.cpp", "velsora-core/tests/relay_submission.cpp"],
+    mirrorTests: [],
     sourceHash: "4366d75d057043e006f4cb06fd0c0ef6f80761338fcdb2e4d799457ea76b06f8",
     proofManifestShort: "cdfc2b736937",
     testHashShort: "73ac8f607aa3",
@@ -203,7 +208,7 @@ export const policyRegistry: Readonly<Record<string, PolicyRecord>> = Object.fre
     name: "room_epoch",
     policyJson: "policy/room_epoch_policy_v1.json",
     role: "room epoch and membership state gate",
-    mirrorTests: ["velsora-policy/tests/room_epoch_vectors.cpp"],
+    mirrorTests: [],
     sourceHash: "5ab380addc46a87fe7c4c78e1e2529420eaa5512691a6b13256deb79afed138c",
     proofManifestShort: "001bc540a361",
     testHashShort: "bb65c43adb00",

@@ -12,16 +12,17 @@ function Harness({ view = OPEN, send, onAttach, initial = "" }: { view?: Platfor
   return (
     <Composer
       thread={{ outboundView: view, draft, setDraft, draftMentionsAi: false, send: () => send?.(draft) }}
+      prompt="~/velsora-desktop/core"
       onOpenPanel={() => {}}
       onAttach={onAttach}
     />
   );
 }
 
-const box = () => screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+const box = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Message" });
 
 function pick(file: File) {
-  const input = screen.getByTestId("attach-input") as HTMLInputElement;
+  const input = screen.getByTestId<HTMLInputElement>("attach-input");
   Object.defineProperty(input, "files", { value: [file], configurable: true });
   fireEvent.change(input);
 }

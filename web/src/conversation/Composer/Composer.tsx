@@ -32,6 +32,8 @@ export interface AttachmentPick {
 
 export interface ComposerProps {
   thread: ComposerThread;
+  /** The path drawn before the caret, as in a terminal: where what is typed goes. */
+  prompt: string;
   mobile?: boolean;
   onOpenPanel: (kind: string) => void;
   onAttach?: (file: AttachmentPick) => Promise<unknown>;
@@ -58,7 +60,7 @@ function statusTone(v: PlatformDecisionView, mentionsAi: boolean): string {
   return mentionsAi ? "ai" : "muted";
 }
 
-export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProps) {
+export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach }: ComposerProps) {
   const v = thread.outboundView;
   const canSend = v.can_send;
   const gloss = glossFor(v.reason_label).gloss;
@@ -162,7 +164,7 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
       )}
       <div className={styles.inputRow} data-blocked={canSend ? undefined : "true"}>
         <div className={`mono ${styles.prefix}`}>
-          <span className={styles.prefixPath}>~/velsora-core</span>
+          <span className={styles.prefixPath}>{prompt}</span>
           <span className={styles.prefixCaret}>&gt;</span>
         </div>
         <textarea

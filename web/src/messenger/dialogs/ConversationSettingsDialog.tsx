@@ -75,6 +75,7 @@ export function ConversationSettingsDialog(props: ConversationSettingsDialogProp
       live = false;
     };
     // asked once per opening; a late answer after closing is dropped
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const act = (work: () => unknown) => () => {

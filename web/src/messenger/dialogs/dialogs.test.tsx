@@ -172,7 +172,7 @@ describe("new group", () => {
     render(<NewGroupDialog controller={store} candidates={list} onClose={() => {}} onCreated={onCreated} />);
     return { s, store, onCreated };
   }
-  const boxes = () => screen.getAllByRole("checkbox") as HTMLInputElement[];
+  const boxes = () => screen.getAllByRole<HTMLInputElement>("checkbox");
 
   test("picking 15 disables the others; unpicking one enables them again", () => {
     newGroup();

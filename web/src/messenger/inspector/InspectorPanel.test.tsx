@@ -23,7 +23,7 @@ function panel(over: Partial<InspectorPanelProps["state"]> = {}, onCopy = vi.fn(
     ],
     ...over,
   };
-  render(<InspectorPanel state={state} peer={BOB} group={null} mobile={false} onHide={() => {}} onCopy={onCopy} copied={null} />);
+  render(<InspectorPanel state={state} peer={BOB} group={null} mobile={false} onHide={() => {}} onCopy={onCopy} copied={null} nativeSide="velsora-app-server" />);
   return onCopy;
 }
 
@@ -37,7 +37,7 @@ test("counts: three received, two sent, one shared file", () => {
 test("settings rows follow the store", () => {
   panel({ verified: [BOB], muted: [BOB], disappearing: { [BOB]: 5_400 } });
   expect([value("safety number"), value("notifications"), value("disappearing"), value("pinned")]).toEqual(["verified", "muted", "2h", "no"]);
-  expect(screen.getByText("fetching velsora-core decision views…")).toBeTruthy();
+  expect(screen.getByText("fetching velsora-app-server decision views…")).toBeTruthy();
 });
 
 test("the peer field shows the id shortened and copies it whole", () => {

@@ -108,6 +108,8 @@ export interface InspectorPanelProps {
   onHide: () => void;
   onCopy: (key: CopyKey, text: string) => void;
   copied: CopyKey | null;
+  /** The native side whose decision views these are (its folder's name). */
+  nativeSide: string;
   /** The window's connection word ("live", "offline", ...), the one the rest of the window shows. */
   link?: string;
   /** The window's class for the column's place in its layout. */
@@ -120,7 +122,7 @@ export function conversationCounts(state: Pick<MessengerState, "conversations">,
   return { received, sent: messages.length - received, files: messages.filter((m) => m.att).length };
 }
 
-export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, copied, layoutClass, link = "live" }: InspectorPanelProps) {
+export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, copied, nativeSide, layoutClass, link = "live" }: InspectorPanelProps) {
   const counts = conversationCounts(state, peer);
   const verified = state.verified.includes(peer);
   const blocked = state.blocked.includes(peer);
@@ -204,13 +206,13 @@ export function InspectorPanel({ state, peer, group, mobile, onHide, onCopy, cop
         <EventLog events={state.events} />
         {decisions ? (
           <details className={`mono ${styles.decisions}`}>
-            <summary>velsora-core decision views</summary>
+            <summary>{nativeSide} decision views</summary>
             <DecisionCard title="bootstrap" view={decisions.bootstrap} />
             <DecisionCard title="outbound send" view={decisions.outbound} />
             <DecisionCard title="last receive" view={decisions.receive} />
           </details>
         ) : (
-          <div className={styles.decisionsPending}>fetching velsora-core decision views…</div>
+          <div className={styles.decisionsPending}>{"fetching " + nativeSide + " decision views…"}</div>
         )}
         <p className={card.panelNote}>
           The server stores and forwards only sealed bytes. Keys never leave the device; this screen only sees plaintext you send or receive.

@@ -31,6 +31,7 @@ function props(messages: ChatMessage[], over: Partial<ThreadProps> = {}): Thread
       draftMentionsAi: false,
       send: () => {},
     },
+    nativeSide: "velsora-app-server",
     verified: false,
     aliases: {},
     outbound: null,
@@ -216,7 +217,7 @@ describe("attachments", () => {
     Object.defineProperty(list, "clientHeight", { configurable: true, get: () => 400 });
     list.scrollTo = vi.fn((opts?: ScrollToOptions | number) => {
       if (typeof opts === "object") list.scrollTop = opts.top ?? 0;
-    }) as typeof list.scrollTo;
+    });
     view.rerender(<Thread {...props([inc(1), inc(2, { text: "", att: { name: "tall.png", mime: "image/png", data_b64: "AAAA" } })])} />);
     expect(list.scrollTop).toBe(1000);
     // The list's own smooth scroll passes far from the bottom: that is not the person letting go.

@@ -28,6 +28,8 @@ export interface ThreadProps {
   group: GroupMeta | null;
   messages: MessageView[];
   composer: ThreadModel<MessageView>;
+  /** The native side the messages go through (its folder's name), drawn before the composer's caret. */
+  nativeSide: string;
   verified: boolean;
   aliases: Record<string, string>;
   outbound: PlatformDecisionView | null;
@@ -361,6 +363,7 @@ export function Thread(props: ThreadProps) {
       ) : (
         <Composer
           thread={props.composer}
+          prompt={"~/" + props.nativeSide}
           mobile={mobile}
           onOpenPanel={props.openPanel}
           onAttach={(f) => props.onAttach(f.name, f.mime, f.dataB64)}

@@ -129,6 +129,8 @@ export function UpdateBar({ host = shellHost, mayRelaunch = true, waitingFor = n
       clearInterval(timer);
       document.removeEventListener("visibilitychange", onVisibility);
     };
+    // relaunchNow is made anew with every render and reads only the host besides refs and setters.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [host, configured]);
 
   useEffect(() => {
@@ -136,6 +138,7 @@ export function UpdateBar({ host = shellHost, mayRelaunch = true, waitingFor = n
     if (!due || !mayRelaunch || cancelledRef.current) return;
     waiting.current = null;
     relaunchNow(due.trigger, due.version);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [mayRelaunch, waitingTick]);
 
   const hide = () => {

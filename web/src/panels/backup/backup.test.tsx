@@ -51,9 +51,9 @@ function mount(options: { inShell?: boolean; controller?: boolean; handlers?: Re
   );
   return { host, s, reload };
 }
-const field = (name: string) => screen.getByLabelText(name) as HTMLInputElement;
+const field = (name: string) => screen.getByLabelText<HTMLInputElement>(name);
 const type = (name: string, value: string) => fireEvent.change(field(name), { target: { value } });
-const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const button = (name: string) => screen.getByRole<HTMLButtonElement>("button", { name });
 function pickBackup(name = "old.velsbak") {
   fireEvent.change(field("Backup file to restore"), { target: { files: [new File(["BACKUP"], name)] } });
 }
@@ -70,7 +70,7 @@ describe("Backup panel", () => {
     mount(options);
     expect(screen.getByText("Desktop app required")).toBeTruthy();
     for (const el of [...screen.getAllByRole("button"), ...document.querySelectorAll("input")]) {
-      if (!["Close", "✕"].includes((el as HTMLElement).textContent ?? "")) expect((el as HTMLInputElement).disabled).toBe(true);
+      if (!["Close", "✕"].includes(el.textContent ?? "")) expect((el as HTMLInputElement).disabled).toBe(true);
     }
   });
 
@@ -132,9 +132,13 @@ describe("Backup panel", () => {
     expect(screen.getByText("Backup restored — reloading…")).toBeTruthy();
     expect(host.callsOf("restore_backup")).toEqual([{ dataB64: btoa("BACKUP"), passphrase: "old secret" }]);
     expect(button("Restoring…").disabled).toBe(true);
-    act(() => vi.advanceTimersByTime(899));
+    act(() => {
+      vi.advanceTimersByTime(899);
+    });
     expect(reload).not.toHaveBeenCalled();
-    act(() => vi.advanceTimersByTime(1));
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
@@ -186,7 +190,9 @@ describe("Backup panel", () => {
     const { host } = mount();
     const file = new File(["x"], "broken.velsbak");
     vi.spyOn(FileReader.prototype, "readAsDataURL").mockImplementation(function (this: FileReader) {
-      setTimeout(() => this.onerror?.(new ProgressEvent("error") as ProgressEvent<FileReader>));
+      setTimeout(() => {
+        this.onerror?.(new ProgressEvent("error") as ProgressEvent<FileReader>);
+      });
     });
     fireEvent.change(field("Backup file to restore"), { target: { files: [file] } });
     type("Passphrase of the backup being restored", "p");

@@ -85,7 +85,7 @@ describe("Connections panel", () => {
     type("Username to claim", " Bob");
     press("Claim");
     await waitFor(() => expect(screen.getByText(text)).toBeTruthy());
-    expect((screen.getByRole("textbox", { name: "Username to claim" }) as HTMLInputElement).value).toBe(" Bob");
+    expect(screen.getByRole<HTMLInputElement>("textbox", { name: "Username to claim" }).value).toBe(" Bob");
   });
 
   test("each press asks for a fresh pairing code; a failure is a warning line", async () => {

@@ -154,9 +154,13 @@ describe("Settings hub", () => {
     await act(async () => fireEvent.click(field()));
     expect(writeText).toHaveBeenCalledWith(ME);
     expect(field().textContent).toContain("copied ✓");
-    act(() => vi.advanceTimersByTime(1_199));
+    act(() => {
+      vi.advanceTimersByTime(1_199);
+    });
     expect(field().textContent).toContain("copied ✓");
-    act(() => vi.advanceTimersByTime(1));
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(field().textContent).toContain(ME);
     writeText.mockImplementation(async () => {
       throw new Error("denied");
@@ -178,20 +182,20 @@ describe("Profile editor", () => {
 
   test("a preset hue drops the custom colour, and the chooser starts from that hue", () => {
     const { current } = hub();
-    const custom = screen.getByLabelText("Custom avatar colour") as HTMLInputElement;
+    const custom = screen.getByLabelText<HTMLInputElement>("Custom avatar colour");
     fireEvent.change(custom, { target: { value: "#123456" } });
     expect(current().color).toBe("#123456");
     expect(screen.getByRole("button", { name: "avatar colour 265" }).getAttribute("data-active")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "avatar colour 38" }));
     expect(current()).toEqual({ name: "", hue: 38, status: "" });
-    expect((screen.getByLabelText("Custom avatar colour") as HTMLInputElement).value).toBe(hueToHex(38));
+    expect(screen.getByLabelText<HTMLInputElement>("Custom avatar colour").value).toBe(hueToHex(38));
     expect(screen.getByRole("button", { name: "avatar colour 38" }).getAttribute("data-active")).toBe("true");
   });
 
   test("the same picture picked twice is read twice; Remove takes it away", async () => {
     const { resizeAvatar } = await import("../../page/preferences");
     const { current, setProfile } = hub();
-    const input = screen.getByLabelText("Profile picture file") as HTMLInputElement;
+    const input = screen.getByLabelText<HTMLInputElement>("Profile picture file");
     const file = new File(["png"], "me.png", { type: "image/png" });
     for (let i = 0; i < 2; i++) {
       await act(async () => fireEvent.change(input, { target: { files: [file] } }));

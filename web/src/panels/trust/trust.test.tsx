@@ -23,7 +23,7 @@ function mount(handlers: Record<string, Handler> = {}, active: typeof bob | null
   const view = render(<Live store={store} active={active} />);
   return { s, store, view };
 }
-const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const button = (name: string) => screen.getByRole<HTMLButtonElement>("button", { name });
 
 describe("Trust panel", () => {
   test("with no open conversation it says so and asks for nothing", () => {
@@ -74,7 +74,7 @@ describe("Trust panel", () => {
     fireEvent.click(button("Remove verification"));
     await screen.findByText("Not verified yet");
     expect(s.commands("unset_verified")).toHaveLength(1);
-    expect(((await screen.findByRole("button", { name: "Mark as verified" })) as HTMLButtonElement).disabled).toBe(true);
+    expect((await screen.findByRole<HTMLButtonElement>("button", { name: "Mark as verified" })).disabled).toBe(true);
   });
 
   test("a change shows Working… and ignores presses; a failure goes to the store's error and the labels return", async () => {

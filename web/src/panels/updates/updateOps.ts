@@ -51,7 +51,7 @@ function outcome(state: UpdateState, title: string, detail: string, version?: st
 const BROWSER_TITLE = "Desktop updater unavailable in browser";
 
 export function describeUpdateError(error: unknown): string {
-  const message = error instanceof Error ? error.message : String(error ?? "");
+  const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
   if (/404|not found/i.test(message)) return "No latest.json is hosted yet, so the app falls back to manual signed downloads.";
   if (/network|failed to fetch|offline/i.test(message)) return "The update endpoint could not be reached from this session.";
   return message || "The update check did not complete.";

@@ -39,6 +39,11 @@ describe("update operations", () => {
     expect(describeUpdateError(new Error(message))).toBe(detail);
   });
 
+  test("a failure that is not an Error reads as its text, or as the plain fallback", () => {
+    expect(describeUpdateError("Request failed: 404")).toBe("No latest.json is hosted yet, so the app falls back to manual signed downloads.");
+    expect([{ code: 7 }, null, undefined].map(describeUpdateError)).toEqual(Array(3).fill("The update check did not complete."));
+  });
+
   test.each([
     [null, true],
     ["1", true],
@@ -115,7 +120,7 @@ describe("update operations", () => {
     [answer(200, "not json"), { state: "error", title: "Manifest check unavailable" }],
     [vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))), { state: "error", detail: "The update endpoint could not be reached from this session." }],
   ])("the manifest probe %#", async (fetcher, expected) => {
-    const result = await probeUpdateManifest(fetcher as unknown as typeof fetch);
+    const result = await probeUpdateManifest(fetcher);
     expect(result).toMatchObject(expected);
     // Only a text version is advertised.
     expect(result.version).toBe("version" in expected ? expected.version : undefined);

@@ -11,7 +11,11 @@ function room(patch: Partial<Scenario> = {}) {
   return renderHook(({ scenario }) => usePrototypeThread(scenario), { initialProps: { scenario: { ...defaultScenario, ...patch } } });
 }
 
-const later = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+const later = (ms: number) => {
+  act(() => {
+    vi.advanceTimersByTime(ms);
+  });
+};
 const lineAt = (pos: number) => scriptedLines[pos % scriptedLines.length]!;
 
 describe("the script", () => {

@@ -11,7 +11,7 @@ export interface PrototypeMessage {
   text: string;
   ts: number;
   decision?: Partial<PlatformDecisionView> & { reason_label?: string };
-  status?: "sending" | "delivered" | string;
+  status?: "sending" | "delivered";
   streamed?: boolean;
 }
 

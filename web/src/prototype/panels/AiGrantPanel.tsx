@@ -4,7 +4,7 @@ import { Avatar } from "../../ui/Avatar";
 import { GhostButton, HistoryRow, IrisButton, PanelFrame, PanelSection, ScopeTile, SegmentedControl, ToggleRow } from "../../ui/panelKit/PanelKit";
 import kit from "../../ui/panelKit/panelKit.module.css";
 import type { AiGrantState } from "../../vocab/decisionVocabulary";
-import { personas } from "../../conversation/demoCast";
+import { DEMO_ROOM, personas } from "../../conversation/demoCast";
 
 type GrantMode = "summarize" | "draft" | "search";
 type GrantWindow = "8h" | "24h" | "session";
@@ -103,7 +103,7 @@ export function AiGrantPanel({ mobile, onClose, ai, onChange }: { mobile: boolea
       {granted && (
         <PanelSection kicker="Scope">
           <div className={kit.scopeGrid}>
-            <ScopeTile label="Room" value="velsora-core" note="this room only" />
+            <ScopeTile label="Room" value={DEMO_ROOM} note="this room only" />
             <ScopeTile label="Provider" value={localOnly ? "local" : "remote blocked"} note="policy gated" />
             <ScopeTile label="Read" value="allowed" tone="ok" note="decrypted in-room" />
             <ScopeTile label="Send" value="not allowed" tone="bad" note="drafts only" />

@@ -3,7 +3,7 @@ import { useState } from "react";
 import { GhostButton, PanelFrame, PanelSection, ScopeTile, ToggleRow } from "../../ui/panelKit/PanelKit";
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { toneColor } from "../../ui/tones";
-import { personas } from "../../conversation/demoCast";
+import { DEMO_ROOM, personas } from "../../conversation/demoCast";
 
 export interface LockSample {
   kind: "accepted" | "tofu" | "rejected";
@@ -16,13 +16,13 @@ export interface LockSample {
 export const lockSamples: readonly LockSample[] = [
   {
     kind: "accepted",
-    sender: personas.core_dev.name + " / velsora-core",
+    sender: personas.core_dev.name + " / " + DEMO_ROOM,
     preview: "Pushed the receive-gate rewrite. Ordering check is now in core, not the binding.",
     tone: "ok",
     when: "now",
   },
-  { kind: "tofu", sender: personas.reviewer.name + " / velsora-core", preview: "[withheld] first-use verification needed before preview", tone: "warn", when: "2m" },
-  { kind: "rejected", sender: "Unknown / velsora-core", preview: "[withheld] sender trust rejected", tone: "bad", when: "5m" },
+  { kind: "tofu", sender: personas.reviewer.name + " / " + DEMO_ROOM, preview: "[withheld] first-use verification needed before preview", tone: "warn", when: "2m" },
+  { kind: "rejected", sender: "Unknown / " + DEMO_ROOM, preview: "[withheld] sender trust rejected", tone: "bad", when: "5m" },
 ];
 
 export function LockScreenSample({ sample, previews }: { sample: LockSample; previews: boolean }) {

@@ -68,7 +68,7 @@ export function BootstrapPanel({ mobile, onClose, view }: { mobile: boolean; onC
       </PanelSection>
       <PanelSection kicker="About this gate">
         <div className={kit.card}>
-          The bootstrap gate is velsora-core's first decision. The UI cannot open the message surface, decrypt local timelines, or render notifications until
+          The bootstrap gate is the first decision of velsora-desktop/core. The UI cannot open the message surface, decrypt local timelines, or render notifications until
           this view returns <span style={{ color: "var(--vl-ok)" }}>can_open_message_ui = true</span>. The check is per-client, not per-room.
         </div>
       </PanelSection>

@@ -4,7 +4,7 @@ import { GhostButton, IrisButton, PanelFrame } from "../../ui/panelKit/PanelKit"
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { toneColor } from "../../ui/tones";
 import type { AiGrantState, TrustState } from "../../vocab/decisionVocabulary";
-import { personas, type PersonaId } from "../../conversation/demoCast";
+import { DEMO_ROOM, personas, type PersonaId } from "../../conversation/demoCast";
 import { plural } from "./rows";
 
 export interface ParticipantRow {
@@ -55,7 +55,7 @@ export function ParticipantsPanel({
       mobile={mobile}
       onClose={onClose}
       eyebrow="Participants"
-      title="People in velsora-core"
+      title={"People in " + DEMO_ROOM}
       footer={
         <>
           <GhostButton onClick={onClose}>Close</GhostButton>

@@ -4,7 +4,7 @@ import { GhostButton, IrisButton, KeyValueRow, PanelFrame, PanelSection, ScopeTi
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { toneColor } from "../../ui/tones";
 import type { AiGrantState, TrustState } from "../../vocab/decisionVocabulary";
-import { isPersonaId, personas, type PersonaId } from "../../conversation/demoCast";
+import { DEMO_ROOM, isPersonaId, personas, type PersonaId } from "../../conversation/demoCast";
 import { DeviceRow, NavRow, SharedRoomRow } from "./rows";
 
 export interface ProfileStatus {
@@ -136,7 +136,7 @@ function ColleagueProfile({ id, trust }: { id: "core_dev" | "reviewer"; trust: T
       </PanelSection>
       <PanelSection kicker="Shared rooms">
         <div className={kit.colGap}>
-          <SharedRoomRow name="velsora-core" last="just now" />
+          <SharedRoomRow name={DEMO_ROOM} last="just now" />
           <SharedRoomRow name="security-review" last="12m ago" />
           <SharedRoomRow name="eng-leads" last="1h ago" />
         </div>
@@ -164,7 +164,7 @@ function AiProfile({ ai }: { ai: AiGrantState }) {
       {ai === "granted" && (
         <PanelSection kicker="Current scope">
           <div className={kit.scopeGrid}>
-            <ScopeTile label="Room" value="velsora-core" note="this room only" />
+            <ScopeTile label="Room" value={DEMO_ROOM} note="this room only" />
             <ScopeTile label="Mode" value="local" note="runs on device" />
             <ScopeTile label="Read" value="allowed" tone="ok" note="decrypted in-room" />
             <ScopeTile label="Send" value="not allowed" tone="bad" note="can't post messages" />

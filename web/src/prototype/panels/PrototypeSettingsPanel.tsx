@@ -69,7 +69,7 @@ export function PrototypeSettingsPanel({ mobile, onClose, theme, setTheme, dark,
       <PanelSection kicker="About">
         <div className={kit.card}>
           <KeyValueRow k="Build" v="velsora 0.1.12 / client 2026.06.06" />
-          <KeyValueRow k="Core" v="velsora-core 0.1.12 / binding 0.1.12" />
+          <KeyValueRow k="Core" v="velsora-desktop/core 0.1.12 / binding 0.1.12" />
           <KeyValueRow k="Audit" v="Key Transparency log / live" />
           <KeyValueRow k="Region" v="eu-west / scoped to org" />
         </div>

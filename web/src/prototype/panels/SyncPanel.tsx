@@ -1,5 +1,6 @@
 // A simulated catch-up per room, until the bootstrap gate may accept.
 import { useEffect, useRef, useState } from "react";
+import { DEMO_ROOM } from "../../conversation/demoCast";
 import { GhostButton, IrisButton, PanelFrame, PanelSection } from "../../ui/panelKit/PanelKit";
 import kit from "../../ui/panelKit/panelKit.module.css";
 import { toneColor } from "../../ui/tones";
@@ -13,7 +14,7 @@ export interface SyncRoom {
 }
 
 export const initialSyncRooms: readonly SyncRoom[] = [
-  { id: "core", name: "velsora-core", progress: 12, speed: 1.4, note: "8 messages behind" },
+  { id: "core", name: DEMO_ROOM, progress: 12, speed: 1.4, note: "8 messages behind" },
   { id: "sec", name: "security-review", progress: 4, speed: 1.1, note: "23 messages behind" },
   { id: "eng", name: "eng-leads", progress: 0, speed: 0.9, note: "142 messages behind" },
   { id: "ai", name: "ai-policy", progress: 32, speed: 1.6, note: "2 messages behind" },

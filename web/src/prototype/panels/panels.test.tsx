@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { createSimulatedEngine, defaultScenario, type Scenario } from "../engine/engine";
 import { usePrototypeThread } from "../conversation/usePrototypeThread";
@@ -19,7 +19,10 @@ function Router({ start, scenario: initial = defaultScenario }: { start: string;
   const [panel, setPanel] = useState<string | null>(start);
   const [theme, setTheme] = useState<Theme>("light");
   const thread = usePrototypeThread(scenario);
-  seen = { scenario, panel };
+  // What the router last drew, for the tests to read once it has been committed.
+  useEffect(() => {
+    seen = { scenario, panel };
+  });
   return (
     <PrototypePanelRouter
       panel={panel}
@@ -47,7 +50,7 @@ describe("router", () => {
 
   test.each([
     ["settings", "Settings"],
-    ["peers", "People in velsora-core"],
+    ["peers", "People in velsora-desktop/core"],
     ["encryption", "End-to-end · scoped to this room"],
     ["attachments", "Small files, same encryption"],
     ["group", "Membership and epoch"],
@@ -185,7 +188,7 @@ describe("pieces", () => {
       </>,
     );
     const lines = screen.getAllByText("New message");
-    expect(lines.map((l) => (l as HTMLElement).style.fontStyle)).toEqual(["", "italic", "italic"]);
+    expect(lines.map((l) => l.style.fontStyle)).toEqual(["", "italic", "italic"]);
   });
 
   test("previews off turns the accepted tile to 'room only'", () => {
@@ -213,11 +216,17 @@ describe("pieces", () => {
     render(<SyncPanel mobile={false} onClose={close} onComplete={complete} random={() => 0.99} />);
     expect(screen.getByText("Finishing sync")).toBeTruthy();
     // the slowest room (speed 0.9, at most 0.9 × 6.94 a step) needs 17 steps from 0
-    act(() => vi.advanceTimersByTime(280 * 17));
+    act(() => {
+      vi.advanceTimersByTime(280 * 17);
+    });
     expect(screen.getByText("Sync complete")).toBeTruthy();
-    act(() => vi.advanceTimersByTime(599));
+    act(() => {
+      vi.advanceTimersByTime(599);
+    });
     expect(complete).not.toHaveBeenCalled();
-    act(() => vi.advanceTimersByTime(1));
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(complete).toHaveBeenCalledTimes(1);
     fireEvent.click(screen.getByRole("button", { name: "Open Velsora" }));
     expect(complete).toHaveBeenCalledTimes(2);
@@ -228,9 +237,13 @@ describe("pieces", () => {
     vi.useFakeTimers();
     const complete = vi.fn();
     const r = render(<SyncPanel mobile={false} onClose={() => {}} onComplete={complete} random={() => 0.99} />);
-    act(() => vi.advanceTimersByTime(280 * 17));
+    act(() => {
+      vi.advanceTimersByTime(280 * 17);
+    });
     r.unmount();
-    act(() => vi.advanceTimersByTime(5_000));
+    act(() => {
+      vi.advanceTimersByTime(5_000);
+    });
     expect(complete).not.toHaveBeenCalled();
   });
 
@@ -238,8 +251,12 @@ describe("pieces", () => {
     vi.useFakeTimers();
     vi.spyOn(Math, "random").mockReturnValue(0.99);
     render(<Router start="sync" scenario={{ bootstrap: "sync_incomplete" }} />);
-    act(() => vi.advanceTimersByTime(280 * 17));
-    act(() => vi.advanceTimersByTime(600));
+    act(() => {
+      vi.advanceTimersByTime(280 * 17);
+    });
+    act(() => {
+      vi.advanceTimersByTime(600);
+    });
     expect(seen.scenario.bootstrap).toBe("accepted");
   });
 });

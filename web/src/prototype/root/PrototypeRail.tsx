@@ -3,11 +3,11 @@
 import { Avatar } from "../../ui/Avatar";
 import { SearchIcon } from "../../ui/icons";
 import { toneVar } from "../../ui/tones";
-import { personas, type PersonaId } from "../../conversation/demoCast";
+import { DEMO_ROOM, personas, type PersonaId } from "../../conversation/demoCast";
 import styles from "./PrototypeRail.module.css";
 
 export const prototypeRooms: readonly { num: string; name: string; sub: string; tone: string }[] = [
-  { num: "01", name: "velsora-core", sub: "4 · just now", tone: "ok" },
+  { num: "01", name: DEMO_ROOM, sub: "4 · just now", tone: "ok" },
   { num: "02", name: "security-review", sub: "6 · 12m", tone: "ok" },
   { num: "03", name: "eng-leads", sub: "11 · 1h", tone: "warn" },
   { num: "04", name: "ai-policy", sub: "3 · 2h", tone: "ok" },

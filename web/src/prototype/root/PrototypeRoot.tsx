@@ -49,7 +49,9 @@ export function PrototypeRoot() {
   useLayoutEffect(() => setRailOpen(railAuto), [railAuto]);
   useLayoutEffect(() => setInspectorOpen(inspectorAuto), [inspectorAuto]);
 
-  // A new engine restarts the thread's clock; a finished fixture load makes one that reads them.
+  // A new engine restarts the thread's clock; a finished fixture load makes one that reads them
+  // (the generation is that load's count, which the engine itself does not read).
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const engine = useMemo(() => (mode === "core" ? createBridgeEngine() : createSimulatedEngine()), [mode, generation]);
 
   useEffect(() => {

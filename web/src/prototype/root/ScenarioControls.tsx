@@ -8,8 +8,9 @@ export type BindingMode = "sim" | "core";
 
 export const BRIDGE_START_COMMAND = "velsora-dev-bridge (serves /api/bridge on this origin)";
 
+/** How many decisions the development bridge served, or why there are none yet. */
 export function fixtureNote(count: number): string {
-  if (count > 0) return "velsora-core · " + count + " fixtures";
+  if (count > 0) return "bridge · " + count + " fixtures";
   if (count < 0) return "bridge offline — run: " + BRIDGE_START_COMMAND;
   return "loading…";
 }

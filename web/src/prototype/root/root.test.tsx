@@ -136,7 +136,7 @@ describe("panels and theme", () => {
 
 describe("live decisions", () => {
   test.each([
-    [3, "velsora-core · 3 fixtures"],
+    [3, "bridge · 3 fixtures"],
     [0, "loading…"],
   ])("the note for %i fixtures", (count, note) => {
     expect(fixtureNote(count)).toBe(note);
@@ -196,7 +196,7 @@ describe("live decisions", () => {
     render(<PrototypeRoot />);
     openControls();
     pick("decisions", "core (live)");
-    expect(await screen.findByText("velsora-core · 1 fixtures")).toBeTruthy();
+    expect(await screen.findByText("bridge · 1 fixtures")).toBeTruthy();
     expect(within(screen.getByRole("region", { name: "Outbound send decision" })).getByText("DEVICE_TRUST_REJECTED")).toBeTruthy();
     pick("decisions", "simulator");
     expect(within(screen.getByRole("region", { name: "Outbound send decision" })).getByText("ACCEPTED")).toBeTruthy();

@@ -9,7 +9,7 @@ import { BlockedIcon, CorvaneIcon, GearIcon, RailIcon, RefreshIcon, ShieldIcon }
 import { isNearBottom } from "../../ui/panelKit/PanelKit";
 import { toneVar } from "../../ui/tones";
 import { aiGrantStates, glossFor, reasonCodes, trustStates, type AiGrantState, type TrustState } from "../../vocab/decisionVocabulary";
-import { isPersonaId, personas, type PersonaId } from "../../conversation/demoCast";
+import { DEMO_ROOM, isPersonaId, personas, type PersonaId } from "../../conversation/demoCast";
 import type { PrototypeMessage } from "../conversation/script";
 import type { PrototypeThreadModel } from "../conversation/usePrototypeThread";
 import { BootstrapGate } from "../inspector/BootstrapGate";
@@ -73,7 +73,7 @@ export function PrototypeThread(props: PrototypeThreadProps) {
         {thread.retryingGap && <GapNotice />}
       </div>
       {thread.pendingTofu && <FirstUseSheet onAccept={thread.acceptTofu} onCancel={thread.cancelTofu} mobile={mobile} />}
-      <Composer thread={thread} mobile={mobile} onOpenPanel={onOpenPanel} />
+      <Composer thread={thread} prompt={"~/" + DEMO_ROOM} mobile={mobile} onOpenPanel={onOpenPanel} />
     </div>
   );
 }
@@ -85,7 +85,7 @@ export function PrototypeThreadHeader(props: Omit<PrototypeThreadProps, "thread"
       <div className={styles.headerRow}>
         <HeaderPill open={railOpen} onClick={onToggleRail} icon={<RailIcon />} label="rooms" tip={railOpen ? "Hide rooms" : "Show rooms"} />
         <span className={`mono ${styles.hash}`}>#</span>
-        <span className={`display ${styles.title}`}>velsora-core</span>
+        <span className={`display ${styles.title}`}>{DEMO_ROOM}</span>
         <span style={{ flex: 1 }} />
         <Avatar person={personas.me} size={26} onClick={() => onOpenProfile("me")} />
         <button type="button" className={styles.gearBtn} data-tip="Settings" aria-label="Open settings" onClick={() => onOpenPanel("settings")}>
@@ -149,7 +149,7 @@ export function dataStripCells(trust: TrustState, ai: AiGrantState): StripCell[]
       panel: "encryption",
     },
     { key: "bootstrap", value: "ACCEPTED", tone: "ok", dot: true, tip: "Client is past the bootstrap gate.", panel: "bootstrap" },
-    { key: "policy", value: "attested", tone: "ok", dot: true, tip: "Explain the active velsora-core and Corvane policy gates.", panel: "policy" },
+    { key: "policy", value: "attested", tone: "ok", dot: true, tip: "Explain the active velsora-desktop/core and Corvane policy gates.", panel: "policy" },
   ];
 }
 
@@ -197,7 +197,7 @@ export function EmptyRoomState() {
         <RefreshIcon color="var(--vl-ai)" className={styles.emptyGlyph} />
       </div>
       <div className={styles.emptyTitle}>No messages yet</div>
-      <div className={styles.emptyBody}>This room is end-to-end encrypted and gated by velsora-core. Your first message will start the thread.</div>
+      <div className={styles.emptyBody}>This room is end-to-end encrypted and gated by velsora-desktop/core. Your first message will start the thread.</div>
     </div>
   );
 }

@@ -33,7 +33,11 @@ function Room({ scenario, onOpenPanel = noop }: { scenario: Scenario; onOpenPane
   );
 }
 
-const ticks = (n: number) => act(() => vi.advanceTimersByTime(18 * n));
+const ticks = (n: number) => {
+  act(() => {
+    vi.advanceTimersByTime(18 * n);
+  });
+};
 
 describe("typewriter", () => {
   test.each([
@@ -43,7 +47,7 @@ describe("typewriter", () => {
     const text = "x".repeat(length);
     const { container } = render(<TypewriterText id={900 + length} text={text} />);
     ticks(steps - 1);
-    expect(container.textContent!.length).toBeLessThan(length);
+    expect(container.textContent.length).toBeLessThan(length);
     expect(container.querySelector("[data-typing]")).not.toBeNull();
     ticks(1);
     expect(container.textContent).toBe(text);
@@ -102,7 +106,7 @@ describe("scripted rows", () => {
     expect(screen.getByText("requires_user_action")).toBeTruthy();
   });
 
-  test.each([
+  test.each<[PrototypeMessage["status"], string]>([
     ["sending", "○ sending"],
     ["delivered", "● delivered"],
     [undefined, "● sent"],
@@ -115,7 +119,7 @@ describe("scripted rows", () => {
 
 describe("the room", () => {
   test("the data strip shows the gates and opens their panels", () => {
-    const open = vi.fn();
+    const open = vi.fn<(kind: string) => void>();
     render(<Room scenario={{ ...defaultScenario, trust: "unverified", ai: "revoked" }} onOpenPanel={open} />);
     const trust = document.querySelector('[data-cell="trust"]')!;
     expect(trust.textContent).toBe("trust=new_device>");
@@ -153,9 +157,13 @@ describe("the room", () => {
     expect(screen.getByText(/^Summary \(scoped to this grant\): the ordering check/)).toBeTruthy();
     fireEvent.change(screen.getByLabelText("Message"), { target: { value: "@ai hello" } });
     fireEvent.click(screen.getByRole("button", { name: "Send message" }));
-    act(() => vi.advanceTimersByTime(1_800));
+    act(() => {
+      vi.advanceTimersByTime(1_800);
+    });
     expect(document.querySelector("[data-typing]")).not.toBeNull();
-    act(() => vi.advanceTimersByTime(18 * 200));
+    act(() => {
+      vi.advanceTimersByTime(18 * 200);
+    });
     expect(screen.getByText(/^Acknowledged\. I have read-only access/)).toBeTruthy();
   });
 });
