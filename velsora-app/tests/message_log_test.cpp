@@ -122,7 +122,7 @@ TEST(MessageLog, SnapshotWithKeptTextIsTheSnapshotWrittenAfresh) {
     model::write_app_snapshot_json(s, afresh);
     model::AppSnapshot without_log = s;
     without_log.log.clear();
-    model::write_app_snapshot_json(without_log, c.log.stored_text(), kept);
+    model::write_app_snapshot_json(without_log, probe(c).chats.log.stored_text(), kept);
     EXPECT_EQ(kept, afresh) << step;
   };
   auto body = [](const char* cmd, const std::string& peer) {
@@ -137,10 +137,10 @@ TEST(MessageLog, SnapshotWithKeptTextIsTheSnapshotWrittenAfresh) {
   same("digest of the newest");
   set_message_digest(c, 1, model::sha256_hex({}), true);
   same("digest of an older one");
-  c.outbox.push_back(OutboxItem{AccountId(a), vl::Bytes{1, 2, 3}, sent.seq});
+  probe(c).delivery.outbox.push_back(OutboxItem{AccountId(a), vl::Bytes{1, 2, 3}, sent.seq});
   (void)flush_outbox(c);  // the relay is unreachable: nothing changes
   same("flush that reached nothing");
-  c.disappearing.insert_or_assign(b, 30);
+  probe(c).chats.disappearing.insert_or_assign(b, 30);
   clock.now += 60;
   EXPECT_TRUE(expire_disappearing(c, c.now()));
   same("expired");
@@ -150,7 +150,7 @@ TEST(MessageLog, SnapshotWithKeptTextIsTheSnapshotWrittenAfresh) {
   log_message(c, model::Direction::Incoming, a, "again", {}, {});
   (void)result_of(c, body("delete_conversation", hb));
   same("a conversation deleted");
-  c.log = std::vector<ChatMessage>{};
+  probe(c).chats.log = std::vector<ChatMessage>{};
   same("replaced");
 }
 
