@@ -39,8 +39,17 @@ ChatMessage message(std::uint64_t seq, const std::string& peer) {
   return m;
 }
 
+// What a scan of the whole log gives for one conversation: what the log's index must give.
+std::vector<const ChatMessage*> scanned(const MessageLog& log, const std::string& peer) {
+  std::vector<const ChatMessage*> out;
+  for (const ChatMessage& m : log) {
+    if (m.peer == peer) out.push_back(&m);
+  }
+  return out;
+}
+
 // Every change the log allows, each at the start, the middle and the end, with a build (the
-// kept text read) between any two.
+// kept text read) between any two; the per-conversation index follows each one too.
 TEST(MessageLog, KeptTextFollowsEveryKindOfChange) {
   using Change = std::function<void(MessageLog&, std::size_t)>;
   const std::string pa(64, 'a'), pb(64, 'b');
@@ -87,7 +96,10 @@ TEST(MessageLog, KeptTextFollowsEveryKindOfChange) {
     for (const char* where : {"first", "middle", "last"}) {
       if (log.empty()) break;
       const std::size_t at = where[0] == 'f' ? 0 : where[0] == 'm' ? log.size() / 2 : log.size() - 1;
+      (void)log.conversation(pa);  // the index is made before the change
       change(log, at);
+      EXPECT_EQ(log.conversation(pa), scanned(log, pa)) << name << " at the " << where;
+      EXPECT_EQ(log.conversation(pb), scanned(log, pb)) << name << " at the " << where;
       EXPECT_EQ(std::string(log.stored_text()), fresh_text(log)) << name << " at the " << where;
       log.push_back(message(seq++, pb));
       EXPECT_EQ(std::string(log.stored_text()), fresh_text(log)) << name << " at the " << where << ", then one more";
