@@ -227,9 +227,9 @@ void BM_OpenAccount(benchmark::State& state) {
     auto peer = velsora::model::parse_account_id(x.b.id);
     if (!peer) fail("peer id");
     const velsora::model::ConversationId conv(*peer);
-    while (c->log.size() < static_cast<std::size_t>(state.range(0))) {
+    while (c->messages().size() < static_cast<std::size_t>(state.range(0))) {
       (void)velsora::app::log_message(*c, velsora::model::Direction::Incoming, conv,
-                                      kText + " #" + std::to_string(c->log.size()), std::nullopt,
+                                      kText + " #" + std::to_string(c->messages().size()), std::nullopt,
                                       std::nullopt);
     }
     const vl::Bytes grown = velsora::app::build_snapshot(*c, st.device_key.view());

@@ -29,6 +29,8 @@
 #include <velsora/app/controller.hpp>
 #include <velsora/client/peer.hpp>
 #include <velsora/devservice/dev_service.hpp>
+
+#include "controller_probe.hpp"
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/secret.hpp>
 #include <vl/json/json.hpp>
@@ -69,7 +71,7 @@ struct Account {
   AppController c;
   std::string id;
 
-  Account() : c(velsora::app::new_controller(relay())), id(vl::crypto::hex_encode(c.client.account_id.view())) {
+  Account() : c(velsora::app::new_controller(relay())), id(vl::crypto::hex_encode(c.account_id().view())) {
     must(R"({"cmd":"publish_self"})");
   }
 
@@ -152,20 +154,20 @@ Account& account_with(std::size_t sessions, std::size_t messages, std::size_t ou
     x.must(send_body(pool[i]->id, kText));  // the first message opens the session
   }
   const std::string digest(64, 'a');
-  while (x.c.log.size() < messages) {
-    const std::size_t n = x.c.log.size();
+  while (x.c.messages().size() < messages) {
+    const std::size_t n = x.c.messages().size();
     const auto direction = (n % 2 == 0) ? velsora::model::Direction::Outgoing : velsora::model::Direction::Incoming;
-    ChatMessage m = velsora::app::log_message(x.c, direction, velsora::model::ConversationId(pool[n % sessions]->c.client.account_id),
+    ChatMessage m = velsora::app::log_message(x.c, direction, velsora::model::ConversationId(pool[n % sessions]->c.account_id()),
                                               kText + " #" + std::to_string(n), std::nullopt, std::nullopt);
     if (direction == velsora::model::Direction::Outgoing) velsora::app::set_message_digest(x.c, m.seq, digest, true);
   }
   // Queued for real: the first send finds the relay unreachable, the rest wait behind it.
-  x.c.transport = unreachable();
+  (void)x.c.swap_transport(unreachable());
   for (std::size_t i = 0; i < outbox; ++i) {
     (void)x.result(send_body(pool[0]->id, kText));
   }
-  x.c.transport = relay();
-  if (x.c.outbox.size() != outbox) fail("outbox holds " + std::to_string(x.c.outbox.size()));
+  (void)x.c.swap_transport(relay());
+  if (x.c.outbox().size() != outbox) fail("outbox holds " + std::to_string(x.c.outbox().size()));
   return x;
 }
 
@@ -177,8 +179,8 @@ vl::crypto::Secret<32> snapshot_key() {
 
 void state_counters(benchmark::State& state, const Account& x, std::size_t snapshot_bytes) {
   state.counters["sessions"] = static_cast<double>(state.range(0));
-  state.counters["messages"] = static_cast<double>(x.c.log.size());
-  state.counters["outbox"] = static_cast<double>(x.c.outbox.size());
+  state.counters["messages"] = static_cast<double>(x.c.messages().size());
+  state.counters["outbox"] = static_cast<double>(x.c.outbox().size());
   state.counters["snapshot_bytes"] = static_cast<double>(snapshot_bytes);
 }
 
@@ -207,7 +209,7 @@ void BM_SnapshotRestore(benchmark::State& state) {
   for (auto _ : state) {
     auto restored = velsora::app::restore_controller(sealed, key.view(), unreachable());
     state.PauseTiming();
-    if (!restored || restored->log.size() != x.c.log.size() || restored->outbox.size() != x.c.outbox.size()) {
+    if (!restored || restored->messages().size() != x.c.messages().size() || restored->outbox().size() != x.c.outbox().size()) {
       fail("restore did not give the state back");
     }
     velsora::app::drop_controller_state(std::move(*restored));
@@ -352,7 +354,7 @@ void BM_Attachment4MiBRoundTrip(benchmark::State& state) {
     if (messages == nullptr || messages->as_array()->size() != 1) fail("attachment did not arrive: " + sent);
     auto decoded = vl::crypto::base64_decode(*(*messages->as_array())[0].find("att")->find("data_b64")->as_string());
     if (!decoded || *decoded != data) fail("attachment arrived changed");
-    if (!p.a->c.log.back().delivered) fail("no receipt for the attachment");
+    if (!p.a->c.messages().back().delivered) fail("no receipt for the attachment");
     // Keep both logs from growing by 4 MiB an iteration.
     p.a->must(R"({"cmd":"clear_history","peer":")" + p.b->id + R"("})");
     p.b->must(R"({"cmd":"clear_history","peer":")" + p.a->id + R"("})");
@@ -379,8 +381,8 @@ void BM_SnapshotBuildAfterOneChange(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // One session moves on, as a send to that peer moves it.
-    const velsora::model::AccountId peer = pool[n++ % static_cast<std::size_t>(state.range(0))]->c.client.account_id;
-    if (!velsora::client::encrypt_for_peer(x.c.client, peer, vl::as_bytes(std::string_view("x")))) fail("encrypt");
+    const velsora::model::AccountId peer = pool[n++ % static_cast<std::size_t>(state.range(0))]->c.account_id();
+    if (!velsora::client::encrypt_for_peer(velsora::app::probe(x.c).identity.client, peer, vl::as_bytes(std::string_view("x")))) fail("encrypt");
     state.ResumeTiming();
     vl::Bytes sealed = velsora::app::build_snapshot(x.c, key.view());
     bytes = sealed.size();
@@ -404,10 +406,10 @@ BENCHMARK(BM_SnapshotBuildAfterOneChange)
 void BM_SendAndSnapshot(benchmark::State& state) {
   Pair p;
   const auto key = snapshot_key();
-  const velsora::model::ConversationId conv(p.b->c.client.account_id);
-  while (p.a->c.log.size() < static_cast<std::size_t>(state.range(0))) {
+  const velsora::model::ConversationId conv(p.b->c.account_id());
+  while (p.a->c.messages().size() < static_cast<std::size_t>(state.range(0))) {
     (void)velsora::app::log_message(p.a->c, velsora::model::Direction::Incoming, conv,
-                                    kText + " #" + std::to_string(p.a->c.log.size()), std::nullopt, std::nullopt);
+                                    kText + " #" + std::to_string(p.a->c.messages().size()), std::nullopt, std::nullopt);
   }
   const std::string body = send_body(p.b->id, kText);
   std::int64_t n = 0;
@@ -421,7 +423,7 @@ void BM_SendAndSnapshot(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.counters["messages"] = static_cast<double>(p.a->c.log.size());
+  state.counters["messages"] = static_cast<double>(p.a->c.messages().size());
 }
 BENCHMARK(BM_SendAndSnapshot)->ArgName("stored")->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
@@ -449,7 +451,7 @@ void BM_MemoryPerStoredMessage(benchmark::State& state) {
   for (auto _ : state) {
     Pair p;
     const auto key = snapshot_key();
-    const velsora::model::ConversationId conv(p.b->c.client.account_id);
+    const velsora::model::ConversationId conv(p.b->c.account_id());
     constexpr std::size_t kThreads = 8;
     std::mutex lock;
     std::condition_variable turn;
@@ -491,10 +493,10 @@ void BM_HistoryOfOneConversation(benchmark::State& state) {
   std::array<std::uint8_t, 32> other{};
   other.fill(0x33);
   const velsora::model::ConversationId busy(other);
-  const velsora::model::ConversationId quiet(p.b->c.client.account_id);
+  const velsora::model::ConversationId quiet(p.b->c.account_id());
   std::size_t in_quiet = 0;
-  while (p.a->c.log.size() < stored) {
-    const bool q = p.a->c.log.size() % (stored / 20) == 0 && in_quiet < 20;
+  while (p.a->c.messages().size() < stored) {
+    const bool q = p.a->c.messages().size() % (stored / 20) == 0 && in_quiet < 20;
     if (q) ++in_quiet;
     (void)velsora::app::log_message(p.a->c, velsora::model::Direction::Incoming, q ? quiet : busy, kText,
                                     std::nullopt, std::nullopt);

@@ -58,9 +58,9 @@ void grow_log(ShellAccount& x, const std::string& peer, std::size_t stored) {
   auto id = velsora::model::parse_account_id(peer);
   if (!id) fail("peer id");
   const velsora::model::ConversationId conv(*id);
-  while (c->log.size() < stored) {
+  while (c->messages().size() < stored) {
     (void)velsora::app::log_message(*c, velsora::model::Direction::Incoming, conv,
-                                    kText + " #" + std::to_string(c->log.size()), std::nullopt, std::nullopt);
+                                    kText + " #" + std::to_string(c->messages().size()), std::nullopt, std::nullopt);
   }
   const vl::Bytes grown = velsora::app::build_snapshot(*c, st.device_key.view());
   velsora::app::drop_controller_state(std::move(*c));

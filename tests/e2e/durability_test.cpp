@@ -740,7 +740,7 @@ TEST_F(Durability, AHundredSessionsKilledAtRandomKeepEveryAnsweredSend) {
   for (int i = 0; i < 99; ++i) {
     velsora::app::AppController peer = velsora::app::new_controller(
         std::make_unique<velsora::client::HttpRelayTransport>(relay()));
-    const std::string peer_id = vl::crypto::hex_encode(peer.client.account_id.view());
+    const std::string peer_id = vl::crypto::hex_encode(peer.account_id().view());
     ASSERT_TRUE(velsora::app::handle_command_json(peer, R"({"cmd":"publish_self"})").starts_with(R"({"ok":true)"));
     velsora::app::drop_controller_state(std::move(peer));
     a->result(R"({"cmd":"add_contact","account_id":")" + peer_id + R"("})");

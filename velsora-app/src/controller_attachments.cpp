@@ -72,22 +72,22 @@ std::size_t transfers_from(const ChunkReassembly& chunks, const AccountId& sende
 // kMaxTransfersPerSender, strangers together kMaxStrangerTransfers, and a contact facing a
 // full table takes the slot of the stranger whose transfer started first.
 bool make_room_for(AppController& c, const AccountId& sender) {
-  if (transfers_from(c.chunks, sender) >= kMaxTransfersPerSender) return false;
+  if (transfers_from(in(c).delivery.chunks, sender) >= kMaxTransfersPerSender) return false;
   const auto is_stranger = [&](const AccountId& id) { return !is_chosen_contact(c, id); };
   if (is_stranger(sender)) {
-    const auto strangers = std::count_if(c.chunks.begin(), c.chunks.end(),
+    const auto strangers = std::count_if(in(c).delivery.chunks.begin(), in(c).delivery.chunks.end(),
                                          [&](const auto& entry) { return is_stranger(entry.first.first); });
-    return static_cast<std::size_t>(strangers) < kMaxStrangerTransfers && c.chunks.size() < kMaxTransfersInProgress;
+    return static_cast<std::size_t>(strangers) < kMaxStrangerTransfers && in(c).delivery.chunks.size() < kMaxTransfersInProgress;
   }
-  if (c.chunks.size() < kMaxTransfersInProgress) return true;
-  auto oldest = c.chunks.end();
-  for (auto it = c.chunks.begin(); it != c.chunks.end(); ++it) {
-    if (is_stranger(it->first.first) && (oldest == c.chunks.end() || it->second.started_at < oldest->second.started_at)) {
+  if (in(c).delivery.chunks.size() < kMaxTransfersInProgress) return true;
+  auto oldest = in(c).delivery.chunks.end();
+  for (auto it = in(c).delivery.chunks.begin(); it != in(c).delivery.chunks.end(); ++it) {
+    if (is_stranger(it->first.first) && (oldest == in(c).delivery.chunks.end() || it->second.started_at < oldest->second.started_at)) {
       oldest = it;
     }
   }
-  if (oldest == c.chunks.end()) return false;
-  c.chunks.erase(oldest);
+  if (oldest == in(c).delivery.chunks.end()) return false;
+  in(c).delivery.chunks.erase(oldest);
   return true;
 }
 
@@ -223,7 +223,7 @@ std::optional<ReceivedAttachment> handle_attachment(AppController& c, const Acco
 std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, const AccountId& sender,
                                                           const Value& body, vl::ByteView plaintext) {
   const std::int64_t now = c.now();
-  std::erase_if(c.chunks, [&](const auto& entry) {
+  std::erase_if(in(c).delivery.chunks, [&](const auto& entry) {
     return age_of(now, entry.second.started_at) >= kAttachmentTransferMaxAgeSecs;
   });
 
@@ -240,24 +240,24 @@ std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, cons
 
   auto piece = vl::crypto::base64_decode(*data_v->as_string());
   if (!piece || piece->empty() || piece->size() > kAttachmentChunkBytes) {
-    c.chunks.erase(key);
+    in(c).delivery.chunks.erase(key);
     return std::nullopt;
   }
 
-  auto it = c.chunks.find(key);
-  if (it == c.chunks.end()) {
+  auto it = in(c).delivery.chunks.find(key);
+  if (it == in(c).delivery.chunks.end()) {
     if (!make_room_for(c, sender)) return std::nullopt;
     InboundTransfer fresh;
     fresh.name = model::sanitize_attachment_name(string_member(body, "name"));
     fresh.mime = received_attachment_mime(body);
     fresh.started_at = now;
     fresh.total = *total;
-    it = c.chunks.emplace(key, std::move(fresh)).first;
+    it = in(c).delivery.chunks.emplace(key, std::move(fresh)).first;
   }
   InboundTransfer& transfer = it->second;
   if (transfer.total != *total || transfer.parts.contains(*idx) ||
       transfer.received_bytes + piece->size() > kMaxAttachmentBytes) {
-    c.chunks.erase(it);
+    in(c).delivery.chunks.erase(it);
     return std::nullopt;
   }
   transfer.received_bytes += piece->size();
@@ -266,7 +266,7 @@ std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, cons
   if (transfer.parts.size() < transfer.total) return std::nullopt;
 
   InboundTransfer done = std::move(transfer);
-  c.chunks.erase(it);
+  in(c).delivery.chunks.erase(it);
   vl::Bytes whole;
   whole.reserve(static_cast<std::size_t>(done.received_bytes));
   for (const auto& [index, part] : done.parts) vl::append(whole, part);

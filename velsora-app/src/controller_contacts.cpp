@@ -61,10 +61,10 @@ CommandResponse add_contact_command(AppController& c, const std::string& account
   auto id = model::parse_account_id(account_id);
   if (!id) return fail(id.error());
   if (is_held_group(c, *id)) return group_id_taken();
-  auto card = client::fetch_contact_card(*c.transport, *id);
+  auto card = client::fetch_contact_card(*in(c).delivery.transport, *id);
   if (!card) return fail(client_error(card.error()));
-  c.contacts.insert_or_assign(*id, std::move(*card));
-  c.strangers.erase(*id);
+  in(c).people.contacts.insert_or_assign(*id, std::move(*card));
+  in(c).people.strangers.erase(*id);
   return model::unit_result_to_response({});
 }
 
@@ -84,19 +84,19 @@ CommandResponse pairing_code_command(AppController& c) {
 }
 
 CommandResponse add_by_pairing_command(AppController& c, const std::string& code) {
-  auto card = client::fetch_pairing_card(*c.transport, code);
+  auto card = client::fetch_pairing_card(*in(c).delivery.transport, code);
   if (!card) return fail(client_error(card.error()));
   const AccountId id = card->bundle.account_id;
   if (is_held_group(c, id)) return group_id_taken();
-  c.contacts.insert_or_assign(id, std::move(*card));
-  c.strangers.erase(id);
+  in(c).people.contacts.insert_or_assign(id, std::move(*card));
+  in(c).people.strangers.erase(id);
   Value out = Value::object();
   out.set("account_id", Value::string(vl::crypto::hex_encode(id.view())));
   return model::success_response(std::move(out));
 }
 
 CommandResponse claim_username_command(AppController& c, const std::string& username) {
-  auto outcome = client::claim_username_with_pop(c.client, *c.transport, username);
+  auto outcome = client::claim_username_with_pop(in(c).identity.client, *in(c).delivery.transport, username);
   if (!outcome) {
     if (outcome.error().kind == client::ClientErrorKind::Transport) {
       return fail(AppError::transport("username registry unreachable"));
@@ -105,7 +105,7 @@ CommandResponse claim_username_command(AppController& c, const std::string& user
   }
   std::string name = display_username(username);
   if (*outcome == client::ClaimOutcome::Created || *outcome == client::ClaimOutcome::NotCreated) {
-    c.my_username = name;
+    in(c).identity.my_username = name;
   }
   Value out = Value::object();
   out.set("status", Value::string(std::string(claim_status(*outcome))));
@@ -116,15 +116,15 @@ CommandResponse claim_username_command(AppController& c, const std::string& user
 CommandResponse add_by_username_command(AppController& c, const std::string& username,
                                         bool accept_new_account) {
   std::optional<client::HybridPublicKeyBytes> log_key;
-  if (c.kt_log_pin) log_key = *c.kt_log_pin;
+  if (in(c).identity.kt_log_pin) log_key = *in(c).identity.kt_log_pin;
   client::LookupOptions options;
   options.accept_new_account = accept_new_account;
   // Names added before the client remembered them are known by their aliases.
   const std::string name = display_username(username);
-  for (const auto& [id, alias] : c.aliases) {
+  for (const auto& [id, alias] : in(c).people.aliases) {
     if (alias == name) options.known_accounts.push_back(id);
   }
-  auto found = client::lookup_username_verified(c.client, *c.transport, username, c.kt_vrf_pin,
+  auto found = client::lookup_username_verified(in(c).identity.client, *in(c).delivery.transport, username, in(c).identity.kt_vrf_pin,
                                                 log_key, options);
   if (!found) {
     if (found.error().kind == client::ClientErrorKind::Transport) {
@@ -132,27 +132,27 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
     }
     return fail(client_error(found.error()));
   }
-  if (!c.kt_vrf_pin) c.kt_vrf_pin = found->vrf_key;
+  if (!in(c).identity.kt_vrf_pin) in(c).identity.kt_vrf_pin = found->vrf_key;
   // From now on every lookup needs a head signed by this log and no roll-back of the last one.
-  if (!c.kt_log_pin) c.kt_log_pin = found->log_key;
+  if (!in(c).identity.kt_log_pin) in(c).identity.kt_log_pin = found->log_key;
   const AccountId id = found->account_id;
   if (is_held_group(c, id)) return group_id_taken();
-  c.contacts.insert_or_assign(id, std::move(found->card));
-  c.strangers.erase(id);
-  c.aliases.insert_or_assign(id, name);
+  in(c).people.contacts.insert_or_assign(id, std::move(found->card));
+  in(c).people.strangers.erase(id);
+  in(c).people.aliases.insert_or_assign(id, name);
   Value out = Value::object();
   out.set("account_id", Value::string(vl::crypto::hex_encode(id.view())));
   // The directory's word is all there is until the person has compared safety numbers.
-  out.set("tofu", Value::boolean(found->vrf_key_fetched || found->log_key_fetched || !c.verified.contains(id)));
+  out.set("tofu", Value::boolean(found->vrf_key_fetched || found->log_key_fetched || !in(c).people.verified.contains(id)));
   return model::success_response(std::move(out));
 }
 
 CommandResponse safety_number_command(AppController& c, const std::string& peer) {
   auto id = model::parse_account_id(peer);
   if (!id) return fail(id.error());
-  auto card = c.contacts.find(*id);
-  if (card == c.contacts.end()) return fail(AppError(model::AppErrorKind::NoSessionOrCard));
-  auto number = client::contact_safety_number(c.client, card->second);
+  auto card = in(c).people.contacts.find(*id);
+  if (card == in(c).people.contacts.end()) return fail(AppError(model::AppErrorKind::NoSessionOrCard));
+  auto number = client::contact_safety_number(in(c).identity.client, card->second);
   if (!number) return fail(AppError(model::AppErrorKind::NoSessionOrCard));
   Value out = Value::object();
   out.set("digits", Value::string(number->digits));

@@ -31,7 +31,7 @@ CommandResponse group_failure(std::string text) {
 }
 
 bool can_reach(const AppController& c, const AccountId& peer) {
-  return client::has_session(c.client, peer) || c.contacts.contains(peer);
+  return client::has_session(in(c).identity.client, peer) || in(c).people.contacts.contains(peer);
 }
 
 }  // namespace
@@ -63,56 +63,56 @@ Value group_control_body(std::string_view op, const GroupId& group) {
 }
 
 std::expected<MlsEngine*, AppError> ensure_mls_engine(AppController& controller) {
-  if (!controller.mls_engine) {
+  if (!in(controller).mls.engine) {
     MlsEngineEnvironment env;
-    env.random = controller.env.random;
-    env.account = &controller.client.identity;
-    auto created = new_mls_engine(controller.client.account_id.view(), std::move(env));
+    env.random = in(controller).host.env.random;
+    env.account = &in(controller).identity.client.identity;
+    auto created = new_mls_engine(in(controller).identity.client.account_id.view(), std::move(env));
     if (!created) {
       return std::unexpected(
           AppError::group("group engine init failed: " + std::string(message(created.error()))));
     }
-    controller.mls_engine = std::move(*created);
+    in(controller).mls.engine = std::move(*created);
   }
-  return &*controller.mls_engine;
+  return &*in(controller).mls.engine;
 }
 
 bool is_known_account(const AppController& c, const AccountId& id) {
-  if (id == c.client.account_id || c.contacts.contains(id) || client::has_session(c.client, id) ||
-      c.client.peer_device.contains(id) || c.blocked.contains(id) || c.aliases.contains(id) ||
-      c.verified.contains(id) || c.read_sent.contains(id)) {
+  if (id == in(c).identity.client.account_id || in(c).people.contacts.contains(id) || client::has_session(in(c).identity.client, id) ||
+      in(c).identity.client.peer_device.contains(id) || in(c).people.blocked.contains(id) || in(c).people.aliases.contains(id) ||
+      in(c).people.verified.contains(id) || in(c).chats.read_sent.contains(id)) {
     return true;
   }
-  if (std::any_of(c.outbox.begin(), c.outbox.end(), [&](const OutboxItem& i) { return i.peer == id; }))
+  if (std::any_of(in(c).delivery.outbox.begin(), in(c).delivery.outbox.end(), [&](const OutboxItem& i) { return i.peer == id; }))
     return true;
-  for (const auto& [group, meta] : c.groups) {
+  for (const auto& [group, meta] : in(c).mls.groups) {
     if (meta.creator == id || std::find(meta.members.begin(), meta.members.end(), id) != meta.members.end() ||
         std::find(meta.pending.begin(), meta.pending.end(), id) != meta.pending.end())
       return true;
   }
   const std::string hex = vl::crypto::hex_encode(id.view());
-  return std::any_of(c.log.begin(), c.log.end(), [&](const ChatMessage& m) { return m.peer == hex; });
+  return std::any_of(in(c).chats.log.begin(), in(c).chats.log.end(), [&](const ChatMessage& m) { return m.peer == hex; });
 }
 
 bool is_held_group(const AppController& c, const AccountId& id) {
   const GroupId group(id);
-  return c.groups.contains(group) || (c.mls_engine && mls_has_group(*c.mls_engine, group.view()));
+  return in(c).mls.groups.contains(group) || (in(c).mls.engine && mls_has_group(*in(c).mls.engine, group.view()));
 }
 
 bool reach_group_peer(AppController& controller, const AccountId& peer) {
   if (can_reach(controller, peer)) return true;
   // A member whose id is one of our groups' cannot become a contact (see is_held_group).
   if (is_held_group(controller, peer)) return false;
-  auto card = client::fetch_contact_card(*controller.transport, peer);
+  auto card = client::fetch_contact_card(*in(controller).delivery.transport, peer);
   if (!card) return false;
-  controller.contacts.insert_or_assign(peer, std::move(*card));
+  in(controller).people.contacts.insert_or_assign(peer, std::move(*card));
   // Reaching a member is not choosing it: it stays a stranger until the person does.
-  controller.strangers.insert(peer);
+  in(controller).people.strangers.insert(peer);
   return true;
 }
 
 bool send_group_control(AppController& controller, const AccountId& peer, const Value& body) {
-  if (peer == controller.client.account_id) return true;
+  if (peer == in(controller).identity.client.account_id) return true;
   if (!reach_group_peer(controller, peer)) return false;
   bool created = false;
   auto env = encrypt_outgoing(controller, peer, build_control_message(body), &created);
@@ -132,7 +132,7 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
   if (members.size() > kMaxInvitees) {
     return group_failure("groups are capped at " + std::to_string(kMaxInvitees + 1) + " members for now");
   }
-  const AccountId self = c.client.account_id;
+  const AccountId self = in(c).identity.client.account_id;
   std::vector<AccountId> invitees;
   for (const std::string& entry : members) {
     auto id = model::parse_account_id(entry);
@@ -164,8 +164,8 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
     return group_failure("create failed: " + std::string(message(made.error())));
   }
 
-  c.groups.insert_or_assign(group, GroupMeta{name, self, {self}, invitees, false});
-  c.group_salts.insert_or_assign(group, salt);
+  in(c).mls.groups.insert_or_assign(group, GroupMeta{name, self, {self}, invitees, false});
+  in(c).mls.group_salts.insert_or_assign(group, salt);
   // The notice goes into the log with the group, before the first invitation is written ahead.
   std::string notice(kGroupNoticeGlyph);
   notice += "Group ";
@@ -189,8 +189,8 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
   auto id = model::parse_account_id(group_text);
   if (!id) return model::error_to_response(id.error());
   const GroupId group(*id);
-  auto entry = c.groups.find(group);
-  if (entry == c.groups.end()) return group_failure("no such group");
+  auto entry = in(c).mls.groups.find(group);
+  if (entry == in(c).mls.groups.end()) return group_failure("no such group");
   if (entry->second.ended) return group_failure("this group was closed");
   auto engine = ensure_mls_engine(c);
   if (!engine) return model::error_to_response(engine.error());
@@ -200,7 +200,7 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
   Value body = group_control_body("gmsg", group);
   body.set("mls", Value::string(vl::crypto::base64_encode(*sealed)));
   const vl::Bytes plaintext = build_control_message(body);
-  const AccountId self = c.client.account_id;
+  const AccountId self = in(c).identity.client.account_id;
   // Logged (as pending) before anything is written or sent, like a text: a copy that any
   // member's relay took is never missing from this side's history after a crash.
   const ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(group), text,
@@ -234,9 +234,9 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
     if (std::find(started.begin(), started.end(), member) != started.end()) drop_unsent_session(c, member);
   }
   if (missed || !handed->refused_peers.empty() || !handed->all_taken) {
-    for (std::size_t i = 0; i < c.log.size(); ++i) {
-      if (c.log[i].seq != logged.seq) continue;
-      c.log.edit(i).pending = true;
+    for (std::size_t i = 0; i < in(c).chats.log.size(); ++i) {
+      if (in(c).chats.log[i].seq != logged.seq) continue;
+      in(c).chats.log.edit(i).pending = true;
       break;
     }
   }
@@ -247,10 +247,10 @@ std::expected<void, AppError> leave_or_end_group(AppController& controller, std:
   auto id = model::parse_account_id(group_text);
   if (!id) return std::unexpected(id.error());
   const GroupId group(*id);
-  auto entry = controller.groups.find(group);
-  if (entry == controller.groups.end()) return std::unexpected(AppError::group("no such group"));
+  auto entry = in(controller).mls.groups.find(group);
+  if (entry == in(controller).mls.groups.end()) return std::unexpected(AppError::group("no such group"));
   const GroupMeta meta = entry->second;
-  const AccountId self = controller.client.account_id;
+  const AccountId self = in(controller).identity.client.account_id;
   if (auto saved = persist_now(controller, kNothingSent); !saved) return std::unexpected(saved.error());
   if (meta.creator == self) {
     const Value body = group_control_body("gend", group);
@@ -260,12 +260,12 @@ std::expected<void, AppError> leave_or_end_group(AppController& controller, std:
   } else {
     (void)send_group_control(controller, meta.creator, group_control_body("glve", group));
   }
-  if (controller.mls_engine) (void)mls_delete_group(*controller.mls_engine, group.view());
-  controller.groups.erase(group);
-  controller.group_salts.erase(group);
-  controller.read_upto.erase(ConversationId(*id));
+  if (in(controller).mls.engine) (void)mls_delete_group(*in(controller).mls.engine, group.view());
+  in(controller).mls.groups.erase(group);
+  in(controller).mls.group_salts.erase(group);
+  in(controller).chats.read_upto.erase(ConversationId(*id));
   const std::string hex = vl::crypto::hex_encode(group.view());
-  controller.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
+  in(controller).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
   return {};
 }
 
@@ -318,7 +318,7 @@ void send_commit(AppController& c, const GroupId& group, const vl::Bytes& commit
                  const std::vector<AccountId>& members, const AccountId& except) {
   Value body = group_control_body("gcmt", group);
   body.set("commit", Value::string(vl::crypto::base64_encode(commit)));
-  const AccountId self = c.client.account_id;
+  const AccountId self = in(c).identity.client.account_id;
   for (const AccountId& member : members) {
     if (member != self && member != except) (void)send_group_control(c, member, body);
   }
@@ -338,7 +338,7 @@ std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& send
   // A group under a known person's id could never be joined: no key package for it.
   if (is_known_account(c, AccountId(group))) return std::nullopt;
   const std::int64_t now = c.now();
-  std::erase_if(c.outstanding_key_packages, [&](const auto& entry) {
+  std::erase_if(in(c).mls.outstanding_key_packages, [&](const auto& entry) {
     // A clock set back releases the entry too, rather than holding it until the clock
     // catches up again.
     std::int64_t age = 0;
@@ -346,14 +346,14 @@ std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& send
     return age < 0 || age >= kKeyPackageHoldSecs;
   });
   const std::pair<AccountId, GroupId> key(sender, group);
-  auto known = c.outstanding_key_packages.find(key);
+  auto known = in(c).mls.outstanding_key_packages.find(key);
   vl::Bytes kp;
-  if (known != c.outstanding_key_packages.end()) {
+  if (known != in(c).mls.outstanding_key_packages.end()) {
     // A repeated invitation gets the key package already handed out.
     kp = known->second.key_package;
   } else {
-    if (c.outstanding_key_packages.size() >= kMaxKeyPackagesOutstanding ||
-        outstanding_from(c.outstanding_key_packages, sender) >= kMaxKeyPackagesPerInviter) {
+    if (in(c).mls.outstanding_key_packages.size() >= kMaxKeyPackagesOutstanding ||
+        outstanding_from(in(c).mls.outstanding_key_packages, sender) >= kMaxKeyPackagesPerInviter) {
       return std::nullopt;
     }
     auto engine = ensure_mls_engine(c);
@@ -361,7 +361,7 @@ std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& send
     auto made = mls_key_package(**engine);
     if (!made) return std::nullopt;
     kp = std::move(*made);
-    c.outstanding_key_packages.emplace(key, OutstandingKeyPackage{kp, now});
+    in(c).mls.outstanding_key_packages.emplace(key, OutstandingKeyPackage{kp, now});
   }
   Value body = group_control_body("gkp", group);
   body.set("kp", Value::string(vl::crypto::base64_encode(kp)));
@@ -372,9 +372,9 @@ std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& send
 // "gkp": a pending invitee answers; the creator admits it.
 std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sender,
                                           const GroupId& group, const Value& obj) {
-  auto entry = c.groups.find(group);
-  const AccountId self = c.client.account_id;
-  if (entry == c.groups.end()) return std::nullopt;
+  auto entry = in(c).mls.groups.find(group);
+  const AccountId self = in(c).identity.client.account_id;
+  if (entry == in(c).mls.groups.end()) return std::nullopt;
   GroupMeta& meta = entry->second;
   if (meta.creator != self || meta.ended || !contains(meta.pending, sender) ||
       meta.members.size() > kMaxMembersBeforeAdd) {
@@ -395,7 +395,7 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
   std::erase(meta.pending, sender);
   if (!contains(meta.members, sender)) meta.members.push_back(sender);
   const std::vector<AccountId> members = meta.members;
-  c.updated.insert(vl::crypto::hex_encode(group.view()));
+  in(c).changes.conversation(vl::crypto::hex_encode(group.view()));
   // Logged before the Welcome and the commit are written ahead and sent, like every message.
   std::string text(kGroupNoticeGlyph);
   text += model::short_fingerprint(sender);
@@ -404,7 +404,7 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
   Value welcome = group_control_body("gwel", group);
   welcome.set("name", Value::string(meta.name));
   welcome.set("welcome", Value::string(vl::crypto::base64_encode(added->welcome)));
-  if (auto salt = c.group_salts.find(group); salt != c.group_salts.end()) {
+  if (auto salt = in(c).mls.group_salts.find(group); salt != in(c).mls.group_salts.end()) {
     welcome.set("salt", Value::string(vl::crypto::hex_encode(salt->second)));
   }
   (void)send_group_control(c, sender, welcome);
@@ -415,7 +415,7 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
 // "gwel": a contact admits this account to its group.
 std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender, const GroupId& group,
                                       const Value& obj) {
-  if (!is_chosen_contact(c, sender) || c.groups.contains(group)) return std::nullopt;
+  if (!is_chosen_contact(c, sender) || in(c).mls.groups.contains(group)) return std::nullopt;
   // The creator picks the group id: only one it made from its own account id and a salt cannot
   // be a person's (see on_invitation).
   if (!proven_salt(obj, sender, group)) return std::nullopt;
@@ -428,7 +428,7 @@ std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender,
   // The engine joins only the group announced, and none it holds already.
   if (!mls_join_from_welcome(**engine, *welcome, group.view())) return std::nullopt;
   auto members = engine_members(**engine, group);
-  const AccountId self = c.client.account_id;
+  const AccountId self = in(c).identity.client.account_id;
   // The creator is the account in the group's first leaf, whose key it signed; only that
   // account admits members, so a Welcome from anyone else is a member forking the group.
   auto creator = mls_group_creator(**engine, group.view());
@@ -443,8 +443,8 @@ std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender,
   const std::string name = model::normalize_group_name(
       name_v != nullptr && name_v->as_string() != nullptr ? std::string_view(*name_v->as_string())
                                                           : std::string_view("Group"));
-  c.groups.insert_or_assign(group, GroupMeta{name, sender, std::move(*members), {}, false});
-  c.outstanding_key_packages.erase({sender, group});
+  in(c).mls.groups.insert_or_assign(group, GroupMeta{name, sender, std::move(*members), {}, false});
+  in(c).mls.outstanding_key_packages.erase({sender, group});
   std::string text(kGroupNoticeGlyph);
   text += "You joined ";
   text += kOpenQuote;
@@ -457,21 +457,21 @@ std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender,
 // "gcmt": the creator changed the group.
 std::optional<ChatMessage> on_commit(AppController& c, const AccountId& sender, const GroupId& group,
                                      const Value& obj) {
-  auto entry = c.groups.find(group);
-  if (entry == c.groups.end() || entry->second.creator != sender) return std::nullopt;
+  auto entry = in(c).mls.groups.find(group);
+  if (entry == in(c).mls.groups.end() || entry->second.creator != sender) return std::nullopt;
   auto commit = base64_member(obj, "commit");
   if (!commit) return std::nullopt;
   auto engine = ensure_mls_engine(c);
   if (!engine) return std::nullopt;
   if (!mls_process_commit(**engine, group.view(), *commit)) return std::nullopt;
-  c.updated.insert(vl::crypto::hex_encode(group.view()));
+  in(c).changes.conversation(vl::crypto::hex_encode(group.view()));
   // A listing that fails keeps the members known so far: it says nothing about who left.
   auto members = engine_members(**engine, group);
   if (!members) return std::nullopt;
   std::vector<AccountId> before = std::move(entry->second.members);
   entry->second.members = std::move(*members);
   const std::vector<AccountId>& after = entry->second.members;
-  if (!contains(after, c.client.account_id)) {
+  if (!contains(after, in(c).identity.client.account_id)) {
     entry->second.ended = true;
     std::string text(kGroupNoticeGlyph);
     text += "You were removed from this group.";
@@ -486,10 +486,10 @@ std::optional<ChatMessage> on_commit(AppController& c, const AccountId& sender, 
     list += model::short_fingerprint(id);
   };
   for (const AccountId& id : after) {
-    if (id != c.client.account_id && !contains(before, id)) add_name(joined, id);
+    if (id != in(c).identity.client.account_id && !contains(before, id)) add_name(joined, id);
   }
   for (const AccountId& id : before) {
-    if (id != c.client.account_id && !contains(after, id)) add_name(left, id);
+    if (id != in(c).identity.client.account_id && !contains(after, id)) add_name(left, id);
   }
   if (joined.empty() && left.empty()) return std::nullopt;
   std::string text(kGroupNoticeGlyph);
@@ -503,8 +503,8 @@ std::optional<ChatMessage> on_group_message(AppController& c, const AccountId& s
                                             const GroupId& group, const Value& obj) {
   // The local member list can lag the group (a commit not yet listed): the engine's group,
   // which must open the message, decides who may speak in it.
-  auto entry = c.groups.find(group);
-  if (entry == c.groups.end() || entry->second.ended) return std::nullopt;
+  auto entry = in(c).mls.groups.find(group);
+  if (entry == in(c).mls.groups.end() || entry->second.ended) return std::nullopt;
   auto sealed = base64_member(obj, "mls");
   if (!sealed) return std::nullopt;
   auto engine = ensure_mls_engine(c);
@@ -519,9 +519,9 @@ std::optional<ChatMessage> on_group_message(AppController& c, const AccountId& s
 
 // "glve": a member leaves; the creator removes it and tells the rest.
 std::optional<ChatMessage> on_leave(AppController& c, const AccountId& sender, const GroupId& group) {
-  auto entry = c.groups.find(group);
-  const AccountId self = c.client.account_id;
-  if (entry == c.groups.end() || entry->second.creator != self || sender == self ||
+  auto entry = in(c).mls.groups.find(group);
+  const AccountId self = in(c).identity.client.account_id;
+  if (entry == in(c).mls.groups.end() || entry->second.creator != self || sender == self ||
       !contains(entry->second.members, sender)) {
     return std::nullopt;
   }
@@ -531,7 +531,7 @@ std::optional<ChatMessage> on_leave(AppController& c, const AccountId& sender, c
   if (!commit) return std::nullopt;
   std::erase(entry->second.members, sender);
   const std::vector<AccountId> members = entry->second.members;
-  c.updated.insert(vl::crypto::hex_encode(group.view()));
+  in(c).changes.conversation(vl::crypto::hex_encode(group.view()));
   std::string text(kGroupNoticeGlyph);
   text += model::short_fingerprint(sender);
   text += " left.";
@@ -542,12 +542,12 @@ std::optional<ChatMessage> on_leave(AppController& c, const AccountId& sender, c
 
 // "gend": the creator closed the group.
 std::optional<ChatMessage> on_end(AppController& c, const AccountId& sender, const GroupId& group) {
-  auto entry = c.groups.find(group);
-  if (entry == c.groups.end() || entry->second.creator != sender || entry->second.ended) {
+  auto entry = in(c).mls.groups.find(group);
+  if (entry == in(c).mls.groups.end() || entry->second.creator != sender || entry->second.ended) {
     return std::nullopt;
   }
   entry->second.ended = true;
-  if (c.mls_engine) (void)mls_delete_group(*c.mls_engine, group.view());
+  if (in(c).mls.engine) (void)mls_delete_group(*in(c).mls.engine, group.view());
   std::string text(kGroupNoticeGlyph);
   text += "The group was closed by its creator.";
   return log_notice(c, group, std::move(text));

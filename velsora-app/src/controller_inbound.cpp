@@ -42,12 +42,12 @@ void handle_receipt(AppController& c, const AccountId& sender, const Value& body
   const Value* digest = body.find("digest");
   if (digest == nullptr || digest->as_string() == nullptr || digest->as_string()->empty()) return;
   const std::string h = vl::crypto::hex_encode(sender.view());
-  for (std::size_t i = 0; i < c.log.size(); ++i) {
-    const ChatMessage& m = c.log[i];
+  for (std::size_t i = 0; i < in(c).chats.log.size(); ++i) {
+    const ChatMessage& m = in(c).chats.log[i];
     if (m.peer == h && m.direction == model::Direction::Outgoing && !m.delivered &&
         m.digest == *digest->as_string()) {
-      c.log.edit(i).delivered = true;
-      c.updated.insert(h);
+      in(c).chats.log.edit(i).delivered = true;
+      in(c).changes.conversation(h);
       return;
     }
   }
@@ -60,15 +60,15 @@ void handle_read_marker(AppController& c, const AccountId& sender, const Value& 
   if (!upto || *upto < 1) return;
   const std::string h = vl::crypto::hex_encode(sender.view());
   bool any = false;
-  for (std::size_t i = 0; i < c.log.size(); ++i) {
-    const ChatMessage& m = c.log[i];
+  for (std::size_t i = 0; i < in(c).chats.log.size(); ++i) {
+    const ChatMessage& m = in(c).chats.log[i];
     if (m.peer == h && m.direction == model::Direction::Outgoing && m.delivered && !m.read &&
         m.ts > 0 && m.ts <= *upto) {
-      c.log.edit(i).read = true;
+      in(c).chats.log.edit(i).read = true;
       any = true;
     }
   }
-  if (any) c.updated.insert(h);
+  if (any) in(c).changes.conversation(h);
 }
 
 // A timer the peer changed is listed as an updated conversation, so the page reads it again.
@@ -81,20 +81,20 @@ void handle_timer(AppController& c, const AccountId& sender, const Value& body) 
     auto secs = secs_v->as_u64();
     if (text && !text->empty() && (*text)[0] != '-' && secs && *secs >= 1) next = *secs;
   }
-  auto held = c.disappearing.find(conv);
+  auto held = in(c).chats.disappearing.find(conv);
   const std::optional<std::uint64_t> before =
-      held == c.disappearing.end() ? std::nullopt : std::optional<std::uint64_t>(held->second);
+      held == in(c).chats.disappearing.end() ? std::nullopt : std::optional<std::uint64_t>(held->second);
   if (next) {
-    c.disappearing.insert_or_assign(conv, *next);
+    in(c).chats.disappearing.insert_or_assign(conv, *next);
   } else {
-    c.disappearing.erase(conv);
+    in(c).chats.disappearing.erase(conv);
   }
-  if (before != next) c.updated.insert(vl::crypto::hex_encode(sender.view()));
+  if (before != next) in(c).changes.conversation(vl::crypto::hex_encode(sender.view()));
 }
 
 ChatMessage handle_delete(AppController& c, const AccountId& sender) {
   const std::string h = vl::crypto::hex_encode(sender.view());
-  c.log.erase_if([&](const ChatMessage& m) { return m.peer == h; });
+  in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == h; });
   return log_message(c, model::Direction::Incoming, ConversationId(sender), std::string(kDeletedNotice),
                      std::nullopt, std::nullopt);
 }
@@ -107,14 +107,14 @@ namespace {
 // Only a group joined before group ids were made from their creator's can share an id with a
 // person; that person's messages never arrive, so the group's conversation says once why.
 std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const GroupId& group) {
-  if (!c.groups.contains(group)) return std::nullopt;
+  if (!in(c).mls.groups.contains(group)) return std::nullopt;
   std::string text(kGroupNoticeGlyph);
   text += "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from "
           "them reaches you while you are in this group: leave it to hear from them.";
   const std::string hex = vl::crypto::hex_encode(group.view());
   const std::vector<const ChatMessage*> held = conversation_messages(c, hex);
   if (!held.empty() && held.back()->text == text) return std::nullopt;
-  c.updated.insert(hex);
+  in(c).changes.conversation(hex);
   return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text),
                      std::nullopt, std::nullopt);
 }
@@ -155,38 +155,12 @@ ControlOutcome handle_control(AppController& c, const AccountId& sender, vl::Byt
   return {};
 }
 
-constexpr std::int64_t kRepublishFirstWaitSecs = 30;
-constexpr std::int64_t kRepublishLongestWaitSecs = 3600;
-
-// The wait after the n-th failed republish in a row: 30 s, doubling, at most an hour.
-std::int64_t republish_backoff_secs(std::uint32_t failures) {
-  std::int64_t wait = kRepublishFirstWaitSecs;
-  for (std::uint32_t i = 1; i < failures && wait < kRepublishLongestWaitSecs; ++i) wait *= 2;
-  return std::min(wait, kRepublishLongestWaitSecs);
-}
-
-// A clock set back must not stretch the wait beyond its longest.
-bool republish_may_try(const AppController& c, std::int64_t now) {
-  std::int64_t left = 0;
-  if (now >= c.republish_not_before) return true;
-  return __builtin_sub_overflow(c.republish_not_before, now, &left) ||
-         left > kRepublishLongestWaitSecs;
-}
-
 void republish_card(AppController& c) {
   if (publish_self_card(c)) {
-    c.republish_due = false;
-    c.republish_failures = 0;
-    c.republish_not_before = 0;
-    return;
+    in(c).delivery.republish.succeeded();
+  } else {
+    in(c).delivery.republish.failed(c.now());
   }
-  c.republish_due = true;
-  if (c.republish_failures < std::numeric_limits<std::uint32_t>::max()) ++c.republish_failures;
-  const std::int64_t now = c.now();
-  const std::int64_t wait = republish_backoff_secs(c.republish_failures);
-  c.republish_not_before = now > std::numeric_limits<std::int64_t>::max() - wait
-                               ? std::numeric_limits<std::int64_t>::max()
-                               : now + wait;
 }
 
 }  // namespace
@@ -198,9 +172,9 @@ namespace {
 void note_written(AppController& c, ChatMessage& logged, std::int64_t written_at) {
   if (written_at <= 0) return;
   const std::int64_t at = logged.ts > 0 ? std::min(written_at, logged.ts) : written_at;
-  for (std::size_t i = c.log.size(); i-- > 0;) {
-    if (c.log[i].seq != logged.seq) continue;
-    c.log.edit(i).written = at;
+  for (std::size_t i = in(c).chats.log.size(); i-- > 0;) {
+    if (in(c).chats.log[i].seq != logged.seq) continue;
+    in(c).chats.log.edit(i).written = at;
     logged.written = at;
     return;
   }
@@ -209,27 +183,27 @@ void note_written(AppController& c, ChatMessage& logged, std::int64_t written_at
 // One envelope taken from the relay, handled in full; what it logged goes to `messages`.
 void handle_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
                      std::vector<ChatMessage>& messages) {
-  const std::size_t sessions_before = c.client.sessions.size();
-  auto opened = client::decrypt_envelope(c.client, envelope, cards);
+  const std::size_t sessions_before = in(c).identity.client.sessions.size();
+  auto opened = client::decrypt_envelope(in(c).identity.client, envelope, cards);
   if (!opened) {
-    c.last_receive_ok = false;
+    in(c).delivery.last_receive_ok = false;
     return;
   }
-  c.last_receive_ok = true;
+  in(c).delivery.last_receive_ok = true;
   const AccountId sender = opened->sender;
-  if (c.blocked.contains(sender)) return;
+  if (in(c).people.blocked.contains(sender)) return;
   if (is_held_group(c, sender)) {
     // A person whose id is one of our groups' is not let in: the session its first message
     // started goes again, and nothing reaches that group's conversation.
-    if (c.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
+    if (in(c).identity.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
     if (auto notice = notice_group_in_the_way(c, GroupId(sender)))
       messages.push_back(std::move(*notice));
     return;
   }
   // The card that authenticated a first message is that account's verified card: kept as the
   // contact's card, the side that was reached first can compare safety numbers too.
-  if (opened->sender_card && c.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
-    c.strangers.insert(sender);
+  if (opened->sender_card && in(c).people.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
+    in(c).people.strangers.insert(sender);
   }
   const vl::ByteView plaintext = opened->plaintext;
   if (is_control(plaintext)) {
@@ -271,16 +245,16 @@ void receive_envelope(AppController& c, vl::ByteView envelope, const client::Sen
 client::SenderCards sender_cards(AppController& c) {
   client::SenderCards cards;
   cards.stored = [&c](const AccountId& id) -> std::optional<ContactCard> {
-    auto it = c.contacts.find(id);
-    if (it == c.contacts.end()) return std::nullopt;
+    auto it = in(c).people.contacts.find(id);
+    if (it == in(c).people.contacts.end()) return std::nullopt;
     return it->second;
   };
-  cards.directory = c.transport.get();
+  cards.directory = in(c).delivery.transport.get();
   return cards;
 }
 
 bool owes_ack(const AppController& c, const model::EnvelopeId& id) {
-  return std::find(c.acks_owed.begin(), c.acks_owed.end(), id) != c.acks_owed.end();
+  return std::find(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.end(), id) != in(c).delivery.acks_owed.end();
 }
 
 }  // namespace
@@ -288,16 +262,16 @@ bool owes_ack(const AppController& c, const model::EnvelopeId& id) {
 void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
   const client::SenderCards cards = sender_cards(c);
   std::vector<ChatMessage> messages;
-  std::size_t queued_before = c.outbox.size();
+  std::size_t queued_before = in(c).delivery.outbox.size();
   // The relay may not have had their acknowledgements: the next poll carries them.
   for (const vl::Bytes& envelope : envelopes) {
     const model::EnvelopeId id(vl::crypto::sha256(envelope));
     if (owes_ack(c, id)) continue;
-    c.acks_owed.push_back(id);
+    in(c).delivery.acks_owed.push_back(id);
     receive_envelope(c, envelope, cards, messages, queued_before);
   }
-  for (const ChatMessage& m : messages) c.updated.insert(m.peer);
-  if (!envelopes.empty()) c.changed = true;
+  for (const ChatMessage& m : messages) in(c).changes.conversation(m.peer);
+  if (!envelopes.empty()) in(c).changes.state();
 }
 
 CommandResponse poll_command(AppController& c) {
@@ -307,28 +281,28 @@ CommandResponse poll_command(AppController& c) {
   // The journal of what this poll takes lies on top of the state written here: nothing may be
   // taken from the relay unless both can be written. A page polls every second, so a state
   // that is on disk already is not written again.
-  const bool on_disk = !flushed && !expired && !c.changed && c.durability.current && c.durability.current();
+  const bool on_disk = !flushed && !expired && !in(c).changes.state_changed() && in(c).host.durability.current && in(c).host.durability.current();
   if (auto saved = on_disk ? std::expected<void, AppError>{} : persist_now(c, "nothing was taken from the relay");
       !saved) {
-    if (flushed || expired) c.changed = true;
+    if (flushed || expired) in(c).changes.state();
     return model::error_to_response(saved.error());
   }
 
-  const std::int64_t t = c.transport->server_time();
-  const client::RoutePop pop = client::make_route_pop(c.client, t);
-  const AccountId self = c.client.account_id;
+  const std::int64_t t = in(c).delivery.transport->server_time();
+  const client::RoutePop pop = client::make_route_pop(in(c).identity.client, t);
+  const AccountId self = in(c).identity.client.account_id;
   const client::SenderCards cards = sender_cards(c);
 
   std::vector<ChatMessage> messages;
   bool took = false;
   bool acknowledged = false;
   // The receipts this poll queues go behind what the flush left.
-  std::size_t queued_before = c.outbox.size();
+  std::size_t queued_before = in(c).delivery.outbox.size();
   // What this poll took is handled and in the log but in no reply: the page must hear of those
   // conversations from the next poll, and the shell must persist what changed.
   auto fail = [&](const AppError& error) {
-    for (const ChatMessage& m : messages) c.updated.insert(m.peer);
-    if (took || flushed || expired || acknowledged) c.changed = true;
+    for (const ChatMessage& m : messages) in(c).changes.conversation(m.peer);
+    if (took || flushed || expired || acknowledged) in(c).changes.state();
     return model::error_to_response(error);
   };
   std::vector<client::EnvelopeDigest> kept;
@@ -336,20 +310,20 @@ CommandResponse poll_command(AppController& c) {
   for (;;) {
     // An envelope is taken only where it can be kept: the journal has room for the largest the
     // relay hands out before it is asked for one.
-    if (c.durability.reserve) {
-      if (auto room = c.durability.reserve(client::kMaxEnvelopeBytes); !room) {
+    if (in(c).host.durability.reserve) {
+      if (auto room = in(c).host.durability.reserve(client::kMaxEnvelopeBytes); !room) {
         return fail(AppError::save(room.error(), kNothingTaken));
       }
     }
     // Each poll acknowledges what the last one took once it is journaled (and what an earlier
     // poll or start owes): until then the relay keeps it, and hands it out again.
-    const std::size_t acks = std::min(c.acks_owed.size(), client::kMaxAcksPerPoll);
+    const std::size_t acks = std::min(in(c).delivery.acks_owed.size(), client::kMaxAcksPerPoll);
     kept.clear();
-    for (std::size_t i = 0; i < acks; ++i) kept.push_back(c.acks_owed[i].raw());
-    auto got = c.transport->poll_relay_acknowledging(self.raw(), pop, kept);
+    for (std::size_t i = 0; i < acks; ++i) kept.push_back(in(c).delivery.acks_owed[i].raw());
+    auto got = in(c).delivery.transport->poll_relay_acknowledging(self.raw(), pop, kept);
     if (!got) return fail(transport_error(got.error()));
-    answered.assign(c.acks_owed.begin(), c.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
-    c.acks_owed.erase(c.acks_owed.begin(), c.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    answered.assign(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    in(c).delivery.acks_owed.erase(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
     acknowledged = acknowledged || acks > 0;
     if (!got->has_value()) break;
     took = true;
@@ -357,38 +331,37 @@ CommandResponse poll_command(AppController& c) {
     if (owes_ack(c, id) || std::find(answered.begin(), answered.end(), id) != answered.end()) {
       // A copy of an envelope already taken (the relay never had its acknowledgement, or a
       // sender handed the same envelope over twice): acknowledged again, not taken twice.
-      if (!owes_ack(c, id)) c.acks_owed.push_back(id);
+      if (!owes_ack(c, id)) in(c).delivery.acks_owed.push_back(id);
       continue;
     }
     // Until a snapshot covers it, the journal is the envelope's only copy here, so it is
     // written before the envelope changes anything or is acknowledged. One that cannot be
     // written is left alone: the relay hands it out again.
-    if (c.durability.journal) {
-      if (auto journaled = c.durability.journal(**got); !journaled) {
+    if (in(c).host.durability.journal) {
+      if (auto journaled = in(c).host.durability.journal(**got); !journaled) {
         return fail(AppError::save(journaled.error(), kNothingTaken));
       }
     }
-    c.acks_owed.push_back(id);
+    in(c).delivery.acks_owed.push_back(id);
     receive_envelope(c, **got, cards, messages, queued_before);
   }
 
   // The receipts wait in the outbox until the state that made them (and covers the journal)
   // is on disk; a poll whose write fails still answers what it took, which the journal holds.
-  if (took && c.outbox.size() > queued_before) {
+  if (took && in(c).delivery.outbox.size() > queued_before) {
     if (persist_now(c, {})) (void)flush_outbox_from(c, queued_before);
   }
 
-  const bool republish_wanted = !client::has_retained_kem(c.client) || c.republish_due;
-  if (republish_wanted && republish_may_try(c, c.now())) {
+  const bool republish_wanted = !client::has_retained_kem(in(c).identity.client) || in(c).delivery.republish.due();
+  if (republish_wanted && in(c).delivery.republish.may_try(c.now())) {
     republish_card(c);
-    c.changed = true;
+    in(c).changes.state();
   } else if (expired || took || flushed || acknowledged) {
-    c.changed = true;
+    in(c).changes.state();
   }
 
   Value updated = Value::array();
-  for (const std::string& id : c.updated) updated.push_back(Value::string(id));
-  c.updated.clear();
+  for (std::string& id : in(c).changes.take_conversations()) updated.push_back(Value::string(std::move(id)));
   Value out = Value::object();
   out.set("messages", model::chat_messages_to_value(messages));
   out.set("updated", std::move(updated));
@@ -396,9 +369,9 @@ CommandResponse poll_command(AppController& c) {
 }
 
 bool expire_disappearing(AppController& controller, std::int64_t now) {
-  const std::size_t removed = controller.log.erase_if([&](const ChatMessage& m) {
-    if (!model::disappearing_expired(controller.disappearing, m, now)) return false;
-    controller.updated.insert(m.peer);
+  const std::size_t removed = in(controller).chats.log.erase_if([&](const ChatMessage& m) {
+    if (!model::disappearing_expired(in(controller).chats.disappearing, m, now)) return false;
+    in(controller).changes.conversation(m.peer);
     return true;
   });
   return removed > 0;
@@ -413,11 +386,47 @@ void send_receipt_digest(AppController& controller, const AccountId& sender, std
   body.set("digest", vl::json::Value::string(std::move(digest)));
   body.set("op", vl::json::Value::string("rcpt"));
   const vl::Bytes message = build_control_message(body);
-  auto env = client::encrypt_for_peer(controller.client, sender, message);
+  auto env = client::encrypt_for_peer(in(controller).identity.client, sender, message);
   if (!env) return;
   // Queued, not submitted: the poll that took the message writes its state (and with it the
   // ratchet step this receipt made) before the flush hands the receipt over.
-  controller.outbox.push_back(OutboxItem{sender, std::move(*env), controller.seq});
+  in(controller).delivery.outbox.push_back(OutboxItem{sender, std::move(*env), in(controller).chats.seq});
+}
+
+namespace {
+
+constexpr std::int64_t kRepublishFirstWaitSecs = 30;
+constexpr std::int64_t kRepublishLongestWaitSecs = 3600;
+
+// The wait after the n-th failed republish in a row: 30 s, doubling, at most an hour.
+std::int64_t republish_backoff_secs(std::uint32_t failures) {
+  std::int64_t wait = kRepublishFirstWaitSecs;
+  for (std::uint32_t i = 1; i < failures && wait < kRepublishLongestWaitSecs; ++i) wait *= 2;
+  return std::min(wait, kRepublishLongestWaitSecs);
+}
+
+}  // namespace
+
+// A clock set back must not stretch the wait beyond its longest.
+bool RepublishBackoff::may_try(std::int64_t now) const noexcept {
+  std::int64_t left = 0;
+  if (now >= not_before_) return true;
+  return __builtin_sub_overflow(not_before_, now, &left) || left > kRepublishLongestWaitSecs;
+}
+
+void RepublishBackoff::succeeded() noexcept {
+  due_ = false;
+  failures_ = 0;
+  not_before_ = 0;
+}
+
+void RepublishBackoff::failed(std::int64_t now) noexcept {
+  due_ = true;
+  if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+  const std::int64_t wait = republish_backoff_secs(failures_);
+  not_before_ = now > std::numeric_limits<std::int64_t>::max() - wait
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : now + wait;
 }
 
 }  // namespace velsora::app

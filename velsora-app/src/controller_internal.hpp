@@ -15,6 +15,38 @@
 
 namespace velsora::app {
 
+// The controller's parts as its own sources reach them: in(c).people.contacts, say. Each part
+// keeps what holds between its own members (the log with its index, the group engine with its
+// last export, the republish wait, the changed flag); what holds across parts is kept by the
+// operations below.
+struct ControllerCoreView {
+  const AppController::Identity& identity;
+  const AppController::People& people;
+  const AppController::Chats& chats;
+  const AppController::Groups& mls;
+  const AppController::Delivery& delivery;
+  const ChangeTracking& changes;
+  const AppController::Host& host;
+};
+struct ControllerCore {
+  AppController::Identity& identity;
+  AppController::People& people;
+  AppController::Chats& chats;
+  AppController::Groups& mls;
+  AppController::Delivery& delivery;
+  ChangeTracking& changes;
+  AppController::Host& host;
+
+  static ControllerCore of(AppController& c) noexcept {
+    return {c.identity_, c.people_, c.chats_, c.groups_, c.delivery_, c.changes_, c.host_};
+  }
+  static ControllerCoreView of(const AppController& c) noexcept {
+    return {c.identity_, c.people_, c.chats_, c.groups_, c.delivery_, c.changes_, c.host_};
+  }
+};
+inline ControllerCore in(AppController& c) noexcept { return ControllerCore::of(c); }
+inline ControllerCoreView in(const AppController& c) noexcept { return ControllerCore::of(c); }
+
 // The reason a relay refuses an envelope while an earlier one for the same route waits.
 inline constexpr std::string_view kItemAlreadyPending = "item_already_pending";
 
@@ -83,8 +115,10 @@ bool reach_group_peer(AppController& controller, const AccountId& peer);
                                                              std::optional<std::uint64_t> seq = {});
 
 // Returns the log messages of one conversation (its id as the log holds it), oldest first.
-[[nodiscard]] std::vector<const ChatMessage*> conversation_messages(AppController& controller,
-                                                                    std::string_view peer);
+[[nodiscard]] inline std::vector<const ChatMessage*> conversation_messages(AppController& controller,
+                                                                           std::string_view peer) {
+  return in(controller).chats.log.conversation(peer);
+}
 
 // True when peer (64 hex digits) names a session, a stored card or a group that has not ended.
 [[nodiscard]] bool peer_can_send(const AppController& controller, std::string_view peer);
@@ -206,7 +240,7 @@ bool is_held_group(const AppController& c, const AccountId& id);
 // first message: only such contacts may bring this account into groups or come first for
 // shared limits.
 inline bool is_chosen_contact(const AppController& c, const AccountId& id) {
-  return c.contacts.contains(id) && !c.strangers.contains(id);
+  return in(c).people.contacts.contains(id) && !in(c).people.strangers.contains(id);
 }
 // What all strangers together may make this account keep (their cards, sessions, messages and
 // attachments, what waits in the outbox for them), counted as the snapshot writes it: one

@@ -18,9 +18,9 @@ namespace velsora::app {
 
 void set_message_digest(AppController& controller, std::uint64_t seq, std::string digest,
                         bool taken_at_once) {
-  for (std::size_t i = 0; i < controller.log.size(); ++i) {
-    if (controller.log[i].seq != seq) continue;
-    ChatMessage& m = controller.log.edit(i);
+  for (std::size_t i = 0; i < in(controller).chats.log.size(); ++i) {
+    if (in(controller).chats.log[i].seq != seq) continue;
+    ChatMessage& m = in(controller).chats.log.edit(i);
     m.digest = std::move(digest);
     m.pending = !taken_at_once;
     return;
@@ -30,7 +30,7 @@ void set_message_digest(AppController& controller, std::uint64_t seq, std::strin
 std::expected<vl::Bytes, AppError> encrypt_outgoing(AppController& controller, const AccountId& peer,
                                                     vl::ByteView plaintext, bool* created_session) {
   if (created_session != nullptr) *created_session = false;
-  if (controller.blocked.contains(peer)) return std::unexpected(AppError(model::AppErrorKind::Blocked));
+  if (in(controller).people.blocked.contains(peer)) return std::unexpected(AppError(model::AppErrorKind::Blocked));
   return encrypt_session_or_card(controller, peer, plaintext, created_session);
 }
 
@@ -42,16 +42,16 @@ std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& contro
   // The envelope says when it was written: one that waits in the outbox, or at a relay that was
   // down, still shows its writing time on the other side.
   const std::int64_t written_at = controller.now();
-  if (client::has_session(controller.client, peer)) {
-    auto env = client::encrypt_for_peer(controller.client, peer, plaintext, written_at);
+  if (client::has_session(in(controller).identity.client, peer)) {
+    auto env = client::encrypt_for_peer(in(controller).identity.client, peer, plaintext, written_at);
     if (!env) return std::unexpected(AppError::client(client::fmt_client_error(env.error())));
     return std::move(*env);
   }
-  auto card = controller.contacts.find(peer);
-  if (card == controller.contacts.end()) {
+  auto card = in(controller).people.contacts.find(peer);
+  if (card == in(controller).people.contacts.end()) {
     return std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
   }
-  auto first = client::encrypt_first_message(controller.client, card->second, plaintext, written_at);
+  auto first = client::encrypt_first_message(in(controller).identity.client, card->second, plaintext, written_at);
   if (!first) return std::unexpected(AppError::client(client::fmt_client_error(first.error())));
   if (created_session != nullptr) *created_session = true;
   return std::move(first->envelope);
@@ -75,23 +75,22 @@ bool refused_for_good(const client::TransportError& e) {
 
 // Drops the item at i and marks its message as not delivered.
 void give_up_item(AppController& controller, std::size_t i) {
-  auto& outbox = controller.outbox;
+  auto& outbox = in(controller).delivery.outbox;
   const AccountId peer = outbox[i].peer;
   const std::uint64_t seq = outbox[i].seq;
   outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
   const std::string hex = vl::crypto::hex_encode(peer.view());
-  for (std::size_t j = 0; j < controller.log.size(); ++j) {
-    const ChatMessage& m = controller.log[j];
+  for (std::size_t j = 0; j < in(controller).chats.log.size(); ++j) {
+    const ChatMessage& m = in(controller).chats.log[j];
     if (m.seq != seq) continue;
     if (m.direction == model::Direction::Outgoing && m.peer == hex) {
-      ChatMessage& failed = controller.log.edit(j);
+      ChatMessage& failed = in(controller).chats.log.edit(j);
       failed.pending = false;
       failed.failed = true;
     }
     break;
   }
-  controller.updated.insert(hex);
-  controller.changed = true;
+  in(controller).changes.conversation_and_state(hex);
 }
 
 // Whether an envelope of the outgoing message m still waits in the outbox: one to its peer, or
@@ -99,10 +98,10 @@ void give_up_item(AppController& controller, std::size_t i) {
 bool message_still_queued(const AppController& controller, const ChatMessage& m) {
   auto id = model::parse_account_id(m.peer);
   if (!id) return false;
-  auto group = controller.groups.find(GroupId(*id));
-  return std::any_of(controller.outbox.begin(), controller.outbox.end(), [&](const OutboxItem& item) {
+  auto group = in(controller).mls.groups.find(GroupId(*id));
+  return std::any_of(in(controller).delivery.outbox.begin(), in(controller).delivery.outbox.end(), [&](const OutboxItem& item) {
     if (item.seq != m.seq) return false;
-    if (group == controller.groups.end()) return item.peer == *id;
+    if (group == in(controller).mls.groups.end()) return item.peer == *id;
     const auto& members = group->second.members;
     return std::find(members.begin(), members.end(), item.peer) != members.end();
   });
@@ -111,15 +110,15 @@ bool message_still_queued(const AppController& controller, const ChatMessage& m)
 }  // namespace
 
 std::expected<void, AppError> persist_now(AppController& controller, std::string_view consequence) {
-  if (!controller.durability.persist) return {};
-  auto written = controller.durability.persist();
+  if (!in(controller).host.durability.persist) return {};
+  auto written = in(controller).host.durability.persist();
   if (!written) return std::unexpected(AppError::save(written.error(), consequence));
   return {};
 }
 
 std::expected<HandedOver, AppError> hand_over(AppController& controller, std::vector<Outgoing> envelopes,
                                               std::uint64_t seq) {
-  auto& outbox = controller.outbox;
+  auto& outbox = in(controller).delivery.outbox;
   const std::size_t first = outbox.size();
   for (Outgoing& e : envelopes) outbox.push_back(OutboxItem{e.peer, std::move(e.envelope), seq});
   // Once the items are on disk, a crash before the relay's answer hands these same envelopes
@@ -141,7 +140,7 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller, std::ve
       ++i;
       continue;
     }
-    auto sent = controller.transport->submit_envelope(peer.raw(), outbox[i].payload);
+    auto sent = in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload);
     if (sent) {
       outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
       out.any_taken = true;
@@ -168,17 +167,17 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller, std::ve
 }
 
 void unlog_unsent(AppController& controller, std::uint64_t seq, const AccountId& peer) {
-  std::erase_if(controller.outbox,
+  std::erase_if(in(controller).delivery.outbox,
                 [&](const OutboxItem& item) { return item.seq == seq && item.peer == peer; });
-  controller.log.erase_if([&](const ChatMessage& m) { return m.seq == seq; });
-  if (controller.seq == seq + 1) controller.seq = seq;
+  in(controller).chats.log.erase_if([&](const ChatMessage& m) { return m.seq == seq; });
+  if (in(controller).chats.seq == seq + 1) in(controller).chats.seq = seq;
 }
 
 std::expected<bool, AppError> deliver_or_queue(AppController& controller, const AccountId& peer,
                                                vl::Bytes envelope, std::optional<std::uint64_t> seq) {
   std::vector<Outgoing> one;
   one.push_back(Outgoing{peer, std::move(envelope)});
-  auto handed = hand_over(controller, std::move(one), seq.value_or(controller.seq));
+  auto handed = hand_over(controller, std::move(one), seq.value_or(in(controller).chats.seq));
   if (!handed) return std::unexpected(handed.error());
   if (handed->refused) return std::unexpected(*handed->refused);
   return handed->all_taken;
@@ -187,10 +186,10 @@ std::expected<bool, AppError> deliver_or_queue(AppController& controller, const 
 bool peer_can_send(const AppController& controller, std::string_view peer) {
   auto id = model::parse_account_id(peer);
   if (!id) return false;
-  if (client::has_session(controller.client, *id)) return true;
-  if (controller.contacts.contains(*id)) return true;
-  auto group = controller.groups.find(GroupId(*id));
-  return group != controller.groups.end() && !group->second.ended;
+  if (client::has_session(in(controller).identity.client, *id)) return true;
+  if (in(controller).people.contacts.contains(*id)) return true;
+  auto group = in(controller).mls.groups.find(GroupId(*id));
+  return group != in(controller).mls.groups.end() && !group->second.ended;
 }
 
 bool flush_outbox(AppController& controller) { return flush_outbox_from(controller, 0); }
@@ -198,17 +197,17 @@ bool flush_outbox(AppController& controller) { return flush_outbox_from(controll
 bool flush_outbox_from(AppController& controller, std::size_t first) {
   std::unordered_set<AccountId> skipped;
   bool taken = false;
-  auto& outbox = controller.outbox;
+  auto& outbox = in(controller).delivery.outbox;
   // The items ahead of `first` stay where they are, and so does everything of their peers.
   for (std::size_t k = 0; k < first && k < outbox.size(); ++k) skipped.insert(outbox[k].peer);
   std::size_t i = first;
   while (i < outbox.size()) {
     const AccountId peer = outbox[i].peer;
-    if (skipped.contains(peer) || controller.blocked.contains(peer)) {
+    if (skipped.contains(peer) || in(controller).people.blocked.contains(peer)) {
       ++i;
       continue;
     }
-    auto sent = controller.transport->submit_envelope(peer.raw(), outbox[i].payload);
+    auto sent = in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload);
     if (sent) {
       const std::uint64_t seq = outbox[i].seq;
       outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
@@ -216,15 +215,15 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
       // pending until the last one is taken; and only an outgoing message can be pending (an
       // item queued with the counter of the next message must not touch an incoming one that
       // took that seq).
-      for (std::size_t j = 0; j < controller.log.size(); ++j) {
-        const ChatMessage& m = controller.log[j];
+      for (std::size_t j = 0; j < in(controller).chats.log.size(); ++j) {
+        const ChatMessage& m = in(controller).chats.log[j];
         if (m.seq != seq) continue;
         if (m.direction == model::Direction::Outgoing && !message_still_queued(controller, m)) {
-          controller.log.edit(j).pending = false;
+          in(controller).chats.log.edit(j).pending = false;
         }
         break;
       }
-      controller.updated.insert(vl::crypto::hex_encode(peer.view()));
+      in(controller).changes.conversation(vl::crypto::hex_encode(peer.view()));
       taken = true;
       continue;
     }
@@ -258,7 +257,7 @@ namespace {
 // are on no disk would leave every peer that fetches it unheard.
 class WriteAheadTransport final : public client::RelayTransport {
  public:
-  explicit WriteAheadTransport(AppController& c) : c_(c), t_(*c.transport) {}
+  explicit WriteAheadTransport(AppController& c) : c_(c), t_(*in(c).delivery.transport) {}
   client::TransportResult<void> submit_envelope(client::RouteIdView route, vl::ByteView ct) override {
     return t_.submit_envelope(route, ct);
   }
@@ -325,14 +324,14 @@ class WriteAheadTransport final : public client::RelayTransport {
 std::expected<std::string, client::ClientError> publish_pairing_written_ahead(
     AppController& controller, std::optional<AppError>& refused) {
   WriteAheadTransport transport(controller);
-  auto code = client::publish_pairing_card(controller.client, transport);
+  auto code = client::publish_pairing_card(in(controller).identity.client, transport);
   refused = transport.refusal();
   return code;
 }
 
 std::expected<void, AppError> publish_self_card(AppController& controller) {
   WriteAheadTransport transport(controller);
-  auto published = client::publish_directory_card(controller.client, transport);
+  auto published = client::publish_directory_card(in(controller).identity.client, transport);
   if (transport.refusal()) return std::unexpected(*transport.refusal());
   if (!published) return std::unexpected(AppError::transport(client::fmt_client_error(published.error())));
   return {};
@@ -354,7 +353,7 @@ std::expected<std::optional<vl::Bytes>, AppError> encrypt_direct(AppController& 
                                                                  vl::ByteView plaintext,
                                                                  bool need_card, bool& created) {
   created = false;
-  if (!client::has_session(c.client, peer) && !c.contacts.contains(peer)) {
+  if (!client::has_session(in(c).identity.client, peer) && !in(c).people.contacts.contains(peer)) {
     if (need_card) return std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
     return std::optional<vl::Bytes>();
   }
@@ -369,8 +368,8 @@ std::expected<std::optional<vl::Bytes>, AppError> encrypt_direct(AppController& 
 // the relay or the outbox: otherwise the peer can never open the session, and the next attempt
 // must start again from the card.
 void drop_unsent_session(AppController& c, const AccountId& peer) {
-  c.client.sessions.erase(peer);
-  c.client.peer_device.erase(peer);
+  in(c).identity.client.sessions.erase(peer);
+  in(c).identity.client.peer_device.erase(peer);
 }
 
 CommandResponse send_command(AppController& c, const std::string& peer, const std::string& text) {
@@ -400,13 +399,13 @@ namespace {
 // A control envelope submitted at once and never retried, written ahead like every other: it
 // waits in the outbox (and on disk) only until the relay answers.
 std::expected<void, AppError> submit_direct(AppController& c, const AccountId& peer, vl::Bytes envelope) {
-  c.outbox.push_back(OutboxItem{peer, std::move(envelope), c.seq});
+  in(c).delivery.outbox.push_back(OutboxItem{peer, std::move(envelope), in(c).chats.seq});
   if (auto saved = persist_now(c, kNothingSent); !saved) {
-    c.outbox.pop_back();
+    in(c).delivery.outbox.pop_back();
     return std::unexpected(saved.error());
   }
-  auto sent = c.transport->submit_envelope(peer.raw(), c.outbox.back().payload);
-  c.outbox.pop_back();
+  auto sent = in(c).delivery.transport->submit_envelope(peer.raw(), in(c).delivery.outbox.back().payload);
+  in(c).delivery.outbox.pop_back();
   if (!sent) return std::unexpected(transport_error(sent.error()));
   return {};
 }
@@ -433,35 +432,35 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   // What the person has seen is this account's own to keep, receipts or not, so that the
   // unread counts outlive a reload and a restart.
   if (shown > 0) {
-    auto [at, fresh] = c.read_upto.try_emplace(ConversationId(*id), shown);
+    auto [at, fresh] = in(c).chats.read_upto.try_emplace(ConversationId(*id), shown);
     if (fresh || at->second < shown) {
       at->second = shown;
-      c.changed = true;
+      in(c).changes.state();
     }
   }
-  if (!c.send_read_receipts) return {};
-  if (c.groups.contains(GroupId(*id))) return {};
+  if (!in(c).chats.send_read_receipts) return {};
+  if (in(c).mls.groups.contains(GroupId(*id))) return {};
   if (!upto) return {};
   // Nothing new only when the last marker covered both this time and these messages: the
   // sender marks only what it knows as delivered, so a message that came in within the same
   // second must be announced again once its receipt has gone out.
-  auto sent = c.read_sent.find(*id);
-  auto sent_seq = c.read_sent_seq.find(*id);
-  if (sent != c.read_sent.end() && sent->second >= *upto && sent_seq != c.read_sent_seq.end() &&
+  auto sent = in(c).chats.read_sent.find(*id);
+  auto sent_seq = in(c).chats.read_sent_seq.find(*id);
+  if (sent != in(c).chats.read_sent.end() && sent->second >= *upto && sent_seq != in(c).chats.read_sent_seq.end() &&
       sent_seq->second >= newest) {
     return {};
   }
-  if (!client::has_session(c.client, *id)) return {};
+  if (!client::has_session(in(c).identity.client, *id)) return {};
   Value body = Value::object();
   body.set("op", Value::string("read"));
   body.set("upto", Value::number(*upto));
-  auto env = client::encrypt_for_peer(c.client, *id, build_control_message(body));
+  auto env = client::encrypt_for_peer(in(c).identity.client, *id, build_control_message(body));
   if (!env) return {};
-  c.changed = true;
+  in(c).changes.state();
   auto submitted = submit_direct(c, *id, std::move(*env));
   if (submitted) {
-    c.read_sent.insert_or_assign(*id, *upto);
-    c.read_sent_seq.insert_or_assign(*id, newest);
+    in(c).chats.read_sent.insert_or_assign(*id, *upto);
+    in(c).chats.read_sent_seq.insert_or_assign(*id, newest);
   } else if (submitted.error().kind() == model::AppErrorKind::Save) {
     return std::unexpected(submitted.error());
   }
@@ -474,11 +473,11 @@ std::expected<void, AppError> set_disappearing_command(AppController& c, const s
   if (!id) return std::unexpected(id.error());
   const ConversationId conv(*id);
   if (secs != 0) {
-    c.disappearing.insert_or_assign(conv, secs);
+    in(c).chats.disappearing.insert_or_assign(conv, secs);
   } else {
-    c.disappearing.erase(conv);
+    in(c).chats.disappearing.erase(conv);
   }
-  if (c.blocked.contains(*id)) return {};
+  if (in(c).people.blocked.contains(*id)) return {};
   Value body = Value::object();
   body.set("op", Value::string("timer"));
   body.set("secs", Value::number(secs));
@@ -497,7 +496,7 @@ std::expected<void, AppError> set_disappearing_command(AppController& c, const s
 std::expected<void, AppError> send_delete_for_everyone(AppController& c, std::string_view peer) {
   auto id = model::parse_account_id(peer);
   if (!id) return std::unexpected(id.error());
-  if (c.blocked.contains(*id)) return std::unexpected(AppError(model::AppErrorKind::Blocked));
+  if (in(c).people.blocked.contains(*id)) return std::unexpected(AppError(model::AppErrorKind::Blocked));
   Value body = Value::object();
   body.set("op", Value::string("delete"));
   bool created = false;
@@ -509,9 +508,9 @@ std::expected<void, AppError> send_delete_for_everyone(AppController& c, std::st
     return std::unexpected(sent.error());
   }
   const std::string h = vl::crypto::hex_encode(id->view());
-  c.log.erase_if([&](const ChatMessage& m) { return m.peer == h; });
-  c.contacts.erase(*id);
-  c.strangers.erase(*id);
+  in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == h; });
+  in(c).people.contacts.erase(*id);
+  in(c).people.strangers.erase(*id);
   return {};
 }
 

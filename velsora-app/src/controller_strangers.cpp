@@ -65,11 +65,11 @@ inline constexpr std::string_view kForgottenNotice =
 // accounts for.
 std::size_t session_pickle_bytes(AppController& c, const AccountId& id,
                                  const session::PeerSession& s) {
-  const auto& saved = c.client.saved_sessions.entries;
+  const auto& saved = in(c).identity.client.saved_sessions.entries;
   if (auto it = saved.find(id); it != saved.end() && it->second.revision == s.revision) {
     return it->second.pickle.size();
   }
-  auto& measured = c.stranger_sessions[id];
+  auto& measured = in(c).people.stranger_sessions[id];
   if (measured.bytes == 0 || measured.revision != s.revision) {
     const vl::crypto::Secret<32> key = vl::crypto::os_random().secret<32>();
     measured = {s.revision, session::pickle_session(s, key.view()).size()};
@@ -90,15 +90,15 @@ Footprint footprint_of(AppController& c, const AccountId& id,
                        const std::unordered_map<AccountId, std::size_t>& queued) {
   Footprint f{id};
   f.keys = kListEntryBytes;  // its entry among the strangers
-  if (auto card = c.contacts.find(id); card != c.contacts.end()) {
+  if (auto card = in(c).people.contacts.find(id); card != in(c).people.contacts.end()) {
     f.keys += kListEntryBytes + model::contact_card_json_bound(card->second);
   }
-  if (auto s = c.client.sessions.find(id); s != c.client.sessions.end()) {
+  if (auto s = in(c).identity.client.sessions.find(id); s != in(c).identity.client.sessions.end()) {
     f.keys += in_client_pickle(
         kClientSessionEntry + model::json_byte_array_bound(session_pickle_bytes(c, id, s->second)));
   }
-  if (c.client.peer_device.contains(id)) f.keys += in_client_pickle(kClientDeviceEntry);
-  if (c.disappearing.contains(ConversationId(id))) f.keys += kListEntryBytes + 24;
+  if (in(c).identity.client.peer_device.contains(id)) f.keys += in_client_pickle(kClientDeviceEntry);
+  if (in(c).chats.disappearing.contains(ConversationId(id))) f.keys += kListEntryBytes + 24;
   if (auto q = queued.find(id); q != queued.end()) f.keys += q->second;
   f.bytes = f.keys;
   bool first = true;
@@ -117,28 +117,28 @@ void forget_stranger(AppController& c, const Footprint& f, std::size_t counted_o
                      std::size_t& removed_counted) {
   const AccountId& id = f.id;
   const std::string hex = vl::crypto::hex_encode(id.view());
-  c.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
-  c.contacts.erase(id);
-  c.strangers.erase(id);
-  c.client.sessions.erase(id);
-  c.client.peer_device.erase(id);
-  c.client.saved_sessions.entries.erase(id);
-  c.stranger_sessions.erase(id);
+  in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
+  in(c).people.contacts.erase(id);
+  in(c).people.strangers.erase(id);
+  in(c).identity.client.sessions.erase(id);
+  in(c).identity.client.peer_device.erase(id);
+  in(c).identity.client.saved_sessions.entries.erase(id);
+  in(c).people.stranger_sessions.erase(id);
   if (!f.in_a_group) {
     std::size_t i = 0;
-    std::erase_if(c.outbox, [&](const OutboxItem& item) {
+    std::erase_if(in(c).delivery.outbox, [&](const OutboxItem& item) {
       const bool gone = item.peer == id;
       if (gone && i < counted_outbox) ++removed_counted;
       ++i;
       return gone;
     });
   }
-  c.disappearing.erase(ConversationId(id));
-  c.read_sent.erase(id);
-  c.read_sent_seq.erase(id);
-  c.read_upto.erase(ConversationId(id));
-  std::erase_if(c.chunks, [&](const auto& entry) { return entry.first.first == id; });
-  c.updated.insert(hex);
+  in(c).chats.disappearing.erase(ConversationId(id));
+  in(c).chats.read_sent.erase(id);
+  in(c).chats.read_sent_seq.erase(id);
+  in(c).chats.read_upto.erase(ConversationId(id));
+  std::erase_if(in(c).delivery.chunks, [&](const auto& entry) { return entry.first.first == id; });
+  in(c).changes.conversation(hex);
 }
 
 // One notice says what happened, in the conversation of the last stranger forgotten; the one
@@ -146,12 +146,12 @@ void forget_stranger(AppController& c, const Footprint& f, std::size_t counted_o
 // is only ever taken from a conversation this account no longer holds anything of.
 ChatMessage notice_forgotten(AppController& c, const AccountId& last,
                              std::vector<std::uint64_t>& replaced) {
-  c.log.erase_if([&](const ChatMessage& m) {
+  in(c).chats.log.erase_if([&](const ChatMessage& m) {
     if (m.direction != model::Direction::Incoming || m.text != kForgottenNotice || m.from)
       return false;
     auto id = model::parse_account_id(m.peer);
-    if (!id || c.contacts.contains(*id) || client::has_session(c.client, *id)) return false;
-    c.updated.insert(m.peer);
+    if (!id || in(c).people.contacts.contains(*id) || client::has_session(in(c).identity.client, *id)) return false;
+    in(c).changes.conversation(m.peer);
     replaced.push_back(m.seq);
     return true;
   });
@@ -163,24 +163,24 @@ ChatMessage notice_forgotten(AppController& c, const AccountId& last,
 
 StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t counted_outbox) {
   StrangersForgotten out;
-  if (c.strangers.empty()) return out;
+  if (in(c).people.strangers.empty()) return out;
   std::unordered_map<AccountId, std::size_t> queued;
-  for (std::size_t i = 0; i < c.outbox.size() && i < counted_outbox; ++i) {
-    const OutboxItem& item = c.outbox[i];
-    if (c.strangers.contains(item.peer)) {
+  for (std::size_t i = 0; i < in(c).delivery.outbox.size() && i < counted_outbox; ++i) {
+    const OutboxItem& item = in(c).delivery.outbox[i];
+    if (in(c).people.strangers.contains(item.peer)) {
       queued[item.peer] += kListEntryBytes + 24 + model::json_byte_array_bound(item.payload.size());
     }
   }
   std::unordered_set<AccountId> members;
-  for (const auto& [group, meta] : c.groups) {
+  for (const auto& [group, meta] : in(c).mls.groups) {
     if (meta.ended) continue;
     members.insert(meta.members.begin(), meta.members.end());
     members.insert(meta.pending.begin(), meta.pending.end());
   }
   std::vector<Footprint> all;
-  all.reserve(c.strangers.size());
+  all.reserve(in(c).people.strangers.size());
   std::size_t total = 0, keys = 0;
-  for (const AccountId& id : c.strangers) {
+  for (const AccountId& id : in(c).people.strangers) {
     all.push_back(footprint_of(c, id, queued));
     all.back().in_a_group = members.contains(id);
     total += all.back().bytes;
@@ -206,7 +206,7 @@ StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t co
     last = &f;
   }
   out.notice = notice_forgotten(c, last->id, out.replaced_notices);
-  c.changed = true;
+  in(c).changes.state();
   return out;
 }
 

@@ -1,36 +1,30 @@
-// The per-conversation index of the log (see ConversationIndex).
+// The log's per-conversation index (see MessageLog::Index).
 
-#include <velsora/app/controller.hpp>
-
-#include "controller_internal.hpp"
+#include <velsora/app/message_log.hpp>
 
 namespace velsora::app {
 
-namespace {
-
-bool still_holds(const AppController& c) {
-  const ConversationIndex& ix = c.conversation_index;
+bool MessageLog::index_holds() const noexcept {
+  const Index& ix = index_;
   if (ix.covered == 0) return true;
-  return ix.ordered && c.log.size() >= ix.covered && c.log[ix.covered - 1].seq == ix.last_seq;
+  return ix.ordered && messages_.size() >= ix.covered && messages_[ix.covered - 1].seq == ix.last_seq;
 }
 
-}  // namespace
-
-std::vector<const ChatMessage*> conversation_messages(AppController& c, std::string_view peer) {
-  ConversationIndex& ix = c.conversation_index;
-  if (!still_holds(c)) ix = ConversationIndex{};
-  for (std::size_t j = ix.covered; j < c.log.size(); ++j) {
-    if (j > 0 && c.log[j].seq <= c.log[j - 1].seq) ix.ordered = false;
-    ix.positions[c.log[j].peer].push_back(j);
+std::vector<const model::ChatMessage*> MessageLog::conversation(std::string_view peer) {
+  Index& ix = index_;
+  if (!index_holds()) ix = Index{};
+  for (std::size_t j = ix.covered; j < messages_.size(); ++j) {
+    if (j > 0 && messages_[j].seq <= messages_[j - 1].seq) ix.ordered = false;
+    ix.positions[messages_[j].peer].push_back(j);
   }
-  if (!c.log.empty()) {
-    ix.covered = c.log.size();
-    ix.last_seq = c.log.back().seq;
+  if (!messages_.empty()) {
+    ix.covered = messages_.size();
+    ix.last_seq = messages_.back().seq;
   }
-  std::vector<const ChatMessage*> out;
+  std::vector<const model::ChatMessage*> out;
   if (!ix.ordered) {
     // A log whose numbers do not grow (written so by hand) cannot be checked: read it whole.
-    for (const ChatMessage& m : c.log) {
+    for (const model::ChatMessage& m : messages_) {
       if (m.peer == peer) out.push_back(&m);
     }
     return out;
@@ -38,7 +32,7 @@ std::vector<const ChatMessage*> conversation_messages(AppController& c, std::str
   auto it = ix.positions.find(std::string(peer));
   if (it == ix.positions.end()) return out;
   out.reserve(it->second.size());
-  for (const std::size_t j : it->second) out.push_back(&c.log[j]);
+  for (const std::size_t j : it->second) out.push_back(&messages_[j]);
   return out;
 }
 

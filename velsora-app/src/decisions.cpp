@@ -112,11 +112,11 @@ vl::json::Value decisions_result(const AppController& controller,
                                  const std::optional<std::string>& peer) {
   constexpr std::uint64_t kAllClear =
       kDecisionAccepted | kDecisionBit8 | kDecisionBit16 | kDecisionOpenMessageUi;
-  const std::uint64_t bootstrap_word = controller.client.account_id.is_zero()
+  const std::uint64_t bootstrap_word = in(controller).identity.client.account_id.is_zero()
                                            ? (kDecisionBit48 | (1ULL << 56))
                                            : kAllClear;
   const std::uint64_t receive_word =
-      controller.last_receive_ok ? kAllClear : (kDecisionBit32 | (10ULL << 48));
+      in(controller).delivery.last_receive_ok ? kAllClear : (kDecisionBit32 | (10ULL << 48));
   return model::decisions_to_json(client_bootstrap_decision(bootstrap_word),
                                   outbound_decision(controller, peer),
                                   client_receive_decision(receive_word));

@@ -55,7 +55,7 @@ Value message_value(const ChatMessage& m, bool bytes) {
 }
 
 void remove_conversation_messages(AppController& c, const std::string& hex) {
-  c.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
+  in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
 }
 
 template <class Set, class IdT>
@@ -76,7 +76,7 @@ struct Dispatch {
 
   CommandResponse operator()(cmd::OwnAccountId&) {
     Value out = Value::object();
-    out.set("account_id", Value::string(vl::crypto::hex_encode(c.client.account_id.view())));
+    out.set("account_id", Value::string(vl::crypto::hex_encode(in(c).identity.client.account_id.view())));
     return value_response(std::move(out));
   }
   CommandResponse operator()(cmd::PublishSelf&) {
@@ -97,19 +97,19 @@ struct Dispatch {
     for (const ChatMessage* m : conversation_messages(c, x.peer)) {
       if (x.after && m->seq <= *x.after) continue;
       if (x.seq && m->seq != *x.seq) continue;
-      if (model::disappearing_expired(c.disappearing, *m, now)) continue;
+      if (model::disappearing_expired(in(c).chats.disappearing, *m, now)) continue;
       list.push_back(message_value(*m, bytes));
     }
     return messages_response(std::move(list));
   }
   CommandResponse operator()(cmd::Log& x) {
     if (x.bytes.value_or(true)) {
-      return messages_response(model::chat_message_slice_to_value(c.log));
+      return messages_response(model::chat_message_slice_to_value(in(c).chats.log));
     }
     const std::int64_t now = c.now();
     Value list = Value::array();
-    for (const ChatMessage& m : c.log) {
-      if (model::disappearing_expired(c.disappearing, m, now)) continue;
+    for (const ChatMessage& m : in(c).chats.log) {
+      if (model::disappearing_expired(in(c).chats.disappearing, m, now)) continue;
       list.push_back(message_value(m, false));
     }
     return messages_response(std::move(list));
@@ -119,11 +119,11 @@ struct Dispatch {
   CommandResponse operator()(cmd::DeleteConversation& x) {
     auto id = model::parse_account_id(x.peer);
     if (!id) return model::unit_result_to_response(std::unexpected(id.error()));
-    if (c.groups.contains(GroupId(*id))) return model::unit_result_to_response(leave_or_end_group(c, x.peer));
+    if (in(c).mls.groups.contains(GroupId(*id))) return model::unit_result_to_response(leave_or_end_group(c, x.peer));
     remove_conversation_messages(c, vl::crypto::hex_encode(id->view()));
-    c.contacts.erase(*id);
-    c.strangers.erase(*id);
-    c.read_upto.erase(ConversationId(*id));
+    in(c).people.contacts.erase(*id);
+    in(c).people.strangers.erase(*id);
+    in(c).chats.read_upto.erase(ConversationId(*id));
     return model::unit_result_to_response({});
   }
   CommandResponse operator()(cmd::ClearHistory& x) {
@@ -136,16 +136,16 @@ struct Dispatch {
     return model::unit_result_to_response(send_delete_for_everyone(c, x.peer));
   }
   CommandResponse operator()(cmd::Mute& x) {
-    return flag_command<decltype(c.muted), ConversationId>(x.peer, c.muted, true);
+    return flag_command<decltype(in(c).chats.muted), ConversationId>(x.peer, in(c).chats.muted, true);
   }
   CommandResponse operator()(cmd::Unmute& x) {
-    return flag_command<decltype(c.muted), ConversationId>(x.peer, c.muted, false);
+    return flag_command<decltype(in(c).chats.muted), ConversationId>(x.peer, in(c).chats.muted, false);
   }
   CommandResponse operator()(cmd::Block& x) {
-    return flag_command<decltype(c.blocked), AccountId>(x.peer, c.blocked, true);
+    return flag_command<decltype(in(c).people.blocked), AccountId>(x.peer, in(c).people.blocked, true);
   }
   CommandResponse operator()(cmd::Unblock& x) {
-    return flag_command<decltype(c.blocked), AccountId>(x.peer, c.blocked, false);
+    return flag_command<decltype(in(c).people.blocked), AccountId>(x.peer, in(c).people.blocked, false);
   }
   CommandResponse operator()(cmd::ConversationFlags&) { return conversation_flags(); }
   CommandResponse operator()(cmd::SetDisappearing& x) {
@@ -158,14 +158,14 @@ struct Dispatch {
     return add_by_username_command(c, x.username, x.accept_new_account.value_or(false));
   }
   CommandResponse operator()(cmd::SetVerified& x) {
-    CommandResponse r = flag_command<decltype(c.verified), AccountId>(x.peer, c.verified, true);
+    CommandResponse r = flag_command<decltype(in(c).people.verified), AccountId>(x.peer, in(c).people.verified, true);
     if (r.ok) {
-      if (auto id = model::parse_account_id(x.peer)) c.strangers.erase(*id);
+      if (auto id = model::parse_account_id(x.peer)) in(c).people.strangers.erase(*id);
     }
     return r;
   }
   CommandResponse operator()(cmd::UnsetVerified& x) {
-    return flag_command<decltype(c.verified), AccountId>(x.peer, c.verified, false);
+    return flag_command<decltype(in(c).people.verified), AccountId>(x.peer, in(c).people.verified, false);
   }
   CommandResponse operator()(cmd::SendAttachment& x) { return send_attachment_command(c, x); }
   CommandResponse operator()(cmd::BackupExport& x) { return backup_export_command(c, x.passphrase); }
@@ -178,37 +178,37 @@ struct Dispatch {
     return model::unit_result_to_response(mark_read_command(c, x.peer));
   }
   CommandResponse operator()(cmd::SetReadReceipts& x) {
-    c.send_read_receipts = x.on;
+    in(c).chats.send_read_receipts = x.on;
     return value_response(Value::object());
   }
   CommandResponse operator()(cmd::SetPinned& x) {
-    return flag_command<decltype(c.pinned), ConversationId>(x.peer, c.pinned, x.on);
+    return flag_command<decltype(in(c).chats.pinned), ConversationId>(x.peer, in(c).chats.pinned, x.on);
   }
 
   CommandResponse conversation_flags() {
     Value aliases = Value::object();
-    for (const auto& [id, alias] : c.aliases) aliases.set(vl::crypto::hex_encode(id.view()), Value::string(alias));
+    for (const auto& [id, alias] : in(c).people.aliases) aliases.set(vl::crypto::hex_encode(id.view()), Value::string(alias));
     Value timers = Value::object();
-    for (const auto& [id, secs] : c.disappearing) timers.set(vl::crypto::hex_encode(id.view()), Value::number(secs));
+    for (const auto& [id, secs] : in(c).chats.disappearing) timers.set(vl::crypto::hex_encode(id.view()), Value::number(secs));
     Value groups = Value::object();
-    for (const auto& [id, meta] : c.groups) {
+    for (const auto& [id, meta] : in(c).mls.groups) {
       auto [key, value] = model::group_entry_to_value(id, meta);
       groups.set(std::move(key), std::move(value));
     }
     Value read_upto = Value::object();
-    for (const auto& [id, seq] : c.read_upto)
+    for (const auto& [id, seq] : in(c).chats.read_upto)
       read_upto.set(vl::crypto::hex_encode(id.view()), Value::number(seq));
     Value out = Value::object();
     out.set("aliases", std::move(aliases));
-    out.set("blocked", id_array(c.blocked));
+    out.set("blocked", id_array(in(c).people.blocked));
     out.set("disappearing", std::move(timers));
     out.set("groups", std::move(groups));
-    out.set("muted", id_array(c.muted));
-    out.set("my_username", c.my_username ? Value::string(*c.my_username) : Value::null());
-    out.set("pinned", id_array(c.pinned));
-    out.set("read_receipts", Value::boolean(c.send_read_receipts));
+    out.set("muted", id_array(in(c).chats.muted));
+    out.set("my_username", in(c).identity.my_username ? Value::string(*in(c).identity.my_username) : Value::null());
+    out.set("pinned", id_array(in(c).chats.pinned));
+    out.set("read_receipts", Value::boolean(in(c).chats.send_read_receipts));
     out.set("read_upto", std::move(read_upto));
-    out.set("verified", id_array(c.verified));
+    out.set("verified", id_array(in(c).people.verified));
     return value_response(std::move(out));
   }
 };

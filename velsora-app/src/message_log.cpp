@@ -20,6 +20,7 @@ void grow_for(Vector& v, std::size_t needed) {
 MessageLog& MessageLog::operator=(const MessageLog& other) {
   if (this != &other) {
     messages_ = other.messages_;
+    index_ = Index{};
     forget_text();
     unchanged_since_mark_ = 0;
   }
@@ -31,7 +32,8 @@ MessageLog::MessageLog(MessageLog&& other) noexcept
       text_(std::move(other.text_)),
       ends_(std::move(other.ends_)),
       unchanged_(std::exchange(other.unchanged_, 0)),
-      unchanged_since_mark_(std::exchange(other.unchanged_since_mark_, 0)) {
+      unchanged_since_mark_(std::exchange(other.unchanged_since_mark_, 0)),
+      index_(std::exchange(other.index_, Index{})) {
   other.messages_.clear();
   other.forget_text();
 }
@@ -45,6 +47,7 @@ MessageLog& MessageLog::operator=(MessageLog&& other) noexcept {
     unchanged_ = std::exchange(other.unchanged_, 0);
     unchanged_since_mark_ = 0;
     other.unchanged_since_mark_ = 0;
+    index_ = std::exchange(other.index_, Index{});
     other.messages_.clear();
     other.forget_text();
   }

@@ -44,37 +44,34 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
                                bool with_head = true) {
   model::AppSnapshot s;
   if (with_head) {
-    s.client_pickle = client::save_client(c.client, key);
-    s.contacts = pairs_of<AccountId, ContactCard>(c.contacts);
+    s.client_pickle = client::save_client(in(c).identity.client, key);
+    s.contacts = pairs_of<AccountId, ContactCard>(in(c).people.contacts);
   }
-  if (with_log) s.log = c.log;
-  s.seq = c.seq;
-  s.last_receive_ok = c.last_receive_ok;
-  s.muted = list_of<ConversationId>(c.muted);
-  s.blocked = list_of<AccountId>(c.blocked);
-  s.disappearing = pairs_of<ConversationId, std::uint64_t>(c.disappearing);
-  s.kt_vrf_pin = c.kt_vrf_pin;
-  s.kt_log_pin = c.kt_log_pin;
-  s.verified = list_of<AccountId>(c.verified);
-  s.strangers = list_of<AccountId>(c.strangers);
-  s.acks_owed = c.acks_owed;
-  s.aliases = pairs_of<AccountId, std::string>(c.aliases);
-  s.my_username = c.my_username;
-  s.outbox = c.outbox;
-  s.send_read_receipts = c.send_read_receipts;
-  s.pinned = list_of<ConversationId>(c.pinned);
-  if (c.mls_engine) {
-    // An export that fails must not lose the groups: keep the state last exported.
-    auto exported = export_engine_state(*c.mls_engine);
-    if (exported) c.last_mls_state = std::move(*exported);
-    if (c.last_mls_state) {
-      const vl::ByteView state = c.last_mls_state->view();
-      s.mls_state = vl::Bytes(state.begin(), state.end());
+  if (with_log) s.log = in(c).chats.log;
+  s.seq = in(c).chats.seq;
+  s.last_receive_ok = in(c).delivery.last_receive_ok;
+  s.muted = list_of<ConversationId>(in(c).chats.muted);
+  s.blocked = list_of<AccountId>(in(c).people.blocked);
+  s.disappearing = pairs_of<ConversationId, std::uint64_t>(in(c).chats.disappearing);
+  s.kt_vrf_pin = in(c).identity.kt_vrf_pin;
+  s.kt_log_pin = in(c).identity.kt_log_pin;
+  s.verified = list_of<AccountId>(in(c).people.verified);
+  s.strangers = list_of<AccountId>(in(c).people.strangers);
+  s.acks_owed = in(c).delivery.acks_owed;
+  s.aliases = pairs_of<AccountId, std::string>(in(c).people.aliases);
+  s.my_username = in(c).identity.my_username;
+  s.outbox = in(c).delivery.outbox;
+  s.send_read_receipts = in(c).chats.send_read_receipts;
+  s.pinned = list_of<ConversationId>(in(c).chats.pinned);
+  if (in(c).mls.engine) {
+    if (const vl::crypto::SecretBytes* state = in(c).mls.export_state()) {
+      const vl::ByteView bytes = state->view();
+      s.mls_state = vl::Bytes(bytes.begin(), bytes.end());
     }
   }
-  s.groups = pairs_of<GroupId, GroupMeta>(c.groups);
-  s.group_salts = pairs_of<GroupId, model::GroupSalt>(c.group_salts);
-  s.read_upto = pairs_of<ConversationId, std::uint64_t>(c.read_upto);
+  s.groups = pairs_of<GroupId, GroupMeta>(in(c).mls.groups);
+  s.group_salts = pairs_of<GroupId, model::GroupSalt>(in(c).mls.group_salts);
+  s.read_upto = pairs_of<ConversationId, std::uint64_t>(in(c).chats.read_upto);
   return s;
 }
 
@@ -90,11 +87,11 @@ vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> ke
 vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key,
                          model::SnapshotLayout& layout) {
   // A build that notes nothing leaves nothing for the next mark to take.
-  controller.pending_marks.wipe();
+  in(controller).host.pending_marks.wipe();
   // The log is most of an account's state, and a build mostly finds it as the last one left
   // it: its kept text stands in for it.
   const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
-  const std::string_view log_text = controller.log.stored_text();
+  const std::string_view log_text = in(controller).chats.log.stored_text();
   std::string text;
   std::size_t log_at = 0;
   model::write_app_snapshot_json(snapshot, log_text, text, log_at);
@@ -110,8 +107,8 @@ model::SnapshotChange snapshot_change(AppController& controller, vl::crypto::Fix
   const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
   model::SnapshotChange change;
   model::write_app_snapshot_json_around_log(snapshot, change.head, change.tail);
-  const std::string_view log_text = controller.log.stored_text();
-  change.log_kept = controller.log.text_kept_since_mark();
+  const std::string_view log_text = in(controller).chats.log.stored_text();
+  change.log_kept = in(controller).chats.log.text_kept_since_mark();
   change.log_added = log_text.substr(change.log_kept);
   return change;
 }
@@ -233,9 +230,9 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
   // the members after the log written every time and kept where they read the same.
   TextTeller t(delta != nullptr ? &delta->outer : nullptr, delta != nullptr ? &delta->added : nullptr, outer);
   next.outer_head = base != nullptr ? t.keep(base->outer_head) : t.put(kOuterHead);
-  next.contacts.reserve(c.contacts.size());
+  next.contacts.reserve(in(c).people.contacts.size());
   bool first = true;
-  for (const auto& [id, card] : c.contacts) {
+  for (const auto& [id, card] : in(c).people.contacts) {
     SnapshotMarks::Contact mark;
     mark.first = first;
     const SnapshotMarks::Contact* was = nullptr;
@@ -261,9 +258,9 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
     first = false;
   }
   next.contacts_end = base != nullptr ? t.keep(base->contacts_end) : t.put(kContactsEnd);
-  const std::string_view log_text = c.log.stored_text();
+  const std::string_view log_text = in(c).chats.log.stored_text();
   if (base != nullptr) {
-    const std::size_t kept = c.log.text_kept_since_mark();
+    const std::size_t kept = in(c).chats.log.text_kept_since_mark();
     const SnapshotMarks::At at = t.keep({base->log.at, kept});
     t.put(log_text.substr(kept));
     next.log = {at.at, log_text.size()};
@@ -279,7 +276,7 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
   // The client pickle's text: the head and rest are written every time (the account pickle in
   // the head is made afresh), each session only when it moved.
   {
-    const client::ClientSaveParts parts = client::save_client_parts(c.client, key);
+    const client::ClientSaveParts parts = client::save_client_parts(in(c).identity.client, key);
     std::size_t bound = parts.head.size() + parts.rest.size();
     for (const auto& session : parts.sessions) bound += client::client_session_entry_bound(session.pickle->size());
     if (pickle != nullptr) pickle->reserve(bound);
@@ -332,7 +329,7 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
 vl::Bytes build_snapshot_marked(AppController& controller, vl::crypto::FixedView<32> key) {
   std::string outer;
   std::string pickle;
-  tell_state(controller, key, nullptr, nullptr, &outer, &pickle, controller.pending_marks);
+  tell_state(controller, key, nullptr, nullptr, &outer, &pickle, in(controller).host.pending_marks);
   const vl::Bytes sealed_pickle = model::seal_blob(
       key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(pickle.data()), pickle.size()), controller.random());
   wipe_text(pickle);
@@ -349,26 +346,26 @@ vl::Bytes build_snapshot_marked(AppController& controller, vl::crypto::FixedView
 }
 
 std::optional<model::SnapshotDelta> snapshot_delta(AppController& controller, vl::crypto::FixedView<32> key) {
-  if (!controller.snapshot_marks.valid) return std::nullopt;
+  if (!in(controller).host.snapshot_marks.valid) return std::nullopt;
   model::SnapshotDelta delta;
-  tell_state(controller, key, &controller.snapshot_marks, &delta, nullptr, nullptr, controller.pending_marks);
+  tell_state(controller, key, &in(controller).host.snapshot_marks, &delta, nullptr, nullptr, in(controller).host.pending_marks);
   return delta;
 }
 
 void mark_snapshot_written(AppController& controller) noexcept {
-  controller.log.mark();
-  SnapshotMarks& next = controller.pending_marks;
+  in(controller).chats.log.mark();
+  SnapshotMarks& next = in(controller).host.pending_marks;
   if (!next.valid) {
-    controller.snapshot_marks.wipe();
+    in(controller).host.snapshot_marks.wipe();
     return;
   }
   // A contact that did not change keeps the card it was marked with.
   for (auto& [id, mark] : next.contacts) {
     if (mark.card) continue;
-    auto it = controller.snapshot_marks.contacts.find(id);
-    if (it != controller.snapshot_marks.contacts.end()) mark.card = std::move(it->second.card);
+    auto it = in(controller).host.snapshot_marks.contacts.find(id);
+    if (it != in(controller).host.snapshot_marks.contacts.end()) mark.card = std::move(it->second.card);
   }
-  controller.snapshot_marks = std::move(next);
+  in(controller).host.snapshot_marks = std::move(next);
   next.wipe();
 }
 
@@ -440,34 +437,33 @@ std::expected<AppController, AppError> restore_parsed(model::ReadResult<model::A
   }
 
   AppController c(std::move(*restored_client), std::move(transport), std::move(env));
-  for (auto& [id, card] : s.contacts) c.contacts.insert_or_assign(id, std::move(card));
-  c.log = std::move(s.log);
-  c.seq = s.seq;
-  c.last_receive_ok = s.last_receive_ok;
-  c.muted.insert(s.muted.begin(), s.muted.end());
-  c.blocked.insert(s.blocked.begin(), s.blocked.end());
-  for (const auto& [id, secs] : s.disappearing) c.disappearing.insert_or_assign(id, secs);
-  c.kt_vrf_pin = std::move(s.kt_vrf_pin);
-  c.kt_log_pin = s.kt_log_pin;
-  c.verified.insert(s.verified.begin(), s.verified.end());
+  for (auto& [id, card] : s.contacts) in(c).people.contacts.insert_or_assign(id, std::move(card));
+  in(c).chats.log = std::move(s.log);
+  in(c).chats.seq = s.seq;
+  in(c).delivery.last_receive_ok = s.last_receive_ok;
+  in(c).chats.muted.insert(s.muted.begin(), s.muted.end());
+  in(c).people.blocked.insert(s.blocked.begin(), s.blocked.end());
+  for (const auto& [id, secs] : s.disappearing) in(c).chats.disappearing.insert_or_assign(id, secs);
+  in(c).identity.kt_vrf_pin = std::move(s.kt_vrf_pin);
+  in(c).identity.kt_log_pin = s.kt_log_pin;
+  in(c).people.verified.insert(s.verified.begin(), s.verified.end());
   for (const auto& id : s.strangers) {
-    if (c.contacts.contains(id)) c.strangers.insert(id);
+    if (in(c).people.contacts.contains(id)) in(c).people.strangers.insert(id);
   }
-  for (auto& [id, alias] : s.aliases) c.aliases.insert_or_assign(id, std::move(alias));
-  c.acks_owed = std::move(s.acks_owed);
-  c.my_username = std::move(s.my_username);
-  c.outbox = std::move(s.outbox);
-  c.pinned.insert(s.pinned.begin(), s.pinned.end());
-  c.send_read_receipts = s.send_read_receipts;
-  c.mls_engine = std::move(engine);
-  if (c.mls_engine) c.last_mls_state = vl::crypto::SecretBytes(*s.mls_state);
-  for (auto& [id, meta] : s.groups) c.groups.insert_or_assign(id, std::move(meta));
-  for (const auto& [id, salt] : s.group_salts) c.group_salts.insert_or_assign(id, salt);
+  for (auto& [id, alias] : s.aliases) in(c).people.aliases.insert_or_assign(id, std::move(alias));
+  in(c).delivery.acks_owed = std::move(s.acks_owed);
+  in(c).identity.my_username = std::move(s.my_username);
+  in(c).delivery.outbox = std::move(s.outbox);
+  in(c).chats.pinned.insert(s.pinned.begin(), s.pinned.end());
+  in(c).chats.send_read_receipts = s.send_read_receipts;
+  if (engine) in(c).mls.restore(std::move(*engine), *s.mls_state);
+  for (auto& [id, meta] : s.groups) in(c).mls.groups.insert_or_assign(id, std::move(meta));
+  for (const auto& [id, salt] : s.group_salts) in(c).mls.group_salts.insert_or_assign(id, salt);
   for (const auto& [id, upto] : s.read_upto) {
-    auto [at, fresh] = c.read_upto.try_emplace(id, upto);
+    auto [at, fresh] = in(c).chats.read_upto.try_emplace(id, upto);
     if (!fresh) at->second = std::max(at->second, upto);
   }
-  c.changed = false;
+  (void)c.take_changed();
   return c;
 }
 
@@ -478,29 +474,29 @@ namespace {
 // The first message of the new session is a receipt that names no message: every peer opens
 // it, which moves the peer to the new session, and it marks nothing.
 void restart_session(AppController& c, const AccountId& peer) {
-  if (c.blocked.contains(peer)) return;
+  if (in(c).people.blocked.contains(peer)) return;
   std::optional<model::ContactCard> card;
-  if (auto fetched = client::fetch_contact_card(*c.transport, peer)) {
+  if (auto fetched = client::fetch_contact_card(*in(c).delivery.transport, peer)) {
     card = std::move(*fetched);
-  } else if (auto stored = c.contacts.find(peer); stored != c.contacts.end()) {
+  } else if (auto stored = in(c).people.contacts.find(peer); stored != in(c).people.contacts.end()) {
     card = stored->second;
   }
   if (!card) return;
-  auto old_session = c.client.sessions.extract(peer);
-  auto old_device = c.client.peer_device.extract(peer);
+  auto old_session = in(c).identity.client.sessions.extract(peer);
+  auto old_device = in(c).identity.client.peer_device.extract(peer);
   vl::json::Value body = vl::json::Value::object();
   body.set("op", vl::json::Value::string("rcpt"));
   body.set("digest", vl::json::Value::string(""));
-  if (auto first = client::encrypt_first_message(c.client, *card, build_control_message(body))) {
+  if (auto first = client::encrypt_first_message(in(c).identity.client, *card, build_control_message(body))) {
     // Queued counts as sent: the outbox hands it over before anything written later.
     if (deliver_or_queue(c, peer, std::move(first->envelope))) return;
   }
   // Not sent at all: the peer never hears of the new session, so the old one, which may still
   // be current, is the better one to keep.
-  c.client.sessions.erase(peer);
-  c.client.peer_device.erase(peer);
-  if (old_session) c.client.sessions.insert(std::move(old_session));
-  if (old_device) c.client.peer_device.insert(std::move(old_device));
+  in(c).identity.client.sessions.erase(peer);
+  in(c).identity.client.peer_device.erase(peer);
+  if (old_session) in(c).identity.client.sessions.insert(std::move(old_session));
+  if (old_device) in(c).identity.client.peer_device.insert(std::move(old_device));
 }
 
 }  // namespace
@@ -515,20 +511,20 @@ void restart_sessions(AppController& c) {
   // export; sending on them again would reuse message keys (and the members refuse them). The
   // poll below may already send on them (a creator answers a key package or a leave with a
   // commit), so they move first.
-  if (c.mls_engine) mls_skip_own_generations(*c.mls_engine);
+  if (in(c).mls.engine) mls_skip_own_generations(*in(c).mls.engine);
   const CommandResponse taken = poll_command(c);
   const vl::json::Value* messages = taken.result ? taken.result->find("messages") : nullptr;
   if (messages != nullptr && messages->as_array() != nullptr) {
     // The page hears of what this poll took from its next one.
     for (const auto& m : *messages->as_array()) {
       const vl::json::Value* peer = m.find("peer");
-      if (peer != nullptr && peer->as_string() != nullptr) c.updated.insert(*peer->as_string());
+      if (peer != nullptr && peer->as_string() != nullptr) in(c).changes.conversation(*peer->as_string());
     }
   }
   std::vector<AccountId> peers;
-  for (const auto& [peer, session] : c.client.sessions) peers.push_back(peer);
+  for (const auto& [peer, session] : in(c).identity.client.sessions) peers.push_back(peer);
   for (const auto& peer : peers) restart_session(c, peer);
-  c.changed = true;
+  in(c).changes.state();
 }
 
 }  // namespace velsora::app

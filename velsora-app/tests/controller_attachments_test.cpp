@@ -84,7 +84,7 @@ TEST_F(AttachmentPair, BoundarySizesArriveByteExact) {
     Value r = a->result(send_attachment_body(*b, "../dir/..report.bin", "  text/plain\x01 ", b64));
     EXPECT_EQ(r.find("pending")->as_bool(), false);
     EXPECT_EQ(service->count("POST", "/relay/submit") - submits, k.envelopes);
-    const ChatMessage sent = a->c.log.back();
+    const ChatMessage sent = a->c.messages().back();
     EXPECT_EQ(sent.text, "\xF0\x9F\x93\x8E report.bin");
     EXPECT_EQ(r.find("seq")->as_u64(), sent.seq);
     ASSERT_TRUE(sent.att.has_value());
@@ -99,10 +99,10 @@ TEST_F(AttachmentPair, BoundarySizesArriveByteExact) {
     auto decoded = vl::crypto::base64_decode(*att->find("data_b64")->as_string());
     ASSERT_TRUE(decoded.has_value());
     EXPECT_TRUE(*decoded == data);
-    EXPECT_TRUE(b->c.chunks.empty());
+    EXPECT_TRUE(probe(b->c).delivery.chunks.empty());
 
     (void)a->poll();
-    EXPECT_TRUE(a->c.log.back().delivered);
+    EXPECT_TRUE(a->c.messages().back().delivered);
   }
 }
 
@@ -119,7 +119,7 @@ TEST_F(AttachmentPair, RefusedInputsLeaveNoTrace) {
       {"", size_error},     {too_big, size_error}, {"QQ", b64_error},
       {"QQ==\n", b64_error}, {"QR==", b64_error},  {"QU FB", b64_error},
   };
-  const std::uint64_t seq = a->c.seq;
+  const std::uint64_t seq = probe(a->c).chats.seq;
   for (const Case& k : cases) {
     EXPECT_EQ(a->run(send_attachment_body(*b, "x", "", k.data_b64)), k.reply) << k.data_b64.substr(0, 8);
   }
@@ -133,8 +133,8 @@ TEST_F(AttachmentPair, RefusedInputsLeaveNoTrace) {
   to_group.set("peer", Value::string(vl::crypto::hex_encode(group.view())));
   EXPECT_EQ(a->run(vl::json::write_sorted(to_group)),
             R"({"ok":false,"error":"no session or contact card for that peer"})");
-  EXPECT_EQ(a->c.seq, seq);
-  EXPECT_TRUE(a->c.outbox.empty());
+  EXPECT_EQ(probe(a->c).chats.seq, seq);
+  EXPECT_TRUE(a->c.outbox().empty());
 }
 
 TEST_F(AttachmentPair, QueuedWhileTheRelayIsDownAndDeliveredOutOfOrder) {
@@ -150,33 +150,33 @@ TEST_F(AttachmentPair, QueuedWhileTheRelayIsDownAndDeliveredOutOfOrder) {
   service->script(down);
   Value r = a->result(send_attachment_body(*b, "two.bin", "", vl::crypto::base64_encode(two)));
   EXPECT_EQ(r.find("pending")->as_bool(), true);
-  EXPECT_EQ(a->c.outbox.size(), 2u);
-  EXPECT_TRUE(a->c.log.back().pending);
+  EXPECT_EQ(a->c.outbox().size(), 2u);
+  EXPECT_TRUE(a->c.messages().back().pending);
   service->clear_faults();
   (void)a->poll();
-  EXPECT_TRUE(a->c.outbox.empty());
-  EXPECT_FALSE(a->c.log.back().pending);
+  EXPECT_TRUE(a->c.outbox().empty());
+  EXPECT_FALSE(a->c.messages().back().pending);
   std::vector<Value> got = b->poll();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(*got[0].find("att")->find("mime")->as_string(), "application/octet-stream");
   EXPECT_TRUE(vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() == two);
   (void)a->poll();
-  EXPECT_TRUE(a->c.log.back().delivered);
+  EXPECT_TRUE(a->c.messages().back().delivered);
 
   // Three pieces that reach the relay in the order 2, 0, 1: logged once, bytes in index
   // order, and the receipt still marks the sender's message delivered.
   const vl::Bytes three = pattern(2 * 393'216 + 5, 9);
   service->script(down);
   (void)a->result(send_attachment_body(*b, "three.bin", "", vl::crypto::base64_encode(three)));
-  ASSERT_EQ(a->c.outbox.size(), 3u);
-  std::rotate(a->c.outbox.begin(), a->c.outbox.begin() + 2, a->c.outbox.end());
+  ASSERT_EQ(a->c.outbox().size(), 3u);
+  std::rotate(probe(a->c).delivery.outbox.begin(), probe(a->c).delivery.outbox.begin() + 2, probe(a->c).delivery.outbox.end());
   service->clear_faults();
   (void)a->poll();
   got = b->poll();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() == three);
   (void)a->poll();
-  EXPECT_TRUE(a->c.log.back().delivered);
+  EXPECT_TRUE(a->c.messages().back().delivered);
 }
 
 TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
@@ -184,8 +184,8 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   const std::string h = a->id;
   const AccountId from = a->account();
   auto entry = [&](const std::string& id) -> const InboundTransfer* {
-    auto it = b->c.chunks.find({from, id});
-    return it == b->c.chunks.end() ? nullptr : &it->second;
+    auto it = probe(b->c).delivery.chunks.find({from, id});
+    return it == probe(b->c).delivery.chunks.end() ? nullptr : &it->second;
   };
   const std::string p0 = vl::crypto::base64_encode(pattern(10, 1));
   const std::string p1 = vl::crypto::base64_encode(pattern(20, 2));
@@ -193,7 +193,7 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
 
   // Out of order, with malformed chunks in between that leave the transfer alone.
   ASSERT_EQ(a->send(*b, control_text(chunk("t", 2, 3, p2))), kNull);
-  const std::uint64_t last_piece_seq = a->c.log.back().seq;
+  const std::uint64_t last_piece_seq = a->c.messages().back().seq;
   ASSERT_EQ(a->send(*b, control_text(chunk("t", 0, 3, p0))), kNull);
   ASSERT_EQ(a->send(*b, control_text(chunk("t", 3, 3, p0))), kNull);
   ASSERT_EQ(a->send(*b, control_text(chunk("t", 1, 12, p0))), kNull);
@@ -201,7 +201,7 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   EXPECT_TRUE(b->poll().empty());
   ASSERT_NE(entry("t"), nullptr);
   EXPECT_EQ(entry("t")->parts.size(), 2u);
-  EXPECT_EQ(b->c.chunks.size(), 1u);
+  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 1u);
   ASSERT_EQ(a->send(*b, control_text(chunk("t", 1, 3, p1))), kNull);
   std::vector<Value> got = b->poll();
   ASSERT_EQ(got.size(), 1u);
@@ -210,7 +210,7 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   vl::append(whole, pattern(5, 3));
   EXPECT_TRUE(vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() == whole);
   EXPECT_EQ(*got[0].find("text")->as_string(), "\xF0\x9F\x93\x8E notes.txt");
-  EXPECT_TRUE(b->c.chunks.empty());
+  EXPECT_TRUE(probe(b->c).delivery.chunks.empty());
   // The receipt carries the digest of the last-index piece: the text A sent with it.
   (void)a->poll();
   for (const ChatMessage& m : a->conversation(b->id)) EXPECT_EQ(m.delivered, m.seq == last_piece_seq || m.text == "hi");
@@ -248,19 +248,19 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   EXPECT_NE(entry("v"), nullptr);
 
   // Eight transfers in all: with the store full of others' transfers a new one is ignored.
-  b->c.chunks.clear();
+  probe(b->c).delivery.chunks.clear();
   for (std::uint8_t i = 0; i < 8; ++i) {
     AccountId other;
     other.raw().fill(i);
     InboundTransfer t;
     t.total = 2;
     t.started_at = b->clock->now;
-    b->c.chunks.emplace(std::make_pair(other, std::string("x")), std::move(t));
+    probe(b->c).delivery.chunks.emplace(std::make_pair(other, std::string("x")), std::move(t));
   }
   ASSERT_EQ(a->send(*b, control_text(chunk("y", 0, 2, p0))), kNull);
   (void)b->poll();
   EXPECT_EQ(entry("y"), nullptr);
-  EXPECT_EQ(b->c.chunks.size(), 8u);
+  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 8u);
 }
 
 // Four throwaway accounts could once hold all eight slots. Strangers (no stored card) now share
@@ -270,7 +270,7 @@ TEST_F(AttachmentPair, StrangersCannotHoldTheSlotsOfContacts) {
   ASSERT_EQ(b->add(*a), kNull);
   const std::string piece = vl::crypto::base64_encode(pattern(10, 1));
   const auto from = [&](const AccountId& sender) {
-    return static_cast<std::size_t>(std::count_if(b->c.chunks.begin(), b->c.chunks.end(),
+    return static_cast<std::size_t>(std::count_if(probe(b->c).delivery.chunks.begin(), probe(b->c).delivery.chunks.end(),
                                                   [&](const auto& e) { return e.first.first == sender; }));
   };
   std::vector<std::unique_ptr<ServiceAccount>> strangers;
@@ -287,7 +287,7 @@ TEST_F(AttachmentPair, StrangersCannotHoldTheSlotsOfContacts) {
   std::size_t held = 0;
   for (auto& s : strangers) held += from(s->account());
   EXPECT_EQ(held, 4u);
-  EXPECT_EQ(b->c.chunks.size(), 4u);
+  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 4u);
 
   ASSERT_EQ(a->send(*b, control_text(chunk("c1", 0, 2, piece))), kNull);
   (void)b->poll();
@@ -297,19 +297,19 @@ TEST_F(AttachmentPair, StrangersCannotHoldTheSlotsOfContacts) {
   for (std::uint8_t i = 1; i <= 3; ++i) {
     AccountId other;
     other.raw().fill(i);
-    b->c.contacts.insert_or_assign(other, b->c.contacts.at(a->account()));
+    probe(b->c).people.contacts.insert_or_assign(other, probe(b->c).people.contacts.at(a->account()));
     InboundTransfer t;
     t.total = 2;
     t.started_at = b->clock->now;
-    b->c.chunks.emplace(std::make_pair(other, std::string("x")), std::move(t));
+    probe(b->c).delivery.chunks.emplace(std::make_pair(other, std::string("x")), std::move(t));
   }
-  ASSERT_EQ(b->c.chunks.size(), 8u);
+  ASSERT_EQ(probe(b->c).delivery.chunks.size(), 8u);
   ASSERT_EQ(from(strangers[0]->account()), 2u);
   ASSERT_EQ(a->send(*b, control_text(chunk("c2", 0, 2, piece))), kNull);
   (void)b->poll();
   EXPECT_EQ(from(a->account()), 2u);
   EXPECT_EQ(from(strangers[0]->account()), 1u);
-  EXPECT_EQ(b->c.chunks.size(), 8u);
+  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 8u);
   // A stranger finds no room in a full table, and a contact none among contacts alone.
   ASSERT_EQ(strangers[3]->send(*b, control_text(chunk("three", 0, 2, piece))), kNull);
   (void)b->poll();

@@ -81,10 +81,10 @@ TEST_F(BackupRestore, HeaderBodyAndARestoredAccountThatGoesOnTalking) {
   ASSERT_TRUE(restored.has_value());
   drop_controller_state(std::move(a->c));
   a->c = std::move(*restored);
-  ASSERT_EQ(a->c.log.size(), 1u);
-  EXPECT_EQ(a->c.log[0].text, "before the backup");
+  ASSERT_EQ(a->c.messages().size(), 1u);
+  EXPECT_EQ(a->c.messages()[0].text, "before the backup");
   (void)a->poll();
-  EXPECT_TRUE(a->c.log[0].delivered);
+  EXPECT_TRUE(a->c.messages()[0].delivered);
   ASSERT_EQ(a->send(*b, "after the restore"), kNull);
   std::vector<Value> got = b->poll();
   ASSERT_EQ(got.size(), 1u);

@@ -41,7 +41,7 @@ TEST(BackupExport, PassphraseCountsCharacters) {
   EXPECT_EQ(testing::run(c, export_body("")), short_reply);
   EXPECT_FALSE(export_file(c, "123456789").empty());
   EXPECT_FALSE(export_file(c, nine).empty());
-  EXPECT_FALSE(take_changed(c));
+  EXPECT_FALSE(c.take_changed());
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ TEST(Decisions, ViewsFollowTheControllerState) {
   GroupId open_group;
   open_group.raw().fill(0x21);
   GroupMeta meta;
-  meta.creator = c.client.account_id;
-  c.groups.insert_or_assign(open_group, meta);
+  meta.creator = c.account_id();
+  probe(c).mls.groups.insert_or_assign(open_group, meta);
   GroupId ended_group;
   ended_group.raw().fill(0x22);
   meta.ended = true;
-  c.groups.insert_or_assign(ended_group, meta);
+  probe(c).mls.groups.insert_or_assign(ended_group, meta);
 
   const std::string accepted_out =
       R"({"accepted":true,"can_open_message_ui":false,"can_persist_ciphertext":true,"can_receive":false,)"
@@ -60,7 +60,7 @@ TEST(Decisions, ViewsFollowTheControllerState) {
             R"("can_send":false,"can_start_sync":false,"reason_code":0,"reason_label":"ACCEPTED",)"
             R"("requires_client_retry":false,"requires_recovery":false,"requires_sync":false,)"
             R"("requires_user_action":false,"source":"client_receive"})");
-  c.last_receive_ok = false;
+  probe(c).delivery.last_receive_ok = false;
   r = testing::result_of(c, R"({"cmd":"decisions"})");
   EXPECT_EQ(vl::json::write_sorted(*r.find("receive")),
             R"({"accepted":false,"can_open_message_ui":false,"can_persist_ciphertext":false,"can_receive":false,)"

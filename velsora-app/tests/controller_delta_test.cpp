@@ -164,11 +164,11 @@ TEST_F(Delta, RecordsOnTheMarkedTextGiveTheWholeTextAfterRandomCommands) {
       restore_controller_from_parts(vl::as_bytes(now.outer), vl::as_bytes(now.pickle), kKey.view(),
                                     std::make_unique<client::HttpRelayTransport>(a->base));
   ASSERT_TRUE(restored.has_value());
-  EXPECT_EQ(restored->log.size(), a->c.log.size());
-  EXPECT_EQ(restored->client.sessions.size(), a->c.client.sessions.size());
-  EXPECT_TRUE(restored->contacts == a->c.contacts);
-  EXPECT_EQ(restored->muted, a->c.muted);
-  EXPECT_EQ(restored->pinned, a->c.pinned);
+  EXPECT_EQ(restored->messages().size(), a->c.messages().size());
+  EXPECT_EQ(probe(*restored).identity.client.sessions.size(), probe(a->c).identity.client.sessions.size());
+  EXPECT_TRUE(probe(*restored).people.contacts == probe(a->c).people.contacts);
+  EXPECT_EQ(probe(*restored).chats.muted, probe(a->c).chats.muted);
+  EXPECT_EQ(probe(*restored).chats.pinned, probe(a->c).chats.pinned);
   drop_controller_state(std::move(*restored));
 }
 

@@ -13,6 +13,7 @@
 // The controller's own tests reach into its inside (the steps its files share); no other
 // component includes a src/ header of the controller.
 #include "../src/controller_internal.hpp"
+#include "controller_probe.hpp"
 
 namespace velsora::app::testing {
 

@@ -160,7 +160,7 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
     EXPECT_EQ(*got[0].find("peer")->as_string(), gid);
   }
   ASSERT_EQ(b->run(group_send(gid, "from b")), kNull);
-  EXPECT_TRUE(b->c.contacts.contains(c->account()));
+  EXPECT_TRUE(probe(b->c).people.contacts.contains(c->account()));
   for (ServiceAccount* x : {a.get(), c.get()}) {
     std::vector<Value> got = x->poll();
     ASSERT_EQ(got.size(), 1u);
@@ -219,9 +219,9 @@ TEST_F(Groups, ReadPositionOfAGroup) {
   ASSERT_EQ(t.a->run(group_send(t.gid, "hello all")), kNull);
   ASSERT_EQ(texts(t.b->poll()), std::vector<std::string>{"hello all"});
   EXPECT_EQ(upto(*t.b), std::nullopt);
-  (void)take_changed(t.b->c);
+  (void)t.b->c.take_changed();
   ASSERT_EQ(t.b->run(mark), kNull);
-  EXPECT_TRUE(take_changed(t.b->c));
+  EXPECT_TRUE(t.b->c.take_changed());
   EXPECT_EQ(upto(*t.b), t.b->conversation(t.gid).back().seq);
   // Nothing went to the creator for it.
   EXPECT_TRUE(t.a->poll().empty());
@@ -246,8 +246,8 @@ TEST_F(Groups, SixteenMembersAtTheCap) {
   Value flags = a->result(R"({"cmd":"conversation_flags"})");
   EXPECT_EQ(flags.find("groups")->find(gid)->find("members")->as_array()->size(), 16u);
   for (auto& x : others) {
-    ASSERT_TRUE(x->c.groups.contains(GroupId(*model::parse_account_id(gid))));
-    EXPECT_EQ(x->c.groups.at(GroupId(*model::parse_account_id(gid))).members.size(), 16u);
+    ASSERT_TRUE(probe(x->c).mls.groups.contains(GroupId(*model::parse_account_id(gid))));
+    EXPECT_EQ(probe(x->c).mls.groups.at(GroupId(*model::parse_account_id(gid))).members.size(), 16u);
   }
 
   ASSERT_EQ(a->run(group_send(gid, "to all fifteen")), kNull);
@@ -263,7 +263,7 @@ vl::Bytes engine_state_of(const MlsEngine& engine) {
   EXPECT_TRUE(s.has_value());
   return vl::Bytes(s->view().begin(), s->view().end());
 }
-vl::Bytes engine_state(AppController& c) { return engine_state_of(*c.mls_engine); }
+vl::Bytes engine_state(AppController& c) { return engine_state_of(*probe(c).mls.engine); }
 bool contains_member(const std::vector<AccountId>& members, const AccountId& id) {
   return std::find(members.begin(), members.end(), id) != members.end();
 }
@@ -309,21 +309,21 @@ TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
   ASSERT_EQ(c.add(b), kNull);
   ASSERT_EQ(c.send(b, "hello b"), kNull);
   (void)b.poll();
-  ASSERT_TRUE(b.c.contacts.contains(c.account()));
+  ASSERT_TRUE(probe(b.c).people.contacts.contains(c.account()));
   ASSERT_EQ(b.peer_cmd("delete_conversation", c), kNull);
-  ASSERT_FALSE(b.c.contacts.contains(c.account()));
+  ASSERT_FALSE(probe(b.c).people.contacts.contains(c.account()));
 
   // Real MLS material for the forgeries.
-  auto b_kp = mls_key_package(*b.c.mls_engine);
+  auto b_kp = mls_key_package(*probe(b.c).mls.engine);
   ASSERT_TRUE(b_kp.has_value());
   GroupId c_own;
   c_own.raw().fill(0xC0);
-  ASSERT_TRUE(mls_create_group(*c.c.mls_engine, c_own.view()).has_value());
-  auto c_welcome = mls_add_member(*c.c.mls_engine, c_own.view(), *mls_key_package(*b.c.mls_engine));
+  ASSERT_TRUE(mls_create_group(*probe(c.c).mls.engine, c_own.view()).has_value());
+  auto c_welcome = mls_add_member(*probe(c.c).mls.engine, c_own.view(), *mls_key_package(*probe(b.c).mls.engine));
   ASSERT_TRUE(c_welcome.has_value());
-  auto forged_msg = mls_encrypt(*b.c.mls_engine, g.view(), vl::as_bytes("forged"));
+  auto forged_msg = mls_encrypt(*probe(b.c).mls.engine, g.view(), vl::as_bytes("forged"));
   ASSERT_TRUE(forged_msg.has_value());
-  auto c_commit = mls_remove_member(*c.c.mls_engine, g.view(), a.account().view());
+  auto c_commit = mls_remove_member(*probe(c.c).mls.engine, g.view(), a.account().view());
   ASSERT_TRUE(c_commit.has_value());
 
   auto with = [](Value body, std::string_view key, const vl::Bytes& bytes) {
@@ -356,21 +356,21 @@ TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
 
   for (Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const auto groups_before = k.to->c.groups;
-    const auto log_before = k.to->c.log;
+    const auto groups_before = probe(k.to->c).mls.groups;
+    const auto log_before = probe(k.to->c).chats.log;
     const vl::Bytes engine_before = engine_state(k.to->c);
     ASSERT_EQ(k.from->send(*k.to, control_text(k.body)), kNull);
     const std::size_t submits = service->count("POST", "/relay/submit");
     EXPECT_TRUE(k.to->poll().empty());
     EXPECT_EQ(service->count("POST", "/relay/submit"), submits);  // nothing answered
-    EXPECT_TRUE(k.to->c.groups == groups_before);
-    EXPECT_TRUE(k.to->c.log == log_before);
+    EXPECT_TRUE(probe(k.to->c).mls.groups == groups_before);
+    EXPECT_TRUE(probe(k.to->c).chats.log == log_before);
     if (k.engine_untouched) {
       EXPECT_TRUE(engine_state(k.to->c) == engine_before);
     }
   }
-  EXPECT_TRUE(b.c.outstanding_key_packages.empty());
-  auto members = mls_group_members(*a.c.mls_engine, g.view());
+  EXPECT_TRUE(probe(b.c).mls.outstanding_key_packages.empty());
+  auto members = mls_group_members(*probe(a.c).mls.engine, g.view());
   ASSERT_TRUE(members.has_value());
   EXPECT_EQ(members->size(), 3u);
   EXPECT_EQ(flags_entry(a, g2), expected_entry("Two", a, {&a}, {x.get()}, false));
@@ -388,7 +388,7 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   auto invitation = [&](std::uint8_t n) { return control_text(salted_body("gkpr", *a, n)); };
   ASSERT_EQ(a->send(*b, invitation(1)), kNull);
   (void)b->poll();
-  ASSERT_EQ(b->c.outstanding_key_packages.size(), 1u);
+  ASSERT_EQ(probe(b->c).mls.outstanding_key_packages.size(), 1u);
   const vl::Bytes state = engine_state(b->c);
   // The same invitation again is answered with the same key package.
   const std::size_t submits = service->count("POST", "/relay/submit");
@@ -398,7 +398,7 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   EXPECT_TRUE(engine_state(b->c) == state);
   for (std::uint8_t n = 2; n <= 12; ++n) ASSERT_EQ(a->send(*b, invitation(n)), kNull);
   (void)b->poll();
-  EXPECT_EQ(b->c.outstanding_key_packages.size(), 8u);
+  EXPECT_EQ(probe(b->c).mls.outstanding_key_packages.size(), 8u);
 
   // Invitations that no Welcome answers age out, so that the bound cannot shut out later ones:
   // not before a day has passed, then at once.
@@ -412,7 +412,7 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   EXPECT_FALSE(answered(13));
   b->clock->now += 1;
   EXPECT_TRUE(answered(14));
-  EXPECT_EQ(b->c.outstanding_key_packages.size(), 1u);
+  EXPECT_EQ(probe(b->c).mls.outstanding_key_packages.size(), 1u);
 }
 
 // Whoever reaches this account first leaves a card to compare safety numbers with, but only a
@@ -424,34 +424,34 @@ TEST_F(Groups, OnlyChosenContactsBringThisAccountIntoGroups) {
   ASSERT_EQ(stranger->add(*bob), kNull);
   ASSERT_EQ(stranger->send(*bob, "hello, you do not know me"), kNull);
   ASSERT_EQ(bob->poll().size(), 1u);
-  ASSERT_TRUE(bob->c.contacts.contains(stranger->account()));
-  ASSERT_TRUE(bob->c.strangers.contains(stranger->account()));
+  ASSERT_TRUE(probe(bob->c).people.contacts.contains(stranger->account()));
+  ASSERT_TRUE(probe(bob->c).people.strangers.contains(stranger->account()));
   std::array<std::uint8_t, 32> key{};
   key.fill(9);
   bob->restart(vl::crypto::FixedView<32>(key));
-  ASSERT_TRUE(bob->c.strangers.contains(stranger->account()));
+  ASSERT_TRUE(probe(bob->c).people.strangers.contains(stranger->account()));
 
   auto invite = [&](const std::string& name) {
     (void)stranger->result(create_group_body(name, {bob->id}));
     for (ServiceAccount* x : {bob.get(), stranger.get(), bob.get()}) (void)x->poll();
   };
   invite("Unasked");
-  EXPECT_TRUE(bob->c.groups.empty());
+  EXPECT_TRUE(probe(bob->c).mls.groups.empty());
 
   ASSERT_EQ(bob->send(*stranger, "who are you?"), kNull);
-  EXPECT_FALSE(bob->c.strangers.contains(stranger->account()));
+  EXPECT_FALSE(probe(bob->c).people.strangers.contains(stranger->account()));
   bob->restart(vl::crypto::FixedView<32>(key));
-  EXPECT_FALSE(bob->c.strangers.contains(stranger->account()));
+  EXPECT_FALSE(probe(bob->c).people.strangers.contains(stranger->account()));
   (void)stranger->poll();
   invite("Asked");
-  ASSERT_EQ(bob->c.groups.size(), 1u);
-  EXPECT_EQ(bob->c.groups.begin()->second.name, "Asked");
+  ASSERT_EQ(probe(bob->c).mls.groups.size(), 1u);
+  EXPECT_EQ(probe(bob->c).mls.groups.begin()->second.name, "Asked");
 }
 
 TEST_F(Groups, MessageFromAMemberTheLocalListLacks) {
   Trio t = trio();
   // B's list lags behind the group: C's admission is not in it (yet).
-  GroupMeta& meta = t.b->c.groups.at(GroupId(*model::parse_account_id(t.gid)));
+  GroupMeta& meta = probe(t.b->c).mls.groups.at(GroupId(*model::parse_account_id(t.gid)));
   std::erase(meta.members, t.c->account());
   ASSERT_EQ(t.c->run(group_send(t.gid, "from c")), kNull);
   std::vector<Value> got = t.b->poll();
@@ -489,16 +489,16 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   ASSERT_EQ(alice->send(*bob, "hi bob"), kNull);
   ASSERT_EQ(stranger->send(*bob, "hello from nobody you added"), kNull);
   ASSERT_EQ(bob->poll().size(), 2u);
-  ASSERT_TRUE(bob->c.strangers.contains(stranger->account()));
+  ASSERT_TRUE(probe(bob->c).people.strangers.contains(stranger->account()));
   // Dave is known to Bob only as a fellow member of Mallory's club.
   auto dave = account();
   ASSERT_EQ(mallory->add(*dave), kNull);
   ASSERT_EQ(dave->add(*mallory), kNull);
   (void)mallory->result(create_group_body("Club", {bob->id, dave->id}));
   for (ServiceAccount* x : {bob.get(), dave.get(), mallory.get(), bob.get(), dave.get()}) (void)x->poll();
-  ASSERT_EQ(bob->c.groups.size(), 1u);
-  ASSERT_EQ(bob->c.groups.begin()->second.members.size(), 3u);
-  ASSERT_FALSE(bob->c.contacts.contains(dave->account()));
+  ASSERT_EQ(probe(bob->c).mls.groups.size(), 1u);
+  ASSERT_EQ(probe(bob->c).mls.groups.begin()->second.members.size(), 3u);
+  ASSERT_FALSE(probe(bob->c).people.contacts.contains(dave->account()));
 
   // A group arriving under a known account's id: a contact's, a session-only peer's, a fellow
   // member's, Bob's own.
@@ -507,8 +507,8 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
     const GroupId id(named->account());
     ASSERT_EQ(mallory->send(*bob, control_text(welcome_body(mallory->c, id, bob->c))), kNull);
     EXPECT_TRUE(bob->poll().empty());
-    EXPECT_FALSE(bob->c.groups.contains(id));
-    EXPECT_FALSE(mls_has_group(*bob->c.mls_engine, id.view()));
+    EXPECT_FALSE(probe(bob->c).mls.groups.contains(id));
+    EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, id.view()));
   }
   // Bob's conversation with Alice is still Alice's, both ways.
   ASSERT_EQ(bob->send(*alice, "still you?"), kNull);
@@ -522,8 +522,8 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   // made from their creator's could be one, and Bob's state is given such a group.
   auto carol = account();
   const GroupId carol_group(carol->account());
-  ASSERT_TRUE(mls_create_group(*bob->c.mls_engine, carol_group.view()).has_value());
-  bob->c.groups.insert_or_assign(
+  ASSERT_TRUE(mls_create_group(*probe(bob->c).mls.engine, carol_group.view()).has_value());
+  probe(bob->c).mls.groups.insert_or_assign(
       carol_group,
       GroupMeta{
           "Club of old", mallory->account(), {mallory->account(), bob->account()}, {}, false});
@@ -533,10 +533,10 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   EXPECT_EQ(bob->run(R"({"cmd":"add_by_pairing","code":")" + *code.find("code")->as_string() + R"("})"),
             R"({"ok":false,"error":"group error: this account id is the id of one of )"
             R"(your groups; leave that group first"})");
-  EXPECT_FALSE(bob->c.contacts.contains(carol->account()));
+  EXPECT_FALSE(probe(bob->c).people.contacts.contains(carol->account()));
   ASSERT_EQ(carol->add(*bob), kNull);
   ASSERT_EQ(carol->send(*bob, "hi, I am Carol"), kNull);
-  const auto log_before = bob->c.log;
+  const auto log_before = probe(bob->c).chats.log;
   // Nothing of Carol's gets in, but the group that is in the way says so, once.
   const std::string in_the_way =
       kGroups +
@@ -547,14 +547,14 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(*got[0].find("peer")->as_string(), vl::crypto::hex_encode(carol_group.view()));
   EXPECT_EQ(*got[0].find("text")->as_string(), in_the_way);
-  EXPECT_EQ(bob->c.log.size(), log_before.size() + 1);
-  EXPECT_FALSE(client::has_session(bob->c.client, carol->account()));
+  EXPECT_EQ(bob->c.messages().size(), log_before.size() + 1);
+  EXPECT_FALSE(client::has_session(probe(bob->c).identity.client, carol->account()));
   // The one conversation under that id is the group's, and holds the notice alone.
   ASSERT_EQ(bob->conversation(*carol).size(), 1u);
   EXPECT_EQ(bob->conversation(*carol)[0].text, in_the_way);
   ASSERT_EQ(carol->send(*bob, "hello?"), kNull);
   EXPECT_TRUE(bob->poll().empty());
-  EXPECT_EQ(bob->c.log.size(), log_before.size() + 1);
+  EXPECT_EQ(bob->c.messages().size(), log_before.size() + 1);
 }
 
 // A contact cannot bring this account into a group under the id of someone it does not know
@@ -589,10 +589,10 @@ TEST_F(Groups, ASquattedIdLeavesThePersonReachable) {
     const std::size_t submits = service->count("POST", "/relay/submit");
     EXPECT_TRUE(bob->poll().empty());
     EXPECT_EQ(service->count("POST", "/relay/submit"), submits);  // no key package went back
-    EXPECT_FALSE(bob->c.groups.contains(squat));
-    EXPECT_FALSE(mls_has_group(*bob->c.mls_engine, squat.view()));
+    EXPECT_FALSE(probe(bob->c).mls.groups.contains(squat));
+    EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, squat.view()));
   }
-  EXPECT_TRUE(bob->c.outstanding_key_packages.empty());
+  EXPECT_TRUE(probe(bob->c).mls.outstanding_key_packages.empty());
   for (auto& victim : victims) {
     ASSERT_EQ(victim->add(*bob), kNull);
     ASSERT_EQ(victim->send(*bob, "hi, it is me"), kNull);
@@ -605,9 +605,9 @@ TEST_F(Groups, ASquattedIdLeavesThePersonReachable) {
   Value r = mallory->result(create_group_body("Fair", {bob->id}));
   const std::string gid = *r.find("group")->as_string();
   EXPECT_EQ(*model::parse_account_id(gid),
-            AccountId(group_id_of(mallory->account(), mallory->c.group_salts.begin()->second)));
+            AccountId(group_id_of(mallory->account(), probe(mallory->c).mls.group_salts.begin()->second)));
   for (ServiceAccount* x : {bob.get(), mallory.get(), bob.get()}) (void)x->poll();
-  EXPECT_TRUE(bob->c.groups.contains(GroupId(*model::parse_account_id(gid))));
+  EXPECT_TRUE(probe(bob->c).mls.groups.contains(GroupId(*model::parse_account_id(gid))));
 }
 
 // A member this account reached through the directory to write in a group is not a contact it
@@ -621,26 +621,26 @@ TEST_F(Groups, AFellowMemberIsNotAChosenContact) {
   (void)t.a->poll();
   (void)b.poll();
   (void)c.poll();
-  ASSERT_TRUE(b.c.contacts.contains(c.account()));
-  EXPECT_TRUE(b.c.strangers.contains(c.account()));
-  EXPECT_TRUE(c.c.strangers.contains(b.account()));
+  ASSERT_TRUE(probe(b.c).people.contacts.contains(c.account()));
+  EXPECT_TRUE(probe(b.c).people.strangers.contains(c.account()));
+  EXPECT_TRUE(probe(c.c).people.strangers.contains(b.account()));
   std::array<std::uint8_t, 32> key{};
   key.fill(5);
   b.restart(vl::crypto::FixedView<32>(key));
-  EXPECT_TRUE(b.c.strangers.contains(c.account()));
+  EXPECT_TRUE(probe(b.c).people.strangers.contains(c.account()));
 
   auto invite = [&](const std::string& name) {
     (void)c.result(create_group_body(name, {b.id}));
     for (ServiceAccount* x : {&b, &c, &b}) (void)x->poll();
   };
   invite("Side");
-  EXPECT_EQ(b.c.groups.size(), 1u);
-  EXPECT_TRUE(b.c.outstanding_key_packages.empty());
+  EXPECT_EQ(probe(b.c).mls.groups.size(), 1u);
+  EXPECT_TRUE(probe(b.c).mls.outstanding_key_packages.empty());
   ASSERT_EQ(b.send(c, "we can talk"), kNull);
-  EXPECT_FALSE(b.c.strangers.contains(c.account()));
+  EXPECT_FALSE(probe(b.c).people.strangers.contains(c.account()));
   (void)c.poll();
   invite("Side, asked");
-  EXPECT_EQ(b.c.groups.size(), 2u);
+  EXPECT_EQ(probe(b.c).mls.groups.size(), 2u);
 }
 
 // A Welcome joins only the group it was announced for. Mallory removes Bob from her group, then
@@ -655,34 +655,34 @@ TEST_F(Groups, AWelcomeJoinsOnlyTheGroupItWasAnnouncedFor) {
       *mallory->result(create_group_body("Club", {bob->id})).find("group")->as_string();
   for (ServiceAccount* x : {bob.get(), mallory.get(), bob.get()}) (void)x->poll();
   const GroupId g(*model::parse_account_id(gid));
-  ASSERT_TRUE(bob->c.groups.contains(g));
+  ASSERT_TRUE(probe(bob->c).mls.groups.contains(g));
 
-  auto removal = mls_remove_member(*mallory->c.mls_engine, g.view(), bob->account().view());
+  auto removal = mls_remove_member(*probe(mallory->c).mls.engine, g.view(), bob->account().view());
   ASSERT_TRUE(removal.has_value());
   Value commit = op_body("gcmt", gid);
   commit.set("commit", Value::string(vl::crypto::base64_encode(*removal)));
   ASSERT_EQ(mallory->send(*bob, control_text(commit)), kNull);
   ASSERT_EQ(texts(bob->poll()),
             std::vector<std::string>{kGroups + "You were removed from this group."});
-  ASSERT_TRUE(bob->c.groups.at(g).ended);
+  ASSERT_TRUE(probe(bob->c).mls.groups.at(g).ended);
 
   auto readded =
-      mls_add_member(*mallory->c.mls_engine, g.view(), *mls_key_package(*bob->c.mls_engine));
+      mls_add_member(*probe(mallory->c).mls.engine, g.view(), *mls_key_package(*probe(bob->c).mls.engine));
   ASSERT_TRUE(readded.has_value());
   const vl::Bytes before = engine_state(bob->c);
-  const auto groups_before = bob->c.groups;
+  const auto groups_before = probe(bob->c).mls.groups;
   Value elsewhere = salted_body("gwel", *mallory, 7);
   elsewhere.set("welcome", Value::string(vl::crypto::base64_encode(readded->welcome)));
   Value here = op_body("gwel", gid);
-  here.set("salt", Value::string(vl::crypto::hex_encode(mallory->c.group_salts.at(g))));
+  here.set("salt", Value::string(vl::crypto::hex_encode(probe(mallory->c).mls.group_salts.at(g))));
   here.set("welcome", Value::string(vl::crypto::base64_encode(readded->welcome)));
   for (const Value* body : {&elsewhere, &here}) {
     ASSERT_EQ(mallory->send(*bob, control_text(*body)), kNull);
     EXPECT_TRUE(bob->poll().empty());
     EXPECT_TRUE(engine_state(bob->c) == before);
-    EXPECT_TRUE(bob->c.groups == groups_before);
+    EXPECT_TRUE(probe(bob->c).mls.groups == groups_before);
   }
-  EXPECT_FALSE(mls_has_group(*bob->c.mls_engine, salted_id(*mallory, 7).view()));
+  EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, salted_id(*mallory, 7).view()));
 }
 
 // A leaf binding that puts fixed bytes into our leaves and believes every other leaf that
@@ -740,7 +740,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   const std::string gid = vl::crypto::hex_encode(g.view());
 
   Forger creator(mallory->account().view());
-  creator.binding = FixedBinding(account_binding_of(mallory->c.client.identity, creator.signer.public_key()));
+  creator.binding = FixedBinding(account_binding_of(probe(mallory->c).identity.client.identity, creator.signer.public_key()));
   ASSERT_TRUE(creator.client.create_group(g.view(), unix_now()));
   {
     auto bob_kp = mls_key_package(**ensure_mls_engine(bob->c));
@@ -751,7 +751,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     creator.client.merge(std::move(*staged));
     ASSERT_EQ(mallory->send(*bob, control_text(body)), kNull);
     ASSERT_EQ(bob->poll().size(), 1u);
-    ASSERT_TRUE(bob->c.groups.contains(g));
+    ASSERT_TRUE(probe(bob->c).mls.groups.contains(g));
   }
 
   // Alice's genuine binding, for the key package she really made.
@@ -771,7 +771,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   const std::vector<Case> cases = {
       {"vouched for by nobody", [](vl::ByteView) { return vl::Bytes{}; }},
       {"vouched for by Mallory's account",
-       [&](vl::ByteView key) { return account_binding_of(mallory->c.client.identity, key); }},
+       [&](vl::ByteView key) { return account_binding_of(probe(mallory->c).identity.client.identity, key); }},
       {"Alice's statement for another key", [&](vl::ByteView) { return alice_binding; }},
   };
   for (const Case& k : cases) {
@@ -789,8 +789,8 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     ASSERT_EQ(mallory->send(*bob, control_text(body)), kNull);
     (void)bob->poll();
     EXPECT_TRUE(engine_state(bob->c) == before);
-    EXPECT_EQ(bob->c.groups.at(g).members, (std::vector<AccountId>{mallory->account(), bob->account()}));
-    EXPECT_EQ(mls_add_member(*bob->c.mls_engine, g.view(), *kp).error(), MlsEngineError::AddMember);
+    EXPECT_EQ(probe(bob->c).mls.groups.at(g).members, (std::vector<AccountId>{mallory->account(), bob->account()}));
+    EXPECT_EQ(mls_add_member(*probe(bob->c).mls.engine, g.view(), *kp).error(), MlsEngineError::AddMember);
 
     // A group that holds the forged "Alice" before Bob is invited: Bob refuses the Welcome.
     const GroupId g2 = salted_id(*mallory, 0x3D);
@@ -799,29 +799,29 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     auto with_alice = creator.lax.stage_add(g2.view(), *kp, alice->account().view(), unix_now());
     ASSERT_TRUE(with_alice.has_value());
     creator.lax.merge(std::move(*with_alice));
-    auto bob_kp = mls_key_package(*bob->c.mls_engine);
+    auto bob_kp = mls_key_package(*probe(bob->c).mls.engine);
     auto welcome = creator.lax.stage_add(g2.view(), *bob_kp, bob->account().view(), unix_now());
     ASSERT_TRUE(welcome.has_value());
     Value gwel = salted_body("gwel", *mallory, 0x3D);
     gwel.set("welcome", Value::string(vl::crypto::base64_encode(*welcome->welcome())));
     ASSERT_EQ(mallory->send(*bob, control_text(gwel)), kNull);
     EXPECT_TRUE(bob->poll().empty());
-    EXPECT_FALSE(bob->c.groups.contains(g2));
-    EXPECT_FALSE(mls_has_group(*bob->c.mls_engine, g2.view()));
+    EXPECT_FALSE(probe(bob->c).mls.groups.contains(g2));
+    EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, g2.view()));
   }
 
   // Bob, a member, admits N with a commit of his own and sends N the Welcome.
   auto n = account();
   ASSERT_EQ(bob->add(*n), kNull);
   ASSERT_EQ(n->add(*bob), kNull);
-  auto fork = mls_add_member(*bob->c.mls_engine, g.view(), *mls_key_package(**ensure_mls_engine(n->c)));
+  auto fork = mls_add_member(*probe(bob->c).mls.engine, g.view(), *mls_key_package(**ensure_mls_engine(n->c)));
   ASSERT_TRUE(fork.has_value());
   Value gwel = salted_body("gwel", *mallory, 0x3C);
   gwel.set("welcome", Value::string(vl::crypto::base64_encode(fork->welcome)));
   ASSERT_EQ(bob->send(*n, control_text(gwel)), kNull);
   EXPECT_TRUE(n->poll().empty());
-  EXPECT_FALSE(n->c.groups.contains(g));
-  EXPECT_FALSE(mls_has_group(*n->c.mls_engine, g.view()));
+  EXPECT_FALSE(probe(n->c).mls.groups.contains(g));
+  EXPECT_FALSE(mls_has_group(*probe(n->c).mls.engine, g.view()));
 }
 
 // Restored from a backup, a member goes on sending in the group: its messages after the
@@ -877,13 +877,13 @@ TEST_F(Groups, RestoreMovesOwnGenerationsOnBeforeItsFirstPoll) {
   a.c = std::move(*restored);
   // What the engine must hold by then: the restored state with its own positions moved on.
   MlsEngineEnvironment env;
-  env.account = &a.c.client.identity;
+  env.account = &probe(a.c).identity.client.identity;
   auto expected = import_engine_state(engine_state(a.c), env);
   ASSERT_TRUE(expected.has_value());
   mls_skip_own_generations(*expected);
   const vl::Bytes moved_on = engine_state_of(*expected);
   std::optional<vl::Bytes> at_first_write;
-  a.c.durability.persist = [&]() -> std::expected<void, std::string> {
+  probe(a.c).host.durability.persist = [&]() -> std::expected<void, std::string> {
     if (!at_first_write) at_first_write = engine_state(a.c);
     return {};
   };
@@ -892,12 +892,12 @@ TEST_F(Groups, RestoreMovesOwnGenerationsOnBeforeItsFirstPoll) {
   EXPECT_TRUE(*at_first_write == moved_on);
   // B's leave was in that poll, and answered.
   const GroupId g(*model::parse_account_id(t.gid));
-  EXPECT_FALSE(contains_member(a.c.groups.at(g).members, t.b->account()));
+  EXPECT_FALSE(contains_member(probe(a.c).mls.groups.at(g).members, t.b->account()));
 }
 
 TEST(GroupCommands, ErrorsLeaveTheControllerAsItWas) {
   AppController c = new_controller(testing::offline_transport());
-  const std::string self = vl::crypto::hex_encode(c.client.account_id.view());
+  const std::string self = vl::crypto::hex_encode(c.account_id().view());
   const std::string stranger = "ABCDEF0123" + std::string(54, '0');
   auto create = [&](const std::vector<std::string>& members) {
     Value list = Value::array();
@@ -921,10 +921,10 @@ TEST(GroupCommands, ErrorsLeaveTheControllerAsItWas) {
             R"({"ok":false,"error":"group error: no such group"})");
   EXPECT_EQ(testing::run(c, R"({"cmd":"leave_group","group":")" + unknown + R"("})"),
             R"({"ok":false,"error":"group error: no such group"})");
-  EXPECT_TRUE(c.groups.empty());
-  EXPECT_TRUE(c.log.empty());
-  EXPECT_EQ(c.seq, 0u);
-  EXPECT_FALSE(c.mls_engine.has_value());
+  EXPECT_TRUE(probe(c).mls.groups.empty());
+  EXPECT_TRUE(c.messages().empty());
+  EXPECT_EQ(probe(c).chats.seq, 0u);
+  EXPECT_FALSE(probe(c).mls.engine.has_value());
 }
 
 }  // namespace

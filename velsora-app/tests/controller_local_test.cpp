@@ -37,11 +37,11 @@ TEST_F(LocalCommands, FreshAccountFlagsAndIdentity) {
             R"({"ok":true,"result":{"aliases":{},"blocked":[],"disappearing":{},"groups":{},)"
             R"("muted":[],"my_username":null,"pinned":[],"read_receipts":true,"read_upto":{},)"
             R"("verified":[]}})");
-  const std::string id = vl::crypto::hex_encode(c.client.account_id.view());
+  const std::string id = vl::crypto::hex_encode(c.account_id().view());
   EXPECT_EQ(run(c, R"({"cmd":"account_id"})"), R"({"ok":true,"result":{"account_id":")" + id + R"("}})");
   // Undeclared members of a command without fields are ignored.
   EXPECT_EQ(run(c, R"({"cmd":"account_id","extra":1})"), run(c, R"({"cmd":"account_id"})"));
-  EXPECT_FALSE(c.changed);
+  EXPECT_FALSE(probe(c).changes.state_changed());
 }
 
 TEST_F(LocalCommands, MalformedBodiesAnswerTheFixedEnvelope) {
@@ -103,13 +103,13 @@ TEST_F(LocalCommands, BadPeerIdsChangeNothing) {
             R"({"ok":false,"error":"account id must be 32-byte lowercase hex"})");
   EXPECT_EQ(run(c, R"({"cmd":"add_contact","account_id":"xyz"})"),
             R"({"ok":false,"error":"account id must be 32-byte lowercase hex"})");
-  EXPECT_TRUE(c.muted.empty());
-  EXPECT_TRUE(c.disappearing.empty());
+  EXPECT_TRUE(probe(c).chats.muted.empty());
+  EXPECT_TRUE(probe(c).chats.disappearing.empty());
 }
 
 TEST_F(LocalCommands, ArrayFormAndReadReceipts) {
   EXPECT_EQ(run(c, R"(["mute",")" + kLower + R"("])"), R"({"ok":true,"result":null})");
-  EXPECT_EQ(c.muted.size(), 1u);
+  EXPECT_EQ(probe(c).chats.muted.size(), 1u);
   EXPECT_EQ(run(c, R"({"cmd":"set_read_receipts","on":false})"), R"({"ok":true,"result":{}})");
   EXPECT_EQ(result_of(c, R"({"cmd":"conversation_flags"})").find("read_receipts")->as_bool(), false);
 }
@@ -125,7 +125,7 @@ TEST_F(LocalCommands, HistoryMatchesPeerTextAndHidesExpired) {
   EXPECT_TRUE(result_of(c, body("history", kUpper)).find("messages")->as_array()->empty());
 
   // A 120 s timer: the first message (160 s old) is hidden, the second (60 s old) is not.
-  c.disappearing[conv] = 120;
+  probe(c).chats.disappearing[conv] = 120;
   clock.now += 60;
   auto history = result_of(c, body("history", kLower));
   ASSERT_EQ(history.find("messages")->as_array()->size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(LocalCommands, HistoryAnswersTheNewerPartOneMessageAndAttachmentsWithoutB
 
   // The log without bytes: the same, over every conversation, and without what has expired.
   EXPECT_EQ(result_of(c, R"({"cmd":"log","bytes":false})"), lean);
-  c.disappearing[conv] = 120;
+  probe(c).chats.disappearing[conv] = 120;
   clock.now += 500;
   EXPECT_TRUE(
       result_of(c, R"({"cmd":"log","bytes":false})").find("messages")->as_array()->empty());
@@ -204,7 +204,7 @@ TEST_F(LocalCommands, HistoryFollowsEveryChangeOfTheLog) {
   };
   auto scanned = [&](const std::string& hex) {
     std::vector<std::string> out;
-    for (const ChatMessage& m : c.log) {
+    for (const ChatMessage& m : c.messages()) {
       if (m.peer == hex) out.push_back(m.text);
     }
     return out;
@@ -225,14 +225,14 @@ TEST_F(LocalCommands, HistoryFollowsEveryChangeOfTheLog) {
   add(b, "after the clear");
   add(b, "and another");
   check("appended after the clear");
-  c.log.edit_all().erase(c.log.begin());
+  probe(c).chats.log.edit_all().erase(probe(c).chats.log.begin());
   add(a, "one in, one out");
   check("the oldest removed and one added");
-  std::vector<ChatMessage> replaced = c.log;
+  std::vector<ChatMessage> replaced = probe(c).chats.log;
   replaced.pop_back();
-  c.log = replaced;
+  probe(c).chats.log = replaced;
   check("the log replaced by a shorter one");
-  std::swap(c.log.edit_all().front(), c.log.edit_all().back());
+  std::swap(probe(c).chats.log.edit_all().front(), probe(c).chats.log.edit_all().back());
   check("numbers that do not grow");
 }
 
@@ -240,7 +240,7 @@ TEST_F(LocalCommands, DeleteAndClearConversation) {
   client::Client other = client::new_client();
   const AccountId peer = other.account_id;
   const std::string hex = vl::crypto::hex_encode(peer.view());
-  c.contacts.insert_or_assign(peer, client::make_contact_card(other));
+  probe(c).people.contacts.insert_or_assign(peer, client::make_contact_card(other));
   AccountId third;
   third.raw().fill(7);
   log_message(c, model::Direction::Incoming, ConversationId(peer), "a", {}, {});
@@ -252,16 +252,16 @@ TEST_F(LocalCommands, DeleteAndClearConversation) {
   EXPECT_EQ(sn.find("grouped")->as_string()->size(), 71u);
 
   EXPECT_EQ(run(c, body("clear_history", hex)), R"({"ok":true,"result":null})");
-  ASSERT_EQ(c.log.size(), 1u);
-  EXPECT_EQ(c.log[0].text, "b");
-  EXPECT_TRUE(c.contacts.contains(peer));
+  ASSERT_EQ(c.messages().size(), 1u);
+  EXPECT_EQ(c.messages()[0].text, "b");
+  EXPECT_TRUE(probe(c).people.contacts.contains(peer));
 
   log_message(c, model::Direction::Incoming, ConversationId(peer), "d", {}, {});
   EXPECT_EQ(run(c, body("delete_conversation", hex)), R"({"ok":true,"result":null})");
-  ASSERT_EQ(c.log.size(), 1u);
-  EXPECT_EQ(c.log[0].seq, 1u);
-  EXPECT_EQ(c.seq, 4u);  // deleting never lowers the counter
-  EXPECT_FALSE(c.contacts.contains(peer));
+  ASSERT_EQ(c.messages().size(), 1u);
+  EXPECT_EQ(c.messages()[0].seq, 1u);
+  EXPECT_EQ(probe(c).chats.seq, 4u);  // deleting never lowers the counter
+  EXPECT_FALSE(probe(c).people.contacts.contains(peer));
   EXPECT_EQ(run(c, body("safety_number", hex)),
             R"({"ok":false,"error":"no session or contact card for that peer"})");
   // Nothing to delete is no error.
@@ -273,11 +273,11 @@ TEST_F(LocalCommands, CanSendAndLaterCommands) {
   gid.raw().fill(0x11);
   GroupMeta meta;
   meta.name = "g";
-  meta.creator = c.client.account_id;
-  c.groups.insert_or_assign(gid, meta);
+  meta.creator = c.account_id();
+  probe(c).mls.groups.insert_or_assign(gid, meta);
   const std::string ghex = vl::crypto::hex_encode(gid.view());
   EXPECT_EQ(run(c, body("can_send", ghex)), R"({"ok":true,"result":{"can_send":true}})");
-  c.groups[gid].ended = true;
+  probe(c).mls.groups[gid].ended = true;
   EXPECT_EQ(run(c, body("can_send", ghex)), R"({"ok":true,"result":{"can_send":false}})");
   EXPECT_EQ(run(c, body("can_send", kLower)), R"({"ok":true,"result":{"can_send":false}})");
   EXPECT_EQ(run(c, body("can_send", "zz")), R"({"ok":true,"result":{"can_send":false}})");
@@ -287,18 +287,19 @@ TEST_F(LocalCommands, CanSendAndLaterCommands) {
   // A group id in delete_conversation leaves the group: its record goes, the engine is not
   // created for it.
   EXPECT_EQ(run(c, body("delete_conversation", ghex)), R"({"ok":true,"result":null})");
-  EXPECT_FALSE(c.groups.contains(gid));
-  EXPECT_FALSE(c.mls_engine.has_value());
+  EXPECT_FALSE(probe(c).mls.groups.contains(gid));
+  EXPECT_FALSE(probe(c).mls.engine.has_value());
   EXPECT_EQ(run(c, body("delete_conversation", ghex)), R"({"ok":true,"result":null})");
 }
 
 TEST_F(LocalCommands, VrfPinIsSetOnce) {
-  set_kt_vrf_pin(c, {});
-  EXPECT_FALSE(c.kt_vrf_pin.has_value());
+  EXPECT_TRUE(c.pin_kt_vrf_key({}));
+  EXPECT_FALSE(probe(c).identity.kt_vrf_pin.has_value());
   const vl::Bytes first(32, 1), second(32, 2);
-  set_kt_vrf_pin(c, first);
-  set_kt_vrf_pin(c, second);
-  EXPECT_EQ(c.kt_vrf_pin, first);
+  EXPECT_TRUE(c.pin_kt_vrf_key(first));
+  EXPECT_FALSE(c.pin_kt_vrf_key(second));
+  EXPECT_FALSE(c.pin_kt_vrf_key(first));
+  EXPECT_EQ(probe(c).identity.kt_vrf_pin, first);
 }
 
 TEST_F(LocalCommands, SetDisappearingWithoutPeerChangesOnlyTheTimer) {
@@ -308,7 +309,7 @@ TEST_F(LocalCommands, SetDisappearingWithoutPeerChangesOnlyTheTimer) {
             "30");
   EXPECT_EQ(run(c, R"({"cmd":"set_disappearing","peer":")" + kLower + R"(","secs":0})"),
             R"({"ok":true,"result":null})");
-  EXPECT_TRUE(c.disappearing.empty());
+  EXPECT_TRUE(probe(c).chats.disappearing.empty());
 }
 
 }  // namespace

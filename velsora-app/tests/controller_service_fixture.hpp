@@ -26,9 +26,9 @@ struct ServiceAccount {
   explicit ServiceAccount(const std::string& base_url)
       : base(base_url),
         c(new_controller(std::make_unique<client::HttpRelayTransport>(base_url), env_with(*clock))),
-        id(vl::crypto::hex_encode(c.client.account_id.view())) {}
+        id(vl::crypto::hex_encode(c.account_id().view())) {}
 
-  const AccountId& account() const { return c.client.account_id; }
+  const AccountId& account() const { return c.account_id(); }
   std::string run(const std::string& body) { return testing::run(c, body); }
   vl::json::Value result(const std::string& body) { return testing::result_of(c, body); }
   std::string add(const ServiceAccount& other) {
@@ -58,7 +58,7 @@ struct ServiceAccount {
   }
   std::vector<ChatMessage> conversation(const std::string& conversation_id) const {
     std::vector<ChatMessage> out;
-    for (const ChatMessage& m : c.log) {
+    for (const ChatMessage& m : c.messages()) {
       if (m.peer == conversation_id) out.push_back(m);
     }
     return out;

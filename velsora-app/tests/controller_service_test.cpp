@@ -25,7 +25,7 @@ using Account = testing::ServiceAccount;
 
 class Conversation : public testing::ServiceTest {
  protected:
-  static devservice::AccountId route_of(const Account& a) { return a.c.client.account_id; }
+  static devservice::AccountId route_of(const Account& a) { return a.c.account_id(); }
 };
 
 TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
@@ -40,8 +40,8 @@ TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
 
   // B has no card of A: the first message still opens (A's card comes from the directory).
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"hello b"});
-  EXPECT_TRUE(take_changed(b->c));
-  EXPECT_TRUE(b->c.last_receive_ok);
+  EXPECT_TRUE(b->c.take_changed());
+  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
 
   // The delivery receipt marks A's message delivered and lists the conversation.
   Value r = a->result(R"({"cmd":"poll"})");
@@ -56,11 +56,11 @@ TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
   EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"hi a"});
 
   // B reads: one marker, not repeated without news.
-  (void)take_changed(b->c);
+  (void)b->c.take_changed();
   EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
-  EXPECT_TRUE(take_changed(b->c));
+  EXPECT_TRUE(b->c.take_changed());
   EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
-  EXPECT_FALSE(take_changed(b->c));
+  EXPECT_FALSE(b->c.take_changed());
   (void)a->poll_texts();
   EXPECT_TRUE(a->conversation(*b)[0].read);
   (void)b->poll_texts();
@@ -78,8 +78,8 @@ TEST_F(Conversation, TheSideReachedFirstKeepsTheCardThatOpenedTheFirstMessage) {
   ASSERT_EQ(a->send(*b, "hello b"), kNull);
   (void)b->poll_texts();
 
-  ASSERT_TRUE(b->c.contacts.contains(a->account()));
-  EXPECT_EQ(b->c.contacts.at(a->account()).bundle.account_id, a->account());
+  ASSERT_TRUE(probe(b->c).people.contacts.contains(a->account()));
+  EXPECT_EQ(probe(b->c).people.contacts.at(a->account()).bundle.account_id, a->account());
   const std::string theirs = vl::json::write_sorted(a->result(number_of_b));
   EXPECT_EQ(vl::json::write_sorted(b->result(number_of_a)), theirs);
   // The card is the contact's own now: it outlives a restart, and B can mark A verified.
@@ -95,7 +95,7 @@ TEST_F(Conversation, TheSideReachedFirstKeepsTheCardThatOpenedTheFirstMessage) {
   ASSERT_EQ(c->add(*b), kNull);
   ASSERT_EQ(c->send(*b, "let me in"), kNull);
   EXPECT_TRUE(b->poll_texts().empty());
-  EXPECT_FALSE(b->c.contacts.contains(c->account()));
+  EXPECT_FALSE(probe(b->c).people.contacts.contains(c->account()));
 }
 
 TEST_F(Conversation, APeersTimerChangeListsTheConversationAsUpdated) {
@@ -118,7 +118,7 @@ TEST_F(Conversation, APeersTimerChangeListsTheConversationAsUpdated) {
   EXPECT_TRUE(updated_ids().empty());
   ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":0})"), kNull);
   EXPECT_EQ(updated_ids(), std::vector<std::string>{a->id});
-  EXPECT_TRUE(b->c.disappearing.empty());
+  EXPECT_TRUE(probe(b->c).chats.disappearing.empty());
 }
 
 TEST_F(Conversation, DisappearingTimersExpireOnBothSides) {
@@ -129,7 +129,7 @@ TEST_F(Conversation, DisappearingTimersExpireOnBothSides) {
   (void)b->poll_texts();
   ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":60})"), kNull);
   (void)b->poll_texts();
-  EXPECT_EQ(b->c.disappearing.at(ConversationId(a->c.client.account_id)), 60u);
+  EXPECT_EQ(probe(b->c).chats.disappearing.at(ConversationId(a->c.account_id())), 60u);
 
   a->clock->now += 59;
   b->clock->now += 59;
@@ -142,14 +142,14 @@ TEST_F(Conversation, DisappearingTimersExpireOnBothSides) {
   bool listed = false;
   for (const Value& u : *r.find("updated")->as_array()) listed |= *u.as_string() == b->id;
   EXPECT_TRUE(listed);
-  EXPECT_TRUE(take_changed(a->c));
+  EXPECT_TRUE(a->c.take_changed());
   (void)b->poll_texts();
   EXPECT_TRUE(b->conversation(*a).empty());
 
   // Secs 0 clears the peer's timer too.
   ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":0})"), kNull);
   (void)b->poll_texts();
-  EXPECT_TRUE(b->c.disappearing.empty());
+  EXPECT_TRUE(probe(b->c).chats.disappearing.empty());
 }
 
 TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
@@ -163,7 +163,7 @@ TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
 
   ASSERT_EQ(a->peer_cmd("delete_for_everyone", *b), kNull);
   EXPECT_TRUE(a->conversation(*b).empty());
-  EXPECT_FALSE(a->c.contacts.contains(b->c.client.account_id));
+  EXPECT_FALSE(probe(a->c).people.contacts.contains(b->c.account_id()));
   EXPECT_EQ(b->poll_texts(),
             std::vector<std::string>{"\xF0\x9F\x97\x91\xEF\xB8\x8F The other person deleted this conversation."});
   ASSERT_EQ(b->conversation(*a).size(), 1u);
@@ -177,7 +177,7 @@ TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
   EXPECT_EQ(b->send(*a, "x"), R"({"ok":false,"error":"that contact is blocked"})");
   ASSERT_EQ(a->send(*b, "while blocked"), kNull);
   EXPECT_TRUE(b->poll_texts().empty());
-  EXPECT_TRUE(take_changed(b->c));
+  EXPECT_TRUE(b->c.take_changed());
   EXPECT_EQ(b->peer_cmd("delete_for_everyone", *a), R"({"ok":false,"error":"that contact is blocked"})");
   ASSERT_EQ(b->peer_cmd("unblock", *a), kNull);
   ASSERT_EQ(a->send(*b, "after"), kNull);
@@ -198,22 +198,22 @@ TEST_F(Conversation, RelayDownQueuesAndFlushesInOrder) {
   service->script(down);
   ASSERT_EQ(a->send(*b, "first"), kNull);
   ASSERT_EQ(a->send(*b, "second"), kNull);
-  EXPECT_EQ(a->c.outbox.size(), 2u);
+  EXPECT_EQ(a->c.outbox().size(), 2u);
   for (const ChatMessage& m : a->conversation(*b)) EXPECT_TRUE(m.pending);
   // A poll while the relay still refuses delivers nothing and reports nothing.
   (void)a->run(R"({"cmd":"poll"})");
-  EXPECT_EQ(a->c.outbox.size(), 2u);
+  EXPECT_EQ(a->c.outbox().size(), 2u);
   service->clear_faults();
 
   // The queue survives a restart.
   std::array<std::uint8_t, 32> raw{};
   raw.fill(3);
   a->restart(vl::crypto::FixedView<32>(raw));
-  ASSERT_EQ(a->c.outbox.size(), 2u);
+  ASSERT_EQ(a->c.outbox().size(), 2u);
 
   Value r = a->result(R"({"cmd":"poll"})");
-  EXPECT_TRUE(take_changed(a->c));
-  EXPECT_TRUE(a->c.outbox.empty());
+  EXPECT_TRUE(a->c.take_changed());
+  EXPECT_TRUE(a->c.outbox().empty());
   for (const ChatMessage& m : a->conversation(*b)) EXPECT_FALSE(m.pending);
   EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"first", "second"}));
 
@@ -223,17 +223,17 @@ TEST_F(Conversation, RelayDownQueuesAndFlushesInOrder) {
   service->script(down);
   ASSERT_EQ(a->send(*b, "held"), kNull);
   ASSERT_EQ(a->send(*c, "to c"), kNull);
-  ASSERT_EQ(a->c.outbox.size(), 2u);
+  ASSERT_EQ(a->c.outbox().size(), 2u);
   service->clear_faults();
   // The first submit of the flush is B's item.
   service->script(devservice::Fault::reject("POST", "/relay/submit", 409, "item_already_pending"));
   (void)a->run(R"({"cmd":"poll"})");
-  ASSERT_EQ(a->c.outbox.size(), 1u);
-  EXPECT_EQ(a->c.outbox[0].peer, b->c.client.account_id);
+  ASSERT_EQ(a->c.outbox().size(), 1u);
+  EXPECT_EQ(a->c.outbox()[0].peer, b->c.account_id());
   EXPECT_TRUE(a->conversation(*b).back().pending);
   EXPECT_FALSE(a->conversation(*c).back().pending);
   (void)a->run(R"({"cmd":"poll"})");
-  EXPECT_TRUE(a->c.outbox.empty());
+  EXPECT_TRUE(a->c.outbox().empty());
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"held"});
   EXPECT_EQ(c->poll_texts(), std::vector<std::string>{"to c"});
 }
@@ -252,15 +252,15 @@ TEST_F(Conversation, ReadMarkerForMessagesOfTheSameSecond) {
   // m2 reaches A as delivered only after the first marker: a second marker must follow.
   ASSERT_EQ(a->send(*b, "m2"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"m2"});
-  (void)take_changed(b->c);
+  (void)b->c.take_changed();
   EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
-  EXPECT_TRUE(take_changed(b->c));
+  EXPECT_TRUE(b->c.take_changed());
   (void)a->poll();
   EXPECT_TRUE(a->conversation(*b)[1].delivered);
   EXPECT_TRUE(a->conversation(*b)[1].read);
   // With nothing new there is no third one.
   EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
-  EXPECT_FALSE(take_changed(b->c));
+  EXPECT_FALSE(b->c.take_changed());
 }
 
 // What the person has seen is kept per conversation whatever the receipts setting, written with
@@ -290,13 +290,13 @@ TEST_F(Conversation, ReadPositionIsKeptWithOrWithoutReceipts) {
     ASSERT_EQ(b->send(*a, "hi"), kNull);
     EXPECT_EQ(upto(), std::nullopt);
 
-    (void)take_changed(b->c);
+    (void)b->c.take_changed();
     EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
-    EXPECT_TRUE(take_changed(b->c));
+    EXPECT_TRUE(b->c.take_changed());
     const std::uint64_t seen = b->conversation(*a)[1].seq;
     EXPECT_EQ(upto(), seen);
     EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
-    EXPECT_FALSE(take_changed(b->c));
+    EXPECT_FALSE(b->c.take_changed());
     // Nor for one that holds no incoming message (A has not yet taken B's reply).
     EXPECT_EQ(a->peer_cmd("mark_read", *b), kNull);
     Value flags_of_a = a->result(R"({"cmd":"conversation_flags"})");
@@ -338,9 +338,9 @@ TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
   busy.times = 5;
   service->script(busy);
   for (int i = 0; i < 5; ++i) (void)a->run(R"({"cmd":"poll"})");
-  ASSERT_EQ(a->c.outbox.size(), 1u);
+  ASSERT_EQ(a->c.outbox().size(), 1u);
   (void)a->run(R"({"cmd":"poll"})");
-  EXPECT_TRUE(a->c.outbox.empty());
+  EXPECT_TRUE(a->c.outbox().empty());
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"held"});
 
   // One the relay refuses for good is given up after three flushes; the item behind it goes
@@ -348,7 +348,7 @@ TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
   service->script(devservice::Fault::item_already_pending(route_of(*b)));
   ASSERT_EQ(a->send(*b, "refused"), kNull);
   ASSERT_EQ(a->send(*b, "after"), kNull);
-  ASSERT_EQ(a->c.outbox.size(), 2u);
+  ASSERT_EQ(a->c.outbox().size(), 2u);
   devservice::Fault refused =
       devservice::Fault::reject("POST", "/relay/submit", 413, "envelope_too_large");
   refused.route = route_of(*b);
@@ -356,11 +356,11 @@ TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
   service->script(refused);
   (void)a->run(R"({"cmd":"poll"})");
   (void)a->run(R"({"cmd":"poll"})");
-  ASSERT_EQ(a->c.outbox.size(), 2u);
-  (void)take_changed(a->c);
+  ASSERT_EQ(a->c.outbox().size(), 2u);
+  (void)a->c.take_changed();
   Value r = a->result(R"({"cmd":"poll"})");
-  EXPECT_TRUE(take_changed(a->c));
-  EXPECT_TRUE(a->c.outbox.empty());
+  EXPECT_TRUE(a->c.take_changed());
+  EXPECT_TRUE(a->c.outbox().empty());
   ASSERT_EQ(r.find("updated")->as_array()->size(), 1u);
   EXPECT_EQ(*(*r.find("updated")->as_array())[0].as_string(), b->id);
   std::vector<ChatMessage> thread = a->conversation(*b);
@@ -398,11 +398,11 @@ TEST_F(Conversation, RefusedCardRepublishBacksOff) {
   auto publishes = [&] { return service->count("POST", "/directory/publish"); };
   (void)a->poll();
   EXPECT_EQ(publishes(), 1u);
-  EXPECT_TRUE(take_changed(a->c));
+  EXPECT_TRUE(a->c.take_changed());
   // Polls within the wait neither ask the directory again nor make a snapshot due.
   for (int i = 0; i < 5; ++i) (void)a->poll();
   EXPECT_EQ(publishes(), 1u);
-  EXPECT_FALSE(take_changed(a->c));
+  EXPECT_FALSE(a->c.take_changed());
   // The waits grow: 30 s, then 60 s.
   a->clock->now += 30;
   (void)a->poll();
@@ -418,11 +418,11 @@ TEST_F(Conversation, RefusedCardRepublishBacksOff) {
   a->clock->now += 120;
   (void)a->poll();
   EXPECT_EQ(publishes(), 4u);
-  EXPECT_TRUE(take_changed(a->c));
+  EXPECT_TRUE(a->c.take_changed());
   a->clock->now += 3600;
   (void)a->poll();
   EXPECT_EQ(publishes(), 4u);
-  EXPECT_FALSE(take_changed(a->c));
+  EXPECT_FALSE(a->c.take_changed());
   // A contact finds the card that was finally published.
   auto b = account();
   ASSERT_EQ(b->add(*a), kNull);
@@ -467,8 +467,8 @@ TEST_F(Conversation, FirstMessagesThatEndInAWorkingChannel) {
     service->script(devservice::Fault::reject("POST", "/relay/submit", 400, "bad_envelope"));
     EXPECT_EQ(a->send(*b, "lost"),
               R"({"ok":false,"error":"transport failed: relay rejected the request: bad_envelope"})");
-    EXPECT_TRUE(a->c.log.empty());
-    EXPECT_FALSE(client::has_session(a->c.client, b->c.client.account_id));
+    EXPECT_TRUE(a->c.messages().empty());
+    EXPECT_FALSE(client::has_session(probe(a->c).identity.client, b->c.account_id()));
     ASSERT_EQ(a->send(*b, "second try"), kNull);
     EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"second try"});
     ASSERT_EQ(b->send(*a, "got it"), kNull);
@@ -490,8 +490,8 @@ TEST_F(Conversation, FirstMessagesThatEndInAWorkingChannel) {
       EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"a" + std::to_string(round)});
       EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"b" + std::to_string(round)});
     }
-    EXPECT_TRUE(a->c.last_receive_ok);
-    EXPECT_TRUE(b->c.last_receive_ok);
+    EXPECT_TRUE(probe(a->c).delivery.last_receive_ok);
+    EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
   }
 }
 
@@ -524,16 +524,16 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   auto b = account();
   service->seed_envelope(route_of(*b), vl::Bytes(300, 7));
   EXPECT_TRUE(b->poll_texts().empty());
-  EXPECT_FALSE(b->c.last_receive_ok);
+  EXPECT_FALSE(probe(b->c).delivery.last_receive_ok);
   ASSERT_EQ(a->add(*b), kNull);
   ASSERT_EQ(a->send(*b, "fine"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"fine"});
-  EXPECT_TRUE(b->c.last_receive_ok);
+  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
 
   // A poll that fails after taking an envelope still asks to be persisted and tells the page
   // about the conversation next time.
   ASSERT_EQ(a->send(*b, "taken"), kNull);
-  (void)take_changed(b->c);
+  (void)b->c.take_changed();
   devservice::Fault second_poll_fails;
   second_poll_fails.method = "GET";
   second_poll_fails.path = "/relay/poll/*";
@@ -550,7 +550,7 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   const std::string failed = b->run(R"({"cmd":"poll"})");
   service->clear_faults();
   EXPECT_NE(failed.find(R"("ok":false,"error":"transport failed: relay network error)"), std::string::npos) << failed;
-  EXPECT_TRUE(take_changed(b->c));
+  EXPECT_TRUE(b->c.take_changed());
   EXPECT_EQ(b->conversation(*a).back().text, "taken");
   Value r = b->result(R"({"cmd":"poll"})");
   EXPECT_TRUE(r.find("messages")->as_array()->empty());
@@ -590,7 +590,7 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{"none", digest_hex(queued[0]), digest_hex(queued[1]),
                                             digest_hex(queued[2])}));
-  EXPECT_TRUE(b->c.acks_owed.empty());
+  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
   (void)a->poll_texts();  // the receipts
 
   // The poll after the first take fails: the relay keeps "four", and the account owes it.
@@ -609,11 +609,11 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   EXPECT_NE(b->run(R"({"cmd":"poll"})").find(R"("ok":false)"), std::string::npos);
   service->clear_faults();
   EXPECT_EQ(service->queue(route_of(*b)).size(), 2u);
-  ASSERT_EQ(b->c.acks_owed.size(), 1u);
+  ASSERT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
   std::array<std::uint8_t, 32> raw{};
   raw.fill(3);
   b->restart(vl::crypto::FixedView<32>(raw));
-  ASSERT_EQ(b->c.acks_owed.size(), 1u);
+  ASSERT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
   service->clear_requests();
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"five"});
   EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{digest_hex(four), digest_hex(service_five)}));
@@ -621,8 +621,8 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   std::size_t fours = 0;
   for (const ChatMessage& m : b->conversation(*a)) fours += m.text == "four" ? 1 : 0;
   EXPECT_EQ(fours, 1u);
-  EXPECT_TRUE(b->c.acks_owed.empty());
-  EXPECT_TRUE(b->c.last_receive_ok);
+  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
 }
 
 // A relay that hands an envelope out again (it lost the acknowledgement) gets it acknowledged
@@ -643,11 +643,11 @@ TEST_F(Conversation, ACopyHandedOutAgainIsDroppedSilently) {
   service->script(again);
   service->clear_requests();
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"once"});
-  EXPECT_TRUE(b->c.last_receive_ok);
+  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
   EXPECT_EQ(b->conversation(*a).size(), 1u);
   EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{"none", digest_hex(env), digest_hex(env)}));
   EXPECT_TRUE(service->queue(route_of(*b)).empty());
-  EXPECT_TRUE(b->c.acks_owed.empty());
+  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
 }
 
 // A message that waited for the relay shows on the other side when it was written, not when it
@@ -689,9 +689,9 @@ TEST_F(Conversation, ReceivedMessagesKeepWhenTheyWereWritten) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].find("written")->as_i64(), t0 + 62);
 
-  auto plain = client::encrypt_for_peer(a->c.client, b->account(), vl::as_bytes("no time with it"));
+  auto plain = client::encrypt_for_peer(probe(a->c).identity.client, b->account(), vl::as_bytes("no time with it"));
   ASSERT_TRUE(plain.has_value());
-  ASSERT_TRUE(a->c.transport->submit_envelope(b->account().raw(), *plain).has_value());
+  ASSERT_TRUE(probe(a->c).delivery.transport->submit_envelope(b->account().raw(), *plain).has_value());
   got = b->poll();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(*got[0].find("text")->as_string(), "no time with it");
@@ -725,7 +725,7 @@ TEST_F(Conversation, AddMistakesSayWhichItWas) {
   service->advance_clock(601);
   EXPECT_EQ(a->run(R"({"cmd":"add_by_pairing","code":")" + code + R"("})"),
             R"({"ok":false,"error":")" + unknown_code + R"("})");
-  EXPECT_TRUE(a->c.contacts.empty());
+  EXPECT_TRUE(probe(a->c).people.contacts.empty());
 }
 
 TEST_F(Conversation, ContactsAndDiscovery) {
@@ -743,18 +743,18 @@ TEST_F(Conversation, ContactsAndDiscovery) {
   EXPECT_EQ(*b->result(R"({"cmd":"conversation_flags"})").find("my_username")->as_string(), "bobby");
   Value bad = b->result(R"({"cmd":"claim_username","username":"1x"})");
   EXPECT_EQ(*bad.find("status")->as_string(), "rejected");
-  EXPECT_EQ(*b->c.my_username, "bobby");
+  EXPECT_EQ(*probe(b->c).identity.my_username, "bobby");
 
   Value found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
   EXPECT_EQ(*found.find("account_id")->as_string(), b->id);
   EXPECT_EQ(found.find("tofu")->as_bool(), true);
-  EXPECT_TRUE(a->c.kt_vrf_pin.has_value());
-  ASSERT_TRUE(a->c.kt_log_pin.has_value());  // every later lookup needs a head the log signed
-  EXPECT_TRUE(a->c.client.seen_directory_head.has_value());
+  EXPECT_TRUE(probe(a->c).identity.kt_vrf_pin.has_value());
+  ASSERT_TRUE(probe(a->c).identity.kt_log_pin.has_value());  // every later lookup needs a head the log signed
+  EXPECT_TRUE(probe(a->c).identity.client.seen_directory_head.has_value());
   // Still trusted on first use: nobody has compared safety numbers yet.
   found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
   EXPECT_EQ(found.find("tofu")->as_bool(), true);
-  EXPECT_EQ(a->c.aliases.at(b->c.client.account_id), "bobby");
+  EXPECT_EQ(probe(a->c).people.aliases.at(b->c.account_id()), "bobby");
   a->result(R"({"cmd":"set_verified","peer":")" + b->id + R"("})");
   found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
   EXPECT_EQ(found.find("tofu")->as_bool(), false);
@@ -785,19 +785,19 @@ TEST_F(Conversation, AUsernameThatChangedHandsIsRefusedUntilAccepted) {
       R"(the one added under it: the name changed hands or the directory moved it, so that )"
       R"(account is not the person you knew by this name until you have compared safety )"
       R"(numbers with it"})";
-  const auto contacts_before = bob->c.contacts;
-  const auto aliases_before = bob->c.aliases;
+  const auto contacts_before = probe(bob->c).people.contacts;
+  const auto aliases_before = probe(bob->c).people.aliases;
   EXPECT_EQ(bob->run(add), refused);
-  EXPECT_FALSE(bob->c.contacts.contains(mallory->account()));
-  EXPECT_TRUE(bob->c.contacts == contacts_before);
-  EXPECT_TRUE(bob->c.aliases == aliases_before);
+  EXPECT_FALSE(probe(bob->c).people.contacts.contains(mallory->account()));
+  EXPECT_TRUE(probe(bob->c).people.contacts == contacts_before);
+  EXPECT_TRUE(probe(bob->c).people.aliases == aliases_before);
 
   std::array<std::uint8_t, 32> key{};
   key.fill(4);
   bob->restart(vl::crypto::FixedView<32>(key));
   EXPECT_EQ(bob->run(add), refused);
   // An account that added the name before names were remembered knows it by its alias.
-  bob->c.client.seen_names.clear();
+  probe(bob->c).identity.client.seen_names.clear();
   EXPECT_EQ(bob->run(add), refused);
   EXPECT_EQ(bob->run(R"({"cmd":"add_by_username","username":"carol","accept_new_account":false})"),
             refused);
@@ -806,8 +806,8 @@ TEST_F(Conversation, AUsernameThatChangedHandsIsRefusedUntilAccepted) {
       bob->result(R"({"cmd":"add_by_username","username":"carol","accept_new_account":true})");
   EXPECT_EQ(*taken.find("account_id")->as_string(), mallory->id);
   EXPECT_EQ(taken.find("tofu")->as_bool(), true);
-  EXPECT_EQ(bob->c.aliases.at(mallory->account()), "carol");
-  EXPECT_TRUE(bob->c.contacts.contains(carol->account()));  // Carol herself stays as she was
+  EXPECT_EQ(probe(bob->c).people.aliases.at(mallory->account()), "carol");
+  EXPECT_TRUE(probe(bob->c).people.contacts.contains(carol->account()));  // Carol herself stays as she was
   EXPECT_EQ(*bob->result(add).find("account_id")->as_string(), mallory->id);
 }
 
@@ -826,16 +826,16 @@ TEST_F(Conversation, ControlMessageRecognition) {
   for (const std::string& text : dropped) ASSERT_EQ(a->send(*b, text), kNull) << text;
   ASSERT_EQ(a->send(*b, "\x1bVELSORA-CTRL"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"\x1bVELSORA-CTRL"});
-  EXPECT_TRUE(b->c.disappearing.empty());
+  EXPECT_TRUE(probe(b->c).chats.disappearing.empty());
 
   // A receipt that names A's digest but comes from C marks nothing in A's conversation with B.
   auto c = account();
   ASSERT_EQ(a->send(*b, "undelivered"), kNull);  // B does not poll
   ASSERT_EQ(c->add(*a), kNull);
-  const std::string digest = a->c.log.back().digest;
+  const std::string digest = a->c.messages().back().digest;
   ASSERT_EQ(c->send(*a, m + R"({\"digest\":\")" + digest + R"(\",\"op\":\"rcpt\"})"), kNull);
   (void)a->poll_texts();
-  EXPECT_FALSE(a->c.log.back().delivered);
+  EXPECT_FALSE(a->c.messages().back().delivered);
 }
 
 TEST(ConversationOffline, UnreachableServiceTexts) {

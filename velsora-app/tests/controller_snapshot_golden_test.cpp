@@ -77,7 +77,7 @@ TEST(GoldenSnapshot, TheWriterGivesTheStoredBytesForTheStateItHolds) {
   // what did not change since the read is written as it was read.
   auto restored = restore_controller(sealed, key.view(), offline_transport());
   ASSERT_TRUE(restored.has_value());
-  EXPECT_EQ(restored->client.sessions.size(), 2u);
+  EXPECT_EQ(probe(*restored).identity.client.sessions.size(), 2u);
   const vl::Bytes rebuilt = build_snapshot(*restored, key.view());
   auto back = model::parse_app_snapshot_json(vl::as_bytes(opened(key.view(), rebuilt)));
   ASSERT_TRUE(back.has_value());
@@ -160,9 +160,9 @@ TEST_F(GoldenWriter, DISABLED_WriteTheGoldenAccount) {
   ASSERT_EQ(a->peer_cmd("mute", *c), kNull);
   ASSERT_EQ(a->run(R"({"cmd":"set_pinned","peer":")" + b->id + R"(","on":true})"), kNull);
   ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + c->id + R"(","secs":86400})"), kNull);
-  a->c.transport = offline_transport();
+  (void)a->c.swap_transport(offline_transport());
   (void)a->send(*b, "queued while away");
-  ASSERT_EQ(a->c.outbox.size(), 1u);
+  ASSERT_EQ(a->c.outbox().size(), 1u);
 
   const auto key = golden_key();
   const vl::Bytes sealed = build_snapshot(a->c, key.view());

@@ -38,35 +38,35 @@ class Snapshot : public ::testing::Test {
 
   void fill() {
     client::Client other = client::new_client();
-    c.contacts.insert_or_assign(other.account_id, client::make_contact_card(other));
+    probe(c).people.contacts.insert_or_assign(other.account_id, client::make_contact_card(other));
     const auto peer = id_of<model::ConversationIdTag>(3);
     log_message(c, model::Direction::Incoming, peer, "hello", {}, {});
     ChatMessage out = log_message(c, model::Direction::Outgoing, peer, "caf\xc3\xa9", model::Attachment{"a.txt", "text/plain", "aGk="}, std::string("x"));
     set_message_digest(c, out.seq, model::sha256_hex({}), false);
-    c.last_receive_ok = false;
-    c.muted.insert(id_of<model::ConversationIdTag>(4));
-    c.blocked.insert(id_of<model::AccountIdTag>(5));
-    c.disappearing.insert_or_assign(peer, 60);
-    c.kt_vrf_pin = vl::Bytes(32, 9);
+    probe(c).delivery.last_receive_ok = false;
+    probe(c).chats.muted.insert(id_of<model::ConversationIdTag>(4));
+    probe(c).people.blocked.insert(id_of<model::AccountIdTag>(5));
+    probe(c).chats.disappearing.insert_or_assign(peer, 60);
+    probe(c).identity.kt_vrf_pin = vl::Bytes(32, 9);
     model::HybridPublicKeyBytes log_pin{};
     log_pin.fill(8);
-    c.kt_log_pin = log_pin;
-    c.verified.insert(id_of<model::AccountIdTag>(6));
-    c.aliases.insert_or_assign(id_of<model::AccountIdTag>(6), "bob");
-    c.my_username = "alice";
-    c.outbox.push_back(OutboxItem{id_of<model::AccountIdTag>(6), vl::Bytes{1, 2, 3}, 7});
-    c.outbox.push_back(OutboxItem{id_of<model::AccountIdTag>(5), vl::Bytes{4}, 8});
-    c.send_read_receipts = false;
-    c.pinned.insert(id_of<model::ConversationIdTag>(4));
-    GroupMeta meta{"team", c.client.account_id, {c.client.account_id}, {id_of<model::AccountIdTag>(6)}, false};
-    c.groups.insert_or_assign(id_of<model::GroupIdTag>(0x77), meta);
-    auto engine = new_mls_engine(c.client.account_id.view());
+    probe(c).identity.kt_log_pin = log_pin;
+    probe(c).people.verified.insert(id_of<model::AccountIdTag>(6));
+    probe(c).people.aliases.insert_or_assign(id_of<model::AccountIdTag>(6), "bob");
+    probe(c).identity.my_username = "alice";
+    probe(c).delivery.outbox.push_back(OutboxItem{id_of<model::AccountIdTag>(6), vl::Bytes{1, 2, 3}, 7});
+    probe(c).delivery.outbox.push_back(OutboxItem{id_of<model::AccountIdTag>(5), vl::Bytes{4}, 8});
+    probe(c).chats.send_read_receipts = false;
+    probe(c).chats.pinned.insert(id_of<model::ConversationIdTag>(4));
+    GroupMeta meta{"team", c.account_id(), {c.account_id()}, {id_of<model::AccountIdTag>(6)}, false};
+    probe(c).mls.groups.insert_or_assign(id_of<model::GroupIdTag>(0x77), meta);
+    auto engine = new_mls_engine(c.account_id().view());
     ASSERT_TRUE(engine.has_value());
-    c.mls_engine = std::move(*engine);
+    probe(c).mls.engine = std::move(*engine);
     // Runtime state that must not come back.
-    c.updated.insert("x");
-    c.read_sent.insert_or_assign(id_of<model::AccountIdTag>(6), 5);
-    c.changed = true;
+    probe(c).changes.conversation("x");
+    probe(c).chats.read_sent.insert_or_assign(id_of<model::AccountIdTag>(6), 5);
+    probe(c).changes.state();
   }
 
   // Seals a hand-edited snapshot text of this controller.
@@ -81,24 +81,24 @@ class Snapshot : public ::testing::Test {
 };
 
 void expect_same_state(const AppController& a, const AppController& b) {
-  EXPECT_EQ(a.client.account_id, b.client.account_id);
-  EXPECT_EQ(a.contacts, b.contacts);
-  EXPECT_EQ(a.log, b.log);
-  EXPECT_EQ(a.seq, b.seq);
-  EXPECT_EQ(a.last_receive_ok, b.last_receive_ok);
-  EXPECT_EQ(a.muted, b.muted);
-  EXPECT_EQ(a.blocked, b.blocked);
-  EXPECT_EQ(a.disappearing, b.disappearing);
-  EXPECT_EQ(a.kt_vrf_pin, b.kt_vrf_pin);
-  EXPECT_EQ(a.kt_log_pin, b.kt_log_pin);
-  EXPECT_EQ(a.verified, b.verified);
-  EXPECT_EQ(a.aliases, b.aliases);
-  EXPECT_EQ(a.my_username, b.my_username);
-  EXPECT_EQ(a.outbox, b.outbox);
-  EXPECT_EQ(a.send_read_receipts, b.send_read_receipts);
-  EXPECT_EQ(a.pinned, b.pinned);
-  EXPECT_EQ(a.mls_engine.has_value(), b.mls_engine.has_value());
-  EXPECT_EQ(a.groups, b.groups);
+  EXPECT_EQ(a.account_id(), b.account_id());
+  EXPECT_EQ(probe(a).people.contacts, probe(b).people.contacts);
+  EXPECT_EQ(probe(a).chats.log, b.messages());
+  EXPECT_EQ(probe(a).chats.seq, probe(b).chats.seq);
+  EXPECT_EQ(probe(a).delivery.last_receive_ok, probe(b).delivery.last_receive_ok);
+  EXPECT_EQ(probe(a).chats.muted, probe(b).chats.muted);
+  EXPECT_EQ(probe(a).people.blocked, probe(b).people.blocked);
+  EXPECT_EQ(probe(a).chats.disappearing, probe(b).chats.disappearing);
+  EXPECT_EQ(probe(a).identity.kt_vrf_pin, probe(b).identity.kt_vrf_pin);
+  EXPECT_EQ(probe(a).identity.kt_log_pin, probe(b).identity.kt_log_pin);
+  EXPECT_EQ(probe(a).people.verified, probe(b).people.verified);
+  EXPECT_EQ(probe(a).people.aliases, probe(b).people.aliases);
+  EXPECT_EQ(probe(a).identity.my_username, probe(b).identity.my_username);
+  EXPECT_EQ(probe(a).delivery.outbox, probe(b).delivery.outbox);
+  EXPECT_EQ(probe(a).chats.send_read_receipts, probe(b).chats.send_read_receipts);
+  EXPECT_EQ(probe(a).chats.pinned, probe(b).chats.pinned);
+  EXPECT_EQ(probe(a).mls.engine.has_value(), probe(b).mls.engine.has_value());
+  EXPECT_EQ(probe(a).mls.groups, probe(b).mls.groups);
 }
 
 TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
@@ -108,23 +108,23 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   auto restored = restore_controller(sealed, key.view(), offline_transport(), env_with(clock));
   ASSERT_TRUE(restored.has_value());
   expect_same_state(c, *restored);
-  EXPECT_TRUE(restored->updated.empty());
-  EXPECT_TRUE(restored->read_sent.empty());
-  EXPECT_FALSE(restored->changed);
+  EXPECT_TRUE(probe(*restored).changes.conversations().empty());
+  EXPECT_TRUE(probe(*restored).chats.read_sent.empty());
+  EXPECT_FALSE(probe(*restored).changes.state_changed());
   // Its engine exports the same state, and a second round trip changes nothing.
   auto again = restore_controller(build_snapshot(*restored, key.view()), key.view(), offline_transport());
   ASSERT_TRUE(again.has_value());
   expect_same_state(c, *again);
   // A pin from the snapshot survives the start-up pin.
-  set_kt_vrf_pin(*again, vl::Bytes(32, 1));
-  EXPECT_EQ(again->kt_vrf_pin, vl::Bytes(32, 9));
+  EXPECT_FALSE(again->pin_kt_vrf_key(vl::Bytes(32, 1)));
+  EXPECT_EQ(probe(*again).identity.kt_vrf_pin, vl::Bytes(32, 9));
 }
 
 TEST_F(Snapshot, FreshControllerRoundTrips) {
   auto restored = restore_controller(build_snapshot(c, key.view()), key.view(), offline_transport());
   ASSERT_TRUE(restored.has_value());
   expect_same_state(c, *restored);
-  EXPECT_FALSE(restored->mls_engine.has_value());
+  EXPECT_FALSE(probe(*restored).mls.engine.has_value());
   const std::string text = text_of();
   EXPECT_NE(text.find(R"("seq":0,"last_receive_ok":true,"muted":[],"blocked":[],"disappearing":[],)"
                       R"("kt_vrf_pin":null,"kt_log_pin":null,"verified":[],"aliases":[],"my_username":null,)"
@@ -179,13 +179,13 @@ TEST_F(Snapshot, ReadingRulesForHandWrittenTexts) {
   text.insert(1, R"("future":{"x":[1]},)");
   const std::string srr = R"("send_read_receipts":true,)";
   text.erase(text.find(srr), srr.size());
-  c.send_read_receipts = false;
+  probe(c).chats.send_read_receipts = false;
   auto restored = restore_controller(seal_text(text), key.view(), offline_transport());
   ASSERT_TRUE(restored.has_value());
-  EXPECT_EQ(restored->aliases.at(a), "new");
-  EXPECT_EQ(restored->disappearing.at(ConversationId(a)), 9u);
-  EXPECT_EQ(restored->muted.size(), 1u);
-  EXPECT_TRUE(restored->send_read_receipts);
+  EXPECT_EQ(probe(*restored).people.aliases.at(a), "new");
+  EXPECT_EQ(probe(*restored).chats.disappearing.at(ConversationId(a)), 9u);
+  EXPECT_EQ(probe(*restored).chats.muted.size(), 1u);
+  EXPECT_TRUE(probe(*restored).chats.send_read_receipts);
 }
 
 }  // namespace

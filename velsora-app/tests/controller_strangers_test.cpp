@@ -59,7 +59,7 @@ class Strangers : public testing::ServiceTest {
 
 std::size_t notices(const AppController& c) {
   return static_cast<std::size_t>(
-      std::count_if(c.log.begin(), c.log.end(), [](const ChatMessage& m) {
+      std::count_if(probe(c).chats.log.begin(), probe(c).chats.log.end(), [](const ChatMessage& m) {
         return m.text.starts_with(
             "\xE2\x9A\xA0\xEF\xB8\x8F More accounts you have not added wrote to you");
       }));
@@ -71,7 +71,7 @@ std::size_t notices(const AppController& c) {
 TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
   auto [alice, bob] = friends();
   const std::size_t before = snapshot_size(*bob);
-  const ContactCard alice_card = bob->c.contacts.at(alice->account());
+  const ContactCard alice_card = probe(bob->c).people.contacts.at(alice->account());
   const std::vector<ChatMessage> alice_messages = bob->conversation(*alice);
   ASSERT_EQ(alice_messages.size(), 2u);
 
@@ -105,24 +105,24 @@ TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
     }
   }
   // The newest strangers are kept, the oldest went, and one notice says so.
-  EXPECT_GE(bob->c.strangers.size(), 10u);
-  EXPECT_LT(bob->c.strangers.size(), 50u);
+  EXPECT_GE(probe(bob->c).people.strangers.size(), 10u);
+  EXPECT_LT(probe(bob->c).people.strangers.size(), 50u);
   EXPECT_TRUE(std::find(last_texts.begin(), last_texts.end(), "first message #999") !=
               last_texts.end());
   const auto logged = [&](const std::string& text) {
-    return std::any_of(bob->c.log.begin(), bob->c.log.end(),
+    return std::any_of(probe(bob->c).chats.log.begin(), probe(bob->c).chats.log.end(),
                        [&](const ChatMessage& m) { return m.text == text; });
   };
   EXPECT_TRUE(logged("first message #999"));
   EXPECT_FALSE(logged("first message #0"));
   EXPECT_EQ(notices(bob->c), 1u);
-  for (const AccountId& s : bob->c.strangers) EXPECT_TRUE(bob->c.contacts.contains(s));
-  EXPECT_LE(bob->c.client.sessions.size(), bob->c.strangers.size() + 1);
+  for (const AccountId& s : probe(bob->c).people.strangers) EXPECT_TRUE(probe(bob->c).people.contacts.contains(s));
+  EXPECT_LE(probe(bob->c).identity.client.sessions.size(), probe(bob->c).people.strangers.size() + 1);
 
   // Alice's card and messages are as they were, and the two still talk both ways.
-  EXPECT_TRUE(bob->c.contacts.at(alice->account()) == alice_card);
+  EXPECT_TRUE(probe(bob->c).people.contacts.at(alice->account()) == alice_card);
   EXPECT_TRUE(bob->conversation(*alice) == alice_messages);
-  EXPECT_FALSE(bob->c.strangers.contains(alice->account()));
+  EXPECT_FALSE(probe(bob->c).people.strangers.contains(alice->account()));
   ASSERT_EQ(bob->send(*alice, "still there?"), kNull);
   EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"still there?"});
   ASSERT_EQ(alice->send(*bob, "yes"), kNull);
@@ -144,11 +144,11 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
     ASSERT_EQ(chosen.back()->send(*bob, "hi, I am chosen #" + std::to_string(i)), kNull);
   }
   ASSERT_EQ(bob->poll().size(), 3u);
-  for (const auto& x : chosen) ASSERT_TRUE(bob->c.strangers.contains(x->account()));
+  for (const auto& x : chosen) ASSERT_TRUE(probe(bob->c).people.strangers.contains(x->account()));
   ASSERT_EQ(bob->send(*chosen[0], "welcome"), kNull);           // written to
   ASSERT_EQ(bob->peer_cmd("set_verified", *chosen[1]), kNull);  // verified
   ASSERT_EQ(bob->add(*chosen[2]), kNull);                       // added
-  for (const auto& x : chosen) ASSERT_FALSE(bob->c.strangers.contains(x->account()));
+  for (const auto& x : chosen) ASSERT_FALSE(probe(bob->c).people.strangers.contains(x->account()));
 
   // A stranger that writes a lot at once is not held to the receipts the poll owes it: they
   // leave with the poll.
@@ -156,13 +156,13 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   ASSERT_EQ(talker->add(*bob), kNull);
   for (int i = 0; i < 800; ++i) ASSERT_EQ(talker->send(*bob, "line " + std::to_string(i)), kNull);
   EXPECT_EQ(bob->poll().size(), 800u);
-  EXPECT_TRUE(bob->c.outbox.empty());
+  EXPECT_TRUE(bob->c.outbox().empty());
   EXPECT_EQ(bob->conversation(*talker).size(), 800u);
   ASSERT_EQ(bob->peer_cmd("delete_conversation", *talker), kNull);
 
   for (int i = 0; i < 16; ++i) write_once(*bob, "early #" + std::to_string(i));
   (void)bob->poll();
-  ASSERT_EQ(bob->c.strangers.size(), 16u);
+  ASSERT_EQ(probe(bob->c).people.strangers.size(), 16u);
   ASSERT_EQ(notices(bob->c), 0u);
 
   // One more stranger sends a file of 4 MiB: the earliest strangers go to make room for it.
@@ -183,24 +183,24 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   const std::vector<ChatMessage> got = bob->conversation(*sender);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].att.has_value());
-  EXPECT_TRUE(bob->c.strangers.contains(sender->account()));
-  EXPECT_LE(bob->c.strangers.size(), 16u);  // the sender came, at least one early one went
+  EXPECT_TRUE(probe(bob->c).people.strangers.contains(sender->account()));
+  EXPECT_LE(probe(bob->c).people.strangers.size(), 16u);  // the sender came, at least one early one went
   EXPECT_EQ(notices(bob->c), 1u);
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    EXPECT_TRUE(bob->c.contacts.contains(chosen[i]->account())) << i;
-    EXPECT_TRUE(client::has_session(bob->c.client, chosen[i]->account())) << i;
+    EXPECT_TRUE(probe(bob->c).people.contacts.contains(chosen[i]->account())) << i;
+    EXPECT_TRUE(client::has_session(probe(bob->c).identity.client, chosen[i]->account())) << i;
     EXPECT_EQ(bob->conversation(*chosen[i]).front().text, "hi, I am chosen #" + std::to_string(i))
         << i;
   }
 
   // A forgotten stranger is only a notice: no card, no session, nothing of what it sent.
   const auto forgotten =
-      std::find_if(bob->c.log.begin(), bob->c.log.end(),
+      std::find_if(probe(bob->c).chats.log.begin(), probe(bob->c).chats.log.end(),
                    [](const ChatMessage& m) { return m.text.starts_with("\xE2\x9A\xA0"); });
-  ASSERT_NE(forgotten, bob->c.log.end());
+  ASSERT_NE(forgotten, probe(bob->c).chats.log.end());
   const AccountId gone = *model::parse_account_id(forgotten->peer);
-  EXPECT_FALSE(bob->c.contacts.contains(gone));
-  EXPECT_FALSE(client::has_session(bob->c.client, gone));
+  EXPECT_FALSE(probe(bob->c).people.contacts.contains(gone));
+  EXPECT_FALSE(client::has_session(probe(bob->c).identity.client, gone));
   EXPECT_EQ(bob->conversation(forgotten->peer).size(), 1u);
   EXPECT_FALSE(bob->result(R"({"cmd":"can_send","peer":")" + forgotten->peer + R"("})")
                    .find("can_send")

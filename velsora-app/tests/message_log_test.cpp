@@ -39,8 +39,17 @@ ChatMessage message(std::uint64_t seq, const std::string& peer) {
   return m;
 }
 
+// What a scan of the whole log gives for one conversation: what the log's index must give.
+std::vector<const ChatMessage*> scanned(const MessageLog& log, const std::string& peer) {
+  std::vector<const ChatMessage*> out;
+  for (const ChatMessage& m : log) {
+    if (m.peer == peer) out.push_back(&m);
+  }
+  return out;
+}
+
 // Every change the log allows, each at the start, the middle and the end, with a build (the
-// kept text read) between any two.
+// kept text read) between any two; the per-conversation index follows each one too.
 TEST(MessageLog, KeptTextFollowsEveryKindOfChange) {
   using Change = std::function<void(MessageLog&, std::size_t)>;
   const std::string pa(64, 'a'), pb(64, 'b');
@@ -87,7 +96,10 @@ TEST(MessageLog, KeptTextFollowsEveryKindOfChange) {
     for (const char* where : {"first", "middle", "last"}) {
       if (log.empty()) break;
       const std::size_t at = where[0] == 'f' ? 0 : where[0] == 'm' ? log.size() / 2 : log.size() - 1;
+      (void)log.conversation(pa);  // the index is made before the change
       change(log, at);
+      EXPECT_EQ(log.conversation(pa), scanned(log, pa)) << name << " at the " << where;
+      EXPECT_EQ(log.conversation(pb), scanned(log, pb)) << name << " at the " << where;
       EXPECT_EQ(std::string(log.stored_text()), fresh_text(log)) << name << " at the " << where;
       log.push_back(message(seq++, pb));
       EXPECT_EQ(std::string(log.stored_text()), fresh_text(log)) << name << " at the " << where << ", then one more";
@@ -122,7 +134,7 @@ TEST(MessageLog, SnapshotWithKeptTextIsTheSnapshotWrittenAfresh) {
     model::write_app_snapshot_json(s, afresh);
     model::AppSnapshot without_log = s;
     without_log.log.clear();
-    model::write_app_snapshot_json(without_log, c.log.stored_text(), kept);
+    model::write_app_snapshot_json(without_log, probe(c).chats.log.stored_text(), kept);
     EXPECT_EQ(kept, afresh) << step;
   };
   auto body = [](const char* cmd, const std::string& peer) {
@@ -137,10 +149,10 @@ TEST(MessageLog, SnapshotWithKeptTextIsTheSnapshotWrittenAfresh) {
   same("digest of the newest");
   set_message_digest(c, 1, model::sha256_hex({}), true);
   same("digest of an older one");
-  c.outbox.push_back(OutboxItem{AccountId(a), vl::Bytes{1, 2, 3}, sent.seq});
+  probe(c).delivery.outbox.push_back(OutboxItem{AccountId(a), vl::Bytes{1, 2, 3}, sent.seq});
   (void)flush_outbox(c);  // the relay is unreachable: nothing changes
   same("flush that reached nothing");
-  c.disappearing.insert_or_assign(b, 30);
+  probe(c).chats.disappearing.insert_or_assign(b, 30);
   clock.now += 60;
   EXPECT_TRUE(expire_disappearing(c, c.now()));
   same("expired");
@@ -150,7 +162,7 @@ TEST(MessageLog, SnapshotWithKeptTextIsTheSnapshotWrittenAfresh) {
   log_message(c, model::Direction::Incoming, a, "again", {}, {});
   (void)result_of(c, body("delete_conversation", hb));
   same("a conversation deleted");
-  c.log = std::vector<ChatMessage>{};
+  probe(c).chats.log = std::vector<ChatMessage>{};
   same("replaced");
 }
 

@@ -11,6 +11,14 @@
 namespace velsora::desktop::core {
 namespace {
 
+template <class IdT>
+std::vector<std::string> hex_all(const std::vector<IdT>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const IdT& id : ids) out.push_back(vl::crypto::hex_encode(id.view()));
+  return out;
+}
+
 class RealController final : public Controller {
  public:
   explicit RealController(app::AppController c) : c_(std::move(c)) {}
@@ -21,7 +29,7 @@ class RealController final : public Controller {
     return {response.ok, model::write_command_response(response)};
   }
 
-  bool take_state_changed() override { return app::take_changed(c_); }
+  bool take_state_changed() override { return c_.take_changed(); }
 
   // Later states are told as deltas against the parts noted here, not against the log's place.
   vl::Bytes build_snapshot_laid_out(const DeviceKey& key,
@@ -40,31 +48,18 @@ class RealController final : public Controller {
     return app::build_snapshot(c_, key.view());
   }
 
-  // The controller keeps a pin it already holds without saying so; the port's callers are
-  // told instead, so that a second pin (another relay's key, say) never passes for accepted.
+  // A second pin (another relay's key, say) must never pass for accepted.
   std::expected<void, std::string> set_kt_vrf_pin(vl::ByteView key) override {
-    if (key.empty()) return {};
-    if (c_.kt_vrf_pin.has_value())
+    if (!c_.pin_kt_vrf_key(key))
       return std::unexpected(std::string("a key-transparency pin is already held"));
-    app::set_kt_vrf_pin(c_, key);
     return {};
   }
 
-  AccountId account_id() const override { return c_.client.account_id; }
+  AccountId account_id() const override { return c_.account_id(); }
 
-  std::vector<std::string> contact_ids() const override {
-    std::vector<std::string> out;
-    out.reserve(c_.contacts.size());
-    for (const auto& [id, card] : c_.contacts) out.push_back(vl::crypto::hex_encode(id.view()));
-    return out;
-  }
+  std::vector<std::string> contact_ids() const override { return hex_all(c_.contact_ids()); }
 
-  std::vector<std::string> group_ids() const override {
-    std::vector<std::string> out;
-    out.reserve(c_.groups.size());
-    for (const auto& [id, meta] : c_.groups) out.push_back(vl::crypto::hex_encode(id.view()));
-    return out;
-  }
+  std::vector<std::string> group_ids() const override { return hex_all(c_.group_ids()); }
 
   std::expected<void, std::string> send_delete_for_everyone(std::string_view id) override {
     auto r = app::send_delete_for_everyone(c_, id);
@@ -79,8 +74,7 @@ class RealController final : public Controller {
   }
 
   RouteProof route_proof() override {
-    const std::int64_t t = c_.transport->server_time();
-    const client::RoutePop pop = client::make_route_pop(c_.client, t);
+    const client::RoutePop pop = c_.route_pop();
     RouteProof out;
     out.identity_pub.assign(pop.identity_pub.begin(), pop.identity_pub.end());
     out.timestamp = static_cast<std::uint64_t>(pop.timestamp);
@@ -91,7 +85,7 @@ class RealController final : public Controller {
   void restart_sessions() override { app::restart_sessions(c_); }
 
   void set_durability(model::Durability durability) override {
-    c_.durability = std::move(durability);
+    c_.set_durability(std::move(durability));
   }
 
   void take_journaled(const std::vector<vl::Bytes>& envelopes) override {

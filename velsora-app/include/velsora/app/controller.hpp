@@ -85,18 +85,6 @@ struct OutstandingKeyPackage {
 // account and the group: one per pair, so a repeated invitation gets the same key package.
 using OutstandingKeyPackages = std::map<std::pair<AccountId, GroupId>, OutstandingKeyPackage>;
 
-// Where each conversation's messages stand in the log, so that reading one conversation costs
-// that conversation, not the whole log. It trusts only what it can check: log sequence numbers
-// only grow, so the log still starts with what was indexed exactly when it is at least as long
-// and its entry at the last indexed position has the same number; anything else (a message
-// removed, a log replaced) makes it start again.
-struct ConversationIndex {
-  std::size_t covered = 0;     // log entries [0, covered) are indexed
-  std::uint64_t last_seq = 0;  // the number of log[covered - 1] when it was indexed
-  bool ordered = true;         // the numbers grew over all that is indexed
-  std::unordered_map<std::string, std::vector<std::size_t>> positions;
-};
-
 // Where each part of the account's state lay in the two texts of the snapshot last made
 // durable (see model::SnapshotDelta): what snapshot_delta keeps of them and tells the next
 // state against. Parts that are cheap to write are kept as their text and compared; a contact
@@ -134,96 +122,191 @@ struct SnapshotMarks {
   void wipe() noexcept;
 };
 
-// The account's state. Fields marked runtime are not persisted and start empty after every
-// restore.
-struct AppController {
+// A card republish that failed, and when a poll may try again: each try makes fresh keys and
+// a snapshot write, so a refusing directory is not asked on every poll. The wait after the n-th
+// failure in a row is 30 s, doubling, at most an hour; a clock set back does not stretch it.
+class RepublishBackoff {
+ public:
+  // A republish is owed (one failed and none has succeeded since).
+  [[nodiscard]] bool due() const noexcept { return due_; }
+  // Whether a try at `now` (the controller's clock) is allowed.
+  [[nodiscard]] bool may_try(std::int64_t now) const noexcept;
+  void succeeded() noexcept;
+  void failed(std::int64_t now) noexcept;
+
+ private:
+  bool due_ = false;
+  std::uint32_t failures_ = 0;
+  std::int64_t not_before_ = 0;
+};
+
+// What changed since the host last asked: whether the state must be written again, and which
+// conversations (lower-case hex) the page hears of at the next poll. The two are told apart:
+// a conversation read again need not mean a write, and a write need not name one.
+class ChangeTracking {
+ public:
+  // The state changed and must be written.
+  void state() noexcept { changed_ = true; }
+  // The page reads this conversation again at the next poll.
+  void conversation(std::string id) { updated_.insert(std::move(id)); }
+  // Both at once.
+  void conversation_and_state(std::string id) {
+    conversation(std::move(id));
+    state();
+  }
+  [[nodiscard]] bool state_changed() const noexcept { return changed_; }
+  // Returns the changed flag and clears it.
+  [[nodiscard]] bool take_state() noexcept { return std::exchange(changed_, false); }
+  // Returns the conversations to read again and forgets them.
+  [[nodiscard]] std::vector<std::string> take_conversations();
+  [[nodiscard]] const std::unordered_set<std::string>& conversations() const noexcept { return updated_; }
+
+ private:
+  bool changed_ = false;
+  std::unordered_set<std::string> updated_;
+};
+
+// The account's state behind the operations the shell, the benchmarks and the commands use.
+// The parts are the controller's own: its sources reach them through ControllerCore
+// (controller_internal.hpp), its tests through ControllerProbe (in the test tree). Parts marked
+// runtime are not persisted and start empty after every restore.
+class AppController {
+ public:
+  // Who this account is, and what it pinned of the directory's keys.
+  struct Identity {
+    explicit Identity(client::Client c) : client(std::move(c)) {}
+    client::Client client;
+    std::optional<vl::Bytes> kt_vrf_pin;
+    std::optional<model::HybridPublicKeyBytes> kt_log_pin;
+    std::optional<std::string> my_username;
+  };
+
+  // The people this account knows and what it holds about each.
+  struct People {
+    std::unordered_map<AccountId, ContactCard> contacts;
+    std::unordered_set<AccountId> blocked;
+    std::unordered_set<AccountId> verified;
+    std::unordered_map<AccountId, std::string> aliases;
+    // Contacts known only from their own first message: their card authenticates them, but
+    // they were never chosen (added, written to or verified), so they get no say over groups
+    // and no priority for shared limits.
+    std::unordered_set<AccountId> strangers;
+    // The pickle lengths of strangers' sessions that changed since their last save, by the
+    // revision they were measured at (runtime; for the budget strangers share).
+    struct MeasuredSession {
+      std::uint64_t revision = 0;
+      std::size_t bytes = 0;
+    };
+    std::unordered_map<AccountId, MeasuredSession> stranger_sessions;
+  };
+
+  // The conversations: the log (which keeps its own per-conversation index) and the settings
+  // and read marks per conversation.
+  struct Chats {
+    MessageLog log;
+    std::uint64_t seq = 0;  // the next message's
+    std::unordered_set<ConversationId> muted;
+    std::unordered_set<ConversationId> pinned;
+    model::DisappearingTimers disappearing;
+    bool send_read_receipts = true;
+    // Per conversation, the seq of the newest incoming message the person was shown (whatever
+    // the receipts setting): the page counts what came in after it as unread.
+    std::unordered_map<ConversationId, std::uint64_t> read_upto;
+    std::unordered_map<AccountId, std::int64_t> read_sent;  // runtime
+    // The seq of the newest incoming message the last announced read marker covered: messages
+    // logged in the same second as that marker share its "upto" and still need announcing.
+    std::unordered_map<AccountId, std::uint64_t> read_sent_seq;  // runtime
+  };
+
+  // The groups and their engine.
+  class Groups {
+   public:
+    std::optional<MlsEngine> engine;
+    std::unordered_map<GroupId, GroupMeta> groups;
+    // The salt of each group this account created, from which its id was made.
+    std::unordered_map<GroupId, model::GroupSalt> group_salts;
+    // Key packages answered to invitations (runtime; bounded, see controller_groups.cpp).
+    OutstandingKeyPackages outstanding_key_packages;
+
+    // The engine's state as exported now or, when this export fails, as last exported (so that
+    // a snapshot keeps the groups); null when there is no engine or nothing was ever exported.
+    [[nodiscard]] const vl::crypto::SecretBytes* export_state();
+    // Takes an engine rebuilt from `state`, which is then the state last exported.
+    void restore(MlsEngine rebuilt, vl::ByteView state);
+
+   private:
+    std::optional<vl::crypto::SecretBytes> last_state_;  // runtime
+  };
+
+  // What goes to and comes from the relay.
+  struct Delivery {
+    std::unique_ptr<client::RelayTransport> transport;
+    std::vector<OutboxItem> outbox;
+    // Envelopes taken from the relay and journaled, whose acknowledgement no answered poll
+    // has yet carried (oldest first): the next poll carries them, and a copy of one that the
+    // relay hands out again is known by it.
+    std::vector<model::EnvelopeId> acks_owed;
+    bool last_receive_ok = true;
+    ChunkReassembly chunks;      // runtime
+    RepublishBackoff republish;  // runtime
+  };
+
+  // The host's side: clock, randomness and write-ahead, and what of the state was last
+  // written (runtime).
+  struct Host {
+    ControllerEnv env;
+    Durability durability;
+    // The parts of the snapshot last made durable, and of the one last built or told, which
+    // mark_snapshot_written makes the former.
+    SnapshotMarks snapshot_marks;
+    SnapshotMarks pending_marks;
+  };
+
   AppController(client::Client c, std::unique_ptr<client::RelayTransport> t, ControllerEnv e);
   AppController(AppController&&) noexcept = default;
   AppController& operator=(AppController&&) noexcept = default;
 
-  client::Client client;
-  std::unique_ptr<client::RelayTransport> transport;
-  std::unordered_map<AccountId, ContactCard> contacts;
-  MessageLog log;
-  std::uint64_t seq = 0;
-  bool last_receive_ok = true;
-  std::unordered_set<ConversationId> muted;
-  std::unordered_set<AccountId> blocked;
-  model::DisappearingTimers disappearing;
-  std::optional<vl::Bytes> kt_vrf_pin;
-  std::optional<model::HybridPublicKeyBytes> kt_log_pin;
-  std::unordered_set<AccountId> verified;
-  std::unordered_map<AccountId, std::string> aliases;
-  std::optional<std::string> my_username;
-  std::vector<OutboxItem> outbox;
-  bool send_read_receipts = true;
-  std::unordered_set<std::string> updated;                  // runtime
-  std::unordered_map<AccountId, std::int64_t> read_sent;    // runtime
-  // The seq of the newest incoming message the last announced read marker covered: messages
-  // logged in the same second as that marker share its "upto" and still need announcing.
-  std::unordered_map<AccountId, std::uint64_t> read_sent_seq;  // runtime
-  ChunkReassembly chunks;                                   // runtime
-  std::unordered_set<ConversationId> pinned;
-  std::optional<MlsEngine> mls_engine;
-  std::unordered_map<GroupId, GroupMeta> groups;
-  // The salt of each group this account created, from which its id was made.
-  std::unordered_map<GroupId, model::GroupSalt> group_salts;
-  // Contacts known only from their own first message: their card authenticates them, but they
-  // were never chosen (added, written to or verified), so they get no say over groups and no
-  // priority for shared limits.
-  std::unordered_set<AccountId> strangers;
-  // Envelopes taken from the relay and journaled, whose acknowledgement no answered poll has
-  // yet carried (oldest first): the next poll carries them, and a copy of one that the relay
-  // hands out again is known by it.
-  std::vector<model::EnvelopeId> acks_owed;
-  // Per conversation, the seq of the newest incoming message the person was shown (whatever
-  // the receipts setting): the page counts what came in after it as unread.
-  std::unordered_map<ConversationId, std::uint64_t> read_upto;
-  bool changed = false;  // runtime
-  ConversationIndex conversation_index;  // runtime
-
-  // The engine state last exported, so that a snapshot keeps the groups when a later export
-  // fails (runtime; the snapshot it came from or the last build fills it).
-  std::optional<vl::crypto::SecretBytes> last_mls_state;
-  // A card republish that failed; a later poll tries again (runtime).
-  bool republish_due = false;
-  // Failed republishes in a row, and the controller time before which no poll tries again:
-  // each try makes fresh keys and a snapshot write, so a refusing directory is not asked on
-  // every poll (runtime).
-  std::uint32_t republish_failures = 0;
-  std::int64_t republish_not_before = 0;
-  // Key packages answered to invitations (runtime; bounded, see controller_groups.cpp).
-  OutstandingKeyPackages outstanding_key_packages;
-  // The pickle lengths of strangers' sessions that changed since their last save, by the
-  // revision they were measured at (runtime; for the budget strangers share).
-  struct MeasuredSession {
-    std::uint64_t revision = 0;
-    std::size_t bytes = 0;
-  };
-  std::unordered_map<AccountId, MeasuredSession> stranger_sessions;
-
-  ControllerEnv env;
-  Durability durability;  // runtime: set by the host
-  // The parts of the snapshot last made durable, and of the one last built or told, which
-  // mark_snapshot_written makes the former (runtime).
-  SnapshotMarks snapshot_marks;
-  SnapshotMarks pending_marks;
-
   // Unix seconds by the controller's clock.
   [[nodiscard]] std::int64_t now() const;
   [[nodiscard]] vl::crypto::Random& random() const;
+
+  [[nodiscard]] const AccountId& account_id() const noexcept;
+  // The accounts with a stored card, and the groups held, in no particular order.
+  [[nodiscard]] std::vector<AccountId> contact_ids() const;
+  [[nodiscard]] std::vector<GroupId> group_ids() const;
+  [[nodiscard]] const MessageLog& messages() const noexcept { return chats_.log; }
+  [[nodiscard]] const std::vector<OutboxItem>& outbox() const noexcept { return delivery_.outbox; }
+
+  // Pins the key-transparency VRF key. An empty key changes nothing and is no refusal; false
+  // when a pin is already held (it stays as it is, whatever key is offered).
+  [[nodiscard]] bool pin_kt_vrf_key(vl::ByteView key);
+  // A proof of this account's route at the relay's time.
+  [[nodiscard]] client::RoutePop route_pop();
+  void set_durability(Durability durability) { host_.durability = std::move(durability); }
+  // Puts another transport in place and returns the one it replaces.
+  std::unique_ptr<client::RelayTransport> swap_transport(std::unique_ptr<client::RelayTransport> t) {
+    return std::exchange(delivery_.transport, std::move(t));
+  }
+  // Returns whether the state changed since the last call (a write is owed), and clears it.
+  [[nodiscard]] bool take_changed() noexcept { return changes_.take_state(); }
+
+ private:
+  friend struct ControllerCore;
+  friend struct ControllerProbe;
+
+  Identity identity_;
+  People people_;
+  Chats chats_;
+  Groups groups_;
+  Delivery delivery_;
+  ChangeTracking changes_;  // runtime
+  Host host_;
 };
 
 // Returns a fresh account (new identity, device secret and Olm account) on the transport, every
 // other field at its initial value. It does not fail and makes no request.
 [[nodiscard]] AppController new_controller(std::unique_ptr<client::RelayTransport> transport,
                                            ControllerEnv env = {});
-
-// Pins the key-transparency VRF key: an empty key, or a pin already held, leaves the pin as it is.
-void set_kt_vrf_pin(AppController& controller, vl::ByteView key);
-
-// Returns the changed flag and clears it.
-[[nodiscard]] bool take_changed(AppController& controller) noexcept;
 
 // Runs one command against the controller and returns its reply; it never fails on its own:
 // every error of the command is in the reply.

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,7 +25,8 @@ class MessageLog {
   MessageLog() = default;
   // NOLINTNEXTLINE(google-explicit-constructor): a log is assigned from a plain list (restore).
   MessageLog(std::vector<model::ChatMessage> messages) noexcept : messages_(std::move(messages)) {}
-  // A copy holds the messages only; its text is written at its first build.
+  // A copy holds the messages only; its text is written at its first build, its index at its
+  // first conversation().
   MessageLog(const MessageLog& other) : messages_(other.messages_) {}
   MessageLog& operator=(const MessageLog& other);
   MessageLog(MessageLog&& other) noexcept;
@@ -41,6 +45,9 @@ class MessageLog {
   [[nodiscard]] const model::ChatMessage& front() const noexcept { return messages_.front(); }
   [[nodiscard]] const model::ChatMessage& back() const noexcept { return messages_.back(); }
   friend bool operator==(const MessageLog& a, const MessageLog& b) { return a.messages_ == b.messages_; }
+  // The messages of one conversation (its id as the log holds it), oldest first; valid until
+  // the next change. It costs that conversation, not the whole log.
+  [[nodiscard]] std::vector<const model::ChatMessage*> conversation(std::string_view peer);
 
   // Changing. A reference handed out is for the change at hand: it must not be kept past the
   // next stored_text().
@@ -89,6 +96,7 @@ class MessageLog {
     unchanged_since_mark_ = std::min(unchanged_since_mark_, i);
   }
   void truncate_text(std::size_t messages) noexcept;
+  [[nodiscard]] bool index_holds() const noexcept;
   void forget_text() noexcept;
 
   std::vector<model::ChatMessage> messages_;
@@ -100,6 +108,18 @@ class MessageLog {
   std::size_t unchanged_ = 0;
   // Messages [0, unchanged_since_mark_) are as they were at the last mark().
   std::size_t unchanged_since_mark_ = 0;
+
+  // Where each conversation's messages stand. It trusts only what it can check: log sequence
+  // numbers only grow, so the log still starts with what was indexed exactly when it is at
+  // least as long and its entry at the last indexed position has the same number; anything
+  // else (a message removed, a log replaced) makes it start again.
+  struct Index {
+    std::size_t covered = 0;     // messages [0, covered) are indexed
+    std::uint64_t last_seq = 0;  // the number of message covered - 1 when it was indexed
+    bool ordered = true;         // the numbers grew over all that is indexed
+    std::unordered_map<std::string, std::vector<std::size_t>> positions;
+  };
+  Index index_;
 };
 
 }  // namespace velsora::app
