@@ -396,6 +396,9 @@ CommandResponse poll_command(AppController& c) {
 }
 
 bool expire_disappearing(AppController& controller, std::int64_t now) {
+  // Every poll comes here: without a timer nothing expires, and the log is not walked.
+  if (std::ranges::all_of(controller.disappearing, [](const auto& timer) { return timer.second == 0; }))
+    return false;
   const std::size_t removed = controller.log.erase_if([&](const ChatMessage& m) {
     if (!model::disappearing_expired(controller.disappearing, m, now)) return false;
     controller.updated.insert(m.peer);
