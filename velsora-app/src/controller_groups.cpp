@@ -106,6 +106,7 @@ bool reach_group_peer(AppController& controller, const AccountId& peer) {
   auto card = client::fetch_contact_card(*controller.transport, peer);
   if (!card) return false;
   controller.contacts.insert_or_assign(peer, std::move(*card));
+  controller.cards_set.insert(peer);
   // Reaching a member is not choosing it: it stays a stranger until the person does.
   controller.strangers.insert(peer);
   return true;

@@ -229,6 +229,7 @@ void handle_envelope(AppController& c, vl::ByteView envelope, const client::Send
   // The card that authenticated a first message is that account's verified card: kept as the
   // contact's card, the side that was reached first can compare safety numbers too.
   if (opened->sender_card && c.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
+    c.cards_set.insert(sender);
     c.strangers.insert(sender);
   }
   const vl::ByteView plaintext = opened->plaintext;

@@ -271,7 +271,7 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
     const bool first = next.contacts.empty();
     SnapshotMarks::Contact mark{id, {}, nullptr};
     const SnapshotMarks::Contact* was = base_contacts.find(next.contacts.size(), id, first);
-    if (was != nullptr && *was->card == card) {
+    if (was != nullptr && (c.cards_set.empty() || !c.cards_set.contains(id) || *was->card == card)) {
       mark.at = t.keep(was->at);
       mark.card = was->card;
     } else {
@@ -385,9 +385,11 @@ void mark_snapshot_written(AppController& controller) noexcept {
     controller.snapshot_marks.wipe();
     return;
   }
-  // The marks let go keep their storage for the next telling.
+  // The marks let go keep their storage for the next telling. The cards set since the last
+  // marks were told with these (a telling and its mark are one write), so none is left to check.
   std::swap(controller.snapshot_marks, next);
   next.wipe();
+  controller.cards_set.clear();
 }
 
 namespace {

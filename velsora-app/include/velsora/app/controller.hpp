@@ -211,6 +211,10 @@ struct AppController {
   // mark_snapshot_written makes the former (runtime).
   SnapshotMarks snapshot_marks;
   SnapshotMarks pending_marks;
+  // The contacts whose card was set since the marks were last made durable (runtime): telling
+  // the state compares only their cards with the marked ones and takes every other as marked,
+  // so whatever sets a card in `contacts` notes its id here.
+  std::unordered_set<AccountId> cards_set;
 
   // Unix seconds by the controller's clock.
   [[nodiscard]] std::int64_t now() const;
