@@ -17,7 +17,6 @@ constexpr int kMaxSetAside = 1000;
 constexpr std::string_view kUnreadable = "unreadable";
 constexpr std::string_view kDamagedJournal = "damaged-journal";
 
-
 std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view kind, int n) {
   return vl::shell::sibling_with_extension(
       path, n == 1 ? std::string(kind) : std::string(kind) + "-" + std::to_string(n));
