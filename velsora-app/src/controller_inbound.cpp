@@ -203,6 +203,7 @@ void handle_envelope(AppController& c, vl::ByteView envelope, const client::Send
   // The card that authenticated a first message is that account's verified card: kept as the
   // contact's card, the side that was reached first can compare safety numbers too.
   if (opened->sender_card && in(c).people.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
+    in(c).host.cards_set.insert(sender);
     in(c).people.strangers.insert(sender);
   }
   const vl::ByteView plaintext = opened->plaintext;
@@ -369,6 +370,9 @@ CommandResponse poll_command(AppController& c) {
 }
 
 bool expire_disappearing(AppController& controller, std::int64_t now) {
+  // Every poll comes here: without a timer nothing expires, and the log is not walked.
+  if (std::ranges::all_of(in(controller).chats.disappearing, [](const auto& timer) { return timer.second == 0; }))
+    return false;
   const std::size_t removed = in(controller).chats.log.erase_if([&](const ChatMessage& m) {
     if (!model::disappearing_expired(in(controller).chats.disappearing, m, now)) return false;
     in(controller).changes.conversation(m.peer);

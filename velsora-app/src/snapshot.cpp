@@ -2,6 +2,8 @@
 // controller from it.
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include <velsora/app/controller.hpp>
@@ -214,6 +216,36 @@ class TextTeller {
   std::size_t size_ = 0;
 };
 
+// The marks of the text told against, found by id. A state that added or dropped nothing lists
+// its parts in the order they were written, so the mark at the same place is tried first; only
+// where it is another one are the marks indexed by id (once per telling).
+template <class Mark, AccountId Mark::*Id>
+class MarkIndex {
+ public:
+  explicit MarkIndex(const std::vector<Mark>* marks) : marks_(marks) {}
+
+  // The mark of `id`, where it can be kept at place `at` (the first place has no comma).
+  const Mark* find(std::size_t at, const AccountId& id, bool first) {
+    if (marks_ == nullptr) return nullptr;
+    const std::vector<Mark>& marks = *marks_;
+    std::size_t found = at;
+    if (at >= marks.size() || !(marks[at].*Id == id)) {
+      if (by_id_.empty()) {
+        by_id_.reserve(marks.size());
+        for (std::size_t i = 0; i < marks.size(); ++i) by_id_.emplace(marks[i].*Id, i);
+      }
+      auto it = by_id_.find(id);
+      if (it == by_id_.end()) return nullptr;
+      found = it->second;
+    }
+    return (found == 0) == first ? &marks[found] : nullptr;
+  }
+
+ private:
+  const std::vector<Mark>* marks_;
+  std::unordered_map<AccountId, std::size_t> by_id_;
+};
+
 // Tells the state against `base` (nullptr: writes both texts whole into `outer` and `pickle`),
 // and notes where each part now lies in `next`.
 void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotMarks* base,
@@ -231,18 +263,14 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
   TextTeller t(delta != nullptr ? &delta->outer : nullptr, delta != nullptr ? &delta->added : nullptr, outer);
   next.outer_head = base != nullptr ? t.keep(base->outer_head) : t.put(kOuterHead);
   next.contacts.reserve(in(c).people.contacts.size());
-  bool first = true;
+  MarkIndex<SnapshotMarks::Contact, &SnapshotMarks::Contact::id> base_contacts(base != nullptr ? &base->contacts : nullptr);
   for (const auto& [id, card] : in(c).people.contacts) {
-    SnapshotMarks::Contact mark;
-    mark.first = first;
-    const SnapshotMarks::Contact* was = nullptr;
-    if (base != nullptr) {
-      auto it = base->contacts.find(id);
-      if (it != base->contacts.end() && it->second.first == first && it->second.card && *it->second.card == card)
-        was = &it->second;
-    }
-    if (was != nullptr) {
+    const bool first = next.contacts.empty();
+    SnapshotMarks::Contact mark{id, {}, nullptr};
+    const SnapshotMarks::Contact* was = base_contacts.find(next.contacts.size(), id, first);
+    if (was != nullptr && (in(c).host.cards_set.empty() || !in(c).host.cards_set.contains(id) || *was->card == card)) {
       mark.at = t.keep(was->at);
+      mark.card = was->card;
     } else {
       scratch.reserve(model::contact_card_json_bound(card) + model::json_byte_array_bound(model::kIdLen) + 8);
       if (!first) scratch.push_back(',');
@@ -252,10 +280,9 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
       model::write_contact_card_json(card, scratch);
       scratch.push_back(']');
       mark.at = put_scratch(t);
-      mark.card = card;
+      mark.card = std::make_shared<const ContactCard>(card);
     }
-    next.contacts.insert_or_assign(id, std::move(mark));
-    first = false;
+    next.contacts.push_back(std::move(mark));
   }
   next.contacts_end = base != nullptr ? t.keep(base->contacts_end) : t.put(kContactsEnd);
   const std::string_view log_text = in(c).chats.log.stored_text();
@@ -290,25 +317,21 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
                                                                                     : tp.put(account);
     next.pickle_account_text = account;
     next.sessions.reserve(parts.sessions.size());
+    MarkIndex<SnapshotMarks::Session, &SnapshotMarks::Session::peer> base_sessions(base != nullptr ? &base->sessions
+                                                                                                   : nullptr);
     for (std::size_t i = 0; i < parts.sessions.size(); ++i) {
       const auto& session = parts.sessions[i];
       const bool first_session = i == 0;
-      SnapshotMarks::Session mark{{}, first_session, session.revision};
-      const SnapshotMarks::Session* was = nullptr;
-      if (base != nullptr) {
-        auto it = base->sessions.find(*session.peer);
-        if (it != base->sessions.end() && it->second.revision == session.revision &&
-            it->second.first == first_session)
-          was = &it->second;
-      }
-      if (was != nullptr) {
+      SnapshotMarks::Session mark{*session.peer, {}, session.revision};
+      const SnapshotMarks::Session* was = base_sessions.find(i, *session.peer, first_session);
+      if (was != nullptr && was->revision == session.revision) {
         mark.at = tp.keep(was->at);
       } else {
         scratch.reserve(client::client_session_entry_bound(session.pickle->size()));
         client::write_client_session_entry(*session.peer, *session.pickle, first_session, scratch);
         mark.at = put_scratch(tp);
       }
-      next.sessions.insert_or_assign(*session.peer, mark);
+      next.sessions.push_back(mark);
     }
     next.pickle_rest = (base != nullptr && base->pickle_rest_text == parts.rest) ? tp.keep(base->pickle_rest)
                                                                                   : tp.put(parts.rest);
@@ -359,14 +382,11 @@ void mark_snapshot_written(AppController& controller) noexcept {
     in(controller).host.snapshot_marks.wipe();
     return;
   }
-  // A contact that did not change keeps the card it was marked with.
-  for (auto& [id, mark] : next.contacts) {
-    if (mark.card) continue;
-    auto it = in(controller).host.snapshot_marks.contacts.find(id);
-    if (it != in(controller).host.snapshot_marks.contacts.end()) mark.card = std::move(it->second.card);
-  }
-  in(controller).host.snapshot_marks = std::move(next);
+  // The marks let go keep their storage for the next telling. The cards set since the last
+  // marks were told with these (a telling and its mark are one write), so none is left to check.
+  std::swap(in(controller).host.snapshot_marks, next);
   next.wipe();
+  in(controller).host.cards_set.clear();
 }
 
 namespace {

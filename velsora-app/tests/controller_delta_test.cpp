@@ -138,6 +138,11 @@ TEST_F(Delta, RecordsOnTheMarkedTextGiveTheWholeTextAfterRandomCommands) {
         (void)peer.poll();
         break;
     }
+    // Now and then a peer publishes a new card and the account takes it in place of the old.
+    if (step % 10 == 9) {
+      (void)peer.run(R"({"cmd":"publish_self"})");
+      (void)a->add(peer);
+    }
     auto delta = snapshot_delta(a->c, kKey.view());
     ASSERT_TRUE(delta.has_value());
     std::string_view added = delta->added;

@@ -1,5 +1,6 @@
 #include <velsora/client/client.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include <velsora/model/sealed_blob.hpp>
@@ -207,6 +208,33 @@ std::size_t client_session_entry_bound(std::size_t pickle_size) {
   return 8 + model::json_byte_array_bound(32) + model::json_byte_array_bound(pickle_size);
 }
 
+namespace {
+
+// The peer_device entries, written again only where a device was added, dropped or changed.
+std::string_view peer_device_text(const Client& client) {
+  Client::SavedDevices& saved = client.saved_devices;
+  const bool same = saved.devices.size() == client.peer_device.size() &&
+                    std::equal(client.peer_device.begin(), client.peer_device.end(), saved.devices.begin(),
+                               [](const auto& live, const auto& was) { return live.first == was.first && live.second == was.second; });
+  if (same) return saved.text;
+  saved.devices.assign(client.peer_device.begin(), client.peer_device.end());
+  saved.text.clear();
+  saved.text.reserve(client.peer_device.size() * (8 + 2 * model::json_byte_array_bound(32)));
+  bool first = true;
+  for (const auto& [peer, device_pub] : client.peer_device) {
+    if (!first) saved.text.push_back(',');
+    first = false;
+    saved.text.push_back('[');
+    model::write_json_id(peer, saved.text);
+    saved.text.push_back(',');
+    append_bytes(saved.text, device_pub);
+    saved.text.push_back(']');
+  }
+  return saved.text;
+}
+
+}  // namespace
+
 ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32> key) {
   ClientSaveParts parts;
   const std::string account_pickle = session::pickle_olm_account(client.account, key);
@@ -229,28 +257,32 @@ ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32
   const bool keep = reuse || saved.entries.empty();
   if (keep) {
     saved.key_digest = key_digest;
-    for (auto it = saved.entries.begin(); it != saved.entries.end();) {
-      it = client.sessions.contains(it->first) ? std::next(it) : saved.entries.erase(it);
-    }
   } else {
     parts.own.reserve(client.sessions.size());
   }
   parts.sessions.reserve(client.sessions.size());
+  // Both are ordered by peer: one walk through the two finds each session's pickle and drops
+  // those of sessions that are gone.
+  const AccountIdLess less;
+  auto cached = saved.entries.begin();
   for (const auto& [peer, s] : client.sessions) {
     const vl::Bytes* pickle = nullptr;
     if (keep) {
-      auto it = saved.entries.find(peer);
-      if (it == saved.entries.end() || it->second.revision != s.revision) {
-        it = saved.entries.insert_or_assign(peer, Client::SavedSession{s.revision, session::pickle_session(s, key)})
-                 .first;
+      while (cached != saved.entries.end() && less(cached->first, peer)) cached = saved.entries.erase(cached);
+      if (cached == saved.entries.end() || less(peer, cached->first)) {
+        cached = saved.entries.emplace_hint(cached, peer, Client::SavedSession{s.revision, session::pickle_session(s, key)});
+      } else if (cached->second.revision != s.revision) {
+        cached->second = Client::SavedSession{s.revision, session::pickle_session(s, key)};
       }
-      pickle = &it->second.pickle;
+      pickle = &cached->second.pickle;
+      ++cached;
     } else {
       parts.own.push_back(session::pickle_session(s, key));
       pickle = &parts.own.back();
     }
     parts.sessions.push_back(ClientSaveParts::Session{&peer, s.revision, pickle});
   }
+  if (keep) saved.entries.erase(cached, saved.entries.end());
 
   parts.head.reserve(bound);
   std::string& text = parts.head;
@@ -272,16 +304,7 @@ ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32
   {
     std::string& rest = parts.rest;
     rest.append("],\"peer_device\":[");
-    bool first = true;
-    for (const auto& [peer, device_pub] : client.peer_device) {
-      if (!first) rest.push_back(',');
-      first = false;
-      rest.push_back('[');
-      model::write_json_id(peer, rest);
-      rest.push_back(',');
-      append_bytes(rest, device_pub);
-      rest.push_back(']');
-    }
+    rest.append(peer_device_text(client));
     rest.append("],\"seen_directory_head\":");
     if (client.seen_directory_head) {
       rest.push_back('[');

@@ -300,14 +300,10 @@ std::filesystem::path journal_path(const ShellState& state) {
   return sibling_with_extension(state.snapshot_path, "journal");
 }
 
-std::expected<void, std::string> settle_account_at_start(
-    ShellState& state, const std::optional<SnapshotHash>& restored_from) {
+std::expected<void, std::string> settle_account_at_start(ShellState& state, std::vector<vl::Bytes> journaled) {
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
-  if (restored_from) {
-    auto taken = journal_read(*state.files, journal_path(state), state.device_key, *restored_from);
-    if (!taken.empty()) slot.controller->take_journaled(taken);
-  }
+  if (!journaled.empty()) slot.controller->take_journaled(journaled);
   if (auto r = write_account_files(state, *slot.controller, slot.erased, Write::Whole); !r)
     return std::unexpected(std::string(kCouldNotSave) + r.error() + ")");
   return {};
@@ -346,7 +342,7 @@ OpenedAccountHost AccountHost::open(AccountHostConfig config) {
   host->st_->protect_mirror = account.protect_mirror;
   // What a poll had journaled comes in before anything else, and an account that cannot be
   // written is not run at all.
-  if (auto settled = settle_account_at_start(*host->st_, account.restored_from); !settled) {
+  if (auto settled = settle_account_at_start(*host->st_, std::move(account.journaled)); !settled) {
     opened.refusal = std::move(settled.error());
     return opened;
   }

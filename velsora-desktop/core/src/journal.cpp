@@ -107,6 +107,9 @@ bool take_record(vl::ByteView all, std::size_t n, const DeviceKey& key, const Sn
     if (state && missing_states) {
       ++out->left_out;
     } else if (state) {
+      // Kept, not dropped: only once this record applies at start are they done with.
+      for (auto& envelope : out->envelopes)
+        out->covered.push_back(JournalContents::Covered{out->states.size(), std::move(envelope)});
       out->envelopes.clear();
       out->states.emplace_back(p.subspan(kHead));
     } else {
@@ -409,6 +412,23 @@ JournalContents journal_read_all(vl::shell::FileOps& files, const std::filesyste
     scan_from(all, key, base, c, &out);
   }
   return out;
+}
+
+std::vector<vl::Bytes> envelopes_to_take(JournalContents& held, std::size_t applied) {
+  std::vector<vl::Bytes> out;
+  out.reserve(held.covered.size() + held.envelopes.size());
+  for (auto& c : held.covered) {
+    if (c.by >= applied) out.push_back(std::move(c.envelope));
+  }
+  for (auto& envelope : held.envelopes) out.push_back(std::move(envelope));
+  held.covered.clear();
+  held.envelopes.clear();
+  return out;
+}
+
+std::size_t envelopes_taken_again(const JournalContents& held, std::size_t applied) {
+  return static_cast<std::size_t>(
+      std::count_if(held.covered.begin(), held.covered.end(), [&](const auto& c) { return c.by >= applied; }));
 }
 
 std::vector<vl::Bytes> journal_read(vl::shell::FileOps& files, const std::filesystem::path& journal,

@@ -68,47 +68,70 @@ vl::shell::FileResult<std::filesystem::path> copy_aside(vl::shell::FileOps& file
   return aside;
 }
 
-// The account of one sealed snapshot with the state records journaled on top of it. Records
-// that do not apply, or a text that does not restore, leave the snapshot as it was written: the
-// changes after it are lost then, never the account.
+// The account of one sealed snapshot with the state records journaled on top of it, and (in
+// `out.journaled`) the envelopes to take on it. Records that do not apply, or a text that does
+// not restore, leave the account on what did: the changes after that are lost then, never the
+// account, and never an envelope (the relay has let go of it): each is taken again.
 // A damaged journal is kept as it is before anything is read from it, or the account does not
-// run: the start's first write would leave nothing of it.
+// run: the start's first write would leave nothing of it. So is one whose state records do not
+// all apply, as it alone still holds what they said.
 std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
     ControllerPort& port, vl::shell::FileOps& files, const std::filesystem::path& journal,
     vl::ByteView sealed, const SnapshotHash& base, const DeviceKey& key,
     const std::string& relay_base, StartupAccount& out) {
   std::vector<std::string>& notices = out.notices;
   JournalContents held = journal_read_all(files, journal, key, base);
-  if (held.damaged) {
-    if (auto aside = copy_aside(files, journal)) {
-      std::string line = "velsora-desktop: journal damaged \u2014 preserved at " + aside->string() +
-                         "; what could be read of it was restored";
-      if (held.left_out > 0)
-        line += " (" + std::to_string(held.left_out) +
-                " later changes behind the damage are kept only there)";
-      notices.push_back(std::move(line));
-    } else {
-      out.refusal = "the journal " + journal.string() + " is damaged and could not be preserved (" +
-                    vl::shell::error_text(aside.error()) + ")";
-      notices.push_back("velsora-desktop: journal damaged and could not be preserved (" +
-                        vl::shell::error_text(aside.error()) + ")");
+  std::optional<std::filesystem::path> kept;
+  // Copies the journal aside once; false (the refusal set) where that cannot be done.
+  const auto keep_aside = [&](std::string_view refused, std::string_view told) {
+    if (kept) return true;
+    auto aside = copy_aside(files, journal);
+    if (!aside) {
+      const std::string why = " and could not be preserved (" + vl::shell::error_text(aside.error()) + ")";
+      out.refusal = "the journal " + journal.string() + " " + std::string(refused) + why;
+      notices.push_back("velsora-desktop: journal " + std::string(told) + why);
+      return false;
     }
+    kept = std::move(*aside);
+    return true;
+  };
+  if (held.damaged && keep_aside("is damaged", "damaged")) {
+    std::string line = "velsora-desktop: journal damaged \u2014 preserved at " + kept->string() +
+                       "; what could be read of it was restored";
+    if (held.left_out > 0)
+      line += " (" + std::to_string(held.left_out) +
+              " later changes behind the damage are kept only there)";
+    notices.push_back(std::move(line));
   }
-  if (held.states.empty()) return port.restore_controller(relay_base, sealed, key);
+  // Tells that the state records after the first `applied` were left out (`what` did not come
+  // back), keeping the journal that still holds them.
+  const auto left_out = [&](std::size_t applied, std::string_view what) {
+    const std::size_t again = envelopes_taken_again(held, applied);
+    const bool kept_before = kept.has_value();
+    if (!keep_aside("holds changes that did not come back", "changes did not come back")) return;
+    std::string line = "velsora-desktop: " + std::string(what);
+    line += kept_before ? " and were left out" : " \u2014 preserved at " + kept->string();
+    if (again > 0) line += "; the messages it held were taken again";
+    notices.push_back(std::move(line));
+  };
+  if (held.states.empty()) {
+    out.journaled = envelopes_to_take(held, 0);
+    return port.restore_controller(relay_base, sealed, key);
+  }
   if (auto opened = model::open_blob(key.view(), sealed)) {
     ReplayedState replayed = apply_state_records(opened->view(), held.states, key);
     *opened = vl::crypto::SecretBytes();
-    const bool all = replayed.applied == held.states.size();
     auto restored = replayed.split
                         ? port.restore_controller_from_parts(relay_base, replayed.outer.view(), replayed.pickle.view(), key)
                         : port.restore_controller_from_text(relay_base, replayed.text.view(), key);
     if (restored) {
-      if (!all) notices.push_back("velsora-desktop: the journal's later changes did not apply and were left out");
+      if (replayed.applied != held.states.size()) left_out(replayed.applied, "the journal's later changes did not apply");
+      out.journaled = envelopes_to_take(held, replayed.applied);
       return restored;
     }
-    notices.push_back(
-        "velsora-desktop: the changes journaled after the snapshot did not restore and were left out");
+    left_out(0, "the changes journaled after the snapshot did not restore");
   }
+  out.journaled = envelopes_to_take(held, 0);
   return port.restore_controller(relay_base, sealed, key);
 }
 
@@ -163,6 +186,7 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
       out.restored_from = base;
       return out;
     }
+    out.journaled.clear();
     auto aside = set_aside(files, snapshot_path);
     if (aside) {
       out.notices.push_back(
@@ -207,6 +231,7 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
             "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror");
         return out;
       }
+      out.journaled.clear();
     } else if (mirror.error().value() != ENOENT) {
       out.protect_mirror = true;
     }

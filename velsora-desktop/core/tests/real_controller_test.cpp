@@ -434,7 +434,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   again_config.device_key = key.clone();
   AccountHost again_host(std::move(again_config), std::move(account.controller));
   ShellState& again = AccountHostProbe::state(again_host);
-  ASSERT_TRUE(settle_account_at_start(again, account.restored_from).has_value());
+  ASSERT_TRUE(settle_account_at_start(again, std::move(account.journaled)).has_value());
   EXPECT_FALSE(std::filesystem::exists(journal_path(again)));
   {
     auto g = again.controller.lock();
@@ -455,6 +455,80 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   ASSERT_GE(seen.size(), 4u) << ::testing::PrintToString(seen);
   EXPECT_EQ(std::vector<std::string>(seen.end() - 4, seen.end()),
             (std::vector<std::string>{"kept 0", "kept 1", "kept 2", "after the start"}));
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  auto bytes = vl::shell::posix_file_ops().read_all(path);
+  return bytes ? std::string(vl::as_string(vl::ByteView(*bytes))) : std::string();
+}
+
+// A state record that opens but does not apply leaves the account on the records before it. The
+// envelopes it held the work of were acknowledged to the relay long ago, so the journal is their
+// only copy: the start takes them again, keeps the journal aside and says so.
+TEST(RealControllerPort, EnvelopesBehindAStateRecordThatDoesNotApplyAreTakenAgain) {
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  TempFolder dir;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  auto host = std::make_unique<AccountHost>(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
+  ShellState* st = &AccountHostProbe::state(*host);
+  const DeviceKey key = st->device_key.clone();
+  const auto run = [&](const std::string& body) {
+    const std::string r = host->run_command(body);
+    EXPECT_TRUE(r.starts_with(R"({"ok":true)")) << body << " -> " << r;
+    return r;
+  };
+  std::string own_id;
+  {
+    auto g = st->controller.lock();
+    own_id = hex((*g)->controller->account_id());
+  }
+  run(R"({"cmd":"publish_self"})");
+  ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
+  // Enough log that a change goes to the journal.
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"filler )" + std::to_string(i) + R"("})"));
+  run(R"({"cmd":"poll"})");
+  ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"one"})"));
+  EXPECT_NE(run(R"({"cmd":"poll"})").find("\"one\""), std::string::npos);
+  ASSERT_TRUE(st->written);
+  const std::uint64_t records = st->journal_records;
+  ASSERT_GE(st->state_records, 1u);
+
+  // The next message is journaled, and the state record after it is one that opens (sealed
+  // under the key, on this snapshot, at its place) but fits no text.
+  st->protect_snapshot = true;
+  ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"two"})"));
+  (void)host->run_command(R"({"cmd":"poll"})");  // taken and journaled; no state written
+  ASSERT_EQ(st->journal_records, records + 1);
+  vl::Bytes unfit;
+  vl::put_u64le(unfit, UINT64_MAX);
+  vl::put_u64le(unfit, 2);
+  for (int text = 0; text < 2; ++text)
+    for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{0}, std::uint64_t{0}}) vl::put_u64le(unfit, v);
+  ASSERT_TRUE(journal_append_state(vl::shell::posix_file_ops(), journal_path(*st), key, *st->written,
+                                   st->journal_records, unfit));
+  const std::filesystem::path snapshot_path = st->snapshot_path;
+  const std::string journal_bytes = file_text(journal_path(*st));
+  host.reset();
+
+  StartupAccount account = open_account(*shared_port, vl::shell::posix_file_ops(), snapshot_path,
+                                        std::nullopt, key, base);
+  ASSERT_TRUE(account.controller);
+  const std::filesystem::path aside = vl::shell::sibling_with_extension(snapshot_path, "damaged-journal");
+  ASSERT_EQ(account.notices.size(), 1u) << ::testing::PrintToString(account.notices);
+  EXPECT_EQ(account.notices[0], "velsora-desktop: the journal's later changes did not apply \u2014 preserved at " +
+                                    aside.string() + "; the messages it held were taken again");
+  EXPECT_TRUE(file_text(aside) == journal_bytes);  // byte for byte (not printed: sealed)
+  AccountHostConfig again_config = config_at(dir.path, base, shared_port);
+  again_config.device_key = key.clone();
+  AccountHost again_host(std::move(again_config), std::move(account.controller));
+  ShellState& again = AccountHostProbe::state(again_host);
+  ASSERT_TRUE(settle_account_at_start(again, std::move(account.journaled)).has_value());
+  auto g = again.controller.lock();
+  const std::vector<std::string> texts = history_texts(*(*g)->controller, a_id);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

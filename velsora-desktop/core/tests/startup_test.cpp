@@ -166,7 +166,7 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
   config.device_key = d.key.clone();
   AccountHost host(std::move(config), std::move(a.controller));
   ShellState& st = AccountHostProbe::state(host);
-  ASSERT_TRUE(settle_account_at_start(st, a.restored_from));
+  ASSERT_TRUE(settle_account_at_start(st, std::move(a.journaled)));
   auto on_disk = d.port.restore_controller("", *vl::shell::posix_file_ops().read_all(d.snapshot), d.key);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(Shell::account_hex(**on_disk), want);
@@ -175,7 +175,7 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
   vl::shell::FaultyFileOps full(vl::shell::posix_file_ops());
   full.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
   st.files = &full;
-  auto refused = settle_account_at_start(st, std::nullopt);
+  auto refused = settle_account_at_start(st, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "could not save this account (No space left on device)");
 }

@@ -95,24 +95,27 @@ struct SnapshotMarks {
     std::size_t size = 0;
   };
   struct Contact {
+    AccountId id;
     At at;
-    bool first = false;
-    std::optional<ContactCard> card;  // empty only while pending: the card marked before holds
+    // The card as written, shared by the marks that keep its text.
+    std::shared_ptr<const ContactCard> card;
   };
   struct Session {
+    AccountId peer;
     At at;
-    bool first = false;
     std::uint64_t revision = 0;
   };
   bool valid = false;
   std::size_t outer_size = 0;
   At outer_head, contacts_end, log, tail;
   std::string tail_text;
-  std::unordered_map<AccountId, Contact> contacts;
+  // In the order written (the first without a comma): a state that did not add or drop any
+  // lists them in the same order, so each is found at its own place without a lookup.
+  std::vector<Contact> contacts;
   std::size_t pickle_size = 0;
   At pickle_head, pickle_account, pickle_rest;
   std::string pickle_head_text, pickle_account_text, pickle_rest_text;
-  std::unordered_map<AccountId, Session> sessions;
+  std::vector<Session> sessions;
   SnapshotMarks() = default;
   SnapshotMarks(SnapshotMarks&&) noexcept = default;
   SnapshotMarks& operator=(SnapshotMarks&&) noexcept;
@@ -260,6 +263,10 @@ class AppController {
     // mark_snapshot_written makes the former.
     SnapshotMarks snapshot_marks;
     SnapshotMarks pending_marks;
+    // The contacts whose card was set since the marks were last made durable: telling the
+    // state compares only their cards with the marked ones and takes every other as marked,
+    // so whatever sets a card in `people.contacts` notes its id here.
+    std::unordered_set<AccountId> cards_set;
   };
 
   AppController(client::Client c, std::unique_ptr<client::RelayTransport> t, ControllerEnv e);

@@ -124,6 +124,13 @@ struct Client {
     std::map<AccountId, SavedSession, AccountIdLess> entries;
   };
   mutable SavedSessions saved_sessions;
+  // The peer_device entries' text as last saved, and the devices it was made of: a save with
+  // the same devices takes it as it is (the devices are public keys, compared as they are).
+  struct SavedDevices {
+    std::vector<std::pair<AccountId, DevicePublicKey>> devices;
+    std::string text;
+  };
+  mutable SavedDevices saved_devices;
 };
 
 // Returns a fresh client: new identity, Olm account and device secret; no sessions, no card

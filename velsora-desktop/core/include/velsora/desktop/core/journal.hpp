@@ -59,7 +59,16 @@ inline constexpr std::size_t kJournalRecordOverhead = 4 + 24 + 16 + 32 + 8;
 // What the journal holds on top of one snapshot, each kind in the order written.
 struct JournalContents {
   std::vector<vl::crypto::SecretBytes> states;
+  // The envelopes after the last state record read (what a start takes when every state record
+  // applies).
   std::vector<vl::Bytes> envelopes;
+  // The envelopes before it, each with the index in `states` of the first state record after
+  // it, which holds what it did: where that record does not apply, the envelope is taken again.
+  struct Covered {
+    std::size_t by = 0;
+    vl::Bytes envelope;
+  };
+  std::vector<Covered> covered;
   // A record that does not open (or a length no record has, or zeros) lies before records
   // that do: the file is damaged, not torn at its end, and is worth keeping as it is.
   bool damaged = false;
@@ -77,6 +86,12 @@ struct JournalContents {
 [[nodiscard]] JournalContents journal_read_all(vl::shell::FileOps& files,
                                                const std::filesystem::path& journal,
                                                const DeviceKey& key, const SnapshotHash& base);
+// The envelopes a start takes on top of the first `applied` of `held.states`: every one that no
+// applied record holds the work of, in the order they were taken (moved out of `held`).
+[[nodiscard]] std::vector<vl::Bytes> envelopes_to_take(JournalContents& held, std::size_t applied);
+// How many of the envelopes that state records hold the work of are taken again when only the
+// first `applied` of them apply.
+[[nodiscard]] std::size_t envelopes_taken_again(const JournalContents& held, std::size_t applied);
 // The envelopes of journal_read_all, in the order they were taken.
 [[nodiscard]] std::vector<vl::Bytes> journal_read(vl::shell::FileOps& files,
                                                   const std::filesystem::path& journal,

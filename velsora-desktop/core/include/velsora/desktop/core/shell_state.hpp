@@ -81,11 +81,11 @@ struct ShellState {
 // The receive journal beside the snapshot.
 [[nodiscard]] std::filesystem::path journal_path(const ShellState& state);
 
-// After open_account: takes what the receive journal holds for the snapshot the account came
-// from (the SHA-256 of its sealed bytes), then writes the account at once, so that the program
-// never runs an account it cannot save; the reason else.
-[[nodiscard]] std::expected<void, std::string> settle_account_at_start(
-    ShellState& state, const std::optional<SnapshotHash>& restored_from);
+// After open_account: takes the envelopes its journal held (StartupAccount::journaled), then
+// writes the account at once, so that the program never runs an account it cannot save; the
+// reason else.
+[[nodiscard]] std::expected<void, std::string> settle_account_at_start(ShellState& state,
+                                                                       std::vector<vl::Bytes> journaled);
 
 // What tests and benchmarks reach of a host: its private state.
 struct AccountHostProbe {

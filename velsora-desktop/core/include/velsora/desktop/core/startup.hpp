@@ -24,6 +24,9 @@ struct StartupAccount {
   std::optional<std::string> refusal;
   // The SHA-256 of the sealed bytes the account was restored from (snapshot or mirror).
   std::optional<SnapshotHash> restored_from;
+  // The envelopes its journal holds that the restored state does not yet hold what they did, in
+  // the order taken: the account takes them before anything else (see settle_account_at_start).
+  std::vector<vl::Bytes> journaled;
 };
 
 // Restores from the snapshot or the mirror, or starts fresh, setting an unopenable or
