@@ -289,11 +289,11 @@ std::optional<HostCommand> parse_host_command_json(std::string_view body) {
 }
 
 CommandResponse success_response(json::Value result) {
-  return CommandResponse{true, std::move(result), std::nullopt};
+  return CommandResponse{true, std::move(result), std::nullopt, std::nullopt};
 }
 
 CommandResponse failure_response(std::string error_text) {
-  return CommandResponse{false, std::nullopt, std::move(error_text)};
+  return CommandResponse{false, std::nullopt, std::move(error_text), std::nullopt};
 }
 
 CommandResponse malformed_command_response() {
@@ -302,10 +302,14 @@ CommandResponse malformed_command_response() {
 
 CommandResponse unit_result_to_response(const std::expected<void, AppError>& outcome) {
   if (outcome) return success_response(json::Value::null());
-  return failure_response(message(outcome.error()));
+  return error_to_response(outcome.error());
 }
 
-CommandResponse error_to_response(AppError error) { return failure_response(message(error)); }
+CommandResponse error_to_response(AppError error) {
+  CommandResponse response = failure_response(message(error));
+  if (error.kind() == AppErrorKind::Save) response.code = kSaveFailedCode;
+  return response;
+}
 
 std::string write_command_response(const CommandResponse& response) {
   std::string out = response.ok ? "{\"ok\":true" : "{\"ok\":false";
@@ -316,6 +320,10 @@ std::string write_command_response(const CommandResponse& response) {
   if (response.error) {
     out.append(",\"error\":");
     json::append_string(out, *response.error);
+  }
+  if (response.code) {
+    out.append(",\"code\":");
+    json::append_string(out, *response.code);
   }
   out.push_back('}');
   return out;

@@ -324,6 +324,14 @@ TEST(CommandResponse, EveryEnvelopeShape) {
        R"({"ok":false,"error":"that contact is blocked"})"},
       {error_to_response(AppError::transport("relay network error: timed out")),
        R"({"ok":false,"error":"transport failed: relay network error: timed out"})"},
+      // A save failure says so in a code of its own, beside its unchanged text.
+      {error_to_response(AppError::save("No space left on device", "nothing was sent")),
+       R"x({"ok":false,"error":"could not save this account (No space left on device); nothing was sent","code":"save_failed"})x"},
+      {unit_result_to_response(std::unexpected(AppError::save("Read-only file system", ""))),
+       R"x({"ok":false,"error":"could not save this account (Read-only file system)","code":"save_failed"})x"},
+      // Only a Save error is one, whatever another error's words.
+      {error_to_response(AppError::client("could not save this account (x)")),
+       R"x({"ok":false,"error":"client error: could not save this account (x)"})x"},
       {malformed_command_response(), R"({"ok":false,"error":"malformed or unknown command"})"},
       {failure_response("decision serialization failed"),
        R"({"ok":false,"error":"decision serialization failed"})"},

@@ -248,10 +248,7 @@ class SlotDurability final {
 };
 
 std::string save_failure_reply(std::string_view reason) {
-  vl::json::Value v = vl::json::Value::object();
-  v.set("ok", vl::json::Value::boolean(false));
-  v.set("error", vl::json::Value::string(std::string(kCouldNotSave) + std::string(reason) + ")"));
-  return vl::json::write(v);
+  return model::write_command_response(model::error_to_response(model::AppError::save(reason, "")));
 }
 
 // The answer to a command the host answers itself (the controller knows none of them), or
@@ -312,7 +309,7 @@ std::expected<void, std::string> settle_account_at_start(
     if (!taken.empty()) slot.controller->take_journaled(taken);
   }
   if (auto r = write_account_files(state, *slot.controller, slot.erased, Write::Whole); !r)
-    return std::unexpected(std::string(kCouldNotSave) + r.error() + ")");
+    return std::unexpected(model::message(model::AppError::save(r.error(), "")));
   return {};
 }
 

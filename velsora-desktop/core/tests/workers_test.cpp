@@ -107,7 +107,7 @@ TEST(CommandWorker, FailedSnapshotWriteKeepsPreviousFilesAndReply) {
     ::testing::internal::CaptureStderr();
     // A change that is only in memory is not answered as a success.
     EXPECT_EQ(s.run(R"({"cmd":"unblock","peer":"p"})"),
-              R"x({"ok":false,"error":"could not save this account (Permission denied)"})x");
+              R"x({"ok":false,"error":"could not save this account (Permission denied)","code":"save_failed"})x");
     EXPECT_EQ(
         ::testing::internal::GetCapturedStderr(),
         "velsora-desktop: snapshot persist failed (kept previous snapshot): Permission denied\n");

@@ -461,12 +461,17 @@ std::optional<std::size_t> command_index_from_name(std::string_view name) noexce
 
 inline constexpr std::string_view kMalformedCommandText = "malformed or unknown command";
 
+// What a failed reply's "code" says beside its text, for the page to act on without reading
+// the text: the command ran or was refused, but the account's state could not be written.
+inline constexpr std::string_view kSaveFailedCode = "save_failed";
+
 // ok is true exactly when result is present and error absent; build it with the functions
-// below, which keep that rule.
+// below, which keep that rule. `code`, only on a failure, is one of the codes above.
 struct CommandResponse {
   bool ok = false;
   std::optional<vl::json::Value> result;
   std::optional<std::string> error;
+  std::optional<std::string_view> code;
   friend bool operator==(const CommandResponse&, const CommandResponse&) = default;
 };
 
@@ -476,13 +481,14 @@ CommandResponse success_response(vl::json::Value result);
 CommandResponse failure_response(std::string error_text);
 // Returns the envelope of a body that did not decode.
 CommandResponse malformed_command_response();
-// Returns {ok true, result null} for success, or {ok false, the error's message}.
+// Returns {ok true, result null} for success, or what error_to_response returns.
 CommandResponse unit_result_to_response(const std::expected<void, AppError>& outcome);
-// Returns {ok false, the error's message}.
+// Returns {ok false, the error's message}, with the save-failed code for a Save error.
 CommandResponse error_to_response(AppError error);
 
 // Returns the envelope's compact JSON: "ok", then "result" (keys of every object in ascending
-// byte order) only when present, then "error" only when present. Writing cannot fail.
+// byte order) only when present, then "error" only when present, then "code" only when
+// present. Writing cannot fail.
 std::string write_command_response(const CommandResponse& response);
 
 // The command worker's order of use: decodes the body; on failure answers the fixed envelope
