@@ -190,6 +190,10 @@ std::string error_of(const Value& reply) {
   const Value* e = reply.find("error");
   return e != nullptr && e->is_string() ? *e->as_string() : std::string();
 }
+std::string code_of(const Value& reply) {
+  const Value* c = reply.find("code");
+  return c != nullptr && c->is_string() ? *c->as_string() : std::string();
+}
 bool ok(const Value& reply) {
   return reply.find("ok") != nullptr && reply.find("ok")->as_bool() == true;
 }
@@ -646,6 +650,7 @@ TEST_F(Durability, AFullOrReadOnlyFolderSendsNothingAndResumes) {
   Value card = a.command(R"({"cmd":"publish_self"})");
   EXPECT_TRUE(error_of(card).starts_with("could not save this account (No space left on device)"))
       << error_of(card);
+  for (const Value* reply : {&refused, &poll, &card}) EXPECT_EQ(code_of(*reply), "save_failed");
   EXPECT_EQ(service->count("POST", "/directory/publish"), publishes);
   disk.unfill();
 

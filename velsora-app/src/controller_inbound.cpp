@@ -20,9 +20,6 @@ using vl::json::Value;
 
 namespace {
 
-inline constexpr std::string_view kDeletedNotice =
-    "\xF0\x9F\x97\x91\xEF\xB8\x8F The other person deleted this conversation.";
-
 AppError transport_error(const client::TransportError& e) {
   return AppError::transport(client::fmt_transport_error(e));
 }
@@ -95,7 +92,7 @@ void handle_timer(AppController& c, const AccountId& sender, const Value& body) 
 ChatMessage handle_delete(AppController& c, const AccountId& sender) {
   const std::string h = vl::crypto::hex_encode(sender.view());
   in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == h; });
-  return log_message(c, model::Direction::Incoming, ConversationId(sender), std::string(kDeletedNotice),
+  return log_message(c, model::Direction::Incoming, ConversationId(sender), std::string(model::kDeletedNotice),
                      std::nullopt, std::nullopt);
 }
 
@@ -364,7 +361,9 @@ CommandResponse poll_command(AppController& c) {
   Value updated = Value::array();
   for (std::string& id : in(c).changes.take_conversations()) updated.push_back(Value::string(std::move(id)));
   Value out = Value::object();
-  out.set("messages", model::chat_messages_to_value(messages));
+  Value list = Value::array();
+  for (const ChatMessage& m : messages) list.push_back(model::chat_message_to_value(m, notice_of(c, m)));
+  out.set("messages", std::move(list));
   out.set("updated", std::move(updated));
   return model::success_response(std::move(out));
 }

@@ -120,6 +120,9 @@ bool reach_group_peer(AppController& controller, const AccountId& peer);
   return in(controller).chats.log.conversation(peer);
 }
 
+// Returns what a logged message is, its conversation judged by the groups held now.
+[[nodiscard]] model::Notice notice_of(const AppController& controller, const ChatMessage& message);
+
 // True when peer (64 hex digits) names a session, a stored card or a group that has not ended.
 [[nodiscard]] bool peer_can_send(const AppController& controller, std::string_view peer);
 
@@ -268,7 +271,7 @@ struct StrangersForgotten {
 // its own flush hands over before it ends.
 StrangersForgotten keep_strangers_within_budget(
     AppController& c, std::size_t counted_outbox = static_cast<std::size_t>(-1));
-inline constexpr std::string_view kGroupNoticeGlyph = "\xF0\x9F\x91\xA5 ";  // U+1F465, a space
+using model::kGroupNoticeGlyph;
 inline constexpr std::string_view kOpenQuote = "\xE2\x80\x9C";              // U+201C
 inline constexpr std::string_view kCloseQuote = "\xE2\x80\x9D";             // U+201D
 // A group's id: SHA-256 of kGroupIdLabel, its creator's account id and a 32-byte salt. An

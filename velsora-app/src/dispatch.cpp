@@ -43,8 +43,8 @@ std::uint64_t decoded_size(const std::string& b64) {
 
 // A message as history answers it; without bytes, an attachment says how large it is instead
 // of carrying its data, which the page reads once, by itself.
-Value message_value(const ChatMessage& m, bool bytes) {
-  Value out = model::chat_message_to_value(m);
+Value message_value(const AppController& c, const ChatMessage& m, bool bytes) {
+  Value out = model::chat_message_to_value(m, notice_of(c, m));
   if (bytes || !m.att) return out;
   Value att = Value::object();
   att.set("name", Value::string(m.att->name));
@@ -98,19 +98,18 @@ struct Dispatch {
       if (x.after && m->seq <= *x.after) continue;
       if (x.seq && m->seq != *x.seq) continue;
       if (model::disappearing_expired(in(c).chats.disappearing, *m, now)) continue;
-      list.push_back(message_value(*m, bytes));
+      list.push_back(message_value(c, *m, bytes));
     }
     return messages_response(std::move(list));
   }
   CommandResponse operator()(cmd::Log& x) {
-    if (x.bytes.value_or(true)) {
-      return messages_response(model::chat_message_slice_to_value(in(c).chats.log));
-    }
+    const bool bytes = x.bytes.value_or(true);
     const std::int64_t now = c.now();
     Value list = Value::array();
     for (const ChatMessage& m : in(c).chats.log) {
-      if (model::disappearing_expired(in(c).chats.disappearing, m, now)) continue;
-      list.push_back(message_value(m, false));
+      // The whole log is every stored message; the lean one only those still shown.
+      if (!bytes && model::disappearing_expired(in(c).chats.disappearing, m, now)) continue;
+      list.push_back(message_value(c, m, bytes));
     }
     return messages_response(std::move(list));
   }
@@ -214,6 +213,13 @@ struct Dispatch {
 };
 
 }  // namespace
+
+model::Notice notice_of(const AppController& c, const ChatMessage& m) {
+  // Most messages are no notice anywhere, and never need the groups.
+  if (model::notice_form(m) == model::Notice::None) return model::Notice::None;
+  auto id = model::parse_account_id(m.peer);
+  return model::notice_of(m, id && in(c).mls.groups.contains(GroupId(*id)));
+}
 
 CommandResponse handle_command(AppController& controller, model::Command command) {
   CommandResponse reply = std::visit(Dispatch{controller}, command);

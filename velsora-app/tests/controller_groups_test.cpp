@@ -103,6 +103,16 @@ std::vector<std::string> texts(const std::vector<Value>& messages) {
   return out;
 }
 
+// What the reply marks each message as: "group" for a group's notice, "" for a message.
+std::vector<std::string> notices(const std::vector<Value>& messages) {
+  std::vector<std::string> out;
+  for (const Value& m : messages) {
+    const Value* notice = m.find("notice");
+    out.push_back(notice != nullptr && notice->is_string() ? *notice->as_string() : "");
+  }
+  return out;
+}
+
 bool lists(const Value& poll_result, const std::string& id) {
   for (const Value& u : *poll_result.find("updated")->as_array()) {
     if (*u.as_string() == id) return true;
@@ -137,6 +147,9 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
   EXPECT_EQ(texts(*r.find("messages")->as_array()),
             (std::vector<std::string>{kGroups + model::short_fingerprint(b->account()) + " joined.",
                                       kGroups + model::short_fingerprint(c->account()) + " joined."}));
+  EXPECT_EQ(notices(*r.find("messages")->as_array()), (std::vector<std::string>{"group", "group"}));
+  EXPECT_EQ(notices(*a->result(R"({"cmd":"history","peer":")" + gid + R"("})").find("messages")->as_array()),
+            (std::vector<std::string>{"group", "group", "group"}));
   EXPECT_TRUE(lists(r, gid));
   EXPECT_EQ(flags_entry(*a, gid), expected_entry("Team one", *a, {a.get(), b.get(), c.get()}, {}, false));
 
@@ -158,6 +171,7 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
     EXPECT_EQ(*got[0].find("text")->as_string(), "hello all");
     EXPECT_EQ(*got[0].find("from")->as_string(), a->id);
     EXPECT_EQ(*got[0].find("peer")->as_string(), gid);
+    EXPECT_EQ(notices(got), std::vector<std::string>{""});
   }
   ASSERT_EQ(b->run(group_send(gid, "from b")), kNull);
   EXPECT_TRUE(probe(b->c).people.contacts.contains(c->account()));

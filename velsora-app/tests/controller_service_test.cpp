@@ -158,14 +158,24 @@ TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
   ASSERT_EQ(a->add(*b), kNull);
   ASSERT_EQ(a->send(*b, "one"), kNull);
   (void)b->poll_texts();
-  ASSERT_EQ(b->send(*a, "two"), kNull);
-  (void)a->poll_texts();
+  // A notice's words in a person's message make no notice of it.
+  ASSERT_EQ(b->send(*a, "\xF0\x9F\x91\xA5 two"), kNull);
+  const std::vector<Value> two = a->poll();
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].find("notice"), nullptr);
 
   ASSERT_EQ(a->peer_cmd("delete_for_everyone", *b), kNull);
   EXPECT_TRUE(a->conversation(*b).empty());
   EXPECT_FALSE(probe(a->c).people.contacts.contains(b->c.account_id()));
-  EXPECT_EQ(b->poll_texts(),
-            std::vector<std::string>{"\xF0\x9F\x97\x91\xEF\xB8\x8F The other person deleted this conversation."});
+  const std::vector<Value> told = b->poll();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(*told[0].find("text")->as_string(),
+            "\xF0\x9F\x97\x91\xEF\xB8\x8F The other person deleted this conversation.");
+  // The page tells the notice by its mark, in the poll and in the history alike.
+  EXPECT_EQ(*told[0].find("notice")->as_string(), "deleted");
+  EXPECT_EQ(*b->result(R"({"cmd":"history","peer":")" + a->id + R"("})")
+                 .find("messages")->as_array()->front().find("notice")->as_string(),
+            "deleted");
   ASSERT_EQ(b->conversation(*a).size(), 1u);
 
   // The session stays: the conversation goes on.

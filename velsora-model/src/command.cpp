@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <velsora/model/command.hpp>
@@ -12,61 +13,24 @@ command::BackupExport::~BackupExport() { json::wipe(passphrase); }
 
 namespace {
 
-// Each command's name on the wire and whether running it may change the account's state, so
-// that its host writes the state after it (a poll says for itself whether it changed anything).
-struct CommandSpec {
-  std::string_view name;
-  bool changes_state = false;
-};
+using command::Field;
 
-// In variant order; a row left out is an empty name, which the assertion below refuses.
-constexpr std::array<CommandSpec, kCommandCount> kCommandSpecs = {{
-    {"account_id", false},
-    {"publish_self", true},
-    {"add_contact", true},
-    {"can_send", false},
-    {"send", true},
-    {"poll", true},
-    {"history", false},
-    {"log", false},
-    {"decisions", false},
-    {"safety_number", false},
-    {"delete_conversation", true},
-    {"clear_history", true},
-    {"delete_for_everyone", true},
-    {"mute", true},
-    {"unmute", true},
-    {"block", true},
-    {"unblock", true},
-    {"conversation_flags", false},
-    {"set_disappearing", true},
-    {"pairing_code", true},
-    {"add_by_pairing", true},
-    {"claim_username", true},
-    {"add_by_username", true},
-    {"set_verified", true},
-    {"unset_verified", true},
-    {"send_attachment", true},
-    {"backup_export", false},
-    {"create_group", true},
-    {"group_send", true},
-    {"leave_group", true},
-    {"mark_read", false},
-    {"set_read_receipts", true},
-    {"set_pinned", true},
-}};
-static_assert(std::ranges::none_of(kCommandSpecs, [](const CommandSpec& s) { return s.name.empty(); }),
-              "every alternative of Command needs its row");
+// The wire names and state flags of a variant's alternatives, in variant order.
+template <class Variant>
+struct Table;
+template <class... Alt>
+struct Table<std::variant<Alt...>> {
+  static constexpr std::array<std::string_view, sizeof...(Alt)> kNames{Alt::kName...};
+  static constexpr std::array<bool, sizeof...(Alt)> kChangesState{Alt::kChangesState...};
 
-// One field of an alternative: its key on the wire and where it lands. The member's type
-// decides which JSON kind it takes.
-template <class Alt, class T>
-struct FieldDef {
-  std::string_view key;
-  T Alt::*member;
+  static std::optional<std::size_t> index_of(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (kNames[i] == name) return i;
+    }
+    return std::nullopt;
+  }
 };
-template <class Alt, class T>
-FieldDef(std::string_view, T Alt::*) -> FieldDef<Alt, T>;
+using CommandTable = Table<Command>;
 
 template <class T>
 inline constexpr bool kOptionalField = false;
@@ -76,78 +40,6 @@ template <>
 inline constexpr bool kOptionalField<std::optional<bool>> = true;
 template <>
 inline constexpr bool kOptionalField<std::optional<std::uint64_t>> = true;
-
-// The field table of each alternative, in declaration order; alternatives without fields
-// take the empty table.
-template <class Alt>
-constexpr auto fields_of() {
-  using namespace command;
-  if constexpr (std::is_same_v<Alt, AddContact>) {
-    return std::tuple{FieldDef{"account_id", &AddContact::account_id}};
-  } else if constexpr (std::is_same_v<Alt, CanSend>) {
-    return std::tuple{FieldDef{"peer", &CanSend::peer}};
-  } else if constexpr (std::is_same_v<Alt, Send>) {
-    return std::tuple{FieldDef{"peer", &Send::peer}, FieldDef{"text", &Send::text}};
-  } else if constexpr (std::is_same_v<Alt, History>) {
-    return std::tuple{FieldDef{"peer", &History::peer}, FieldDef{"after", &History::after},
-                      FieldDef{"seq", &History::seq}, FieldDef{"bytes", &History::bytes}};
-  } else if constexpr (std::is_same_v<Alt, Log>) {
-    return std::tuple{FieldDef{"bytes", &Log::bytes}};
-  } else if constexpr (std::is_same_v<Alt, Decisions>) {
-    return std::tuple{FieldDef{"peer", &Decisions::peer}};
-  } else if constexpr (std::is_same_v<Alt, SafetyNumber>) {
-    return std::tuple{FieldDef{"peer", &SafetyNumber::peer}};
-  } else if constexpr (std::is_same_v<Alt, DeleteConversation>) {
-    return std::tuple{FieldDef{"peer", &DeleteConversation::peer}};
-  } else if constexpr (std::is_same_v<Alt, ClearHistory>) {
-    return std::tuple{FieldDef{"peer", &ClearHistory::peer}};
-  } else if constexpr (std::is_same_v<Alt, DeleteForEveryone>) {
-    return std::tuple{FieldDef{"peer", &DeleteForEveryone::peer}};
-  } else if constexpr (std::is_same_v<Alt, Mute>) {
-    return std::tuple{FieldDef{"peer", &Mute::peer}};
-  } else if constexpr (std::is_same_v<Alt, Unmute>) {
-    return std::tuple{FieldDef{"peer", &Unmute::peer}};
-  } else if constexpr (std::is_same_v<Alt, Block>) {
-    return std::tuple{FieldDef{"peer", &Block::peer}};
-  } else if constexpr (std::is_same_v<Alt, Unblock>) {
-    return std::tuple{FieldDef{"peer", &Unblock::peer}};
-  } else if constexpr (std::is_same_v<Alt, SetDisappearing>) {
-    return std::tuple{FieldDef{"peer", &SetDisappearing::peer},
-                      FieldDef{"secs", &SetDisappearing::secs}};
-  } else if constexpr (std::is_same_v<Alt, AddByPairing>) {
-    return std::tuple{FieldDef{"code", &AddByPairing::code}};
-  } else if constexpr (std::is_same_v<Alt, ClaimUsername>) {
-    return std::tuple{FieldDef{"username", &ClaimUsername::username}};
-  } else if constexpr (std::is_same_v<Alt, AddByUsername>) {
-    return std::tuple{FieldDef{"username", &AddByUsername::username},
-                      FieldDef{"accept_new_account", &AddByUsername::accept_new_account}};
-  } else if constexpr (std::is_same_v<Alt, SetVerified>) {
-    return std::tuple{FieldDef{"peer", &SetVerified::peer}};
-  } else if constexpr (std::is_same_v<Alt, UnsetVerified>) {
-    return std::tuple{FieldDef{"peer", &UnsetVerified::peer}};
-  } else if constexpr (std::is_same_v<Alt, SendAttachment>) {
-    return std::tuple{
-        FieldDef{"peer", &SendAttachment::peer}, FieldDef{"name", &SendAttachment::name},
-        FieldDef{"mime", &SendAttachment::mime}, FieldDef{"data_b64", &SendAttachment::data_b64}};
-  } else if constexpr (std::is_same_v<Alt, BackupExport>) {
-    return std::tuple{FieldDef{"passphrase", &BackupExport::passphrase}};
-  } else if constexpr (std::is_same_v<Alt, CreateGroup>) {
-    return std::tuple{FieldDef{"name", &CreateGroup::name},
-                      FieldDef{"members", &CreateGroup::members}};
-  } else if constexpr (std::is_same_v<Alt, GroupSend>) {
-    return std::tuple{FieldDef{"group", &GroupSend::group}, FieldDef{"text", &GroupSend::text}};
-  } else if constexpr (std::is_same_v<Alt, LeaveGroup>) {
-    return std::tuple{FieldDef{"group", &LeaveGroup::group}};
-  } else if constexpr (std::is_same_v<Alt, MarkRead>) {
-    return std::tuple{FieldDef{"peer", &MarkRead::peer}};
-  } else if constexpr (std::is_same_v<Alt, SetReadReceipts>) {
-    return std::tuple{FieldDef{"on", &SetReadReceipts::on}};
-  } else if constexpr (std::is_same_v<Alt, SetPinned>) {
-    return std::tuple{FieldDef{"peer", &SetPinned::peer}, FieldDef{"on", &SetPinned::on}};
-  } else {
-    return std::tuple{};
-  }
-}
 
 // The JSON kinds of the field types; each refuses every other kind.
 bool read_field(const json::Value& v, std::string& out) {
@@ -215,7 +107,7 @@ bool read_field(const json::Value& v, std::optional<bool>& out) {
 
 // Object form: the one member named like the field supplies it; a second one refuses.
 template <class Alt, class T>
-bool read_named(const json::Object& members, const FieldDef<Alt, T>& field, Alt& alt) {
+bool read_named(const json::Object& members, const Field<Alt, T>& field, Alt& alt) {
   const json::Value* found = nullptr;
   for (const auto& m : members) {
     if (m.key != field.key) continue;
@@ -231,7 +123,7 @@ std::optional<Alt> read_object_form(const json::Object& members) {
   Alt alt{};
   bool ok = true;
   std::apply([&](const auto&... field) { ((ok = ok && read_named(members, field, alt)), ...); },
-             fields_of<Alt>());
+             Alt::fields());
   if (!ok) return std::nullopt;
   return alt;
 }
@@ -251,14 +143,14 @@ constexpr std::size_t optional_tail() {
         ((tail = field_is_optional<Alt>(field) ? tail + 1 : 0), ...);
         return tail;
       },
-      fields_of<Alt>());
+      Alt::fields());
 }
 
 // Array form: the elements after the name are the fields in order, as many as there are
 // fields; optional fields at the end may be left out.
 template <class Alt>
 std::optional<Alt> read_array_form(std::span<const json::Value> values) {
-  constexpr auto fields = fields_of<Alt>();
+  constexpr auto fields = Alt::fields();
   constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
   if (values.size() > n || values.size() + optional_tail<Alt>() < n) return std::nullopt;
   Alt alt{};
@@ -273,34 +165,44 @@ std::optional<Alt> read_array_form(std::span<const json::Value> values) {
   return alt;
 }
 
-template <std::size_t I>
-std::optional<Command> decode_object(const json::Object& members) {
-  auto alt = read_object_form<std::variant_alternative_t<I, Command>>(members);
+template <class Variant, std::size_t I>
+std::optional<Variant> decode_object(const json::Object& members) {
+  auto alt = read_object_form<std::variant_alternative_t<I, Variant>>(members);
   if (!alt) return std::nullopt;
-  return Command(std::in_place_index<I>, std::move(*alt));
+  return Variant(std::in_place_index<I>, std::move(*alt));
 }
 
-template <std::size_t I>
-std::optional<Command> decode_array(std::span<const json::Value> values) {
-  auto alt = read_array_form<std::variant_alternative_t<I, Command>>(values);
+template <class Variant, std::size_t I>
+std::optional<Variant> decode_array(std::span<const json::Value> values) {
+  auto alt = read_array_form<std::variant_alternative_t<I, Variant>>(values);
   if (!alt) return std::nullopt;
-  return Command(std::in_place_index<I>, std::move(*alt));
+  return Variant(std::in_place_index<I>, std::move(*alt));
 }
 
-using ObjectDecoder = std::optional<Command> (*)(const json::Object&);
-using ArrayDecoder = std::optional<Command> (*)(std::span<const json::Value>);
+// The decoders of a variant's alternatives, by index.
+template <class Variant>
+struct Decoders {
+  using Object = std::optional<Variant> (*)(const json::Object&);
+  using Array = std::optional<Variant> (*)(std::span<const json::Value>);
+  static constexpr std::size_t kCount = std::variant_size_v<Variant>;
+  static constexpr auto kObject = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Object, kCount>{&decode_object<Variant, I>...};
+  }(std::make_index_sequence<kCount>{});
+  static constexpr auto kArray = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Array, kCount>{&decode_array<Variant, I>...};
+  }(std::make_index_sequence<kCount>{});
+};
 
-constexpr auto kObjectDecoders = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<ObjectDecoder, kCommandCount>{&decode_object<I>...};
+// The index that a "cmd" value names among a variant's alternatives.
+template <class Variant>
+std::optional<std::size_t> tag_index(const json::Value& v) {
+  const std::string* name = v.as_string();
+  if (name == nullptr) return std::nullopt;
+  return Table<Variant>::index_of(*name);
 }
-(std::make_index_sequence<kCommandCount>{});
 
-constexpr auto kArrayDecoders = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<ArrayDecoder, kCommandCount>{&decode_array<I>...};
-}
-(std::make_index_sequence<kCommandCount>{});
-
-std::optional<Command> decode_tree(const json::Value& tree) {
+template <class Variant>
+std::optional<Variant> decode_tree(const json::Value& tree) {
   if (const json::Object* members = tree.as_object()) {
     const json::Value* tag = nullptr;
     for (const auto& m : *members) {
@@ -309,48 +211,21 @@ std::optional<Command> decode_tree(const json::Value& tree) {
       tag = &m.value;
     }
     if (tag == nullptr) return std::nullopt;
-    auto index = read_command_tag(*tag);
+    auto index = tag_index<Variant>(*tag);
     if (!index) return std::nullopt;
-    return kObjectDecoders[*index](*members);
+    return Decoders<Variant>::kObject[*index](*members);
   }
   if (const json::Array* items = tree.as_array()) {
     if (items->empty()) return std::nullopt;
-    auto index = read_command_tag(items->front());
+    auto index = tag_index<Variant>(items->front());
     if (!index) return std::nullopt;
-    return kArrayDecoders[*index](std::span<const json::Value>(*items).subspan(1));
+    return Decoders<Variant>::kArray[*index](std::span<const json::Value>(*items).subspan(1));
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string_view command_name(std::size_t index) noexcept {
-  return index < kCommandSpecs.size() ? kCommandSpecs[index].name : std::string_view();
-}
-
-std::optional<std::size_t> command_index_from_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kCommandSpecs.size(); ++i) {
-    if (kCommandSpecs[i].name == name) return i;
-  }
-  return std::nullopt;
-}
-
-bool command_changes_state(std::size_t index) noexcept {
-  return index < kCommandSpecs.size() && kCommandSpecs[index].changes_state;
-}
-
-bool changes_state(const Command& command) noexcept { return command_changes_state(command.index()); }
-
-
-std::expected<std::size_t, CommandDecodeError> read_command_tag(const json::Value& v) {
-  const std::string* name = v.as_string();
-  if (name == nullptr) return std::unexpected(CommandDecodeError{});
-  auto index = command_index_from_name(*name);
-  if (!index) return std::unexpected(CommandDecodeError{});
-  return *index;
-}
-
-std::expected<Command, CommandDecodeError> parse_command_json(vl::ByteView body) {
+// The tree of one request body, by the rules every command shares.
+std::optional<json::Value> parse_body(vl::ByteView body) {
   json::ParseOptions options;
   options.max_depth = 127;
   // Repeats are judged here: a second "cmd" or a field twice refuses, while undeclared
@@ -360,8 +235,36 @@ std::expected<Command, CommandDecodeError> parse_command_json(vl::ByteView body)
   // A body may carry a backup passphrase.
   options.secret = true;
   auto tree = json::parse(body, options);
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
+}
+
+}  // namespace
+
+std::string_view command_name(std::size_t index) noexcept {
+  return index < kCommandCount ? CommandTable::kNames[index] : std::string_view();
+}
+
+std::optional<std::size_t> command_index_from_name(std::string_view name) noexcept {
+  return CommandTable::index_of(name);
+}
+
+bool command_changes_state(std::size_t index) noexcept {
+  return index < kCommandCount && CommandTable::kChangesState[index];
+}
+
+bool changes_state(const Command& command) noexcept { return command_changes_state(command.index()); }
+
+std::expected<std::size_t, CommandDecodeError> read_command_tag(const json::Value& v) {
+  auto index = tag_index<Command>(v);
+  if (!index) return std::unexpected(CommandDecodeError{});
+  return *index;
+}
+
+std::expected<Command, CommandDecodeError> parse_command_json(vl::ByteView body) {
+  auto tree = parse_body(body);
   if (!tree) return std::unexpected(CommandDecodeError{});
-  auto command = decode_tree(*tree);
+  auto command = decode_tree<Command>(*tree);
   CommandDecodeError refused;
   if (!command && tree->is_object()) {
     if (const json::Value* tag = tree->find("cmd")) {
@@ -377,12 +280,20 @@ std::expected<Command, CommandDecodeError> parse_command_json(std::string_view b
   return parse_command_json(vl::as_bytes(body));
 }
 
+std::optional<HostCommand> parse_host_command_json(std::string_view body) {
+  auto tree = parse_body(vl::as_bytes(body));
+  if (!tree) return std::nullopt;
+  auto command = decode_tree<HostCommand>(*tree);
+  json::wipe(*tree);
+  return command;
+}
+
 CommandResponse success_response(json::Value result) {
-  return CommandResponse{true, std::move(result), std::nullopt};
+  return CommandResponse{true, std::move(result), std::nullopt, std::nullopt};
 }
 
 CommandResponse failure_response(std::string error_text) {
-  return CommandResponse{false, std::nullopt, std::move(error_text)};
+  return CommandResponse{false, std::nullopt, std::move(error_text), std::nullopt};
 }
 
 CommandResponse malformed_command_response() {
@@ -391,10 +302,14 @@ CommandResponse malformed_command_response() {
 
 CommandResponse unit_result_to_response(const std::expected<void, AppError>& outcome) {
   if (outcome) return success_response(json::Value::null());
-  return failure_response(message(outcome.error()));
+  return error_to_response(outcome.error());
 }
 
-CommandResponse error_to_response(AppError error) { return failure_response(message(error)); }
+CommandResponse error_to_response(AppError error) {
+  CommandResponse response = failure_response(message(error));
+  if (error.kind() == AppErrorKind::Save) response.code = kSaveFailedCode;
+  return response;
+}
 
 std::string write_command_response(const CommandResponse& response) {
   std::string out = response.ok ? "{\"ok\":true" : "{\"ok\":false";
@@ -405,6 +320,10 @@ std::string write_command_response(const CommandResponse& response) {
   if (response.error) {
     out.append(",\"error\":");
     json::append_string(out, *response.error);
+  }
+  if (response.code) {
+    out.append(",\"code\":");
+    json::append_string(out, *response.code);
   }
   out.push_back('}');
   return out;

@@ -46,7 +46,7 @@ json::Value attachment_to_value(const Attachment& a) {
   return o;
 }
 
-json::Value chat_message_to_value(const ChatMessage& m) {
+json::Value chat_message_to_value(const ChatMessage& m, Notice notice) {
   json::Value o = json::Value::object();
   value_map_insert_direction(o, "direction", m.direction);
   value_map_insert_string(o, "peer", m.peer);
@@ -61,6 +61,8 @@ json::Value chat_message_to_value(const ChatMessage& m) {
   value_map_insert_bool(o, "read", m.read);
   if (m.failed) value_map_insert_bool(o, "failed", true);
   if (m.written) value_map_insert_i64(o, "written", *m.written);
+  if (notice == Notice::Group) value_map_insert_str(o, "notice", "group");
+  if (notice == Notice::Deleted) value_map_insert_str(o, "notice", "deleted");
   return o;
 }
 

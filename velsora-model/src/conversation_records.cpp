@@ -51,6 +51,17 @@ std::string_view direction_text(Direction d) noexcept {
   return d == Direction::Outgoing ? "outgoing" : "incoming";
 }
 
+Notice notice_form(const ChatMessage& m) noexcept {
+  if (m.direction != Direction::Incoming || m.from) return Notice::None;
+  if (m.text.starts_with(kGroupNoticeGlyph)) return Notice::Group;
+  return !m.att && m.text == kDeletedNotice ? Notice::Deleted : Notice::None;
+}
+
+Notice notice_of(const ChatMessage& m, bool in_group) noexcept {
+  const Notice form = notice_form(m);
+  return form == (in_group ? Notice::Group : Notice::Deleted) ? form : Notice::None;
+}
+
 std::size_t chat_message_field_index(std::string_view key) noexcept {
   for (std::size_t i = 0; i < kChatMessageFields.size(); ++i) {
     if (kChatMessageFields[i].key == key) return i;

@@ -82,6 +82,17 @@ TEST(ResultValues, MessageObjectKeysAndNulls) {
             R"({"att":{"data_b64":"d","mime":"m","name":"n"},"delivered":false,"digest":"",)"
             R"("direction":"incoming","from":"f","peer":")" +
                 P + R"(","pending":false,"read":false,"seq":7,"text":"hi","ts":-3})");
+
+  // A notice says so beside its text; a message carries no such member.
+  m.att.reset();
+  m.from.reset();
+  for (auto [notice, member] : {std::pair{Notice::Group, R"("notice":"group")"},
+                                std::pair{Notice::Deleted, R"("notice":"deleted")"}}) {
+    const std::string text = json::write_sorted(chat_message_to_value(m, notice));
+    EXPECT_NE(text.find(member), std::string::npos) << text;
+  }
+  EXPECT_EQ(json::write_sorted(chat_message_to_value(m, Notice::None)).find("notice"),
+            std::string::npos);
 }
 
 TEST(ResultValues, ListsKeepTheirOrder) {

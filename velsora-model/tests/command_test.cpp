@@ -10,64 +10,125 @@ namespace json = vl::json;
 using namespace command;
 
 struct DecodeCase {
+  bool changes_state;
   std::string object_body;
   std::string array_body;
   Command expected;
 };
 
-// One object body and one array body for every alternative, in index order.
+// For every alternative, in index order: whether it changes the account's state, one object
+// body and one array body.
 std::vector<DecodeCase> decode_cases() {
   return {
-      {R"({"cmd":"account_id"})", R"(["account_id"])", command::OwnAccountId{}},
-      {R"({"cmd":"publish_self"})", R"(["publish_self"])", PublishSelf{}},
-      {R"({"cmd":"add_contact","account_id":"ab"})", R"(["add_contact","ab"])", AddContact{"ab"}},
-      {R"({"cmd":"can_send","peer":"p1"})", R"(["can_send","p1"])", CanSend{"p1"}},
-      {R"({"cmd":"send","peer":"p1","text":"hi \u00e9"})", R"(["send","p1","hi é"])",
+      {false, R"({"cmd":"account_id"})", R"(["account_id"])", command::OwnAccountId{}},
+      {true, R"({"cmd":"publish_self"})", R"(["publish_self"])", PublishSelf{}},
+      {true, R"({"cmd":"add_contact","account_id":"ab"})", R"(["add_contact","ab"])",
+       AddContact{"ab"}},
+      {false, R"({"cmd":"can_send","peer":"p1"})", R"(["can_send","p1"])", CanSend{"p1"}},
+      {true, R"({"cmd":"send","peer":"p1","text":"hi \u00e9"})", R"(["send","p1","hi é"])",
        Send{"p1", "hi \xc3\xa9"}},
-      {R"({"cmd":"poll"})", R"(["poll"])", Poll{}},
-      {R"({"cmd":"history","peer":"p"})", R"(["history","p"])",
+      {true, R"({"cmd":"poll"})", R"(["poll"])", Poll{}},
+      {false, R"({"cmd":"history","peer":"p"})", R"(["history","p"])",
        History{"p", std::nullopt, std::nullopt, std::nullopt}},
-      {R"({"cmd":"log"})", R"(["log"])", Log{std::nullopt}},
-      {R"({"cmd":"decisions","peer":"p"})", R"(["decisions","p"])", Decisions{"p"}},
-      {R"({"cmd":"safety_number","peer":"p"})", R"(["safety_number","p"])", SafetyNumber{"p"}},
-      {R"({"cmd":"delete_conversation","peer":"p"})", R"(["delete_conversation","p"])",
+      {false, R"({"cmd":"log"})", R"(["log"])", Log{std::nullopt}},
+      {false, R"({"cmd":"decisions","peer":"p"})", R"(["decisions","p"])", Decisions{"p"}},
+      {false, R"({"cmd":"safety_number","peer":"p"})", R"(["safety_number","p"])",
+       SafetyNumber{"p"}},
+      {true, R"({"cmd":"delete_conversation","peer":"p"})", R"(["delete_conversation","p"])",
        DeleteConversation{"p"}},
-      {R"({"cmd":"clear_history","peer":"p"})", R"(["clear_history","p"])", ClearHistory{"p"}},
-      {R"({"cmd":"delete_for_everyone","peer":"p"})", R"(["delete_for_everyone","p"])",
+      {true, R"({"cmd":"clear_history","peer":"p"})", R"(["clear_history","p"])",
+       ClearHistory{"p"}},
+      {true, R"({"cmd":"delete_for_everyone","peer":"p"})", R"(["delete_for_everyone","p"])",
        DeleteForEveryone{"p"}},
-      {R"({"cmd":"mute","peer":"p"})", R"(["mute","p"])", Mute{"p"}},
-      {R"({"cmd":"unmute","peer":"p"})", R"(["unmute","p"])", Unmute{"p"}},
-      {R"({"cmd":"block","peer":"p"})", R"(["block","p"])", Block{"p"}},
-      {R"({"cmd":"unblock","peer":"p"})", R"(["unblock","p"])", Unblock{"p"}},
-      {R"({"cmd":"conversation_flags"})", R"(["conversation_flags"])", ConversationFlags{}},
-      {R"({"cmd":"set_disappearing","peer":"p","secs":3600})", R"(["set_disappearing","p",3600])",
+      {true, R"({"cmd":"mute","peer":"p"})", R"(["mute","p"])", Mute{"p"}},
+      {true, R"({"cmd":"unmute","peer":"p"})", R"(["unmute","p"])", Unmute{"p"}},
+      {true, R"({"cmd":"block","peer":"p"})", R"(["block","p"])", Block{"p"}},
+      {true, R"({"cmd":"unblock","peer":"p"})", R"(["unblock","p"])", Unblock{"p"}},
+      {false, R"({"cmd":"conversation_flags"})", R"(["conversation_flags"])", ConversationFlags{}},
+      {true, R"({"cmd":"set_disappearing","peer":"p","secs":3600})",
+       R"(["set_disappearing","p",3600])",
        SetDisappearing{"p", 3600}},
-      {R"({"cmd":"pairing_code"})", R"(["pairing_code"])", PairingCode{}},
-      {R"({"cmd":"add_by_pairing","code":"K7-22"})", R"(["add_by_pairing","K7-22"])",
+      {true, R"({"cmd":"pairing_code"})", R"(["pairing_code"])", PairingCode{}},
+      {true, R"({"cmd":"add_by_pairing","code":"K7-22"})", R"(["add_by_pairing","K7-22"])",
        AddByPairing{"K7-22"}},
-      {R"({"cmd":"claim_username","username":" Ann "})", R"(["claim_username"," Ann "])",
+      {true, R"({"cmd":"claim_username","username":" Ann "})", R"(["claim_username"," Ann "])",
        ClaimUsername{" Ann "}},
-      {R"({"cmd":"add_by_username","username":"bob"})", R"(["add_by_username","bob"])",
+      {true, R"({"cmd":"add_by_username","username":"bob"})", R"(["add_by_username","bob"])",
        AddByUsername{"bob", std::nullopt}},
-      {R"({"cmd":"set_verified","peer":"p"})", R"(["set_verified","p"])", SetVerified{"p"}},
-      {R"({"cmd":"unset_verified","peer":"p"})", R"(["unset_verified","p"])", UnsetVerified{"p"}},
-      {R"({"cmd":"send_attachment","peer":"p","name":"a.txt","mime":"text/plain","data_b64":"aGk="})",
+      {true, R"({"cmd":"set_verified","peer":"p"})", R"(["set_verified","p"])", SetVerified{"p"}},
+      {true, R"({"cmd":"unset_verified","peer":"p"})", R"(["unset_verified","p"])",
+       UnsetVerified{"p"}},
+      {true, R"({"cmd":"send_attachment","peer":"p","name":"a.txt","mime":"text/plain","data_b64":"aGk="})",
        R"(["send_attachment","p","a.txt","text/plain","aGk="])",
        SendAttachment{"p", "a.txt", "text/plain", "aGk="}},
-      {R"({"cmd":"backup_export","passphrase":"correct horse"})",
+      {false, R"({"cmd":"backup_export","passphrase":"correct horse"})",
        R"(["backup_export","correct horse"])", BackupExport{"correct horse"}},
-      {R"({"cmd":"create_group","name":"Team","members":["a","b"]})",
+      {true, R"({"cmd":"create_group","name":"Team","members":["a","b"]})",
        R"(["create_group","Team",["a","b"]])", CreateGroup{"Team", {"a", "b"}}},
-      {R"({"cmd":"group_send","group":"g","text":"t"})", R"(["group_send","g","t"])",
+      {true, R"({"cmd":"group_send","group":"g","text":"t"})", R"(["group_send","g","t"])",
        GroupSend{"g", "t"}},
-      {R"({"cmd":"leave_group","group":"g"})", R"(["leave_group","g"])", LeaveGroup{"g"}},
-      {R"({"cmd":"mark_read","peer":"p"})", R"(["mark_read","p"])", MarkRead{"p"}},
-      {R"({"cmd":"set_read_receipts","on":true})", R"(["set_read_receipts",true])",
+      {true, R"({"cmd":"leave_group","group":"g"})", R"(["leave_group","g"])", LeaveGroup{"g"}},
+      {false, R"({"cmd":"mark_read","peer":"p"})", R"(["mark_read","p"])", MarkRead{"p"}},
+      {true, R"({"cmd":"set_read_receipts","on":true})", R"(["set_read_receipts",true])",
        SetReadReceipts{true}},
-      {R"({"cmd":"set_pinned","peer":"p","on":false})", R"(["set_pinned","p",false])",
+      {true, R"({"cmd":"set_pinned","peer":"p","on":false})", R"(["set_pinned","p",false])",
        SetPinned{"p", false}},
   };
 }
+
+// What the compiler refuses as a command: a struct without its name, its state flag or its
+// fields, and one whose fields leave a member out, list one twice or belong to another struct.
+namespace refused {
+struct NoName {
+  static constexpr bool kChangesState = false;
+  static constexpr auto fields() { return std::tuple{}; }
+  bool operator==(const NoName&) const = default;
+};
+struct NoFlag {
+  static constexpr std::string_view kName = "no_flag";
+  static constexpr auto fields() { return std::tuple{}; }
+  bool operator==(const NoFlag&) const = default;
+};
+struct NoFields {
+  static constexpr std::string_view kName = "no_fields";
+  static constexpr bool kChangesState = false;
+  std::string peer;
+  bool operator==(const NoFields&) const = default;
+};
+struct MemberLeftOut {
+  static constexpr std::string_view kName = "member_left_out";
+  static constexpr bool kChangesState = true;
+  std::string peer;
+  std::optional<bool> on;
+  static constexpr auto fields() { return std::tuple{command::Field{"peer", &MemberLeftOut::peer}}; }
+  bool operator==(const MemberLeftOut&) const = default;
+};
+struct KeyTwice {
+  static constexpr std::string_view kName = "key_twice";
+  static constexpr bool kChangesState = true;
+  std::string peer;
+  std::string text;
+  static constexpr auto fields() {
+    return std::tuple{command::Field{"peer", &KeyTwice::peer},
+                      command::Field{"peer", &KeyTwice::text}};
+  }
+  bool operator==(const KeyTwice&) const = default;
+};
+struct OthersField {
+  static constexpr std::string_view kName = "others_field";
+  static constexpr bool kChangesState = false;
+  std::string peer;
+  static constexpr auto fields() { return std::tuple{command::Field{"peer", &CanSend::peer}}; }
+  bool operator==(const OthersField&) const = default;
+};
+}  // namespace refused
+static_assert(command::Definition<Send> && command::Definition<History> &&
+              command::Definition<Poll> && command::Definition<StartNotices>);
+static_assert(!command::Definition<refused::NoName> && !command::Definition<refused::NoFlag> &&
+              !command::Definition<refused::NoFields> &&
+              !command::Definition<refused::MemberLeftOut> &&
+              !command::Definition<refused::KeyTwice> &&
+              !command::Definition<refused::OthersField>);
 
 Command decode_ok(std::string_view body) {
   auto c = parse_command_json(body);
@@ -84,6 +145,23 @@ TEST(CommandDecode, EveryAlternativeInObjectAndArrayForm) {
     EXPECT_EQ(decode_ok(c.object_body), c.expected) << c.object_body;
     EXPECT_EQ(decode_ok(c.array_body), c.expected) << c.array_body;
     EXPECT_EQ(command_index_from_name(command_name(i)), i);
+    EXPECT_EQ(command_changes_state(i), c.changes_state) << command_name(i);
+    EXPECT_EQ(changes_state(c.expected), c.changes_state) << command_name(i);
+  }
+}
+
+// The host's own commands decode by the same rules, and are no command of the controller's.
+TEST(CommandDecode, HostCommandsAreApartFromTheControllers) {
+  for (std::string_view body :
+       {R"({"cmd":"start_notices"})", R"(["start_notices"])", R"({"cmd":"start_notices","x":1})"}) {
+    EXPECT_EQ(parse_host_command_json(body), HostCommand{StartNotices{}}) << body;
+    EXPECT_FALSE(parse_command_json(body)) << body;
+    EXPECT_FALSE(parse_command_json(body).error().named) << body;
+  }
+  for (std::string_view body : {R"({"cmd":"poll"})", R"(["start_notices",1])",
+                                R"({"cmd":"start_notices","cmd":"start_notices"})",
+                                R"({"cmd":"Start_notices"})", "", "[]"}) {
+    EXPECT_FALSE(parse_host_command_json(body)) << body;
   }
 }
 
@@ -246,6 +324,14 @@ TEST(CommandResponse, EveryEnvelopeShape) {
        R"({"ok":false,"error":"that contact is blocked"})"},
       {error_to_response(AppError::transport("relay network error: timed out")),
        R"({"ok":false,"error":"transport failed: relay network error: timed out"})"},
+      // A save failure says so in a code of its own, beside its unchanged text.
+      {error_to_response(AppError::save("No space left on device", "nothing was sent")),
+       R"x({"ok":false,"error":"could not save this account (No space left on device); nothing was sent","code":"save_failed"})x"},
+      {unit_result_to_response(std::unexpected(AppError::save("Read-only file system", ""))),
+       R"x({"ok":false,"error":"could not save this account (Read-only file system)","code":"save_failed"})x"},
+      // Only a Save error is one, whatever another error's words.
+      {error_to_response(AppError::client("could not save this account (x)")),
+       R"x({"ok":false,"error":"client error: could not save this account (x)"})x"},
       {malformed_command_response(), R"({"ok":false,"error":"malformed or unknown command"})"},
       {failure_response("decision serialization failed"),
        R"({"ok":false,"error":"decision serialization failed"})"},

@@ -39,6 +39,42 @@ std::string message_text(std::string_view members = {}) {
   return t + "}";
 }
 
+// Which logged messages are notices: the controller's own, told by their stored text, only in
+// the conversation they belong to and only from no one.
+TEST(Notices, AreToldByTextSenderAndConversation) {
+  const std::string group_notice = std::string(kGroupNoticeGlyph) + "bob joined.";
+  struct Case {
+    Direction direction;
+    std::string text;
+    bool from;
+    bool att;
+    bool in_group;
+    Notice expected;
+  };
+  const Case cases[] = {
+      {Direction::Incoming, group_notice, false, false, true, Notice::Group},
+      {Direction::Incoming, group_notice, true, false, true, Notice::None},   // a member wrote it
+      {Direction::Incoming, group_notice, false, false, false, Notice::None}, // a person wrote it
+      {Direction::Outgoing, group_notice, false, false, true, Notice::None},
+      {Direction::Incoming, "\xF0\x9F\x91\xA5", false, false, true, Notice::None},  // no space
+      {Direction::Incoming, std::string(kDeletedNotice), false, false, false, Notice::Deleted},
+      {Direction::Incoming, std::string(kDeletedNotice), false, true, false, Notice::None},
+      {Direction::Incoming, std::string(kDeletedNotice), false, false, true, Notice::None},
+      {Direction::Outgoing, std::string(kDeletedNotice), false, false, false, Notice::None},
+      {Direction::Incoming, std::string(kDeletedNotice) + " ", false, false, false, Notice::None},
+      {Direction::Incoming, "hello", false, false, false, Notice::None},
+  };
+  for (const Case& c : cases) {
+    ChatMessage m;
+    m.direction = c.direction;
+    m.peer = P;
+    m.text = c.text;
+    if (c.from) m.from = P;
+    if (c.att) m.att = Attachment{"n", "m", "d"};
+    EXPECT_EQ(notice_of(m, c.in_group), c.expected) << c.text << " " << c.in_group;
+  }
+}
+
 TEST(ChatMessageJson, ExampleIsWrittenExactlyAndReadsBack) {
   const std::string expected =
       R"({"direction":"incoming","peer":")" + P +

@@ -248,28 +248,28 @@ class SlotDurability final {
 };
 
 std::string save_failure_reply(std::string_view reason) {
-  vl::json::Value v = vl::json::Value::object();
-  v.set("ok", vl::json::Value::boolean(false));
-  v.set("error", vl::json::Value::string(std::string(kCouldNotSave) + std::string(reason) + ")"));
-  return vl::json::write(v);
+  return model::write_command_response(model::error_to_response(model::AppError::save(reason, "")));
 }
 
-// The answer to the shell's own command "start_notices" (the controller knows no such
-// command), or nullopt for any other body.
-std::optional<std::string> start_notices_reply(std::string_view body, const ShellState& state) {
-  auto v = vl::json::parse(body);
-  if (!v || !v->is_object()) return std::nullopt;
-  const vl::json::Value* cmd = v->find("cmd");
-  if (cmd == nullptr || !cmd->is_string() || *cmd->as_string() != "start_notices")
-    return std::nullopt;
-  vl::json::Value notices = vl::json::Value::array();
-  for (const std::string& line : state.start_notices)
-    notices.push_back(vl::json::Value::string(line));
-  vl::json::Value result = vl::json::Value::object();
-  result.set("notices", std::move(notices));
+// The answer to a command the host answers itself (the controller knows none of them), or
+// nullopt for any other body.
+std::optional<std::string> host_command_reply(std::string_view body, const ShellState& state) {
+  auto command = model::parse_host_command_json(body);
+  if (!command) return std::nullopt;
+  struct Answer {
+    const ShellState& state;
+    vl::json::Value operator()(const model::command::StartNotices&) const {
+      vl::json::Value notices = vl::json::Value::array();
+      for (const std::string& line : state.start_notices)
+        notices.push_back(vl::json::Value::string(line));
+      vl::json::Value result = vl::json::Value::object();
+      result.set("notices", std::move(notices));
+      return result;
+    }
+  };
   vl::json::Value reply = vl::json::Value::object();
   reply.set("ok", vl::json::Value::boolean(true));
-  reply.set("result", std::move(result));
+  reply.set("result", std::visit(Answer{state}, *command));
   return vl::json::write(reply);
 }
 
@@ -305,7 +305,7 @@ std::expected<void, std::string> settle_account_at_start(ShellState& state, std:
   ControllerSlot& slot = locked(g);
   if (!journaled.empty()) slot.controller->take_journaled(journaled);
   if (auto r = write_account_files(state, *slot.controller, slot.erased, Write::Whole); !r)
-    return std::unexpected(std::string(kCouldNotSave) + r.error() + ")");
+    return std::unexpected(model::message(model::AppError::save(r.error(), "")));
   return {};
 }
 
@@ -367,7 +367,7 @@ std::string AccountHost::run_command(std::string_view body) {
   // The body is decoded once: the command says whether it changes state, and runs as decoded.
   auto command = model::parse_command_json(body);
   if (!command && !command.error().named) {
-    if (auto notices = start_notices_reply(body, state)) return std::move(*notices);
+    if (auto answer = host_command_reply(body, state)) return std::move(*answer);
   }
   const std::optional<std::size_t> named = named_command(command);
   const bool poll = names_poll(named);

@@ -345,7 +345,7 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   files.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
   files.fail(vl::shell::FileOp::rename, 1, ENOSPC);
   EXPECT_EQ(host.run_command(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":false})"),
-            R"x({"ok":false,"error":"could not save this account (No space left on device)"})x");
+            R"x({"ok":false,"error":"could not save this account (No space left on device)","code":"save_failed"})x");
   // What is on disk is not the state now: the poll must write before it takes anything.
   ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));
   EXPECT_GT(writes(), after_pin);

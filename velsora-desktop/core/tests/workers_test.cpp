@@ -59,36 +59,17 @@ TEST(CommandWorker, PersistDecisionFollowsCmdAndChangedFlag) {
   }
 }
 
-// Which commands the shell treats as changing the account: every one of them, and no other,
-// is written after it runs (a poll only when it changed something).
-TEST(CommandWorker, StateChangingCommandsAreExactlyThese) {
-  struct Case {
-    std::string_view name;
-    bool changes_state;
-  };
-  constexpr Case cases[] = {
-      {"account_id", false},         {"publish_self", true},       {"add_contact", true},
-      {"can_send", false},           {"send", true},               {"poll", true},
-      {"history", false},            {"log", false},               {"decisions", false},
-      {"safety_number", false},      {"delete_conversation", true}, {"clear_history", true},
-      {"delete_for_everyone", true}, {"mute", true},               {"unmute", true},
-      {"block", true},               {"unblock", true},            {"conversation_flags", false},
-      {"set_disappearing", true},    {"pairing_code", true},       {"add_by_pairing", true},
-      {"claim_username", true},      {"add_by_username", true},    {"set_verified", true},
-      {"unset_verified", true},      {"send_attachment", true},    {"backup_export", false},
-      {"create_group", true},        {"group_send", true},         {"leave_group", true},
-      {"mark_read", false},          {"set_read_receipts", true},  {"set_pinned", true},
-  };
-  static_assert(std::size(cases) == 33);
-  for (const Case& c : cases) {
-    const std::string body = R"({"cmd":")" + std::string(c.name) + R"("})";
-    EXPECT_EQ(is_state_changing_command(body), c.changes_state) << c.name;
-    auto index = velsora::model::command_index_from_name(c.name);
-    ASSERT_TRUE(index.has_value()) << c.name;
-    EXPECT_EQ(velsora::model::command_changes_state(*index), c.changes_state) << c.name;
+// The shell treats as changing the account exactly the commands that the model defines so,
+// whether the body decodes or only names the command.
+TEST(CommandWorker, StateChangingCommandsAreThoseTheModelDefines) {
+  for (std::size_t i = 0; i < velsora::model::kCommandCount; ++i) {
+    const std::string name(velsora::model::command_name(i));
+    const bool changes = velsora::model::command_changes_state(i);
+    EXPECT_EQ(is_state_changing_command(R"({"cmd":")" + name + R"("})"), changes) << name;
+    EXPECT_EQ(is_state_changing_command(R"({"cmd":")" + name + R"(","peer":7})"), changes)
+        << name;
   }
-  // The table above names every command the model knows, each once.
-  static_assert(std::size(cases) == velsora::model::kCommandCount);
+  EXPECT_FALSE(is_state_changing_command(R"({"cmd":"start_notices"})"));
 }
 
 // A command sent in its array form is the same command: it is written like the object form.
@@ -126,7 +107,7 @@ TEST(CommandWorker, FailedSnapshotWriteKeepsPreviousFilesAndReply) {
     ::testing::internal::CaptureStderr();
     // A change that is only in memory is not answered as a success.
     EXPECT_EQ(s.run(R"({"cmd":"unblock","peer":"p"})"),
-              R"x({"ok":false,"error":"could not save this account (Permission denied)"})x");
+              R"x({"ok":false,"error":"could not save this account (Permission denied)","code":"save_failed"})x");
     EXPECT_EQ(
         ::testing::internal::GetCapturedStderr(),
         "velsora-desktop: snapshot persist failed (kept previous snapshot): Permission denied\n");

@@ -1,13 +1,24 @@
-/** A failure of the command layer; its message is shown to the user unchanged. */
+/** The codes a failed reply may carry beside its text, for the page to act on. */
+export type ErrorCode = "save_failed";
+
+/** A failure of the command layer; its message is shown to the user unchanged, its code (when
+ * the reply carried one) says what kind of failure it is. */
 export class MessagingError extends Error {
-  constructor(message: string) {
+  readonly code: ErrorCode | null;
+  constructor(message: string, code: ErrorCode | null = null) {
     super(message);
     this.name = "MessagingError";
+    this.code = code;
   }
 }
 
 export function isMessagingError(e: unknown): e is MessagingError {
   return e instanceof MessagingError;
+}
+
+/** Whether the failure is that the account's state could not be written. */
+export function isSaveFailure(e: unknown): boolean {
+  return isMessagingError(e) && e.code === "save_failed";
 }
 
 /** Any thrown value as text. */

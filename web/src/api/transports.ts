@@ -11,9 +11,10 @@ export function unwrapEnvelope(envelope: unknown): unknown {
     ok?: unknown;
     result?: unknown;
     error?: unknown;
+    code?: unknown;
   };
   if (e.ok !== true) {
-    throw new MessagingError(typeof e.error === "string" ? e.error : "command failed");
+    throw new MessagingError(typeof e.error === "string" ? e.error : "command failed", e.code === "save_failed" ? e.code : null);
   }
   return e.result;
 }

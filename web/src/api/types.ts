@@ -28,6 +28,9 @@ export interface ChatMessage {
   /** An incoming message: when its sender wrote it (Unix seconds, never after ts), where the
    * message carried that. */
   written?: number | null;
+  /** A notice the core logged itself rather than a message someone wrote: one of a group's
+   * (created, joined, left…), or that the other person deleted the conversation. */
+  notice?: "group" | "deleted";
 }
 
 export interface GroupMeta {

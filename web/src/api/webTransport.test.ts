@@ -73,6 +73,15 @@ describe("web transport", () => {
     expect((await failure(createWebApi(base).publishSelf())).message).toBe(message);
   });
 
+  test.each([
+    ['{"ok":false,"error":"could not save this account (x)","code":"save_failed"}', "save_failed"],
+    ['{"ok":false,"error":"could not save this account (x)"}', null],
+    ['{"ok":false,"error":"no such group","code":"something_else"}', null],
+  ])("a failed reply's code %# comes with its message", async (body, code) => {
+    reply = (res) => res.end(body);
+    expect((await failure(createWebApi(base).publishSelf())).code).toBe(code);
+  });
+
   test("sends the token with every command when it has one", async () => {
     seen.length = 0;
     reply = (res) => res.end('{"ok":true,"result":null}');

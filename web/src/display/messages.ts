@@ -14,11 +14,10 @@ export interface MessageView {
   status?: MessageStatus;
   att: Attachment | null;
   fromId: string | null;
+  /** A notice the core logged itself (see ChatMessage.notice). */
+  notice?: "group" | "deleted";
   decision: { reason_label: string };
 }
-
-/** What the core logs, as the conversation's first message, when the peer deleted it for everyone. */
-export const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
 
 /** When the page loaded; undated messages are placed after it in seq order. */
 export const PAGE_LOAD_TIME = Date.now();
@@ -39,6 +38,7 @@ export function toMessageView(message: ChatMessage, loadTime: number = PAGE_LOAD
     fromId: message.from ?? null,
     decision: { reason_label: "ACCEPTED" },
   };
+  if (message.notice === "group" || message.notice === "deleted") view.notice = message.notice;
   // A minute is the least a person notices on a clock showing seconds.
   if (ts <= logged - 60_000) view.arrivedTs = logged;
   if (outgoing) {

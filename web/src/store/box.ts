@@ -1,12 +1,20 @@
 // The store's one observable state: every change replaces the state object and tells the
 // listeners. The units of the store (the conversations held, the receive loop, the commands)
 // read and change it only through here.
-import { initialMessengerState, MAX_EVENTS, type EventKind, type MessengerState } from "./state";
-
-/** How the core says that the account's state could not be written. */
-export const SAVE_FAILURE_PREFIX = "could not save this account (";
+import { displayedError, isSaveFailure } from "../api/errors";
+import { initialMessengerState, MAX_EVENTS, type ErrorSource, type EventKind, type MessengerState } from "./state";
 
 export const CLEAR_ERROR = { error: null, errorSource: undefined } satisfies Partial<MessengerState>;
+
+/** What a failure changes: the error shown, and, when the core said the account's state could
+ * not be written, the notice that stays until a poll (which writes first) goes through again;
+ * any command may be the one that finds it. */
+export function failurePatch(e: unknown, source?: ErrorSource): Partial<MessengerState> {
+  const error = displayedError(e);
+  const patch: Partial<MessengerState> = source === undefined ? { error } : { error, errorSource: source };
+  if (isSaveFailure(e)) patch.saveFailure = error;
+  return patch;
+}
 
 export interface StoreBox {
   get(): MessengerState;
@@ -22,9 +30,6 @@ export function createStoreBox(now: () => number = Date.now): StoreBox {
   const box: StoreBox = {
     get: () => state,
     set(patch) {
-      // Any command may be the one that finds the account cannot be written; the notice stays
-      // until a poll (which writes first) goes through again.
-      if (typeof patch.error === "string" && patch.error.startsWith(SAVE_FAILURE_PREFIX)) patch = { ...patch, saveFailure: patch.error };
       state = { ...state, ...patch };
       for (const listener of listeners.slice()) listener();
     },

@@ -2,10 +2,9 @@
 // changed into the state; where it added to a conversation, only that conversation's newer part
 // is read (the conversations unit decides how much).
 import type { CommandApi } from "../api/commandApi";
-import { displayedError } from "../api/errors";
 import type { ConversationFlags, Decisions } from "../api/types";
 import { abbreviateId, extractAccountId } from "../display/ids";
-import { CLEAR_ERROR, isGroupIn, isOwnIdIn, type StoreBox } from "./box";
+import { CLEAR_ERROR, failurePatch, isGroupIn, isOwnIdIn, type StoreBox } from "./box";
 import { lastSeq, upsertIn, type Conversations } from "./conversations";
 import { emptyFlags, type Conversation, type MessengerState } from "./state";
 
@@ -41,7 +40,7 @@ export function createCommands(api: CommandApi, box: StoreBox, held: Conversatio
   let started = false;
   const isGroup = (id: string) => isGroupIn(box.get(), id);
   const isOwnId = (id: string) => isOwnIdIn(box.get(), id);
-  const failAction = (e: unknown) => box.set({ error: displayedError(e), errorSource: "action" });
+  const failAction = (e: unknown) => box.set(failurePatch(e, "action"));
 
   function loadDecisions(peer: string): void {
     api.decisions(peer).then(
@@ -83,7 +82,7 @@ export function createCommands(api: CommandApi, box: StoreBox, held: Conversatio
       await held.loadStored(flags);
       box.event("ready", "session ready · card published");
     } catch (e) {
-      box.set({ status: "error", error: displayedError(e) });
+      box.set({ status: "error", ...failurePatch(e) });
     }
   }
 
@@ -141,7 +140,7 @@ export function createCommands(api: CommandApi, box: StoreBox, held: Conversatio
       if (group) await api.groupSend(peer, body);
       else await api.send(peer, body);
     } catch (e) {
-      box.set({ busy: false, error: displayedError(e), errorSource: "action" });
+      box.set({ busy: false, ...failurePatch(e, "action") });
       return false;
     }
     try {
@@ -275,7 +274,7 @@ export function createCommands(api: CommandApi, box: StoreBox, held: Conversatio
       try {
         result = await api.sendAttachment(peer, name, mime, dataB64);
       } catch (e) {
-        box.set({ busy: false, error: displayedError(e), errorSource: "action" });
+        box.set({ busy: false, ...failurePatch(e, "action") });
         throw e;
       }
       try {

@@ -1,9 +1,10 @@
 import { describe, expect, test, vi } from "vitest";
 import { MessagingError } from "../api/errors";
 import type { ChatMessage, CommandObject } from "../api/types";
-import { DELETED_NOTICE } from "../display/messages";
 import { BOB, CAROL, deepFreeze, deferred, failWith, GROUP, ME, scriptedApi, settle, type Handler } from "../test/scriptedApi";
 import { createControllerStore, type StoreOptions } from "./controllerStore";
+
+const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
 
 const incoming = (peer: string, seq: number, extra: Partial<ChatMessage> = {}): ChatMessage => ({
   direction: "incoming",
@@ -159,7 +160,7 @@ describe("start", () => {
 describe("poll", () => {
   test("an account that cannot be saved is told for as long as it lasts, and is no lost connection", async () => {
     const full = "could not save this account (No space left on device); nothing was taken from the relay";
-    const s = await started({ poll: () => Promise.reject(new MessagingError(full)) });
+    const s = await started({ poll: () => Promise.reject(new MessagingError(full, "save_failed")) });
     await s.store.poll();
     expect(s.state().saveFailure).toBe(full);
     expect(s.state().disconnected).toBe(false);
@@ -169,6 +170,19 @@ describe("poll", () => {
     s.on("poll", () => ({ messages: [], updated: [] }));
     await s.store.poll();
     expect(s.state().saveFailure).toBeNull();
+  });
+
+  test("any command may find the account cannot be saved: the reply's code says so, not its words", async () => {
+    const text = "could not save this account (Read-only file system)";
+    const s = await started({ mute: () => Promise.reject(new MessagingError(text, "save_failed")) });
+    await s.store.mute(BOB);
+    expect(s.state()).toMatchObject({ saveFailure: text, error: text, errorSource: "action" });
+    const fresh = await started({ unmute: failWith(text) });
+    await fresh.store.unmute(BOB);
+    expect(fresh.state()).toMatchObject({ saveFailure: null, error: text });
+    s.on("poll", () => Promise.reject(new MessagingError(text)));
+    await s.store.poll();
+    expect(s.state().disconnected).toBe(true);
   });
 
   test("two simultaneous polls send one command, and the mark clears however it ends", async () => {
@@ -250,7 +264,7 @@ describe("poll", () => {
 
   test.each([
     ["a message with a sender", { messages: [incoming(BOB, 1, { from: CAROL })], updated: [] }],
-    ["a group notice", { messages: [incoming(BOB, 1, { text: "👥 joined" })], updated: [] }],
+    ["a group notice", { messages: [incoming(BOB, 1, { text: "👥 joined", notice: "group" })], updated: [] }],
     ["an updated group", { messages: [], updated: [GROUP] }],
   ])("%s re-reads the groups", async (_what, result) => {
     const groups = { [GROUP]: { name: "Team", creator: ME, members: [], pending: [], ended: false } };
@@ -638,7 +652,7 @@ describe("one step per change", () => {
 
   test("a deletion for everyone reads the conversation again instead of adding its notice", async () => {
     const s = await started({ log: () => ({ messages: [incoming(BOB, 0), incoming(BOB, 1)] }) });
-    const notice = incoming(BOB, 2, { text: DELETED_NOTICE });
+    const notice = incoming(BOB, 2, { text: DELETED_NOTICE, notice: "deleted" });
     s.on("history", () => ({ messages: [notice] }));
     s.on("poll", () => ({ messages: [notice], updated: [] }));
     await s.store.poll();

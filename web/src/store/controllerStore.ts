@@ -13,8 +13,6 @@ import { createConversations } from "./conversations";
 import { createFileCache, type FileCache } from "./fileCache";
 import { createReceiver } from "./receiveLoop";
 
-export { SAVE_FAILURE_PREFIX } from "./box";
-
 export interface StoreOptions {
   /** Raises the desktop notification of a poll (count, abbreviated first sender). */
   notify?: (count: number, sender: string) => void;

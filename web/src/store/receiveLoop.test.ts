@@ -1,6 +1,5 @@
 import { expect, test, vi } from "vitest";
 import type { ChatMessage } from "../api/types";
-import { DELETED_NOTICE } from "../display/messages";
 import { BOB, CAROL, GROUP, ME, scriptedApi } from "../test/scriptedApi";
 import { createStoreBox } from "./box";
 import { createConversations } from "./conversations";
@@ -10,6 +9,7 @@ import { emptyFlags } from "./state";
 
 const msg = (peer: string, seq: number, extra: Partial<ChatMessage> = {}): ChatMessage => ({ direction: "incoming", peer, text: "m" + seq, seq, ...extra });
 const NEW_GROUP = "e".repeat(64);
+const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
 
 // What a poll's reply leads to: which further commands cross the bridge. BOB's conversation is
 // held whole and open; CAROL's is held whole; GROUP is a group the page knows.
@@ -20,7 +20,10 @@ test.each([
   ["a first message of a group not known yet", { messages: [msg(NEW_GROUP, 10, { from: CAROL })], updated: [] }, ["conversation_flags"]],
   ["a conversation changed beyond new messages", { messages: [], updated: [CAROL] }, ["history", "conversation_flags"]],
   ["a change to an id the page does not hold", { messages: [], updated: ["f".repeat(64)] }, ["conversation_flags"]],
-  ["a deletion for everyone", { messages: [msg(CAROL, 10, { text: DELETED_NOTICE })], updated: [] }, ["history"]],
+  ["a deletion for everyone", { messages: [msg(CAROL, 10, { text: DELETED_NOTICE, notice: "deleted" })], updated: [] }, ["history"]],
+  ["the deletion's words in a message of the peer's", { messages: [msg(CAROL, 10, { text: DELETED_NOTICE })], updated: [] }, []],
+  ["a notice of a group not known yet", { messages: [msg(NEW_GROUP, 10, { text: "👥 joined", notice: "group" })], updated: [] }, ["conversation_flags"]],
+  ["a group notice's glyph in a message of the peer's", { messages: [msg(CAROL, 10, { text: "👥 joined" })], updated: [] }, []],
   ["nothing", { messages: [], updated: [] }, []],
 ])("%s", async (_what, reply, further) => {
   const scripted = scriptedApi({

@@ -3,15 +3,13 @@
 // them (a receipt, a read marker, a timer, an expiry, a group's change), which alone are read
 // again; the flags are read only where a changed conversation or an unknown group needs them.
 import type { CommandApi } from "../api/commandApi";
-import { displayedError } from "../api/errors";
+import { isSaveFailure } from "../api/errors";
 import type { ChatMessage, ConversationFlags } from "../api/types";
 import { abbreviateId } from "../display/ids";
-import { DELETED_NOTICE } from "../display/messages";
-import { CLEAR_ERROR, isGroupIn, SAVE_FAILURE_PREFIX, type StoreBox } from "./box";
+import { CLEAR_ERROR, failurePatch, isGroupIn, type StoreBox } from "./box";
 import type { Conversations } from "./conversations";
 import type { MessengerState } from "./state";
 
-export const GROUP_NOTICE_PREFIX = "👥";
 
 /** One peer's entries of every flag list and map, taken from a fresh read of the flags. */
 export function peerFlagsPatch(state: MessengerState, flags: ConversationFlags, peers: readonly string[]): Partial<MessengerState> {
@@ -39,7 +37,7 @@ export function peerFlagsPatch(state: MessengerState, flags: ConversationFlags, 
 }
 
 /** A deletion for everyone wiped what was held before its notice. */
-const isDeletionNotice = (m: ChatMessage) => m.direction === "incoming" && !m.att && !m.from && m.text === DELETED_NOTICE;
+const isDeletionNotice = (m: ChatMessage) => m.notice === "deleted";
 
 export interface ReceiverOptions {
   notify: (count: number, sender: string) => void;
@@ -65,7 +63,7 @@ export function createReceiver(api: CommandApi, box: StoreBox, held: Conversatio
     // they set).
     const touchesGroups =
       updated.some(isGroup) ||
-      fresh.some((m) => !isGroup(m.peer) && (m.from != null || (m.text ?? "").startsWith(GROUP_NOTICE_PREFIX)));
+      fresh.some((m) => !isGroup(m.peer) && (m.from != null || m.notice === "group"));
     const changedPeers = [...new Set(updated)].filter((p) => !isGroup(p));
     if (!touchesGroups && changedPeers.length === 0) return;
     try {
@@ -115,9 +113,8 @@ export function createReceiver(api: CommandApi, box: StoreBox, held: Conversatio
       if (now.error !== null && now.errorSource === "poll") Object.assign(patch, CLEAR_ERROR);
       if (Object.keys(patch).length > 0) box.set(patch);
     } catch (e) {
-      const text = displayedError(e);
       // An account that cannot be saved is not a lost connection.
-      box.set({ error: text, errorSource: "poll", disconnected: !text.startsWith(SAVE_FAILURE_PREFIX) });
+      box.set({ ...failurePatch(e, "poll"), disconnected: !isSaveFailure(e) });
     } finally {
       polling = false;
     }

@@ -50,8 +50,8 @@ void value_map_insert_decision_view(vl::json::Value& object, std::string_view ke
                                     const PlatformDecisionView& v);
 
 // Returns the result object of a message: its eleven members, "att" and "from" null when
-// absent.
-vl::json::Value chat_message_to_value(const ChatMessage& message);
+// absent, and "notice" ("group" or "deleted") only for a notice.
+vl::json::Value chat_message_to_value(const ChatMessage& message, Notice notice = Notice::None);
 // Returns the result object of an attachment ("name", "mime", "data_b64").
 vl::json::Value attachment_to_value(const Attachment& attachment);
 // Returns the object of a decision view with its thirteen members.

@@ -51,6 +51,27 @@ struct ChatMessage {
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
+// The notices the controller logs itself are incoming messages from no one, stored as their
+// text alone (as accounts have always held them); these texts are how they are told apart.
+inline constexpr std::string_view kGroupNoticeGlyph = "\xF0\x9F\x91\xA5 ";  // U+1F465, a space
+inline constexpr std::string_view kDeletedNotice =
+    "\xF0\x9F\x97\x91\xEF\xB8\x8F The other person deleted this conversation.";
+
+enum class Notice : std::uint8_t {
+  None,     // a message someone wrote
+  Group,    // a notice of its group (created, joined, left, ...)
+  Deleted,  // the other person deleted the conversation for everyone
+};
+
+// Returns what a logged message is, given whether its conversation is a group's: a group's
+// notice is opened by the glyph there and comes from no member; the deletion notice is exactly
+// its text, without an attachment, in a person's conversation. Anything else, whatever its
+// words, is a message.
+[[nodiscard]] Notice notice_of(const ChatMessage& message, bool in_group) noexcept;
+// Returns the notice a message's record alone could make it in the right conversation; None
+// when it is a message wherever it is.
+[[nodiscard]] Notice notice_form(const ChatMessage& message) noexcept;
+
 struct GroupMeta {
   std::string name;
   AccountId creator;

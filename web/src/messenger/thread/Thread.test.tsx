@@ -6,7 +6,9 @@ import { PENDING_DECISION_VIEW, toMessageView } from "../../display/messages";
 import { createFakeHost } from "../../test/fakeHost";
 import { BOB, CAROL, GROUP } from "../../test/scriptedApi";
 import { linkView, OFFLINE_TEXT } from "../connection";
-import { BLOCKED_NOTE, DELETED_NOTICE, Thread, TURNING_RINGS, type ThreadProps } from "./Thread";
+import { BLOCKED_NOTE, Thread, TURNING_RINGS, type ThreadProps } from "./Thread";
+
+const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
 
 const day = (d: number, h: number, m: number) => new Date(2026, 2, d, h, m).getTime() / 1000;
 
@@ -98,12 +100,20 @@ test("a day divider comes between 23:59 and 00:01, never within one day", () => 
 
 describe("groups", () => {
   const group: GroupMeta = { name: "Club", creator: BOB, members: [BOB], pending: [CAROL], ended: false };
-  const g = (seq: number, from: string | null, text = "m" + seq): ChatMessage => ({ direction: "incoming", peer: GROUP, text, seq, ts: day(9, 10, seq), from });
+  const g = (seq: number, from: string | null, text = "m" + seq, fields: Partial<ChatMessage> = {}): ChatMessage => ({
+    direction: "incoming",
+    peer: GROUP,
+    text,
+    seq,
+    ts: day(9, 10, seq),
+    from,
+    ...fields,
+  });
 
   test("a sender's name shows once per run; a notice starts a new run; a notice needs no sender", () => {
     render(
       <Thread
-        {...props([g(1, CAROL), g(2, CAROL), g(3, null, "👥 bob joined"), g(4, CAROL), g(5, CAROL, "👥 not a notice")], {
+        {...props([g(1, CAROL), g(2, CAROL), g(3, null, "👥 bob joined", { notice: "group" }), g(4, CAROL), g(5, CAROL, "👥 not a notice"), g(6, null, "👥 nor this")], {
           peer: GROUP,
           person: conversationPerson(GROUP, null, "Club"),
           group,
@@ -113,7 +123,10 @@ describe("groups", () => {
     );
     expect(screen.getAllByText("@carol")).toHaveLength(2);
     expect(screen.getByText("👥 bob joined")).toBeTruthy();
+    expect(screen.getByText("👥 bob joined").closest("[class*=tintBubble]")).toBeNull();
+    // What is a notice is the core's to say; the words alone make none.
     expect(screen.getByText("👥 not a notice").closest("[class*=tintBubble]")).toBeTruthy();
+    expect(screen.getByText("👥 nor this").closest("[class*=tintBubble]")).toBeTruthy();
     expect(screen.getByText("1 member (+1 invited) · end-to-end encrypted")).toBeTruthy();
   });
 
@@ -278,10 +291,17 @@ describe("what stops a message", () => {
 });
 
 test("a deletion for everyone is a notice, not a bubble of the peer; the same words later are a bubble", () => {
-  const { container } = render(<Thread {...props([inc(1, { text: DELETED_NOTICE }), inc(2, { text: DELETED_NOTICE })])} />);
+  const notice = { text: DELETED_NOTICE, notice: "deleted" } as const;
+  const { container } = render(<Thread {...props([inc(1, notice), inc(2, notice)])} />);
   const shown = screen.getAllByText(DELETED_NOTICE);
   expect(shown).toHaveLength(2);
   expect(shown[0]!.closest("[class*=tintBubble]")).toBeNull();
   expect(shown[1]!.closest("[class*=tintBubble]")).toBeTruthy();
+  expect(container.querySelectorAll("[class*=tintBubble]")).toHaveLength(1);
+});
+
+test("the deletion's words without the core's mark are the peer's own bubble", () => {
+  const { container } = render(<Thread {...props([inc(1, { text: DELETED_NOTICE })])} />);
+  expect(screen.getByText(DELETED_NOTICE).closest("[class*=tintBubble]")).toBeTruthy();
   expect(container.querySelectorAll("[class*=tintBubble]")).toHaveLength(1);
 });

@@ -1,7 +1,7 @@
 // The open conversation: header, send-readiness strip, messages and the composer.
 import { useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
 import type { GroupMeta, PlatformDecisionView } from "../../api/types";
-import { DELETED_NOTICE, type MessageView } from "../../display/messages";
+import type { MessageView } from "../../display/messages";
 import { senderPerson, type Person } from "../../display/persons";
 import type { Host } from "../../platform/host";
 import type { ThreadModel } from "../../store/state";
@@ -16,8 +16,6 @@ import { AttachmentBytesContext } from "../../conversation/attachmentBytes";
 import { MessageBubble } from "../../conversation/MessageBubble/MessageBubble";
 import type { LinkView } from "../connection";
 
-const GROUP_NOTICE_PREFIX = "👥";
-export { DELETED_NOTICE };
 export const BLOCKED_NOTE = "You blocked this contact: nothing is sent to them and what they send is dropped.";
 /** How many of the newest outgoing bubbles turn their ring. */
 export const TURNING_RINGS = 3;
@@ -238,8 +236,8 @@ export function Thread(props: ThreadProps) {
     if (!prev || !isSameDay(prev.ts, m.ts)) rows.push(<DayDivider key={"d" + m.id} ts={m.ts} />);
     const highlight = matches.has(m.id);
     // A deletion for everyone wipes the conversation, so its notice is always the first message.
-    const deletedNotice = !isGroup && i === 0 && m.kind === "incoming" && !m.att && m.text === DELETED_NOTICE;
-    if (deletedNotice || (isGroup && m.kind === "incoming" && !m.fromId && m.text.startsWith(GROUP_NOTICE_PREFIX))) {
+    const deletedNotice = !isGroup && i === 0 && m.notice === "deleted";
+    if (deletedNotice || (isGroup && m.notice === "group")) {
       rows.push(<GroupNoticeRow key={m.id} text={m.text} highlight={highlight} />);
       return;
     }

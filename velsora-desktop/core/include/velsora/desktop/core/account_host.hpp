@@ -101,7 +101,6 @@ inline constexpr std::string_view kBackupUnopenable =
 inline constexpr std::string_view kBackupCostRefused =
     "backup refused: it asks for a key-derivation cost far above what Velsora writes";
 inline constexpr std::string_view kClosing = R"({"ok":false,"error":"Velsora is closing"})";
-inline constexpr std::string_view kCouldNotSave = "could not save this account (";
 inline constexpr std::string_view kRestoreAfterErase =
     "this account was erased; restart Velsora before restoring a backup";
 
