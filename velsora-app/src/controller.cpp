@@ -60,8 +60,8 @@ client::RoutePop AppController::route_pop() {
   return client::make_route_pop(identity_.client, delivery_.transport->server_time());
 }
 
-std::vector<std::string> ChangeTracking::take_conversations() {
-  std::vector<std::string> out(std::make_move_iterator(updated_.begin()),
+std::vector<model::ConversationKey> ChangeTracking::take_conversations() {
+  std::vector<model::ConversationKey> out(std::make_move_iterator(updated_.begin()),
                                std::make_move_iterator(updated_.end()));
   updated_.clear();
   return out;

@@ -90,8 +90,8 @@ bool is_known_account(const AppController& c, const AccountId& id) {
         std::find(meta.pending.begin(), meta.pending.end(), id) != meta.pending.end())
       return true;
   }
-  const std::string hex = vl::crypto::hex_encode(id.view());
-  return std::any_of(in(c).chats.log.begin(), in(c).chats.log.end(), [&](const ChatMessage& m) { return m.peer == hex; });
+  const model::ConversationKey conv(id);
+  return std::any_of(in(c).chats.log.begin(), in(c).chats.log.end(), [&](const ChatMessage& m) { return conv.names(m.peer); });
 }
 
 bool is_held_group(const AppController& c, const AccountId& id) {
@@ -265,8 +265,8 @@ std::expected<void, AppError> leave_or_end_group(AppController& controller, std:
   in(controller).mls.groups.erase(group);
   in(controller).mls.group_salts.erase(group);
   in(controller).chats.read_upto.erase(ConversationId(*id));
-  const std::string hex = vl::crypto::hex_encode(group.view());
-  in(controller).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
+  const model::ConversationKey conv(group);
+  in(controller).chats.log.erase_if([&](const ChatMessage& m) { return conv.names(m.peer); });
   return {};
 }
 
@@ -396,7 +396,7 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
   std::erase(meta.pending, sender);
   if (!contains(meta.members, sender)) meta.members.push_back(sender);
   const std::vector<AccountId> members = meta.members;
-  in(c).changes.conversation(vl::crypto::hex_encode(group.view()));
+  in(c).changes.conversation(group);
   // Logged before the Welcome and the commit are written ahead and sent, like every message.
   std::string text(kGroupNoticeGlyph);
   text += model::short_fingerprint(sender);
@@ -465,7 +465,7 @@ std::optional<ChatMessage> on_commit(AppController& c, const AccountId& sender, 
   auto engine = ensure_mls_engine(c);
   if (!engine) return std::nullopt;
   if (!mls_process_commit(**engine, group.view(), *commit)) return std::nullopt;
-  in(c).changes.conversation(vl::crypto::hex_encode(group.view()));
+  in(c).changes.conversation(group);
   // A listing that fails keeps the members known so far: it says nothing about who left.
   auto members = engine_members(**engine, group);
   if (!members) return std::nullopt;
@@ -532,7 +532,7 @@ std::optional<ChatMessage> on_leave(AppController& c, const AccountId& sender, c
   if (!commit) return std::nullopt;
   std::erase(entry->second.members, sender);
   const std::vector<AccountId> members = entry->second.members;
-  in(c).changes.conversation(vl::crypto::hex_encode(group.view()));
+  in(c).changes.conversation(group);
   std::string text(kGroupNoticeGlyph);
   text += model::short_fingerprint(sender);
   text += " left.";

@@ -38,13 +38,13 @@ bool is_control(vl::ByteView plaintext) {
 void handle_receipt(AppController& c, const AccountId& sender, const Value& body) {
   const Value* digest = body.find("digest");
   if (digest == nullptr || digest->as_string() == nullptr || digest->as_string()->empty()) return;
-  const std::string h = vl::crypto::hex_encode(sender.view());
+  const model::ConversationKey conv(sender);
   for (std::size_t i = 0; i < in(c).chats.log.size(); ++i) {
     const ChatMessage& m = in(c).chats.log[i];
-    if (m.peer == h && m.direction == model::Direction::Outgoing && !m.delivered &&
+    if (m.direction == model::Direction::Outgoing && !m.delivered && conv.names(m.peer) &&
         m.digest == *digest->as_string()) {
       in(c).chats.log.edit(i).delivered = true;
-      in(c).changes.conversation(h);
+      in(c).changes.conversation(conv);
       return;
     }
   }
@@ -55,17 +55,17 @@ void handle_read_marker(AppController& c, const AccountId& sender, const Value& 
   if (upto_v == nullptr || !upto_v->is_plain_integer()) return;
   auto upto = upto_v->as_i64();
   if (!upto || *upto < 1) return;
-  const std::string h = vl::crypto::hex_encode(sender.view());
+  const model::ConversationKey conv(sender);
   bool any = false;
   for (std::size_t i = 0; i < in(c).chats.log.size(); ++i) {
     const ChatMessage& m = in(c).chats.log[i];
-    if (m.peer == h && m.direction == model::Direction::Outgoing && m.delivered && !m.read &&
-        m.ts > 0 && m.ts <= *upto) {
+    if (m.direction == model::Direction::Outgoing && m.delivered && !m.read && m.ts > 0 &&
+        m.ts <= *upto && conv.names(m.peer)) {
       in(c).chats.log.edit(i).read = true;
       any = true;
     }
   }
-  if (any) in(c).changes.conversation(h);
+  if (any) in(c).changes.conversation(conv);
 }
 
 // A timer the peer changed is listed as an updated conversation, so the page reads it again.
@@ -86,12 +86,12 @@ void handle_timer(AppController& c, const AccountId& sender, const Value& body) 
   } else {
     in(c).chats.disappearing.erase(conv);
   }
-  if (before != next) in(c).changes.conversation(vl::crypto::hex_encode(sender.view()));
+  if (before != next) in(c).changes.conversation(conv);
 }
 
 ChatMessage handle_delete(AppController& c, const AccountId& sender) {
-  const std::string h = vl::crypto::hex_encode(sender.view());
-  in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == h; });
+  const model::ConversationKey conv(sender);
+  in(c).chats.log.erase_if([&](const ChatMessage& m) { return conv.names(m.peer); });
   return log_message(c, model::Direction::Incoming, ConversationId(sender), std::string(model::kDeletedNotice),
                      std::nullopt, std::nullopt);
 }
@@ -108,10 +108,10 @@ std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const Group
   std::string text(kGroupNoticeGlyph);
   text += "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from "
           "them reaches you while you are in this group: leave it to hear from them.";
-  const std::string hex = vl::crypto::hex_encode(group.view());
-  const std::vector<const ChatMessage*> held = conversation_messages(c, hex);
+  const model::ConversationKey conv(group);
+  const std::vector<const ChatMessage*> held = conversation_messages(c, conv);
   if (!held.empty() && held.back()->text == text) return std::nullopt;
-  in(c).changes.conversation(hex);
+  in(c).changes.conversation(conv);
   return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text),
                      std::nullopt, std::nullopt);
 }
@@ -232,8 +232,8 @@ void receive_envelope(AppController& c, vl::ByteView envelope, const client::Sen
   queued_before -= gone.outbox_removed_before;
   if (!gone.notice) return;
   std::erase_if(messages, [&](const ChatMessage& m) {
-    return std::find(gone.conversations.begin(), gone.conversations.end(), m.peer) !=
-               gone.conversations.end() ||
+    return std::any_of(gone.conversations.begin(), gone.conversations.end(),
+                       [&](const model::ConversationKey& k) { return k.names(m.peer); }) ||
            std::find(gone.replaced_notices.begin(), gone.replaced_notices.end(), m.seq) !=
                gone.replaced_notices.end();
   });
@@ -359,7 +359,7 @@ CommandResponse poll_command(AppController& c) {
   }
 
   Value updated = Value::array();
-  for (std::string& id : in(c).changes.take_conversations()) updated.push_back(Value::string(std::move(id)));
+  for (const model::ConversationKey& id : in(c).changes.take_conversations()) updated.push_back(Value::string(id.text()));
   Value out = Value::object();
   Value list = Value::array();
   for (const ChatMessage& m : messages) list.push_back(model::chat_message_to_value(m, notice_of(c, m)));

@@ -114,10 +114,10 @@ bool reach_group_peer(AppController& controller, const AccountId& peer);
                                                              vl::Bytes envelope,
                                                              std::optional<std::uint64_t> seq = {});
 
-// Returns the log messages of one conversation (its id as the log holds it), oldest first.
+// Returns the log messages of one conversation, oldest first.
 [[nodiscard]] inline std::vector<const ChatMessage*> conversation_messages(AppController& controller,
-                                                                           std::string_view peer) {
-  return in(controller).chats.log.conversation(peer);
+                                                                           const model::ConversationKey& key) {
+  return in(controller).chats.log.conversation(key);
 }
 
 // Returns what a logged message is, its conversation judged by the groups held now.
@@ -254,11 +254,11 @@ inline constexpr std::size_t kStrangerBudgetBytes = 8 * 1024 * 1024;
 // is what a send pays for. Some eighteen first messages, or the fifteen other members of a full
 // group reached to write in it.
 inline constexpr std::size_t kStrangerKeysBudgetBytes = 3 * 1024 * 1024;
-// What keep_strangers_within_budget removed: the conversations of the strangers it forgot
-// (lower-case hex), the seqs of the earlier notices it took back, the notice it logged, and how
+// What keep_strangers_within_budget removed: the conversations of the strangers it forgot,
+// the seqs of the earlier notices it took back, the notice it logged, and how
 // many of the counted outbox items went with the strangers.
 struct StrangersForgotten {
-  std::vector<std::string> conversations;
+  std::vector<model::ConversationKey> conversations;
   std::vector<std::uint64_t> replaced_notices;
   std::optional<ChatMessage> notice;
   std::size_t outbox_removed_before = 0;

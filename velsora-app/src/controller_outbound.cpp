@@ -79,18 +79,18 @@ void give_up_item(AppController& controller, std::size_t i) {
   const AccountId peer = outbox[i].peer;
   const std::uint64_t seq = outbox[i].seq;
   outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
-  const std::string hex = vl::crypto::hex_encode(peer.view());
+  const model::ConversationKey conv(peer);
   for (std::size_t j = 0; j < in(controller).chats.log.size(); ++j) {
     const ChatMessage& m = in(controller).chats.log[j];
     if (m.seq != seq) continue;
-    if (m.direction == model::Direction::Outgoing && m.peer == hex) {
+    if (m.direction == model::Direction::Outgoing && conv.names(m.peer)) {
       ChatMessage& failed = in(controller).chats.log.edit(j);
       failed.pending = false;
       failed.failed = true;
     }
     break;
   }
-  in(controller).changes.conversation_and_state(hex);
+  in(controller).changes.conversation_and_state(conv);
 }
 
 // Whether an envelope of the outgoing message m still waits in the outbox: one to its peer, or
@@ -223,7 +223,7 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
         }
         break;
       }
-      in(controller).changes.conversation(vl::crypto::hex_encode(peer.view()));
+      in(controller).changes.conversation(peer);
       taken = true;
       continue;
     }
@@ -421,7 +421,7 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   std::optional<std::int64_t> upto;
   std::uint64_t newest = 0;
   std::uint64_t shown = 0;
-  for (const ChatMessage* m : conversation_messages(c, vl::crypto::hex_encode(id->view()))) {
+  for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(*id))) {
     if (m->direction != model::Direction::Incoming) continue;
     shown = std::max(shown, m->seq);
     if (m->ts > 0) {
@@ -507,8 +507,8 @@ std::expected<void, AppError> send_delete_for_everyone(AppController& c, std::st
     if (created) drop_unsent_session(c, *id);
     return std::unexpected(sent.error());
   }
-  const std::string h = vl::crypto::hex_encode(id->view());
-  in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == h; });
+  const model::ConversationKey conv(*id);
+  in(c).chats.log.erase_if([&](const ChatMessage& m) { return conv.names(m.peer); });
   in(c).people.contacts.erase(*id);
   in(c).people.strangers.erase(*id);
   return {};

@@ -102,7 +102,7 @@ Footprint footprint_of(AppController& c, const AccountId& id,
   if (auto q = queued.find(id); q != queued.end()) f.keys += q->second;
   f.bytes = f.keys;
   bool first = true;
-  for (const ChatMessage* m : conversation_messages(c, vl::crypto::hex_encode(id.view()))) {
+  for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(id))) {
     f.bytes += written_message_bytes(*m) + 1;
     if (first || m->seq < f.first_seq) f.first_seq = m->seq;
     first = false;
@@ -116,8 +116,8 @@ Footprint footprint_of(AppController& c, const AccountId& id,
 void forget_stranger(AppController& c, const Footprint& f, std::size_t counted_outbox,
                      std::size_t& removed_counted) {
   const AccountId& id = f.id;
-  const std::string hex = vl::crypto::hex_encode(id.view());
-  in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
+  const model::ConversationKey conv(id);
+  in(c).chats.log.erase_if([&](const ChatMessage& m) { return conv.names(m.peer); });
   in(c).people.contacts.erase(id);
   in(c).people.strangers.erase(id);
   in(c).identity.client.sessions.erase(id);
@@ -138,7 +138,7 @@ void forget_stranger(AppController& c, const Footprint& f, std::size_t counted_o
   in(c).chats.read_sent_seq.erase(id);
   in(c).chats.read_upto.erase(ConversationId(id));
   std::erase_if(in(c).delivery.chunks, [&](const auto& entry) { return entry.first.first == id; });
-  in(c).changes.conversation(hex);
+  in(c).changes.conversation(conv);
 }
 
 // One notice says what happened, in the conversation of the last stranger forgotten; the one
@@ -200,7 +200,7 @@ StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t co
   for (const Footprint& f : all) {
     if (within()) break;
     forget_stranger(c, f, counted_outbox, out.outbox_removed_before);
-    out.conversations.push_back(vl::crypto::hex_encode(f.id.view()));
+    out.conversations.emplace_back(f.id);
     total -= f.bytes;
     keys -= f.keys;
     last = &f;

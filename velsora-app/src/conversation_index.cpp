@@ -10,12 +10,12 @@ bool MessageLog::index_holds() const noexcept {
   return ix.ordered && messages_.size() >= ix.covered && messages_[ix.covered - 1].seq == ix.last_seq;
 }
 
-std::vector<const model::ChatMessage*> MessageLog::conversation(std::string_view peer) {
+std::vector<const model::ChatMessage*> MessageLog::conversation(const model::ConversationKey& key) {
   Index& ix = index_;
   if (!index_holds()) ix = Index{};
   for (std::size_t j = ix.covered; j < messages_.size(); ++j) {
     if (j > 0 && messages_[j].seq <= messages_[j - 1].seq) ix.ordered = false;
-    ix.positions[messages_[j].peer].push_back(j);
+    ix.positions[model::conversation_key(messages_[j])].push_back(j);
   }
   if (!messages_.empty()) {
     ix.covered = messages_.size();
@@ -25,11 +25,11 @@ std::vector<const model::ChatMessage*> MessageLog::conversation(std::string_view
   if (!ix.ordered) {
     // A log whose numbers do not grow (written so by hand) cannot be checked: read it whole.
     for (const model::ChatMessage& m : messages_) {
-      if (m.peer == peer) out.push_back(&m);
+      if (key.names(m.peer)) out.push_back(&m);
     }
     return out;
   }
-  auto it = ix.positions.find(std::string(peer));
+  auto it = ix.positions.find(key);
   if (it == ix.positions.end()) return out;
   out.reserve(it->second.size());
   for (const std::size_t j : it->second) out.push_back(&messages_[j]);

@@ -54,8 +54,8 @@ Value message_value(const AppController& c, const ChatMessage& m, bool bytes) {
   return out;
 }
 
-void remove_conversation_messages(AppController& c, const std::string& hex) {
-  in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.peer == hex; });
+void remove_conversation_messages(AppController& c, const model::ConversationKey& conv) {
+  in(c).chats.log.erase_if([&](const ChatMessage& m) { return conv.names(m.peer); });
 }
 
 template <class Set, class IdT>
@@ -94,7 +94,7 @@ struct Dispatch {
     const std::int64_t now = c.now();
     const bool bytes = x.bytes.value_or(true);
     Value list = Value::array();
-    for (const ChatMessage* m : conversation_messages(c, x.peer)) {
+    for (const ChatMessage* m : conversation_messages(c, model::ConversationKey::of_text(x.peer))) {
       if (x.after && m->seq <= *x.after) continue;
       if (x.seq && m->seq != *x.seq) continue;
       if (model::disappearing_expired(in(c).chats.disappearing, *m, now)) continue;
@@ -119,7 +119,7 @@ struct Dispatch {
     auto id = model::parse_account_id(x.peer);
     if (!id) return model::unit_result_to_response(std::unexpected(id.error()));
     if (in(c).mls.groups.contains(GroupId(*id))) return model::unit_result_to_response(leave_or_end_group(c, x.peer));
-    remove_conversation_messages(c, vl::crypto::hex_encode(id->view()));
+    remove_conversation_messages(c, model::ConversationKey(*id));
     in(c).people.contacts.erase(*id);
     in(c).people.strangers.erase(*id);
     in(c).chats.read_upto.erase(ConversationId(*id));
@@ -128,7 +128,7 @@ struct Dispatch {
   CommandResponse operator()(cmd::ClearHistory& x) {
     auto id = model::parse_account_id(x.peer);
     if (!id) return model::unit_result_to_response(std::unexpected(id.error()));
-    remove_conversation_messages(c, vl::crypto::hex_encode(id->view()));
+    remove_conversation_messages(c, model::ConversationKey(*id));
     return model::unit_result_to_response({});
   }
   CommandResponse operator()(cmd::DeleteForEveryone& x) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,72 @@ TEST_F(LocalCommands, HistoryMatchesPeerTextAndHidesExpired) {
   EXPECT_EQ(*(*history.find("messages")->as_array())[0].find("text")->as_string(), "second");
   // Hidden only: the log still holds it.
   EXPECT_EQ(result_of(c, R"({"cmd":"log"})").find("messages")->as_array()->size(), 2u);
+}
+
+// A log read from an old or hand-written file may hold a conversation as a text that is not an
+// id as this system writes it. Such a text names only the messages stored with it: no command
+// that names the id reaches them, they come back under their own text, and the poll's updated
+// list gives the text back as it was stored.
+TEST_F(LocalCommands, StoredPeerTextsThatAreNotIdsNameOnlyThemselves) {
+  AccountId peer;
+  peer.raw().fill(0xaa);
+  const ConversationId conv(peer);
+  const std::string texts[] = {kLower, kUpper, "p", "\xed\xa0\x80"};
+  std::vector<ChatMessage> log;
+  for (std::size_t i = 0; i < 2 * std::size(texts); ++i) {
+    ChatMessage m;
+    m.peer = texts[i % std::size(texts)];
+    m.text = "message " + std::to_string(i);
+    m.seq = i;
+    m.ts = clock.now - 10;
+    log.push_back(std::move(m));
+  }
+  probe(c).chats.log = log;
+  auto history = [&](std::string_view peer_text) {
+    std::vector<std::string> out;
+    for (const ChatMessage* m : probe(c).chats.log.conversation(peer_text)) out.push_back(m->text);
+    return out;
+  };
+  auto stored = [&](const std::string& peer_text) {
+    std::vector<std::string> out;
+    for (const ChatMessage& m : c.messages()) {
+      if (m.peer == peer_text) out.push_back(m.text);
+    }
+    return out;
+  };
+  for (const std::string& t : texts) {
+    EXPECT_EQ(history(t), stored(t)) << t;
+    EXPECT_EQ(history(t).size(), 2u) << t;
+  }
+  EXPECT_EQ(probe(c).chats.log.conversation(model::ConversationKey(conv)), probe(c).chats.log.conversation(kLower));
+  EXPECT_EQ(result_of(c, body("history", kLower)).find("messages")->as_array()->size(), 2u);
+  EXPECT_EQ(result_of(c, body("history", kUpper)).find("messages")->as_array()->size(), 2u);
+  EXPECT_EQ(result_of(c, body("history", "p")).find("messages")->as_array()->size(), 2u);
+
+  // Clearing the id's history (named in either case) leaves the texts that are not the id.
+  (void)result_of(c, body("clear_history", kUpper));
+  EXPECT_TRUE(stored(kLower).empty());
+  for (const std::string& t : {kUpper, std::string("p"), texts[3]}) EXPECT_EQ(stored(t).size(), 2u) << t;
+
+  // A timer on the id reaches the upper-case text too (the timer reads it as the id), and the
+  // poll's list names it as stored, beside the id itself.
+  probe(c).chats.log.push_back([&] {
+    ChatMessage m;
+    m.peer = kLower;
+    m.seq = 100;
+    m.ts = clock.now - 10;
+    return m;
+  }());
+  (void)probe(c).changes.take_conversations();
+  probe(c).chats.disappearing[conv] = 5;
+  EXPECT_TRUE(expire_disappearing(c, c.now()));
+  std::vector<std::string> updated;
+  for (const model::ConversationKey& k : probe(c).changes.take_conversations()) updated.push_back(k.text());
+  std::sort(updated.begin(), updated.end());
+  EXPECT_EQ(updated, (std::vector<std::string>{kUpper, kLower}));
+  EXPECT_TRUE(stored(kUpper).empty());
+  EXPECT_EQ(stored("p").size(), 2u);
+  EXPECT_EQ(stored(texts[3]).size(), 2u);
 }
 
 // The narrower reads: what came after a seq, one message, and attachments without their data.

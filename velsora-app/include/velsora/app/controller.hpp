@@ -144,29 +144,34 @@ class RepublishBackoff {
 };
 
 // What changed since the host last asked: whether the state must be written again, and which
-// conversations (lower-case hex) the page hears of at the next poll. The two are told apart:
-// a conversation read again need not mean a write, and a write need not name one.
+// conversations the page hears of at the next poll. The two are told apart: a conversation
+// read again need not mean a write, and a write need not name one.
 class ChangeTracking {
  public:
   // The state changed and must be written.
   void state() noexcept { changed_ = true; }
   // The page reads this conversation again at the next poll.
-  void conversation(std::string id) { updated_.insert(std::move(id)); }
+  void conversation(model::ConversationKey key) { updated_.insert(std::move(key)); }
+  template <class Tag>
+  void conversation(const model::Id32<Tag>& id) { conversation(model::ConversationKey(id)); }
+  // The same for a conversation named as the log stores it.
+  void conversation(std::string_view peer) { conversation(model::ConversationKey::of_text(peer)); }
   // Both at once.
-  void conversation_and_state(std::string id) {
-    conversation(std::move(id));
+  template <class Conversation>
+  void conversation_and_state(const Conversation& c) {
+    conversation(c);
     state();
   }
   [[nodiscard]] bool state_changed() const noexcept { return changed_; }
   // Returns the changed flag and clears it.
   [[nodiscard]] bool take_state() noexcept { return std::exchange(changed_, false); }
   // Returns the conversations to read again and forgets them.
-  [[nodiscard]] std::vector<std::string> take_conversations();
-  [[nodiscard]] const std::unordered_set<std::string>& conversations() const noexcept { return updated_; }
+  [[nodiscard]] std::vector<model::ConversationKey> take_conversations();
+  [[nodiscard]] const std::unordered_set<model::ConversationKey>& conversations() const noexcept { return updated_; }
 
  private:
   bool changed_ = false;
-  std::unordered_set<std::string> updated_;
+  std::unordered_set<model::ConversationKey> updated_;
 };
 
 // The account's state behind the operations the shell, the benchmarks and the commands use.

@@ -45,9 +45,13 @@ class MessageLog {
   [[nodiscard]] const model::ChatMessage& front() const noexcept { return messages_.front(); }
   [[nodiscard]] const model::ChatMessage& back() const noexcept { return messages_.back(); }
   friend bool operator==(const MessageLog& a, const MessageLog& b) { return a.messages_ == b.messages_; }
-  // The messages of one conversation (its id as the log holds it), oldest first; valid until
-  // the next change. It costs that conversation, not the whole log.
-  [[nodiscard]] std::vector<const model::ChatMessage*> conversation(std::string_view peer);
+  // The messages of one conversation, oldest first; valid until the next change. It costs that
+  // conversation, not the whole log.
+  [[nodiscard]] std::vector<const model::ChatMessage*> conversation(const model::ConversationKey& key);
+  // The same for a conversation named as the log stores it.
+  [[nodiscard]] std::vector<const model::ChatMessage*> conversation(std::string_view peer) {
+    return conversation(model::ConversationKey::of_text(peer));
+  }
 
   // Changing. A reference handed out is for the change at hand: it must not be kept past the
   // next stored_text().
@@ -117,7 +121,7 @@ class MessageLog {
     std::size_t covered = 0;     // messages [0, covered) are indexed
     std::uint64_t last_seq = 0;  // the number of message covered - 1 when it was indexed
     bool ordered = true;         // the numbers grew over all that is indexed
-    std::unordered_map<std::string, std::vector<std::size_t>> positions;
+    std::unordered_map<model::ConversationKey, std::vector<std::size_t>> positions;
   };
   Index index_;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <velsora/model/conversation_key.hpp>
 #include <velsora/model/ids.hpp>
 #include <velsora/model/stored_json.hpp>
 #include <vl/json/json.hpp>
@@ -28,7 +29,8 @@ struct Attachment {
 
 struct ChatMessage {
   Direction direction = Direction::Incoming;
-  // The conversation's id as 64 lower-case hex digits (held as given; not checked here).
+  // The conversation's id as 64 lower-case hex digits (held as given; not checked here). The
+  // core compares it through conversation_key() or ConversationKey::names.
   std::string peer;
   std::string text;
   std::uint64_t seq = 0;
@@ -71,6 +73,11 @@ enum class Notice : std::uint8_t {
 // Returns the notice a message's record alone could make it in the right conversation; None
 // when it is a message wherever it is.
 [[nodiscard]] Notice notice_form(const ChatMessage& message) noexcept;
+
+// The conversation a message belongs to, as the core keys it.
+[[nodiscard]] inline ConversationKey conversation_key(const ChatMessage& m) {
+  return ConversationKey::of_text(m.peer);
+}
 
 struct GroupMeta {
   std::string name;
