@@ -11,11 +11,11 @@
 #include <string>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
-#include <vl/kt/keytrans.hpp>
+#include <vl/keytrans/keytrans.hpp>
 
 namespace {
 
-constexpr vl::kt::Domain kDomain{"velsora-kt-vrf-v1",   "velsora-kt-commit-v1",
+constexpr vl::keytrans::Domain kDomain{"velsora-kt-vrf-v1",   "velsora-kt-commit-v1",
                                  "velsora-kt-leaf-v1",  "velsora-kt-stale-v1",
                                  "velsora-kt-nonce-v1", "velsora/kt/sth/v1"};
 constexpr std::size_t kSample = 256;
@@ -23,9 +23,9 @@ constexpr std::size_t kSample = 256;
 std::string name(std::size_t i) { return "username:user" + std::to_string(i); }
 
 struct World {
-  vl::kt::Directory directory;
-  vl::kt::Hash root;
-  std::vector<vl::kt::LookupProof> proofs;  // of names 0..kSample-1
+  vl::keytrans::Directory directory;
+  vl::keytrans::Hash root;
+  std::vector<vl::keytrans::LookupProof> proofs;  // of names 0..kSample-1
   std::vector<std::string> texts;
   double mean_bytes = 0, mean_siblings = 0;
 };
@@ -35,9 +35,9 @@ World& world(std::size_t n) {
   auto& w = worlds[n];
   if (w) return *w;
   vl::crypto::SeededRandom rng(n);
-  vl::kt::Directory d(kDomain, vl::kt::VrfSecretKey(rng.secret<32>()), rng.secret<32>());
+  vl::keytrans::Directory d(kDomain, vl::keytrans::VrfSecretKey(rng.secret<32>()), rng.secret<32>());
   for (std::size_t start = 0; start < n; start += 1000) {
-    std::vector<vl::kt::Directory::Update> batch;
+    std::vector<vl::keytrans::Directory::Update> batch;
     for (std::size_t i = start; i < std::min(n, start + 1000); ++i)
       batch.push_back({vl::to_bytes(name(i)), rng.bytes(32)});
     if (!d.publish(batch)) throw std::runtime_error("publish failed");
@@ -47,7 +47,7 @@ World& world(std::size_t n) {
   double bytes = 0, siblings = 0;
   for (std::size_t i = 0; i < kSample; ++i) {
     auto p = w->directory.prove_lookup(vl::as_bytes(name(i))).value();
-    w->texts.push_back(vl::kt::write_lookup_proof(p));
+    w->texts.push_back(vl::keytrans::write_lookup_proof(p));
     bytes += static_cast<double>(w->texts.back().size());
     siblings += static_cast<double>(p.existence_proof.siblings.size() +
                                     p.marker_proof.siblings.size() + p.freshness_proof.size()) /
@@ -71,7 +71,7 @@ void BM_VerifyLookup(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string label = name(i % kSample);
-    auto r = vl::kt::verify_lookup(kDomain, pk, w.root, epoch, vl::as_bytes(label),
+    auto r = vl::keytrans::verify_lookup(kDomain, pk, w.root, epoch, vl::as_bytes(label),
                                    w.proofs[i % kSample]);
     if (!r) state.SkipWithError("proof did not verify");
     benchmark::DoNotOptimize(r);
@@ -88,8 +88,8 @@ void BM_ParseAndVerifyLookup(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string label = name(i % kSample);
-    auto p = vl::kt::parse_lookup_proof(w.texts[i % kSample]);
-    auto r = vl::kt::verify_lookup(kDomain, pk, w.root, epoch, vl::as_bytes(label), p.value());
+    auto p = vl::keytrans::parse_lookup_proof(w.texts[i % kSample]);
+    auto r = vl::keytrans::verify_lookup(kDomain, pk, w.root, epoch, vl::as_bytes(label), p.value());
     if (!r) state.SkipWithError("proof did not verify");
     benchmark::DoNotOptimize(r);
     ++i;
@@ -137,7 +137,7 @@ void BM_PublishOne(benchmark::State& state) {
   World& w = world(static_cast<std::size_t>(state.range(0)));
   static std::size_t i = 0;  // new names in every repetition
   for (auto _ : state) {
-    const vl::kt::Directory::Update u{
+    const vl::keytrans::Directory::Update u{
         vl::to_bytes("username:extra" + std::to_string(state.range(0)) + "x" + std::to_string(i++)),
         vl::Bytes(32, 7)};
     if (!w.directory.publish(std::span(&u, 1))) state.SkipWithError("publish failed");
@@ -148,17 +148,17 @@ BENCHMARK(BM_PublishOne)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)-
 
 void BM_VrfVerify(benchmark::State& state) {
   vl::crypto::SeededRandom rng(1);
-  const vl::kt::VrfSecretKey key(rng.secret<32>());
+  const vl::keytrans::VrfSecretKey key(rng.secret<32>());
   const auto alpha = vl::to_bytes("velsora-kt-vrf-v1 username:bench");
   const auto pi = key.prove(alpha);
   const auto pk = key.public_key();
-  for (auto _ : state) benchmark::DoNotOptimize(vl::kt::vrf_verify(pk, alpha, pi));
+  for (auto _ : state) benchmark::DoNotOptimize(vl::keytrans::vrf_verify(pk, alpha, pi));
 }
 BENCHMARK(BM_VrfVerify)->Unit(benchmark::kMicrosecond);
 
 void BM_VrfProve(benchmark::State& state) {
   vl::crypto::SeededRandom rng(1);
-  const vl::kt::VrfSecretKey key(rng.secret<32>());
+  const vl::keytrans::VrfSecretKey key(rng.secret<32>());
   const auto alpha = vl::to_bytes("velsora-kt-vrf-v1 username:bench");
   for (auto _ : state) benchmark::DoNotOptimize(key.prove(alpha));
 }

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string_view>
 #include <vl/crypto/encoding.hpp>
-#include <vl/kt/lookup.hpp>
+#include <vl/keytrans/lookup.hpp>
 
 namespace {
 
-constexpr vl::kt::Domain kDomain{"velsora-kt-vrf-v1",   "velsora-kt-commit-v1",
+constexpr vl::keytrans::Domain kDomain{"velsora-kt-vrf-v1",   "velsora-kt-commit-v1",
                                  "velsora-kt-leaf-v1",  "velsora-kt-stale-v1",
                                  "velsora-kt-nonce-v1", "velsora/kt/sth/v1"};
 
@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const vl::Bytes root =
       hex("f235a7365f3c7ded1591a65b45f9feea2ad0d00f0d6a98bfc3548f66f099102f");
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto proof = vl::kt::parse_lookup_proof(text);
+  const auto proof = vl::keytrans::parse_lookup_proof(text);
   if (!proof) return 0;
-  const auto again = vl::kt::parse_lookup_proof(vl::kt::write_lookup_proof(*proof));
+  const auto again = vl::keytrans::parse_lookup_proof(vl::keytrans::write_lookup_proof(*proof));
   if (!again || !(*again == *proof)) std::abort();
   for (std::string_view label : {"username:alice", "username:bob"}) {
-    const auto value = vl::kt::verify_lookup(kDomain, pk, root, 3, vl::as_bytes(label), *proof);
+    const auto value = vl::keytrans::verify_lookup(kDomain, pk, root, 3, vl::as_bytes(label), *proof);
     if (value && *value != proof->value) std::abort();
   }
   return 0;

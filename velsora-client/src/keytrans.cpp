@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kUsernameLabel = "username:";
 
 vl::Bytes head_message(const TreeHead& head) {
-  return vl::kt::tree_head_message(kt_domain(), head.tree_size, head.root_hash, head.timestamp_s);
+  return vl::keytrans::tree_head_message(kt_domain(), head.tree_size, head.root_hash, head.timestamp_s);
 }
 
 void saturating_increment(std::int32_t& n) {
@@ -56,7 +56,7 @@ std::expected<void, ClientError> check_head(Client& client, RelayTransport& tran
 // that does not extend the one seen, whatever its size.
 std::expected<void, ClientError> check_name_history(const Client& client, const std::string& name,
                                                     std::uint64_t tree_size,
-                                                    const vl::kt::LookupProof& proof,
+                                                    const vl::keytrans::LookupProof& proof,
                                                     const AccountId& account,
                                                     const LookupOptions& options) {
   bool rebound = false;
@@ -124,7 +124,7 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(
     vrf_key = std::move(served->vrf_public_key);
   }
 
-  auto proof = vl::kt::parse_lookup_proof(lookup.proof);
+  auto proof = vl::keytrans::parse_lookup_proof(lookup.proof);
   if (!proof || lookup.root_hash.size() != 32) return std::unexpected(ClientError(ClientErrorKind::ProofInvalid));
   std::string label(kUsernameLabel);
   label += *name;
@@ -224,9 +224,9 @@ bool evaluate_witness_quorum(vl::ByteView log_key, const TreeHead& head, vl::Byt
 }
 
 bool verify_lookup_proof(vl::ByteView vrf_key, vl::ByteView root_hash, std::uint64_t epoch, vl::ByteView label,
-                         vl::ByteView expected_value, const vl::kt::LookupProof& proof) {
+                         vl::ByteView expected_value, const vl::keytrans::LookupProof& proof) {
   if (vrf_key.empty() || expected_value.empty()) return false;
-  auto proven = vl::kt::verify_lookup(kt_domain(), vrf_key, root_hash, epoch, label, proof);
+  auto proven = vl::keytrans::verify_lookup(kt_domain(), vrf_key, root_hash, epoch, label, proof);
   if (!proven) return false;
   return std::equal(proven->begin(), proven->end(), expected_value.begin(), expected_value.end());
 }

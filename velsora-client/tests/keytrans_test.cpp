@@ -17,7 +17,7 @@
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
-#include <vl/kt/lookup.hpp>
+#include <vl/keytrans/lookup.hpp>
 
 namespace velsora::client {
 namespace {
@@ -214,46 +214,46 @@ TEST_F(KeyTransparency, MissingKeys) {
 }
 
 TEST_F(KeyTransparency, TamperedAnswersAreProofInvalid) {
-  using Tamper = std::function<void(json::Value& answer, vl::kt::LookupProof& proof)>;
+  using Tamper = std::function<void(json::Value& answer, vl::keytrans::LookupProof& proof)>;
   const auto flip_hex = [](json::Value& v) {
     std::string& s = *v.as_string();
     s[0] = s[0] == '0' ? '1' : '0';
   };
   const std::pair<const char*, Tamper> table[] = {
-      {"value", [](json::Value&, vl::kt::LookupProof& p) { p.value[0] ^= 1; }},
-      {"version", [](json::Value&, vl::kt::LookupProof& p) { p.version += 1; }},
-      {"existence sibling", [](json::Value&, vl::kt::LookupProof& p) {
+      {"value", [](json::Value&, vl::keytrans::LookupProof& p) { p.value[0] ^= 1; }},
+      {"version", [](json::Value&, vl::keytrans::LookupProof& p) { p.version += 1; }},
+      {"existence sibling", [](json::Value&, vl::keytrans::LookupProof& p) {
          ASSERT_FALSE(p.existence_proof.siblings.empty());
          p.existence_proof.siblings[0].hash[3] ^= 1;
        }},
-      {"marker sibling", [](json::Value&, vl::kt::LookupProof& p) {
+      {"marker sibling", [](json::Value&, vl::keytrans::LookupProof& p) {
          ASSERT_FALSE(p.marker_proof.siblings.empty());
          p.marker_proof.siblings.back().hash[3] ^= 1;
        }},
-      {"freshness sibling", [](json::Value&, vl::kt::LookupProof& p) {
+      {"freshness sibling", [](json::Value&, vl::keytrans::LookupProof& p) {
          ASSERT_FALSE(p.freshness_proof.empty());
          p.freshness_proof[0].hash[3] ^= 1;
        }},
-      {"existence vrf", [](json::Value&, vl::kt::LookupProof& p) { p.existence_vrf_proof[40] ^= 1; }},
-      {"marker vrf", [](json::Value&, vl::kt::LookupProof& p) { p.marker_vrf_proof[40] ^= 1; }},
-      {"freshness vrf", [](json::Value&, vl::kt::LookupProof& p) { p.freshness_vrf_proof[40] ^= 1; }},
-      {"nonce", [](json::Value&, vl::kt::LookupProof& p) { p.commitment_nonce[0] ^= 1; }},
-      {"proof epoch", [](json::Value&, vl::kt::LookupProof& p) { p.epoch += 100; }},
-      {"root", [&](json::Value& a, vl::kt::LookupProof&) { flip_hex(*a.find("root_hash")); }},
-      {"proof epoch lower", [](json::Value&, vl::kt::LookupProof& p) { p.epoch -= 1; }},
+      {"existence vrf", [](json::Value&, vl::keytrans::LookupProof& p) { p.existence_vrf_proof[40] ^= 1; }},
+      {"marker vrf", [](json::Value&, vl::keytrans::LookupProof& p) { p.marker_vrf_proof[40] ^= 1; }},
+      {"freshness vrf", [](json::Value&, vl::keytrans::LookupProof& p) { p.freshness_vrf_proof[40] ^= 1; }},
+      {"nonce", [](json::Value&, vl::keytrans::LookupProof& p) { p.commitment_nonce[0] ^= 1; }},
+      {"proof epoch", [](json::Value&, vl::keytrans::LookupProof& p) { p.epoch += 100; }},
+      {"root", [&](json::Value& a, vl::keytrans::LookupProof&) { flip_hex(*a.find("root_hash")); }},
+      {"proof epoch lower", [](json::Value&, vl::keytrans::LookupProof& p) { p.epoch -= 1; }},
       // An answer naming a later epoch than the proof's is still consistent; an earlier one is not.
-      {"epoch", [](json::Value& a, vl::kt::LookupProof& p) { a.set("epoch", json::Value::number(p.epoch - 1)); }},
-      {"short root", [](json::Value& a, vl::kt::LookupProof&) {
+      {"epoch", [](json::Value& a, vl::keytrans::LookupProof& p) { a.set("epoch", json::Value::number(p.epoch - 1)); }},
+      {"short root", [](json::Value& a, vl::keytrans::LookupProof&) {
          a.set("root_hash", json::Value::string(a.find("root_hash")->as_string()->substr(2)));
        }},
-      {"account", [&](json::Value& a, vl::kt::LookupProof&) { flip_hex(*a.find("account_id")); }},
+      {"account", [&](json::Value& a, vl::keytrans::LookupProof&) { flip_hex(*a.find("account_id")); }},
   };
   for (const auto& [what, tamper] : table) {
     json::Value a = honest_answer();
-    auto proof = vl::kt::parse_lookup_proof(json::write_sorted(*a.find("proof")));
+    auto proof = vl::keytrans::parse_lookup_proof(json::write_sorted(*a.find("proof")));
     ASSERT_TRUE(proof.has_value());
     tamper(a, *proof);
-    a.set("proof", parse(vl::kt::write_lookup_proof(*proof)));
+    a.set("proof", parse(vl::keytrans::write_lookup_proof(*proof)));
     service->script(answer("GET", "/username/alice", json::write_sorted(a)));
     EXPECT_EQ(lookup(keys.vrf_public_key, std::nullopt).error(), ClientErrorKind::ProofInvalid) << what;
   }
@@ -325,9 +325,9 @@ TEST_F(KeyTransparency, SignedHeadChecks) {
   Client gina = new_client();
   service->seed_username("gina", gina.account_id);
   json::Value tampered = honest_answer();
-  auto proof = vl::kt::parse_lookup_proof(json::write_sorted(*tampered.find("proof"))).value();
+  auto proof = vl::keytrans::parse_lookup_proof(json::write_sorted(*tampered.find("proof"))).value();
   proof.commitment_nonce[1] ^= 1;
-  tampered.set("proof", parse(vl::kt::write_lookup_proof(proof)));
+  tampered.set("proof", parse(vl::keytrans::write_lookup_proof(proof)));
   service->script(answer("GET", "/username/alice", json::write_sorted(tampered)));
   EXPECT_EQ(lookup(keys.vrf_public_key, log_key).error(), ClientErrorKind::ProofInvalid);
   EXPECT_EQ(me.seen_directory_head, (DirectoryHead{e + 1, root()}));
@@ -590,7 +590,7 @@ TEST(WitnessTally, CountsEachWitnessAndGroupOnce) {
   std::vector<session::HybridIdentity> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(session::generate_identity());
   const TreeHead head{5, RootHash{9}, 42};
-  const vl::Bytes message = vl::kt::tree_head_message(kt_domain(), head.tree_size, head.root_hash, head.timestamp_s);
+  const vl::Bytes message = vl::keytrans::tree_head_message(kt_domain(), head.tree_size, head.root_hash, head.timestamp_s);
   const auto sign = [&](int i) {
     auto s = session::hybrid_sign(ids[static_cast<std::size_t>(i)], message);
     return vl::Bytes(s.begin(), s.end());

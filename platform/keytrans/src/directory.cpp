@@ -7,12 +7,12 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <vl/kt/directory.hpp>
+#include <vl/keytrans/directory.hpp>
 
 #include "leaves.hpp"
 #include "tree_internal.hpp"
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 using internal::LeafKind;
 
@@ -173,4 +173,4 @@ std::vector<std::uint8_t> sign_head(const Domain& domain, std::uint64_t tree_siz
   return signer.sign(tree_head_message(domain, tree_size, root, timestamp_s));
 }
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans

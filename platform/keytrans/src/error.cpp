@@ -1,6 +1,6 @@
-#include <vl/kt/error.hpp>
+#include <vl/keytrans/error.hpp>
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 std::string_view message(Error error) noexcept {
   switch (error) {
@@ -36,4 +36,4 @@ std::string_view message(Error error) noexcept {
   return "unknown key-transparency error";
 }
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans

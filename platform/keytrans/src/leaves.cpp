@@ -5,7 +5,7 @@
 #include <vl/crypto/hash.hpp>
 #include <vl/crypto/hmac.hpp>
 
-namespace vl::kt::internal {
+namespace vl::keytrans::internal {
 
 Bytes vrf_alpha(const Domain& d, LeafKind kind, std::uint64_t version, ByteView label) {
   Bytes a;
@@ -63,4 +63,4 @@ Hash position_of(const VrfOutput& beta) noexcept {
   return k;
 }
 
-}  // namespace vl::kt::internal
+}  // namespace vl::keytrans::internal

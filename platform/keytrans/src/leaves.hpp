@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
-#include <vl/kt/lookup.hpp>
-#include <vl/kt/tree.hpp>
+#include <vl/keytrans/lookup.hpp>
+#include <vl/keytrans/tree.hpp>
 
-namespace vl::kt::internal {
+namespace vl::keytrans::internal {
 
 enum class LeafKind : std::uint8_t { fresh = 0x00, stale = 0x01 };
 
@@ -27,4 +27,4 @@ Hash commitment_nonce(const Domain& d, const vl::crypto::Secret<32>& key, std::u
 // The leaf key K = beta[0..32].
 Hash position_of(const VrfOutput& beta) noexcept;
 
-}  // namespace vl::kt::internal
+}  // namespace vl::keytrans::internal

@@ -3,13 +3,13 @@
 #include <sodium.h>
 
 #include <bit>
-#include <vl/kt/lookup.hpp>
+#include <vl/keytrans/lookup.hpp>
 
 #include "leaves.hpp"
 #include "sodium.hpp"
 #include "tree_internal.hpp"
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::vector<std::uint8_t> tree_head_message(const Domain& d, std::uint64_t tree_
   return m;
 }
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans

@@ -5,9 +5,9 @@
 #include <array>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
-#include <vl/kt/lookup.hpp>
+#include <vl/keytrans/lookup.hpp>
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::string write_lookup_proof(const LookupProof& p) {
   return out;
 }
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans

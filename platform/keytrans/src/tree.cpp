@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vl/base.hpp>
 #include <vl/crypto/hash.hpp>
-#include <vl/kt/tree.hpp>
+#include <vl/keytrans/tree.hpp>
 
 #include "tree_internal.hpp"
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 namespace {
 
@@ -190,4 +190,4 @@ std::optional<Hash> SparseTree::find(const Hash& key) const {
 
 }  // namespace internal
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans

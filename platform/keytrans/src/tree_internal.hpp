@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 #include <vector>
-#include <vl/kt/tree.hpp>
+#include <vl/keytrans/tree.hpp>
 
-namespace vl::kt::internal {
+namespace vl::keytrans::internal {
 
 // Bit i (0 = the most significant bit of byte 0) of a key.
 inline unsigned key_bit(const Hash& key, unsigned i) noexcept {
@@ -64,4 +64,4 @@ class SparseTree {
   std::size_t leaves_ = 0;
 };
 
-}  // namespace vl::kt::internal
+}  // namespace vl::keytrans::internal

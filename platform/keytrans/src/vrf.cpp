@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <vl/crypto/secret.hpp>
-#include <vl/kt/vrf.hpp>
+#include <vl/keytrans/vrf.hpp>
 
 #include "sodium.hpp"
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 namespace internal {
 void ensure_sodium() noexcept {
@@ -259,4 +259,4 @@ VrfOutput VrfSecretKey::output(ByteView alpha) const {
   return *beta;
 }
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans

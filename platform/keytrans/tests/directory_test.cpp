@@ -5,25 +5,25 @@
 
 #include <thread>
 #include <vl/crypto/random.hpp>
-#include <vl/kt/keytrans.hpp>
+#include <vl/keytrans/keytrans.hpp>
 
 #include "kt_fixture.hpp"
 
 namespace {
 
 using namespace kt_fixture;
-using vl::kt::Directory;
-using vl::kt::Error;
+using vl::keytrans::Directory;
+using vl::keytrans::Error;
 
 std::expected<std::vector<std::uint8_t>, Error> check(const Directory& d, std::string_view label,
                                                       std::optional<std::uint64_t> v = {}) {
   const auto p = d.prove_lookup(vl::as_bytes(label), v);
   if (!p) throw std::runtime_error("no proof");
   // Through the text, as the client receives it.
-  const auto parsed = vl::kt::parse_lookup_proof(vl::kt::write_lookup_proof(*p));
+  const auto parsed = vl::keytrans::parse_lookup_proof(vl::keytrans::write_lookup_proof(*p));
   if (!parsed || !(*parsed == *p)) throw std::runtime_error("proof text does not round-trip");
   const auto root = d.root();
-  return vl::kt::verify_lookup(kDomain, d.vrf_public_key(), root, d.epoch(), vl::as_bytes(label),
+  return vl::keytrans::verify_lookup(kDomain, d.vrf_public_key(), root, d.epoch(), vl::as_bytes(label),
                                *p);
 }
 
@@ -66,7 +66,7 @@ TEST(Directory, MarkersAcrossVersions) {
   for (std::uint8_t v = 1; v <= 9; ++v) {
     publish(d, kAlice, filled(v));
     const auto r = check(d, kAlice);
-    ASSERT_TRUE(r) << int(v) << ": " << vl::kt::message(r.error());
+    ASSERT_TRUE(r) << int(v) << ": " << vl::keytrans::message(r.error());
     EXPECT_EQ(*r, filled(v));
     for (std::uint8_t old = 1; old < v; ++old)
       EXPECT_EQ(check(d, kAlice, old).error(), Error::FreshnessPathInvalid) << int(old);
@@ -75,8 +75,8 @@ TEST(Directory, MarkersAcrossVersions) {
   auto p = d.prove_lookup(vl::as_bytes(kAlice), 9).value();
   const auto p5 = d.prove_lookup(vl::as_bytes(kAlice), 5).value();
   const auto root = d.root();
-  auto verify = [&](const vl::kt::LookupProof& q) {
-    return vl::kt::verify_lookup(kDomain, d.vrf_public_key(), root, d.epoch(), vl::as_bytes(kAlice),
+  auto verify = [&](const vl::keytrans::LookupProof& q) {
+    return vl::keytrans::verify_lookup(kDomain, d.vrf_public_key(), root, d.epoch(), vl::as_bytes(kAlice),
                                  q);
   };
   EXPECT_NE(p.marker_vrf_proof, p.existence_vrf_proof);
@@ -108,7 +108,7 @@ TEST(Directory, ManyNamesOverManyEpochs) {
   }
   for (const auto& [name, value] : current) {
     const auto r = check(d, name);
-    ASSERT_TRUE(r) << name << ": " << vl::kt::message(r.error());
+    ASSERT_TRUE(r) << name << ": " << vl::keytrans::message(r.error());
     EXPECT_EQ(*r, value);
   }
 }
@@ -129,7 +129,7 @@ TEST(Directory, RestoreReproducesEpochRootAndProofs) {
   EXPECT_EQ(check(*r, kBob).value(), filled(0x44));
 
   const auto empty =
-      Directory::restore(kDomain, vrf_key(), commitment_key(), 0, {}, vl::kt::empty_hash(256));
+      Directory::restore(kDomain, vrf_key(), commitment_key(), 0, {}, vl::keytrans::empty_hash(256));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->epoch(), 0u);
 }
@@ -138,19 +138,19 @@ TEST(Directory, RestoreRefusesInconsistentState) {
   const auto d = three_epochs();
   const auto good = d.history();
   const auto root = d.root();
-  using H = std::vector<vl::kt::LabelHistory>;
+  using H = std::vector<vl::keytrans::LabelHistory>;
   auto edit = [&](auto f) {
     H h = good;
     f(h);
     return h;
   };
-  vl::kt::Hash other_root = root;
+  vl::keytrans::Hash other_root = root;
   other_root[3] ^= 1;
   const struct {
     const char* what;
     std::uint64_t epoch;
     H history;
-    vl::kt::Hash root;
+    vl::keytrans::Hash root;
   } cases[] = {
       {"another root", 3, good, other_root},
       {"an epoch that published nothing", 4, good, root},
@@ -185,7 +185,7 @@ TEST(Directory, ConcurrentLookupsAgreeWithSequentialOnes) {
   const auto twin =
       Directory::restore(kDomain, vrf_key(), commitment_key(), 1, d.history(), d.root());
   ASSERT_TRUE(twin);
-  std::vector<std::optional<vl::kt::LookupProof>> got(16);
+  std::vector<std::optional<vl::keytrans::LookupProof>> got(16);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
@@ -202,7 +202,7 @@ TEST(Directory, ConcurrentLookupsAgreeWithSequentialOnes) {
 }
 
 TEST(Directory, SignHeadSignsTheTreeHeadMessage) {
-  struct Recorder final : vl::kt::HeadSigner {
+  struct Recorder final : vl::keytrans::HeadSigner {
     mutable vl::Bytes seen;
     std::vector<std::uint8_t> sign(vl::ByteView message) const override {
       seen.assign(message.begin(), message.end());
@@ -210,8 +210,8 @@ TEST(Directory, SignHeadSignsTheTreeHeadMessage) {
     }
   } signer;
   const auto root = fixed<32>(kRoot3);
-  EXPECT_EQ(vl::kt::sign_head(kDomain, 3, root, 1700000000, signer), (vl::Bytes{0xaa, 0xbb}));
-  EXPECT_EQ(signer.seen, vl::kt::tree_head_message(kDomain, 3, root, 1700000000));
+  EXPECT_EQ(vl::keytrans::sign_head(kDomain, 3, root, 1700000000, signer), (vl::Bytes{0xaa, 0xbb}));
+  EXPECT_EQ(signer.seen, vl::keytrans::tree_head_message(kDomain, 3, root, 1700000000));
 }
 
 }  // namespace

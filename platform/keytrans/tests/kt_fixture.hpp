@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
-#include <vl/kt/keytrans.hpp>
+#include <vl/keytrans/keytrans.hpp>
 
 namespace kt_fixture {
 
-inline constexpr vl::kt::Domain kDomain{"velsora-kt-vrf-v1",   "velsora-kt-commit-v1",
+inline constexpr vl::keytrans::Domain kDomain{"velsora-kt-vrf-v1",   "velsora-kt-commit-v1",
                                         "velsora-kt-leaf-v1",  "velsora-kt-stale-v1",
                                         "velsora-kt-nonce-v1", "velsora/kt/sth/v1"};
 inline constexpr std::string_view kSeedHex =
@@ -40,8 +40,8 @@ inline std::string sha256_hex(std::string_view text) {
   return hex_of(vl::crypto::sha256(vl::as_bytes(text)));
 }
 
-inline vl::kt::VrfSecretKey vrf_key() {
-  return vl::kt::VrfSecretKey(vl::crypto::Secret<32>::from_exact(hex(kSeedHex)));
+inline vl::keytrans::VrfSecretKey vrf_key() {
+  return vl::keytrans::VrfSecretKey(vl::crypto::Secret<32>::from_exact(hex(kSeedHex)));
 }
 inline vl::crypto::Secret<32> commitment_key() {
   vl::crypto::Secret<32> k;
@@ -50,17 +50,17 @@ inline vl::crypto::Secret<32> commitment_key() {
 }
 inline vl::Bytes filled(std::uint8_t b, std::size_t n = 32) { return vl::Bytes(n, b); }
 
-inline vl::kt::Directory make_directory() {
-  return vl::kt::Directory(kDomain, vrf_key(), commitment_key());
+inline vl::keytrans::Directory make_directory() {
+  return vl::keytrans::Directory(kDomain, vrf_key(), commitment_key());
 }
 
-inline void publish(vl::kt::Directory& d, std::string_view label, const vl::Bytes& value) {
-  const vl::kt::Directory::Update u{vl::to_bytes(label), value};
+inline void publish(vl::keytrans::Directory& d, std::string_view label, const vl::Bytes& value) {
+  const vl::keytrans::Directory::Update u{vl::to_bytes(label), value};
   if (!d.publish(std::span(&u, 1))) throw std::runtime_error("publish failed");
 }
 
 // The three-epoch directory of the known answers.
-inline vl::kt::Directory three_epochs() {
+inline vl::keytrans::Directory three_epochs() {
   auto d = make_directory();
   publish(d, kAlice, filled(0x11));
   publish(d, kBob, filled(0x22));

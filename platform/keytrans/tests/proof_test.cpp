@@ -5,20 +5,20 @@
 
 #include <functional>
 #include <vl/json/json.hpp>
-#include <vl/kt/keytrans.hpp>
+#include <vl/keytrans/keytrans.hpp>
 
 #include "kt_fixture.hpp"
 
 namespace {
 
 using namespace kt_fixture;
-using vl::kt::Error;
-using vl::kt::LookupProof;
+using vl::keytrans::Error;
+using vl::keytrans::LookupProof;
 
 // Alice's version-2 proof at epoch 3, as text and parsed.
 const std::string& alice_text() {
   static const std::string text =
-      vl::kt::write_lookup_proof(three_epochs().prove_lookup(vl::as_bytes(kAlice)).value());
+      vl::keytrans::write_lookup_proof(three_epochs().prove_lookup(vl::as_bytes(kAlice)).value());
   return text;
 }
 
@@ -36,7 +36,7 @@ vl::json::Value& first_sibling(vl::json::Value& v, std::string_view path) {
 }
 
 TEST(ProofJson, ParsesWhatTheWriterWritesInAnyCaseAndOrder) {
-  const auto p = vl::kt::parse_lookup_proof(alice_text());
+  const auto p = vl::keytrans::parse_lookup_proof(alice_text());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->version, 2u);
   EXPECT_EQ(p->existence_proof.siblings.size(), 2u);
@@ -56,7 +56,7 @@ TEST(ProofJson, ParsesWhatTheWriterWritesInAnyCaseAndOrder) {
     first_sibling(v, "existence_proof").set("z", vl::json::Value::null());
   });
   upper = "\n\t " + upper + " \r\n";
-  const auto q = vl::kt::parse_lookup_proof(upper);
+  const auto q = vl::keytrans::parse_lookup_proof(upper);
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, *p);
 }
@@ -132,7 +132,7 @@ TEST(ProofJson, RefusesMalformedText) {
   };
   cases.insert(cases.end(), more.begin(), more.end());
   for (const auto& [what, text] : cases) {
-    const auto p = vl::kt::parse_lookup_proof(text);
+    const auto p = vl::keytrans::parse_lookup_proof(text);
     ASSERT_FALSE(p) << what;
     EXPECT_EQ(p.error(), Error::MalformedProof) << what;
   }
@@ -140,18 +140,18 @@ TEST(ProofJson, RefusesMalformedText) {
 
 TEST(ProofJson, SizeAndDepthLimits) {
   std::string padded = alice_text();
-  padded.resize(vl::kt::kMaxProofText, ' ');
-  EXPECT_TRUE(vl::kt::parse_lookup_proof(padded));
+  padded.resize(vl::keytrans::kMaxProofText, ' ');
+  EXPECT_TRUE(vl::keytrans::parse_lookup_proof(padded));
   padded.push_back(' ');
-  EXPECT_EQ(vl::kt::parse_lookup_proof(padded).error(), Error::ProofTooLarge);
+  EXPECT_EQ(vl::keytrans::parse_lookup_proof(padded).error(), Error::ProofTooLarge);
   std::string nested = "1";
   for (int i = 0; i < 7; ++i) nested = "[" + nested + "]";
-  EXPECT_TRUE(vl::kt::parse_lookup_proof("{\"deep\":" + nested + "," + alice_text().substr(1)));
+  EXPECT_TRUE(vl::keytrans::parse_lookup_proof("{\"deep\":" + nested + "," + alice_text().substr(1)));
   // A value of exactly 1024 bytes and epoch 0 are well formed (the verifier refuses them).
-  EXPECT_TRUE(vl::kt::parse_lookup_proof(edited([](vl::json::Value& v) {
+  EXPECT_TRUE(vl::keytrans::parse_lookup_proof(edited([](vl::json::Value& v) {
     v.set("value", vl::json::Value::string(std::string(2048, 'a')));
   })));
-  EXPECT_TRUE(vl::kt::parse_lookup_proof(
+  EXPECT_TRUE(vl::keytrans::parse_lookup_proof(
       edited([](vl::json::Value& v) { v.set("epoch", vl::json::Value::number(0)); })));
 }
 
@@ -162,11 +162,11 @@ struct Tamper {
 };
 
 TEST(VerifyLookup, EveryTamperingGivesItsError) {
-  const LookupProof good = vl::kt::parse_lookup_proof(alice_text()).value();
+  const LookupProof good = vl::keytrans::parse_lookup_proof(alice_text()).value();
   const auto pk = hex(kPkHex), root = hex(kRoot3);
-  ASSERT_TRUE(vl::kt::verify_lookup(kDomain, pk, root, 3, vl::as_bytes(kAlice), good));
+  ASSERT_TRUE(vl::keytrans::verify_lookup(kDomain, pk, root, 3, vl::as_bytes(kAlice), good));
   auto flip = [](auto& bytes, std::size_t i = 0) { bytes[i] ^= 0x01; };
-  const vl::kt::Hash h = fixed<32>(std::string(64, 'c'));
+  const vl::keytrans::Hash h = fixed<32>(std::string(64, 'c'));
 
   const Tamper cases[] = {
       {"existence siblings descending",
@@ -179,7 +179,7 @@ TEST(VerifyLookup, EveryTamperingGivesItsError) {
        Error::MalformedProof},
       {"default hash in freshness",
        [](LookupProof& p) {
-         p.freshness_proof.push_back({256, vl::kt::empty_hash(0)});
+         p.freshness_proof.push_back({256, vl::keytrans::empty_hash(0)});
        },
        Error::MalformedProof},
       {"depth 0", [](LookupProof& p) { p.freshness_proof[0].depth = 0; }, Error::MalformedProof},
@@ -233,14 +233,14 @@ TEST(VerifyLookup, EveryTamperingGivesItsError) {
   for (const Tamper& c : cases) {
     LookupProof p = good;
     c.edit(p);
-    const auto r = vl::kt::verify_lookup(kDomain, pk, root, 3, vl::as_bytes(kAlice), p);
+    const auto r = vl::keytrans::verify_lookup(kDomain, pk, root, 3, vl::as_bytes(kAlice), p);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.error) << c.what << ": " << vl::kt::message(r.error());
+    EXPECT_EQ(r.error(), c.error) << c.what << ": " << vl::keytrans::message(r.error());
   }
 }
 
 TEST(VerifyLookup, WrongInputsAroundTheProof) {
-  const LookupProof p = vl::kt::parse_lookup_proof(alice_text()).value();
+  const LookupProof p = vl::keytrans::parse_lookup_proof(alice_text()).value();
   const auto pk = hex(kPkHex), root = hex(kRoot3);
   const vl::Bytes identity = [] {
     vl::Bytes b(32, 0);
@@ -276,7 +276,7 @@ TEST(VerifyLookup, WrongInputsAroundTheProof) {
   };
   for (const auto& c : cases) {
     const auto r =
-        vl::kt::verify_lookup(kDomain, c.pk, c.root, c.current, vl::as_bytes(c.label), p);
+        vl::keytrans::verify_lookup(kDomain, c.pk, c.root, c.current, vl::as_bytes(c.label), p);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
   }
@@ -300,7 +300,7 @@ TEST(VerifyLookup, ErrorMessages) {
        "update batch is empty, repeats a label or has a value outside 1 to 1024 bytes"},
       {Error::StateInconsistent, "directory state does not reproduce its root"},
   };
-  for (const auto& [e, text] : table) EXPECT_EQ(vl::kt::message(e), text);
+  for (const auto& [e, text] : table) EXPECT_EQ(vl::keytrans::message(e), text);
 }
 
 }  // namespace

@@ -5,26 +5,26 @@
 
 #include <algorithm>
 #include <vl/crypto/random.hpp>
-#include <vl/kt/tree.hpp>
+#include <vl/keytrans/tree.hpp>
 
 #include "kt_fixture.hpp"
 #include "tree_internal.hpp"
 
 namespace {
 
-using vl::kt::Hash;
-using vl::kt::Sibling;
-using namespace vl::kt::internal;
+using vl::keytrans::Hash;
+using vl::keytrans::Sibling;
+using namespace vl::keytrans::internal;
 using kt_fixture::hex_of;
 
 TEST(Tree, DefaultHashes) {
-  EXPECT_EQ(hex_of(vl::kt::empty_hash(0)), std::string(64, '0'));
-  EXPECT_EQ(hex_of(vl::kt::empty_hash(1)),
+  EXPECT_EQ(hex_of(vl::keytrans::empty_hash(0)), std::string(64, '0'));
+  EXPECT_EQ(hex_of(vl::keytrans::empty_hash(1)),
             "ae0798d0ecaed2b778eddebf18f071a561c53658c05e76cedecc27cafbdbc577");
-  EXPECT_EQ(hex_of(vl::kt::empty_hash(256)),
+  EXPECT_EQ(hex_of(vl::keytrans::empty_hash(256)),
             "6155289130893872355eac98042d22aefa2c2e708bea169402760e3b55f9a2dc");
-  EXPECT_THROW((void)vl::kt::empty_hash(257), vl::Fault);
-  EXPECT_EQ(hex_of(SparseTree().root()), hex_of(vl::kt::empty_hash(256)));
+  EXPECT_THROW((void)vl::keytrans::empty_hash(257), vl::Fault);
+  EXPECT_EQ(hex_of(SparseTree().root()), hex_of(vl::keytrans::empty_hash(256)));
 }
 
 TEST(Tree, CanonicalSiblingLists) {
@@ -47,7 +47,7 @@ TEST(Tree, CanonicalSiblingLists) {
       {"repeated depth", {{3, h}, {3, h}}, false},
       {"descending", {{5, h}, {4, h}}, false},
       {"257 entries", longer, false},
-      {"a default hash", {{2, h}, {10, vl::kt::empty_hash(246)}}, false},
+      {"a default hash", {{2, h}, {10, vl::keytrans::empty_hash(246)}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_canonical(c.siblings), c.canonical) << c.what;
 }
@@ -58,12 +58,12 @@ struct Leaf {
 
 // The root of the leaves whose keys share `depth` leading bits, evaluated level by level.
 Hash naive_root(std::span<const Leaf> leaves, unsigned depth) {
-  if (leaves.empty()) return vl::kt::empty_hash(256 - depth);
-  if (depth == 256) return vl::kt::leaf_node(leaves[0].key, leaves[0].value_hash);
+  if (leaves.empty()) return vl::keytrans::empty_hash(256 - depth);
+  if (depth == 256) return vl::keytrans::leaf_node(leaves[0].key, leaves[0].value_hash);
   const auto split = std::partition_point(
       leaves.begin(), leaves.end(), [&](const Leaf& l) { return key_bit(l.key, depth) == 0; });
   const auto n = static_cast<std::size_t>(split - leaves.begin());
-  return vl::kt::interior_node(naive_root(leaves.first(n), depth + 1),
+  return vl::keytrans::interior_node(naive_root(leaves.first(n), depth + 1),
                                naive_root(leaves.subspan(n), depth + 1));
 }
 
@@ -99,12 +99,12 @@ TEST(Tree, TrieMatchesNaiveEvaluationAndPathsFold) {
     const auto path = tree.siblings(l.key);
     ASSERT_TRUE(is_canonical(path));
     ASSERT_EQ(tree.find(l.key), l.value_hash);
-    ASSERT_EQ(fold(l.key, vl::kt::leaf_node(l.key, l.value_hash), path), root);
-    ASSERT_NE(fold(l.key, vl::kt::empty_hash(0), path), root);  // a member is not absent
+    ASSERT_EQ(fold(l.key, vl::keytrans::leaf_node(l.key, l.value_hash), path), root);
+    ASSERT_NE(fold(l.key, vl::keytrans::empty_hash(0), path), root);  // a member is not absent
     for (std::size_t i = 0; i < path.size(); ++i) {
       auto broken = path;
       broken[i].hash[i % 32] ^= 0x04;
-      ASSERT_NE(fold(l.key, vl::kt::leaf_node(l.key, l.value_hash), broken), root);
+      ASSERT_NE(fold(l.key, vl::keytrans::leaf_node(l.key, l.value_hash), broken), root);
     }
   }
   for (int i = 0; i < 200; ++i) {
@@ -114,11 +114,11 @@ TEST(Tree, TrieMatchesNaiveEvaluationAndPathsFold) {
     const auto path = tree.siblings(absent);
     ASSERT_TRUE(is_canonical(path));
     ASSERT_FALSE(tree.find(absent));
-    ASSERT_EQ(fold(absent, vl::kt::empty_hash(0), path), root) << i;
+    ASSERT_EQ(fold(absent, vl::keytrans::empty_hash(0), path), root) << i;
     if (!path.empty()) {
       auto broken = path;
       broken.back().hash[0] ^= 0x01;
-      ASSERT_NE(fold(absent, vl::kt::empty_hash(0), broken), root);
+      ASSERT_NE(fold(absent, vl::keytrans::empty_hash(0), broken), root);
     }
   }
   EXPECT_THROW(tree.insert(leaves[5].key, leaves[6].value_hash), vl::Fault);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <vl/kt/vrf.hpp>
+#include <vl/keytrans/vrf.hpp>
 
 #include "kt_fixture.hpp"
 
@@ -46,18 +46,18 @@ constexpr Example kExamples[] = {
 TEST(Vrf, Rfc9381ExamplesProveEncodeAndVerify) {
   for (const Example& ex : kExamples) {
     SCOPED_TRACE(ex.number);
-    const vl::kt::VrfSecretKey key(vl::crypto::Secret<32>::from_exact(hex(ex.sk)));
+    const vl::keytrans::VrfSecretKey key(vl::crypto::Secret<32>::from_exact(hex(ex.sk)));
     EXPECT_EQ(hex_of(key.public_key()), ex.pk);
     const vl::Bytes alpha = hex(ex.alpha);
-    const auto h = vl::kt::vrf_encode_to_curve(hex(ex.pk), alpha);
+    const auto h = vl::keytrans::vrf_encode_to_curve(hex(ex.pk), alpha);
     ASSERT_TRUE(h);
     EXPECT_EQ(hex_of(h->point), ex.h);
     EXPECT_EQ(h->ctr, ex.ctr);
     const auto pi = key.prove(alpha);
     EXPECT_EQ(hex_of(pi), ex.pi);
     EXPECT_EQ(hex_of(key.output(alpha)), ex.beta);
-    EXPECT_EQ(hex_of(vl::kt::vrf_proof_to_hash(pi).value()), ex.beta);
-    const auto beta = vl::kt::vrf_verify(hex(ex.pk), alpha, pi);
+    EXPECT_EQ(hex_of(vl::keytrans::vrf_proof_to_hash(pi).value()), ex.beta);
+    const auto beta = vl::keytrans::vrf_verify(hex(ex.pk), alpha, pi);
     ASSERT_TRUE(beta);
     EXPECT_EQ(hex_of(*beta), ex.beta);
   }
@@ -132,9 +132,9 @@ TEST(Vrf, RefusesTamperedProofsAndBadKeys) {
       {"key plus an order-8 point", mixed, alpha, pi},
       {"another example's key", hex(kExamples[0].pk), alpha, pi},
   };
-  ASSERT_TRUE(vl::kt::vrf_verify(pk, alpha, pi));
+  ASSERT_TRUE(vl::keytrans::vrf_verify(pk, alpha, pi));
   for (const Case& c : cases) {
-    EXPECT_FALSE(vl::kt::vrf_verify(c.pk, c.alpha, c.pi)) << c.what;
+    EXPECT_FALSE(vl::keytrans::vrf_verify(c.pk, c.alpha, c.pi)) << c.what;
   }
 }
 
@@ -143,9 +143,9 @@ TEST(Vrf, ProofToHashRefusesAnInvalidGamma) {
   pi[31] = 0xff;
   pi[0] = 0xee;
   std::fill(pi.begin() + 1, pi.begin() + 31, 0xff);
-  EXPECT_FALSE(vl::kt::vrf_proof_to_hash(pi));
-  EXPECT_FALSE(vl::kt::vrf_proof_to_hash(vl::Bytes(79)));
-  EXPECT_FALSE(vl::kt::vrf_encode_to_curve(vl::Bytes(31), {}));
+  EXPECT_FALSE(vl::keytrans::vrf_proof_to_hash(pi));
+  EXPECT_FALSE(vl::keytrans::vrf_proof_to_hash(vl::Bytes(79)));
+  EXPECT_FALSE(vl::keytrans::vrf_encode_to_curve(vl::Bytes(31), {}));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <velsora/session/identity.hpp>
 #include <velsora/session/proofs.hpp>
 #include <vl/crypto/encoding.hpp>
-#include <vl/kt/directory.hpp>
-#include <vl/kt/keytrans.hpp>
+#include <vl/keytrans/directory.hpp>
+#include <vl/keytrans/keytrans.hpp>
 
 namespace velsora::devservice::deps {
 namespace {
@@ -41,7 +41,7 @@ vl::ByteView bytes_of(const std::string& s) { return vl::as_bytes(s); }
 
 class DirectoryLog final : public Log {
  public:
-  explicit DirectoryLog(vl::kt::Directory dir) : dir_(std::move(dir)) {}
+  explicit DirectoryLog(vl::keytrans::Directory dir) : dir_(std::move(dir)) {}
 
   std::uint64_t epoch() const override { return dir_.epoch(); }
   Hash root() const override { return dir_.root(); }
@@ -57,7 +57,7 @@ class DirectoryLog final : public Log {
   }
 
   bool publish(std::span<const std::pair<std::string, AccountId>> bindings) override {
-    std::vector<vl::kt::Directory::Update> updates;
+    std::vector<vl::keytrans::Directory::Update> updates;
     for (const auto& [name, account] : bindings) {
       const std::string label = label_of(name);
       updates.push_back({vl::to_bytes(label), vl::Bytes(account.raw().begin(), account.raw().end())});
@@ -68,11 +68,11 @@ class DirectoryLog final : public Log {
   std::optional<std::string> prove(std::string_view name, std::optional<std::uint64_t> version) const override {
     auto proof = dir_.prove_lookup(bytes_of(label_of(name)), version);
     if (!proof) return std::nullopt;
-    return vl::kt::write_lookup_proof(*proof);
+    return vl::keytrans::write_lookup_proof(*proof);
   }
 
   vl::Bytes head_message(std::uint64_t tree_size, const Hash& root, std::int64_t timestamp_s) const override {
-    return vl::kt::tree_head_message(velsora::client::kt_domain(), tree_size, root, timestamp_s);
+    return vl::keytrans::tree_head_message(velsora::client::kt_domain(), tree_size, root, timestamp_s);
   }
 
   vl::Bytes vrf_public_key() const override {
@@ -105,10 +105,10 @@ class DirectoryLog final : public Log {
   }
 
  private:
-  vl::kt::Directory dir_;
+  vl::keytrans::Directory dir_;
 };
 
-vl::kt::VrfSecretKey vrf_key(const vl::crypto::Secret<32>& seed) { return vl::kt::VrfSecretKey(seed.clone()); }
+vl::keytrans::VrfSecretKey vrf_key(const vl::crypto::Secret<32>& seed) { return vl::keytrans::VrfSecretKey(seed.clone()); }
 
 std::optional<vl::Bytes> hex_member(const json::Value& o, std::string_view key) {
   const json::Value* v = o.find(key);
@@ -170,7 +170,7 @@ CardVerdict check_card(vl::ByteView card, vl::ByteView public_key, bool check_bu
 
 std::unique_ptr<Log> new_log(const vl::crypto::Secret<32>& vrf_seed, const vl::crypto::Secret<32>& commitment_key) {
   return std::make_unique<DirectoryLog>(
-      vl::kt::Directory(velsora::client::kt_domain(), vrf_key(vrf_seed), commitment_key.clone()));
+      vl::keytrans::Directory(velsora::client::kt_domain(), vrf_key(vrf_seed), commitment_key.clone()));
 }
 
 std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed, const vl::crypto::Secret<32>& commitment_key,
@@ -182,12 +182,12 @@ std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed, const v
       !labels->is_array()) {
     return nullptr;
   }
-  std::vector<vl::kt::LabelHistory> histories;
+  std::vector<vl::keytrans::LabelHistory> histories;
   for (const auto& l : *labels->as_array()) {
     auto label = hex_member(l, "label");
     const json::Value* versions = l.find("versions");
     if (!label || versions == nullptr || !versions->is_array()) return nullptr;
-    vl::kt::LabelHistory h{std::move(*label), {}};
+    vl::keytrans::LabelHistory h{std::move(*label), {}};
     for (const auto& v : *versions->as_array()) {
       const json::Value* version = v.find("version");
       const json::Value* at = v.find("epoch");
@@ -199,7 +199,7 @@ std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed, const v
   }
   Hash expected{};
   std::copy(root->begin(), root->end(), expected.begin());
-  auto dir = vl::kt::Directory::restore(velsora::client::kt_domain(), vrf_key(vrf_seed), commitment_key.clone(),
+  auto dir = vl::keytrans::Directory::restore(velsora::client::kt_domain(), vrf_key(vrf_seed), commitment_key.clone(),
                                         *epoch->as_u64(), histories, expected);
   if (!dir) return nullptr;
   return std::make_unique<DirectoryLog>(std::move(*dir));

@@ -25,7 +25,7 @@
 #include <vl/crypto/hash.hpp>
 #include <vl/crypto/x25519.hpp>
 #include <vl/json/json.hpp>
-#include <vl/kt/keytrans.hpp>
+#include <vl/keytrans/keytrans.hpp>
 
 namespace velsora::devservice {
 namespace {
@@ -397,7 +397,7 @@ TEST(DevService, UsernamesAndTheLog) {
 
   auto head = json::parse(c.Get("/kt/sth")->body);
   EXPECT_EQ(head->find("tree_size")->as_u64(), 0u);
-  EXPECT_EQ(*head->find("root_hash")->as_string(), hex(vl::kt::empty_hash(256)));
+  EXPECT_EQ(*head->find("root_hash")->as_string(), hex(vl::keytrans::empty_hash(256)));
 
   struct Case {
     std::string body;
@@ -425,10 +425,10 @@ TEST(DevService, UsernamesAndTheLog) {
   auto v = json::parse(lookup->body);
   EXPECT_EQ(*v->find("account_id")->as_string(), hex(a.id));
   EXPECT_EQ(v->find("epoch")->as_u64(), 2u);
-  auto proof = vl::kt::parse_lookup_proof(json::write_sorted(*v->find("proof")));
+  auto proof = vl::keytrans::parse_lookup_proof(json::write_sorted(*v->find("proof")));
   ASSERT_TRUE(proof.has_value());
   auto root = vl::crypto::hex_decode(*v->find("root_hash")->as_string());
-  auto value = vl::kt::verify_lookup(client::kt_domain(), keys.vrf_public_key, *root, 2,
+  auto value = vl::keytrans::verify_lookup(client::kt_domain(), keys.vrf_public_key, *root, 2,
                                      vl::as_bytes("username:alice"), *proof);
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, vl::Bytes(a.id.raw().begin(), a.id.raw().end()));
@@ -437,9 +437,9 @@ TEST(DevService, UsernamesAndTheLog) {
 
   // Heads and cosignatures are signed over the same 66 bytes.
   auto w = json::parse(c.Get("/kt/sth/witnessed")->body);
-  const auto message = vl::kt::tree_head_message(client::kt_domain(), *w->find("tree_size")->as_u64(),
+  const auto message = vl::keytrans::tree_head_message(client::kt_domain(), *w->find("tree_size")->as_u64(),
                                                  [&] {
-                                                   vl::kt::Hash h{};
+                                                   vl::keytrans::Hash h{};
                                                    auto b2 = vl::crypto::hex_decode(*w->find("root_hash")->as_string());
                                                    std::copy(b2->begin(), b2->end(), h.begin());
                                                    return h;

@@ -9,7 +9,7 @@
 #include <string>
 #include <velsora/vectors/family.hpp>
 #include <vl/crypto/encoding.hpp>
-#include <vl/kt/vrf.hpp>
+#include <vl/keytrans/vrf.hpp>
 
 namespace {
 
@@ -49,27 +49,27 @@ std::optional<std::string> check(const vl::json::Value& ex) {
   if (ctr == nullptr || !ctr->as_u64()) throw std::runtime_error("example without a counter");
   auto seed = vl::crypto::Secret<32>::from(sk);
   if (!seed) return "SK is not 32 bytes";
-  const vl::kt::VrfSecretKey key(std::move(*seed));
+  const vl::keytrans::VrfSecretKey key(std::move(*seed));
   if (hex(key.public_key()) != hex(pk)) return "PK differs";
-  const auto point = vl::kt::vrf_encode_to_curve(pk, alpha);
+  const auto point = vl::keytrans::vrf_encode_to_curve(pk, alpha);
   if (!point) return "encode_to_curve found no point";
   if (hex(point->point) != hex(h)) return "H differs";
   if (point->ctr != *ctr->as_u64()) return "try_and_increment_ctr differs";
   const auto proof = key.prove(alpha);
   if (hex(proof) != hex(pi)) return "pi differs";
-  const auto hashed = vl::kt::vrf_proof_to_hash(pi);
+  const auto hashed = vl::keytrans::vrf_proof_to_hash(pi);
   if (!hashed || hex(*hashed) != hex(beta)) return "proof_to_hash differs from beta";
-  const auto verified = vl::kt::vrf_verify(pk, alpha, pi);
+  const auto verified = vl::keytrans::vrf_verify(pk, alpha, pi);
   if (!verified) return "Verify is INVALID";
   if (hex(*verified) != hex(beta)) return "Verify gives another beta";
   for (std::size_t at : {std::size_t{0}, std::size_t{32}, std::size_t{48}}) {
     vl::Bytes bad = pi;
     bad[at + 5] ^= 0x10;
-    if (vl::kt::vrf_verify(pk, alpha, bad)) return "Verify accepts pi with a flipped bit";
+    if (vl::keytrans::vrf_verify(pk, alpha, bad)) return "Verify accepts pi with a flipped bit";
   }
   vl::Bytes other = alpha;
   other.push_back(0x00);
-  if (vl::kt::vrf_verify(pk, other, pi)) return "Verify accepts another alpha";
+  if (vl::keytrans::vrf_verify(pk, other, pi)) return "Verify accepts another alpha";
   return std::nullopt;
 }
 

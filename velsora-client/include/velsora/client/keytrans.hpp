@@ -16,7 +16,7 @@
 #include <velsora/client/error.hpp>
 #include <velsora/client/transport.hpp>
 #include <velsora/model/card.hpp>
-#include <vl/kt/lookup.hpp>
+#include <vl/keytrans/lookup.hpp>
 
 namespace velsora::client {
 
@@ -97,6 +97,6 @@ struct CosignatureTally {
 // expected_value; an empty key or value fails.
 [[nodiscard]] bool verify_lookup_proof(vl::ByteView vrf_key, vl::ByteView root_hash, std::uint64_t epoch,
                                        vl::ByteView label, vl::ByteView expected_value,
-                                       const vl::kt::LookupProof& proof);
+                                       const vl::keytrans::LookupProof& proof);
 
 }  // namespace velsora::client

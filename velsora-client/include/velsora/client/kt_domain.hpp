@@ -1,13 +1,13 @@
 #pragma once
 // The labels that tie the key-transparency proofs and tree heads to this system.
 
-#include <vl/kt/lookup.hpp>
+#include <vl/keytrans/lookup.hpp>
 
 namespace velsora::client {
 
 // The product's key-transparency labels; shared by the client's verifier and the local service.
-constexpr vl::kt::Domain kt_domain() noexcept {
-  return vl::kt::Domain{
+constexpr vl::keytrans::Domain kt_domain() noexcept {
+  return vl::keytrans::Domain{
       .vrf_input = "velsora-kt-vrf-v1",
       .commitment = "velsora-kt-commit-v1",
       .fresh_leaf = "velsora-kt-leaf-v1",

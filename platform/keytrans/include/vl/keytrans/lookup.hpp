@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 #include <vl/base.hpp>
-#include <vl/kt/error.hpp>
-#include <vl/kt/tree.hpp>
-#include <vl/kt/vrf.hpp>
+#include <vl/keytrans/error.hpp>
+#include <vl/keytrans/tree.hpp>
+#include <vl/keytrans/vrf.hpp>
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 // The product's domain-separation labels (raw ASCII, no terminator). The views must outlive
 // every object built with the Domain (string literals do).
@@ -66,4 +66,4 @@ std::string write_lookup_proof(const LookupProof& proof);
 std::vector<std::uint8_t> tree_head_message(const Domain& domain, std::uint64_t tree_size,
                                             const Hash& root, std::int64_t timestamp_s);
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans

@@ -12,12 +12,12 @@
 #include <vector>
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
-#include <vl/kt/error.hpp>
-#include <vl/kt/lookup.hpp>
-#include <vl/kt/tree.hpp>
-#include <vl/kt/vrf.hpp>
+#include <vl/keytrans/error.hpp>
+#include <vl/keytrans/lookup.hpp>
+#include <vl/keytrans/tree.hpp>
+#include <vl/keytrans/vrf.hpp>
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 // One published version of a label.
 struct VersionRecord {
@@ -92,4 +92,4 @@ class HeadSigner {
 std::vector<std::uint8_t> sign_head(const Domain& domain, std::uint64_t tree_size, const Hash& root,
                                     std::int64_t timestamp_s, const HeadSigner& signer);
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans

@@ -1,10 +1,10 @@
 #pragma once
-// The one error enumeration of vl::kt, with its fixed messages.
+// The one error enumeration of vl::keytrans, with its fixed messages.
 
 #include <cstdint>
 #include <string_view>
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 enum class Error : std::uint8_t {
   BadVrfKey,
@@ -26,4 +26,4 @@ enum class Error : std::uint8_t {
 // The fixed English text of an error, e.g. "lookup proof is malformed".
 std::string_view message(Error error) noexcept;
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 using Hash = std::array<std::uint8_t, 32>;
 
@@ -33,4 +33,4 @@ struct Path {
   friend bool operator==(const Path&, const Path&) = default;
 };
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans

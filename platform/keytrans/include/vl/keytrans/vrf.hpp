@@ -9,7 +9,7 @@
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
 
-namespace vl::kt {
+namespace vl::keytrans {
 
 using VrfProof = std::array<std::uint8_t, 80>;   // Gamma (32) || c (16, LE) || s (32, LE)
 using VrfOutput = std::array<std::uint8_t, 64>;  // beta
@@ -53,4 +53,4 @@ class VrfSecretKey {
   VrfPublicKey public_key_{};
 };
 
-}  // namespace vl::kt
+}  // namespace vl::keytrans
