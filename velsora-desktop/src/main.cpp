@@ -13,7 +13,7 @@
 #include <velsora/desktop/core/real_controller.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
-#include <vl/secrets/secret_store.hpp>
+#include <vl/secretstore/secret_store.hpp>
 #include <vl/shell/shell.hpp>
 
 #include "config.hpp"
@@ -34,8 +34,8 @@ std::shared_ptr<core::ControllerPort> make_port() {
   return std::make_shared<core::RealControllerPort>();
 }
 
-vl::secrets::LibsecretStore& key_store() {
-  static vl::secrets::LibsecretStore store("com.velsora.messaging.DeviceKey", "Velsora ");
+vl::secretstore::LibsecretStore& key_store() {
+  static vl::secretstore::LibsecretStore store("com.velsora.messaging.DeviceKey", "Velsora ");
   return store;
 }
 

@@ -1,8 +1,8 @@
 #include <libsecret/secret.h>
 
-#include <vl/secrets/secret_store.hpp>
+#include <vl/secretstore/secret_store.hpp>
 
-namespace vl::secrets {
+namespace vl::secretstore {
 namespace {
 
 StoreError backend(GError* error, const char* fallback) {
@@ -136,4 +136,4 @@ std::expected<void, StoreError> LibsecretStore::remove(std::string_view service,
   return {};
 }
 
-}  // namespace vl::secrets
+}  // namespace vl::secretstore

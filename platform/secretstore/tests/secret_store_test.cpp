@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 #include <string>
-#include <vl/secrets/secret_store.hpp>
+#include <vl/secretstore/secret_store.hpp>
 
-using vl::secrets::LibsecretStore;
-using vl::secrets::StoreError;
+using vl::secretstore::LibsecretStore;
+using vl::secretstore::StoreError;
 
 namespace {
 constexpr const char* kSchema = "com.velsora.messaging.DeviceKey";

@@ -2,7 +2,7 @@
 
 namespace velsora::desktop::core {
 
-using vl::secrets::StoreError;
+using vl::secretstore::StoreError;
 
 std::string message(const DeviceKeyError& e) {
   switch (e.kind) {

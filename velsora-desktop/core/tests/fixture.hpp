@@ -11,7 +11,7 @@
 #include <velsora/desktop/core/fake_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <vl/crypto/random.hpp>
-#include <vl/secrets/fake_secret_store.hpp>
+#include <vl/secretstore/fake_secret_store.hpp>
 
 namespace velsora::desktop::core::testing {
 
@@ -45,7 +45,7 @@ struct Shell {
   TempDir dir;
   std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
   std::shared_ptr<FakeControllerPort> port = std::make_shared<FakeControllerPort>(hooks);
-  vl::secrets::FakeSecretStore store;
+  vl::secretstore::FakeSecretStore store;
   std::unique_ptr<AccountHost> host;
   // The host's private state, for what a test looks at or breaks on purpose.
   ShellState* state = nullptr;

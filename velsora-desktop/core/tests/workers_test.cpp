@@ -363,7 +363,7 @@ TEST(Erase, KeychainRefusalLeavesEverything) {
 }
 
 TEST(DeviceKey, LoadProvisionDeleteOverTheStoreContract) {
-  vl::secrets::FakeSecretStore store;
+  vl::secretstore::FakeSecretStore store;
   DeviceKeySource src;
   auto missing = load_device_key(store, src);
   ASSERT_FALSE(missing);

@@ -1,6 +1,6 @@
-#include <vl/secrets/fake_secret_store.hpp>
+#include <vl/secretstore/fake_secret_store.hpp>
 
-namespace vl::secrets {
+namespace vl::secretstore {
 
 std::expected<crypto::SecretBytes, StoreError> FakeSecretStore::read(std::string_view service,
                                                                      std::string_view account) {
@@ -25,4 +25,4 @@ std::expected<void, StoreError> FakeSecretStore::remove(std::string_view service
   return {};
 }
 
-}  // namespace vl::secrets
+}  // namespace vl::secretstore

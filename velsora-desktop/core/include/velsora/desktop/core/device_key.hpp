@@ -5,11 +5,11 @@
 #include <expected>
 #include <string>
 #include <velsora/desktop/core/controller_port.hpp>
-#include <vl/secrets/secret_store.hpp>
+#include <vl/secretstore/secret_store.hpp>
 
 namespace velsora::desktop::core {
 
-using DeviceKeyStore = vl::secrets::SecretStore;
+using DeviceKeyStore = vl::secretstore::SecretStore;
 
 struct DeviceKeySource {
   std::string service = "com.velsora.messaging";

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vl/secrets/secret_store.hpp>
+#include <vl/secretstore/secret_store.hpp>
 
-namespace vl::secrets {
+namespace vl::secretstore {
 
 class FakeSecretStore final : public SecretStore {
  public:
@@ -34,4 +34,4 @@ class FakeSecretStore final : public SecretStore {
   std::string failure_;
 };
 
-}  // namespace vl::secrets
+}  // namespace vl::secretstore

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vl/crypto/secret.hpp>
 
-namespace vl::secrets {
+namespace vl::secretstore {
 
 // Every failure of a store; secrets come back as SecretBytes, owned by the caller and wiped
 // when it drops them.
@@ -60,4 +60,4 @@ class LibsecretStore final : public SecretStore {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vl::secrets
+}  // namespace vl::secretstore
