@@ -52,36 +52,36 @@ std::unique_ptr<velsora::client::RelayTransport> relay() {
 }
 
 // The real file calls, counting the bytes handed to write().
-class CountingFiles final : public vl::shell::FileOps {
+class CountingFiles final : public vl::webshell::FileOps {
  public:
   std::atomic<std::uint64_t> written{0};
-  vl::shell::FileResult<vl::Bytes> read_all(const vl::shell::Path& p) override {
+  vl::webshell::FileResult<vl::Bytes> read_all(const vl::webshell::Path& p) override {
     return real().read_all(p);
   }
-  vl::shell::FileResult<int> open(const vl::shell::Path& p, int flags, mode_t mode) override {
+  vl::webshell::FileResult<int> open(const vl::webshell::Path& p, int flags, mode_t mode) override {
     return real().open(p, flags, mode);
   }
-  vl::shell::FileResult<void> write_all(int fd, vl::ByteView bytes) override {
+  vl::webshell::FileResult<void> write_all(int fd, vl::ByteView bytes) override {
     written += bytes.size();
     return real().write_all(fd, bytes);
   }
-  vl::shell::FileResult<void> fsync(int fd) override { return real().fsync(fd); }
-  vl::shell::FileResult<void> fdatasync(int fd) override { return real().fdatasync(fd); }
-  vl::shell::FileResult<void> close(int fd) override { return real().close(fd); }
-  vl::shell::FileResult<void> fsync_dir(const vl::shell::Path& d) override {
+  vl::webshell::FileResult<void> fsync(int fd) override { return real().fsync(fd); }
+  vl::webshell::FileResult<void> fdatasync(int fd) override { return real().fdatasync(fd); }
+  vl::webshell::FileResult<void> close(int fd) override { return real().close(fd); }
+  vl::webshell::FileResult<void> fsync_dir(const vl::webshell::Path& d) override {
     return real().fsync_dir(d);
   }
-  vl::shell::FileResult<void> rename(const vl::shell::Path& a, const vl::shell::Path& b) override {
+  vl::webshell::FileResult<void> rename(const vl::webshell::Path& a, const vl::webshell::Path& b) override {
     return real().rename(a, b);
   }
-  vl::shell::FileResult<void> unlink(const vl::shell::Path& p) override { return real().unlink(p); }
-  vl::shell::FileResult<bool> lstat(const vl::shell::Path& p) override { return real().lstat(p); }
-  vl::shell::FileResult<void> mkdir_p(const vl::shell::Path& p, mode_t mode) override {
+  vl::webshell::FileResult<void> unlink(const vl::webshell::Path& p) override { return real().unlink(p); }
+  vl::webshell::FileResult<bool> lstat(const vl::webshell::Path& p) override { return real().lstat(p); }
+  vl::webshell::FileResult<void> mkdir_p(const vl::webshell::Path& p, mode_t mode) override {
     return real().mkdir_p(p, mode);
   }
 
  private:
-  static vl::shell::FileOps& real() { return vl::shell::posix_file_ops(); }
+  static vl::webshell::FileOps& real() { return vl::webshell::posix_file_ops(); }
 };
 
 const std::string kText = "A line of ordinary length, about as long as most chat messages are.";
@@ -247,15 +247,15 @@ void BM_OpenAccount(benchmark::State& state) {
   std::uint64_t journal = 0;
   for (auto _ : state) {
     core::StartupAccount opened =
-        core::open_account(*st.port, vl::shell::posix_file_ops(), st.snapshot_path, st.mirror_path,
+        core::open_account(*st.port, vl::webshell::posix_file_ops(), st.snapshot_path, st.mirror_path,
                            st.device_key, service().base_url());
     if (!opened.controller || !opened.restored_from) fail("the account did not open");
     state.PauseTiming();
     opened.controller.reset();
     state.ResumeTiming();
   }
-  if (auto bytes = vl::shell::posix_file_ops().read_all(st.snapshot_path)) size = bytes->size();
-  if (auto bytes = vl::shell::posix_file_ops().read_all(core::journal_path(st))) journal = bytes->size();
+  if (auto bytes = vl::webshell::posix_file_ops().read_all(st.snapshot_path)) size = bytes->size();
+  if (auto bytes = vl::webshell::posix_file_ops().read_all(core::journal_path(st))) journal = bytes->size();
   state.counters["snapshot_bytes"] = static_cast<double>(size);
   state.counters["journal_bytes"] = static_cast<double>(journal);
 }

@@ -54,7 +54,7 @@ struct Folder {
 
 // Where an account keeps its files, and through what it writes them.
 struct AccountFiles {
-  vl::shell::FileOps* files = nullptr;  // the real calls when null
+  vl::webshell::FileOps* files = nullptr;  // the real calls when null
   bool mirror = false;
 };
 

@@ -1,6 +1,6 @@
 #include "config.hpp"
 
-std::span<const vl::shell::Asset> velsora_page_assets();
+std::span<const vl::webshell::Asset> velsora_page_assets();
 std::span<const std::uint8_t> velsora_icon_128();
 std::span<const std::uint8_t> velsora_icon_32();
 
@@ -10,13 +10,13 @@ std::string_view default_relay_url() { return VELSORA_DEFAULT_RELAY_URL; }
 std::string_view default_kt_vrf_pin_hex() { return VELSORA_KT_VRF_PIN; }
 std::span<const std::uint8_t> icon_png() { return velsora_icon_128(); }
 
-vl::shell::Context make_context(bool automation) {
-  vl::shell::AppConfig app;
+vl::webshell::Context make_context(bool automation) {
+  vl::webshell::AppConfig app;
   app.product_name = "Velsora";
   app.version = "0.1.45";
   app.identifier = std::string(kIdentifier);
   app.diag_prefix = std::string(kDiagPrefix);
-  vl::shell::WindowConfig main;
+  vl::webshell::WindowConfig main;
   main.label = "main";
   main.title = "Velsora";
   main.url = "index.html";
@@ -47,10 +47,10 @@ vl::shell::Context make_context(bool automation) {
       update_origin + "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
   app.devtools = false;
   app.automation = automation;
-  vl::shell::Context ctx;
+  vl::webshell::Context ctx;
   ctx.app = std::move(app);
   ctx.assets = velsora_page_assets();
-  ctx.acl = vl::shell::Acl::standard();
+  ctx.acl = vl::webshell::Acl::standard();
   ctx.default_icon_png = velsora_icon_32();
   return ctx;
 }

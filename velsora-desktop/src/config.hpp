@@ -4,7 +4,7 @@
 
 #include <span>
 #include <string_view>
-#include <vl/shell/shell.hpp>
+#include <vl/webshell/shell.hpp>
 
 namespace velsora::desktop {
 
@@ -19,6 +19,6 @@ std::string_view default_kt_vrf_pin_hex();
 std::span<const std::uint8_t> icon_png();
 
 // The start-up context: configuration, capability and asset table.
-vl::shell::Context make_context(bool automation);
+vl::webshell::Context make_context(bool automation);
 
 }  // namespace velsora::desktop

@@ -14,7 +14,7 @@
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/secretstore/secret_store.hpp>
-#include <vl/shell/shell.hpp>
+#include <vl/webshell/shell.hpp>
 
 #include "config.hpp"
 
@@ -26,8 +26,8 @@ namespace velsora::desktop {
 namespace {
 
 using core::AccountHost;
-using vl::shell::AppRef;
-using vl::shell::Invocation;
+using vl::webshell::AppRef;
+using vl::webshell::Invocation;
 
 // The controller behind the port: always the account's real controller.
 std::shared_ptr<core::ControllerPort> make_port() {
@@ -43,7 +43,7 @@ void say(const std::string& line) { std::cerr << line << "\n"; }
 
 #ifdef VELSORA_HAVE_HTTP
 // The update channel over the house HTTP client (https verified against the built-in roots).
-class HttpFetcher final : public vl::shell::Fetcher {
+class HttpFetcher final : public vl::webshell::Fetcher {
  public:
   std::expected<vl::Bytes, std::string> get(std::string_view url, std::uint64_t cap) override {
     vl::http::Request req;
@@ -57,9 +57,9 @@ class HttpFetcher final : public vl::shell::Fetcher {
     return vl::to_bytes(r->body);
   }
 };
-std::shared_ptr<vl::shell::Fetcher> make_fetcher() { return std::make_shared<HttpFetcher>(); }
+std::shared_ptr<vl::webshell::Fetcher> make_fetcher() { return std::make_shared<HttpFetcher>(); }
 #else
-std::shared_ptr<vl::shell::Fetcher> make_fetcher() { return nullptr; }
+std::shared_ptr<vl::webshell::Fetcher> make_fetcher() { return nullptr; }
 #endif
 
 void show_main_window(AppRef& app) {
@@ -78,16 +78,16 @@ void on_second_instance(AppRef& app, const std::vector<std::string>&, const std:
 std::expected<void, std::string> setup_app(AppRef& app) {
   auto* main = app.window("main");
   if (main != nullptr) {
-    auto icon = vl::shell::decode_window_icon(icon_png());
+    auto icon = vl::webshell::decode_window_icon(icon_png());
     if (!icon)
       say(std::string(kDiagPrefix) +
-          "failed to load window icon: " + vl::shell::message(icon.error()));
+          "failed to load window icon: " + vl::webshell::message(icon.error()));
     else if (auto r = main->set_icon(*icon); !r)
-      say(std::string(kDiagPrefix) + "failed to set window icon: " + vl::shell::message(r.error()));
+      say(std::string(kDiagPrefix) + "failed to set window icon: " + vl::webshell::message(r.error()));
   }
   if (auto r = app.register_link_schemes(); !r)
     say(std::string(kDiagPrefix) +
-        "could not register the velsora:// scheme: " + vl::shell::message(r.error()));
+        "could not register the velsora:// scheme: " + vl::webshell::message(r.error()));
 
   std::string relay_url(default_relay_url());
   if (const char* env = std::getenv("VELSORA_RELAY_URL");
@@ -97,7 +97,7 @@ std::expected<void, std::string> setup_app(AppRef& app) {
   const auto& paths = app.paths();
   if (paths.data.empty()) return std::unexpected(std::string("resolve app-data dir"));
   auto data_dir = paths.data / kIdentifier;
-  (void)vl::shell::posix_file_ops().mkdir_p(data_dir, 0700);
+  (void)vl::webshell::posix_file_ops().mkdir_p(data_dir, 0700);
 
   core::DeviceKeySource source;
   core::DeviceKey key;
@@ -132,11 +132,11 @@ std::expected<void, std::string> setup_app(AppRef& app) {
   app.manage<AccountHost>(std::shared_ptr<AccountHost>(std::move(opened.host)));
 
   if ((main = app.window("main")) != nullptr) {
-    main->on_event([app](vl::shell::Window& w, vl::shell::WindowEvent& ev) mutable {
-      if (ev.kind != vl::shell::WindowEvent::Kind::close_requested) return;
+    main->on_event([app](vl::webshell::Window& w, vl::webshell::WindowEvent& ev) mutable {
+      if (ev.kind != vl::webshell::WindowEvent::Kind::close_requested) return;
       // With a tray host the program lives in the tray and a close only hides the window;
       // without one a hidden window could never come back, so the close quits.
-      if (!vl::shell::tray_is_shown()) return;
+      if (!vl::webshell::tray_is_shown()) return;
       ev.prevent_close();
       w.hide();
       app.emit("vl:visibility", vl::json::Value::boolean(false));
@@ -151,7 +151,7 @@ std::expected<void, std::string> setup_app(AppRef& app) {
     break;
   }
 
-  vl::shell::TrayConfig tray;
+  vl::webshell::TrayConfig tray;
   tray.id = "velsora-tray";
   tray.tooltip = "Velsora";
   tray.icon_png.assign(icon_png().begin(), icon_png().end());
@@ -163,14 +163,14 @@ std::expected<void, std::string> setup_app(AppRef& app) {
     else if (id == "quit")
       a.request_exit(0);
   };
-  tray.on_icon = [](AppRef& a, const vl::shell::TrayEvent& e) {
-    if (e.kind == vl::shell::TrayEvent::Kind::click &&
-        e.button == vl::shell::TrayEvent::Button::left &&
-        e.state == vl::shell::TrayEvent::State::up)
+  tray.on_icon = [](AppRef& a, const vl::webshell::TrayEvent& e) {
+    if (e.kind == vl::webshell::TrayEvent::Kind::click &&
+        e.button == vl::webshell::TrayEvent::Button::left &&
+        e.state == vl::webshell::TrayEvent::State::up)
       show_main_window(a);
   };
-  if (auto r = vl::shell::build_tray(app, std::move(tray)); !r)
-    return std::unexpected(vl::shell::message(r.error()));
+  if (auto r = vl::webshell::build_tray(app, std::move(tray)); !r)
+    return std::unexpected(vl::webshell::message(r.error()));
   return {};
 }
 
@@ -206,7 +206,7 @@ bool dispatch_shell_command(AppRef app, Invocation& invocation) {
   auto arg = [&](std::string_view key) -> std::optional<std::string> {
     auto v = inv->string_arg(key);
     if (!v) {
-      std::move(*inv).reject(vl::shell::message(v.error()));
+      std::move(*inv).reject(vl::webshell::message(v.error()));
       return std::nullopt;
     }
     return *v;
@@ -216,11 +216,11 @@ bool dispatch_shell_command(AppRef app, Invocation& invocation) {
     if (!file_name) return true;
     auto data = arg("dataB64");
     if (!data) return true;
-    auto folder = vl::shell::download_dir(app.paths());
+    auto folder = vl::webshell::download_dir(app.paths());
     on_pool<std::expected<std::string, std::string>>(
         app, inv,
         [folder, n = *file_name, d = *data] {
-          return core::save_file(vl::shell::posix_file_ops(), folder, n, d);
+          return core::save_file(vl::webshell::posix_file_ops(), folder, n, d);
         },
         [](Invocation& i, std::expected<std::string, std::string> r) {
           if (r)
@@ -277,9 +277,9 @@ bool dispatch_shell_command(AppRef app, Invocation& invocation) {
   return true;
 }
 
-void persist_on_exit(AppRef& app, const vl::shell::RunEvent& ev) {
-  if (ev.kind != vl::shell::RunEventKind::exit_requested &&
-      ev.kind != vl::shell::RunEventKind::exit)
+void persist_on_exit(AppRef& app, const vl::webshell::RunEvent& ev) {
+  if (ev.kind != vl::webshell::RunEventKind::exit_requested &&
+      ev.kind != vl::webshell::RunEventKind::exit)
     return;
   auto st = app.state<AccountHost>();
   if (!st) return;
@@ -293,7 +293,7 @@ void persist_on_exit(AppRef& app, const vl::shell::RunEvent& ev) {
 
 struct ContextJob {
   bool automation;
-  std::optional<vl::shell::Context> ctx;
+  std::optional<vl::webshell::Context> ctx;
   std::string fault;
 };
 
@@ -305,7 +305,7 @@ struct ContextJob {
 #ifdef VELSORA_AUTOMATION
   for (const auto& a : args) automation = automation || a == "--automation";
 #endif
-  vl::shell::Builder builder;
+  vl::webshell::Builder builder;
   builder.single_instance(on_second_instance)
       .deep_link()
       .updater(make_fetcher())
@@ -345,9 +345,9 @@ struct ContextJob {
   });
   auto app = std::move(builder).build(std::move(*job.ctx), args);
   if (!app)
-    fatal("error while building the Velsora desktop app: " + vl::shell::message(app.error()));
-  std::move(*app).run([handle](AppRef& ref, const vl::shell::RunEvent& ev) {
-    if (ev.kind == vl::shell::RunEventKind::ready) *handle = ref;
+    fatal("error while building the Velsora desktop app: " + vl::webshell::message(app.error()));
+  std::move(*app).run([handle](AppRef& ref, const vl::webshell::RunEvent& ev) {
+    if (ev.kind == vl::webshell::RunEventKind::ready) *handle = ref;
     persist_on_exit(ref, ev);
   });
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <vl/shell/shell.hpp>
+#include <vl/webshell/shell.hpp>
 
-using namespace vl::shell;
+using namespace vl::webshell;
 
 namespace {
 

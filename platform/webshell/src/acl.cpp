@@ -1,6 +1,6 @@
-#include <vl/shell/acl.hpp>
+#include <vl/webshell/acl.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 std::string message(const Error& e) {
   switch (e.code) {
@@ -57,4 +57,4 @@ std::expected<void, Error> Acl::judge(std::string_view key, const Caller& caller
       Error{Errc::not_allowed, "Command " + std::string(key) + " not allowed by ACL"});
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

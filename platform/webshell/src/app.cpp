@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace internal {
 namespace {
 
@@ -220,4 +220,4 @@ void App::run(std::function<void(AppRef&, const RunEvent&)> on_event) && {
   finish_process(core.get());
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -1,8 +1,8 @@
 #include <brotli/decode.h>
 
-#include <vl/shell/assets.hpp>
+#include <vl/webshell/assets.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace {
 
 const Asset* exact(std::span<const Asset> table, std::string_view key) {
@@ -36,4 +36,4 @@ std::expected<Bytes, Error> decompress_asset(const Asset& asset) {
   return out;
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

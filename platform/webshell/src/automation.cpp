@@ -4,7 +4,7 @@
 
 #include "shell_internal.hpp"
 
-namespace vl::shell::internal {
+namespace vl::webshell::internal {
 namespace {
 
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
@@ -24,4 +24,4 @@ void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), core);
 }
 
-}  // namespace vl::shell::internal
+}  // namespace vl::webshell::internal

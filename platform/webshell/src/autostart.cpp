@@ -9,7 +9,7 @@
 
 #include "shell_internal.hpp"
 
-namespace vl::shell::internal {
+namespace vl::webshell::internal {
 namespace {
 
 Path autostart_path(const AppCore* core) {
@@ -39,4 +39,4 @@ std::expected<void, Error> set_autostart(const AppCore* core, bool on) {
   return write_desktop_file(autostart_path(core), content);
 }
 
-}  // namespace vl::shell::internal
+}  // namespace vl::webshell::internal

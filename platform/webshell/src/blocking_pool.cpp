@@ -1,6 +1,6 @@
-#include <vl/shell/blocking_pool.hpp>
+#include <vl/webshell/blocking_pool.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle)
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_(idle) {}
@@ -54,4 +54,4 @@ void BlockingPool::worker() {
   drained_.notify_all();
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

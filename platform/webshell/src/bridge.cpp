@@ -10,7 +10,7 @@
 
 #include "shell_internal.hpp"
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace internal {
 
 std::string random_token() {
@@ -134,4 +134,4 @@ void AppRef::emit(std::string_view event, const json::Value& payload) {
   });
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

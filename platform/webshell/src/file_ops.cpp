@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -148,4 +148,4 @@ FileResult<void> write_file_atomic(FileOps& ops, const Path& target, const Path&
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

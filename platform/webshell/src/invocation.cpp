@@ -8,7 +8,7 @@
 
 #include "shell_internal.hpp"
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace internal {
 namespace {
 
@@ -154,4 +154,4 @@ void Invocation::leave_unanswered() && {
   impl_->silent = true;
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -7,11 +7,11 @@
 
 #include <fstream>
 #include <iterator>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
 #include "shell_internal.hpp"
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace internal {
 namespace {
 
@@ -120,4 +120,4 @@ std::expected<void, Error> AppRef::register_link_schemes() {
   return {};
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <vl/shell/paths.hpp>
+#include <vl/webshell/paths.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace {
 
 std::filesystem::path absolute_env(const char* name) {
@@ -72,4 +72,4 @@ std::expected<std::filesystem::path, std::string> download_dir(const Paths& path
   return fallback;
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

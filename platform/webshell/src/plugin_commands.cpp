@@ -7,7 +7,7 @@
 
 #include "shell_internal.hpp"
 
-namespace vl::shell::internal {
+namespace vl::webshell::internal {
 
 // The framework's own plugin commands (the ACL has judged them already).
 void run_plugin(AppCore* core, Window::Impl* w, Invocation inv) {
@@ -95,4 +95,4 @@ void run_plugin(AppCore* core, Window::Impl* w, Invocation inv) {
   std::move(inv).reject("Command " + std::string(cmd) + " not found");
 }
 
-}  // namespace vl::shell::internal
+}  // namespace vl::webshell::internal

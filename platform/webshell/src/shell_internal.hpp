@@ -1,5 +1,5 @@
 #pragma once
-// The private inside of vl::shell, shared by its source files and included by nothing outside
+// The private inside of vl::webshell, shared by its source files and included by nothing outside
 // src/: the state behind the public handles (a window, a page call, the running application)
 // and the few functions one job of the framework calls in another. GTK and WebKit objects here
 // are touched on the main thread only.
@@ -18,11 +18,11 @@
 #include <string_view>
 #include <typeindex>
 #include <vector>
-#include <vl/shell/file_ops.hpp>
-#include <vl/shell/shell.hpp>
-#include <vl/shell/single_instance.hpp>
+#include <vl/webshell/file_ops.hpp>
+#include <vl/webshell/shell.hpp>
+#include <vl/webshell/single_instance.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 struct Window::Impl {
   AppCore* core = nullptr;
@@ -147,4 +147,4 @@ void on_automation(WebKitWebContext* web, WebKitAutomationSession* session, gpoi
 void create_windows(AppCore* core, bool automated);
 
 }  // namespace internal
-}  // namespace vl::shell
+}  // namespace vl::webshell

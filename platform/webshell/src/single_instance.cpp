@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 #include <vl/json/json.hpp>
-#include <vl/shell/single_instance.hpp>
+#include <vl/webshell/single_instance.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
@@ -174,4 +174,4 @@ std::expected<std::variant<InstanceLock, HandedOver>, std::string> acquire_insta
   return std::unexpected(std::string("another instance holds the lock but does not answer"));
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

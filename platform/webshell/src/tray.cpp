@@ -7,9 +7,9 @@
 
 #include <iostream>
 #include <memory>
-#include <vl/shell/shell.hpp>
+#include <vl/webshell/shell.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace {
 
 constexpr const char* kItemXml = R"XML(<node>
@@ -360,4 +360,4 @@ std::expected<void, Error> build_tray(AppRef& app, TrayConfig config) {
 
 bool tray_is_shown() { return the_tray != nullptr && the_tray->registered && the_tray->host_registered; }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

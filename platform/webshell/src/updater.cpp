@@ -9,10 +9,10 @@
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
 #include <vl/json/json.hpp>
-#include <vl/shell/file_ops.hpp>
-#include <vl/shell/updater.hpp>
+#include <vl/webshell/file_ops.hpp>
+#include <vl/webshell/updater.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace {
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -307,4 +307,4 @@ std::expected<void, std::string> Updater::download_and_install() {
   return {};
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -6,11 +6,11 @@
 #include <libnotify/notify.h>
 
 #include <iostream>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
 #include "shell_internal.hpp"
 
-namespace vl::shell::internal {
+namespace vl::webshell::internal {
 namespace {
 
 // Content-blocker rules: nothing loads but the app scheme, data: and blob: URLs and the update
@@ -165,4 +165,4 @@ void load_filtered(AppCore* core, Window::Impl* w, const std::string& url) {
   g_bytes_unref(source);
 }
 
-}  // namespace vl::shell::internal
+}  // namespace vl::webshell::internal

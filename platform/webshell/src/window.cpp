@@ -3,11 +3,11 @@
 // signal handlers, and the Window handle the program drives them with.
 
 #include <cstdlib>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
 #include "shell_internal.hpp"
 
-namespace vl::shell {
+namespace vl::webshell {
 namespace internal {
 namespace {
 
@@ -204,4 +204,4 @@ void Window::on_event(std::function<void(Window&, WindowEvent&)> handler) {
 }
 std::string_view Window::label() const { return impl_->config.label; }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The asset generator refuses a page whose document or scripts name files it lacks, or that
-# holds an inline script; it accepts a consistent page.  embed_test.sh <vl_shell_embed>
+# holds an inline script; it accepts a consistent page.  embed_test.sh <vl_webshell_embed>
 set -u
 gen=$1
 dir=$(mktemp -d)

@@ -11,17 +11,17 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vl/shell/acl.hpp>
-#include <vl/shell/assets.hpp>
-#include <vl/shell/blocking_pool.hpp>
-#include <vl/shell/faulty_file_ops.hpp>
-#include <vl/shell/file_ops.hpp>
-#include <vl/shell/paths.hpp>
-#include <vl/shell/poison_mutex.hpp>
-#include <vl/shell/single_instance.hpp>
+#include <vl/webshell/acl.hpp>
+#include <vl/webshell/assets.hpp>
+#include <vl/webshell/blocking_pool.hpp>
+#include <vl/webshell/faulty_file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
+#include <vl/webshell/paths.hpp>
+#include <vl/webshell/poison_mutex.hpp>
+#include <vl/webshell/single_instance.hpp>
 
 namespace fs = std::filesystem;
-using namespace vl::shell;
+using namespace vl::webshell;
 
 namespace {
 

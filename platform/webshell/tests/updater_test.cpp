@@ -7,10 +7,10 @@
 #include <fstream>
 #include <map>
 #include <vl/crypto/encoding.hpp>
-#include <vl/shell/updater.hpp>
+#include <vl/webshell/updater.hpp>
 
 namespace fs = std::filesystem;
-using namespace vl::shell;
+using namespace vl::webshell;
 
 namespace {
 

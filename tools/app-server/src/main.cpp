@@ -22,7 +22,7 @@
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
 #include "request_rules.hpp"
 #include "web_assets.hpp"
@@ -69,13 +69,13 @@ int fail(const std::string& why) {
 // one: that would set the account aside for good.
 std::expected<core::DeviceKey, std::string> device_key(const fs::path& key_path,
                                                        const fs::path& snapshot_path) {
-  auto& files = vl::shell::posix_file_ops();
+  auto& files = vl::webshell::posix_file_ops();
   std::error_code ec;
   if (fs::exists(fs::symlink_status(key_path, ec))) {
     auto bytes = files.read_all(key_path);
     if (!bytes)
       return std::unexpected("cannot read the key file " + key_path.string() + ": " +
-                             vl::shell::error_text(bytes.error()) + "; refusing to start fresh");
+                             vl::webshell::error_text(bytes.error()) + "; refusing to start fresh");
     auto key = core::DeviceKey::from(*bytes);
     vl::crypto::wipe(bytes->data(), bytes->size());
     if (!key) return std::unexpected("the key file " + key_path.string() + " is not 32 bytes");
@@ -86,10 +86,10 @@ std::expected<core::DeviceKey, std::string> device_key(const fs::path& key_path,
                            key_path.string() + " is missing; refusing to start fresh");
   core::DeviceKey key = vl::crypto::os_random().secret<32>();
   auto view = key.view();
-  auto w = vl::shell::write_file_atomic(files, key_path, vl::shell::sibling_with_extension(key_path, "tmp"),
+  auto w = vl::webshell::write_file_atomic(files, key_path, vl::webshell::sibling_with_extension(key_path, "tmp"),
                                         vl::ByteView(view.data(), view.size()), 0600);
   if (!w) return std::unexpected("cannot write the key file " + key_path.string() + ": " +
-                                 vl::shell::error_text(w.error()));
+                                 vl::webshell::error_text(w.error()));
   return key;
 }
 
@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
   if (!assets) return fail(assets.error());
 
   const fs::path dir(data);
-  if (auto r = vl::shell::posix_file_ops().mkdir_p(dir, 0700); !r)
-    return fail("cannot create the data folder " + dir.string() + ": " + vl::shell::error_text(r.error()));
+  if (auto r = vl::webshell::posix_file_ops().mkdir_p(dir, 0700); !r)
+    return fail("cannot create the data folder " + dir.string() + ": " + vl::webshell::error_text(r.error()));
   const fs::path snapshot_path = dir / kSnapshotName;
   auto key = device_key(dir / kKeyName, snapshot_path);
   if (!key) return fail(key.error());

@@ -13,8 +13,8 @@
 namespace velsora::desktop::core {
 namespace {
 
-using vl::shell::error_text;
-using vl::shell::sibling_with_extension;
+using vl::webshell::error_text;
+using vl::webshell::sibling_with_extension;
 
 constexpr std::string_view kProtected =
     "the snapshot file found at start could not be read and is kept untouched";
@@ -53,7 +53,7 @@ std::optional<std::filesystem::path> mirror_journal_path(const ShellState& st) {
 void write_mirror(ShellState& st, vl::ByteView bytes) {
   if (!st.mirror_path || st.protect_mirror) return;
   (void)st.files->mkdir_p(st.mirror_path->parent_path(), 0700);
-  if (vl::shell::write_file_atomic(*st.files, *st.mirror_path,
+  if (vl::webshell::write_file_atomic(*st.files, *st.mirror_path,
                                    sibling_with_extension(*st.mirror_path, "tmp"), bytes, 0600)) {
     // Its records name the mirror it replaced; they would never be read again.
     (void)st.files->unlink(*mirror_journal_path(st));
@@ -155,7 +155,7 @@ std::expected<void, std::string> write_account_files(ShellState& st, Controller&
   if (how == Write::Either && write_state_record(st, controller)) return {};
   std::optional<model::SnapshotLayout> layout;
   vl::Bytes sealed = controller.build_snapshot_laid_out(st.device_key, layout);
-  auto r = vl::shell::write_file_atomic(
+  auto r = vl::webshell::write_file_atomic(
       *st.files, st.snapshot_path, sibling_with_extension(st.snapshot_path, "tmp"), sealed, 0600);
   if (!r) {
     st.written_layout.reset();
@@ -274,7 +274,7 @@ std::optional<std::string> host_command_reply(std::string_view body, const Shell
 }
 
 ControllerSlot& locked(
-    std::expected<vl::shell::PoisonMutex<ControllerSlot>::Guard, vl::shell::Poisoned>& g) {
+    std::expected<vl::webshell::PoisonMutex<ControllerSlot>::Guard, vl::webshell::Poisoned>& g) {
   if (!g) throw vl::Fault(std::string(kPoisoned));
   return **g;
 }
@@ -461,7 +461,7 @@ std::expected<void, std::string> AccountHost::erase(std::string_view scope) {
     for (const auto& id : contacts) (void)slot.controller->send_delete_for_everyone(id);
     for (const auto& id : groups) (void)slot.controller->leave_or_end_group(id);
   }
-  std::vector<vl::shell::Path> files = {
+  std::vector<vl::webshell::Path> files = {
       state.snapshot_path, sibling_with_extension(state.snapshot_path, "tmp"), journal_path(state)};
   for (auto& aside : set_aside_copies(state.snapshot_path)) files.push_back(std::move(aside));
   if (state.mirror_path) {

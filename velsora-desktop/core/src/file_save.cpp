@@ -92,7 +92,7 @@ std::string collision_name(std::string_view name, std::uint32_t n) {
 }
 
 std::expected<std::string, std::string> save_file(
-    vl::shell::FileOps& files, const std::expected<std::filesystem::path, std::string>& folder,
+    vl::webshell::FileOps& files, const std::expected<std::filesystem::path, std::string>& folder,
     std::string_view name, std::string_view data_b64) {
   auto data = vl::crypto::base64_decode(data_b64);
   if (!data) return std::unexpected(std::string("invalid file data"));
@@ -113,14 +113,14 @@ std::expected<std::string, std::string> save_file(
       if (++counter == 0) return std::unexpected(std::string("could not save: no free file name"));
       continue;
     }
-    if (!fd) return std::unexpected("could not save: " + vl::shell::error_text(fd.error()));
+    if (!fd) return std::unexpected("could not save: " + vl::webshell::error_text(fd.error()));
     auto w = files.write_all(*fd, *data);
     if (w) w = files.fsync(*fd);
     auto c = files.close(*fd);
     if (w && !c) w = c;
     if (!w) {
       (void)files.unlink(path);
-      return std::unexpected("could not save: " + vl::shell::error_text(w.error()));
+      return std::unexpected("could not save: " + vl::webshell::error_text(w.error()));
     }
     return vl::json::lossy_utf8(path.native());
   }

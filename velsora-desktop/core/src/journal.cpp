@@ -222,14 +222,14 @@ vl::Bytes seal_record(const DeviceKey& key, vl::ByteView plain, vl::ByteView ad)
   return record;
 }
 
-vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
+vl::webshell::FileResult<void> append_record(vl::webshell::FileOps& files,
                                           const std::filesystem::path& journal,
                                           const DeviceKey& key, const SnapshotHash& base,
                                           std::uint64_t index, vl::Bytes record);
 
 }  // namespace
 
-vl::shell::FileResult<void> journal_append(vl::shell::FileOps& files,
+vl::webshell::FileResult<void> journal_append(vl::webshell::FileOps& files,
                                            const std::filesystem::path& journal,
                                            const DeviceKey& key, const SnapshotHash& base,
                                            std::uint64_t index, vl::ByteView envelope) {
@@ -241,7 +241,7 @@ vl::shell::FileResult<void> journal_append(vl::shell::FileOps& files,
   return append_record(files, journal, key, base, index, seal_record(key, plain, associated()));
 }
 
-vl::shell::FileResult<void> journal_append_state(vl::shell::FileOps& files,
+vl::webshell::FileResult<void> journal_append_state(vl::webshell::FileOps& files,
                                                  const std::filesystem::path& journal,
                                                  const DeviceKey& key, const SnapshotHash& base,
                                                  std::uint64_t index, vl::ByteView state) {
@@ -258,7 +258,7 @@ namespace {
 // Opens the journal for record `index` on top of `base` and finds where that record goes (in
 // `tail`, taken out of the table until the caller puts it back). Record 0 starts the file
 // afresh, unless this process reserved room in it for that very record.
-vl::shell::FileResult<int> open_for(vl::shell::FileOps& files, const std::filesystem::path& journal,
+vl::webshell::FileResult<int> open_for(vl::webshell::FileOps& files, const std::filesystem::path& journal,
                                     const DeviceKey& key, const SnapshotHash& base,
                                     std::uint64_t index, Tail& tail) {
   const int flags = O_WRONLY | O_NOFOLLOW | (index == 0 ? O_CREAT : 0);
@@ -314,7 +314,7 @@ void keep_tail(const std::filesystem::path& journal, const Tail& tail) {
   tails().insert_or_assign(journal.string(), tail);
 }
 
-vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
+vl::webshell::FileResult<void> append_record(vl::webshell::FileOps& files,
                                           const std::filesystem::path& journal,
                                           const DeviceKey& key, const SnapshotHash& base,
                                           std::uint64_t index, vl::Bytes record) {
@@ -323,7 +323,7 @@ vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
   auto fd = open_for(files, journal, key, base, index, tail);
   if (!fd) return std::unexpected(fd.error());
 
-  vl::shell::FileResult<void> w;
+  vl::webshell::FileResult<void> w;
   const bool fits = record.size() <= tail.zeroed - std::min(tail.zeroed, tail.end);
   if (!fits) {
     const std::size_t ahead = std::clamp(static_cast<std::size_t>(tail.end), kMinAhead, kMaxAhead);
@@ -355,7 +355,7 @@ vl::shell::FileResult<void> append_record(vl::shell::FileOps& files,
 
 }  // namespace
 
-vl::shell::FileResult<void> journal_reserve(vl::shell::FileOps& files,
+vl::webshell::FileResult<void> journal_reserve(vl::webshell::FileOps& files,
                                             const std::filesystem::path& journal,
                                             const DeviceKey& key, const SnapshotHash& base,
                                             std::uint64_t index, std::size_t envelope_bytes) {
@@ -363,7 +363,7 @@ vl::shell::FileResult<void> journal_reserve(vl::shell::FileOps& files,
   auto fd = open_for(files, journal, key, base, index, tail);
   if (!fd) return std::unexpected(fd.error());
   const std::uint64_t need = kJournalRecordOverhead + static_cast<std::uint64_t>(envelope_bytes);
-  vl::shell::FileResult<void> w;
+  vl::webshell::FileResult<void> w;
   if (tail.zeroed - std::min(tail.zeroed, tail.end) < need) {
     // Blocks allocated (reading as zeros) and flushed now are ones the record will only
     // overwrite: no space, size or allocation is left for its own write to need. Allocating
@@ -387,7 +387,7 @@ vl::shell::FileResult<void> journal_reserve(vl::shell::FileOps& files,
   return {};
 }
 
-JournalContents journal_read_all(vl::shell::FileOps& files, const std::filesystem::path& journal,
+JournalContents journal_read_all(vl::webshell::FileOps& files, const std::filesystem::path& journal,
                                  const DeviceKey& key, const SnapshotHash& base) {
   JournalContents out;
   auto bytes = files.read_all(journal);
@@ -431,7 +431,7 @@ std::size_t envelopes_taken_again(const JournalContents& held, std::size_t appli
       std::count_if(held.covered.begin(), held.covered.end(), [&](const auto& c) { return c.by >= applied; }));
 }
 
-std::vector<vl::Bytes> journal_read(vl::shell::FileOps& files, const std::filesystem::path& journal,
+std::vector<vl::Bytes> journal_read(vl::webshell::FileOps& files, const std::filesystem::path& journal,
                                     const DeviceKey& key, const SnapshotHash& base) {
   return std::move(journal_read_all(files, journal, key, base).envelopes);
 }

@@ -18,12 +18,12 @@ constexpr std::string_view kUnreadable = "unreadable";
 constexpr std::string_view kDamagedJournal = "damaged-journal";
 
 std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view kind, int n) {
-  return vl::shell::sibling_with_extension(
+  return vl::webshell::sibling_with_extension(
       path, n == 1 ? std::string(kind) : std::string(kind) + "-" + std::to_string(n));
 }
 
 // The first set-aside name of `path` that is free; the error where none is.
-vl::shell::FileResult<std::filesystem::path> free_aside_name(vl::shell::FileOps& files,
+vl::webshell::FileResult<std::filesystem::path> free_aside_name(vl::webshell::FileOps& files,
                                                              const std::filesystem::path& path,
                                                              std::string_view kind) {
   for (int n = 1; n <= kMaxSetAside; ++n) {
@@ -36,7 +36,7 @@ vl::shell::FileResult<std::filesystem::path> free_aside_name(vl::shell::FileOps&
 }
 
 // Moves the snapshot to the first set-aside name that is free; the new path, or the error.
-vl::shell::FileResult<std::filesystem::path> set_aside(vl::shell::FileOps& files,
+vl::webshell::FileResult<std::filesystem::path> set_aside(vl::webshell::FileOps& files,
                                                        const std::filesystem::path& snapshot_path) {
   auto aside = free_aside_name(files, snapshot_path, kUnreadable);
   if (!aside) return aside;
@@ -47,7 +47,7 @@ vl::shell::FileResult<std::filesystem::path> set_aside(vl::shell::FileOps& files
 
 // Copies the journal, byte for byte, to the first set-aside name that is free (never over a
 // file that is there); the copy's path, or the error.
-vl::shell::FileResult<std::filesystem::path> copy_aside(vl::shell::FileOps& files,
+vl::webshell::FileResult<std::filesystem::path> copy_aside(vl::webshell::FileOps& files,
                                                         const std::filesystem::path& journal) {
   auto bytes = files.read_all(journal);
   if (!bytes) return std::unexpected(bytes.error());
@@ -76,7 +76,7 @@ vl::shell::FileResult<std::filesystem::path> copy_aside(vl::shell::FileOps& file
 // run: the start's first write would leave nothing of it. So is one whose state records do not
 // all apply, as it alone still holds what they said.
 std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
-    ControllerPort& port, vl::shell::FileOps& files, const std::filesystem::path& journal,
+    ControllerPort& port, vl::webshell::FileOps& files, const std::filesystem::path& journal,
     vl::ByteView sealed, const SnapshotHash& base, const DeviceKey& key,
     const std::string& relay_base, StartupAccount& out) {
   std::vector<std::string>& notices = out.notices;
@@ -87,7 +87,7 @@ std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
     if (kept) return true;
     auto aside = copy_aside(files, journal);
     if (!aside) {
-      const std::string why = " and could not be preserved (" + vl::shell::error_text(aside.error()) + ")";
+      const std::string why = " and could not be preserved (" + vl::webshell::error_text(aside.error()) + ")";
       out.refusal = "the journal " + journal.string() + " " + std::string(refused) + why;
       notices.push_back("velsora-desktop: journal " + std::string(told) + why);
       return false;
@@ -170,12 +170,12 @@ std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path&
   return out;
 }
 
-StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
+StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& files,
                             const std::filesystem::path& snapshot_path,
                             const std::optional<std::filesystem::path>& mirror_path,
                             const DeviceKey& key, const std::string& relay_base) {
   StartupAccount out;
-  const std::filesystem::path journal = vl::shell::sibling_with_extension(snapshot_path, "journal");
+  const std::filesystem::path journal = vl::webshell::sibling_with_extension(snapshot_path, "journal");
   auto snapshot = files.read_all(snapshot_path);
   if (snapshot) {
     const SnapshotHash base = snapshot_hash(*snapshot);
@@ -196,9 +196,9 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
       out.protect_snapshot = true;
       out.refusal = "the account file " + snapshot_path.string() +
                     " cannot be opened under the current key and could not be set aside (" +
-                    vl::shell::error_text(aside.error()) + ")";
+                    vl::webshell::error_text(aside.error()) + ")";
       out.notices.push_back("velsora-desktop: snapshot unreadable and could not be preserved (" +
-                            vl::shell::error_text(aside.error()) + ")");
+                            vl::webshell::error_text(aside.error()) + ")");
     }
     out.controller = port.new_controller(relay_base);
     return out;
@@ -209,19 +209,19 @@ StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
     auto aside = set_aside(files, snapshot_path);
     if (aside) {
       out.notices.push_back("velsora-desktop: snapshot could not be read (" +
-                            vl::shell::error_text(snapshot.error()) + ") \u2014 preserved at " +
+                            vl::webshell::error_text(snapshot.error()) + ") \u2014 preserved at " +
                             aside->string());
     } else {
       out.protect_snapshot = true;
       out.refusal = "the account file " + snapshot_path.string() + " could not be read (" +
-                    vl::shell::error_text(snapshot.error()) + ") and could not be set aside (" +
-                    vl::shell::error_text(aside.error()) + ")";
+                    vl::webshell::error_text(snapshot.error()) + ") and could not be set aside (" +
+                    vl::webshell::error_text(aside.error()) + ")";
     }
   }
   if (mirror_path) {
     auto mirror = files.read_all(*mirror_path);
     if (mirror) {
-      const auto mirror_journal = vl::shell::sibling_with_extension(*mirror_path, "journal");
+      const auto mirror_journal = vl::webshell::sibling_with_extension(*mirror_path, "journal");
       const SnapshotHash base = snapshot_hash(*mirror);
       if (auto restored = restore_with_records(port, files, mirror_journal, *mirror, base, key,
                                                relay_base, out)) {

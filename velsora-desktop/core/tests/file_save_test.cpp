@@ -2,7 +2,7 @@
 
 #include <velsora/desktop/core/file_save.hpp>
 #include <vl/crypto/encoding.hpp>
-#include <vl/shell/faulty_file_ops.hpp>
+#include <vl/webshell/faulty_file_ops.hpp>
 
 #include "fixture.hpp"
 
@@ -55,7 +55,7 @@ TEST(CollisionName, SplitsAtTheLastDotUnlessItLeads) {
 
 TEST(SaveFile, NeverReplacesAndWrites0600) {
   TempDir d;
-  auto& ops = vl::shell::posix_file_ops();
+  auto& ops = vl::webshell::posix_file_ops();
   auto data = vl::crypto::base64_encode(vl::to_bytes("%PDF"));
   std::expected<fs::path, std::string> folder = d.path;
   for (auto want : {"report.pdf", "report (1).pdf", "report (2).pdf"}) {
@@ -77,7 +77,7 @@ TEST(SaveFile, NeverReplacesAndWrites0600) {
 TEST(SaveFile, Failures) {
   TempDir d;
   std::expected<fs::path, std::string> folder = d.path;
-  auto& ops = vl::shell::posix_file_ops();
+  auto& ops = vl::webshell::posix_file_ops();
   EXPECT_EQ(save_file(ops, folder, "a.txt", "aGk=\n").error(), "invalid file data");
   EXPECT_EQ(save_file(ops, folder, "a.txt", "aGk").error(), "invalid file data");
   EXPECT_TRUE(fs::is_empty(d.path));
@@ -89,14 +89,14 @@ TEST(SaveFile, Failures) {
           .error(),
       "could not save: No such file or directory");
   // A write that fails half-way leaves no partial file behind.
-  vl::shell::FaultyFileOps faulty(ops);
+  vl::webshell::FaultyFileOps faulty(ops);
   faulty.cut_write(1, 1);
   EXPECT_EQ(save_file(faulty, folder, "a.txt", "aGk=").error(),
             "could not save: Input/output error");
   EXPECT_TRUE(fs::is_empty(d.path));
   // A name taken between the existence test and the creation moves on to the next one.
   std::ofstream(d.path / "race.txt") << "x";
-  faulty.fail(vl::shell::FileOp::lstat, 1, ENOENT);
+  faulty.fail(vl::webshell::FileOp::lstat, 1, ENOENT);
   auto r = save_file(faulty, folder, "race.txt", "aGk=");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (d.path / "race (1).txt").string());

@@ -69,7 +69,7 @@ struct Shell {
   std::string run(std::string_view body) { return host->run_command(body); }
   // The account id (hex) the snapshot on disk holds, opened under the device key.
   std::string account_on_disk(const fs::path& file) {
-    auto bytes = vl::shell::posix_file_ops().read_all(file);
+    auto bytes = vl::webshell::posix_file_ops().read_all(file);
     if (!bytes) return "missing";
     auto c = port->restore_controller("", *bytes, state->device_key);
     if (!c) return "unopenable";

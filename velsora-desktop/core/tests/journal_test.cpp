@@ -7,7 +7,7 @@
 #include <velsora/model/sealed_blob.hpp>
 #include <velsora/model/stored_json.hpp>
 #include <vl/crypto/random.hpp>
-#include <vl/shell/faulty_file_ops.hpp>
+#include <vl/webshell/faulty_file_ops.hpp>
 
 #include "fixture.hpp"
 
@@ -30,12 +30,12 @@ struct Journal {
   DeviceKey key = vl::crypto::os_random().secret<32>();
   SnapshotHash base = snapshot_hash(vl::to_bytes("snapshot one"));
 
-  void append(vl::shell::FileOps& files, std::size_t from, std::size_t to) {
+  void append(vl::webshell::FileOps& files, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i)
       ASSERT_TRUE(journal_append(files, path, key, base, i, envelope(i))) << i;
   }
   void expect_holds(std::size_t n) {
-    auto got = journal_read(vl::shell::posix_file_ops(), path, key, base);
+    auto got = journal_read(vl::webshell::posix_file_ops(), path, key, base);
     ASSERT_EQ(got.size(), n);
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], envelope(i)) << i;
   }
@@ -47,7 +47,7 @@ struct Journal {
 // start (index 0) and a journal on top of another snapshot leave nothing of the old one.
 TEST(ReceiveJournal, AppendsReadBackInOrderAcrossTheWrittenAheadZeros) {
   Journal j;
-  auto& files = vl::shell::posix_file_ops();
+  auto& files = vl::webshell::posix_file_ops();
   j.append(files, 0, 400);
   j.expect_holds(400);
   EXPECT_GE(fs::file_size(j.path), 400u * 200);
@@ -62,7 +62,7 @@ TEST(ReceiveJournal, AppendsReadBackInOrderAcrossTheWrittenAheadZeros) {
 // or by the old appending code) is continued after its last good record, and a failed flush
 // leaves the next append of the same index to succeed.
 TEST(ReceiveJournal, ContinuesAFileItDidNotWriteLastAndAfterAFailedFlush) {
-  auto& files = vl::shell::posix_file_ops();
+  auto& files = vl::webshell::posix_file_ops();
   {
     Journal j;
     j.append(files, 0, 10);
@@ -88,9 +88,9 @@ TEST(ReceiveJournal, ContinuesAFileItDidNotWriteLastAndAfterAFailedFlush) {
   }
   {
     Journal j;
-    vl::shell::FaultyFileOps faulty(files);
+    vl::webshell::FaultyFileOps faulty(files);
     j.append(faulty, 0, 3);
-    faulty.fail(vl::shell::FileOp::fsync, 1, EIO);
+    faulty.fail(vl::webshell::FileOp::fsync, 1, EIO);
     EXPECT_FALSE(journal_append(faulty, j.path, j.key, j.base, 3, envelope(3)));
     j.append(faulty, 3, 6);
     j.expect_holds(6);
@@ -128,7 +128,7 @@ class FileSizeLimit {
 // start of a file and behind records already there; without the reservation the same append
 // fails. Room that is already there is not written again.
 TEST(ReceiveJournal, ReservedRoomTakesTheEnvelopeWhenTheFileCannotGrow) {
-  auto& files = vl::shell::posix_file_ops();
+  auto& files = vl::webshell::posix_file_ops();
   const vl::Bytes big(300'000, 0x5a);
   for (const std::size_t records : {0u, 7u}) {
     Journal j;
@@ -195,7 +195,7 @@ TEST(StateJournal, RecordsChangeTheTextAndComeBackBeforeTheEnvelopes) {
   EXPECT_FALSE(apply_state_record(vl::as_bytes(text0), encode_state_record(layout0, change("{", 9, "", "}")).view()));
 
   Journal j;
-  auto& files = vl::shell::posix_file_ops();
+  auto& files = vl::webshell::posix_file_ops();
   ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 0, r1.view()));
   const auto r2 = encode_state_record(c1.layout(), change(R"({"a":3,"log":[)", 8, "", R"(],"seq":4})"));
   ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 1, r2.view()));
@@ -254,7 +254,7 @@ model::SnapshotDelta delta_of(std::size_t outer_base, std::vector<model::Snapsho
 // a record that opens lies behind it: then the file is damaged, and every envelope record that
 // still opens is read, in order. A record whose length alone was changed is read whole.
 TEST(ReceiveJournal, DamageIsToldFromATornEndAndTheRecordsBehindItAreRead) {
-  auto& files = vl::shell::posix_file_ops();
+  auto& files = vl::webshell::posix_file_ops();
   constexpr std::size_t kRecords = 8;
   using Edit = std::function<void(std::string&, const std::vector<std::size_t>&)>;
   struct Case {
@@ -332,7 +332,7 @@ TEST(ReceiveJournal, DamageIsToldFromATornEndAndTheRecordsBehindItAreRead) {
 // snapshot or one out of order behind the damage is never read, and a file of another snapshot
 // is not damaged.
 TEST(StateJournal, BehindDamageStateRecordsAreLeftOutAndEnvelopesRead) {
-  auto& files = vl::shell::posix_file_ops();
+  auto& files = vl::webshell::posix_file_ops();
   const auto c = change("{", 0, "[]", "}");
   const vl::crypto::SecretBytes r = encode_state_record(model::SnapshotLayout{1, 2, 1}, c);
   Journal j;
@@ -433,7 +433,7 @@ TEST(StateJournal, DeltaRecordsComposeOnTheSnapshotTextAndCoverTheEnvelopesBefor
   // In the journal: envelopes, a delta record that covers them, one more envelope; an old-form
   // state record after an envelope still ends the reading.
   Journal j;
-  auto& files = vl::shell::posix_file_ops();
+  auto& files = vl::webshell::posix_file_ops();
   j.append(files, 0, 2);
   ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 2, r1.view()));
   j.append(files, 3, 4);

@@ -15,8 +15,8 @@
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
-#include <vl/shell/faulty_file_ops.hpp>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/faulty_file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 namespace {
@@ -274,8 +274,8 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   auto shared_port = std::make_shared<RealControllerPort>();
   AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
   ShellState& st = AccountHostProbe::state(host);
-  vl::shell::FaultyFileOps full(vl::shell::posix_file_ops());
-  full.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
+  vl::webshell::FaultyFileOps full(vl::webshell::posix_file_ops());
+  full.fail(vl::webshell::FileOp::write_all, 1, ENOSPC);
   st.files = &full;
 
   const std::size_t waiting = service->queue(b_route).size();
@@ -286,7 +286,7 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   EXPECT_EQ(service->queue(b_route).size(), waiting);
   EXPECT_EQ(service->count("POST", "/relay/submit"), submits);
 
-  st.files = &vl::shell::posix_file_ops();
+  st.files = &vl::webshell::posix_file_ops();
   ASSERT_TRUE(host.restore_backup(data, "correct horse battery"));
   EXPECT_TRUE(service->queue(b_route).empty());
   auto g = st.controller.lock();
@@ -295,7 +295,7 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   EXPECT_EQ(history_texts(restored, a_id),
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
   // What the restart took and the sessions it started are on disk.
-  auto on_disk = shared_port->restore_controller(base, *vl::shell::posix_file_ops().read_all(st.snapshot_path),
+  auto on_disk = shared_port->restore_controller(base, *vl::webshell::posix_file_ops().read_all(st.snapshot_path),
                                                  st.device_key);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(history_texts(**on_disk, a_id),
@@ -311,10 +311,10 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   auto shared_port = std::make_shared<RealControllerPort>();
   AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
   ShellState& st = AccountHostProbe::state(host);
-  vl::shell::FaultyFileOps files(vl::shell::posix_file_ops());
+  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
   st.files = &files;
   // Every write: a whole snapshot's or a journal record's.
-  const auto writes = [&] { return files.calls(vl::shell::FileOp::write_all); };
+  const auto writes = [&] { return files.calls(vl::webshell::FileOp::write_all); };
   const auto poll = [&] { return host.run_command(R"({"cmd":"poll"})"); };
   std::string own_id;
   {
@@ -342,8 +342,8 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   const int after_pin = writes();
   EXPECT_GT(after_pin, after_message);
   // A full disk: the record fails, and so does the whole snapshot tried after it.
-  files.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
-  files.fail(vl::shell::FileOp::rename, 1, ENOSPC);
+  files.fail(vl::webshell::FileOp::write_all, 1, ENOSPC);
+  files.fail(vl::webshell::FileOp::rename, 1, ENOSPC);
   EXPECT_EQ(host.run_command(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":false})"),
             R"x({"ok":false,"error":"could not save this account (No space left on device)","code":"save_failed"})x");
   // What is on disk is not the state now: the poll must write before it takes anything.
@@ -365,7 +365,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   auto host = std::make_unique<AccountHost>(std::move(config), shared_port->new_controller(base));
   ShellState* st = &AccountHostProbe::state(*host);
   const DeviceKey key = st->device_key.clone();
-  vl::shell::FaultyFileOps files(vl::shell::posix_file_ops());
+  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
   st->files = &files;
   const auto run = [&](const std::string& body) {
     const std::string r = host->run_command(body);
@@ -384,11 +384,11 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   ASSERT_TRUE(poll_texts(*a).empty());  // the receipts
 
   // Seven writes: each send writes ahead of its submit and after it.
-  const int whole = files.calls(vl::shell::FileOp::rename);
+  const int whole = files.calls(vl::webshell::FileOp::rename);
   for (int i = 0; i < 3; ++i)
     run(R"({"cmd":"send","peer":")" + a_id + R"(","text":"kept )" + std::to_string(i) + R"("})");
   run(R"({"cmd":"mute","peer":")" + a_id + R"("})");
-  EXPECT_LE(files.calls(vl::shell::FileOp::rename) - whole, 2);
+  EXPECT_LE(files.calls(vl::webshell::FileOp::rename) - whole, 2);
   EXPECT_TRUE(std::filesystem::exists(journal_path(*st)));
   EXPECT_GE(st->state_records, 2u);
 
@@ -416,7 +416,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   {
     TempFolder lost;
     std::filesystem::copy(dir.path / "mirror", lost.path / "mirror");
-    StartupAccount healed = open_account(*shared_port, vl::shell::posix_file_ops(),
+    StartupAccount healed = open_account(*shared_port, vl::webshell::posix_file_ops(),
                                          lost.path / "velsora-snapshot.bin",
                                          lost.path / "mirror" / "velsora-account.mirror", key, base);
     ASSERT_TRUE(healed.controller);
@@ -426,7 +426,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
               flags_before);
   }
 
-  StartupAccount account = open_account(*shared_port, vl::shell::posix_file_ops(), snapshot_path,
+  StartupAccount account = open_account(*shared_port, vl::webshell::posix_file_ops(), snapshot_path,
                                         std::nullopt, key, base);
   ASSERT_TRUE(account.controller);
   EXPECT_TRUE(account.notices.empty());
@@ -458,7 +458,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
 }
 
 std::string file_text(const std::filesystem::path& path) {
-  auto bytes = vl::shell::posix_file_ops().read_all(path);
+  auto bytes = vl::webshell::posix_file_ops().read_all(path);
   return bytes ? std::string(vl::as_string(vl::ByteView(*bytes))) : std::string();
 }
 
@@ -506,16 +506,16 @@ TEST(RealControllerPort, EnvelopesBehindAStateRecordThatDoesNotApplyAreTakenAgai
   vl::put_u64le(unfit, 2);
   for (int text = 0; text < 2; ++text)
     for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{0}, std::uint64_t{0}}) vl::put_u64le(unfit, v);
-  ASSERT_TRUE(journal_append_state(vl::shell::posix_file_ops(), journal_path(*st), key, *st->written,
+  ASSERT_TRUE(journal_append_state(vl::webshell::posix_file_ops(), journal_path(*st), key, *st->written,
                                    st->journal_records, unfit));
   const std::filesystem::path snapshot_path = st->snapshot_path;
   const std::string journal_bytes = file_text(journal_path(*st));
   host.reset();
 
-  StartupAccount account = open_account(*shared_port, vl::shell::posix_file_ops(), snapshot_path,
+  StartupAccount account = open_account(*shared_port, vl::webshell::posix_file_ops(), snapshot_path,
                                         std::nullopt, key, base);
   ASSERT_TRUE(account.controller);
-  const std::filesystem::path aside = vl::shell::sibling_with_extension(snapshot_path, "damaged-journal");
+  const std::filesystem::path aside = vl::webshell::sibling_with_extension(snapshot_path, "damaged-journal");
   ASSERT_EQ(account.notices.size(), 1u) << ::testing::PrintToString(account.notices);
   EXPECT_EQ(account.notices[0], "velsora-desktop: the journal's later changes did not apply \u2014 preserved at " +
                                     aside.string() + "; the messages it held were taken again");

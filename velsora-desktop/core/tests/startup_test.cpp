@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <velsora/desktop/core/startup.hpp>
-#include <vl/shell/faulty_file_ops.hpp>
+#include <vl/webshell/faulty_file_ops.hpp>
 
 #include "fixture.hpp"
 
@@ -26,7 +26,7 @@ struct Disk {
     std::ofstream(file, std::ios::binary) << vl::as_string(c->build_snapshot(k));
     return Shell::account_hex(*c);
   }
-  StartupAccount open(vl::shell::FileOps& ops = vl::shell::posix_file_ops(),
+  StartupAccount open(vl::webshell::FileOps& ops = vl::webshell::posix_file_ops(),
                       bool with_mirror = true) {
     return open_account(port, ops, snapshot, with_mirror ? std::optional(mirror) : std::nullopt,
                         key, "https://r");
@@ -49,9 +49,9 @@ TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorIsNotUsed) {
   Disk d;
   auto old = d.seal_account(d.snapshot, vl::crypto::os_random().secret<32>());
   auto mirror = d.seal_account(d.mirror, d.key);
-  auto older = vl::shell::sibling_with_extension(d.snapshot, "unreadable");
+  auto older = vl::webshell::sibling_with_extension(d.snapshot, "unreadable");
   std::ofstream(older) << "older";
-  auto aside = vl::shell::sibling_with_extension(d.snapshot, "unreadable-2");
+  auto aside = vl::webshell::sibling_with_extension(d.snapshot, "unreadable-2");
   auto bytes = slurp(d.snapshot);
   auto a = d.open();
   EXPECT_NE(Shell::account_hex(*a.controller), mirror);
@@ -68,8 +68,8 @@ TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorIsNotUsed) {
 TEST(OpenAccount, SnapshotThatCannotBeSetAsideRefusesTheStart) {
   Disk d;
   std::ofstream(d.snapshot) << "garbage that does not open";
-  vl::shell::FaultyFileOps ops(vl::shell::posix_file_ops());
-  ops.fail(vl::shell::FileOp::rename, 1, EACCES);
+  vl::webshell::FaultyFileOps ops(vl::webshell::posix_file_ops());
+  ops.fail(vl::webshell::FileOp::rename, 1, EACCES);
   auto a = d.open(ops);
   ASSERT_EQ(a.notices.size(), 1u);
   EXPECT_EQ(a.notices[0],
@@ -84,8 +84,8 @@ TEST(OpenAccount, SnapshotThatCannotBeSetAsideRefusesTheStart) {
   // A snapshot that cannot even be read (an I/O error, a folder in its place) and not moved.
   fs::remove(d.snapshot);
   fs::create_directory(d.snapshot);
-  vl::shell::FaultyFileOps stuck(vl::shell::posix_file_ops());
-  stuck.fail(vl::shell::FileOp::rename, 1, EROFS);
+  vl::webshell::FaultyFileOps stuck(vl::webshell::posix_file_ops());
+  stuck.fail(vl::webshell::FileOp::rename, 1, EROFS);
   auto b = d.open(stuck);
   ASSERT_TRUE(b.refusal);
   EXPECT_EQ(*b.refusal, "the account file " + d.snapshot.string() +
@@ -107,8 +107,8 @@ TEST(OpenAccount, EverySetAsideCopyKeepsItsOwnName) {
   EXPECT_EQ(slurp(aside[0]), "first");
   EXPECT_EQ(slurp(aside[1]), "second");
   EXPECT_EQ(slurp(aside[2]), "third");
-  EXPECT_EQ(aside[0], vl::shell::sibling_with_extension(d.snapshot, "unreadable"));
-  EXPECT_EQ(aside[1], vl::shell::sibling_with_extension(d.snapshot, "unreadable-2"));
+  EXPECT_EQ(aside[0], vl::webshell::sibling_with_extension(d.snapshot, "unreadable"));
+  EXPECT_EQ(aside[1], vl::webshell::sibling_with_extension(d.snapshot, "unreadable-2"));
 }
 
 TEST(OpenAccount, MissingSnapshotSelfHealsFromTheMirror) {
@@ -139,7 +139,7 @@ TEST(OpenAccount, FreshAccountWithoutMessageWhenNothingOpens) {
   {
     Disk d;  // no mirror path
     d.seal_account(d.mirror, d.key);
-    auto a = d.open(vl::shell::posix_file_ops(), false);
+    auto a = d.open(vl::webshell::posix_file_ops(), false);
     EXPECT_TRUE(a.notices.empty());
   }
 }
@@ -151,13 +151,13 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
   d.seal_account(d.snapshot, d.key);
   auto want = d.seal_account(d.mirror, d.key);
   auto bytes = slurp(d.snapshot);
-  vl::shell::FaultyFileOps ops(vl::shell::posix_file_ops());
-  ops.fail(vl::shell::FileOp::read_all, 1, EIO);
+  vl::webshell::FaultyFileOps ops(vl::webshell::posix_file_ops());
+  ops.fail(vl::webshell::FileOp::read_all, 1, EIO);
   auto a = d.open(ops);
   EXPECT_EQ(Shell::account_hex(*a.controller), want);
   EXPECT_FALSE(a.refusal);
   EXPECT_FALSE(a.protect_snapshot);
-  EXPECT_EQ(slurp(vl::shell::sibling_with_extension(d.snapshot, "unreadable")), bytes);
+  EXPECT_EQ(slurp(vl::webshell::sibling_with_extension(d.snapshot, "unreadable")), bytes);
   ASSERT_TRUE(a.restored_from);
 
   AccountHostConfig config;
@@ -167,13 +167,13 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
   AccountHost host(std::move(config), std::move(a.controller));
   ShellState& st = AccountHostProbe::state(host);
   ASSERT_TRUE(settle_account_at_start(st, std::move(a.journaled)));
-  auto on_disk = d.port.restore_controller("", *vl::shell::posix_file_ops().read_all(d.snapshot), d.key);
+  auto on_disk = d.port.restore_controller("", *vl::webshell::posix_file_ops().read_all(d.snapshot), d.key);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(Shell::account_hex(**on_disk), want);
 
   // And an account that cannot be written at start is refused with the reason.
-  vl::shell::FaultyFileOps full(vl::shell::posix_file_ops());
-  full.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
+  vl::webshell::FaultyFileOps full(vl::webshell::posix_file_ops());
+  full.fail(vl::webshell::FileOp::write_all, 1, ENOSPC);
   st.files = &full;
   auto refused = settle_account_at_start(st, {});
   ASSERT_FALSE(refused);
@@ -186,9 +186,9 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
 TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
   Disk d;
   auto want = d.seal_account(d.snapshot, d.key);
-  const SnapshotHash base = snapshot_hash(*vl::shell::posix_file_ops().read_all(d.snapshot));
-  const fs::path journal = vl::shell::sibling_with_extension(d.snapshot, "journal");
-  auto& files = vl::shell::posix_file_ops();
+  const SnapshotHash base = snapshot_hash(*vl::webshell::posix_file_ops().read_all(d.snapshot));
+  const fs::path journal = vl::webshell::sibling_with_extension(d.snapshot, "journal");
+  auto& files = vl::webshell::posix_file_ops();
   for (std::uint64_t i = 0; i < 4; ++i)
     ASSERT_TRUE(journal_append(files, journal, d.key, base, i,
                                vl::Bytes(300, static_cast<std::uint8_t>(i))));
@@ -202,7 +202,7 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
     auto a = d.open();
     EXPECT_EQ(Shell::account_hex(*a.controller), want);
     EXPECT_FALSE(a.refusal);
-    const fs::path aside = vl::shell::sibling_with_extension(d.snapshot, name);
+    const fs::path aside = vl::webshell::sibling_with_extension(d.snapshot, name);
     ASSERT_EQ(a.notices.size(), 1u) << name;
     EXPECT_EQ(a.notices[0], "velsora-desktop: journal damaged \u2014 preserved at " +
                                 aside.string() + "; what could be read of it was restored");
@@ -212,8 +212,8 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
   const auto copies = set_aside_copies(d.snapshot);
   EXPECT_EQ(copies.size(), 2u);
 
-  vl::shell::FaultyFileOps full(files);
-  full.fail(vl::shell::FileOp::write_all, 1, ENOSPC);
+  vl::webshell::FaultyFileOps full(files);
+  full.fail(vl::webshell::FileOp::write_all, 1, ENOSPC);
   auto refused = d.open(full);
   ASSERT_TRUE(refused.refusal);
   EXPECT_EQ(*refused.refusal,

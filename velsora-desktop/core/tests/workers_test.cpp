@@ -5,7 +5,7 @@
 #include <thread>
 #include <velsora/model/command.hpp>
 #include <vl/crypto/encoding.hpp>
-#include <vl/shell/faulty_file_ops.hpp>
+#include <vl/webshell/faulty_file_ops.hpp>
 
 #include "fixture.hpp"
 
@@ -23,7 +23,7 @@ TEST(CommandWorker, StateChangingCommandPersistsSnapshotAndIdenticalMirror0600) 
   EXPECT_EQ(mode_of(s.snapshot()), 0600u);
   EXPECT_EQ(mode_of(s.mirror()), 0600u);
   EXPECT_EQ(mode_of(s.mirror().parent_path()), 0700u);
-  EXPECT_FALSE(fs::exists(vl::shell::sibling_with_extension(s.snapshot(), "tmp")));
+  EXPECT_FALSE(fs::exists(vl::webshell::sibling_with_extension(s.snapshot(), "tmp")));
   EXPECT_EQ(s.account_on_disk(s.snapshot()), s.current_account());
   auto first = slurp(s.snapshot());
   (void)s.run(R"({"cmd":"mute","peer":")" + std::string(64, 'a') + R"("})");
@@ -100,9 +100,9 @@ TEST(CommandWorker, FailedSnapshotWriteKeepsPreviousFilesAndReply) {
   (void)s.run(R"({"cmd":"block","peer":"p"})");
   auto before = slurp(s.snapshot());
   auto mirror_before = slurp(s.mirror());
-  vl::shell::FaultyFileOps faulty(vl::shell::posix_file_ops());
+  vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
   s.state->files = &faulty;
-  for (auto op : {vl::shell::FileOp::write_all, vl::shell::FileOp::rename}) {
+  for (auto op : {vl::webshell::FileOp::write_all, vl::webshell::FileOp::rename}) {
     faulty.fail(op, 1, EACCES);
     ::testing::internal::CaptureStderr();
     // A change that is only in memory is not answered as a success.
@@ -113,16 +113,16 @@ TEST(CommandWorker, FailedSnapshotWriteKeepsPreviousFilesAndReply) {
         "velsora-desktop: snapshot persist failed (kept previous snapshot): Permission denied\n");
     EXPECT_EQ(slurp(s.snapshot()), before);
     EXPECT_EQ(slurp(s.mirror()), mirror_before);
-    EXPECT_FALSE(fs::exists(vl::shell::sibling_with_extension(s.snapshot(), "tmp")));
+    EXPECT_FALSE(fs::exists(vl::webshell::sibling_with_extension(s.snapshot(), "tmp")));
   }
   // A failing mirror is silent and never changes the outcome.
-  faulty.fail(vl::shell::FileOp::rename, 2, EIO);
+  faulty.fail(vl::webshell::FileOp::rename, 2, EIO);
   ::testing::internal::CaptureStderr();
   (void)s.run(R"({"cmd":"unblock","peer":"p"})");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_NE(slurp(s.snapshot()), before);
   EXPECT_EQ(slurp(s.mirror()), mirror_before);
-  EXPECT_FALSE(fs::exists(vl::shell::sibling_with_extension(s.mirror(), "tmp")));
+  EXPECT_FALSE(fs::exists(vl::webshell::sibling_with_extension(s.mirror(), "tmp")));
 }
 
 TEST(CommandWorker, WithoutMirrorPathOnlyTheSnapshotIsWrittenAndADeletedMirrorFolderReturns) {
@@ -181,7 +181,7 @@ TEST(PersistAtExit, WritesTwiceAndWaitsForARunningCommand) {
   exiting.join();
   EXPECT_EQ(builds_while_held, 0);
   EXPECT_EQ(s.hooks->snapshot_builds, 3);  // the command's persist and both exit events
-  auto c = s.port->restore_controller("", *vl::shell::posix_file_ops().read_all(s.snapshot()),
+  auto c = s.port->restore_controller("", *vl::webshell::posix_file_ops().read_all(s.snapshot()),
                                       s.state->device_key);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->contact_ids(), std::vector<std::string>{id});
@@ -261,9 +261,9 @@ TEST(RestoreBackup, FailuresLeaveAccountAndFilesUntouched) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_EQ(s.hooks->session_restarts, 0);  // nothing was rebuilt, nobody told
-  vl::shell::FaultyFileOps faulty(vl::shell::posix_file_ops());
+  vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
   s.state->files = &faulty;
-  faulty.fail(vl::shell::FileOp::open, 1, EACCES);
+  faulty.fail(vl::webshell::FileOp::open, 1, EACCES);
   auto r = s.host->restore_backup(good, "correct horse");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "snapshot persist failed: Permission denied");
@@ -303,17 +303,17 @@ TEST(RestoreBackup, ACommandDuringTheDerivationIsAnsweredByTheOldAccount) {
 TEST(Erase, LocalEraseRemovesKeyAndEveryFileAndNothingIsWrittenAfterwards) {
   Shell s;
   (void)s.run(R"({"cmd":"mute","peer":"p"})");
-  std::ofstream(vl::shell::sibling_with_extension(s.snapshot(), "unreadable")) << "x";
-  std::ofstream(vl::shell::sibling_with_extension(s.snapshot(), "tmp")) << "x";
-  std::ofstream(vl::shell::sibling_with_extension(s.mirror(), "tmp")) << "x";
+  std::ofstream(vl::webshell::sibling_with_extension(s.snapshot(), "unreadable")) << "x";
+  std::ofstream(vl::webshell::sibling_with_extension(s.snapshot(), "tmp")) << "x";
+  std::ofstream(vl::webshell::sibling_with_extension(s.mirror(), "tmp")) << "x";
   (void)s.run(R"({"cmd":"add_contact","account_id":")" + std::string(64, 'c') + "\"}");
   ASSERT_TRUE(s.host->erase("Everyone"));
   EXPECT_EQ(s.store.size(), 0u);
   EXPECT_TRUE(s.hooks->deletes_sent.empty());  // not exactly "everyone": local only
   for (auto ext : {"bin", "tmp", "unreadable"})
-    EXPECT_FALSE(fs::exists(vl::shell::sibling_with_extension(s.snapshot(), ext))) << ext;
+    EXPECT_FALSE(fs::exists(vl::webshell::sibling_with_extension(s.snapshot(), ext))) << ext;
   EXPECT_FALSE(fs::exists(s.mirror()));
-  EXPECT_FALSE(fs::exists(vl::shell::sibling_with_extension(s.mirror(), "tmp")));
+  EXPECT_FALSE(fs::exists(vl::webshell::sibling_with_extension(s.mirror(), "tmp")));
   EXPECT_EQ(s.run(R"({"cmd":"mute","peer":"p"})"), R"({"ok":true,"result":null})");
   s.host->close();
   s.host->close();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vl/shell/faulty_file_ops.hpp>
+#include <vl/webshell/faulty_file_ops.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 void FaultyFileOps::fail(FileOp op, int nth, int error) {
   std::lock_guard lk(mutex_);
@@ -103,4 +103,4 @@ FileResult<void> FaultyFileOps::write_all(int fd, ByteView bytes) {
   return inner_.write_all(fd, bytes);
 }
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -12,7 +12,7 @@
 #include <vector>
 #include <velsora/desktop/core/controller_port.hpp>
 #include <velsora/desktop/core/device_key.hpp>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 
@@ -27,7 +27,7 @@ struct AccountHostConfig {
   std::string relay_url;  // as configured, trailing "/" kept
   std::shared_ptr<ControllerPort> port;
   DeviceKeyStore* key_store = nullptr;  // the erase removes the key through it
-  vl::shell::FileOps* files = &vl::shell::posix_file_ops();
+  vl::webshell::FileOps* files = &vl::webshell::posix_file_ops();
   // The key-transparency VRF key pinned before the account's first write (empty: none).
   vl::Bytes kt_vrf_pin;
 };

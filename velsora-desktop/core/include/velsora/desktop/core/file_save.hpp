@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 
@@ -23,7 +23,7 @@ namespace velsora::desktop::core {
 // "invalid file data", "no Downloads folder: " + reason, or "could not save: " + the system's
 // text. A file left partly written is removed.
 [[nodiscard]] std::expected<std::string, std::string> save_file(
-    vl::shell::FileOps& files, const std::expected<std::filesystem::path, std::string>& folder,
+    vl::webshell::FileOps& files, const std::expected<std::filesystem::path, std::string>& folder,
     std::string_view name, std::string_view data_b64);
 
 }  // namespace velsora::desktop::core

@@ -20,7 +20,7 @@
 #include <velsora/model/snapshot.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 
@@ -38,22 +38,22 @@ inline constexpr std::size_t kJournalRecordOverhead = 4 + 24 + 16 + 32 + 8;
 // Appends record `index` (0 starts the file afresh) and flushes it, and for the first record the
 // folder too. Record `index` goes right behind records 0 to index-1; the file holds zeros past
 // its last record, written ahead so that most appends need only a data flush.
-[[nodiscard]] vl::shell::FileResult<void> journal_append(
-    vl::shell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
+[[nodiscard]] vl::webshell::FileResult<void> journal_append(
+    vl::webshell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
     const SnapshotHash& base, std::uint64_t index, vl::ByteView envelope);
 
 // Makes sure that the zeros past records 0 to index-1 hold an envelope record of up to
 // `envelope_bytes` (writing and flushing more where they do not), so that appending it as
 // record `index` needs no space the disk may no longer have. Reserving for record 0 starts the
 // file afresh, and the append of record 0 on the same snapshot keeps what was reserved.
-[[nodiscard]] vl::shell::FileResult<void> journal_reserve(
-    vl::shell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
+[[nodiscard]] vl::webshell::FileResult<void> journal_reserve(
+    vl::webshell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
     const SnapshotHash& base, std::uint64_t index, std::size_t envelope_bytes);
 
 // As journal_append, for a state record (what encode_state_record gave). A state record is
 // written only where no envelope record lies before it.
-[[nodiscard]] vl::shell::FileResult<void> journal_append_state(
-    vl::shell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
+[[nodiscard]] vl::webshell::FileResult<void> journal_append_state(
+    vl::webshell::FileOps& files, const std::filesystem::path& journal, const DeviceKey& key,
     const SnapshotHash& base, std::uint64_t index, vl::ByteView state);
 
 // What the journal holds on top of one snapshot, each kind in the order written.
@@ -83,7 +83,7 @@ struct JournalContents {
 // from: its envelope records apply, each being whole, and its state records do not, each being
 // a change of one that is missing (`damaged` tells of such a gap). A missing file holds
 // nothing.
-[[nodiscard]] JournalContents journal_read_all(vl::shell::FileOps& files,
+[[nodiscard]] JournalContents journal_read_all(vl::webshell::FileOps& files,
                                                const std::filesystem::path& journal,
                                                const DeviceKey& key, const SnapshotHash& base);
 // The envelopes a start takes on top of the first `applied` of `held.states`: every one that no
@@ -93,7 +93,7 @@ struct JournalContents {
 // first `applied` of them apply.
 [[nodiscard]] std::size_t envelopes_taken_again(const JournalContents& held, std::size_t applied);
 // The envelopes of journal_read_all, in the order they were taken.
-[[nodiscard]] std::vector<vl::Bytes> journal_read(vl::shell::FileOps& files,
+[[nodiscard]] std::vector<vl::Bytes> journal_read(vl::webshell::FileOps& files,
                                                   const std::filesystem::path& journal,
                                                   const DeviceKey& key, const SnapshotHash& base);
 

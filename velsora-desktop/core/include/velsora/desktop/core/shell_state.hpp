@@ -13,8 +13,8 @@
 #include <velsora/desktop/core/controller_port.hpp>
 #include <velsora/desktop/core/device_key.hpp>
 #include <velsora/desktop/core/journal.hpp>
-#include <vl/shell/file_ops.hpp>
-#include <vl/shell/poison_mutex.hpp>
+#include <vl/webshell/file_ops.hpp>
+#include <vl/webshell/poison_mutex.hpp>
 
 namespace velsora::desktop::core {
 
@@ -30,13 +30,13 @@ struct ControllerSlot {
 struct ShellState {
   std::filesystem::path snapshot_path;
   std::optional<std::filesystem::path> mirror_path;
-  vl::shell::PoisonMutex<ControllerSlot> controller;
+  vl::webshell::PoisonMutex<ControllerSlot> controller;
   DeviceKey device_key;
   std::string relay_url;  // as configured, trailing "/" kept
   std::string wait_base;  // relay_url without trailing "/": the delivery wait's transport
   std::shared_ptr<ControllerPort> port;
   DeviceKeyStore* key_store = nullptr;  // the erase removes the key through it
-  vl::shell::FileOps* files = &vl::shell::posix_file_ops();
+  vl::webshell::FileOps* files = &vl::webshell::posix_file_ops();
   // Files found present but unreadable (or not set aside) at start: never overwritten.
   bool protect_snapshot = false;
   bool protect_mirror = false;

@@ -10,7 +10,7 @@
 #include <vector>
 #include <velsora/desktop/core/controller_port.hpp>
 #include <velsora/desktop/core/journal.hpp>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 
@@ -34,7 +34,7 @@ struct StartupAccount {
 // earlier copy is never replaced). A damaged journal (see journal_read_all) is copied aside
 // the same way under "damaged-journal" before what can be read of it is restored; where it
 // cannot be, the account does not run.
-[[nodiscard]] StartupAccount open_account(ControllerPort& port, vl::shell::FileOps& files,
+[[nodiscard]] StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& files,
                                           const std::filesystem::path& snapshot_path,
                                           const std::optional<std::filesystem::path>& mirror_path,
                                           const DeviceKey& key, const std::string& relay_base);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 struct Poisoned {};
 
@@ -60,4 +60,4 @@ class PoisonMutex {
   T value_;
 };
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -1,5 +1,5 @@
 #pragma once
-// vl::shell: a desktop web-view framework on GTK 3 and WebKitGTK 4.1. It opens the configured
+// vl::webshell: a desktop web-view framework on GTK 3 and WebKitGTK 4.1. It opens the configured
 // windows, serves the embedded page from the app scheme, carries calls from the page to C++
 // and events back, and provides the desktop services the page uses. GTK, WebKit and D-Bus
 // objects are touched on the main thread only.
@@ -14,14 +14,14 @@
 #include <typeindex>
 #include <vector>
 #include <vl/json/json.hpp>
-#include <vl/shell/acl.hpp>
-#include <vl/shell/assets.hpp>
-#include <vl/shell/blocking_pool.hpp>
-#include <vl/shell/error.hpp>
-#include <vl/shell/paths.hpp>
-#include <vl/shell/updater.hpp>
+#include <vl/webshell/acl.hpp>
+#include <vl/webshell/assets.hpp>
+#include <vl/webshell/blocking_pool.hpp>
+#include <vl/webshell/error.hpp>
+#include <vl/webshell/paths.hpp>
+#include <vl/webshell/updater.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 struct WindowConfig {
   std::string label = "main", title, url = "index.html";
@@ -244,4 +244,4 @@ class Builder {
   std::unique_ptr<AppCore> pending_;
 };
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 struct Paths {
   std::filesystem::path data;     // $XDG_DATA_HOME or ~/.local/share
@@ -25,4 +25,4 @@ struct Paths {
 // an error when there is no home folder or that folder cannot be made.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> download_dir(const Paths& paths);
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 #include <vl/base.hpp>
-#include <vl/shell/error.hpp>
+#include <vl/webshell/error.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 struct Asset {
   std::string_view key;   // "/index.html", "/assets/index-abc.js"
@@ -28,4 +28,4 @@ struct Asset {
 // Returns the plain bytes of an entry; io error when it does not decompress to its size.
 [[nodiscard]] std::expected<Bytes, Error> decompress_asset(const Asset& asset);
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vl/shell/error.hpp>
+#include <vl/webshell/error.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 // The caller of one invocation, as the web view reports it.
 struct Caller {
@@ -33,4 +33,4 @@ class Acl {
   std::set<std::string, std::less<>> granted_;
 };
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vl/base.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 // Fetches a URL's body; the caller's cap bounds the size. Tests fake it; the program backs it
 // with its HTTP client.
@@ -92,4 +92,4 @@ class Updater {
   std::optional<UpdateOffer> offer_;
 };
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

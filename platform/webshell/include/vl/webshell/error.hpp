@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 enum class Errc : std::uint8_t {
   not_allowed,
@@ -28,4 +28,4 @@ struct Error {
 // detail alone, which carries their whole text.
 std::string message(const Error& e);
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vl/base.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 using Path = std::filesystem::path;
 template <class T>
@@ -94,4 +94,4 @@ class PosixFileOps final : public FileOps {
 // Returns the operating system's text of an error ("Permission denied").
 [[nodiscard]] std::string error_text(const std::error_code& ec);
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

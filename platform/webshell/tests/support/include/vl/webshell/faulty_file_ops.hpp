@@ -7,9 +7,9 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vl/shell/file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 // Wraps real operations and fails chosen calls: the n-th call (1-based, counted per operation
 // from the moment the fault is armed) of one operation fails with an errno, or a write is cut
@@ -48,4 +48,4 @@ class FaultyFileOps final : public FileOps {
   std::optional<std::pair<int, std::size_t>> cut_;
 };
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 class BlockingPool {
  public:
@@ -60,4 +60,4 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-}  // namespace vl::shell
+}  // namespace vl::webshell

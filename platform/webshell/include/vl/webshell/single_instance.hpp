@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace vl::shell {
+namespace vl::webshell {
 
 struct Handover {
   std::vector<std::string> argv;
@@ -50,4 +50,4 @@ struct HandedOver {};
     const std::filesystem::path& dir, const Handover& self,
     std::chrono::milliseconds patience = std::chrono::seconds(3));
 
-}  // namespace vl::shell
+}  // namespace vl::webshell
