@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <velsora/app/controller.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/client/transport.hpp>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
@@ -116,29 +116,29 @@ struct SizedAccount {
     auto g = st.controller.lock();
     core::ControllerSlot& slot = **g;
     const vl::Bytes sealed = slot.controller->build_snapshot(st.device_key);
-    auto c = velsora::app::restore_controller(sealed, st.device_key.view(), relay());
+    auto c = velsora::controller::restore_controller(sealed, st.device_key.view(), relay());
     if (!c) fail("restore for growing the account");
     for (std::size_t i = 0; i < more; ++i) {
-      velsora::app::AppController peer = velsora::app::new_controller(relay());
+      velsora::controller::AppController peer = velsora::controller::new_controller(relay());
       const std::string peer_id =
-          *vl::json::parse(velsora::app::handle_command_json(peer, R"({"cmd":"account_id"})"))
+          *vl::json::parse(velsora::controller::handle_command_json(peer, R"({"cmd":"account_id"})"))
                ->find("result")
                ->find("account_id")
                ->as_string();
       for (const std::string& body : {std::string(R"({"cmd":"publish_self"})")}) {
-        const std::string r = velsora::app::handle_command_json(peer, body);
+        const std::string r = velsora::controller::handle_command_json(peer, body);
         if (!r.starts_with(R"({"ok":true)")) fail("peer: " + r.substr(0, 200));
       }
-      velsora::app::drop_controller_state(std::move(peer));
+      velsora::controller::drop_controller_state(std::move(peer));
       for (const std::string& body :
            {R"({"cmd":"add_contact","account_id":")" + peer_id + R"("})",
             R"({"cmd":"send","peer":")" + peer_id + R"(","text":")" + kText + R"("})"}) {
-        const std::string r = velsora::app::handle_command_json(*c, body);
+        const std::string r = velsora::controller::handle_command_json(*c, body);
         if (!r.starts_with(R"({"ok":true)")) fail("grow: " + r.substr(0, 200));
       }
     }
-    const vl::Bytes grown = velsora::app::build_snapshot(*c, st.device_key.view());
-    velsora::app::drop_controller_state(std::move(*c));
+    const vl::Bytes grown = velsora::controller::build_snapshot(*c, st.device_key.view());
+    velsora::controller::drop_controller_state(std::move(*c));
     auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
     if (!restored) fail("restore of the grown account");
     slot.controller = std::move(*restored);
@@ -222,18 +222,18 @@ void BM_OpenAccount(benchmark::State& state) {
     auto g = st.controller.lock();
     core::ControllerSlot& slot = **g;
     const vl::Bytes sealed = slot.controller->build_snapshot(st.device_key);
-    auto c = velsora::app::restore_controller(sealed, st.device_key.view(), relay());
+    auto c = velsora::controller::restore_controller(sealed, st.device_key.view(), relay());
     if (!c) fail("restore for growing the log");
     auto peer = velsora::model::parse_account_id(x.b.id);
     if (!peer) fail("peer id");
     const velsora::model::ConversationId conv(*peer);
     while (c->messages().size() < static_cast<std::size_t>(state.range(0))) {
-      (void)velsora::app::log_message(*c, velsora::model::Direction::Incoming, conv,
+      (void)velsora::controller::log_message(*c, velsora::model::Direction::Incoming, conv,
                                       kText + " #" + std::to_string(c->messages().size()), std::nullopt,
                                       std::nullopt);
     }
-    const vl::Bytes grown = velsora::app::build_snapshot(*c, st.device_key.view());
-    velsora::app::drop_controller_state(std::move(*c));
+    const vl::Bytes grown = velsora::controller::build_snapshot(*c, st.device_key.view());
+    velsora::controller::drop_controller_state(std::move(*c));
     auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
     if (!restored) fail("restore of the grown account");
     slot.controller = std::move(*restored);

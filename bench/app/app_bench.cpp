@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <velsora/app/controller.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/client/peer.hpp>
 #include <velsora/devservice/dev_service.hpp>
 
@@ -37,8 +37,8 @@
 
 namespace {
 
-using velsora::app::AppController;
-using velsora::app::ChatMessage;
+using velsora::controller::AppController;
+using velsora::controller::ChatMessage;
 using vl::json::Value;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -71,11 +71,11 @@ struct Account {
   AppController c;
   std::string id;
 
-  Account() : c(velsora::app::new_controller(relay())), id(vl::crypto::hex_encode(c.account_id().view())) {
+  Account() : c(velsora::controller::new_controller(relay())), id(vl::crypto::hex_encode(c.account_id().view())) {
     must(R"({"cmd":"publish_self"})");
   }
 
-  std::string run(const std::string& body) { return velsora::app::handle_command_json(c, body); }
+  std::string run(const std::string& body) { return velsora::controller::handle_command_json(c, body); }
   // Runs a body whose reply must be the plain success.
   void must(const std::string& body) {
     const std::string reply = run(body);
@@ -157,9 +157,9 @@ Account& account_with(std::size_t sessions, std::size_t messages, std::size_t ou
   while (x.c.messages().size() < messages) {
     const std::size_t n = x.c.messages().size();
     const auto direction = (n % 2 == 0) ? velsora::model::Direction::Outgoing : velsora::model::Direction::Incoming;
-    ChatMessage m = velsora::app::log_message(x.c, direction, velsora::model::ConversationId(pool[n % sessions]->c.account_id()),
+    ChatMessage m = velsora::controller::log_message(x.c, direction, velsora::model::ConversationId(pool[n % sessions]->c.account_id()),
                                               kText + " #" + std::to_string(n), std::nullopt, std::nullopt);
-    if (direction == velsora::model::Direction::Outgoing) velsora::app::set_message_digest(x.c, m.seq, digest, true);
+    if (direction == velsora::model::Direction::Outgoing) velsora::controller::set_message_digest(x.c, m.seq, digest, true);
   }
   // Queued for real: the first send finds the relay unreachable, the rest wait behind it.
   (void)x.c.swap_transport(unreachable());
@@ -190,14 +190,14 @@ void BM_SnapshotBuild(benchmark::State& state) {
   const auto key = snapshot_key();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    vl::Bytes sealed = velsora::app::build_snapshot(x.c, key.view());
+    vl::Bytes sealed = velsora::controller::build_snapshot(x.c, key.view());
     bytes = sealed.size();
     benchmark::DoNotOptimize(sealed.data());
   }
   state_counters(state, x, bytes);
   // How much of the snapshot is the client's own pickle (the sessions live there).
   state.counters["client_pickle_bytes"] =
-      static_cast<double>(velsora::app::snapshot_of(x.c, key.view()).client_pickle.size());
+      static_cast<double>(velsora::controller::snapshot_of(x.c, key.view()).client_pickle.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
@@ -205,14 +205,14 @@ void BM_SnapshotRestore(benchmark::State& state) {
   Account& x = account_with(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)),
                             static_cast<std::size_t>(state.range(2)));
   const auto key = snapshot_key();
-  const vl::Bytes sealed = velsora::app::build_snapshot(x.c, key.view());
+  const vl::Bytes sealed = velsora::controller::build_snapshot(x.c, key.view());
   for (auto _ : state) {
-    auto restored = velsora::app::restore_controller(sealed, key.view(), unreachable());
+    auto restored = velsora::controller::restore_controller(sealed, key.view(), unreachable());
     state.PauseTiming();
     if (!restored || restored->messages().size() != x.c.messages().size() || restored->outbox().size() != x.c.outbox().size()) {
       fail("restore did not give the state back");
     }
-    velsora::app::drop_controller_state(std::move(*restored));
+    velsora::controller::drop_controller_state(std::move(*restored));
     state.ResumeTiming();
   }
   state_counters(state, x, sealed.size());
@@ -375,16 +375,16 @@ void BM_SnapshotBuildAfterOneChange(benchmark::State& state) {
   Account& x = account_with(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)), 0);
   const auto key = snapshot_key();
   auto& pool = peers(static_cast<std::size_t>(state.range(0)));
-  (void)velsora::app::build_snapshot(x.c, key.view());
+  (void)velsora::controller::build_snapshot(x.c, key.view());
   std::size_t bytes = 0;
   std::size_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // One session moves on, as a send to that peer moves it.
     const velsora::model::AccountId peer = pool[n++ % static_cast<std::size_t>(state.range(0))]->c.account_id();
-    if (!velsora::client::encrypt_for_peer(velsora::app::probe(x.c).identity.client, peer, vl::as_bytes(std::string_view("x")))) fail("encrypt");
+    if (!velsora::client::encrypt_for_peer(velsora::controller::probe(x.c).identity.client, peer, vl::as_bytes(std::string_view("x")))) fail("encrypt");
     state.ResumeTiming();
-    vl::Bytes sealed = velsora::app::build_snapshot(x.c, key.view());
+    vl::Bytes sealed = velsora::controller::build_snapshot(x.c, key.view());
     bytes = sealed.size();
     benchmark::DoNotOptimize(sealed.data());
   }
@@ -408,14 +408,14 @@ void BM_SendAndSnapshot(benchmark::State& state) {
   const auto key = snapshot_key();
   const velsora::model::ConversationId conv(p.b->c.account_id());
   while (p.a->c.messages().size() < static_cast<std::size_t>(state.range(0))) {
-    (void)velsora::app::log_message(p.a->c, velsora::model::Direction::Incoming, conv,
+    (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming, conv,
                                     kText + " #" + std::to_string(p.a->c.messages().size()), std::nullopt, std::nullopt);
   }
   const std::string body = send_body(p.b->id, kText);
   std::int64_t n = 0;
   for (auto _ : state) {
     p.a->must(body);
-    vl::Bytes sealed = velsora::app::build_snapshot(p.a->c, key.view());
+    vl::Bytes sealed = velsora::controller::build_snapshot(p.a->c, key.view());
     benchmark::DoNotOptimize(sealed.data());
     if (++n % 100 == 0) {
       state.PauseTiming();
@@ -466,9 +466,9 @@ void BM_MemoryPerStoredMessage(benchmark::State& state) {
           turn.wait(hold, [&] { return next == i; });
           std::string text = kText + " #" + std::to_string(i);
           text_bytes += text.size();
-          (void)velsora::app::log_message(p.a->c, velsora::model::Direction::Incoming, conv, std::move(text),
+          (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming, conv, std::move(text),
                                           std::nullopt, std::nullopt);
-          vl::Bytes sealed = velsora::app::build_snapshot(p.a->c, key.view());
+          vl::Bytes sealed = velsora::controller::build_snapshot(p.a->c, key.view());
           benchmark::DoNotOptimize(sealed.data());
           ++next;
           turn.notify_all();
@@ -498,7 +498,7 @@ void BM_HistoryOfOneConversation(benchmark::State& state) {
   while (p.a->c.messages().size() < stored) {
     const bool q = p.a->c.messages().size() % (stored / 20) == 0 && in_quiet < 20;
     if (q) ++in_quiet;
-    (void)velsora::app::log_message(p.a->c, velsora::model::Direction::Incoming, q ? quiet : busy, kText,
+    (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming, q ? quiet : busy, kText,
                                     std::nullopt, std::nullopt);
   }
   const std::string history = R"({"cmd":"history","peer":")" + p.b->id + R"("})";

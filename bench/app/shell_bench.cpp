@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <velsora/app/controller.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/client/transport.hpp>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
@@ -51,7 +51,7 @@ void grow_log(ShellAccount& x, const std::string& peer, std::size_t stored) {
   auto g = st.controller.lock();
   core::ControllerSlot& slot = **g;
   const vl::Bytes sealed = slot.controller->build_snapshot(st.device_key);
-  auto c = velsora::app::restore_controller(
+  auto c = velsora::controller::restore_controller(
       sealed, st.device_key.view(),
       std::make_unique<velsora::client::HttpRelayTransport>(service().base_url()));
   if (!c) fail("restore for growing the log");
@@ -59,11 +59,11 @@ void grow_log(ShellAccount& x, const std::string& peer, std::size_t stored) {
   if (!id) fail("peer id");
   const velsora::model::ConversationId conv(*id);
   while (c->messages().size() < stored) {
-    (void)velsora::app::log_message(*c, velsora::model::Direction::Incoming, conv,
+    (void)velsora::controller::log_message(*c, velsora::model::Direction::Incoming, conv,
                                     kText + " #" + std::to_string(c->messages().size()), std::nullopt, std::nullopt);
   }
-  const vl::Bytes grown = velsora::app::build_snapshot(*c, st.device_key.view());
-  velsora::app::drop_controller_state(std::move(*c));
+  const vl::Bytes grown = velsora::controller::build_snapshot(*c, st.device_key.view());
+  velsora::controller::drop_controller_state(std::move(*c));
   auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
   if (!restored) fail("restore of the grown account");
   slot.controller = std::move(*restored);
@@ -95,16 +95,16 @@ void BM_ShellSendAfterStrangers(benchmark::State& state) {
   ShellPair p;
   const auto strangers = state.range(0);
   for (std::int64_t i = 0; i < strangers; ++i) {
-    velsora::app::AppController s = velsora::app::new_controller(
+    velsora::controller::AppController s = velsora::controller::new_controller(
         std::make_unique<velsora::client::HttpRelayTransport>(service().base_url()));
     for (const std::string& body :
          {std::string(R"({"cmd":"publish_self"})"),
           R"({"cmd":"add_contact","account_id":")" + p.a.id + R"("})",
           R"({"cmd":"send","peer":")" + p.a.id + R"(","text":")" + kText + R"("})"}) {
-      const std::string r = velsora::app::handle_command_json(s, body);
+      const std::string r = velsora::controller::handle_command_json(s, body);
       if (!r.starts_with(R"({"ok":true)")) fail("stranger: " + r.substr(0, 200));
     }
-    velsora::app::drop_controller_state(std::move(s));
+    velsora::controller::drop_controller_state(std::move(s));
     if ((i + 1) % 50 == 0 || i + 1 == strangers) (void)p.a.poll();
   }
   std::int64_t n = 0;

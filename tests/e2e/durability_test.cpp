@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <velsora/app/controller.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/client/transport.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -743,11 +743,11 @@ TEST_F(Durability, AHundredSessionsKilledAtRandomKeepEveryAnsweredSend) {
   ASSERT_GT(a->port(), 0);
   converse(*a, b);
   for (int i = 0; i < 99; ++i) {
-    velsora::app::AppController peer = velsora::app::new_controller(
+    velsora::controller::AppController peer = velsora::controller::new_controller(
         std::make_unique<velsora::client::HttpRelayTransport>(relay()));
     const std::string peer_id = vl::crypto::hex_encode(peer.account_id().view());
-    ASSERT_TRUE(velsora::app::handle_command_json(peer, R"({"cmd":"publish_self"})").starts_with(R"({"ok":true)"));
-    velsora::app::drop_controller_state(std::move(peer));
+    ASSERT_TRUE(velsora::controller::handle_command_json(peer, R"({"cmd":"publish_self"})").starts_with(R"({"ok":true)"));
+    velsora::controller::drop_controller_state(std::move(peer));
     a->result(R"({"cmd":"add_contact","account_id":")" + peer_id + R"("})");
     a->result(send_body(peer_id, "a first message"));
   }

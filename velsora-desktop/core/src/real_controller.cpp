@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <velsora/app/controller.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/transport.hpp>
 #include <velsora/desktop/core/backup_open.hpp>
@@ -21,11 +21,11 @@ std::vector<std::string> hex_all(const std::vector<IdT>& ids) {
 
 class RealController final : public Controller {
  public:
-  explicit RealController(app::AppController c) : c_(std::move(c)) {}
-  ~RealController() override { app::drop_controller_state(std::move(c_)); }
+  explicit RealController(controller::AppController c) : c_(std::move(c)) {}
+  ~RealController() override { controller::drop_controller_state(std::move(c_)); }
 
   CommandReply run_command(model::Command command) override {
-    const model::CommandResponse response = app::handle_command(c_, std::move(command));
+    const model::CommandResponse response = controller::handle_command(c_, std::move(command));
     return {response.ok, model::write_command_response(response)};
   }
 
@@ -35,17 +35,17 @@ class RealController final : public Controller {
   vl::Bytes build_snapshot_laid_out(const DeviceKey& key,
                            std::optional<model::SnapshotLayout>& layout) override {
     layout.reset();
-    return app::build_snapshot_marked(c_, key.view());
+    return controller::build_snapshot_marked(c_, key.view());
   }
 
   std::optional<model::SnapshotDelta> snapshot_delta(const DeviceKey& key) override {
-    return app::snapshot_delta(c_, key.view());
+    return controller::snapshot_delta(c_, key.view());
   }
 
-  void mark_snapshot_written() override { app::mark_snapshot_written(c_); }
+  void mark_snapshot_written() override { controller::mark_snapshot_written(c_); }
 
   vl::Bytes build_snapshot(const DeviceKey& key) override {
-    return app::build_snapshot(c_, key.view());
+    return controller::build_snapshot(c_, key.view());
   }
 
   // A second pin (another relay's key, say) must never pass for accepted.
@@ -62,13 +62,13 @@ class RealController final : public Controller {
   std::vector<std::string> group_ids() const override { return hex_all(c_.group_ids()); }
 
   std::expected<void, std::string> send_delete_for_everyone(std::string_view id) override {
-    auto r = app::send_delete_for_everyone(c_, id);
+    auto r = controller::send_delete_for_everyone(c_, id);
     if (!r) return std::unexpected(model::message(r.error()));
     return {};
   }
 
   std::expected<void, std::string> leave_or_end_group(std::string_view id) override {
-    auto r = app::leave_or_end_group(c_, id);
+    auto r = controller::leave_or_end_group(c_, id);
     if (!r) return std::unexpected(model::message(r.error()));
     return {};
   }
@@ -82,18 +82,18 @@ class RealController final : public Controller {
     return out;
   }
 
-  void restart_sessions() override { app::restart_sessions(c_); }
+  void restart_sessions() override { controller::restart_sessions(c_); }
 
   void set_durability(model::Durability durability) override {
     c_.set_durability(std::move(durability));
   }
 
   void take_journaled(const std::vector<vl::Bytes>& envelopes) override {
-    app::take_journaled(c_, envelopes);
+    controller::take_journaled(c_, envelopes);
   }
 
  private:
-  app::AppController c_;
+  controller::AppController c_;
 };
 
 std::unique_ptr<client::RelayTransport> transport_for(std::string_view relay_base) {
@@ -103,12 +103,12 @@ std::unique_ptr<client::RelayTransport> transport_for(std::string_view relay_bas
 }  // namespace
 
 std::unique_ptr<Controller> RealControllerPort::new_controller(std::string relay_base) {
-  return std::make_unique<RealController>(app::new_controller(transport_for(relay_base)));
+  return std::make_unique<RealController>(controller::new_controller(transport_for(relay_base)));
 }
 
 std::expected<std::unique_ptr<Controller>, std::string> RealControllerPort::restore_controller(
     std::string relay_base, vl::ByteView sealed, const DeviceKey& key) {
-  auto restored = app::restore_controller(sealed, key.view(), transport_for(relay_base));
+  auto restored = controller::restore_controller(sealed, key.view(), transport_for(relay_base));
   if (!restored) return std::unexpected(model::message(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }
@@ -116,7 +116,7 @@ std::expected<std::unique_ptr<Controller>, std::string> RealControllerPort::rest
 std::expected<std::unique_ptr<Controller>, std::string>
 RealControllerPort::restore_controller_from_text(std::string relay_base, vl::ByteView text,
                                                  const DeviceKey& key) {
-  auto restored = app::restore_controller_from_text(text, key.view(), transport_for(relay_base));
+  auto restored = controller::restore_controller_from_text(text, key.view(), transport_for(relay_base));
   if (!restored) return std::unexpected(model::message(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }
@@ -124,7 +124,7 @@ RealControllerPort::restore_controller_from_text(std::string relay_base, vl::Byt
 std::expected<std::unique_ptr<Controller>, std::string>
 RealControllerPort::restore_controller_from_parts(std::string relay_base, vl::ByteView outer, vl::ByteView pickle,
                                                   const DeviceKey& key) {
-  auto restored = app::restore_controller_from_parts(outer, pickle, key.view(), transport_for(relay_base));
+  auto restored = controller::restore_controller_from_parts(outer, pickle, key.view(), transport_for(relay_base));
   if (!restored) return std::unexpected(model::message(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }

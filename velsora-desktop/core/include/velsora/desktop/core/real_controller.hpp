@@ -1,5 +1,5 @@
 #pragma once
-// The port over the account's real controller (velsora::app) and the real HTTP transport.
+// The port over the account's real controller (velsora::controller) and the real HTTP transport.
 
 #include <velsora/desktop/core/controller_port.hpp>
 

@@ -1,0 +1,415 @@
+#pragma once
+// The app controller: the whole state of the one account behind the shell, the command
+// dispatch over it, and its sealed snapshot. Nothing here starts a thread, touches a file or
+// reads a setting: the shell hands in the transport, the clock and the snapshot key, and every
+// network request happens inside a command.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <velsora/controller/message_log.hpp>
+#include <velsora/controller/mls_engine.hpp>
+#include <velsora/client/client.hpp>
+#include <velsora/client/transport.hpp>
+#include <velsora/model/card.hpp>
+#include <velsora/model/clock.hpp>
+#include <velsora/model/command.hpp>
+#include <velsora/model/conversation_records.hpp>
+#include <velsora/model/disappearing.hpp>
+#include <velsora/model/durability.hpp>
+#include <velsora/model/error.hpp>
+#include <velsora/model/hex_text.hpp>
+#include <velsora/model/ids.hpp>
+#include <velsora/model/name_cleaning.hpp>
+#include <velsora/model/snapshot.hpp>
+#include <vl/base.hpp>
+#include <vl/crypto/random.hpp>
+#include <vl/crypto/secret.hpp>
+#include <vl/json/json.hpp>
+
+namespace velsora::controller {
+
+using model::AccountId;
+using model::AppError;
+using model::ChatMessage;
+using model::CommandResponse;
+using model::ContactCard;
+using model::ConversationId;
+using model::GroupId;
+using model::GroupMeta;
+using model::OutboxItem;
+
+// Where the controller reads the time (Unix seconds, local clock) and draws randomness. Tests
+// set both; the defaults are the system clock and the operating system's generator.
+struct ControllerEnv {
+  std::function<std::int64_t()> clock;
+  vl::crypto::Random* random = nullptr;
+};
+
+// The host's side of write-ahead, set by the host (see model::Durability).
+using model::Durability;
+
+// One chunked attachment being received: what its first chunk announced and the pieces so far.
+struct InboundTransfer {
+  std::string name;
+  std::string mime;
+  std::map<std::uint32_t, vl::Bytes> parts;
+  std::uint64_t received_bytes = 0;
+  std::int64_t started_at = 0;
+  std::uint32_t total = 0;
+  // The digest of the last-index piece's plaintext: the one the sender stored for its message,
+  // so the receipt matches whatever order the pieces arrived in.
+  std::string last_piece_digest;
+};
+
+// Partly received chunked attachments, keyed by sender and transfer id.
+using ChunkReassembly = std::map<std::pair<AccountId, std::string>, InboundTransfer>;
+
+// A key package handed out on invitation, and when (Unix seconds, the controller's clock).
+struct OutstandingKeyPackage {
+  vl::Bytes key_package;
+  std::int64_t issued_at = 0;
+};
+
+// Key packages handed out on invitation and not yet used by a Welcome, keyed by the inviting
+// account and the group: one per pair, so a repeated invitation gets the same key package.
+using OutstandingKeyPackages = std::map<std::pair<AccountId, GroupId>, OutstandingKeyPackage>;
+
+// Where each part of the account's state lay in the two texts of the snapshot last made
+// durable (see model::SnapshotDelta): what snapshot_delta keeps of them and tells the next
+// state against. Parts that are cheap to write are kept as their text and compared; a contact
+// by its card, a session by its revision.
+struct SnapshotMarks {
+  struct At {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  struct Contact {
+    AccountId id;
+    At at;
+    // The card as written, shared by the marks that keep its text.
+    std::shared_ptr<const ContactCard> card;
+  };
+  struct Session {
+    AccountId peer;
+    At at;
+    std::uint64_t revision = 0;
+  };
+  bool valid = false;
+  std::size_t outer_size = 0;
+  At outer_head, contacts_end, log, tail;
+  std::string tail_text;
+  // In the order written (the first without a comma): a state that did not add or drop any
+  // lists them in the same order, so each is found at its own place without a lookup.
+  std::vector<Contact> contacts;
+  std::size_t pickle_size = 0;
+  At pickle_head, pickle_account, pickle_rest;
+  std::string pickle_head_text, pickle_account_text, pickle_rest_text;
+  std::vector<Session> sessions;
+  SnapshotMarks() = default;
+  SnapshotMarks(SnapshotMarks&&) noexcept = default;
+  SnapshotMarks& operator=(SnapshotMarks&&) noexcept;
+  SnapshotMarks(const SnapshotMarks&) = delete;
+  SnapshotMarks& operator=(const SnapshotMarks&) = delete;
+  ~SnapshotMarks();
+  void wipe() noexcept;
+};
+
+// A card republish that failed, and when a poll may try again: each try makes fresh keys and
+// a snapshot write, so a refusing directory is not asked on every poll. The wait after the n-th
+// failure in a row is 30 s, doubling, at most an hour; a clock set back does not stretch it.
+class RepublishBackoff {
+ public:
+  // A republish is owed (one failed and none has succeeded since).
+  [[nodiscard]] bool due() const noexcept { return due_; }
+  // Whether a try at `now` (the controller's clock) is allowed.
+  [[nodiscard]] bool may_try(std::int64_t now) const noexcept;
+  void succeeded() noexcept;
+  void failed(std::int64_t now) noexcept;
+
+ private:
+  bool due_ = false;
+  std::uint32_t failures_ = 0;
+  std::int64_t not_before_ = 0;
+};
+
+// What changed since the host last asked: whether the state must be written again, and which
+// conversations the page hears of at the next poll. The two are told apart: a conversation
+// read again need not mean a write, and a write need not name one.
+class ChangeTracking {
+ public:
+  // The state changed and must be written.
+  void state() noexcept { changed_ = true; }
+  // The page reads this conversation again at the next poll.
+  void conversation(model::ConversationKey key) { updated_.insert(std::move(key)); }
+  template <class Tag>
+  void conversation(const model::Id32<Tag>& id) { conversation(model::ConversationKey(id)); }
+  // The same for a conversation named as the log stores it.
+  void conversation(std::string_view peer) { conversation(model::ConversationKey::of_text(peer)); }
+  // Both at once.
+  template <class Conversation>
+  void conversation_and_state(const Conversation& c) {
+    conversation(c);
+    state();
+  }
+  [[nodiscard]] bool state_changed() const noexcept { return changed_; }
+  // Returns the changed flag and clears it.
+  [[nodiscard]] bool take_state() noexcept { return std::exchange(changed_, false); }
+  // Returns the conversations to read again and forgets them.
+  [[nodiscard]] std::vector<model::ConversationKey> take_conversations();
+  [[nodiscard]] const std::unordered_set<model::ConversationKey>& conversations() const noexcept { return updated_; }
+
+ private:
+  bool changed_ = false;
+  std::unordered_set<model::ConversationKey> updated_;
+};
+
+// The account's state behind the operations the shell, the benchmarks and the commands use.
+// The parts are the controller's own: its sources reach them through ControllerCore
+// (controller_internal.hpp), its tests through ControllerProbe (in the test tree). Parts marked
+// runtime are not persisted and start empty after every restore.
+class AppController {
+ public:
+  // Who this account is, and what it pinned of the directory's keys.
+  struct Identity {
+    explicit Identity(client::Client c) : client(std::move(c)) {}
+    client::Client client;
+    std::optional<vl::Bytes> kt_vrf_pin;
+    std::optional<model::HybridPublicKeyBytes> kt_log_pin;
+    std::optional<std::string> my_username;
+  };
+
+  // The people this account knows and what it holds about each.
+  struct People {
+    std::unordered_map<AccountId, ContactCard> contacts;
+    std::unordered_set<AccountId> blocked;
+    std::unordered_set<AccountId> verified;
+    std::unordered_map<AccountId, std::string> aliases;
+    // Contacts known only from their own first message: their card authenticates them, but
+    // they were never chosen (added, written to or verified), so they get no say over groups
+    // and no priority for shared limits.
+    std::unordered_set<AccountId> strangers;
+    // The pickle lengths of strangers' sessions that changed since their last save, by the
+    // revision they were measured at (runtime; for the budget strangers share).
+    struct MeasuredSession {
+      std::uint64_t revision = 0;
+      std::size_t bytes = 0;
+    };
+    std::unordered_map<AccountId, MeasuredSession> stranger_sessions;
+  };
+
+  // The conversations: the log (which keeps its own per-conversation index) and the settings
+  // and read marks per conversation.
+  struct Chats {
+    MessageLog log;
+    std::uint64_t seq = 0;  // the next message's
+    std::unordered_set<ConversationId> muted;
+    std::unordered_set<ConversationId> pinned;
+    model::DisappearingTimers disappearing;
+    bool send_read_receipts = true;
+    // Per conversation, the seq of the newest incoming message the person was shown (whatever
+    // the receipts setting): the page counts what came in after it as unread.
+    std::unordered_map<ConversationId, std::uint64_t> read_upto;
+    std::unordered_map<AccountId, std::int64_t> read_sent;  // runtime
+    // The seq of the newest incoming message the last announced read marker covered: messages
+    // logged in the same second as that marker share its "upto" and still need announcing.
+    std::unordered_map<AccountId, std::uint64_t> read_sent_seq;  // runtime
+  };
+
+  // The groups and their engine.
+  class Groups {
+   public:
+    std::optional<MlsEngine> engine;
+    std::unordered_map<GroupId, GroupMeta> groups;
+    // The salt of each group this account created, from which its id was made.
+    std::unordered_map<GroupId, model::GroupSalt> group_salts;
+    // Key packages answered to invitations (runtime; bounded, see controller_groups.cpp).
+    OutstandingKeyPackages outstanding_key_packages;
+
+    // The engine's state as exported now or, when this export fails, as last exported (so that
+    // a snapshot keeps the groups); null when there is no engine or nothing was ever exported.
+    [[nodiscard]] const vl::crypto::SecretBytes* export_state();
+    // Takes an engine rebuilt from `state`, which is then the state last exported.
+    void restore(MlsEngine rebuilt, vl::ByteView state);
+
+   private:
+    std::optional<vl::crypto::SecretBytes> last_state_;  // runtime
+  };
+
+  // What goes to and comes from the relay.
+  struct Delivery {
+    std::unique_ptr<client::RelayTransport> transport;
+    std::vector<OutboxItem> outbox;
+    // Envelopes taken from the relay and journaled, whose acknowledgement no answered poll
+    // has yet carried (oldest first): the next poll carries them, and a copy of one that the
+    // relay hands out again is known by it.
+    std::vector<model::EnvelopeId> acks_owed;
+    bool last_receive_ok = true;
+    ChunkReassembly chunks;      // runtime
+    RepublishBackoff republish;  // runtime
+  };
+
+  // The host's side: clock, randomness and write-ahead, and what of the state was last
+  // written (runtime).
+  struct Host {
+    ControllerEnv env;
+    Durability durability;
+    // The parts of the snapshot last made durable, and of the one last built or told, which
+    // mark_snapshot_written makes the former.
+    SnapshotMarks snapshot_marks;
+    SnapshotMarks pending_marks;
+    // The contacts whose card was set since the marks were last made durable: telling the
+    // state compares only their cards with the marked ones and takes every other as marked,
+    // so whatever sets a card in `people.contacts` notes its id here.
+    std::unordered_set<AccountId> cards_set;
+  };
+
+  AppController(client::Client c, std::unique_ptr<client::RelayTransport> t, ControllerEnv e);
+  AppController(AppController&&) noexcept = default;
+  AppController& operator=(AppController&&) noexcept = default;
+
+  // Unix seconds by the controller's clock.
+  [[nodiscard]] std::int64_t now() const;
+  [[nodiscard]] vl::crypto::Random& random() const;
+
+  [[nodiscard]] const AccountId& account_id() const noexcept;
+  // The accounts with a stored card, and the groups held, in no particular order.
+  [[nodiscard]] std::vector<AccountId> contact_ids() const;
+  [[nodiscard]] std::vector<GroupId> group_ids() const;
+  [[nodiscard]] const MessageLog& messages() const noexcept { return chats_.log; }
+  [[nodiscard]] const std::vector<OutboxItem>& outbox() const noexcept { return delivery_.outbox; }
+
+  // Pins the key-transparency VRF key. An empty key changes nothing and is no refusal; false
+  // when a pin is already held (it stays as it is, whatever key is offered).
+  [[nodiscard]] bool pin_kt_vrf_key(vl::ByteView key);
+  // A proof of this account's route at the relay's time.
+  [[nodiscard]] client::RoutePop route_pop();
+  void set_durability(Durability durability) { host_.durability = std::move(durability); }
+  // Puts another transport in place and returns the one it replaces.
+  std::unique_ptr<client::RelayTransport> swap_transport(std::unique_ptr<client::RelayTransport> t) {
+    return std::exchange(delivery_.transport, std::move(t));
+  }
+  // Returns whether the state changed since the last call (a write is owed), and clears it.
+  [[nodiscard]] bool take_changed() noexcept { return changes_.take_state(); }
+
+ private:
+  friend struct ControllerCore;
+  friend struct ControllerProbe;
+
+  Identity identity_;
+  People people_;
+  Chats chats_;
+  Groups groups_;
+  Delivery delivery_;
+  ChangeTracking changes_;  // runtime
+  Host host_;
+};
+
+// Returns a fresh account (new identity, device secret and Olm account) on the transport, every
+// other field at its initial value. It does not fail and makes no request.
+[[nodiscard]] AppController new_controller(std::unique_ptr<client::RelayTransport> transport,
+                                           ControllerEnv env = {});
+
+// Runs one command against the controller and returns its reply; it never fails on its own:
+// every error of the command is in the reply.
+[[nodiscard]] CommandResponse handle_command(AppController& controller, model::Command command);
+
+// Decodes one request body and runs it; returns the reply envelope's compact JSON (the fixed
+// "malformed or unknown command" envelope for a body that does not decode).
+[[nodiscard]] std::string handle_command_json(AppController& controller, std::string_view body);
+
+// Returns the whole persistent state sealed under key (fresh nonce every call); the client
+// pickle inside is made under the same key. It changes nothing the snapshot holds and does not
+// fail.
+[[nodiscard]] vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key);
+
+// As build_snapshot, and where the log's elements lie in the sealed text.
+[[nodiscard]] vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key,
+                                       model::SnapshotLayout& layout);
+
+// The plain snapshot text as it now stands, told against the text of the last
+// mark_snapshot_written() (see model::SnapshotChange).
+[[nodiscard]] model::SnapshotChange snapshot_change(AppController& controller, vl::crypto::FixedView<32> key);
+// Notes the state as it now stands as the one the host last made durable: the next
+// snapshot_change is told against it.
+void mark_snapshot_written(AppController& controller) noexcept;
+
+// As build_snapshot, and notes where each part of the state lies in it: once
+// mark_snapshot_written() says it is durable, snapshot_delta tells later states against it.
+[[nodiscard]] vl::Bytes build_snapshot_marked(AppController& controller, vl::crypto::FixedView<32> key);
+// The state as it now stands told against the snapshot of the last mark_snapshot_written() (a
+// marked build, or a delta told since): what changed is written out, every other part named
+// where it lies. nullopt when nothing is marked. mark_snapshot_written() then makes it the
+// state told against.
+[[nodiscard]] std::optional<model::SnapshotDelta> snapshot_delta(AppController& controller,
+                                                                 vl::crypto::FixedView<32> key);
+// The controller of a snapshot given in its two texts (see model::SnapshotDelta), already open.
+[[nodiscard]] std::expected<AppController, AppError> restore_controller_from_parts(
+    vl::ByteView outer, vl::ByteView pickle, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env = {});
+
+// Returns the controller sealed in `sealed` under key, on the given transport;
+// SnapshotRestore when the blob does not open, the text does not parse, or the client or the
+// group engine does not rebuild. Nothing of a failed restore survives.
+[[nodiscard]] std::expected<AppController, AppError> restore_controller(
+    vl::ByteView sealed, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env = {});
+// The same from the snapshot's plain text (already opened); the key is the one the client
+// pickle inside was made under.
+[[nodiscard]] std::expected<AppController, AppError> restore_controller_from_text(
+    vl::ByteView text, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env = {});
+
+// For a controller rebuilt from a backup: takes what waits at the relay (one poll, on the
+// sessions as the backup held them), then starts a new session with every peer it holds one
+// with (blocked peers aside) and sends its first message at once, so that the peer leaves the
+// session the backup held. A peer whose card cannot be had, or to whom the first message can be
+// neither sent nor queued, keeps the old session. Group sending positions move past anything
+// sent since the backup. Never fails.
+void restart_sessions(AppController& controller);
+
+// Takes envelopes that a poll had journaled before the program stopped, in the order they were
+// taken, exactly as that poll would have (messages logged, receipts queued, control operations
+// applied). The page hears of their conversations from its next poll.
+void take_journaled(AppController& controller, const std::vector<vl::Bytes>& envelopes);
+
+// Releases a controller that nobody else holds: the client (which wipes its keys) first.
+void drop_controller_state(AppController&& controller) noexcept;
+
+// The AppSnapshot record of a controller (what build_snapshot seals).
+[[nodiscard]] model::AppSnapshot snapshot_of(AppController& controller,
+                                             vl::crypto::FixedView<32> key);
+
+// ---------------------------------------------------------------------------------------------
+// Operations the shell and the benchmarks reach for beside the commands.
+
+// Appends a message with the next seq and the controller's time; returns a copy.
+ChatMessage log_message(AppController& controller, model::Direction direction,
+                        const ConversationId& peer, std::string text,
+                        std::optional<model::Attachment> att, std::optional<std::string> from);
+
+// Sets the digest of the message with that seq and its pending flag to !taken_at_once.
+void set_message_digest(AppController& controller, std::uint64_t seq, std::string digest,
+                        bool taken_at_once);
+
+// The "delete_for_everyone" command: tells the peer, then drops the conversation and its card.
+[[nodiscard]] std::expected<void, AppError> send_delete_for_everyone(AppController& controller,
+                                                                     std::string_view peer);
+
+// Leaves a group (a member tells the creator) or closes it (the creator tells every member),
+// then drops its engine state, its record and its messages. BadAccountId for a malformed id,
+// Group ("no such group") for a group this account does not hold.
+[[nodiscard]] std::expected<void, AppError> leave_or_end_group(AppController& controller,
+                                                               std::string_view group);
+
+}  // namespace velsora::controller

@@ -1,0 +1,112 @@
+// The controller's state as a whole: making one, its clock and randomness, its log of
+// messages, and releasing it. What it sends and takes is in controller_outbound.cpp and
+// controller_inbound.cpp.
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <velsora/controller/controller.hpp>
+#include <velsora/client/cards.hpp>
+#include <velsora/client/peer.hpp>
+#include <vl/json/json.hpp>
+
+#include "controller_internal.hpp"
+
+namespace velsora::controller {
+
+AppController::AppController(client::Client c, std::unique_ptr<client::RelayTransport> t,
+                             ControllerEnv e)
+    : identity_(std::move(c)) {
+  delivery_.transport = std::move(t);
+  host_.env = std::move(e);
+}
+
+std::int64_t AppController::now() const {
+  if (host_.env.clock) return host_.env.clock();
+  return static_cast<std::int64_t>(model::unix_now_secs());
+}
+
+vl::crypto::Random& AppController::random() const {
+  return host_.env.random != nullptr ? *host_.env.random : vl::crypto::os_random();
+}
+
+const AccountId& AppController::account_id() const noexcept { return identity_.client.account_id; }
+
+std::vector<AccountId> AppController::contact_ids() const {
+  std::vector<AccountId> out;
+  out.reserve(people_.contacts.size());
+  for (const auto& [id, card] : people_.contacts) out.push_back(id);
+  return out;
+}
+
+std::vector<GroupId> AppController::group_ids() const {
+  std::vector<GroupId> out;
+  out.reserve(groups_.groups.size());
+  for (const auto& [id, meta] : groups_.groups) out.push_back(id);
+  return out;
+}
+
+bool AppController::pin_kt_vrf_key(vl::ByteView key) {
+  if (key.empty()) return true;
+  if (identity_.kt_vrf_pin.has_value()) return false;
+  identity_.kt_vrf_pin = vl::Bytes(key.begin(), key.end());
+  return true;
+}
+
+client::RoutePop AppController::route_pop() {
+  return client::make_route_pop(identity_.client, delivery_.transport->server_time());
+}
+
+std::vector<model::ConversationKey> ChangeTracking::take_conversations() {
+  std::vector<model::ConversationKey> out(std::make_move_iterator(updated_.begin()),
+                               std::make_move_iterator(updated_.end()));
+  updated_.clear();
+  return out;
+}
+
+const vl::crypto::SecretBytes* AppController::Groups::export_state() {
+  if (!engine) return nullptr;
+  auto exported = export_engine_state(*engine);
+  if (exported) last_state_ = std::move(*exported);
+  return last_state_ ? &*last_state_ : nullptr;
+}
+
+void AppController::Groups::restore(MlsEngine rebuilt, vl::ByteView state) {
+  engine = std::move(rebuilt);
+  last_state_ = vl::crypto::SecretBytes(state);
+}
+
+AppController new_controller(std::unique_ptr<client::RelayTransport> transport, ControllerEnv env) {
+  vl::crypto::Random& rng = env.random != nullptr ? *env.random : vl::crypto::os_random();
+  client::Client c = client::new_client(rng);
+  return AppController(std::move(c), std::move(transport), std::move(env));
+}
+
+ChatMessage log_message(AppController& controller, model::Direction direction,
+                        const ConversationId& peer, std::string text,
+                        std::optional<model::Attachment> att, std::optional<std::string> from) {
+  ChatMessage m;
+  m.direction = direction;
+  m.peer = vl::crypto::hex_encode(peer.view());
+  m.text = std::move(text);
+  m.seq = in(controller).chats.seq;
+  m.ts = controller.now();
+  m.att = std::move(att);
+  m.from = std::move(from);
+  // Writing to someone who reached us first makes them a contact this account chose.
+  if (direction == model::Direction::Outgoing) in(controller).people.strangers.erase(AccountId(peer));
+  in(controller).chats.log.push_back(m);
+  ++in(controller).chats.seq;
+  return m;
+}
+
+void drop_controller_state(AppController&& controller) noexcept {
+  // The client's keys are wiped by its own release; take it down before anything else.
+  AppController gone = std::move(controller);
+  { client::Client keys = std::move(in(gone).identity.client); }
+}
+
+}  // namespace velsora::controller

@@ -1,0 +1,435 @@
+// The inbound road: the poll that takes envelopes from the relay (under the route proof the
+// client signs), each envelope handled in full (opened, checked, logged or applied as a control
+// operation), the receiving sides of the one-to-one control operations, and the delivery
+// receipts an incoming message earns. Group operations go on to controller_groups.cpp.
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <velsora/client/cards.hpp>
+#include <velsora/client/peer.hpp>
+#include <velsora/model/command_results.hpp>
+#include <vl/crypto/hash.hpp>
+
+#include "controller_internal.hpp"
+
+namespace velsora::controller {
+
+using vl::json::Value;
+
+namespace {
+
+AppError transport_error(const client::TransportError& e) {
+  return AppError::transport(client::fmt_transport_error(e));
+}
+
+bool is_control(vl::ByteView plaintext) {
+  return plaintext.size() >= kControlMarker.size() &&
+         std::equal(kControlMarker.begin(), kControlMarker.end(), plaintext.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Receiving sides
+
+void handle_receipt(AppController& c, const AccountId& sender, const Value& body) {
+  const Value* digest = body.find("digest");
+  if (digest == nullptr || digest->as_string() == nullptr || digest->as_string()->empty()) return;
+  const model::ConversationKey conv(sender);
+  for (std::size_t i = 0; i < in(c).chats.log.size(); ++i) {
+    const ChatMessage& m = in(c).chats.log[i];
+    if (m.direction == model::Direction::Outgoing && !m.delivered && conv.names(m.peer) &&
+        m.digest == *digest->as_string()) {
+      in(c).chats.log.edit(i).delivered = true;
+      in(c).changes.conversation(conv);
+      return;
+    }
+  }
+}
+
+void handle_read_marker(AppController& c, const AccountId& sender, const Value& body) {
+  const Value* upto_v = body.find("upto");
+  if (upto_v == nullptr || !upto_v->is_plain_integer()) return;
+  auto upto = upto_v->as_i64();
+  if (!upto || *upto < 1) return;
+  const model::ConversationKey conv(sender);
+  bool any = false;
+  for (std::size_t i = 0; i < in(c).chats.log.size(); ++i) {
+    const ChatMessage& m = in(c).chats.log[i];
+    if (m.direction == model::Direction::Outgoing && m.delivered && !m.read && m.ts > 0 &&
+        m.ts <= *upto && conv.names(m.peer)) {
+      in(c).chats.log.edit(i).read = true;
+      any = true;
+    }
+  }
+  if (any) in(c).changes.conversation(conv);
+}
+
+// A timer the peer changed is listed as an updated conversation, so the page reads it again.
+void handle_timer(AppController& c, const AccountId& sender, const Value& body) {
+  const ConversationId conv(sender);
+  std::optional<std::uint64_t> next;
+  const Value* secs_v = body.find("secs");
+  if (secs_v != nullptr && secs_v->is_plain_integer()) {
+    auto text = secs_v->number_text();
+    auto secs = secs_v->as_u64();
+    if (text && !text->empty() && (*text)[0] != '-' && secs && *secs >= 1) next = *secs;
+  }
+  auto held = in(c).chats.disappearing.find(conv);
+  const std::optional<std::uint64_t> before =
+      held == in(c).chats.disappearing.end() ? std::nullopt : std::optional<std::uint64_t>(held->second);
+  if (next) {
+    in(c).chats.disappearing.insert_or_assign(conv, *next);
+  } else {
+    in(c).chats.disappearing.erase(conv);
+  }
+  if (before != next) in(c).changes.conversation(conv);
+}
+
+ChatMessage handle_delete(AppController& c, const AccountId& sender) {
+  const model::ConversationKey conv(sender);
+  in(c).chats.log.erase_if([&](const ChatMessage& m) { return conv.names(m.peer); });
+  return log_message(c, model::Direction::Incoming, ConversationId(sender), std::string(model::kDeletedNotice),
+                     std::nullopt, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Poll
+
+namespace {
+
+// Only a group joined before group ids were made from their creator's can share an id with a
+// person; that person's messages never arrive, so the group's conversation says once why.
+std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const GroupId& group) {
+  if (!in(c).mls.groups.contains(group)) return std::nullopt;
+  std::string text(kGroupNoticeGlyph);
+  text += "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from "
+          "them reaches you while you are in this group: leave it to hear from them.";
+  const model::ConversationKey conv(group);
+  const std::vector<const ChatMessage*> held = conversation_messages(c, conv);
+  if (!held.empty() && held.back()->text == text) return std::nullopt;
+  in(c).changes.conversation(conv);
+  return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text),
+                     std::nullopt, std::nullopt);
+}
+
+// What one control message left behind: the message it logged, and the digest of the
+// delivery receipt it earns (attachments only).
+struct ControlOutcome {
+  std::optional<ChatMessage> logged;
+  std::optional<std::string> receipt_digest;
+};
+
+ControlOutcome attachment_outcome(std::optional<ReceivedAttachment> received) {
+  if (!received) return {};
+  return {std::move(received->message), std::move(received->receipt_digest)};
+}
+
+// One control message from an authenticated, unblocked sender.
+ControlOutcome handle_control(AppController& c, const AccountId& sender, vl::ByteView plaintext) {
+  vl::json::ParseOptions options;
+  options.max_depth = 128;
+  auto parsed = vl::json::parse(plaintext.subspan(kControlMarker.size()), options);
+  if (!parsed || !parsed->is_object()) return {};
+  const Value* op_v = parsed->find("op");
+  if (op_v == nullptr || op_v->as_string() == nullptr) return {};
+  const std::string& op = *op_v->as_string();
+  if (!op.empty() && op[0] == 'g') return {handle_group_op(c, sender, op, *parsed), std::nullopt};
+  if (op == "att") return attachment_outcome(handle_attachment(c, sender, *parsed, plaintext));
+  if (op == "attc") return attachment_outcome(handle_attachment_chunk(c, sender, *parsed, plaintext));
+  if (op == "rcpt") {
+    handle_receipt(c, sender, *parsed);
+  } else if (op == "read") {
+    handle_read_marker(c, sender, *parsed);
+  } else if (op == "timer") {
+    handle_timer(c, sender, *parsed);
+  } else if (op == "delete") {
+    return {handle_delete(c, sender), std::nullopt};
+  }
+  return {};
+}
+
+void republish_card(AppController& c) {
+  if (publish_self_card(c)) {
+    in(c).delivery.republish.succeeded();
+  } else {
+    in(c).delivery.republish.failed(c.now());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the sender says of when it wrote the message it sent, kept with that message: never
+// later than its arrival here, so a sender's clock running ahead cannot date it in the future.
+void note_written(AppController& c, ChatMessage& logged, std::int64_t written_at) {
+  if (written_at <= 0) return;
+  const std::int64_t at = logged.ts > 0 ? std::min(written_at, logged.ts) : written_at;
+  for (std::size_t i = in(c).chats.log.size(); i-- > 0;) {
+    if (in(c).chats.log[i].seq != logged.seq) continue;
+    in(c).chats.log.edit(i).written = at;
+    logged.written = at;
+    return;
+  }
+}
+
+// One envelope taken from the relay, handled in full; what it logged goes to `messages`.
+void handle_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
+                     std::vector<ChatMessage>& messages) {
+  const std::size_t sessions_before = in(c).identity.client.sessions.size();
+  auto opened = client::decrypt_envelope(in(c).identity.client, envelope, cards);
+  if (!opened) {
+    in(c).delivery.last_receive_ok = false;
+    return;
+  }
+  in(c).delivery.last_receive_ok = true;
+  const AccountId sender = opened->sender;
+  if (in(c).people.blocked.contains(sender)) return;
+  if (is_held_group(c, sender)) {
+    // A person whose id is one of our groups' is not let in: the session its first message
+    // started goes again, and nothing reaches that group's conversation.
+    if (in(c).identity.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
+    if (auto notice = notice_group_in_the_way(c, GroupId(sender)))
+      messages.push_back(std::move(*notice));
+    return;
+  }
+  // The card that authenticated a first message is that account's verified card: kept as the
+  // contact's card, the side that was reached first can compare safety numbers too.
+  if (opened->sender_card && in(c).people.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
+    in(c).host.cards_set.insert(sender);
+    in(c).people.strangers.insert(sender);
+  }
+  const vl::ByteView plaintext = opened->plaintext;
+  if (is_control(plaintext)) {
+    ControlOutcome outcome = handle_control(c, sender, plaintext);
+    if (outcome.receipt_digest) send_receipt_digest(c, sender, std::move(*outcome.receipt_digest));
+    if (outcome.logged) {
+      note_written(c, *outcome.logged, opened->written_at);
+      messages.push_back(std::move(*outcome.logged));
+    }
+    return;
+  }
+  ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
+                                   vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
+  note_written(c, logged, opened->written_at);
+  messages.push_back(std::move(logged));
+  send_receipt(c, sender, plaintext);
+}
+
+// What each envelope brought strangers is held to their budget at once, so that not even a
+// poll that takes thousands of first messages holds more while it runs; what it forgot is no
+// longer news. The receipts a poll queues are left out, since its own flush hands them over
+// before it ends: `queued_before` is where they begin in the outbox, and moves with what is
+// forgotten ahead of it.
+void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
+                      std::vector<ChatMessage>& messages, std::size_t& queued_before) {
+  handle_envelope(c, envelope, cards, messages);
+  StrangersForgotten gone = keep_strangers_within_budget(c, queued_before);
+  queued_before -= gone.outbox_removed_before;
+  if (!gone.notice) return;
+  std::erase_if(messages, [&](const ChatMessage& m) {
+    return std::any_of(gone.conversations.begin(), gone.conversations.end(),
+                       [&](const model::ConversationKey& k) { return k.names(m.peer); }) ||
+           std::find(gone.replaced_notices.begin(), gone.replaced_notices.end(), m.seq) !=
+               gone.replaced_notices.end();
+  });
+  messages.push_back(std::move(*gone.notice));
+}
+
+client::SenderCards sender_cards(AppController& c) {
+  client::SenderCards cards;
+  cards.stored = [&c](const AccountId& id) -> std::optional<ContactCard> {
+    auto it = in(c).people.contacts.find(id);
+    if (it == in(c).people.contacts.end()) return std::nullopt;
+    return it->second;
+  };
+  cards.directory = in(c).delivery.transport.get();
+  return cards;
+}
+
+bool owes_ack(const AppController& c, const model::EnvelopeId& id) {
+  return std::find(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.end(), id) != in(c).delivery.acks_owed.end();
+}
+
+}  // namespace
+
+void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
+  const client::SenderCards cards = sender_cards(c);
+  std::vector<ChatMessage> messages;
+  std::size_t queued_before = in(c).delivery.outbox.size();
+  // The relay may not have had their acknowledgements: the next poll carries them.
+  for (const vl::Bytes& envelope : envelopes) {
+    const model::EnvelopeId id(vl::crypto::sha256(envelope));
+    if (owes_ack(c, id)) continue;
+    in(c).delivery.acks_owed.push_back(id);
+    receive_envelope(c, envelope, cards, messages, queued_before);
+  }
+  for (const ChatMessage& m : messages) in(c).changes.conversation(m.peer);
+  if (!envelopes.empty()) in(c).changes.state();
+}
+
+CommandResponse poll_command(AppController& c) {
+  const bool flushed = flush_outbox(c);
+  const bool expired = expire_disappearing(c, c.now());
+
+  // The journal of what this poll takes lies on top of the state written here: nothing may be
+  // taken from the relay unless both can be written. A page polls every second, so a state
+  // that is on disk already is not written again.
+  const bool on_disk = !flushed && !expired && !in(c).changes.state_changed() && in(c).host.durability.current && in(c).host.durability.current();
+  if (auto saved = on_disk ? std::expected<void, AppError>{} : persist_now(c, "nothing was taken from the relay");
+      !saved) {
+    if (flushed || expired) in(c).changes.state();
+    return model::error_to_response(saved.error());
+  }
+
+  const std::int64_t t = in(c).delivery.transport->server_time();
+  const client::RoutePop pop = client::make_route_pop(in(c).identity.client, t);
+  const AccountId self = in(c).identity.client.account_id;
+  const client::SenderCards cards = sender_cards(c);
+
+  std::vector<ChatMessage> messages;
+  bool took = false;
+  bool acknowledged = false;
+  // The receipts this poll queues go behind what the flush left.
+  std::size_t queued_before = in(c).delivery.outbox.size();
+  // What this poll took is handled and in the log but in no reply: the page must hear of those
+  // conversations from the next poll, and the shell must persist what changed.
+  auto fail = [&](const AppError& error) {
+    for (const ChatMessage& m : messages) in(c).changes.conversation(m.peer);
+    if (took || flushed || expired || acknowledged) in(c).changes.state();
+    return model::error_to_response(error);
+  };
+  std::vector<client::EnvelopeDigest> kept;
+  std::vector<model::EnvelopeId> answered;
+  for (;;) {
+    // An envelope is taken only where it can be kept: the journal has room for the largest the
+    // relay hands out before it is asked for one.
+    if (in(c).host.durability.reserve) {
+      if (auto room = in(c).host.durability.reserve(client::kMaxEnvelopeBytes); !room) {
+        return fail(AppError::save(room.error(), kNothingTaken));
+      }
+    }
+    // Each poll acknowledges what the last one took once it is journaled (and what an earlier
+    // poll or start owes): until then the relay keeps it, and hands it out again.
+    const std::size_t acks = std::min(in(c).delivery.acks_owed.size(), client::kMaxAcksPerPoll);
+    kept.clear();
+    for (std::size_t i = 0; i < acks; ++i) kept.push_back(in(c).delivery.acks_owed[i].raw());
+    auto got = in(c).delivery.transport->poll_relay_acknowledging(self.raw(), pop, kept);
+    if (!got) return fail(transport_error(got.error()));
+    answered.assign(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    in(c).delivery.acks_owed.erase(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    acknowledged = acknowledged || acks > 0;
+    if (!got->has_value()) break;
+    took = true;
+    const model::EnvelopeId id(vl::crypto::sha256(**got));
+    if (owes_ack(c, id) || std::find(answered.begin(), answered.end(), id) != answered.end()) {
+      // A copy of an envelope already taken (the relay never had its acknowledgement, or a
+      // sender handed the same envelope over twice): acknowledged again, not taken twice.
+      if (!owes_ack(c, id)) in(c).delivery.acks_owed.push_back(id);
+      continue;
+    }
+    // Until a snapshot covers it, the journal is the envelope's only copy here, so it is
+    // written before the envelope changes anything or is acknowledged. One that cannot be
+    // written is left alone: the relay hands it out again.
+    if (in(c).host.durability.journal) {
+      if (auto journaled = in(c).host.durability.journal(**got); !journaled) {
+        return fail(AppError::save(journaled.error(), kNothingTaken));
+      }
+    }
+    in(c).delivery.acks_owed.push_back(id);
+    receive_envelope(c, **got, cards, messages, queued_before);
+  }
+
+  // The receipts wait in the outbox until the state that made them (and covers the journal)
+  // is on disk; a poll whose write fails still answers what it took, which the journal holds.
+  if (took && in(c).delivery.outbox.size() > queued_before) {
+    if (persist_now(c, {})) (void)flush_outbox_from(c, queued_before);
+  }
+
+  const bool republish_wanted = !client::has_retained_kem(in(c).identity.client) || in(c).delivery.republish.due();
+  if (republish_wanted && in(c).delivery.republish.may_try(c.now())) {
+    republish_card(c);
+    in(c).changes.state();
+  } else if (expired || took || flushed || acknowledged) {
+    in(c).changes.state();
+  }
+
+  Value updated = Value::array();
+  for (const model::ConversationKey& id : in(c).changes.take_conversations()) updated.push_back(Value::string(id.text()));
+  Value out = Value::object();
+  Value list = Value::array();
+  for (const ChatMessage& m : messages) list.push_back(model::chat_message_to_value(m, notice_of(c, m)));
+  out.set("messages", std::move(list));
+  out.set("updated", std::move(updated));
+  return model::success_response(std::move(out));
+}
+
+bool expire_disappearing(AppController& controller, std::int64_t now) {
+  // Every poll comes here: without a timer nothing expires, and the log is not walked.
+  if (std::ranges::all_of(in(controller).chats.disappearing, [](const auto& timer) { return timer.second == 0; }))
+    return false;
+  const std::size_t removed = in(controller).chats.log.erase_if([&](const ChatMessage& m) {
+    if (!model::disappearing_expired(in(controller).chats.disappearing, m, now)) return false;
+    in(controller).changes.conversation(m.peer);
+    return true;
+  });
+  return removed > 0;
+}
+
+void send_receipt(AppController& controller, const AccountId& sender, vl::ByteView plaintext) {
+  send_receipt_digest(controller, sender, model::sha256_hex(plaintext));
+}
+
+void send_receipt_digest(AppController& controller, const AccountId& sender, std::string digest) {
+  vl::json::Value body = vl::json::Value::object();
+  body.set("digest", vl::json::Value::string(std::move(digest)));
+  body.set("op", vl::json::Value::string("rcpt"));
+  const vl::Bytes message = build_control_message(body);
+  auto env = client::encrypt_for_peer(in(controller).identity.client, sender, message);
+  if (!env) return;
+  // Queued, not submitted: the poll that took the message writes its state (and with it the
+  // ratchet step this receipt made) before the flush hands the receipt over.
+  in(controller).delivery.outbox.push_back(OutboxItem{sender, std::move(*env), in(controller).chats.seq});
+}
+
+namespace {
+
+constexpr std::int64_t kRepublishFirstWaitSecs = 30;
+constexpr std::int64_t kRepublishLongestWaitSecs = 3600;
+
+// The wait after the n-th failed republish in a row: 30 s, doubling, at most an hour.
+std::int64_t republish_backoff_secs(std::uint32_t failures) {
+  std::int64_t wait = kRepublishFirstWaitSecs;
+  for (std::uint32_t i = 1; i < failures && wait < kRepublishLongestWaitSecs; ++i) wait *= 2;
+  return std::min(wait, kRepublishLongestWaitSecs);
+}
+
+}  // namespace
+
+// A clock set back must not stretch the wait beyond its longest.
+bool RepublishBackoff::may_try(std::int64_t now) const noexcept {
+  std::int64_t left = 0;
+  if (now >= not_before_) return true;
+  return __builtin_sub_overflow(not_before_, now, &left) || left > kRepublishLongestWaitSecs;
+}
+
+void RepublishBackoff::succeeded() noexcept {
+  due_ = false;
+  failures_ = 0;
+  not_before_ = 0;
+}
+
+void RepublishBackoff::failed(std::int64_t now) noexcept {
+  due_ = true;
+  if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+  const std::int64_t wait = republish_backoff_secs(failures_);
+  not_before_ = now > std::numeric_limits<std::int64_t>::max() - wait
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : now + wait;
+}
+
+}  // namespace velsora::controller

@@ -1,0 +1,517 @@
+// The outbound road: the commands that send (a message, a read marker, a timer, deletion for
+// everyone) and the steps every send shares, in the order a send takes them: encrypt, log as
+// pending, put in the outbox, write the state ahead, submit; the outbox flush that hands queued
+// items over later; and the write-ahead transport that publishes cards only once their keys are
+// on disk. Attachments and groups send through these steps from their own files.
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <velsora/client/cards.hpp>
+#include <velsora/client/peer.hpp>
+#include <velsora/model/command_results.hpp>
+
+#include "controller_internal.hpp"
+
+namespace velsora::controller {
+
+void set_message_digest(AppController& controller, std::uint64_t seq, std::string digest,
+                        bool taken_at_once) {
+  for (std::size_t i = 0; i < in(controller).chats.log.size(); ++i) {
+    if (in(controller).chats.log[i].seq != seq) continue;
+    ChatMessage& m = in(controller).chats.log.edit(i);
+    m.digest = std::move(digest);
+    m.pending = !taken_at_once;
+    return;
+  }
+}
+
+std::expected<vl::Bytes, AppError> encrypt_outgoing(AppController& controller, const AccountId& peer,
+                                                    vl::ByteView plaintext, bool* created_session) {
+  if (created_session != nullptr) *created_session = false;
+  if (in(controller).people.blocked.contains(peer)) return std::unexpected(AppError(model::AppErrorKind::Blocked));
+  return encrypt_session_or_card(controller, peer, plaintext, created_session);
+}
+
+std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& controller,
+                                                           const AccountId& peer,
+                                                           vl::ByteView plaintext,
+                                                           bool* created_session) {
+  if (created_session != nullptr) *created_session = false;
+  // The envelope says when it was written: one that waits in the outbox, or at a relay that was
+  // down, still shows its writing time on the other side.
+  const std::int64_t written_at = controller.now();
+  if (client::has_session(in(controller).identity.client, peer)) {
+    auto env = client::encrypt_for_peer(in(controller).identity.client, peer, plaintext, written_at);
+    if (!env) return std::unexpected(AppError::client(client::fmt_client_error(env.error())));
+    return std::move(*env);
+  }
+  auto card = in(controller).people.contacts.find(peer);
+  if (card == in(controller).people.contacts.end()) {
+    return std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
+  }
+  auto first = client::encrypt_first_message(in(controller).identity.client, card->second, plaintext, written_at);
+  if (!first) return std::unexpected(AppError::client(client::fmt_client_error(first.error())));
+  if (created_session != nullptr) *created_session = true;
+  return std::move(first->envelope);
+}
+
+namespace {
+
+AppError transport_error(const client::TransportError& e) {
+  return AppError::transport(client::fmt_transport_error(e));
+}
+
+// Flushes in which the relay refused an item for good before it is given up.
+constexpr std::uint32_t kMaxOutboxRefusals = 3;
+
+// A refusal that trying again will not change: a client error of the relay's, other than the
+// one for a route that already holds an item, a timed-out request or a rate limit.
+bool refused_for_good(const client::TransportError& e) {
+  return e.kind == client::TransportErrorKind::Rejected && e.text != kItemAlreadyPending &&
+         e.status >= 400 && e.status <= 499 && e.status != 408 && e.status != 429;
+}
+
+// Drops the item at i and marks its message as not delivered.
+void give_up_item(AppController& controller, std::size_t i) {
+  auto& outbox = in(controller).delivery.outbox;
+  const AccountId peer = outbox[i].peer;
+  const std::uint64_t seq = outbox[i].seq;
+  outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+  const model::ConversationKey conv(peer);
+  for (std::size_t j = 0; j < in(controller).chats.log.size(); ++j) {
+    const ChatMessage& m = in(controller).chats.log[j];
+    if (m.seq != seq) continue;
+    if (m.direction == model::Direction::Outgoing && conv.names(m.peer)) {
+      ChatMessage& failed = in(controller).chats.log.edit(j);
+      failed.pending = false;
+      failed.failed = true;
+    }
+    break;
+  }
+  in(controller).changes.conversation_and_state(conv);
+}
+
+// Whether an envelope of the outgoing message m still waits in the outbox: one to its peer, or
+// for a group message one to any member.
+bool message_still_queued(const AppController& controller, const ChatMessage& m) {
+  auto id = model::parse_account_id(m.peer);
+  if (!id) return false;
+  auto group = in(controller).mls.groups.find(GroupId(*id));
+  return std::any_of(in(controller).delivery.outbox.begin(), in(controller).delivery.outbox.end(), [&](const OutboxItem& item) {
+    if (item.seq != m.seq) return false;
+    if (group == in(controller).mls.groups.end()) return item.peer == *id;
+    const auto& members = group->second.members;
+    return std::find(members.begin(), members.end(), item.peer) != members.end();
+  });
+}
+
+}  // namespace
+
+std::expected<void, AppError> persist_now(AppController& controller, std::string_view consequence) {
+  if (!in(controller).host.durability.persist) return {};
+  auto written = in(controller).host.durability.persist();
+  if (!written) return std::unexpected(AppError::save(written.error(), consequence));
+  return {};
+}
+
+std::expected<HandedOver, AppError> hand_over(AppController& controller, std::vector<Outgoing> envelopes,
+                                              std::uint64_t seq) {
+  auto& outbox = in(controller).delivery.outbox;
+  const std::size_t first = outbox.size();
+  for (Outgoing& e : envelopes) outbox.push_back(OutboxItem{e.peer, std::move(e.envelope), seq});
+  // Once the items are on disk, a crash before the relay's answer hands these same envelopes
+  // over again; without them the restarted program would encrypt anew from ratchet positions
+  // that the peer may already have used.
+  if (auto saved = persist_now(controller, kNothingSent); !saved) {
+    outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(first), outbox.end());
+    return std::unexpected(saved.error());
+  }
+  HandedOver out;
+  std::unordered_set<AccountId> held;
+  for (std::size_t k = 0; k < first; ++k) held.insert(outbox[k].peer);
+  bool unreachable = false;
+  std::size_t i = first;
+  while (i < outbox.size()) {
+    const AccountId peer = outbox[i].peer;
+    if (unreachable || held.contains(peer)) {
+      out.all_taken = false;
+      ++i;
+      continue;
+    }
+    auto sent = in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload);
+    if (sent) {
+      outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+      out.any_taken = true;
+      continue;
+    }
+    const client::TransportError& e = sent.error();
+    out.all_taken = false;
+    held.insert(peer);
+    if (e.kind == client::TransportErrorKind::Network) {
+      // The relay is out of reach: every later envelope would wait out the same failure.
+      unreachable = true;
+      ++i;
+      continue;
+    }
+    if (e.kind == client::TransportErrorKind::Rejected && e.text == kItemAlreadyPending) {
+      ++i;
+      continue;
+    }
+    if (!out.refused) out.refused = transport_error(e);
+    out.refused_peers.push_back(peer);
+    outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return out;
+}
+
+void unlog_unsent(AppController& controller, std::uint64_t seq, const AccountId& peer) {
+  std::erase_if(in(controller).delivery.outbox,
+                [&](const OutboxItem& item) { return item.seq == seq && item.peer == peer; });
+  in(controller).chats.log.erase_if([&](const ChatMessage& m) { return m.seq == seq; });
+  if (in(controller).chats.seq == seq + 1) in(controller).chats.seq = seq;
+}
+
+std::expected<bool, AppError> deliver_or_queue(AppController& controller, const AccountId& peer,
+                                               vl::Bytes envelope, std::optional<std::uint64_t> seq) {
+  std::vector<Outgoing> one;
+  one.push_back(Outgoing{peer, std::move(envelope)});
+  auto handed = hand_over(controller, std::move(one), seq.value_or(in(controller).chats.seq));
+  if (!handed) return std::unexpected(handed.error());
+  if (handed->refused) return std::unexpected(*handed->refused);
+  return handed->all_taken;
+}
+
+bool peer_can_send(const AppController& controller, std::string_view peer) {
+  auto id = model::parse_account_id(peer);
+  if (!id) return false;
+  if (client::has_session(in(controller).identity.client, *id)) return true;
+  if (in(controller).people.contacts.contains(*id)) return true;
+  auto group = in(controller).mls.groups.find(GroupId(*id));
+  return group != in(controller).mls.groups.end() && !group->second.ended;
+}
+
+bool flush_outbox(AppController& controller) { return flush_outbox_from(controller, 0); }
+
+bool flush_outbox_from(AppController& controller, std::size_t first) {
+  std::unordered_set<AccountId> skipped;
+  bool taken = false;
+  auto& outbox = in(controller).delivery.outbox;
+  // The items ahead of `first` stay where they are, and so does everything of their peers.
+  for (std::size_t k = 0; k < first && k < outbox.size(); ++k) skipped.insert(outbox[k].peer);
+  std::size_t i = first;
+  while (i < outbox.size()) {
+    const AccountId peer = outbox[i].peer;
+    if (skipped.contains(peer) || in(controller).people.blocked.contains(peer)) {
+      ++i;
+      continue;
+    }
+    auto sent = in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload);
+    if (sent) {
+      const std::uint64_t seq = outbox[i].seq;
+      outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+      // A message that went out as several envelopes (pieces, or one per group member) stays
+      // pending until the last one is taken; and only an outgoing message can be pending (an
+      // item queued with the counter of the next message must not touch an incoming one that
+      // took that seq).
+      for (std::size_t j = 0; j < in(controller).chats.log.size(); ++j) {
+        const ChatMessage& m = in(controller).chats.log[j];
+        if (m.seq != seq) continue;
+        if (m.direction == model::Direction::Outgoing && !message_still_queued(controller, m)) {
+          in(controller).chats.log.edit(j).pending = false;
+        }
+        break;
+      }
+      in(controller).changes.conversation(peer);
+      taken = true;
+      continue;
+    }
+    const client::TransportError& e = sent.error();
+    if (e.kind == client::TransportErrorKind::Network) break;
+    // An envelope the relay keeps refusing for good would hold back every later item of its
+    // peer for ever: after a few tries it is given up and the peer's next items go on.
+    if (refused_for_good(e) && ++outbox[i].refusals >= kMaxOutboxRefusals) {
+      give_up_item(controller, i);
+      continue;
+    }
+    // A relay that refuses one route (already holding an item, or refusing it for now) must
+    // not hold back every other peer's mail: pass over that peer for the rest of this flush and
+    // keep its items for the next one.
+    skipped.insert(peer);
+    ++i;
+  }
+  return taken;
+}
+
+vl::Bytes build_control_message(const vl::json::Value& object) {
+  vl::Bytes out(kControlMarker.begin(), kControlMarker.end());
+  vl::json::write_to(out, object, vl::json::WriteOptions{vl::json::KeyOrder::sorted, false});
+  return out;
+}
+
+namespace {
+
+// The controller's transport, with the state written before a card goes out: making the card
+// replaced the key pair that first messages to it will need, and a directory card whose keys
+// are on no disk would leave every peer that fetches it unheard.
+class WriteAheadTransport final : public client::RelayTransport {
+ public:
+  explicit WriteAheadTransport(AppController& c) : c_(c), t_(*in(c).delivery.transport) {}
+  client::TransportResult<void> submit_envelope(client::RouteIdView route, vl::ByteView ct) override {
+    return t_.submit_envelope(route, ct);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> poll_relay(client::RouteIdView route,
+                                                               const client::RoutePop& pop) override {
+    return t_.poll_relay(route, pop);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> poll_relay_acknowledging(
+      client::RouteIdView route, const client::RoutePop& pop,
+      std::span<const client::EnvelopeDigest> kept) override {
+    return t_.poll_relay_acknowledging(route, pop, kept);
+  }
+  client::TransportResult<void> publish_card(client::HybridPublicKeyView pub, vl::ByteView card,
+                                             client::HybridSignatureView sig) override {
+    if (auto saved = written(); !saved) return std::unexpected(saved.error());
+    return t_.publish_card(pub, card, sig);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> fetch_card(client::RouteIdView id) override {
+    return t_.fetch_card(id);
+  }
+  std::int64_t server_time() override { return t_.server_time(); }
+  client::TransportResult<bool> wait_relay(client::RouteIdView route, const client::RoutePop& pop) override {
+    return t_.wait_relay(route, pop);
+  }
+  client::TransportResult<std::string> publish_pairing(client::HybridPublicKeyView pub, vl::ByteView card,
+                                                       client::HybridSignatureView sig) override {
+    if (auto saved = written(); !saved) return std::unexpected(saved.error());
+    return t_.publish_pairing(pub, card, sig);
+  }
+  client::TransportResult<std::optional<vl::Bytes>> fetch_pairing(std::string_view code) override {
+    return t_.fetch_pairing(code);
+  }
+  client::TransportResult<client::ClaimOutcome> post_username_claim(client::HybridPublicKeyView pub,
+                                                                    std::string_view name,
+                                                                    client::HybridSignatureView sig) override {
+    return t_.post_username_claim(pub, name, sig);
+  }
+  client::TransportResult<std::optional<client::UsernameLookup>> lookup_username(std::string_view name) override {
+    return t_.lookup_username(name);
+  }
+  client::TransportResult<std::optional<client::KtKeys>> fetch_kt_keys() override { return t_.fetch_kt_keys(); }
+  client::TransportResult<std::optional<client::SignedTreeHead>> fetch_sth() override { return t_.fetch_sth(); }
+  client::TransportResult<std::optional<client::WitnessedTreeHead>> fetch_witnessed_sth() override {
+    return t_.fetch_witnessed_sth();
+  }
+
+  // The write failure that kept the card back, if one did.
+  const std::optional<AppError>& refusal() const { return refusal_; }
+
+ private:
+  client::TransportResult<void> written() {
+    auto saved = persist_now(c_, kNothingSent);
+    if (saved) return {};
+    refusal_ = saved.error();
+    return std::unexpected(client::TransportError::rejected(model::message(saved.error())));
+  }
+  AppController& c_;
+  client::RelayTransport& t_;
+  std::optional<AppError> refusal_;
+};
+
+}  // namespace
+
+std::expected<std::string, client::ClientError> publish_pairing_written_ahead(
+    AppController& controller, std::optional<AppError>& refused) {
+  WriteAheadTransport transport(controller);
+  auto code = client::publish_pairing_card(in(controller).identity.client, transport);
+  refused = transport.refusal();
+  return code;
+}
+
+std::expected<void, AppError> publish_self_card(AppController& controller) {
+  WriteAheadTransport transport(controller);
+  auto published = client::publish_directory_card(in(controller).identity.client, transport);
+  if (transport.refusal()) return std::unexpected(*transport.refusal());
+  if (!published) return std::unexpected(AppError::transport(client::fmt_client_error(published.error())));
+  return {};
+}
+
+
+using vl::json::Value;
+
+namespace {
+
+vl::ByteView bytes_of(std::string_view text) {
+  return vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Encrypts a control body for a direct submit: on the session, else from the stored card.
+// nullopt (no error) when there is neither and `need_card` is false.
+std::expected<std::optional<vl::Bytes>, AppError> encrypt_direct(AppController& c,
+                                                                 const AccountId& peer,
+                                                                 vl::ByteView plaintext,
+                                                                 bool need_card, bool& created) {
+  created = false;
+  if (!client::has_session(in(c).identity.client, peer) && !in(c).people.contacts.contains(peer)) {
+    if (need_card) return std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
+    return std::optional<vl::Bytes>();
+  }
+  auto env = encrypt_session_or_card(c, peer, plaintext, &created);
+  if (!env) return std::unexpected(env.error());
+  return std::optional<vl::Bytes>(std::move(*env));
+}
+
+}  // namespace
+
+// A session that a first message started is worth keeping only if that first message reached
+// the relay or the outbox: otherwise the peer can never open the session, and the next attempt
+// must start again from the card.
+void drop_unsent_session(AppController& c, const AccountId& peer) {
+  in(c).identity.client.sessions.erase(peer);
+  in(c).identity.client.peer_device.erase(peer);
+}
+
+CommandResponse send_command(AppController& c, const std::string& peer, const std::string& text) {
+  auto id = model::parse_account_id(peer);
+  if (!id) return model::error_to_response(id.error());
+  const vl::ByteView plaintext = bytes_of(text);
+  bool created = false;
+  auto env = encrypt_outgoing(c, *id, plaintext, &created);
+  if (!env) return model::error_to_response(env.error());
+  // Logged (as pending) before the write that precedes the submit, so that a message the relay
+  // may have taken is never missing from this side's history after a crash.
+  ChatMessage logged =
+      log_message(c, model::Direction::Outgoing, ConversationId(*id), text, std::nullopt, std::nullopt);
+  set_message_digest(c, logged.seq, model::sha256_hex(plaintext), false);
+  auto taken = deliver_or_queue(c, *id, std::move(*env), logged.seq);
+  if (!taken) {
+    unlog_unsent(c, logged.seq, *id);
+    if (created) drop_unsent_session(c, *id);
+    return model::error_to_response(taken.error());
+  }
+  set_message_digest(c, logged.seq, model::sha256_hex(plaintext), *taken);
+  return model::unit_result_to_response({});
+}
+
+namespace {
+
+// A control envelope submitted at once and never retried, written ahead like every other: it
+// waits in the outbox (and on disk) only until the relay answers.
+std::expected<void, AppError> submit_direct(AppController& c, const AccountId& peer, vl::Bytes envelope) {
+  in(c).delivery.outbox.push_back(OutboxItem{peer, std::move(envelope), in(c).chats.seq});
+  if (auto saved = persist_now(c, kNothingSent); !saved) {
+    in(c).delivery.outbox.pop_back();
+    return std::unexpected(saved.error());
+  }
+  auto sent = in(c).delivery.transport->submit_envelope(peer.raw(), in(c).delivery.outbox.back().payload);
+  in(c).delivery.outbox.pop_back();
+  if (!sent) return std::unexpected(transport_error(sent.error()));
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Commands that send control operations
+
+std::expected<void, AppError> mark_read_command(AppController& c, const std::string& peer) {
+  auto id = model::parse_account_id(peer);
+  if (!id) return std::unexpected(id.error());
+  std::optional<std::int64_t> upto;
+  std::uint64_t newest = 0;
+  std::uint64_t shown = 0;
+  for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(*id))) {
+    if (m->direction != model::Direction::Incoming) continue;
+    shown = std::max(shown, m->seq);
+    if (m->ts > 0) {
+      upto = std::max(upto.value_or(m->ts), m->ts);
+      newest = std::max(newest, m->seq);
+    }
+  }
+  // What the person has seen is this account's own to keep, receipts or not, so that the
+  // unread counts outlive a reload and a restart.
+  if (shown > 0) {
+    auto [at, fresh] = in(c).chats.read_upto.try_emplace(ConversationId(*id), shown);
+    if (fresh || at->second < shown) {
+      at->second = shown;
+      in(c).changes.state();
+    }
+  }
+  if (!in(c).chats.send_read_receipts) return {};
+  if (in(c).mls.groups.contains(GroupId(*id))) return {};
+  if (!upto) return {};
+  // Nothing new only when the last marker covered both this time and these messages: the
+  // sender marks only what it knows as delivered, so a message that came in within the same
+  // second must be announced again once its receipt has gone out.
+  auto sent = in(c).chats.read_sent.find(*id);
+  auto sent_seq = in(c).chats.read_sent_seq.find(*id);
+  if (sent != in(c).chats.read_sent.end() && sent->second >= *upto && sent_seq != in(c).chats.read_sent_seq.end() &&
+      sent_seq->second >= newest) {
+    return {};
+  }
+  if (!client::has_session(in(c).identity.client, *id)) return {};
+  Value body = Value::object();
+  body.set("op", Value::string("read"));
+  body.set("upto", Value::number(*upto));
+  auto env = client::encrypt_for_peer(in(c).identity.client, *id, build_control_message(body));
+  if (!env) return {};
+  in(c).changes.state();
+  auto submitted = submit_direct(c, *id, std::move(*env));
+  if (submitted) {
+    in(c).chats.read_sent.insert_or_assign(*id, *upto);
+    in(c).chats.read_sent_seq.insert_or_assign(*id, newest);
+  } else if (submitted.error().kind() == model::AppErrorKind::Save) {
+    return std::unexpected(submitted.error());
+  }
+  return {};
+}
+
+std::expected<void, AppError> set_disappearing_command(AppController& c, const std::string& peer,
+                                                       std::uint64_t secs) {
+  auto id = model::parse_account_id(peer);
+  if (!id) return std::unexpected(id.error());
+  const ConversationId conv(*id);
+  if (secs != 0) {
+    in(c).chats.disappearing.insert_or_assign(conv, secs);
+  } else {
+    in(c).chats.disappearing.erase(conv);
+  }
+  if (in(c).people.blocked.contains(*id)) return {};
+  Value body = Value::object();
+  body.set("op", Value::string("timer"));
+  body.set("secs", Value::number(secs));
+  bool created = false;
+  auto env = encrypt_direct(c, *id, build_control_message(body), false, created);
+  if (!env) return std::unexpected(env.error());
+  if (!env->has_value()) return {};
+  auto sent = submit_direct(c, *id, std::move(**env));
+  if (!sent) {
+    if (created) drop_unsent_session(c, *id);
+    return std::unexpected(sent.error());
+  }
+  return {};
+}
+
+std::expected<void, AppError> send_delete_for_everyone(AppController& c, std::string_view peer) {
+  auto id = model::parse_account_id(peer);
+  if (!id) return std::unexpected(id.error());
+  if (in(c).people.blocked.contains(*id)) return std::unexpected(AppError(model::AppErrorKind::Blocked));
+  Value body = Value::object();
+  body.set("op", Value::string("delete"));
+  bool created = false;
+  auto env = encrypt_direct(c, *id, build_control_message(body), true, created);
+  if (!env) return std::unexpected(env.error());
+  auto sent = submit_direct(c, *id, std::move(**env));
+  if (!sent) {
+    if (created) drop_unsent_session(c, *id);
+    return std::unexpected(sent.error());
+  }
+  const model::ConversationKey conv(*id);
+  in(c).chats.log.erase_if([&](const ChatMessage& m) { return conv.names(m.peer); });
+  in(c).people.contacts.erase(*id);
+  in(c).people.strangers.erase(*id);
+  return {};
+}
+
+}  // namespace velsora::controller

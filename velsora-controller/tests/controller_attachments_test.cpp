@@ -1,0 +1,362 @@
+// Attachments between two accounts through their controllers and the local service: the
+// boundary sizes, the refusals, a relay that was down, pieces out of order, and the rules the
+// receiving side holds chunks to.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <vl/crypto/encoding.hpp>
+
+#include "controller_service_fixture.hpp"
+
+namespace velsora::controller {
+namespace {
+
+using testing::control_text;
+using testing::kNull;
+using testing::ServiceAccount;
+using vl::json::Value;
+
+class Attachments : public testing::ServiceTest {};
+
+vl::Bytes pattern(std::size_t n, std::uint8_t seed = 7) {
+  vl::Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 11));
+  return out;
+}
+
+std::string send_attachment_body(const ServiceAccount& to, const std::string& name,
+                                 const std::string& mime, const std::string& data_b64) {
+  Value body = Value::object();
+  body.set("cmd", Value::string("send_attachment"));
+  body.set("data_b64", Value::string(data_b64));
+  body.set("mime", Value::string(mime));
+  body.set("name", Value::string(name));
+  body.set("peer", Value::string(to.id));
+  return vl::json::write_sorted(body);
+}
+
+Value chunk(const std::string& id, std::uint64_t idx, std::uint64_t total, const std::string& data_b64) {
+  Value body = Value::object();
+  body.set("data", Value::string(data_b64));
+  body.set("id", Value::string(id));
+  body.set("idx", Value::number(idx));
+  body.set("mime", Value::string("text/plain"));
+  body.set("name", Value::string("notes.txt"));
+  body.set("op", Value::string("attc"));
+  body.set("total", Value::number(total));
+  return body;
+}
+
+// Two accounts with a working session both ways.
+struct Pair {
+  std::unique_ptr<ServiceAccount> a, b;
+};
+
+class AttachmentPair : public Attachments {
+ protected:
+  Pair pair() {
+    Pair p{account(), account()};
+    EXPECT_EQ(p.a->add(*p.b), kNull);
+    EXPECT_EQ(p.a->send(*p.b, "hi"), kNull);
+    (void)p.b->poll();
+    (void)p.a->poll();  // the receipt: A's session has heard from B
+    return p;
+  }
+};
+
+TEST_F(AttachmentPair, BoundarySizesArriveByteExact) {
+  auto [a, b] = pair();
+  struct Case {
+    std::size_t size;
+    std::size_t envelopes;
+  };
+  const Case cases[] = {{1, 1}, {524'288, 1}, {524'289, 2}, {4'194'304, 11}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    const vl::Bytes data = pattern(k.size);
+    const std::string b64 = vl::crypto::base64_encode(data);
+    const std::size_t submits = service->count("POST", "/relay/submit");
+    Value r = a->result(send_attachment_body(*b, "../dir/..report.bin", "  text/plain\x01 ", b64));
+    EXPECT_EQ(r.find("pending")->as_bool(), false);
+    EXPECT_EQ(service->count("POST", "/relay/submit") - submits, k.envelopes);
+    const ChatMessage sent = a->c.messages().back();
+    EXPECT_EQ(sent.text, "\xF0\x9F\x93\x8E report.bin");
+    EXPECT_EQ(r.find("seq")->as_u64(), sent.seq);
+    ASSERT_TRUE(sent.att.has_value());
+    EXPECT_EQ(sent.att->mime, "text/plain");
+
+    std::vector<Value> got = b->poll();
+    ASSERT_EQ(got.size(), 1u);
+    const Value* att = got[0].find("att");
+    ASSERT_TRUE(att != nullptr && att->is_object());
+    EXPECT_EQ(*att->find("name")->as_string(), "report.bin");
+    EXPECT_EQ(*att->find("mime")->as_string(), "text/plain");
+    auto decoded = vl::crypto::base64_decode(*att->find("data_b64")->as_string());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(*decoded == data);
+    EXPECT_TRUE(probe(b->c).delivery.chunks.empty());
+
+    (void)a->poll();
+    EXPECT_TRUE(a->c.messages().back().delivered);
+  }
+}
+
+TEST_F(AttachmentPair, RefusedInputsLeaveNoTrace) {
+  auto [a, b] = pair();
+  const std::string size_error = R"({"ok":false,"error":"attachment is empty or larger than the 4 MiB limit"})";
+  const std::string b64_error = R"({"ok":false,"error":"attachment data is not valid base64"})";
+  const std::string too_big = vl::crypto::base64_encode(pattern(4'194'305));
+  struct Case {
+    std::string data_b64;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"", size_error},     {too_big, size_error}, {"QQ", b64_error},
+      {"QQ==\n", b64_error}, {"QR==", b64_error},  {"QU FB", b64_error},
+  };
+  const std::uint64_t seq = probe(a->c).chats.seq;
+  for (const Case& k : cases) {
+    EXPECT_EQ(a->run(send_attachment_body(*b, "x", "", k.data_b64)), k.reply) << k.data_b64.substr(0, 8);
+  }
+  GroupId group;
+  group.raw().fill(0x42);
+  Value to_group = Value::object();
+  to_group.set("cmd", Value::string("send_attachment"));
+  to_group.set("data_b64", Value::string("QUFB"));
+  to_group.set("mime", Value::string(""));
+  to_group.set("name", Value::string("x"));
+  to_group.set("peer", Value::string(vl::crypto::hex_encode(group.view())));
+  EXPECT_EQ(a->run(vl::json::write_sorted(to_group)),
+            R"({"ok":false,"error":"no session or contact card for that peer"})");
+  EXPECT_EQ(probe(a->c).chats.seq, seq);
+  EXPECT_TRUE(a->c.outbox().empty());
+}
+
+TEST_F(AttachmentPair, QueuedWhileTheRelayIsDownAndDeliveredOutOfOrder) {
+  auto [a, b] = pair();
+  devservice::Fault down;
+  down.method = "POST";
+  down.path = "/relay/submit";
+  down.act = devservice::Fault::Act::Close;
+  down.times = -1;
+
+  // Two pieces queued; the next poll hands them over and clears pending.
+  const vl::Bytes two = pattern(524'289, 1);
+  service->script(down);
+  Value r = a->result(send_attachment_body(*b, "two.bin", "", vl::crypto::base64_encode(two)));
+  EXPECT_EQ(r.find("pending")->as_bool(), true);
+  EXPECT_EQ(a->c.outbox().size(), 2u);
+  EXPECT_TRUE(a->c.messages().back().pending);
+  service->clear_faults();
+  (void)a->poll();
+  EXPECT_TRUE(a->c.outbox().empty());
+  EXPECT_FALSE(a->c.messages().back().pending);
+  std::vector<Value> got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("att")->find("mime")->as_string(), "application/octet-stream");
+  EXPECT_TRUE(vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() == two);
+  (void)a->poll();
+  EXPECT_TRUE(a->c.messages().back().delivered);
+
+  // Three pieces that reach the relay in the order 2, 0, 1: logged once, bytes in index
+  // order, and the receipt still marks the sender's message delivered.
+  const vl::Bytes three = pattern(2 * 393'216 + 5, 9);
+  service->script(down);
+  (void)a->result(send_attachment_body(*b, "three.bin", "", vl::crypto::base64_encode(three)));
+  ASSERT_EQ(a->c.outbox().size(), 3u);
+  std::rotate(probe(a->c).delivery.outbox.begin(), probe(a->c).delivery.outbox.begin() + 2, probe(a->c).delivery.outbox.end());
+  service->clear_faults();
+  (void)a->poll();
+  got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() == three);
+  (void)a->poll();
+  EXPECT_TRUE(a->c.messages().back().delivered);
+}
+
+TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
+  auto [a, b] = pair();
+  const std::string h = a->id;
+  const AccountId from = a->account();
+  auto entry = [&](const std::string& id) -> const InboundTransfer* {
+    auto it = probe(b->c).delivery.chunks.find({from, id});
+    return it == probe(b->c).delivery.chunks.end() ? nullptr : &it->second;
+  };
+  const std::string p0 = vl::crypto::base64_encode(pattern(10, 1));
+  const std::string p1 = vl::crypto::base64_encode(pattern(20, 2));
+  const std::string p2 = vl::crypto::base64_encode(pattern(5, 3));
+
+  // Out of order, with malformed chunks in between that leave the transfer alone.
+  ASSERT_EQ(a->send(*b, control_text(chunk("t", 2, 3, p2))), kNull);
+  const std::uint64_t last_piece_seq = a->c.messages().back().seq;
+  ASSERT_EQ(a->send(*b, control_text(chunk("t", 0, 3, p0))), kNull);
+  ASSERT_EQ(a->send(*b, control_text(chunk("t", 3, 3, p0))), kNull);
+  ASSERT_EQ(a->send(*b, control_text(chunk("t", 1, 12, p0))), kNull);
+  ASSERT_EQ(a->send(*b, control_text(chunk(std::string(33, 't'), 0, 3, p0))), kNull);
+  EXPECT_TRUE(b->poll().empty());
+  ASSERT_NE(entry("t"), nullptr);
+  EXPECT_EQ(entry("t")->parts.size(), 2u);
+  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 1u);
+  ASSERT_EQ(a->send(*b, control_text(chunk("t", 1, 3, p1))), kNull);
+  std::vector<Value> got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  vl::Bytes whole = pattern(10, 1);
+  vl::append(whole, pattern(20, 2));
+  vl::append(whole, pattern(5, 3));
+  EXPECT_TRUE(vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() == whole);
+  EXPECT_EQ(*got[0].find("text")->as_string(), "\xF0\x9F\x93\x8E notes.txt");
+  EXPECT_TRUE(probe(b->c).delivery.chunks.empty());
+  // The receipt carries the digest of the last-index piece: the text A sent with it.
+  (void)a->poll();
+  for (const ChatMessage& m : a->conversation(b->id)) EXPECT_EQ(m.delivered, m.seq == last_piece_seq || m.text == "hi");
+
+  // A repeated chunk discards the transfer; a later chunk of that id starts afresh. Bad
+  // base64 discards it too.
+  ASSERT_EQ(a->send(*b, control_text(chunk("r", 0, 2, p0))), kNull);
+  ASSERT_EQ(a->send(*b, control_text(chunk("r", 0, 2, p0))), kNull);
+  ASSERT_EQ(a->send(*b, control_text(chunk("r", 1, 2, p1))), kNull);
+  ASSERT_EQ(a->send(*b, control_text(chunk("s", 0, 2, p0))), kNull);
+  ASSERT_EQ(a->send(*b, control_text(chunk("s", 1, 2, "QQ"))), kNull);
+  EXPECT_TRUE(b->poll().empty());
+  ASSERT_NE(entry("r"), nullptr);
+  EXPECT_EQ(entry("r")->parts.count(1), 1u);
+  EXPECT_EQ(entry("r")->parts.count(0), 0u);
+  EXPECT_EQ(entry("s"), nullptr);
+
+  // Two transfers per sender; a third waits its turn.
+  ASSERT_EQ(a->send(*b, control_text(chunk("u", 0, 2, p0))), kNull);
+  ASSERT_EQ(a->send(*b, control_text(chunk("v", 0, 2, p0))), kNull);
+  EXPECT_TRUE(b->poll().empty());
+  EXPECT_NE(entry("u"), nullptr);
+  EXPECT_EQ(entry("v"), nullptr);
+
+  // Transfers age out at 600 seconds, checked when the next chunk arrives from anyone.
+  b->clock->now += 599;
+  ASSERT_EQ(a->send(*b, control_text(chunk("w", 0, 2, "QQ"))), kNull);
+  (void)b->poll();
+  EXPECT_NE(entry("r"), nullptr);
+  b->clock->now += 1;
+  ASSERT_EQ(a->send(*b, control_text(chunk("v", 0, 2, p0))), kNull);
+  (void)b->poll();
+  EXPECT_EQ(entry("r"), nullptr);
+  EXPECT_EQ(entry("u"), nullptr);
+  EXPECT_NE(entry("v"), nullptr);
+
+  // Eight transfers in all: with the store full of others' transfers a new one is ignored.
+  probe(b->c).delivery.chunks.clear();
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    AccountId other;
+    other.raw().fill(i);
+    InboundTransfer t;
+    t.total = 2;
+    t.started_at = b->clock->now;
+    probe(b->c).delivery.chunks.emplace(std::make_pair(other, std::string("x")), std::move(t));
+  }
+  ASSERT_EQ(a->send(*b, control_text(chunk("y", 0, 2, p0))), kNull);
+  (void)b->poll();
+  EXPECT_EQ(entry("y"), nullptr);
+  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 8u);
+}
+
+// Four throwaway accounts could once hold all eight slots. Strangers (no stored card) now share
+// half the table, and a contact's transfer takes the slot of the stranger who began first.
+TEST_F(AttachmentPair, StrangersCannotHoldTheSlotsOfContacts) {
+  auto [a, b] = pair();
+  ASSERT_EQ(b->add(*a), kNull);
+  const std::string piece = vl::crypto::base64_encode(pattern(10, 1));
+  const auto from = [&](const AccountId& sender) {
+    return static_cast<std::size_t>(std::count_if(probe(b->c).delivery.chunks.begin(), probe(b->c).delivery.chunks.end(),
+                                                  [&](const auto& e) { return e.first.first == sender; }));
+  };
+  std::vector<std::unique_ptr<ServiceAccount>> strangers;
+  for (int i = 0; i < 4; ++i) {
+    strangers.push_back(account());
+    ASSERT_EQ(strangers.back()->add(*b), kNull);
+  }
+  for (auto& s : strangers) {
+    ASSERT_EQ(s->send(*b, control_text(chunk("one", 0, 2, piece))), kNull);
+    ASSERT_EQ(s->send(*b, control_text(chunk("two", 0, 2, piece))), kNull);
+    (void)b->poll();
+    b->clock->now += 1;
+  }
+  std::size_t held = 0;
+  for (auto& s : strangers) held += from(s->account());
+  EXPECT_EQ(held, 4u);
+  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 4u);
+
+  ASSERT_EQ(a->send(*b, control_text(chunk("c1", 0, 2, piece))), kNull);
+  (void)b->poll();
+  EXPECT_EQ(from(a->account()), 1u);
+
+  // Other contacts fill the table; the next contact transfer pushes out the oldest stranger's.
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    AccountId other;
+    other.raw().fill(i);
+    probe(b->c).people.contacts.insert_or_assign(other, probe(b->c).people.contacts.at(a->account()));
+    InboundTransfer t;
+    t.total = 2;
+    t.started_at = b->clock->now;
+    probe(b->c).delivery.chunks.emplace(std::make_pair(other, std::string("x")), std::move(t));
+  }
+  ASSERT_EQ(probe(b->c).delivery.chunks.size(), 8u);
+  ASSERT_EQ(from(strangers[0]->account()), 2u);
+  ASSERT_EQ(a->send(*b, control_text(chunk("c2", 0, 2, piece))), kNull);
+  (void)b->poll();
+  EXPECT_EQ(from(a->account()), 2u);
+  EXPECT_EQ(from(strangers[0]->account()), 1u);
+  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 8u);
+  // A stranger finds no room in a full table, and a contact none among contacts alone.
+  ASSERT_EQ(strangers[3]->send(*b, control_text(chunk("three", 0, 2, piece))), kNull);
+  (void)b->poll();
+  EXPECT_EQ(from(strangers[3]->account()), 0u);
+}
+
+TEST_F(AttachmentPair, PeerMimeAndSizeOfASingleMessage) {
+  auto [a, b] = pair();
+  auto att = [](const std::optional<std::string>& mime, const std::string& data) {
+    Value body = Value::object();
+    body.set("data", Value::string(data));
+    if (mime) body.set("mime", Value::string(*mime));
+    body.set("name", Value::string("f"));
+    body.set("op", Value::string("att"));
+    return control_text(body);
+  };
+  const std::string small = vl::crypto::base64_encode(pattern(3));
+  const std::string long_mime = "image/" + std::string(300, 'x');
+  // An empty type stays empty (also when only control characters made it up); only a missing
+  // one is filled in.
+  ASSERT_EQ(a->send(*b, att("", small)), kNull);
+  ASSERT_EQ(a->send(*b, att("\x07", small)), kNull);
+  ASSERT_EQ(a->send(*b, att(std::nullopt, small)), kNull);
+  ASSERT_EQ(a->send(*b, att("text/html\x07\xC2\x85;q", small)), kNull);
+  ASSERT_EQ(a->send(*b, att(long_mime, small)), kNull);
+  ASSERT_EQ(a->send(*b, att("x", vl::crypto::base64_encode(pattern(524'289)))), kNull);
+  std::vector<Value> got = b->poll();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(*got[0].find("att")->find("mime")->as_string(), "");
+  EXPECT_EQ(*got[1].find("att")->find("mime")->as_string(), "");
+  EXPECT_EQ(*got[2].find("att")->find("mime")->as_string(), "application/octet-stream");
+  EXPECT_EQ(*got[3].find("att")->find("mime")->as_string(), "text/html;q");
+  EXPECT_EQ(*got[4].find("att")->find("mime")->as_string(), long_mime.substr(0, 255));
+  // Each logged attachment earned a receipt; the oversized one did not.
+  (void)a->poll();
+  const std::vector<ChatMessage> sent = a->conversation(b->id);
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_TRUE(sent[5].delivered);
+  EXPECT_FALSE(sent[6].delivered);
+  // A chunked transfer keeps an empty type as well.
+  Value one_piece = chunk("e", 0, 1, small);
+  one_piece.set("mime", Value::string(""));
+  ASSERT_EQ(a->send(*b, control_text(one_piece)), kNull);
+  got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("att")->find("mime")->as_string(), "");
+}
+
+}  // namespace
+}  // namespace velsora::controller

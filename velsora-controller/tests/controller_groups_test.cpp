@@ -1,0 +1,945 @@
+// Groups through real controllers and the local service: a group's whole life with three
+// accounts, operations from the wrong sender, the bound on key packages, and the command
+// errors.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <velsora/client/cards.hpp>
+#include <vl/crypto/encoding.hpp>
+#include <vl/mls/client.hpp>
+#include <vl/mls/detail/messages.hpp>
+#include <vl/mls/memory_storage.hpp>
+
+#include "controller_service_fixture.hpp"
+
+namespace velsora::controller {
+namespace {
+
+using testing::control_text;
+using testing::kNull;
+using testing::ServiceAccount;
+using vl::json::Value;
+
+const std::string kGroups = "\xF0\x9F\x91\xA5 ";
+
+class Groups : public testing::ServiceTest {
+ protected:
+  // A (the creator) with B and C joined, every invitation and Welcome delivered.
+  struct Trio {
+    std::unique_ptr<ServiceAccount> a, b, c;
+    std::string gid;
+  };
+  Trio trio() {
+    Trio t{account(), account(), account(), ""};
+    EXPECT_EQ(t.a->add(*t.b), kNull);
+    EXPECT_EQ(t.a->add(*t.c), kNull);
+    EXPECT_EQ(t.b->add(*t.a), kNull);
+    EXPECT_EQ(t.c->add(*t.a), kNull);
+    Value r = t.a->result(create_group_body("Team", {t.b->id, t.c->id}));
+    t.gid = *r.find("group")->as_string();
+    (void)t.b->poll();
+    (void)t.c->poll();
+    (void)t.a->poll();
+    (void)t.b->poll();
+    (void)t.c->poll();
+    return t;
+  }
+
+  static std::string create_group_body(const std::string& name, const std::vector<std::string>& members) {
+    Value list = Value::array();
+    for (const std::string& m : members) list.push_back(Value::string(m));
+    Value body = Value::object();
+    body.set("cmd", Value::string("create_group"));
+    body.set("members", std::move(list));
+    body.set("name", Value::string(name));
+    return vl::json::write_sorted(body);
+  }
+  static std::string group_cmd(std::string_view cmd, const std::string& gid, const std::string* text = nullptr) {
+    Value body = Value::object();
+    body.set("cmd", Value::string(std::string(cmd)));
+    body.set("group", Value::string(gid));
+    if (text != nullptr) body.set("text", Value::string(*text));
+    return vl::json::write_sorted(body);
+  }
+  static std::string group_send(const std::string& gid, const std::string& text) {
+    return group_cmd("group_send", gid, &text);
+  }
+};
+
+// The group's entry in conversation_flags, or "" when the account holds none.
+std::string flags_entry(ServiceAccount& x, const std::string& gid) {
+  Value flags = x.result(R"({"cmd":"conversation_flags"})");
+  const Value* entry = flags.find("groups")->find(gid);
+  return entry == nullptr ? std::string() : vl::json::write_sorted(*entry);
+}
+
+std::string expected_entry(const std::string& name, const ServiceAccount& creator,
+                           const std::vector<const ServiceAccount*>& members,
+                           const std::vector<const ServiceAccount*>& pending, bool ended) {
+  auto ids = [](const std::vector<const ServiceAccount*>& xs) {
+    Value list = Value::array();
+    for (const ServiceAccount* x : xs) list.push_back(Value::string(x->id));
+    return list;
+  };
+  Value o = Value::object();
+  o.set("creator", Value::string(creator.id));
+  o.set("ended", Value::boolean(ended));
+  o.set("members", ids(members));
+  o.set("name", Value::string(name));
+  o.set("pending", ids(pending));
+  return vl::json::write_sorted(o);
+}
+
+std::vector<std::string> texts(const std::vector<Value>& messages) {
+  std::vector<std::string> out;
+  for (const Value& m : messages) out.push_back(*m.find("text")->as_string());
+  return out;
+}
+
+// What the reply marks each message as: "group" for a group's notice, "" for a message.
+std::vector<std::string> notices(const std::vector<Value>& messages) {
+  std::vector<std::string> out;
+  for (const Value& m : messages) {
+    const Value* notice = m.find("notice");
+    out.push_back(notice != nullptr && notice->is_string() ? *notice->as_string() : "");
+  }
+  return out;
+}
+
+bool lists(const Value& poll_result, const std::string& id) {
+  for (const Value& u : *poll_result.find("updated")->as_array()) {
+    if (*u.as_string() == id) return true;
+  }
+  return false;
+}
+
+TEST_F(Groups, WholeLifeOfAGroupOfThree) {
+  auto a = account();
+  auto b = account();
+  auto c = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->add(*c), kNull);
+  ASSERT_EQ(b->add(*a), kNull);
+  ASSERT_EQ(c->add(*a), kNull);
+
+  // Created: the id in lower case, the invitees pending in order, duplicates and self left out.
+  std::string upper_b = b->id;
+  for (char& ch : upper_b) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Value r = a->result(create_group_body("  Team\n  one ", {upper_b, c->id, b->id, a->id}));
+  const std::string gid = *r.find("group")->as_string();
+  EXPECT_EQ(gid, vl::crypto::hex_encode(model::parse_account_id(gid)->view()));
+  EXPECT_EQ(flags_entry(*a, gid), expected_entry("Team one", *a, {a.get()}, {b.get(), c.get()}, false));
+  ASSERT_EQ(a->conversation(gid).size(), 1u);
+  EXPECT_EQ(a->conversation(gid)[0].text,
+            kGroups + "Group \xE2\x80\x9CTeam one\xE2\x80\x9D created \xE2\x80\x94 invitations sent.");
+
+  // Key packages go back; the creator admits both and sends Welcomes and the commit.
+  EXPECT_TRUE(b->poll().empty());
+  EXPECT_TRUE(c->poll().empty());
+  r = a->result(R"({"cmd":"poll"})");
+  EXPECT_EQ(texts(*r.find("messages")->as_array()),
+            (std::vector<std::string>{kGroups + model::short_fingerprint(b->account()) + " joined.",
+                                      kGroups + model::short_fingerprint(c->account()) + " joined."}));
+  EXPECT_EQ(notices(*r.find("messages")->as_array()), (std::vector<std::string>{"group", "group"}));
+  EXPECT_EQ(notices(*a->result(R"({"cmd":"history","peer":")" + gid + R"("})").find("messages")->as_array()),
+            (std::vector<std::string>{"group", "group", "group"}));
+  EXPECT_TRUE(lists(r, gid));
+  EXPECT_EQ(flags_entry(*a, gid), expected_entry("Team one", *a, {a.get(), b.get(), c.get()}, {}, false));
+
+  // B was admitted first, so the commit that admits C tells B too: every member learns who
+  // joined, not the creator alone.
+  EXPECT_EQ(texts(b->poll()), (std::vector<std::string>{kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D.",
+                                                       kGroups + model::short_fingerprint(c->account()) + " joined."}));
+  EXPECT_EQ(texts(c->poll()), std::vector<std::string>{kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D."});
+  for (ServiceAccount* x : {b.get(), c.get()}) {
+    EXPECT_EQ(flags_entry(*x, gid), expected_entry("Team one", *a, {a.get(), b.get(), c.get()}, {}, false));
+  }
+
+  // Group messages carry their sender; B reaches C through the directory card.
+  ASSERT_EQ(a->run(group_send(gid, "hello all")), kNull);
+  EXPECT_FALSE(a->conversation(gid).back().pending);
+  for (ServiceAccount* x : {b.get(), c.get()}) {
+    std::vector<Value> got = x->poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(*got[0].find("text")->as_string(), "hello all");
+    EXPECT_EQ(*got[0].find("from")->as_string(), a->id);
+    EXPECT_EQ(*got[0].find("peer")->as_string(), gid);
+    EXPECT_EQ(notices(got), std::vector<std::string>{""});
+  }
+  ASSERT_EQ(b->run(group_send(gid, "from b")), kNull);
+  EXPECT_TRUE(probe(b->c).people.contacts.contains(c->account()));
+  for (ServiceAccount* x : {a.get(), c.get()}) {
+    std::vector<Value> got = x->poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(*got[0].find("from")->as_string(), b->id);
+  }
+
+  // C leaves through the creator, who removes it and tells B.
+  ASSERT_EQ(c->run(group_cmd("leave_group", gid)), kNull);
+  EXPECT_EQ(flags_entry(*c, gid), "");
+  EXPECT_TRUE(c->conversation(gid).empty());
+  EXPECT_EQ(c->run(group_cmd("leave_group", gid)), R"({"ok":false,"error":"group error: no such group"})");
+  EXPECT_EQ(texts(a->poll()),
+            std::vector<std::string>{kGroups + model::short_fingerprint(c->account()) + " left."});
+  EXPECT_EQ(flags_entry(*a, gid), expected_entry("Team one", *a, {a.get(), b.get()}, {}, false));
+  r = b->result(R"({"cmd":"poll"})");
+  EXPECT_EQ(texts(*r.find("messages")->as_array()),
+            std::vector<std::string>{kGroups + model::short_fingerprint(c->account()) + " left."});
+  EXPECT_EQ(b->conversation(gid).back().text, kGroups + model::short_fingerprint(c->account()) + " left.");
+  EXPECT_TRUE(lists(r, gid));
+  EXPECT_EQ(flags_entry(*b, gid), expected_entry("Team one", *a, {a.get(), b.get()}, {}, false));
+  ASSERT_EQ(a->run(group_send(gid, "without c")), kNull);
+  EXPECT_EQ(texts(b->poll()), std::vector<std::string>{"without c"});
+  EXPECT_TRUE(c->poll().empty());
+
+  // The creator closes the group: its record goes; B's is ended and refuses to send.
+  ASSERT_EQ(a->run(group_cmd("leave_group", gid)), kNull);
+  EXPECT_EQ(flags_entry(*a, gid), "");
+  EXPECT_TRUE(a->conversation(gid).empty());
+  EXPECT_EQ(texts(b->poll()), std::vector<std::string>{kGroups + "The group was closed by its creator."});
+  EXPECT_EQ(flags_entry(*b, gid), expected_entry("Team one", *a, {a.get(), b.get()}, {}, true));
+  EXPECT_EQ(b->run(group_send(gid, "x")), R"({"ok":false,"error":"group error: this group was closed"})");
+  EXPECT_EQ(b->result(R"({"cmd":"can_send","peer":")" + gid + R"("})").find("can_send")->as_bool(), false);
+  // A second close is dropped.
+  Value end = Value::object();
+  end.set("gid", Value::string(gid));
+  end.set("op", Value::string("gend"));
+  ASSERT_EQ(a->send(*b, control_text(end)), kNull);
+  EXPECT_TRUE(b->poll().empty());
+  ASSERT_EQ(b->run(R"({"cmd":"delete_conversation","peer":")" + gid + R"("})"), kNull);
+  EXPECT_EQ(flags_entry(*b, gid), "");
+  EXPECT_TRUE(b->conversation(gid).empty());
+}
+
+// A group's read position is kept like a person's (no marker goes out for a group), and goes
+// with the group.
+TEST_F(Groups, ReadPositionOfAGroup) {
+  Trio t = trio();
+  const std::string mark = R"({"cmd":"mark_read","peer":")" + t.gid + R"("})";
+  const auto upto = [&](ServiceAccount& x) -> std::optional<std::uint64_t> {
+    Value flags = x.result(R"({"cmd":"conversation_flags"})");
+    const Value* all = flags.find("read_upto");
+    const Value* entry = all == nullptr ? nullptr : all->find(t.gid);
+    if (entry == nullptr) return std::nullopt;
+    return entry->as_u64();
+  };
+  ASSERT_EQ(t.a->run(group_send(t.gid, "hello all")), kNull);
+  ASSERT_EQ(texts(t.b->poll()), std::vector<std::string>{"hello all"});
+  EXPECT_EQ(upto(*t.b), std::nullopt);
+  (void)t.b->c.take_changed();
+  ASSERT_EQ(t.b->run(mark), kNull);
+  EXPECT_TRUE(t.b->c.take_changed());
+  EXPECT_EQ(upto(*t.b), t.b->conversation(t.gid).back().seq);
+  // Nothing went to the creator for it.
+  EXPECT_TRUE(t.a->poll().empty());
+  ASSERT_EQ(t.b->run(group_cmd("leave_group", t.gid)), kNull);
+  EXPECT_EQ(upto(*t.b), std::nullopt);
+}
+
+TEST_F(Groups, SixteenMembersAtTheCap) {
+  auto a = account();
+  std::vector<std::unique_ptr<ServiceAccount>> others;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 15; ++i) {
+    others.push_back(account());
+    ASSERT_EQ(a->add(*others.back()), kNull);
+    ASSERT_EQ(others.back()->add(*a), kNull);
+    ids.push_back(others.back()->id);
+  }
+  const std::string gid = *a->result(create_group_body("Sixteen", ids)).find("group")->as_string();
+  for (auto& x : others) (void)x->poll();
+  EXPECT_EQ(a->poll().size(), 15u);
+  for (auto& x : others) (void)x->poll();
+  Value flags = a->result(R"({"cmd":"conversation_flags"})");
+  EXPECT_EQ(flags.find("groups")->find(gid)->find("members")->as_array()->size(), 16u);
+  for (auto& x : others) {
+    ASSERT_TRUE(probe(x->c).mls.groups.contains(GroupId(*model::parse_account_id(gid))));
+    EXPECT_EQ(probe(x->c).mls.groups.at(GroupId(*model::parse_account_id(gid))).members.size(), 16u);
+  }
+
+  ASSERT_EQ(a->run(group_send(gid, "to all fifteen")), kNull);
+  EXPECT_FALSE(a->conversation(gid).back().pending);
+  for (auto& x : others) EXPECT_EQ(texts(x->poll()), std::vector<std::string>{"to all fifteen"});
+  ASSERT_EQ(others.back()->run(group_send(gid, "from the last")), kNull);
+  EXPECT_EQ(texts(a->poll()), std::vector<std::string>{"from the last"});
+  EXPECT_EQ(texts(others.front()->poll()), std::vector<std::string>{"from the last"});
+}
+
+vl::Bytes engine_state_of(const MlsEngine& engine) {
+  auto s = export_engine_state(engine);
+  EXPECT_TRUE(s.has_value());
+  return vl::Bytes(s->view().begin(), s->view().end());
+}
+vl::Bytes engine_state(AppController& c) { return engine_state_of(*probe(c).mls.engine); }
+bool contains_member(const std::vector<AccountId>& members, const AccountId& id) {
+  return std::find(members.begin(), members.end(), id) != members.end();
+}
+
+Value op_body(std::string_view op, const std::string& gid) {
+  Value body = Value::object();
+  body.set("gid", Value::string(gid));
+  body.set("op", Value::string(std::string(op)));
+  return body;
+}
+
+// A group id its creator made from its account id and the salt (n repeated), as the body of
+// `op` carrying that salt.
+model::GroupSalt salt_of(std::uint8_t n) {
+  model::GroupSalt salt{};
+  salt.fill(n);
+  return salt;
+}
+GroupId salted_id(const ServiceAccount& creator, std::uint8_t n) {
+  return group_id_of(creator.account(), salt_of(n));
+}
+Value salted_body(std::string_view op, const ServiceAccount& creator, std::uint8_t n) {
+  Value body = op_body(op, vl::crypto::hex_encode(salted_id(creator, n).view()));
+  body.set("salt", Value::string(vl::crypto::hex_encode(salt_of(n))));
+  return body;
+}
+
+TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
+  Trio t = trio();
+  ServiceAccount& a = *t.a;
+  ServiceAccount& b = *t.b;
+  ServiceAccount& c = *t.c;
+  const GroupId g(*model::parse_account_id(t.gid));
+  ASSERT_EQ(flags_entry(b, t.gid), expected_entry("Team", a, {&a, &b, &c}, {}, false));
+
+  // X is A's contact and invited to a second group, and stays pending there.
+  auto x = account();
+  ASSERT_EQ(a.add(*x), kNull);
+  ASSERT_EQ(x->add(a), kNull);
+  const std::string g2 = *a.result(create_group_body("Two", {x->id})).find("group")->as_string();
+  // C reaches B on a session only: B kept C's card from C's first message, then deleted the
+  // conversation, which drops the card and keeps the session.
+  ASSERT_EQ(c.add(b), kNull);
+  ASSERT_EQ(c.send(b, "hello b"), kNull);
+  (void)b.poll();
+  ASSERT_TRUE(probe(b.c).people.contacts.contains(c.account()));
+  ASSERT_EQ(b.peer_cmd("delete_conversation", c), kNull);
+  ASSERT_FALSE(probe(b.c).people.contacts.contains(c.account()));
+
+  // Real MLS material for the forgeries.
+  auto b_kp = mls_key_package(*probe(b.c).mls.engine);
+  ASSERT_TRUE(b_kp.has_value());
+  GroupId c_own;
+  c_own.raw().fill(0xC0);
+  ASSERT_TRUE(mls_create_group(*probe(c.c).mls.engine, c_own.view()).has_value());
+  auto c_welcome = mls_add_member(*probe(c.c).mls.engine, c_own.view(), *mls_key_package(*probe(b.c).mls.engine));
+  ASSERT_TRUE(c_welcome.has_value());
+  auto forged_msg = mls_encrypt(*probe(b.c).mls.engine, g.view(), vl::as_bytes("forged"));
+  ASSERT_TRUE(forged_msg.has_value());
+  auto c_commit = mls_remove_member(*probe(c.c).mls.engine, g.view(), a.account().view());
+  ASSERT_TRUE(c_commit.has_value());
+
+  auto with = [](Value body, std::string_view key, const vl::Bytes& bytes) {
+    body.set(std::string(key), Value::string(vl::crypto::base64_encode(bytes)));
+    return body;
+  };
+  struct Case {
+    const char* what;
+    ServiceAccount* from;
+    ServiceAccount* to;
+    Value body;
+    bool engine_untouched;
+  };
+  const std::string c_own_hex = vl::crypto::hex_encode(c_own.view());
+  std::vector<Case> cases;
+  cases.push_back({"gkp from a member already admitted", &b, &a, with(op_body("gkp", t.gid), "kp", *b_kp), true});
+  cases.push_back({"gkp naming another account", x.get(), &a, with(op_body("gkp", g2), "kp", *b_kp), true});
+  cases.push_back({"gkp reaching a member", &c, &b, with(op_body("gkp", t.gid), "kp", *b_kp), true});
+  cases.push_back({"gwel from a sender that is not a contact", &c, &b,
+                   with(op_body("gwel", c_own_hex), "welcome", c_welcome->welcome), true});
+  cases.push_back({"gcmt from a member that is not the creator", &c, &b,
+                   with(op_body("gcmt", t.gid), "commit", *c_commit), true});
+  cases.push_back({"gmsg whose group sender is another member", &c, &a,
+                   with(op_body("gmsg", t.gid), "mls", *forged_msg), false});
+  cases.push_back({"glve reaching a member", &c, &b, op_body("glve", t.gid), true});
+  cases.push_back({"glve from an account outside the group", x.get(), &a, op_body("glve", t.gid), true});
+  cases.push_back({"gend from a member", &c, &b, op_body("gend", t.gid), true});
+  cases.push_back({"gkpr from a sender that is not a contact", &c, &b, op_body("gkpr", c_own_hex), true});
+  cases.push_back({"gid that is not an id", &a, &b, op_body("gend", "xyz"), true});
+
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto groups_before = probe(k.to->c).mls.groups;
+    const auto log_before = probe(k.to->c).chats.log;
+    const vl::Bytes engine_before = engine_state(k.to->c);
+    ASSERT_EQ(k.from->send(*k.to, control_text(k.body)), kNull);
+    const std::size_t submits = service->count("POST", "/relay/submit");
+    EXPECT_TRUE(k.to->poll().empty());
+    EXPECT_EQ(service->count("POST", "/relay/submit"), submits);  // nothing answered
+    EXPECT_TRUE(probe(k.to->c).mls.groups == groups_before);
+    EXPECT_TRUE(probe(k.to->c).chats.log == log_before);
+    if (k.engine_untouched) {
+      EXPECT_TRUE(engine_state(k.to->c) == engine_before);
+    }
+  }
+  EXPECT_TRUE(probe(b.c).mls.outstanding_key_packages.empty());
+  auto members = mls_group_members(*probe(a.c).mls.engine, g.view());
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(members->size(), 3u);
+  EXPECT_EQ(flags_entry(a, g2), expected_entry("Two", a, {&a}, {x.get()}, false));
+
+  // The group still works for its members.
+  ASSERT_EQ(a.run(group_send(t.gid, "still here")), kNull);
+  EXPECT_EQ(texts(b.poll()), std::vector<std::string>{"still here"});
+}
+
+TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(b->add(*a), kNull);
+  auto invitation = [&](std::uint8_t n) { return control_text(salted_body("gkpr", *a, n)); };
+  ASSERT_EQ(a->send(*b, invitation(1)), kNull);
+  (void)b->poll();
+  ASSERT_EQ(probe(b->c).mls.outstanding_key_packages.size(), 1u);
+  const vl::Bytes state = engine_state(b->c);
+  // The same invitation again is answered with the same key package.
+  const std::size_t submits = service->count("POST", "/relay/submit");
+  ASSERT_EQ(a->send(*b, invitation(1)), kNull);
+  (void)b->poll();
+  EXPECT_EQ(service->count("POST", "/relay/submit"), submits + 2);  // the invitation and the answer
+  EXPECT_TRUE(engine_state(b->c) == state);
+  for (std::uint8_t n = 2; n <= 12; ++n) ASSERT_EQ(a->send(*b, invitation(n)), kNull);
+  (void)b->poll();
+  EXPECT_EQ(probe(b->c).mls.outstanding_key_packages.size(), 8u);
+
+  // Invitations that no Welcome answers age out, so that the bound cannot shut out later ones:
+  // not before a day has passed, then at once.
+  auto answered = [&](std::uint8_t n) {
+    EXPECT_EQ(a->send(*b, invitation(n)), kNull);
+    const std::size_t before = service->count("POST", "/relay/submit");
+    (void)b->poll();
+    return service->count("POST", "/relay/submit") > before;
+  };
+  b->clock->now += 86'399;
+  EXPECT_FALSE(answered(13));
+  b->clock->now += 1;
+  EXPECT_TRUE(answered(14));
+  EXPECT_EQ(probe(b->c).mls.outstanding_key_packages.size(), 1u);
+}
+
+// Whoever reaches this account first leaves a card to compare safety numbers with, but only a
+// contact the person chose brings it into a group: writing back chooses them, and the choice
+// outlives a restart either way.
+TEST_F(Groups, OnlyChosenContactsBringThisAccountIntoGroups) {
+  auto bob = account();
+  auto stranger = account();
+  ASSERT_EQ(stranger->add(*bob), kNull);
+  ASSERT_EQ(stranger->send(*bob, "hello, you do not know me"), kNull);
+  ASSERT_EQ(bob->poll().size(), 1u);
+  ASSERT_TRUE(probe(bob->c).people.contacts.contains(stranger->account()));
+  ASSERT_TRUE(probe(bob->c).people.strangers.contains(stranger->account()));
+  std::array<std::uint8_t, 32> key{};
+  key.fill(9);
+  bob->restart(vl::crypto::FixedView<32>(key));
+  ASSERT_TRUE(probe(bob->c).people.strangers.contains(stranger->account()));
+
+  auto invite = [&](const std::string& name) {
+    (void)stranger->result(create_group_body(name, {bob->id}));
+    for (ServiceAccount* x : {bob.get(), stranger.get(), bob.get()}) (void)x->poll();
+  };
+  invite("Unasked");
+  EXPECT_TRUE(probe(bob->c).mls.groups.empty());
+
+  ASSERT_EQ(bob->send(*stranger, "who are you?"), kNull);
+  EXPECT_FALSE(probe(bob->c).people.strangers.contains(stranger->account()));
+  bob->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_FALSE(probe(bob->c).people.strangers.contains(stranger->account()));
+  (void)stranger->poll();
+  invite("Asked");
+  ASSERT_EQ(probe(bob->c).mls.groups.size(), 1u);
+  EXPECT_EQ(probe(bob->c).mls.groups.begin()->second.name, "Asked");
+}
+
+TEST_F(Groups, MessageFromAMemberTheLocalListLacks) {
+  Trio t = trio();
+  // B's list lags behind the group: C's admission is not in it (yet).
+  GroupMeta& meta = probe(t.b->c).mls.groups.at(GroupId(*model::parse_account_id(t.gid)));
+  std::erase(meta.members, t.c->account());
+  ASSERT_EQ(t.c->run(group_send(t.gid, "from c")), kNull);
+  std::vector<Value> got = t.b->poll();
+  EXPECT_EQ(texts(got), std::vector<std::string>{"from c"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("from")->as_string(), t.c->id);
+}
+
+// What the attacker's own engine makes: a group under a chosen id with the victim's key
+// package added, as a "gwel" body.
+Value welcome_body(AppController& attacker, const GroupId& id, AppController& victim) {
+  MlsEngine& engine = **ensure_mls_engine(attacker);
+  MlsEngine& victim_engine = **ensure_mls_engine(victim);
+  EXPECT_TRUE(mls_create_group(engine, id.view()).has_value());
+  auto added = mls_add_member(engine, id.view(), *mls_key_package(victim_engine));
+  EXPECT_TRUE(added.has_value());
+  Value body = op_body("gwel", vl::crypto::hex_encode(id.view()));
+  body.set("welcome", Value::string(vl::crypto::base64_encode(added->welcome)));
+  return body;
+}
+
+// A contact picks a group id equal to an account id the victim knows, in either order: a
+// Welcome naming a known person is refused, and a person whose id is a held group is neither
+// added nor let in, so the two never share a conversation.
+TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
+  auto bob = account();
+  auto mallory = account();
+  auto alice = account();
+  auto stranger = account();
+  for (auto [x, y] : {std::pair{bob.get(), mallory.get()}, std::pair{mallory.get(), bob.get()},
+                      std::pair{bob.get(), alice.get()}, std::pair{alice.get(), bob.get()},
+                      std::pair{stranger.get(), bob.get()}}) {
+    ASSERT_EQ(x->add(*y), kNull);
+  }
+  ASSERT_EQ(alice->send(*bob, "hi bob"), kNull);
+  ASSERT_EQ(stranger->send(*bob, "hello from nobody you added"), kNull);
+  ASSERT_EQ(bob->poll().size(), 2u);
+  ASSERT_TRUE(probe(bob->c).people.strangers.contains(stranger->account()));
+  // Dave is known to Bob only as a fellow member of Mallory's club.
+  auto dave = account();
+  ASSERT_EQ(mallory->add(*dave), kNull);
+  ASSERT_EQ(dave->add(*mallory), kNull);
+  (void)mallory->result(create_group_body("Club", {bob->id, dave->id}));
+  for (ServiceAccount* x : {bob.get(), dave.get(), mallory.get(), bob.get(), dave.get()}) (void)x->poll();
+  ASSERT_EQ(probe(bob->c).mls.groups.size(), 1u);
+  ASSERT_EQ(probe(bob->c).mls.groups.begin()->second.members.size(), 3u);
+  ASSERT_FALSE(probe(bob->c).people.contacts.contains(dave->account()));
+
+  // A group arriving under a known account's id: a contact's, a session-only peer's, a fellow
+  // member's, Bob's own.
+  for (ServiceAccount* named : {alice.get(), stranger.get(), dave.get(), bob.get()}) {
+    SCOPED_TRACE(named->id);
+    const GroupId id(named->account());
+    ASSERT_EQ(mallory->send(*bob, control_text(welcome_body(mallory->c, id, bob->c))), kNull);
+    EXPECT_TRUE(bob->poll().empty());
+    EXPECT_FALSE(probe(bob->c).mls.groups.contains(id));
+    EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, id.view()));
+  }
+  // Bob's conversation with Alice is still Alice's, both ways.
+  ASSERT_EQ(bob->send(*alice, "still you?"), kNull);
+  EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"still you?"});
+  ASSERT_EQ(alice->send(*bob, "still me"), kNull);
+  EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"still me"});
+  EXPECT_EQ(bob->conversation(*alice).size(), 3u);
+
+  // The other order: Bob holds a group whose id is Carol's, then meets Carol. No Welcome makes
+  // one any more (ASquattedIdLeavesThePersonReachable); a group joined before group ids were
+  // made from their creator's could be one, and Bob's state is given such a group.
+  auto carol = account();
+  const GroupId carol_group(carol->account());
+  ASSERT_TRUE(mls_create_group(*probe(bob->c).mls.engine, carol_group.view()).has_value());
+  probe(bob->c).mls.groups.insert_or_assign(
+      carol_group,
+      GroupMeta{
+          "Club of old", mallory->account(), {mallory->account(), bob->account()}, {}, false});
+  EXPECT_EQ(bob->add(*carol), R"({"ok":false,"error":"group error: this account id is the id of one of )"
+                              R"(your groups; leave that group first"})");
+  Value code = carol->result(R"({"cmd":"pairing_code"})");
+  EXPECT_EQ(bob->run(R"({"cmd":"add_by_pairing","code":")" + *code.find("code")->as_string() + R"("})"),
+            R"({"ok":false,"error":"group error: this account id is the id of one of )"
+            R"(your groups; leave that group first"})");
+  EXPECT_FALSE(probe(bob->c).people.contacts.contains(carol->account()));
+  ASSERT_EQ(carol->add(*bob), kNull);
+  ASSERT_EQ(carol->send(*bob, "hi, I am Carol"), kNull);
+  const auto log_before = probe(bob->c).chats.log;
+  // Nothing of Carol's gets in, but the group that is in the way says so, once.
+  const std::string in_the_way =
+      kGroups +
+      "Someone whose account id is this group\xE2\x80\x99s id wrote to you. "
+      "Nothing from them reaches you while you are in this group: leave it to "
+      "hear from them.";
+  std::vector<Value> got = bob->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("peer")->as_string(), vl::crypto::hex_encode(carol_group.view()));
+  EXPECT_EQ(*got[0].find("text")->as_string(), in_the_way);
+  EXPECT_EQ(bob->c.messages().size(), log_before.size() + 1);
+  EXPECT_FALSE(client::has_session(probe(bob->c).identity.client, carol->account()));
+  // The one conversation under that id is the group's, and holds the notice alone.
+  ASSERT_EQ(bob->conversation(*carol).size(), 1u);
+  EXPECT_EQ(bob->conversation(*carol)[0].text, in_the_way);
+  ASSERT_EQ(carol->send(*bob, "hello?"), kNull);
+  EXPECT_TRUE(bob->poll().empty());
+  EXPECT_EQ(bob->c.messages().size(), log_before.size() + 1);
+}
+
+// A contact cannot bring this account into a group under the id of someone it does not know
+// yet: an invitation or a Welcome names a group only by an id its creator made from its own
+// account id and a salt, which no account id can be. Carol then reaches Bob as anyone would.
+TEST_F(Groups, ASquattedIdLeavesThePersonReachable) {
+  auto bob = account();
+  auto mallory = account();
+  ASSERT_EQ(bob->add(*mallory), kNull);
+  ASSERT_EQ(mallory->add(*bob), kNull);
+  // Ten accounts Bob has never heard of, each squatted in its own way.
+  std::vector<std::unique_ptr<ServiceAccount>> victims;
+  for (int i = 0; i < 10; ++i) victims.push_back(account());
+  const auto hex_of = [](vl::ByteView b) { return vl::crypto::hex_encode(b); };
+  for (std::size_t i = 0; i < victims.size(); ++i) {
+    SCOPED_TRACE(i);
+    const GroupId squat(victims[i]->account());
+    Value welcome = welcome_body(mallory->c, squat, bob->c);
+    Value invitation = op_body("gkpr", hex_of(squat.view()));
+    // No salt, the salt of a group Mallory could make, any other salt, a salt of the wrong
+    // length, or one that is no hex at all: none makes a person's id with Mallory's.
+    const std::string salts[] = {"", hex_of(salt_of(1)),
+                                 hex_of(salt_of(static_cast<std::uint8_t>(0x80 + i))),
+                                 hex_of(salt_of(2)).substr(2), std::string(64, 'z')};
+    const std::string& salt = salts[i % std::size(salts)];
+    if (!salt.empty()) {
+      welcome.set("salt", Value::string(salt));
+      invitation.set("salt", Value::string(salt));
+    }
+    ASSERT_EQ(mallory->send(*bob, control_text(invitation)), kNull);
+    ASSERT_EQ(mallory->send(*bob, control_text(welcome)), kNull);
+    const std::size_t submits = service->count("POST", "/relay/submit");
+    EXPECT_TRUE(bob->poll().empty());
+    EXPECT_EQ(service->count("POST", "/relay/submit"), submits);  // no key package went back
+    EXPECT_FALSE(probe(bob->c).mls.groups.contains(squat));
+    EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, squat.view()));
+  }
+  EXPECT_TRUE(probe(bob->c).mls.outstanding_key_packages.empty());
+  for (auto& victim : victims) {
+    ASSERT_EQ(victim->add(*bob), kNull);
+    ASSERT_EQ(victim->send(*bob, "hi, it is me"), kNull);
+    EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"hi, it is me"});
+    ASSERT_EQ(bob->add(*victim), kNull);
+    ASSERT_EQ(bob->send(*victim, "hello"), kNull);
+    EXPECT_EQ(victim->poll_texts(), std::vector<std::string>{"hello"});
+  }
+  // Mallory's own groups, made as every creator makes them, still take Bob in.
+  Value r = mallory->result(create_group_body("Fair", {bob->id}));
+  const std::string gid = *r.find("group")->as_string();
+  EXPECT_EQ(*model::parse_account_id(gid),
+            AccountId(group_id_of(mallory->account(), probe(mallory->c).mls.group_salts.begin()->second)));
+  for (ServiceAccount* x : {bob.get(), mallory.get(), bob.get()}) (void)x->poll();
+  EXPECT_TRUE(probe(bob->c).mls.groups.contains(GroupId(*model::parse_account_id(gid))));
+}
+
+// A member this account reached through the directory to write in a group is not a contact it
+// chose: it cannot invite this account to a group of its own until the person writes to it.
+TEST_F(Groups, AFellowMemberIsNotAChosenContact) {
+  Trio t = trio();
+  ServiceAccount& b = *t.b;
+  ServiceAccount& c = *t.c;
+  ASSERT_EQ(b.run(group_send(t.gid, "from b")), kNull);
+  ASSERT_EQ(c.run(group_send(t.gid, "from c")), kNull);
+  (void)t.a->poll();
+  (void)b.poll();
+  (void)c.poll();
+  ASSERT_TRUE(probe(b.c).people.contacts.contains(c.account()));
+  EXPECT_TRUE(probe(b.c).people.strangers.contains(c.account()));
+  EXPECT_TRUE(probe(c.c).people.strangers.contains(b.account()));
+  std::array<std::uint8_t, 32> key{};
+  key.fill(5);
+  b.restart(vl::crypto::FixedView<32>(key));
+  EXPECT_TRUE(probe(b.c).people.strangers.contains(c.account()));
+
+  auto invite = [&](const std::string& name) {
+    (void)c.result(create_group_body(name, {b.id}));
+    for (ServiceAccount* x : {&b, &c, &b}) (void)x->poll();
+  };
+  invite("Side");
+  EXPECT_EQ(probe(b.c).mls.groups.size(), 1u);
+  EXPECT_TRUE(probe(b.c).mls.outstanding_key_packages.empty());
+  ASSERT_EQ(b.send(c, "we can talk"), kNull);
+  EXPECT_FALSE(probe(b.c).people.strangers.contains(c.account()));
+  (void)c.poll();
+  invite("Side, asked");
+  EXPECT_EQ(probe(b.c).mls.groups.size(), 2u);
+}
+
+// A Welcome joins only the group it was announced for. Mallory removes Bob from her group, then
+// sends him a Welcome back into it announced as another group: Bob's state of the group he was
+// removed from stays as it is, and he joins nothing.
+TEST_F(Groups, AWelcomeJoinsOnlyTheGroupItWasAnnouncedFor) {
+  auto bob = account();
+  auto mallory = account();
+  ASSERT_EQ(bob->add(*mallory), kNull);
+  ASSERT_EQ(mallory->add(*bob), kNull);
+  const std::string gid =
+      *mallory->result(create_group_body("Club", {bob->id})).find("group")->as_string();
+  for (ServiceAccount* x : {bob.get(), mallory.get(), bob.get()}) (void)x->poll();
+  const GroupId g(*model::parse_account_id(gid));
+  ASSERT_TRUE(probe(bob->c).mls.groups.contains(g));
+
+  auto removal = mls_remove_member(*probe(mallory->c).mls.engine, g.view(), bob->account().view());
+  ASSERT_TRUE(removal.has_value());
+  Value commit = op_body("gcmt", gid);
+  commit.set("commit", Value::string(vl::crypto::base64_encode(*removal)));
+  ASSERT_EQ(mallory->send(*bob, control_text(commit)), kNull);
+  ASSERT_EQ(texts(bob->poll()),
+            std::vector<std::string>{kGroups + "You were removed from this group."});
+  ASSERT_TRUE(probe(bob->c).mls.groups.at(g).ended);
+
+  auto readded =
+      mls_add_member(*probe(mallory->c).mls.engine, g.view(), *mls_key_package(*probe(bob->c).mls.engine));
+  ASSERT_TRUE(readded.has_value());
+  const vl::Bytes before = engine_state(bob->c);
+  const auto groups_before = probe(bob->c).mls.groups;
+  Value elsewhere = salted_body("gwel", *mallory, 7);
+  elsewhere.set("welcome", Value::string(vl::crypto::base64_encode(readded->welcome)));
+  Value here = op_body("gwel", gid);
+  here.set("salt", Value::string(vl::crypto::hex_encode(probe(mallory->c).mls.group_salts.at(g))));
+  here.set("welcome", Value::string(vl::crypto::base64_encode(readded->welcome)));
+  for (const Value* body : {&elsewhere, &here}) {
+    ASSERT_EQ(mallory->send(*bob, control_text(*body)), kNull);
+    EXPECT_TRUE(bob->poll().empty());
+    EXPECT_TRUE(engine_state(bob->c) == before);
+    EXPECT_TRUE(probe(bob->c).mls.groups == groups_before);
+  }
+  EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, salted_id(*mallory, 7).view()));
+}
+
+// A leaf binding that puts fixed bytes into our leaves and believes every other leaf that
+// carries any.
+class FixedBinding final : public vl::mls::LeafBinding {
+ public:
+  explicit FixedBinding(vl::Bytes data) : data_(std::move(data)) {}
+  std::uint16_t extension_type() const override { return kLeafKeyExtension; }
+  vl::Bytes own(vl::ByteView, vl::ByteView) const override { return data_; }
+  bool verify(vl::ByteView, vl::ByteView, vl::ByteView) const override { return true; }
+
+ private:
+  vl::Bytes data_;
+};
+
+// A plain MLS client under an identity, with a binding of its own choosing; `lax` is the same
+// client checking no binding at all.
+struct Forger {
+  explicit Forger(vl::ByteView id)
+      : signer(vl::mls::Signer::generate(vl::crypto::os_random())),
+        binding(vl::Bytes{}),
+        client(storage, signer, id, vl::crypto::os_random(), &binding),
+        lax(storage, signer, id, vl::crypto::os_random()) {
+    client.store_signer();
+  }
+  vl::mls::MemoryStorage storage;
+  vl::mls::Signer signer;
+  FixedBinding binding;
+  vl::mls::Client client;
+  vl::mls::Client lax;
+};
+
+vl::Bytes account_binding_of(const velsora::session::HybridIdentity& account, vl::ByteView signature_key) {
+  return account_leaf_binding(&account, signature_key)->own({}, {});
+}
+
+// The clock the controllers' engines read.
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Mallory's group is run by a client that skips every check: its Welcome admits Bob, and its
+// commits then add "Alice" under keys Mallory holds. Bob refuses each commit and still lists
+// only Mallory and himself, and refuses a Welcome to a group that lists such an "Alice". A
+// member that admits a newcomer behind the creator's back gets the Welcome refused.
+TEST_F(Groups, MembersAreBoundToTheirAccounts) {
+  auto bob = account();
+  auto mallory = account();
+  auto alice = account();
+  ASSERT_EQ(bob->add(*mallory), kNull);
+  ASSERT_EQ(mallory->add(*bob), kNull);
+  const GroupId g = salted_id(*mallory, 0x3C);
+  const std::string gid = vl::crypto::hex_encode(g.view());
+
+  Forger creator(mallory->account().view());
+  creator.binding = FixedBinding(account_binding_of(probe(mallory->c).identity.client.identity, creator.signer.public_key()));
+  ASSERT_TRUE(creator.client.create_group(g.view(), unix_now()));
+  {
+    auto bob_kp = mls_key_package(**ensure_mls_engine(bob->c));
+    auto staged = creator.client.stage_add(g.view(), *bob_kp, bob->account().view(), unix_now());
+    ASSERT_TRUE(staged.has_value());
+    Value body = salted_body("gwel", *mallory, 0x3C);
+    body.set("welcome", Value::string(vl::crypto::base64_encode(*staged->welcome())));
+    creator.client.merge(std::move(*staged));
+    ASSERT_EQ(mallory->send(*bob, control_text(body)), kNull);
+    ASSERT_EQ(bob->poll().size(), 1u);
+    ASSERT_TRUE(probe(bob->c).mls.groups.contains(g));
+  }
+
+  // Alice's genuine binding, for the key package she really made.
+  vl::Bytes alice_binding;
+  {
+    auto kp = vl::mls::detail::decode_all<vl::mls::detail::KeyPackage>(*mls_key_package(**ensure_mls_engine(alice->c)));
+    ASSERT_TRUE(kp.has_value());
+    for (const auto& e : kp->leaf_node.extensions) {
+      if (e.type == kLeafKeyExtension) alice_binding = e.data;
+    }
+    ASSERT_FALSE(alice_binding.empty());
+  }
+  struct Case {
+    const char* what;
+    std::function<vl::Bytes(vl::ByteView signature_key)> binding;
+  };
+  const std::vector<Case> cases = {
+      {"vouched for by nobody", [](vl::ByteView) { return vl::Bytes{}; }},
+      {"vouched for by Mallory's account",
+       [&](vl::ByteView key) { return account_binding_of(probe(mallory->c).identity.client.identity, key); }},
+      {"Alice's statement for another key", [&](vl::ByteView) { return alice_binding; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Forger puppet(alice->account().view());
+    puppet.binding = FixedBinding(k.binding(puppet.signer.public_key()));
+    auto kp = puppet.client.create_key_package(unix_now());
+    ASSERT_TRUE(kp.has_value());
+    // The honest engine would not add it; the forger's client does.
+    auto staged = creator.lax.stage_add(g.view(), *kp, alice->account().view(), unix_now());
+    ASSERT_TRUE(staged.has_value());
+    Value body = op_body("gcmt", gid);
+    body.set("commit", Value::string(vl::crypto::base64_encode(staged->commit())));
+    const vl::Bytes before = engine_state(bob->c);
+    ASSERT_EQ(mallory->send(*bob, control_text(body)), kNull);
+    (void)bob->poll();
+    EXPECT_TRUE(engine_state(bob->c) == before);
+    EXPECT_EQ(probe(bob->c).mls.groups.at(g).members, (std::vector<AccountId>{mallory->account(), bob->account()}));
+    EXPECT_EQ(mls_add_member(*probe(bob->c).mls.engine, g.view(), *kp).error(), MlsEngineError::AddMember);
+
+    // A group that holds the forged "Alice" before Bob is invited: Bob refuses the Welcome.
+    const GroupId g2 = salted_id(*mallory, 0x3D);
+    creator.lax.delete_group(g2.view());
+    ASSERT_TRUE(creator.client.create_group(g2.view(), unix_now()));
+    auto with_alice = creator.lax.stage_add(g2.view(), *kp, alice->account().view(), unix_now());
+    ASSERT_TRUE(with_alice.has_value());
+    creator.lax.merge(std::move(*with_alice));
+    auto bob_kp = mls_key_package(*probe(bob->c).mls.engine);
+    auto welcome = creator.lax.stage_add(g2.view(), *bob_kp, bob->account().view(), unix_now());
+    ASSERT_TRUE(welcome.has_value());
+    Value gwel = salted_body("gwel", *mallory, 0x3D);
+    gwel.set("welcome", Value::string(vl::crypto::base64_encode(*welcome->welcome())));
+    ASSERT_EQ(mallory->send(*bob, control_text(gwel)), kNull);
+    EXPECT_TRUE(bob->poll().empty());
+    EXPECT_FALSE(probe(bob->c).mls.groups.contains(g2));
+    EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, g2.view()));
+  }
+
+  // Bob, a member, admits N with a commit of his own and sends N the Welcome.
+  auto n = account();
+  ASSERT_EQ(bob->add(*n), kNull);
+  ASSERT_EQ(n->add(*bob), kNull);
+  auto fork = mls_add_member(*probe(bob->c).mls.engine, g.view(), *mls_key_package(**ensure_mls_engine(n->c)));
+  ASSERT_TRUE(fork.has_value());
+  Value gwel = salted_body("gwel", *mallory, 0x3C);
+  gwel.set("welcome", Value::string(vl::crypto::base64_encode(fork->welcome)));
+  ASSERT_EQ(bob->send(*n, control_text(gwel)), kNull);
+  EXPECT_TRUE(n->poll().empty());
+  EXPECT_FALSE(probe(n->c).mls.groups.contains(g));
+  EXPECT_FALSE(mls_has_group(*probe(n->c).mls.engine, g.view()));
+}
+
+// Restored from a backup, a member goes on sending in the group: its messages after the
+// restore use generations past the ones it sent since the backup.
+TEST_F(Groups, RestoredMemberNeverReusesItsMessageKeys) {
+  Trio t = trio();
+  ServiceAccount& a = *t.a;
+  ServiceAccount& b = *t.b;
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(7);
+  const vl::crypto::FixedView<32> key(raw);
+  const vl::Bytes backup = build_snapshot(b.c, key);
+  for (const char* text : {"one", "two"}) {
+    ASSERT_EQ(b.run(group_send(t.gid, text)), kNull);
+    EXPECT_EQ(texts(a.poll()), std::vector<std::string>{text});
+  }
+  (void)t.c->poll();
+
+  auto restored = restore_controller(backup, key, std::make_unique<client::HttpRelayTransport>(b.base),
+                                     testing::env_with(*b.clock));
+  ASSERT_TRUE(restored.has_value());
+  drop_controller_state(std::move(b.c));
+  b.c = std::move(*restored);
+  restart_sessions(b.c);
+  (void)a.poll();
+  (void)t.c->poll();
+  ASSERT_EQ(b.run(group_send(t.gid, "three")), kNull);
+  EXPECT_EQ(texts(a.poll()), std::vector<std::string>{"three"});
+  EXPECT_EQ(texts(t.c->poll()), std::vector<std::string>{"three"});
+}
+
+// A restored creator may answer what waits at the relay with a commit in the very first poll
+// (a leave, a key package), on a handshake generation it may have used since the backup: its
+// own sending positions move on before that poll takes anything.
+TEST_F(Groups, RestoreMovesOwnGenerationsOnBeforeItsFirstPoll) {
+  Trio t = trio();
+  ServiceAccount& a = *t.a;
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(8);
+  const vl::crypto::FixedView<32> key(raw);
+  const vl::Bytes backup = build_snapshot(a.c, key);
+  // After the backup C leaves, and A commits its removal; then B leaves too, while A is away.
+  ASSERT_EQ(t.c->run(group_cmd("leave_group", t.gid)), kNull);
+  (void)a.poll();
+  (void)t.b->poll();
+  ASSERT_EQ(t.b->run(group_cmd("leave_group", t.gid)), kNull);
+
+  auto restored =
+      restore_controller(backup, key, std::make_unique<client::HttpRelayTransport>(a.base),
+                         testing::env_with(*a.clock));
+  ASSERT_TRUE(restored.has_value());
+  drop_controller_state(std::move(a.c));
+  a.c = std::move(*restored);
+  // What the engine must hold by then: the restored state with its own positions moved on.
+  MlsEngineEnvironment env;
+  env.account = &probe(a.c).identity.client.identity;
+  auto expected = import_engine_state(engine_state(a.c), env);
+  ASSERT_TRUE(expected.has_value());
+  mls_skip_own_generations(*expected);
+  const vl::Bytes moved_on = engine_state_of(*expected);
+  std::optional<vl::Bytes> at_first_write;
+  probe(a.c).host.durability.persist = [&]() -> std::expected<void, std::string> {
+    if (!at_first_write) at_first_write = engine_state(a.c);
+    return {};
+  };
+  restart_sessions(a.c);
+  ASSERT_TRUE(at_first_write.has_value());
+  EXPECT_TRUE(*at_first_write == moved_on);
+  // B's leave was in that poll, and answered.
+  const GroupId g(*model::parse_account_id(t.gid));
+  EXPECT_FALSE(contains_member(probe(a.c).mls.groups.at(g).members, t.b->account()));
+}
+
+TEST(GroupCommands, ErrorsLeaveTheControllerAsItWas) {
+  AppController c = new_controller(testing::offline_transport());
+  const std::string self = vl::crypto::hex_encode(c.account_id().view());
+  const std::string stranger = "ABCDEF0123" + std::string(54, '0');
+  auto create = [&](const std::vector<std::string>& members) {
+    Value list = Value::array();
+    for (const std::string& m : members) list.push_back(Value::string(m));
+    Value body = Value::object();
+    body.set("cmd", Value::string("create_group"));
+    body.set("members", std::move(list));
+    body.set("name", Value::string("g"));
+    return testing::run(c, vl::json::write_sorted(body));
+  };
+  const std::string none = R"({"ok":false,"error":"group error: invite at least one contact"})";
+  EXPECT_EQ(create({}), none);
+  EXPECT_EQ(create({self, self}), none);
+  EXPECT_EQ(create(std::vector<std::string>(16, self)),
+            R"({"ok":false,"error":"group error: groups are capped at 16 members for now"})");
+  EXPECT_EQ(create({self, stranger}),
+            "{\"ok\":false,\"error\":\"group error: ABCDEF0123 is not a contact yet \xE2\x80\x94 add them first\"}");
+  EXPECT_EQ(create({"zz"}), R"({"ok":false,"error":"account id must be 32-byte lowercase hex"})");
+  const std::string unknown = std::string(64, 'a');
+  EXPECT_EQ(testing::run(c, R"({"cmd":"group_send","group":")" + unknown + R"(","text":"x"})"),
+            R"({"ok":false,"error":"group error: no such group"})");
+  EXPECT_EQ(testing::run(c, R"({"cmd":"leave_group","group":")" + unknown + R"("})"),
+            R"({"ok":false,"error":"group error: no such group"})");
+  EXPECT_TRUE(probe(c).mls.groups.empty());
+  EXPECT_TRUE(c.messages().empty());
+  EXPECT_EQ(probe(c).chats.seq, 0u);
+  EXPECT_FALSE(probe(c).mls.engine.has_value());
+}
+
+}  // namespace
+}  // namespace velsora::controller

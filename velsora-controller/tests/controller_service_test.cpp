@@ -1,0 +1,866 @@
+// Accounts talking through their controllers and the local service on loopback, driven as the
+// shell drives them: JSON body in, reply out, then the changed flag.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <velsora/client/cards.hpp>
+#include <velsora/client/peer.hpp>
+#include <velsora/devservice/dev_service.hpp>
+#include <vl/crypto/hash.hpp>
+
+#include "controller_service_fixture.hpp"
+
+namespace velsora::controller {
+namespace {
+
+using testing::kNull;
+using vl::json::Value;
+using Account = testing::ServiceAccount;
+
+class Conversation : public testing::ServiceTest {
+ protected:
+  static devservice::AccountId route_of(const Account& a) { return a.c.account_id(); }
+};
+
+TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "hello b"), kNull);
+  ASSERT_EQ(a->conversation(*b).size(), 1u);
+  const ChatMessage sent = a->conversation(*b)[0];
+  EXPECT_FALSE(sent.pending);
+  EXPECT_EQ(sent.digest, model::sha256_hex(vl::ByteView(reinterpret_cast<const std::uint8_t*>("hello b"), 7)));
+
+  // B has no card of A: the first message still opens (A's card comes from the directory).
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"hello b"});
+  EXPECT_TRUE(b->c.take_changed());
+  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
+
+  // The delivery receipt marks A's message delivered and lists the conversation.
+  Value r = a->result(R"({"cmd":"poll"})");
+  EXPECT_TRUE(r.find("messages")->as_array()->empty());
+  ASSERT_EQ(r.find("updated")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*r.find("updated")->as_array())[0].as_string(), b->id);
+  EXPECT_TRUE(a->conversation(*b)[0].delivered);
+  EXPECT_FALSE(a->conversation(*b)[0].read);
+
+  // B replies on the session it accepted.
+  ASSERT_EQ(b->send(*a, "hi a"), kNull);
+  EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"hi a"});
+
+  // B reads: one marker, not repeated without news.
+  (void)b->c.take_changed();
+  EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+  EXPECT_TRUE(b->c.take_changed());
+  EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+  EXPECT_FALSE(b->c.take_changed());
+  (void)a->poll_texts();
+  EXPECT_TRUE(a->conversation(*b)[0].read);
+  (void)b->poll_texts();
+  EXPECT_TRUE(b->conversation(*a).back().delivered);
+}
+
+TEST_F(Conversation, TheSideReachedFirstKeepsTheCardThatOpenedTheFirstMessage) {
+  auto a = account();
+  auto b = account();
+  const std::string number_of_b = R"({"cmd":"safety_number","peer":")" + b->id + R"("})";
+  const std::string number_of_a = R"({"cmd":"safety_number","peer":")" + a->id + R"("})";
+  // B shared its invite; only A added the other side.
+  ASSERT_EQ(a->add(*b), kNull);
+  EXPECT_EQ(b->run(number_of_a), R"({"ok":false,"error":"no session or contact card for that peer"})");
+  ASSERT_EQ(a->send(*b, "hello b"), kNull);
+  (void)b->poll_texts();
+
+  ASSERT_TRUE(probe(b->c).people.contacts.contains(a->account()));
+  EXPECT_EQ(probe(b->c).people.contacts.at(a->account()).bundle.account_id, a->account());
+  const std::string theirs = vl::json::write_sorted(a->result(number_of_b));
+  EXPECT_EQ(vl::json::write_sorted(b->result(number_of_a)), theirs);
+  // The card is the contact's own now: it outlives a restart, and B can mark A verified.
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  b->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_EQ(vl::json::write_sorted(b->result(number_of_a)), theirs);
+  EXPECT_EQ(b->peer_cmd("set_verified", *a), kNull);
+
+  // A blocked sender's first message leaves no card behind.
+  auto c = account();
+  ASSERT_EQ(b->peer_cmd("block", *c), kNull);
+  ASSERT_EQ(c->add(*b), kNull);
+  ASSERT_EQ(c->send(*b, "let me in"), kNull);
+  EXPECT_TRUE(b->poll_texts().empty());
+  EXPECT_FALSE(probe(b->c).people.contacts.contains(c->account()));
+}
+
+TEST_F(Conversation, APeersTimerChangeListsTheConversationAsUpdated) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "one"), kNull);
+  (void)b->poll_texts();
+  auto updated_ids = [&] {
+    std::vector<std::string> out;
+    Value r = b->result(R"({"cmd":"poll"})");
+    for (const Value& u : *r.find("updated")->as_array()) out.push_back(*u.as_string());
+    return out;
+  };
+  const std::string set_hour = R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":3600})";
+  ASSERT_EQ(a->run(set_hour), kNull);
+  EXPECT_EQ(updated_ids(), std::vector<std::string>{a->id});
+  // The same value again changes nothing; switching it off does.
+  ASSERT_EQ(a->run(set_hour), kNull);
+  EXPECT_TRUE(updated_ids().empty());
+  ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":0})"), kNull);
+  EXPECT_EQ(updated_ids(), std::vector<std::string>{a->id});
+  EXPECT_TRUE(probe(b->c).chats.disappearing.empty());
+}
+
+TEST_F(Conversation, DisappearingTimersExpireOnBothSides) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "one"), kNull);
+  (void)b->poll_texts();
+  ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":60})"), kNull);
+  (void)b->poll_texts();
+  EXPECT_EQ(probe(b->c).chats.disappearing.at(ConversationId(a->c.account_id())), 60u);
+
+  a->clock->now += 59;
+  b->clock->now += 59;
+  (void)a->poll_texts();
+  EXPECT_EQ(a->conversation(*b).size(), 1u);
+  a->clock->now += 1;
+  b->clock->now += 1;
+  Value r = a->result(R"({"cmd":"poll"})");
+  EXPECT_TRUE(a->conversation(*b).empty());
+  bool listed = false;
+  for (const Value& u : *r.find("updated")->as_array()) listed |= *u.as_string() == b->id;
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(a->c.take_changed());
+  (void)b->poll_texts();
+  EXPECT_TRUE(b->conversation(*a).empty());
+
+  // Secs 0 clears the peer's timer too.
+  ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":0})"), kNull);
+  (void)b->poll_texts();
+  EXPECT_TRUE(probe(b->c).chats.disappearing.empty());
+}
+
+TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "one"), kNull);
+  (void)b->poll_texts();
+  // A notice's words in a person's message make no notice of it.
+  ASSERT_EQ(b->send(*a, "\xF0\x9F\x91\xA5 two"), kNull);
+  const std::vector<Value> two = a->poll();
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].find("notice"), nullptr);
+
+  ASSERT_EQ(a->peer_cmd("delete_for_everyone", *b), kNull);
+  EXPECT_TRUE(a->conversation(*b).empty());
+  EXPECT_FALSE(probe(a->c).people.contacts.contains(b->c.account_id()));
+  const std::vector<Value> told = b->poll();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(*told[0].find("text")->as_string(),
+            "\xF0\x9F\x97\x91\xEF\xB8\x8F The other person deleted this conversation.");
+  // The page tells the notice by its mark, in the poll and in the history alike.
+  EXPECT_EQ(*told[0].find("notice")->as_string(), "deleted");
+  EXPECT_EQ(*b->result(R"({"cmd":"history","peer":")" + a->id + R"("})")
+                 .find("messages")->as_array()->front().find("notice")->as_string(),
+            "deleted");
+  ASSERT_EQ(b->conversation(*a).size(), 1u);
+
+  // The session stays: the conversation goes on.
+  ASSERT_EQ(a->send(*b, "again"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"again"});
+
+  // B blocks A: A's message is taken but not logged or acknowledged.
+  ASSERT_EQ(b->peer_cmd("block", *a), kNull);
+  EXPECT_EQ(b->send(*a, "x"), R"({"ok":false,"error":"that contact is blocked"})");
+  ASSERT_EQ(a->send(*b, "while blocked"), kNull);
+  EXPECT_TRUE(b->poll_texts().empty());
+  EXPECT_TRUE(b->c.take_changed());
+  EXPECT_EQ(b->peer_cmd("delete_for_everyone", *a), R"({"ok":false,"error":"that contact is blocked"})");
+  ASSERT_EQ(b->peer_cmd("unblock", *a), kNull);
+  ASSERT_EQ(a->send(*b, "after"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"after"});
+  (void)a->poll_texts();
+  for (const ChatMessage& m : a->conversation(*b)) EXPECT_EQ(m.delivered, m.text != "while blocked") << m.text;
+}
+
+TEST_F(Conversation, RelayDownQueuesAndFlushesInOrder) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  devservice::Fault down;
+  down.method = "POST";
+  down.path = "/relay/submit";
+  down.act = devservice::Fault::Act::Close;
+  down.times = -1;
+  service->script(down);
+  ASSERT_EQ(a->send(*b, "first"), kNull);
+  ASSERT_EQ(a->send(*b, "second"), kNull);
+  EXPECT_EQ(a->c.outbox().size(), 2u);
+  for (const ChatMessage& m : a->conversation(*b)) EXPECT_TRUE(m.pending);
+  // A poll while the relay still refuses delivers nothing and reports nothing.
+  (void)a->run(R"({"cmd":"poll"})");
+  EXPECT_EQ(a->c.outbox().size(), 2u);
+  service->clear_faults();
+
+  // The queue survives a restart.
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(3);
+  a->restart(vl::crypto::FixedView<32>(raw));
+  ASSERT_EQ(a->c.outbox().size(), 2u);
+
+  Value r = a->result(R"({"cmd":"poll"})");
+  EXPECT_TRUE(a->c.take_changed());
+  EXPECT_TRUE(a->c.outbox().empty());
+  for (const ChatMessage& m : a->conversation(*b)) EXPECT_FALSE(m.pending);
+  EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"first", "second"}));
+
+  // A relay that already holds an item for B keeps B's mail queued but still takes C's.
+  auto c = account();
+  ASSERT_EQ(a->add(*c), kNull);
+  service->script(down);
+  ASSERT_EQ(a->send(*b, "held"), kNull);
+  ASSERT_EQ(a->send(*c, "to c"), kNull);
+  ASSERT_EQ(a->c.outbox().size(), 2u);
+  service->clear_faults();
+  // The first submit of the flush is B's item.
+  service->script(devservice::Fault::reject("POST", "/relay/submit", 409, "item_already_pending"));
+  (void)a->run(R"({"cmd":"poll"})");
+  ASSERT_EQ(a->c.outbox().size(), 1u);
+  EXPECT_EQ(a->c.outbox()[0].peer, b->c.account_id());
+  EXPECT_TRUE(a->conversation(*b).back().pending);
+  EXPECT_FALSE(a->conversation(*c).back().pending);
+  (void)a->run(R"({"cmd":"poll"})");
+  EXPECT_TRUE(a->c.outbox().empty());
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"held"});
+  EXPECT_EQ(c->poll_texts(), std::vector<std::string>{"to c"});
+}
+
+TEST_F(Conversation, ReadMarkerForMessagesOfTheSameSecond) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  // Neither clock moves: every message below is logged within one second on both sides.
+  ASSERT_EQ(a->send(*b, "m1"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"m1"});
+  EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+  (void)a->poll();
+  ASSERT_TRUE(a->conversation(*b)[0].read);
+
+  // m2 reaches A as delivered only after the first marker: a second marker must follow.
+  ASSERT_EQ(a->send(*b, "m2"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"m2"});
+  (void)b->c.take_changed();
+  EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+  EXPECT_TRUE(b->c.take_changed());
+  (void)a->poll();
+  EXPECT_TRUE(a->conversation(*b)[1].delivered);
+  EXPECT_TRUE(a->conversation(*b)[1].read);
+  // With nothing new there is no third one.
+  EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+  EXPECT_FALSE(b->c.take_changed());
+}
+
+// What the person has seen is kept per conversation whatever the receipts setting, written with
+// the account (a restart keeps it), and moves only forward; the page counts what came later as
+// unread.
+TEST_F(Conversation, ReadPositionIsKeptWithOrWithoutReceipts) {
+  for (const bool receipts : {true, false}) {
+    SCOPED_TRACE(receipts ? "receipts on" : "receipts off");
+    auto a = account();
+    auto b = account();
+    const auto upto = [&]() -> std::optional<std::uint64_t> {
+      Value flags = b->result(R"({"cmd":"conversation_flags"})");
+      const Value* all = flags.find("read_upto");
+      const Value* entry = all == nullptr ? nullptr : all->find(a->id);
+      if (entry == nullptr) return std::nullopt;
+      return entry->as_u64();
+    };
+    ASSERT_EQ(b->run(std::string(R"({"cmd":"set_read_receipts","on":)") +
+                     (receipts ? "true" : "false") + "}"),
+              R"({"ok":true,"result":{}})");
+    ASSERT_EQ(a->add(*b), kNull);
+    ASSERT_EQ(a->send(*b, "m1"), kNull);
+    ASSERT_EQ(a->send(*b, "m2"), kNull);
+    EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(upto(), std::nullopt);
+    // B writes back: an own message moves nothing, only looking does.
+    ASSERT_EQ(b->send(*a, "hi"), kNull);
+    EXPECT_EQ(upto(), std::nullopt);
+
+    (void)b->c.take_changed();
+    EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+    EXPECT_TRUE(b->c.take_changed());
+    const std::uint64_t seen = b->conversation(*a)[1].seq;
+    EXPECT_EQ(upto(), seen);
+    EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+    EXPECT_FALSE(b->c.take_changed());
+    // Nor for one that holds no incoming message (A has not yet taken B's reply).
+    EXPECT_EQ(a->peer_cmd("mark_read", *b), kNull);
+    Value flags_of_a = a->result(R"({"cmd":"conversation_flags"})");
+    ASSERT_NE(flags_of_a.find("read_upto"), nullptr);
+    EXPECT_EQ(flags_of_a.find("read_upto")->find(b->id), nullptr);
+    (void)a->poll();
+    EXPECT_EQ(a->conversation(*b)[1].read, receipts);
+
+    std::array<std::uint8_t, 32> key{};
+    key.fill(9);
+    b->restart(vl::crypto::FixedView<32>(key));
+    EXPECT_EQ(upto(), seen);
+
+    ASSERT_EQ(a->send(*b, "m3"), kNull);
+    EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"m3"});
+    EXPECT_EQ(upto(), seen);
+    EXPECT_GT(b->conversation(*a).back().seq, seen);
+    EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+    EXPECT_EQ(upto(), b->conversation(*a).back().seq);
+
+    // Nothing is kept after the conversation goes.
+    ASSERT_EQ(b->peer_cmd("delete_conversation", *a), kNull);
+    EXPECT_EQ(upto(), std::nullopt);
+  }
+}
+
+TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "hello"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"hello"});
+
+  // A refusal that may pass (a server error) keeps the item, however often it comes.
+  service->script(devservice::Fault::item_already_pending(route_of(*b)));
+  ASSERT_EQ(a->send(*b, "held"), kNull);
+  devservice::Fault busy = devservice::Fault::reject("POST", "/relay/submit", 503, "overloaded");
+  busy.route = route_of(*b);
+  busy.times = 5;
+  service->script(busy);
+  for (int i = 0; i < 5; ++i) (void)a->run(R"({"cmd":"poll"})");
+  ASSERT_EQ(a->c.outbox().size(), 1u);
+  (void)a->run(R"({"cmd":"poll"})");
+  EXPECT_TRUE(a->c.outbox().empty());
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"held"});
+
+  // One the relay refuses for good is given up after three flushes; the item behind it goes
+  // on in the same flush, and the thread shows the first as not delivered.
+  service->script(devservice::Fault::item_already_pending(route_of(*b)));
+  ASSERT_EQ(a->send(*b, "refused"), kNull);
+  ASSERT_EQ(a->send(*b, "after"), kNull);
+  ASSERT_EQ(a->c.outbox().size(), 2u);
+  devservice::Fault refused =
+      devservice::Fault::reject("POST", "/relay/submit", 413, "envelope_too_large");
+  refused.route = route_of(*b);
+  refused.times = 3;
+  service->script(refused);
+  (void)a->run(R"({"cmd":"poll"})");
+  (void)a->run(R"({"cmd":"poll"})");
+  ASSERT_EQ(a->c.outbox().size(), 2u);
+  (void)a->c.take_changed();
+  Value r = a->result(R"({"cmd":"poll"})");
+  EXPECT_TRUE(a->c.take_changed());
+  EXPECT_TRUE(a->c.outbox().empty());
+  ASSERT_EQ(r.find("updated")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*r.find("updated")->as_array())[0].as_string(), b->id);
+  std::vector<ChatMessage> thread = a->conversation(*b);
+  ASSERT_EQ(thread.size(), 4u);
+  EXPECT_TRUE(thread[2].failed);
+  EXPECT_FALSE(thread[2].pending);
+  EXPECT_FALSE(thread[3].failed);
+  EXPECT_FALSE(thread[3].pending);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"after"});
+
+  // The page reads the state in the history, and it survives a restart.
+  Value history = a->result(R"({"cmd":"history","peer":")" + b->id + R"("})");
+  const Value* shown = history.find("messages");
+  ASSERT_EQ(shown->as_array()->size(), 4u);
+  EXPECT_EQ((*shown->as_array())[2].find("failed")->as_bool(), true);
+  EXPECT_EQ((*shown->as_array())[3].find("failed"), nullptr);
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(4);
+  a->restart(vl::crypto::FixedView<32>(raw));
+  EXPECT_TRUE(a->conversation(*b)[2].failed);
+
+  // Later sends go straight to the relay again.
+  ASSERT_EQ(a->send(*b, "later"), kNull);
+  EXPECT_FALSE(a->conversation(*b).back().pending);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"later"});
+}
+
+TEST_F(Conversation, RefusedCardRepublishBacksOff) {
+  // A fresh account publishes its card at the end of its first poll.
+  auto a = std::make_unique<Account>(service->base_url());
+  devservice::Fault refuse =
+      devservice::Fault::reject("POST", "/directory/publish", 503, "unavailable");
+  refuse.times = -1;
+  service->script(refuse);
+  auto publishes = [&] { return service->count("POST", "/directory/publish"); };
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 1u);
+  EXPECT_TRUE(a->c.take_changed());
+  // Polls within the wait neither ask the directory again nor make a snapshot due.
+  for (int i = 0; i < 5; ++i) (void)a->poll();
+  EXPECT_EQ(publishes(), 1u);
+  EXPECT_FALSE(a->c.take_changed());
+  // The waits grow: 30 s, then 60 s.
+  a->clock->now += 30;
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 2u);
+  a->clock->now += 30;
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 2u);
+  a->clock->now += 30;
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 3u);
+  // Once the directory takes the card, nothing more is sent.
+  service->clear_faults();
+  a->clock->now += 120;
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 4u);
+  EXPECT_TRUE(a->c.take_changed());
+  a->clock->now += 3600;
+  (void)a->poll();
+  EXPECT_EQ(publishes(), 4u);
+  EXPECT_FALSE(a->c.take_changed());
+  // A contact finds the card that was finally published.
+  auto b = account();
+  ASSERT_EQ(b->add(*a), kNull);
+}
+
+TEST_F(Conversation, SnapshotRoundTripMidConversation) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "before"), kNull);
+  (void)b->poll_texts();
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(5);
+  a->restart(vl::crypto::FixedView<32>(raw));
+  b->restart(vl::crypto::FixedView<32>(raw));
+  (void)a->poll_texts();
+  EXPECT_TRUE(a->conversation(*b)[0].delivered);
+  ASSERT_EQ(b->send(*a, "after restart"), kNull);
+  EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"after restart"});
+  ASSERT_EQ(a->send(*b, "and back"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"and back"});
+}
+
+TEST_F(Conversation, FirstMessagesThatEndInAWorkingChannel) {
+  // Built from an older card: B republished twice after A fetched its card.
+  {
+    auto a = account();
+    auto b = account();
+    ASSERT_EQ(a->add(*b), kNull);
+    ASSERT_EQ(b->run(R"({"cmd":"publish_self"})"), kNull);
+    ASSERT_EQ(b->run(R"({"cmd":"publish_self"})"), kNull);
+    ASSERT_EQ(a->send(*b, "old card"), kNull);
+    EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"old card"});
+    ASSERT_EQ(b->send(*a, "ok"), kNull);
+    EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"ok"});
+  }
+  // A first message that never left: the relay refused it for good.
+  {
+    auto a = account();
+    auto b = account();
+    ASSERT_EQ(a->add(*b), kNull);
+    service->script(devservice::Fault::reject("POST", "/relay/submit", 400, "bad_envelope"));
+    EXPECT_EQ(a->send(*b, "lost"),
+              R"({"ok":false,"error":"transport failed: relay rejected the request: bad_envelope"})");
+    EXPECT_TRUE(a->c.messages().empty());
+    EXPECT_FALSE(client::has_session(probe(a->c).identity.client, b->c.account_id()));
+    ASSERT_EQ(a->send(*b, "second try"), kNull);
+    EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"second try"});
+    ASSERT_EQ(b->send(*a, "got it"), kNull);
+    EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"got it"});
+  }
+  // Two first messages crossing.
+  {
+    auto a = account();
+    auto b = account();
+    ASSERT_EQ(a->add(*b), kNull);
+    ASSERT_EQ(b->add(*a), kNull);
+    ASSERT_EQ(a->send(*b, "a first"), kNull);
+    ASSERT_EQ(b->send(*a, "b first"), kNull);
+    EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"b first"});
+    EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"a first"});
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(a->send(*b, "a" + std::to_string(round)), kNull);
+      ASSERT_EQ(b->send(*a, "b" + std::to_string(round)), kNull);
+      EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"a" + std::to_string(round)});
+      EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"b" + std::to_string(round)});
+    }
+    EXPECT_TRUE(probe(a->c).delivery.last_receive_ok);
+    EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
+  }
+}
+
+// Two newcomers writing in one poll window build their first messages on the same card: both
+// open, and both channels go on after the poll replaced the card.
+TEST_F(Conversation, TwoNewcomersInOnePollWindow) {
+  auto b = account();
+  auto a = account();
+  auto c = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(c->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "from a"), kNull);
+  ASSERT_EQ(c->send(*b, "from c"), kNull);
+  EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"from a", "from c"}));
+  ASSERT_EQ(b->send(*a, "to a"), kNull);
+  ASSERT_EQ(b->send(*c, "to c"), kNull);
+  EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"to a"});
+  EXPECT_EQ(c->poll_texts(), std::vector<std::string>{"to c"});
+  ASSERT_EQ(c->send(*b, "c again"), kNull);
+  ASSERT_EQ(a->send(*b, "a again"), kNull);
+  EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"c again", "a again"}));
+  auto d = account();
+  ASSERT_EQ(d->add(*b), kNull);
+  ASSERT_EQ(d->send(*b, "from d"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"from d"});
+}
+
+TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
+  auto a = account();
+  auto b = account();
+  service->seed_envelope(route_of(*b), vl::Bytes(300, 7));
+  EXPECT_TRUE(b->poll_texts().empty());
+  EXPECT_FALSE(probe(b->c).delivery.last_receive_ok);
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "fine"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"fine"});
+  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
+
+  // A poll that fails after taking an envelope still asks to be persisted and tells the page
+  // about the conversation next time.
+  ASSERT_EQ(a->send(*b, "taken"), kNull);
+  (void)b->c.take_changed();
+  devservice::Fault second_poll_fails;
+  second_poll_fails.method = "GET";
+  second_poll_fails.path = "/relay/poll/*";
+  // Until cleared: a request on a kept connection that the server closes unanswered is sent
+  // again on another connection, as after a server's idle close.
+  second_poll_fails.times = -1;
+  second_poll_fails.act = devservice::Fault::Act::Close;
+  // The first poll request proceeds, the second fails.
+  devservice::Fault pass = second_poll_fails;
+  pass.act = devservice::Fault::Act::Proceed;
+  pass.times = 1;
+  service->script(pass);
+  service->script(second_poll_fails);
+  const std::string failed = b->run(R"({"cmd":"poll"})");
+  service->clear_faults();
+  EXPECT_NE(failed.find(R"("ok":false,"error":"transport failed: relay network error)"), std::string::npos) << failed;
+  EXPECT_TRUE(b->c.take_changed());
+  EXPECT_EQ(b->conversation(*a).back().text, "taken");
+  Value r = b->result(R"({"cmd":"poll"})");
+  EXPECT_TRUE(r.find("messages")->as_array()->empty());
+  ASSERT_EQ(r.find("updated")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*r.find("updated")->as_array())[0].as_string(), a->id);
+}
+
+namespace {
+
+// The acknowledgement header of every poll in the service's log, in order.
+std::vector<std::string> poll_acks(const devservice::DevService& service) {
+  std::vector<std::string> out;
+  for (const auto& r : service.requests()) {
+    if (!r.path.starts_with("/relay/poll/")) continue;
+    out.emplace_back("<absent>");
+    for (const auto& [name, value] : r.headers)
+      if (name == "x-velsora-ack") out.back() = value;
+  }
+  return out;
+}
+
+std::string digest_hex(const vl::Bytes& envelope) { return vl::crypto::hex_encode(vl::crypto::sha256(envelope)); }
+
+}  // namespace
+
+// Each poll acknowledges what the one before it took, the last (answered "none left") included,
+// so the relay keeps nothing; what a failed poll still owed is kept with the account, through a
+// restart, and carried by the next poll, and nothing comes twice.
+TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  for (const char* t : {"one", "two", "three"}) ASSERT_EQ(a->send(*b, t), kNull);
+  const std::vector<vl::Bytes> queued = service->queue(route_of(*b));
+  ASSERT_EQ(queued.size(), 3u);
+  service->clear_requests();
+  EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{"none", digest_hex(queued[0]), digest_hex(queued[1]),
+                                            digest_hex(queued[2])}));
+  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
+  (void)a->poll_texts();  // the receipts
+
+  // The poll after the first take fails: the relay keeps "four", and the account owes it.
+  ASSERT_EQ(a->send(*b, "four"), kNull);
+  ASSERT_EQ(a->send(*b, "five"), kNull);
+  const vl::Bytes four = service->queue(route_of(*b)).at(0);
+  const vl::Bytes service_five = service->queue(route_of(*b)).at(1);
+  devservice::Fault pass;
+  pass.method = "GET";
+  pass.path = "/relay/poll/*";
+  pass.act = devservice::Fault::Act::Proceed;
+  devservice::Fault refuse = devservice::Fault::reject("GET", "/relay/poll/*", 503, "storage_unavailable");
+  refuse.times = -1;
+  service->script(pass);
+  service->script(refuse);
+  EXPECT_NE(b->run(R"({"cmd":"poll"})").find(R"("ok":false)"), std::string::npos);
+  service->clear_faults();
+  EXPECT_EQ(service->queue(route_of(*b)).size(), 2u);
+  ASSERT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(3);
+  b->restart(vl::crypto::FixedView<32>(raw));
+  ASSERT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
+  service->clear_requests();
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"five"});
+  EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{digest_hex(four), digest_hex(service_five)}));
+  EXPECT_TRUE(service->queue(route_of(*b)).empty());
+  std::size_t fours = 0;
+  for (const ChatMessage& m : b->conversation(*a)) fours += m.text == "four" ? 1 : 0;
+  EXPECT_EQ(fours, 1u);
+  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
+}
+
+// A relay that hands an envelope out again (it lost the acknowledgement) gets it acknowledged
+// again; the copy is neither logged twice nor counted as a failed receive.
+TEST_F(Conversation, ACopyHandedOutAgainIsDroppedSilently) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "once"), kNull);
+  const vl::Bytes env = service->queue(route_of(*b)).at(0);
+  devservice::Fault again;
+  again.method = "GET";
+  again.path = "/relay/poll/*";
+  again.route = route_of(*b);
+  again.times = 2;
+  again.status = 200;
+  again.body = R"({"ciphertext":")" + vl::crypto::hex_encode(env) + R"(","id":")" + digest_hex(env) + R"("})";
+  service->script(again);
+  service->clear_requests();
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"once"});
+  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
+  EXPECT_EQ(b->conversation(*a).size(), 1u);
+  EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{"none", digest_hex(env), digest_hex(env)}));
+  EXPECT_TRUE(service->queue(route_of(*b)).empty());
+  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
+}
+
+// A message that waited for the relay shows on the other side when it was written, not when it
+// came; a sender's clock running ahead cannot date it after its arrival, and a message whose
+// envelope carries no time (an older sender) keeps its arrival alone.
+TEST_F(Conversation, ReceivedMessagesKeepWhenTheyWereWritten) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  const std::int64_t t0 = a->clock->now;
+  devservice::Fault down;
+  down.method = "POST";
+  down.path = "/relay/submit";
+  down.act = devservice::Fault::Act::Close;
+  down.times = -1;
+  service->script(down);
+  ASSERT_EQ(a->send(*b, "written while the relay was down"), kNull);
+  ASSERT_TRUE(a->conversation(*b).back().pending);
+  service->clear_faults();
+  a->clock->now = t0 + 61;
+  (void)a->poll();  // the outbox goes out a minute later
+  ASSERT_FALSE(a->conversation(*b).back().pending);
+  b->clock->now = t0 + 62;
+  std::vector<Value> got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].find("ts")->as_i64(), t0 + 62);
+  ASSERT_NE(got[0].find("written"), nullptr);
+  EXPECT_EQ(got[0].find("written")->as_i64(), t0);
+  EXPECT_EQ(b->conversation(*a).back().written, t0);
+  // Kept with the message: the history and a restart read it back.
+  std::array<std::uint8_t, 32> key{};
+  key.fill(5);
+  b->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_EQ(b->conversation(*a).back().written, t0);
+
+  a->clock->now = t0 + 3600;
+  ASSERT_EQ(a->send(*b, "from a clock an hour ahead"), kNull);
+  got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].find("written")->as_i64(), t0 + 62);
+
+  auto plain = client::encrypt_for_peer(probe(a->c).identity.client, b->account(), vl::as_bytes("no time with it"));
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE(probe(a->c).delivery.transport->submit_envelope(b->account().raw(), *plain).has_value());
+  got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("text")->as_string(), "no time with it");
+  EXPECT_EQ(got[0].find("written"), nullptr);
+  EXPECT_FALSE(b->conversation(*a).back().written.has_value());
+}
+
+// Each way of adding someone says which mistake it was, in its own words.
+TEST_F(Conversation, AddMistakesSayWhichItWas) {
+  auto a = account();
+  auto b = account();
+  const std::string unknown_code = "client error: no such pairing code: it is mistyped, already used or expired";
+  const std::string unknown_name = "client error: no one has claimed that username";
+  const struct {
+    const char* what;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"an id nobody published", R"({"cmd":"add_contact","account_id":")" + std::string(64, '1') + R"("})",
+       "client error: no contact card in the directory"},
+      {"a mistyped code", R"({"cmd":"add_by_pairing","code":"ZZZZ-ZZZZ"})", unknown_code},
+      {"a code of no possible form", R"({"cmd":"add_by_pairing","code":"no/such code"})", unknown_code},
+      {"a name nobody claimed", R"({"cmd":"add_by_username","username":"nobody"})", unknown_name},
+      {"a name no one could claim", R"({"cmd":"add_by_username","username":"1x"})", unknown_name},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(a->run(t.body), R"({"ok":false,"error":")" + t.error + R"("})") << t.what;
+  }
+  // A code that has expired reads as the mistyped one: the broker no longer knows either.
+  const std::string code = *b->result(R"({"cmd":"pairing_code"})").find("code")->as_string();
+  service->advance_clock(601);
+  EXPECT_EQ(a->run(R"({"cmd":"add_by_pairing","code":")" + code + R"("})"),
+            R"({"ok":false,"error":")" + unknown_code + R"("})");
+  EXPECT_TRUE(probe(a->c).people.contacts.empty());
+}
+
+TEST_F(Conversation, ContactsAndDiscovery) {
+  auto a = account();
+  auto b = account();
+  EXPECT_EQ(a->run(R"({"cmd":"add_contact","account_id":")" + std::string(64, '0') + R"("})"),
+            R"({"ok":false,"error":"client error: no contact card in the directory"})");
+  Value code = b->result(R"({"cmd":"pairing_code"})");
+  Value added = a->result(R"({"cmd":"add_by_pairing","code":")" + *code.find("code")->as_string() + R"("})");
+  EXPECT_EQ(*added.find("account_id")->as_string(), b->id);
+  EXPECT_TRUE(a->result(R"({"cmd":"conversation_flags"})").find("aliases")->as_object()->empty());
+
+  Value claim = b->result(R"({"cmd":"claim_username","username":"  BobBy "})");
+  EXPECT_EQ(vl::json::write_sorted(claim), R"({"status":"created","username":"bobby"})");
+  EXPECT_EQ(*b->result(R"({"cmd":"conversation_flags"})").find("my_username")->as_string(), "bobby");
+  Value bad = b->result(R"({"cmd":"claim_username","username":"1x"})");
+  EXPECT_EQ(*bad.find("status")->as_string(), "rejected");
+  EXPECT_EQ(*probe(b->c).identity.my_username, "bobby");
+
+  Value found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
+  EXPECT_EQ(*found.find("account_id")->as_string(), b->id);
+  EXPECT_EQ(found.find("tofu")->as_bool(), true);
+  EXPECT_TRUE(probe(a->c).identity.kt_vrf_pin.has_value());
+  ASSERT_TRUE(probe(a->c).identity.kt_log_pin.has_value());  // every later lookup needs a head the log signed
+  EXPECT_TRUE(probe(a->c).identity.client.seen_directory_head.has_value());
+  // Still trusted on first use: nobody has compared safety numbers yet.
+  found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
+  EXPECT_EQ(found.find("tofu")->as_bool(), true);
+  EXPECT_EQ(probe(a->c).people.aliases.at(b->c.account_id()), "bobby");
+  a->result(R"({"cmd":"set_verified","peer":")" + b->id + R"("})");
+  found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
+  EXPECT_EQ(found.find("tofu")->as_bool(), false);
+
+  // Both sides compute the same safety number.
+  ASSERT_EQ(b->add(*a), kNull);
+  EXPECT_EQ(vl::json::write_sorted(a->result(R"({"cmd":"safety_number","peer":")" + b->id + R"("})")),
+            vl::json::write_sorted(b->result(R"({"cmd":"safety_number","peer":")" + a->id + R"("})")));
+}
+
+// Once "carol" named Carol's account, the directory binding it to Mallory (a new, validly
+// signed epoch) is not taken as the same person: the lookup is refused with a text that says
+// what happened, across a restart and for names added before names were remembered, until the
+// person asks for the new account deliberately.
+TEST_F(Conversation, AUsernameThatChangedHandsIsRefusedUntilAccepted) {
+  auto bob = account();
+  auto carol = account();
+  auto mallory = account();
+  ASSERT_EQ(vl::json::write_sorted(carol->result(R"({"cmd":"claim_username","username":"carol"})")),
+            R"({"status":"created","username":"carol"})");
+  const std::string add = R"({"cmd":"add_by_username","username":"Carol"})";
+  ASSERT_EQ(*bob->result(add).find("account_id")->as_string(), carol->id);
+  ASSERT_EQ(bob->send(*carol, "hi carol"), kNull);
+
+  service->rebind_username("carol", mallory->account());
+  const std::string refused =
+      R"({"ok":false,"error":"client error: this username now points at another account than )"
+      R"(the one added under it: the name changed hands or the directory moved it, so that )"
+      R"(account is not the person you knew by this name until you have compared safety )"
+      R"(numbers with it"})";
+  const auto contacts_before = probe(bob->c).people.contacts;
+  const auto aliases_before = probe(bob->c).people.aliases;
+  EXPECT_EQ(bob->run(add), refused);
+  EXPECT_FALSE(probe(bob->c).people.contacts.contains(mallory->account()));
+  EXPECT_TRUE(probe(bob->c).people.contacts == contacts_before);
+  EXPECT_TRUE(probe(bob->c).people.aliases == aliases_before);
+
+  std::array<std::uint8_t, 32> key{};
+  key.fill(4);
+  bob->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_EQ(bob->run(add), refused);
+  // An account that added the name before names were remembered knows it by its alias.
+  probe(bob->c).identity.client.seen_names.clear();
+  EXPECT_EQ(bob->run(add), refused);
+  EXPECT_EQ(bob->run(R"({"cmd":"add_by_username","username":"carol","accept_new_account":false})"),
+            refused);
+
+  Value taken =
+      bob->result(R"({"cmd":"add_by_username","username":"carol","accept_new_account":true})");
+  EXPECT_EQ(*taken.find("account_id")->as_string(), mallory->id);
+  EXPECT_EQ(taken.find("tofu")->as_bool(), true);
+  EXPECT_EQ(probe(bob->c).people.aliases.at(mallory->account()), "carol");
+  EXPECT_TRUE(probe(bob->c).people.contacts.contains(carol->account()));  // Carol herself stays as she was
+  EXPECT_EQ(*bob->result(add).find("account_id")->as_string(), mallory->id);
+}
+
+TEST_F(Conversation, ControlMessageRecognition) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "hello"), kNull);
+  (void)b->poll_texts();
+  // Texts that begin like the marker: dropped without a trace, or shown as text when short.
+  const std::string m = "\x1bVELSORA-CTRL\x1b";
+  const std::vector<std::string> dropped = {
+      m, m + R"([1])", m + R"({"op":""})", m + R"({"op":"RCPT","digest":"x"})",
+      m + R"({"op":"timer","secs":5} x)", m + R"({"op":"nope"})", m + R"({"op":"gzz"})",
+  };
+  for (const std::string& text : dropped) ASSERT_EQ(a->send(*b, text), kNull) << text;
+  ASSERT_EQ(a->send(*b, "\x1bVELSORA-CTRL"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"\x1bVELSORA-CTRL"});
+  EXPECT_TRUE(probe(b->c).chats.disappearing.empty());
+
+  // A receipt that names A's digest but comes from C marks nothing in A's conversation with B.
+  auto c = account();
+  ASSERT_EQ(a->send(*b, "undelivered"), kNull);  // B does not poll
+  ASSERT_EQ(c->add(*a), kNull);
+  const std::string digest = a->c.messages().back().digest;
+  ASSERT_EQ(c->send(*a, m + R"({\"digest\":\")" + digest + R"(\",\"op\":\"rcpt\"})"), kNull);
+  (void)a->poll_texts();
+  EXPECT_FALSE(a->c.messages().back().delivered);
+}
+
+TEST(ConversationOffline, UnreachableServiceTexts) {
+  AppController c = new_controller(testing::offline_transport());
+  EXPECT_EQ(testing::run(c, R"({"cmd":"publish_self"})"),
+            R"({"ok":false,"error":"transport failed: directory transport failed"})");
+  EXPECT_EQ(testing::run(c, R"({"cmd":"pairing_code"})"),
+            R"({"ok":false,"error":"transport failed: pairing broker unreachable"})");
+  EXPECT_EQ(testing::run(c, R"({"cmd":"add_by_pairing","code":"ABCD"})"),
+            R"({"ok":false,"error":"client error: directory transport failed"})");
+  EXPECT_EQ(testing::run(c, R"({"cmd":"claim_username","username":"alice"})"),
+            R"({"ok":false,"error":"transport failed: username registry unreachable"})");
+  EXPECT_EQ(testing::run(c, R"({"cmd":"add_by_username","username":"alice"})"),
+            R"({"ok":false,"error":"transport failed: username registry unreachable"})");
+}
+
+}  // namespace
+}  // namespace velsora::controller

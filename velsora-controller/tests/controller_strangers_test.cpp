@@ -1,0 +1,212 @@
+// What strangers (accounts that wrote first, or whose card a group needed) can make an account
+// hold, through real controllers and the local service: a thousand throwaway accounts writing
+// once each, a stranger's attachment, and the contacts the person chose, which nothing of this
+// touches.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include <velsora/client/cards.hpp>
+#include <vl/crypto/encoding.hpp>
+
+#include "controller_service_fixture.hpp"
+
+namespace velsora::controller {
+namespace {
+
+using testing::kNull;
+using testing::ServiceAccount;
+using vl::json::Value;
+
+class Strangers : public testing::ServiceTest {
+ protected:
+  std::array<std::uint8_t, 32> raw_key = [] {
+    std::array<std::uint8_t, 32> k{};
+    k.fill(0x42);
+    return k;
+  }();
+  vl::crypto::FixedView<32> key{raw_key};
+
+  std::size_t snapshot_size(ServiceAccount& x) { return build_snapshot(x.c, key).size(); }
+
+  // A throwaway account that writes once to `to` and is gone.
+  void write_once(ServiceAccount& to, const std::string& text) {
+    auto stranger = account();
+    ASSERT_EQ(stranger->add(to), kNull);
+    ASSERT_EQ(stranger->send(to, text), kNull);
+    drop_controller_state(std::move(stranger->c));
+  }
+
+  // Alice and Bob, who chose each other and talk both ways.
+  struct Friends {
+    std::unique_ptr<ServiceAccount> alice, bob;
+  };
+  Friends friends() {
+    Friends f{account(), account()};
+    EXPECT_EQ(f.bob->add(*f.alice), kNull);
+    EXPECT_EQ(f.bob->send(*f.alice, "hello alice"), kNull);
+    (void)f.alice->poll();
+    EXPECT_EQ(f.alice->send(*f.bob, "hello bob"), kNull);
+    (void)f.bob->poll();
+    (void)f.alice->poll();
+    return f;
+  }
+};
+
+std::size_t notices(const AppController& c) {
+  return static_cast<std::size_t>(
+      std::count_if(probe(c).chats.log.begin(), probe(c).chats.log.end(), [](const ChatMessage& m) {
+        return m.text.starts_with(
+            "\xE2\x9A\xA0\xEF\xB8\x8F More accounts you have not added wrote to you");
+      }));
+}
+
+// A thousand accounts write one first message each. Bob's files grow by no more than the
+// strangers' budget, the oldest strangers go first and leave one notice, and nothing of
+// Alice's (a contact Bob chose) changes.
+TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
+  auto [alice, bob] = friends();
+  const std::size_t before = snapshot_size(*bob);
+  const ContactCard alice_card = probe(bob->c).people.contacts.at(alice->account());
+  const std::vector<ChatMessage> alice_messages = bob->conversation(*alice);
+  ASSERT_EQ(alice_messages.size(), 2u);
+
+  // In rounds of fifty: a card opens at most 64 first messages before the poll replaces it.
+  std::vector<std::string> last_texts;
+  constexpr int kRounds = 20, kPerRound = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i)
+      write_once(*bob, "first message #" + std::to_string(round * kPerRound + i));
+    Value polled = bob->result(R"({"cmd":"poll"})");
+    // Every stranger got through; those forgotten at once again are not reported.
+    std::vector<std::string> texts;
+    for (const Value& m : *polled.find("messages")->as_array())
+      texts.push_back(*m.find("text")->as_string());
+    EXPECT_TRUE(std::find(texts.begin(), texts.end(),
+                          "first message #" + std::to_string(round * kPerRound + kPerRound - 1)) !=
+                texts.end())
+        << "round " << round;
+    EXPECT_LE(texts.size(), static_cast<std::size_t>(kPerRound) + 1);
+    const std::size_t size = snapshot_size(*bob);
+    EXPECT_LE(size, before + kStrangerBudgetBytes)
+        << "after " << (round + 1) * kPerRound << " strangers";
+    // What the poll reports is still there: nothing it forgot again is news.
+    for (const Value& m : *polled.find("messages")->as_array()) {
+      const std::string& peer = *m.find("peer")->as_string();
+      EXPECT_FALSE(bob->conversation(peer).empty()) << peer;
+    }
+    if (round == kRounds - 1) {
+      for (const Value& m : *polled.find("messages")->as_array())
+        last_texts.push_back(*m.find("text")->as_string());
+    }
+  }
+  // The newest strangers are kept, the oldest went, and one notice says so.
+  EXPECT_GE(probe(bob->c).people.strangers.size(), 10u);
+  EXPECT_LT(probe(bob->c).people.strangers.size(), 50u);
+  EXPECT_TRUE(std::find(last_texts.begin(), last_texts.end(), "first message #999") !=
+              last_texts.end());
+  const auto logged = [&](const std::string& text) {
+    return std::any_of(probe(bob->c).chats.log.begin(), probe(bob->c).chats.log.end(),
+                       [&](const ChatMessage& m) { return m.text == text; });
+  };
+  EXPECT_TRUE(logged("first message #999"));
+  EXPECT_FALSE(logged("first message #0"));
+  EXPECT_EQ(notices(bob->c), 1u);
+  for (const AccountId& s : probe(bob->c).people.strangers) EXPECT_TRUE(probe(bob->c).people.contacts.contains(s));
+  EXPECT_LE(probe(bob->c).identity.client.sessions.size(), probe(bob->c).people.strangers.size() + 1);
+
+  // Alice's card and messages are as they were, and the two still talk both ways.
+  EXPECT_TRUE(probe(bob->c).people.contacts.at(alice->account()) == alice_card);
+  EXPECT_TRUE(bob->conversation(*alice) == alice_messages);
+  EXPECT_FALSE(probe(bob->c).people.strangers.contains(alice->account()));
+  ASSERT_EQ(bob->send(*alice, "still there?"), kNull);
+  EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"still there?"});
+  ASSERT_EQ(alice->send(*bob, "yes"), kNull);
+  EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"yes"});
+
+  // The budget holds across a restart, which reads back what the strangers left.
+  bob->restart(key);
+  EXPECT_LE(snapshot_size(*bob), before + kStrangerBudgetBytes + 4096);
+}
+
+// A stranger's attachment counts like its messages; a stranger the person wrote to, verified
+// or added is chosen and never counted, however much the others send.
+TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
+  auto bob = account();
+  std::vector<std::unique_ptr<ServiceAccount>> chosen;
+  for (int i = 0; i < 3; ++i) {
+    chosen.push_back(account());
+    ASSERT_EQ(chosen.back()->add(*bob), kNull);
+    ASSERT_EQ(chosen.back()->send(*bob, "hi, I am chosen #" + std::to_string(i)), kNull);
+  }
+  ASSERT_EQ(bob->poll().size(), 3u);
+  for (const auto& x : chosen) ASSERT_TRUE(probe(bob->c).people.strangers.contains(x->account()));
+  ASSERT_EQ(bob->send(*chosen[0], "welcome"), kNull);           // written to
+  ASSERT_EQ(bob->peer_cmd("set_verified", *chosen[1]), kNull);  // verified
+  ASSERT_EQ(bob->add(*chosen[2]), kNull);                       // added
+  for (const auto& x : chosen) ASSERT_FALSE(probe(bob->c).people.strangers.contains(x->account()));
+
+  // A stranger that writes a lot at once is not held to the receipts the poll owes it: they
+  // leave with the poll.
+  auto talker = account();
+  ASSERT_EQ(talker->add(*bob), kNull);
+  for (int i = 0; i < 800; ++i) ASSERT_EQ(talker->send(*bob, "line " + std::to_string(i)), kNull);
+  EXPECT_EQ(bob->poll().size(), 800u);
+  EXPECT_TRUE(bob->c.outbox().empty());
+  EXPECT_EQ(bob->conversation(*talker).size(), 800u);
+  ASSERT_EQ(bob->peer_cmd("delete_conversation", *talker), kNull);
+
+  for (int i = 0; i < 16; ++i) write_once(*bob, "early #" + std::to_string(i));
+  (void)bob->poll();
+  ASSERT_EQ(probe(bob->c).people.strangers.size(), 16u);
+  ASSERT_EQ(notices(bob->c), 0u);
+
+  // One more stranger sends a file of 4 MiB: the earliest strangers go to make room for it.
+  auto sender = account();
+  ASSERT_EQ(sender->add(*bob), kNull);
+  vl::Bytes data(4'194'304);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  Value body = Value::object();
+  body.set("cmd", Value::string("send_attachment"));
+  body.set("data_b64", Value::string(vl::crypto::base64_encode(data)));
+  body.set("mime", Value::string("application/octet-stream"));
+  body.set("name", Value::string("big.bin"));
+  body.set("peer", Value::string(bob->id));
+  ASSERT_EQ(sender->run(vl::json::write_sorted(body)),
+            R"({"ok":true,"result":{"pending":false,"seq":0}})");
+  (void)bob->poll();
+  const std::vector<ChatMessage> got = bob->conversation(*sender);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].att.has_value());
+  EXPECT_TRUE(probe(bob->c).people.strangers.contains(sender->account()));
+  EXPECT_LE(probe(bob->c).people.strangers.size(), 16u);  // the sender came, at least one early one went
+  EXPECT_EQ(notices(bob->c), 1u);
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    EXPECT_TRUE(probe(bob->c).people.contacts.contains(chosen[i]->account())) << i;
+    EXPECT_TRUE(client::has_session(probe(bob->c).identity.client, chosen[i]->account())) << i;
+    EXPECT_EQ(bob->conversation(*chosen[i]).front().text, "hi, I am chosen #" + std::to_string(i))
+        << i;
+  }
+
+  // A forgotten stranger is only a notice: no card, no session, nothing of what it sent.
+  const auto forgotten =
+      std::find_if(probe(bob->c).chats.log.begin(), probe(bob->c).chats.log.end(),
+                   [](const ChatMessage& m) { return m.text.starts_with("\xE2\x9A\xA0"); });
+  ASSERT_NE(forgotten, probe(bob->c).chats.log.end());
+  const AccountId gone = *model::parse_account_id(forgotten->peer);
+  EXPECT_FALSE(probe(bob->c).people.contacts.contains(gone));
+  EXPECT_FALSE(client::has_session(probe(bob->c).identity.client, gone));
+  EXPECT_EQ(bob->conversation(forgotten->peer).size(), 1u);
+  EXPECT_FALSE(bob->result(R"({"cmd":"can_send","peer":")" + forgotten->peer + R"("})")
+                   .find("can_send")
+                   ->as_bool()
+                   .value());
+}
+
+}  // namespace
+}  // namespace velsora::controller
