@@ -20,18 +20,18 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <velsora/controller/controller.hpp>
 #include <velsora/client/transport.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/devservice/dev_service.hpp>
-
-#include "shell_account.hpp"
 #include <velsora/model/hex_text.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
+
+#include "shell_account.hpp"
 
 #if VL_BENCH_SQLITE
 #include <sqlite3.h>
@@ -71,11 +71,16 @@ class CountingFiles final : public vl::webshell::FileOps {
   vl::webshell::FileResult<void> fsync_dir(const vl::webshell::Path& d) override {
     return real().fsync_dir(d);
   }
-  vl::webshell::FileResult<void> rename(const vl::webshell::Path& a, const vl::webshell::Path& b) override {
+  vl::webshell::FileResult<void> rename(const vl::webshell::Path& a,
+                                        const vl::webshell::Path& b) override {
     return real().rename(a, b);
   }
-  vl::webshell::FileResult<void> unlink(const vl::webshell::Path& p) override { return real().unlink(p); }
-  vl::webshell::FileResult<bool> lstat(const vl::webshell::Path& p) override { return real().lstat(p); }
+  vl::webshell::FileResult<void> unlink(const vl::webshell::Path& p) override {
+    return real().unlink(p);
+  }
+  vl::webshell::FileResult<bool> lstat(const vl::webshell::Path& p) override {
+    return real().lstat(p);
+  }
   vl::webshell::FileResult<void> mkdir_p(const vl::webshell::Path& p, mode_t mode) override {
     return real().mkdir_p(p, mode);
   }
@@ -120,11 +125,11 @@ struct SizedAccount {
     if (!c) fail("restore for growing the account");
     for (std::size_t i = 0; i < more; ++i) {
       velsora::controller::AppController peer = velsora::controller::new_controller(relay());
-      const std::string peer_id =
-          *vl::json::parse(velsora::controller::handle_command_json(peer, R"({"cmd":"account_id"})"))
-               ->find("result")
-               ->find("account_id")
-               ->as_string();
+      const std::string peer_id = *vl::json::parse(velsora::controller::handle_command_json(
+                                                       peer, R"({"cmd":"account_id"})"))
+                                       ->find("result")
+                                       ->find("account_id")
+                                       ->as_string();
       for (const std::string& body : {std::string(R"({"cmd":"publish_self"})")}) {
         const std::string r = velsora::controller::handle_command_json(peer, body);
         if (!r.starts_with(R"({"ok":true)")) fail("peer: " + r.substr(0, 200));
@@ -229,8 +234,8 @@ void BM_OpenAccount(benchmark::State& state) {
     const velsora::model::ConversationId conv(*peer);
     while (c->messages().size() < static_cast<std::size_t>(state.range(0))) {
       (void)velsora::controller::log_message(*c, velsora::model::Direction::Incoming, conv,
-                                      kText + " #" + std::to_string(c->messages().size()), std::nullopt,
-                                      std::nullopt);
+                                             kText + " #" + std::to_string(c->messages().size()),
+                                             std::nullopt, std::nullopt);
     }
     const vl::Bytes grown = velsora::controller::build_snapshot(*c, st.device_key.view());
     velsora::controller::drop_controller_state(std::move(*c));
@@ -247,15 +252,16 @@ void BM_OpenAccount(benchmark::State& state) {
   std::uint64_t journal = 0;
   for (auto _ : state) {
     core::StartupAccount opened =
-        core::open_account(*st.port, vl::webshell::posix_file_ops(), st.snapshot_path, st.mirror_path,
-                           st.device_key, service().base_url());
+        core::open_account(*st.port, vl::webshell::posix_file_ops(), st.snapshot_path,
+                           st.mirror_path, st.device_key, service().base_url());
     if (!opened.controller || !opened.restored_from) fail("the account did not open");
     state.PauseTiming();
     opened.controller.reset();
     state.ResumeTiming();
   }
   if (auto bytes = vl::webshell::posix_file_ops().read_all(st.snapshot_path)) size = bytes->size();
-  if (auto bytes = vl::webshell::posix_file_ops().read_all(core::journal_path(st))) journal = bytes->size();
+  if (auto bytes = vl::webshell::posix_file_ops().read_all(core::journal_path(st)))
+    journal = bytes->size();
   state.counters["snapshot_bytes"] = static_cast<double>(size);
   state.counters["journal_bytes"] = static_cast<double>(journal);
 }

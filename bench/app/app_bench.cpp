@@ -7,6 +7,10 @@
 // time. Accounts are made once per benchmark, outside the timed loop; the relay's queues are
 // drained with the timer paused so they never grow towards its limits.
 
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -21,19 +25,14 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <malloc.h>
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
-#include <velsora/controller/controller.hpp>
 #include <velsora/client/peer.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/devservice/dev_service.hpp>
-
-#include "controller_probe.hpp"
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/secret.hpp>
 #include <vl/json/json.hpp>
+
+#include "controller_probe.hpp"
 
 namespace {
 
@@ -71,11 +70,15 @@ struct Account {
   AppController c;
   std::string id;
 
-  Account() : c(velsora::controller::new_controller(relay())), id(vl::crypto::hex_encode(c.account_id().view())) {
+  Account()
+      : c(velsora::controller::new_controller(relay())),
+        id(vl::crypto::hex_encode(c.account_id().view())) {
     must(R"({"cmd":"publish_self"})");
   }
 
-  std::string run(const std::string& body) { return velsora::controller::handle_command_json(c, body); }
+  std::string run(const std::string& body) {
+    return velsora::controller::handle_command_json(c, body);
+  }
   // Runs a body whose reply must be the plain success.
   void must(const std::string& body) {
     const std::string reply = run(body);
@@ -89,7 +92,9 @@ struct Account {
     }
     return *reply->find("result");
   }
-  void add(const Account& other) { must(R"({"cmd":"add_contact","account_id":")" + other.id + R"("})"); }
+  void add(const Account& other) {
+    must(R"({"cmd":"add_contact","account_id":")" + other.id + R"("})");
+  }
   std::size_t poll() { return result(R"({"cmd":"poll"})").find("messages")->as_array()->size(); }
 };
 
@@ -156,10 +161,13 @@ Account& account_with(std::size_t sessions, std::size_t messages, std::size_t ou
   const std::string digest(64, 'a');
   while (x.c.messages().size() < messages) {
     const std::size_t n = x.c.messages().size();
-    const auto direction = (n % 2 == 0) ? velsora::model::Direction::Outgoing : velsora::model::Direction::Incoming;
-    ChatMessage m = velsora::controller::log_message(x.c, direction, velsora::model::ConversationId(pool[n % sessions]->c.account_id()),
-                                              kText + " #" + std::to_string(n), std::nullopt, std::nullopt);
-    if (direction == velsora::model::Direction::Outgoing) velsora::controller::set_message_digest(x.c, m.seq, digest, true);
+    const auto direction =
+        (n % 2 == 0) ? velsora::model::Direction::Outgoing : velsora::model::Direction::Incoming;
+    ChatMessage m = velsora::controller::log_message(
+        x.c, direction, velsora::model::ConversationId(pool[n % sessions]->c.account_id()),
+        kText + " #" + std::to_string(n), std::nullopt, std::nullopt);
+    if (direction == velsora::model::Direction::Outgoing)
+      velsora::controller::set_message_digest(x.c, m.seq, digest, true);
   }
   // Queued for real: the first send finds the relay unreachable, the rest wait behind it.
   (void)x.c.swap_transport(unreachable());
@@ -185,7 +193,8 @@ void state_counters(benchmark::State& state, const Account& x, std::size_t snaps
 }
 
 void BM_SnapshotBuild(benchmark::State& state) {
-  Account& x = account_with(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)),
+  Account& x = account_with(static_cast<std::size_t>(state.range(0)),
+                            static_cast<std::size_t>(state.range(1)),
                             static_cast<std::size_t>(state.range(2)));
   const auto key = snapshot_key();
   std::size_t bytes = 0;
@@ -202,14 +211,16 @@ void BM_SnapshotBuild(benchmark::State& state) {
 }
 
 void BM_SnapshotRestore(benchmark::State& state) {
-  Account& x = account_with(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)),
+  Account& x = account_with(static_cast<std::size_t>(state.range(0)),
+                            static_cast<std::size_t>(state.range(1)),
                             static_cast<std::size_t>(state.range(2)));
   const auto key = snapshot_key();
   const vl::Bytes sealed = velsora::controller::build_snapshot(x.c, key.view());
   for (auto _ : state) {
     auto restored = velsora::controller::restore_controller(sealed, key.view(), unreachable());
     state.PauseTiming();
-    if (!restored || restored->messages().size() != x.c.messages().size() || restored->outbox().size() != x.c.outbox().size()) {
+    if (!restored || restored->messages().size() != x.c.messages().size() ||
+        restored->outbox().size() != x.c.outbox().size()) {
       fail("restore did not give the state back");
     }
     velsora::controller::drop_controller_state(std::move(*restored));
@@ -228,8 +239,16 @@ void state_sizes(benchmark::internal::Benchmark* b) {
   b->Args({100, 10000, 100});
 }
 
-BENCHMARK(BM_SnapshotBuild)->Apply(state_sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-BENCHMARK(BM_SnapshotRestore)->Apply(state_sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_SnapshotBuild)
+    ->Apply(state_sizes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+BENCHMARK(BM_SnapshotRestore)
+    ->Apply(state_sizes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
 
 // ---------------------------------------------------------------------------------------------
 // Sending
@@ -326,7 +345,8 @@ void BM_Attachment4MiBRoundTrip(benchmark::State& state) {
   Pair p;
   constexpr std::size_t kSize = 4'194'304;
   vl::Bytes data(kSize);
-  for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7 + (i >> 11));
+  for (std::size_t i = 0; i < kSize; ++i)
+    data[i] = static_cast<std::uint8_t>(i * 31 + 7 + (i >> 11));
   Value body = Value::object();
   body.set("cmd", Value::string("send_attachment"));
   body.set("data_b64", Value::string(vl::crypto::base64_encode(data)));
@@ -351,8 +371,10 @@ void BM_Attachment4MiBRoundTrip(benchmark::State& state) {
     receipt_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
     auto reply = vl::json::parse(got);
     const Value* messages = reply ? reply->find("result")->find("messages") : nullptr;
-    if (messages == nullptr || messages->as_array()->size() != 1) fail("attachment did not arrive: " + sent);
-    auto decoded = vl::crypto::base64_decode(*(*messages->as_array())[0].find("att")->find("data_b64")->as_string());
+    if (messages == nullptr || messages->as_array()->size() != 1)
+      fail("attachment did not arrive: " + sent);
+    auto decoded = vl::crypto::base64_decode(
+        *(*messages->as_array())[0].find("att")->find("data_b64")->as_string());
     if (!decoded || *decoded != data) fail("attachment arrived changed");
     if (!p.a->c.messages().back().delivered) fail("no receipt for the attachment");
     // Keep both logs from growing by 4 MiB an iteration.
@@ -372,7 +394,8 @@ BENCHMARK(BM_Attachment4MiBRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTim
 // A build after one session moved on: the other sessions' pickles are taken as they were.
 
 void BM_SnapshotBuildAfterOneChange(benchmark::State& state) {
-  Account& x = account_with(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)), 0);
+  Account& x = account_with(static_cast<std::size_t>(state.range(0)),
+                            static_cast<std::size_t>(state.range(1)), 0);
   const auto key = snapshot_key();
   auto& pool = peers(static_cast<std::size_t>(state.range(0)));
   (void)velsora::controller::build_snapshot(x.c, key.view());
@@ -381,8 +404,11 @@ void BM_SnapshotBuildAfterOneChange(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // One session moves on, as a send to that peer moves it.
-    const velsora::model::AccountId peer = pool[n++ % static_cast<std::size_t>(state.range(0))]->c.account_id();
-    if (!velsora::client::encrypt_for_peer(velsora::controller::probe(x.c).identity.client, peer, vl::as_bytes(std::string_view("x")))) fail("encrypt");
+    const velsora::model::AccountId peer =
+        pool[n++ % static_cast<std::size_t>(state.range(0))]->c.account_id();
+    if (!velsora::client::encrypt_for_peer(velsora::controller::probe(x.c).identity.client, peer,
+                                           vl::as_bytes(std::string_view("x"))))
+      fail("encrypt");
     state.ResumeTiming();
     vl::Bytes sealed = velsora::controller::build_snapshot(x.c, key.view());
     bytes = sealed.size();
@@ -409,7 +435,8 @@ void BM_SendAndSnapshot(benchmark::State& state) {
   const velsora::model::ConversationId conv(p.b->c.account_id());
   while (p.a->c.messages().size() < static_cast<std::size_t>(state.range(0))) {
     (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming, conv,
-                                    kText + " #" + std::to_string(p.a->c.messages().size()), std::nullopt, std::nullopt);
+                                           kText + " #" + std::to_string(p.a->c.messages().size()),
+                                           std::nullopt, std::nullopt);
   }
   const std::string body = send_body(p.b->id, kText);
   std::int64_t n = 0;
@@ -425,7 +452,13 @@ void BM_SendAndSnapshot(benchmark::State& state) {
   }
   state.counters["messages"] = static_cast<double>(p.a->c.messages().size());
 }
-BENCHMARK(BM_SendAndSnapshot)->ArgName("stored")->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_SendAndSnapshot)
+    ->ArgName("stored")
+    ->Arg(100)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(300);
 
 // ---------------------------------------------------------------------------------------------
 // Memory kept per stored message, as the web-mode server keeps it: each message logged is
@@ -439,7 +472,9 @@ std::size_t resident_bytes() {
   unsigned long size = 0, resident = 0;
   const int got = std::fscanf(f, "%lu %lu", &size, &resident);
   std::fclose(f);
-  return got == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+  return got == 2
+             ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE))
+             : 0;
 }
 
 void BM_MemoryPerStoredMessage(benchmark::State& state) {
@@ -466,8 +501,8 @@ void BM_MemoryPerStoredMessage(benchmark::State& state) {
           turn.wait(hold, [&] { return next == i; });
           std::string text = kText + " #" + std::to_string(i);
           text_bytes += text.size();
-          (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming, conv, std::move(text),
-                                          std::nullopt, std::nullopt);
+          (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming, conv,
+                                                 std::move(text), std::nullopt, std::nullopt);
           vl::Bytes sealed = velsora::controller::build_snapshot(p.a->c, key.view());
           benchmark::DoNotOptimize(sealed.data());
           ++next;
@@ -477,12 +512,17 @@ void BM_MemoryPerStoredMessage(benchmark::State& state) {
     }
     for (auto& t : pool) t.join();
     const std::size_t after = resident_bytes();
-    per_message = (static_cast<double>(after) - static_cast<double>(before) - static_cast<double>(text_bytes)) /
+    per_message = (static_cast<double>(after) - static_cast<double>(before) -
+                   static_cast<double>(text_bytes)) /
                   static_cast<double>(count);
   }
   state.counters["bytes_per_message_beyond_text"] = per_message;
 }
-BENCHMARK(BM_MemoryPerStoredMessage)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MemoryPerStoredMessage)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // ---------------------------------------------------------------------------------------------
 // Per-conversation reads: one conversation of 20 messages while the account holds `stored`.
@@ -498,8 +538,8 @@ void BM_HistoryOfOneConversation(benchmark::State& state) {
   while (p.a->c.messages().size() < stored) {
     const bool q = p.a->c.messages().size() % (stored / 20) == 0 && in_quiet < 20;
     if (q) ++in_quiet;
-    (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming, q ? quiet : busy, kText,
-                                    std::nullopt, std::nullopt);
+    (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming,
+                                           q ? quiet : busy, kText, std::nullopt, std::nullopt);
   }
   const std::string history = R"({"cmd":"history","peer":")" + p.b->id + R"("})";
   const std::string decisions = R"({"cmd":"decisions","peer":")" + p.b->id + R"("})";
@@ -509,7 +549,12 @@ void BM_HistoryOfOneConversation(benchmark::State& state) {
   }
   state.counters["conversation"] = static_cast<double>(in_quiet);
 }
-BENCHMARK(BM_HistoryOfOneConversation)->ArgName("stored")->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HistoryOfOneConversation)
+    ->ArgName("stored")
+    ->Arg(100)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // ---------------------------------------------------------------------------------------------
 // 1,000 envelopes waiting at the relay, taken by one poll (each answered with its receipt).

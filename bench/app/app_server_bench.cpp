@@ -6,6 +6,8 @@
 //
 // VELSORA_APP_SERVER_BIN names another velsora-app-server to measure (an older build, say).
 
+#include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,9 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
@@ -49,8 +48,8 @@ class ServerProcess {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", "--relay", relay.c_str(), "--data",
-              data.c_str(), "--web", VL_BENCH_WEB_DIR, static_cast<char*>(nullptr));
+      ::execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", "--relay", relay.c_str(),
+              "--data", data.c_str(), "--web", VL_BENCH_WEB_DIR, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -80,7 +79,8 @@ class ServerProcess {
     return h;
   }
 
-  std::string post(httplib::Client& c, const std::string& body, const std::string& accept_encoding = "") const {
+  std::string post(httplib::Client& c, const std::string& body,
+                   const std::string& accept_encoding = "") const {
     auto r = c.Post("/command", headers(accept_encoding), body, "application/json");
     if (!r || r->status != 200) fail("command failed: " + body.substr(0, 80));
     return std::move(r->body);
@@ -110,7 +110,8 @@ std::string field(const std::string& reply, const char* name) {
   auto v = vl::json::parse(reply);
   const vl::json::Value* result = v ? v->find("result") : nullptr;
   const vl::json::Value* f = result ? result->find(name) : nullptr;
-  if (f == nullptr || !f->is_string()) fail(std::string("no ") + name + " in " + reply.substr(0, 200));
+  if (f == nullptr || !f->is_string())
+    fail(std::string("no ") + name + " in " + reply.substr(0, 200));
   return *f->as_string();
 }
 
@@ -137,7 +138,8 @@ struct Conversation {
     peer = field(b->post(cb, R"({"cmd":"account_id"})"), "account_id");
     a->post(ca, R"({"cmd":"add_contact","account_id":")" + peer + R"("})");
     const vl::Bytes file = vl::crypto::os_random().bytes(2u * 1024 * 1024);
-    a->post(ca, R"({"cmd":"send_attachment","peer":")" + peer + R"(","name":"photo.jpg","mime":"image/jpeg","data_b64":")" +
+    a->post(ca, R"({"cmd":"send_attachment","peer":")" + peer +
+                    R"(","name":"photo.jpg","mime":"image/jpeg","data_b64":")" +
                     vl::crypto::base64_encode(file) + R"("})");
   }
   ~Conversation() {
@@ -168,11 +170,19 @@ void read_back(benchmark::State& state, const std::string& accept_encoding) {
 }
 
 // What chromium sends.
-void BM_HistoryWithAttachment_BrowserEncodings(benchmark::State& state) { read_back(state, "gzip, deflate, br"); }
+void BM_HistoryWithAttachment_BrowserEncodings(benchmark::State& state) {
+  read_back(state, "gzip, deflate, br");
+}
 void BM_HistoryWithAttachment_NoEncoding(benchmark::State& state) { read_back(state, ""); }
 
-BENCHMARK(BM_HistoryWithAttachment_BrowserEncodings)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_HistoryWithAttachment_NoEncoding)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HistoryWithAttachment_BrowserEncodings)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_HistoryWithAttachment_NoEncoding)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // Two accounts on an answered session, the first holding `stored` messages, every one of them
 // sent through its server (the second polls now and then, so that the relay does not pile up).
@@ -222,7 +232,8 @@ struct SendingPair {
     return c;
   }
   void send(httplib::Client& ca, const std::string& text) const {
-    const std::string reply = a->post(ca, R"({"cmd":"send","peer":")" + peer + R"(","text":")" + text + R"("})");
+    const std::string reply =
+        a->post(ca, R"({"cmd":"send","peer":")" + peer + R"(","text":")" + text + R"("})");
     if (!reply.starts_with(R"({"ok":true)")) fail("send refused: " + reply.substr(0, 200));
   }
 };
@@ -244,7 +255,12 @@ void BM_ServerSend(benchmark::State& state) {
   if (!took.empty()) state.counters["median_ms"] = took[took.size() / 2];
 }
 
-BENCHMARK(BM_ServerSend)->ArgName("stored")->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
+BENCHMARK(BM_ServerSend)
+    ->ArgName("stored")
+    ->Arg(100)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(100);
 
 }  // namespace
-

@@ -13,17 +13,17 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <velsora/controller/controller.hpp>
 #include <velsora/client/transport.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/devservice/dev_service.hpp>
-
-#include "shell_account.hpp"
 #include <velsora/model/hex_text.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
+
+#include "shell_account.hpp"
 
 namespace {
 
@@ -60,7 +60,8 @@ void grow_log(ShellAccount& x, const std::string& peer, std::size_t stored) {
   const velsora::model::ConversationId conv(*id);
   while (c->messages().size() < stored) {
     (void)velsora::controller::log_message(*c, velsora::model::Direction::Incoming, conv,
-                                    kText + " #" + std::to_string(c->messages().size()), std::nullopt, std::nullopt);
+                                           kText + " #" + std::to_string(c->messages().size()),
+                                           std::nullopt, std::nullopt);
   }
   const vl::Bytes grown = velsora::controller::build_snapshot(*c, st.device_key.view());
   velsora::controller::drop_controller_state(std::move(*c));
@@ -85,7 +86,13 @@ void BM_ShellSend(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ShellSend)->ArgName("stored")->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_ShellSend)
+    ->ArgName("stored")
+    ->Arg(100)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(300);
 
 // One send on an answered session, with the worker's writes, after `strangers` throwaway
 // accounts wrote one first message each to the sending account (taken in polls of fifty, as a
@@ -159,6 +166,9 @@ void BM_ShellReceiveOneThenIdle(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ShellReceiveOneThenIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_ShellReceiveOneThenIdle)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(100);
 
 }  // namespace

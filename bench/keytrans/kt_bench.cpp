@@ -16,8 +16,8 @@
 namespace {
 
 constexpr vl::keytrans::Domain kDomain{"velsora-kt-vrf-v1",   "velsora-kt-commit-v1",
-                                 "velsora-kt-leaf-v1",  "velsora-kt-stale-v1",
-                                 "velsora-kt-nonce-v1", "velsora/kt/sth/v1"};
+                                       "velsora-kt-leaf-v1",  "velsora-kt-stale-v1",
+                                       "velsora-kt-nonce-v1", "velsora/kt/sth/v1"};
 constexpr std::size_t kSample = 256;
 
 std::string name(std::size_t i) { return "username:user" + std::to_string(i); }
@@ -35,7 +35,8 @@ World& world(std::size_t n) {
   auto& w = worlds[n];
   if (w) return *w;
   vl::crypto::SeededRandom rng(n);
-  vl::keytrans::Directory d(kDomain, vl::keytrans::VrfSecretKey(rng.secret<32>()), rng.secret<32>());
+  vl::keytrans::Directory d(kDomain, vl::keytrans::VrfSecretKey(rng.secret<32>()),
+                            rng.secret<32>());
   for (std::size_t start = 0; start < n; start += 1000) {
     std::vector<vl::keytrans::Directory::Update> batch;
     for (std::size_t i = start; i < std::min(n, start + 1000); ++i)
@@ -72,7 +73,7 @@ void BM_VerifyLookup(benchmark::State& state) {
   for (auto _ : state) {
     const std::string label = name(i % kSample);
     auto r = vl::keytrans::verify_lookup(kDomain, pk, w.root, epoch, vl::as_bytes(label),
-                                   w.proofs[i % kSample]);
+                                         w.proofs[i % kSample]);
     if (!r) state.SkipWithError("proof did not verify");
     benchmark::DoNotOptimize(r);
     ++i;
@@ -89,7 +90,8 @@ void BM_ParseAndVerifyLookup(benchmark::State& state) {
   for (auto _ : state) {
     const std::string label = name(i % kSample);
     auto p = vl::keytrans::parse_lookup_proof(w.texts[i % kSample]);
-    auto r = vl::keytrans::verify_lookup(kDomain, pk, w.root, epoch, vl::as_bytes(label), p.value());
+    auto r =
+        vl::keytrans::verify_lookup(kDomain, pk, w.root, epoch, vl::as_bytes(label), p.value());
     if (!r) state.SkipWithError("proof did not verify");
     benchmark::DoNotOptimize(r);
     ++i;

@@ -1,11 +1,11 @@
 // Commits at 16 members: building an Add or a Remove commit (with its path, and the Welcome for
 // an Add) and processing it on another member.
 
+#include <benchmark/benchmark.h>
+
 #include <map>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
 #include <vl/crypto/random.hpp>
 #include <vl/mls/client.hpp>
 #include <vl/mls/memory_storage.hpp>
@@ -20,8 +20,10 @@ const Bytes kGroup(32, 7);
 
 struct Member {
   explicit Member(int i)
-      : random(static_cast<std::uint64_t>(i + 1)), signer(vl::mls::Signer::generate(random)),
-        id(vl::to_bytes("member" + std::to_string(i))), client(storage, signer, id, random) {}
+      : random(static_cast<std::uint64_t>(i + 1)),
+        signer(vl::mls::Signer::generate(random)),
+        id(vl::to_bytes("member" + std::to_string(i))),
+        client(storage, signer, id, random) {}
   vl::mls::MemoryStorage storage;
   vl::crypto::SeededRandom random;
   vl::mls::Signer signer;
@@ -40,7 +42,8 @@ std::vector<std::unique_ptr<Member>> make_group(int n) {
     Bytes commit = staged.commit();
     Bytes welcome = *staged.welcome();
     m[0]->client.merge(std::move(staged));
-    for (int j = 1; j < i; ++j) (void)m[static_cast<std::size_t>(j)]->client.process_commit(kGroup, commit, kNow);
+    for (int j = 1; j < i; ++j)
+      (void)m[static_cast<std::size_t>(j)]->client.process_commit(kGroup, commit, kNow);
     auto join = *m[static_cast<std::size_t>(i)]->client.stage_join(welcome);
     m[static_cast<std::size_t>(i)]->client.complete_join(std::move(join));
   }

@@ -34,11 +34,12 @@ Accounts make_accounts() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Accounts accounts = make_accounts();
   if (size == 0) return 0;
-  const client::SenderCards cards{[&](const client::AccountId& id) -> std::optional<client::ContactCard> {
-                                    if (id == accounts.sender.account_id) return accounts.sender_card;
-                                    return std::nullopt;
-                                  },
-                                  nullptr};
+  const client::SenderCards cards{
+      [&](const client::AccountId& id) -> std::optional<client::ContactCard> {
+        if (id == accounts.sender.account_id) return accounts.sender_card;
+        return std::nullopt;
+      },
+      nullptr};
 
   const vl::ByteView input(data + 1, size - 1);
   vl::Bytes envelope;
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     envelope.assign(input.begin(), input.end());
   } else {
     sealedbox::EnvelopeHeader header = client::client_envelope_header();
-    auto sealed = sealedbox::seal_envelope(accounts.card.device_pub, input, header, client::client_envelope_profile());
+    auto sealed = sealedbox::seal_envelope(accounts.card.device_pub, input, header,
+                                           client::client_envelope_profile());
     if (!sealed) return 0;
     envelope = sealedbox::encode_sealed_envelope(*sealed);
   }

@@ -28,15 +28,17 @@ const std::string& account_pickle() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  for (std::size_t at = text.find("$ACCOUNT"); at != std::string::npos; at = text.find("$ACCOUNT", at + 1)) {
+  for (std::size_t at = text.find("$ACCOUNT"); at != std::string::npos;
+       at = text.find("$ACCOUNT", at + 1)) {
     text.replace(at, 8, account_pickle());
   }
-  const vl::Bytes blob =
-      client::seal_blob(kKey, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const vl::Bytes blob = client::seal_blob(
+      kKey, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   auto restored = client::restore_client(blob, kKey);
   if (!restored) return 0;
   auto again = client::restore_client(client::save_client(*restored, kKey), kKey);
-  if (!again || again->account_id != restored->account_id || again->sessions.size() != restored->sessions.size() ||
+  if (!again || again->account_id != restored->account_id ||
+      again->sessions.size() != restored->sessions.size() ||
       again->seen_directory_head != restored->seen_directory_head) {
     std::abort();
   }

@@ -12,8 +12,8 @@
 namespace {
 
 constexpr vl::keytrans::Domain kDomain{"velsora-kt-vrf-v1",   "velsora-kt-commit-v1",
-                                 "velsora-kt-leaf-v1",  "velsora-kt-stale-v1",
-                                 "velsora-kt-nonce-v1", "velsora/kt/sth/v1"};
+                                       "velsora-kt-leaf-v1",  "velsora-kt-stale-v1",
+                                       "velsora-kt-nonce-v1", "velsora/kt/sth/v1"};
 
 vl::Bytes hex(std::string_view s) { return vl::crypto::hex_decode(s).value(); }
 
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = vl::keytrans::parse_lookup_proof(vl::keytrans::write_lookup_proof(*proof));
   if (!again || !(*again == *proof)) std::abort();
   for (std::string_view label : {"username:alice", "username:bob"}) {
-    const auto value = vl::keytrans::verify_lookup(kDomain, pk, root, 3, vl::as_bytes(label), *proof);
+    const auto value =
+        vl::keytrans::verify_lookup(kDomain, pk, root, 3, vl::as_bytes(label), *proof);
     if (value && *value != proof->value) std::abort();
   }
   return 0;

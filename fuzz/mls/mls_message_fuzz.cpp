@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-
 #include <vl/crypto/random.hpp>
 #include <vl/mls/client.hpp>
-#include <vl/mls/memory_storage.hpp>
 #include <vl/mls/detail/messages.hpp>
 #include <vl/mls/detail/tree.hpp>
+#include <vl/mls/memory_storage.hpp>
 
 namespace {
 
@@ -21,8 +20,9 @@ const Bytes kGroup(32, 1);
 
 struct Member {
   explicit Member(std::uint64_t seed, std::string_view name)
-      : random(seed), signer(vl::mls::Signer::generate(random)), client(storage, signer,
-                                                                       vl::as_bytes(name), random) {}
+      : random(seed),
+        signer(vl::mls::Signer::generate(random)),
+        client(storage, signer, vl::as_bytes(name), random) {}
   vl::mls::MemoryStorage storage;
   vl::crypto::SeededRandom random;
   vl::mls::Signer signer;

@@ -13,22 +13,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <atomic>
 #include <map>
-#include <mutex>
-#include <random>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
-#include <velsora/controller/controller.hpp>
 #include <velsora/client/transport.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
@@ -116,7 +116,8 @@ class Server {
       // The next line is the address a person opens; its fragment holds the commands' token.
       std::string open;
       while (::read(out_, &ch, 1) == 1 && ch != '\n') open.push_back(ch);
-      if (const auto at = open.find("#token="); at != std::string::npos) token_ = open.substr(at + 7);
+      if (const auto at = open.find("#token="); at != std::string::npos)
+        token_ = open.substr(at + 7);
     }
   }
   ~Server() {
@@ -383,7 +384,8 @@ TEST_P(KillWithLog, DuringAPollAfterSomeEnvelopesWereTaken) {
 
   b = std::make_unique<Server>(relay(), db.path / "b");
   ASSERT_GT(b->port(), 0);
-  const std::string muted = vl::json::write_sorted(*b->result(R"({"cmd":"conversation_flags"})").find("muted"));
+  const std::string muted =
+      vl::json::write_sorted(*b->result(R"({"cmd":"conversation_flags"})").find("muted"));
   EXPECT_EQ(muted, "[\"" + ida + "\"]");
   check_whole(a, *b, sent, "the kill");
 }
@@ -583,8 +585,9 @@ TEST_F(Durability, APollTakesNothingItCannotKeep) {
     bool read_only;
     int signal;
   };
-  for (const Case& c : {Case{"full, killed", false, SIGKILL}, Case{"full, stopped", false, SIGTERM},
-                        Case{"read-only, killed", true, SIGKILL}, Case{"read-only, stopped", true, SIGTERM}}) {
+  for (const Case& c :
+       {Case{"full, killed", false, SIGKILL}, Case{"full, stopped", false, SIGTERM},
+        Case{"read-only, killed", true, SIGKILL}, Case{"read-only, stopped", true, SIGTERM}}) {
     SmallDisk disk("8m");
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
     TempDir db;
@@ -746,7 +749,8 @@ TEST_F(Durability, AHundredSessionsKilledAtRandomKeepEveryAnsweredSend) {
     velsora::controller::AppController peer = velsora::controller::new_controller(
         std::make_unique<velsora::client::HttpRelayTransport>(relay()));
     const std::string peer_id = vl::crypto::hex_encode(peer.account_id().view());
-    ASSERT_TRUE(velsora::controller::handle_command_json(peer, R"({"cmd":"publish_self"})").starts_with(R"({"ok":true)"));
+    ASSERT_TRUE(velsora::controller::handle_command_json(peer, R"({"cmd":"publish_self"})")
+                    .starts_with(R"({"ok":true)"));
     velsora::controller::drop_controller_state(std::move(peer));
     a->result(R"({"cmd":"add_contact","account_id":")" + peer_id + R"("})");
     a->result(send_body(peer_id, "a first message"));
@@ -760,7 +764,8 @@ TEST_F(Durability, AHundredSessionsKilledAtRandomKeepEveryAnsweredSend) {
     std::thread sender([&] {
       for (int i = 0; !stopping; ++i) {
         const std::string text = "round " + std::to_string(round) + " message " + std::to_string(i);
-        auto reply = a->try_command(i % 4 == 3 ? std::string(R"({"cmd":"poll"})") : send_body(idb, text));
+        auto reply =
+            a->try_command(i % 4 == 3 ? std::string(R"({"cmd":"poll"})") : send_body(idb, text));
         if (!reply) return;  // killed
         if (i % 4 != 3 && ok(*reply)) {
           const std::lock_guard hold(m);
@@ -775,7 +780,8 @@ TEST_F(Durability, AHundredSessionsKilledAtRandomKeepEveryAnsweredSend) {
     a = std::make_unique<Server>(relay(), da.path / "a");
     ASSERT_GT(a->port(), 0);
     const auto at_a = history(*a, idb);
-    for (const std::string& t : answered) ASSERT_EQ(count_of(at_a, t), 1u) << t << " after round " << round;
+    for (const std::string& t : answered)
+      ASSERT_EQ(count_of(at_a, t), 1u) << t << " after round " << round;
   }
   ASSERT_FALSE(answered.empty());
   (void)a->command(R"({"cmd":"poll"})");  // hands over what the kills left in the outbox

@@ -1,5 +1,4 @@
 #include <velsora/client/cards.hpp>
-
 #include <velsora/session/bundle.hpp>
 #include <velsora/session/proofs.hpp>
 
@@ -17,8 +16,8 @@ std::array<std::uint8_t, model::HYBRID_VK_LEN> own_public_key(const Client& clie
 using Signer = session::HybridSignature (*)(const session::HybridIdentity&, vl::ByteView);
 
 // The card bytes a fetch returned, read strictly and verified.
-std::expected<ContactCard, ClientError> read_fetched(const TransportResult<std::optional<vl::Bytes>>& fetched,
-                                                     const AccountId* expected) {
+std::expected<ContactCard, ClientError> read_fetched(
+    const TransportResult<std::optional<vl::Bytes>>& fetched, const AccountId* expected) {
   if (!fetched) return std::unexpected(ClientError(ClientErrorKind::Transport));
   if (!fetched->has_value()) return std::unexpected(ClientError(ClientErrorKind::NoContactCard));
   auto card = model::parse_contact_card_json(**fetched);
@@ -36,8 +35,8 @@ std::expected<ContactCard, ClientError> read_fetched(const TransportResult<std::
 ContactCard make_contact_card(Client& client, vl::crypto::Random& rng) {
   session::KemKeyPair pair = session::generate_kem_keypair(rng);
   ContactCard card;
-  card.bundle = session::create_prekey_bundle(client.account, client.identity, session::kem_encapsulation_key(pair),
-                                              1, rng);
+  card.bundle = session::create_prekey_bundle(client.account, client.identity,
+                                              session::kem_encapsulation_key(pair), 1, rng);
   card.device_pub = session::x25519_public_key(client.device.view());
   // A card already retired by an accepted first message is in previous_kems: no second shift.
   if (client.retained_kem) retire_retained_card(client);
@@ -60,24 +59,28 @@ auto publish_card_with(Client& client, Signer sign, Publish publish) {
 }  // namespace
 
 std::expected<void, ClientError> publish_directory_card(Client& client, RelayTransport& transport) {
-  auto sent = publish_card_with(client, session::sign_directory_publish,
-                                [&](HybridPublicKeyView pub, vl::ByteView json, HybridSignatureView sig) {
-                                  return transport.publish_card(pub, json, sig);
-                                });
+  auto sent =
+      publish_card_with(client, session::sign_directory_publish,
+                        [&](HybridPublicKeyView pub, vl::ByteView json, HybridSignatureView sig) {
+                          return transport.publish_card(pub, json, sig);
+                        });
   if (!sent) return std::unexpected(ClientError(ClientErrorKind::Transport));
   return {};
 }
 
-std::expected<std::string, ClientError> publish_pairing_card(Client& client, RelayTransport& transport) {
-  auto code = publish_card_with(client, session::sign_pairing_publish,
-                                [&](HybridPublicKeyView pub, vl::ByteView json, HybridSignatureView sig) {
-                                  return transport.publish_pairing(pub, json, sig);
-                                });
+std::expected<std::string, ClientError> publish_pairing_card(Client& client,
+                                                             RelayTransport& transport) {
+  auto code =
+      publish_card_with(client, session::sign_pairing_publish,
+                        [&](HybridPublicKeyView pub, vl::ByteView json, HybridSignatureView sig) {
+                          return transport.publish_pairing(pub, json, sig);
+                        });
   if (!code) return std::unexpected(ClientError(ClientErrorKind::Transport));
   return std::move(*code);
 }
 
-std::expected<ContactCard, ClientError> fetch_pairing_card(RelayTransport& transport, std::string_view code) {
+std::expected<ContactCard, ClientError> fetch_pairing_card(RelayTransport& transport,
+                                                           std::string_view code) {
   auto card = read_fetched(transport.fetch_pairing(code), nullptr);
   // The broker forgets a code once used or expired, so it cannot tell those from a typing slip.
   if (!card && card.error().kind == ClientErrorKind::NoContactCard) {
@@ -86,17 +89,20 @@ std::expected<ContactCard, ClientError> fetch_pairing_card(RelayTransport& trans
   return card;
 }
 
-std::expected<ContactCard, ClientError> fetch_contact_card(RelayTransport& transport, const AccountId& account_id) {
+std::expected<ContactCard, ClientError> fetch_contact_card(RelayTransport& transport,
+                                                           const AccountId& account_id) {
   return read_fetched(transport.fetch_card(RouteIdView(account_id.raw())), &account_id);
 }
 
-std::expected<ClaimOutcome, ClientError> claim_username_with_pop(const Client& client, RelayTransport& transport,
+std::expected<ClaimOutcome, ClientError> claim_username_with_pop(const Client& client,
+                                                                 RelayTransport& transport,
                                                                  std::string_view username) {
   auto name = session::normalize_username(username);
   if (!name) return ClaimOutcome::Refused;
   const session::HybridSignature sig = session::sign_username_claim(client.identity, *name);
   const auto pub = own_public_key(client);
-  auto outcome = transport.post_username_claim(HybridPublicKeyView(pub), *name, HybridSignatureView(sig));
+  auto outcome =
+      transport.post_username_claim(HybridPublicKeyView(pub), *name, HybridSignatureView(sig));
   if (!outcome) return std::unexpected(ClientError(ClientErrorKind::Transport));
   return *outcome;
 }
@@ -106,16 +112,21 @@ RoutePop make_route_pop(const Client& client, std::int64_t timestamp) {
   pop.identity_pub = own_public_key(client);
   pop.timestamp = timestamp;
   // The message carries the timestamp's two's-complement bytes.
-  pop.signature = session::sign_route_pop(client.identity, client.account_id, 1, static_cast<std::uint64_t>(timestamp));
+  pop.signature = session::sign_route_pop(client.identity, client.account_id, 1,
+                                          static_cast<std::uint64_t>(timestamp));
   return pop;
 }
 
-bool has_session(const Client& client, const AccountId& peer) { return client.sessions.contains(peer); }
+bool has_session(const Client& client, const AccountId& peer) {
+  return client.sessions.contains(peer);
+}
 
-std::optional<session::SafetyNumberResult> contact_safety_number(const Client& client, const ContactCard& card) {
+std::optional<session::SafetyNumberResult> contact_safety_number(const Client& client,
+                                                                 const ContactCard& card) {
   auto peer_key = session::decode_hybrid_public_key(card.bundle.identity_ed25519);
   if (!peer_key) return std::nullopt;
-  return session::compute_safety_number(client.account_id, session::identity_public_key(client.identity),
+  return session::compute_safety_number(client.account_id,
+                                        session::identity_public_key(client.identity),
                                         card.bundle.account_id, *peer_key);
 }
 

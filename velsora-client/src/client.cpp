@@ -1,8 +1,6 @@
-#include <velsora/client/client.hpp>
-
 #include <algorithm>
 #include <string>
-
+#include <velsora/client/client.hpp>
 #include <velsora/model/sealed_blob.hpp>
 #include <velsora/model/stored_json.hpp>
 #include <velsora/session/olm_account.hpp>
@@ -36,7 +34,9 @@ constexpr json::RecordShape kSnapshotShape{kSnapshotFields, 7};
 
 // Appends a byte array to text that was reserved large enough, so that no reallocation leaves
 // a copy of a secret behind.
-void append_bytes(std::string& out, vl::ByteView bytes) { model::write_json_byte_array(bytes, out); }
+void append_bytes(std::string& out, vl::ByteView bytes) {
+  model::write_json_byte_array(bytes, out);
+}
 
 void append_seed(std::string& out, const std::optional<session::KemKeyPair>& pair) {
   if (!pair) {
@@ -80,7 +80,8 @@ std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::
 
   vl::crypto::Secret<HYBRID_SK_LEN> identity_secret;
   vl::crypto::Secret<32> device;
-  if (!read_secret(*f[0], identity_secret) || !read_secret(*f[1], device)) return std::unexpected(invalid);
+  if (!read_secret(*f[0], identity_secret) || !read_secret(*f[1], device))
+    return std::unexpected(invalid);
   std::optional<session::KemKeyPair> retained;
   if (!read_seed(f[2], retained)) return std::unexpected(invalid);
   const std::string* account_pickle = f[3]->as_string();
@@ -106,8 +107,8 @@ std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::
     auto s = session::unpickle_session(*pickle, key);
     if (!s) return std::unexpected(invalid);
     // The pickle just read stands for the session until it changes.
-    client.saved_sessions.entries.insert_or_assign(AccountId(peer),
-                                                   Client::SavedSession{s->revision, std::move(*pickle)});
+    client.saved_sessions.entries.insert_or_assign(
+        AccountId(peer), Client::SavedSession{s->revision, std::move(*pickle)});
     client.sessions.insert_or_assign(AccountId(peer), std::move(*s));
   }
   for (const json::Value& pair : *devices) {
@@ -115,7 +116,8 @@ std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::
     if (!kv) return std::unexpected(invalid);
     AccountId::Raw peer{};
     DevicePublicKey device_pub{};
-    if (!read_fixed(*kv->first, peer) || !read_fixed(*kv->second, device_pub)) return std::unexpected(invalid);
+    if (!read_fixed(*kv->first, peer) || !read_fixed(*kv->second, device_pub))
+      return std::unexpected(invalid);
     client.peer_device.insert_or_assign(AccountId(peer), device_pub);
   }
   if (f[6] != nullptr && !f[6]->is_null()) {
@@ -129,7 +131,8 @@ std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::
   }
   if (f[7] != nullptr && !f[7]->is_null()) {
     const json::Array* seeds = f[7]->as_array();
-    if (seeds == nullptr || seeds->size() > client.previous_kems.size()) return std::unexpected(invalid);
+    if (seeds == nullptr || seeds->size() > client.previous_kems.size())
+      return std::unexpected(invalid);
     for (std::size_t i = 0; i < seeds->size(); ++i) {
       if (!read_seed(&(*seeds)[i], client.previous_kems[i])) return std::unexpected(invalid);
     }
@@ -195,7 +198,8 @@ ClientSaveParts::~ClientSaveParts() {
   json::wipe(rest);
 }
 
-void write_client_session_entry(const AccountId& peer, vl::ByteView pickle, bool first, std::string& out) {
+void write_client_session_entry(const AccountId& peer, vl::ByteView pickle, bool first,
+                                std::string& out) {
   if (!first) out.push_back(',');
   out.push_back('[');
   model::write_json_id(peer, out);
@@ -214,8 +218,10 @@ namespace {
 std::string_view peer_device_text(const Client& client) {
   Client::SavedDevices& saved = client.saved_devices;
   const bool same = saved.devices.size() == client.peer_device.size() &&
-                    std::equal(client.peer_device.begin(), client.peer_device.end(), saved.devices.begin(),
-                               [](const auto& live, const auto& was) { return live.first == was.first && live.second == was.second; });
+                    std::equal(client.peer_device.begin(), client.peer_device.end(),
+                               saved.devices.begin(), [](const auto& live, const auto& was) {
+                                 return live.first == was.first && live.second == was.second;
+                               });
   if (same) return saved.text;
   saved.devices.assign(client.peer_device.begin(), client.peer_device.end());
   saved.text.clear();
@@ -239,10 +245,12 @@ ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32
   ClientSaveParts parts;
   const std::string account_pickle = session::pickle_olm_account(client.account, key);
   std::size_t bound = 512 + model::json_text_bound(account_pickle) +
-                      model::json_byte_array_bound(HYBRID_SK_LEN) + 5 * model::json_byte_array_bound(kKemSeedLen) +
+                      model::json_byte_array_bound(HYBRID_SK_LEN) +
+                      5 * model::json_byte_array_bound(kKemSeedLen) +
                       client.peer_device.size() * (8 + 2 * model::json_byte_array_bound(32));
   for (const CardUse& use : client.card_use) {
-    bound += 16 + model::json_byte_array_bound(32) + use.opened.size() * (1 + model::json_byte_array_bound(32));
+    bound += 16 + model::json_byte_array_bound(32) +
+             use.opened.size() * (1 + model::json_byte_array_bound(32));
   }
   for (const auto& [name, binding] : client.seen_names) {
     bound += 80 + model::json_text_bound(name) + model::json_byte_array_bound(32);
@@ -268,9 +276,11 @@ ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32
   for (const auto& [peer, s] : client.sessions) {
     const vl::Bytes* pickle = nullptr;
     if (keep) {
-      while (cached != saved.entries.end() && less(cached->first, peer)) cached = saved.entries.erase(cached);
+      while (cached != saved.entries.end() && less(cached->first, peer))
+        cached = saved.entries.erase(cached);
       if (cached == saved.entries.end() || less(peer, cached->first)) {
-        cached = saved.entries.emplace_hint(cached, peer, Client::SavedSession{s.revision, session::pickle_session(s, key)});
+        cached = saved.entries.emplace_hint(
+            cached, peer, Client::SavedSession{s.revision, session::pickle_session(s, key)});
       } else if (cached->second.revision != s.revision) {
         cached->second = Client::SavedSession{s.revision, session::pickle_session(s, key)};
       }
@@ -287,7 +297,8 @@ ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32
   parts.head.reserve(bound);
   std::string& text = parts.head;
   {
-    const vl::crypto::Secret<HYBRID_SK_LEN> identity_secret = session::identity_secret_bytes(client.identity);
+    const vl::crypto::Secret<HYBRID_SK_LEN> identity_secret =
+        session::identity_secret_bytes(client.identity);
     text.append("{\"identity\":");
     append_bytes(text, identity_secret.view());
   }
@@ -376,12 +387,14 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
   text.append(parts.rest);
   vl::expect_or_fault(text.size() <= size, "the client snapshot serializes");
 
-  vl::Bytes blob = seal_blob(key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  vl::Bytes blob =
+      seal_blob(key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   json::wipe(text);
   return blob;
 }
 
-std::expected<Client, ClientError> restore_client(vl::ByteView pickle, vl::crypto::FixedView<32> key) {
+std::expected<Client, ClientError> restore_client(vl::ByteView pickle,
+                                                  vl::crypto::FixedView<32> key) {
   auto plain = open_blob(key, pickle);
   if (!plain) return std::unexpected(plain.error());
   json::ParseOptions options = model::stored_parse_options(true);
@@ -394,7 +407,8 @@ std::expected<Client, ClientError> restore_client(vl::ByteView pickle, vl::crypt
   return client;
 }
 
-std::expected<Client, ClientError> restore_client_from_text(vl::ByteView text, vl::crypto::FixedView<32> key) {
+std::expected<Client, ClientError> restore_client_from_text(vl::ByteView text,
+                                                            vl::crypto::FixedView<32> key) {
   json::ParseOptions options = model::stored_parse_options(true);
   options.max_depth = 128;
   auto tree = json::parse(text, options);
@@ -408,7 +422,8 @@ vl::Bytes seal_blob(vl::crypto::FixedView<32> key, vl::ByteView plaintext) {
   return model::seal_blob(key, plaintext);
 }
 
-std::expected<vl::crypto::SecretBytes, ClientError> open_blob(vl::crypto::FixedView<32> key, vl::ByteView blob) {
+std::expected<vl::crypto::SecretBytes, ClientError> open_blob(vl::crypto::FixedView<32> key,
+                                                              vl::ByteView blob) {
   auto plain = model::open_blob(key, blob);
   if (!plain) return std::unexpected(ClientError(ClientErrorKind::PickleInvalid));
   return std::move(*plain);

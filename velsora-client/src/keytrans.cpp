@@ -1,11 +1,9 @@
-#include <velsora/client/keytrans.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
-
 #include <velsora/client/cards.hpp>
+#include <velsora/client/keytrans.hpp>
 #include <velsora/client/kt_domain.hpp>
 #include <velsora/session/proofs.hpp>
 
@@ -15,7 +13,8 @@ namespace {
 constexpr std::string_view kUsernameLabel = "username:";
 
 vl::Bytes head_message(const TreeHead& head) {
-  return vl::keytrans::tree_head_message(kt_domain(), head.tree_size, head.root_hash, head.timestamp_s);
+  return vl::keytrans::tree_head_message(kt_domain(), head.tree_size, head.root_hash,
+                                         head.timestamp_s);
 }
 
 void saturating_increment(std::int32_t& n) {
@@ -30,20 +29,23 @@ bool rolls_back(const std::optional<DirectoryHead>& seen, const SignedTreeHead& 
   return head.tree_size == seen->tree_size && head.root_hash != seen->root_hash;
 }
 
-std::expected<void, ClientError> check_head(Client& client, RelayTransport& transport, const UsernameLookup& lookup,
+std::expected<void, ClientError> check_head(Client& client, RelayTransport& transport,
+                                            const UsernameLookup& lookup,
                                             const HybridPublicKeyBytes& log_key) {
   auto fetched = transport.fetch_sth();
   if (!fetched) return std::unexpected(ClientError(ClientErrorKind::Transport));
   if (!fetched->has_value()) return std::unexpected(ClientError(ClientErrorKind::NoDirectoryKey));
   const SignedTreeHead& head = **fetched;
-  if (!verify_sth_signature(log_key, TreeHead{head.tree_size, head.root_hash, head.timestamp_s}, head.log_signature)) {
+  if (!verify_sth_signature(log_key, TreeHead{head.tree_size, head.root_hash, head.timestamp_s},
+                            head.log_signature)) {
     return std::unexpected(ClientError(ClientErrorKind::ProofInvalid));
   }
   if (lookup.root_hash.size() != head.root_hash.size() || lookup.epoch != head.tree_size ||
       !std::equal(lookup.root_hash.begin(), lookup.root_hash.end(), head.root_hash.begin())) {
     return std::unexpected(ClientError(ClientErrorKind::ProofInvalid));
   }
-  if (rolls_back(client.seen_directory_head, head)) return std::unexpected(ClientError(ClientErrorKind::HeadRolledBack));
+  if (rolls_back(client.seen_directory_head, head))
+    return std::unexpected(ClientError(ClientErrorKind::HeadRolledBack));
   client.seen_directory_head = DirectoryHead{head.tree_size, head.root_hash};
   return {};
 }
@@ -112,7 +114,8 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(
     }
     std::copy(served->log_public_key.begin(), served->log_public_key.end(), head_key.begin());
   }
-  if (auto head = check_head(client, transport, lookup, head_key); !head) return std::unexpected(head.error());
+  if (auto head = check_head(client, transport, lookup, head_key); !head)
+    return std::unexpected(head.error());
 
   vl::Bytes vrf_key;
   if (pinned_vrf_key) {
@@ -125,11 +128,13 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(
   }
 
   auto proof = vl::keytrans::parse_lookup_proof(lookup.proof);
-  if (!proof || lookup.root_hash.size() != 32) return std::unexpected(ClientError(ClientErrorKind::ProofInvalid));
+  if (!proof || lookup.root_hash.size() != 32)
+    return std::unexpected(ClientError(ClientErrorKind::ProofInvalid));
   std::string label(kUsernameLabel);
   label += *name;
   const vl::ByteView label_bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
-  if (!verify_lookup_proof(vrf_key, lookup.root_hash, lookup.epoch, label_bytes, lookup.account_id, *proof)) {
+  if (!verify_lookup_proof(vrf_key, lookup.root_hash, lookup.epoch, label_bytes, lookup.account_id,
+                           *proof)) {
     return std::unexpected(ClientError(ClientErrorKind::ProofInvalid));
   }
 
@@ -146,8 +151,9 @@ std::expected<VerifiedLookup, ClientError> lookup_username_verified(
   if (!card) return std::unexpected(card.error());
   client.seen_names.insert_or_assign(
       *name, NameBinding{account_id, proof->version, proof->epoch, lookup.epoch});
-  return VerifiedLookup{std::move(*card), std::move(vrf_key), account_id, !pinned_vrf_key.has_value(), head_key,
-                        !log_key.has_value()};
+  return VerifiedLookup{std::move(*card), std::move(vrf_key),
+                        account_id,       !pinned_vrf_key.has_value(),
+                        head_key,         !log_key.has_value()};
 }
 
 bool verify_sth_signature(vl::ByteView log_key, const TreeHead& head, vl::ByteView log_signature) {
@@ -156,9 +162,9 @@ bool verify_sth_signature(vl::ByteView log_key, const TreeHead& head, vl::ByteVi
   return session::hybrid_verify(*key, head_message(head), log_signature);
 }
 
-std::expected<void, ClientError> check_witness_quorum(const Client& client, RelayTransport& transport,
-                                                      std::uint64_t epoch, vl::ByteView root_hash,
-                                                      const std::optional<HybridPublicKeyBytes>& log_key) {
+std::expected<void, ClientError> check_witness_quorum(
+    const Client& client, RelayTransport& transport, std::uint64_t epoch, vl::ByteView root_hash,
+    const std::optional<HybridPublicKeyBytes>& log_key) {
   if (!client.witness_policy) return {};
   const ClientError quorum(ClientErrorKind::WitnessQuorum);
   if (!log_key) return std::unexpected(quorum);
@@ -166,23 +172,26 @@ std::expected<void, ClientError> check_witness_quorum(const Client& client, Rela
   if (!fetched) return std::unexpected(ClientError(ClientErrorKind::Transport));
   if (!fetched->has_value()) return std::unexpected(quorum);
   const WitnessedTreeHead& w = **fetched;
-  if (w.tree_size != epoch || !std::equal(root_hash.begin(), root_hash.end(), w.root_hash.begin(), w.root_hash.end()) ||
+  if (w.tree_size != epoch ||
+      !std::equal(root_hash.begin(), root_hash.end(), w.root_hash.begin(), w.root_hash.end()) ||
       !w.auditor_signature) {
     return std::unexpected(quorum);
   }
   const WitnessPolicy& policy = *client.witness_policy;
-  if (!evaluate_witness_quorum(*log_key, TreeHead{w.tree_size, w.root_hash, w.timestamp_s}, w.log_signature,
-                               policy.auditor_key, *w.auditor_signature, policy.witnesses, w.cosignatures,
-                               policy.quorum)) {
+  if (!evaluate_witness_quorum(*log_key, TreeHead{w.tree_size, w.root_hash, w.timestamp_s},
+                               w.log_signature, policy.auditor_key, *w.auditor_signature,
+                               policy.witnesses, w.cosignatures, policy.quorum)) {
     return std::unexpected(quorum);
   }
   return {};
 }
 
 CosignatureTally tally_cosignatures(const session::HybridPublicKey& log_key,
-                                    const session::HybridPublicKey& auditor_key, const TreeHead& head,
-                                    vl::ByteView log_signature, vl::ByteView auditor_signature,
-                                    std::span<const WitnessKey> witnesses, std::span<const Cosignature> cosignatures) {
+                                    const session::HybridPublicKey& auditor_key,
+                                    const TreeHead& head, vl::ByteView log_signature,
+                                    vl::ByteView auditor_signature,
+                                    std::span<const WitnessKey> witnesses,
+                                    std::span<const Cosignature> cosignatures) {
   const vl::Bytes message = head_message(head);
   CosignatureTally tally;
   tally.log_valid = session::hybrid_verify(log_key, message, log_signature);
@@ -208,8 +217,8 @@ CosignatureTally tally_cosignatures(const session::HybridPublicKey& log_key,
 
 bool evaluate_witness_quorum(vl::ByteView log_key, const TreeHead& head, vl::ByteView log_signature,
                              vl::ByteView auditor_key, vl::ByteView auditor_signature,
-                             std::span<const WitnessKey> witnesses, std::span<const Cosignature> cosignatures,
-                             std::int32_t quorum) {
+                             std::span<const WitnessKey> witnesses,
+                             std::span<const Cosignature> cosignatures, std::int32_t quorum) {
   auto log = session::parse_hybrid_public_key(log_key);
   auto auditor = session::parse_hybrid_public_key(auditor_key);
   if (!log || !auditor) return false;
@@ -218,13 +227,14 @@ bool evaluate_witness_quorum(vl::ByteView log_key, const TreeHead& head, vl::Byt
   for (const WitnessKey& w : witnesses) {
     if (session::hybrid_public_key_bytes(w.key) == auditor_encoding) return false;
   }
-  const CosignatureTally t =
-      tally_cosignatures(*log, *auditor, head, log_signature, auditor_signature, witnesses, cosignatures);
+  const CosignatureTally t = tally_cosignatures(*log, *auditor, head, log_signature,
+                                                auditor_signature, witnesses, cosignatures);
   return t.log_valid && t.auditor_valid && quorum > 0 && t.witnesses >= quorum && t.groups >= 2;
 }
 
-bool verify_lookup_proof(vl::ByteView vrf_key, vl::ByteView root_hash, std::uint64_t epoch, vl::ByteView label,
-                         vl::ByteView expected_value, const vl::keytrans::LookupProof& proof) {
+bool verify_lookup_proof(vl::ByteView vrf_key, vl::ByteView root_hash, std::uint64_t epoch,
+                         vl::ByteView label, vl::ByteView expected_value,
+                         const vl::keytrans::LookupProof& proof) {
   if (vrf_key.empty() || expected_value.empty()) return false;
   auto proven = vl::keytrans::verify_lookup(kt_domain(), vrf_key, root_hash, epoch, label, proof);
   if (!proven) return false;

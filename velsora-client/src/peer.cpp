@@ -1,8 +1,6 @@
-#include <velsora/client/peer.hpp>
-
 #include <algorithm>
-
 #include <velsora/client/cards.hpp>
+#include <velsora/client/peer.hpp>
 #include <velsora/session/kem.hpp>
 #include <velsora/session/peer_session.hpp>
 #include <velsora/session/pq_ratchet.hpp>
@@ -21,20 +19,24 @@ vl::Bytes written_at_tail(std::int64_t written_at) {
 }
 
 std::int64_t read_written_at(vl::ByteView padding) {
-  if (padding.size() < kWrittenAtSize || !std::equal(kWrittenAtMark.begin(), kWrittenAtMark.end(), padding.begin())) {
+  if (padding.size() < kWrittenAtSize ||
+      !std::equal(kWrittenAtMark.begin(), kWrittenAtMark.end(), padding.begin())) {
     return 0;
   }
   std::uint64_t u = 0;
-  for (std::size_t i = 0; i < 8; ++i) u |= static_cast<std::uint64_t>(padding[kWrittenAtMark.size() + i]) << (8 * i);
+  for (std::size_t i = 0; i < 8; ++i)
+    u |= static_cast<std::uint64_t>(padding[kWrittenAtMark.size() + i]) << (8 * i);
   const auto t = static_cast<std::int64_t>(u);
   return t > 0 ? t : 0;
 }
 
-std::expected<vl::Bytes, ClientError> seal_frame(const DevicePublicKey& recipient, vl::ByteView frame,
+std::expected<vl::Bytes, ClientError> seal_frame(const DevicePublicKey& recipient,
+                                                 vl::ByteView frame,
                                                  std::optional<std::int64_t> written_at) {
   const vl::Bytes tail = written_at ? written_at_tail(*written_at) : vl::Bytes{};
   sealedbox::EnvelopeHeader header = client_envelope_header();
-  auto sealed = sealedbox::seal_envelope_with_tail(recipient, frame, tail, header, client_envelope_profile());
+  auto sealed =
+      sealedbox::seal_envelope_with_tail(recipient, frame, tail, header, client_envelope_profile());
   // A frame that fills the largest envelope goes without the time rather than not at all.
   if (!sealed && !tail.empty()) {
     header = client_envelope_header();
@@ -44,7 +46,9 @@ std::expected<vl::Bytes, ClientError> seal_frame(const DevicePublicKey& recipien
   return sealedbox::encode_sealed_envelope(*sealed);
 }
 
-void append(vl::Bytes& out, vl::ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(vl::Bytes& out, vl::ByteView bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 vl::Bytes frame_head(std::uint8_t kind, const AccountId& sender) {
   vl::Bytes frame{kFrameVersion, kind};
@@ -54,7 +58,8 @@ vl::Bytes frame_head(std::uint8_t kind, const AccountId& sender) {
 
 // The verified card of the account a first message claims; a card that cannot be had is a
 // refusal like any envelope that does not open, except a directory that cannot be reached.
-std::expected<model::ContactCard, ClientError> sender_card(const SenderCards& cards, const AccountId& sender) {
+std::expected<model::ContactCard, ClientError> sender_card(const SenderCards& cards,
+                                                           const AccountId& sender) {
   if (cards.stored) {
     if (auto stored = cards.stored(sender)) return std::move(*stored);
   }
@@ -66,31 +71,37 @@ std::expected<model::ContactCard, ClientError> sender_card(const SenderCards& ca
 }
 
 std::expected<Opened, ClientError> open_message(Client& client, vl::ByteView frame) {
-  if (frame.size() < kMessageHeader) return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
+  if (frame.size() < kMessageHeader)
+    return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
   const AccountId sender = *AccountId::from(frame.subspan(2, 32));
   auto message = session::decode_pq_message(frame.subspan(kMessageHeader));
   if (!message) return std::unexpected(ClientError::from(message.error()));
   auto held = client.sessions.find(sender);
-  if (held == client.sessions.end()) return std::unexpected(ClientError(ClientErrorKind::NoSession));
+  if (held == client.sessions.end())
+    return std::unexpected(ClientError(ClientErrorKind::NoSession));
   auto plain = session::session_decrypt(held->second, *message);
   if (!plain) return std::unexpected(ClientError::from(plain.error()));
   return Opened{sender, std::move(*plain), std::nullopt};
 }
 
-std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteView frame, const SenderCards& cards) {
-  if (frame.size() < kFirstFlightHeader) return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
+std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteView frame,
+                                                     const SenderCards& cards) {
+  if (frame.size() < kFirstFlightHeader)
+    return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
   const AccountId sender = *AccountId::from(frame.subspan(2, 32));
   session::Key32 identity_key{};
   DevicePublicKey device_pub{};
   std::copy_n(frame.begin() + 34, 32, identity_key.begin());
   std::copy_n(frame.begin() + 66, 32, device_pub.begin());
-  if (sender == client.account_id) return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
+  if (sender == client.account_id)
+    return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
   auto message = session::decode_pq_message(frame.subspan(kFirstFlightHeader));
   if (!message) return std::unexpected(ClientError::from(message.error()));
 
   std::array<std::optional<session::KemKeyPair>*, kRetainedCards> pairs{};
   pairs[0] = &client.retained_kem;
-  for (std::size_t i = 0; i < client.previous_kems.size(); ++i) pairs[i + 1] = &client.previous_kems[i];
+  for (std::size_t i = 0; i < client.previous_kems.size(); ++i)
+    pairs[i + 1] = &client.previous_kems[i];
   if (std::none_of(pairs.begin(), pairs.end(), [](const auto* p) { return p->has_value(); })) {
     return std::unexpected(ClientError(ClientErrorKind::NoRetainedKey));
   }
@@ -119,8 +130,8 @@ std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteVie
     if (!slot->has_value()) continue;
     auto copy = session::kem_keypair_from_seed((*slot)->seed_bytes());
     vl::expect_or_fault(copy.has_value(), "a held seed makes its key pair");
-    auto accepted = session::accept_first_flight(client.account, std::move(*copy), identity_key, *message,
-                                                 vl::olm::OneTimeKeyUse::keep);
+    auto accepted = session::accept_first_flight(client.account, std::move(*copy), identity_key,
+                                                 *message, vl::olm::OneTimeKeyUse::keep);
     if (!accepted) {
       // A failure past the post-quantum layer says more than a key that did not fit.
       if (!refusal || *refusal == SessionError::PqRatchetFailed) refusal = accepted.error();
@@ -139,7 +150,8 @@ std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteVie
     // Two first messages that cross: each side holds the session it started and has heard
     // nothing on it. Both sides keep the one started by the smaller account id, so that they
     // end up on the same session; the other one's first plaintext is still delivered.
-    const bool crossed = held != client.sessions.end() && !session::session_has_received_message(held->second);
+    const bool crossed =
+        held != client.sessions.end() && !session::session_has_received_message(held->second);
     if (!(crossed && AccountIdLess{}(client.account_id, sender))) {
       client.sessions.insert_or_assign(sender, std::move(accepted->session));
       client.peer_device.insert_or_assign(sender, device_pub);
@@ -172,7 +184,8 @@ sealedbox::EnvelopeProfile client_envelope_profile() noexcept {
   return p;
 }
 
-std::expected<vl::Bytes, ClientError> encrypt_for_peer(Client& client, const AccountId& peer, vl::ByteView plaintext,
+std::expected<vl::Bytes, ClientError> encrypt_for_peer(Client& client, const AccountId& peer,
+                                                       vl::ByteView plaintext,
                                                        std::optional<std::int64_t> written_at) {
   auto device = client.peer_device.find(peer);
   auto held = client.sessions.find(peer);
@@ -186,9 +199,9 @@ std::expected<vl::Bytes, ClientError> encrypt_for_peer(Client& client, const Acc
   return seal_frame(device->second, frame, written_at);
 }
 
-std::expected<FirstMessage, ClientError> encrypt_first_message(Client& client, const model::ContactCard& card,
-                                                               vl::ByteView plaintext,
-                                                               std::optional<std::int64_t> written_at) {
+std::expected<FirstMessage, ClientError> encrypt_first_message(
+    Client& client, const model::ContactCard& card, vl::ByteView plaintext,
+    std::optional<std::int64_t> written_at) {
   auto outbound = session::start_outbound_session(client.account, card.bundle, plaintext);
   if (!outbound) return std::unexpected(ClientError::from(outbound.error()));
   vl::Bytes frame = frame_head(kFrameFirstFlight, client.account_id);
@@ -203,16 +216,19 @@ std::expected<FirstMessage, ClientError> encrypt_first_message(Client& client, c
   return FirstMessage{peer, std::move(*envelope)};
 }
 
-std::expected<Opened, ClientError> decrypt_envelope(Client& client, vl::ByteView envelope, const SenderCards& cards) {
+std::expected<Opened, ClientError> decrypt_envelope(Client& client, vl::ByteView envelope,
+                                                    const SenderCards& cards) {
   auto decoded = sealedbox::decode_sealed_envelope(envelope);
   if (!decoded) return std::unexpected(ClientError(ClientErrorKind::Envelope));
-  auto opened_box = sealedbox::open_sealed_envelope_with_padding(client.device.view(), *decoded, client_envelope_profile());
+  auto opened_box = sealedbox::open_sealed_envelope_with_padding(client.device.view(), *decoded,
+                                                                 client_envelope_profile());
   if (!opened_box) return std::unexpected(ClientError(ClientErrorKind::Envelope));
   const vl::Bytes& frame = opened_box->payload;
   if (frame.size() < 2 || frame[0] != kFrameVersion) {
     return std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
   }
-  std::expected<Opened, ClientError> opened = std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
+  std::expected<Opened, ClientError> opened =
+      std::unexpected(ClientError(ClientErrorKind::MalformedFrame));
   switch (frame[1]) {
     case kFrameMessage:
       opened = open_message(client, frame);

@@ -79,7 +79,9 @@ std::string rejection_reason(const Response& res) {
 }
 
 // Field readers of answer objects; each gives Malformed for a missing key or a wrong form.
-const json::Value* field(const json::Value& obj, std::string_view key) { return obj.find_last(key); }
+const json::Value* field(const json::Value& obj, std::string_view key) {
+  return obj.find_last(key);
+}
 
 TransportResult<vl::Bytes> hex_field(const json::Value& obj, std::string_view key,
                                      std::optional<std::size_t> size = std::nullopt) {
@@ -92,7 +94,8 @@ TransportResult<vl::Bytes> hex_field(const json::Value& obj, std::string_view ke
 }
 
 template <std::size_t N>
-TransportResult<std::array<std::uint8_t, N>> fixed_hex_field(const json::Value& obj, std::string_view key) {
+TransportResult<std::array<std::uint8_t, N>> fixed_hex_field(const json::Value& obj,
+                                                             std::string_view key) {
   auto bytes = hex_field(obj, key, N);
   if (!bytes) return std::unexpected(bytes.error());
   std::array<std::uint8_t, N> out{};
@@ -151,8 +154,8 @@ TransportResult<SignedTreeHead> read_head(const json::Value& body) {
   return h;
 }
 
-
-json::Value publish_body(HybridPublicKeyView identity_pub, vl::ByteView card, HybridSignatureView pop_sig) {
+json::Value publish_body(HybridPublicKeyView identity_pub, vl::ByteView card,
+                         HybridSignatureView pop_sig) {
   json::Value body = json::Value::object();
   body.set("card", hex_value(card));
   body.set("identity_pub", hex_value(identity_pub));
@@ -184,8 +187,8 @@ TransportResult<vl::Bytes> from_hex(std::string_view text) {
 void HttpRelayTransport::add_pop_headers(vl::http::Request& r, const RoutePop& pop) {
   // A poll sends one proof with each request: its text is made once.
   const std::lock_guard hold(pop_mu_);
-  if (!pop_text_ || pop_text_->timestamp != pop.timestamp || pop_text_->identity_pub != pop.identity_pub ||
-      pop_text_->signature != pop.signature) {
+  if (!pop_text_ || pop_text_->timestamp != pop.timestamp ||
+      pop_text_->identity_pub != pop.identity_pub || pop_text_->signature != pop.signature) {
     pop_text_ = pop;
     pop_headers_ = {{"x-velsora-identity-pub", public_hex(pop.identity_pub)},
                     {"x-velsora-pop-timestamp", std::to_string(pop.timestamp)},
@@ -211,8 +214,12 @@ HttpRelayTransport::HttpRelayTransport(std::string_view base_url)
     : HttpRelayTransport(base_url, vl::crypto::os_random(), {}) {}
 
 HttpRelayTransport::HttpRelayTransport(std::string_view base_url, vl::crypto::Random& random,
-                                       vl::http::ClientOptions http, std::function<std::int64_t()> local_clock)
-    : base_url_(base_url), random_(&random), http_(std::move(http)), local_clock_(std::move(local_clock)) {
+                                       vl::http::ClientOptions http,
+                                       std::function<std::int64_t()> local_clock)
+    : base_url_(base_url),
+      random_(&random),
+      http_(std::move(http)),
+      local_clock_(std::move(local_clock)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   if (!local_clock_) local_clock_ = system_seconds;
   // A poll takes each waiting envelope with a request of its own, and answers most with a
@@ -220,7 +227,8 @@ HttpRelayTransport::HttpRelayTransport(std::string_view base_url, vl::crypto::Ra
   if (!http_.connections) http_.connections = std::make_shared<vl::http::ConnectionCache>();
 }
 
-TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route, vl::ByteView ciphertext) {
+TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route,
+                                                          vl::ByteView ciphertext) {
   std::array<std::uint8_t, 32> token{};
   random_->fill(token);
 
@@ -248,7 +256,8 @@ TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route, vl:
   body.set("route_id", hex_value(route));
   body.set("sealed_header", hex_value(sealed_header));
 
-  Outcome out = vl::http::perform(post_request(base_url_ + "/relay/submit", body, "submit body serializes"), http_);
+  Outcome out = vl::http::perform(
+      post_request(base_url_ + "/relay/submit", body, "submit body serializes"), http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   if (out->status >= 400) {
     return std::unexpected(
@@ -257,7 +266,8 @@ TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route, vl:
   return {};
 }
 
-TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay(RouteIdView route, const RoutePop& pop) {
+TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay(RouteIdView route,
+                                                                         const RoutePop& pop) {
   return poll(base_request(base_url_ + "/relay/poll/" + public_hex(route)), pop);
 }
 
@@ -269,7 +279,8 @@ TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay_acknowl
     if (!acks.empty()) acks.push_back(',');
     acks += public_hex(d);
   }
-  r.headers.push_back({std::string(kAckHeader), acks.empty() ? std::string("none") : std::move(acks)});
+  r.headers.push_back(
+      {std::string(kAckHeader), acks.empty() ? std::string("none") : std::move(acks)});
   return poll(std::move(r), pop);
 }
 
@@ -289,12 +300,14 @@ TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll(Request r, co
     constexpr std::string_view id_head = R"(","id":")";
     constexpr std::string_view tail = R"("})";
     std::string_view text(out->body);
-    if (text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail)) {
+    if (text.size() >= head.size() + tail.size() && text.starts_with(head) &&
+        text.ends_with(tail)) {
       text = text.substr(head.size(), text.size() - head.size() - tail.size());
       const std::size_t id_at = text.find(id_head);
       const std::string_view digits = text.substr(0, id_at);
-      const std::string_view id =
-          id_at == std::string_view::npos ? std::string_view() : text.substr(id_at + id_head.size());
+      const std::string_view id = id_at == std::string_view::npos
+                                      ? std::string_view()
+                                      : text.substr(id_at + id_head.size());
       if (digits.find_first_of("\"\\") == std::string_view::npos &&
           id.find_first_of("\"\\") == std::string_view::npos) {
         auto ct = from_hex(digits);
@@ -310,10 +323,12 @@ TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll(Request r, co
   return std::optional<vl::Bytes>(std::move(*ct));
 }
 
-TransportResult<void> HttpRelayTransport::publish_card(HybridPublicKeyView identity_pub, vl::ByteView card,
+TransportResult<void> HttpRelayTransport::publish_card(HybridPublicKeyView identity_pub,
+                                                       vl::ByteView card,
                                                        HybridSignatureView pop_sig) {
   Outcome out = vl::http::perform(
-      post_request(base_url_ + "/directory/publish", publish_body(identity_pub, card, pop_sig), "publish body serializes"),
+      post_request(base_url_ + "/directory/publish", publish_body(identity_pub, card, pop_sig),
+                   "publish body serializes"),
       http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   if (out->status >= 400) return std::unexpected(TransportError::rejected(rejection_reason(*out)));
@@ -321,7 +336,8 @@ TransportResult<void> HttpRelayTransport::publish_card(HybridPublicKeyView ident
 }
 
 TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::fetch_card(RouteIdView account_id) {
-  return fetch<vl::Bytes>(http_, base_url_ + "/directory/fetch/" + public_hex(account_id), "fetch refused", read_card);
+  return fetch<vl::Bytes>(http_, base_url_ + "/directory/fetch/" + public_hex(account_id),
+                          "fetch refused", read_card);
 }
 
 std::int64_t HttpRelayTransport::server_time() {
@@ -341,7 +357,8 @@ std::int64_t HttpRelayTransport::server_time() {
   }
   const std::int64_t local = local_clock_();
   if (!clock_offset_) return local;
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(local) + static_cast<std::uint64_t>(*clock_offset_));
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(local) +
+                                   static_cast<std::uint64_t>(*clock_offset_));
 }
 
 TransportResult<bool> HttpRelayTransport::wait_relay(RouteIdView route, const RoutePop& pop) {
@@ -354,10 +371,12 @@ TransportResult<bool> HttpRelayTransport::wait_relay(RouteIdView route, const Ro
   return out.has_value() && out->status == 200;
 }
 
-TransportResult<std::string> HttpRelayTransport::publish_pairing(HybridPublicKeyView identity_pub, vl::ByteView card,
+TransportResult<std::string> HttpRelayTransport::publish_pairing(HybridPublicKeyView identity_pub,
+                                                                 vl::ByteView card,
                                                                  HybridSignatureView pop_sig) {
   Outcome out = vl::http::perform(
-      post_request(base_url_ + "/pair/publish", publish_body(identity_pub, card, pop_sig), "pairing body serializes"),
+      post_request(base_url_ + "/pair/publish", publish_body(identity_pub, card, pop_sig),
+                   "pairing body serializes"),
       http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   if (out->status >= 400) return std::unexpected(TransportError::rejected(rejection_reason(*out)));
@@ -371,17 +390,18 @@ TransportResult<std::string> HttpRelayTransport::publish_pairing(HybridPublicKey
 TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::fetch_pairing(std::string_view code) {
   auto normalised = normalize_pairing_code(code);
   if (!normalised) return std::optional<vl::Bytes>{};
-  return fetch<vl::Bytes>(http_, base_url_ + "/pair/fetch/" + *normalised, "pairing fetch refused", read_card);
+  return fetch<vl::Bytes>(http_, base_url_ + "/pair/fetch/" + *normalised, "pairing fetch refused",
+                          read_card);
 }
 
-TransportResult<ClaimOutcome> HttpRelayTransport::post_username_claim(HybridPublicKeyView identity_pub,
-                                                                      std::string_view username,
-                                                                      HybridSignatureView pop_sig) {
+TransportResult<ClaimOutcome> HttpRelayTransport::post_username_claim(
+    HybridPublicKeyView identity_pub, std::string_view username, HybridSignatureView pop_sig) {
   json::Value body = json::Value::object();
   body.set("identity_pub", hex_value(identity_pub));
   body.set("pop_sig", hex_value(pop_sig));
   body.set("username", json::Value::string(std::string(username)));
-  Outcome out = vl::http::perform(post_request(base_url_ + "/username/claim", body, "claim body serializes"), http_);
+  Outcome out = vl::http::perform(
+      post_request(base_url_ + "/username/claim", body, "claim body serializes"), http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   switch (out->status) {
     case 409:
@@ -402,27 +422,28 @@ TransportResult<ClaimOutcome> HttpRelayTransport::post_username_claim(HybridPubl
   return ClaimOutcome::NotCreated;
 }
 
-TransportResult<std::optional<UsernameLookup>> HttpRelayTransport::lookup_username(std::string_view username) {
+TransportResult<std::optional<UsernameLookup>> HttpRelayTransport::lookup_username(
+    std::string_view username) {
   auto name = velsora::session::normalize_username(username);
   if (!name) return std::optional<UsernameLookup>{};
-  return fetch<UsernameLookup>(
-      http_, base_url_ + "/username/" + *name, "username lookup refused",
-      [](const json::Value& body) -> TransportResult<UsernameLookup> {
-        UsernameLookup l;
-        auto id = fixed_hex_field<32>(body, "account_id");
-        if (!id) return std::unexpected(id.error());
-        auto epoch = u64_field(body, "epoch");
-        if (!epoch) return std::unexpected(epoch.error());
-        auto root = hex_field(body, "root_hash");
-        if (!root) return std::unexpected(root.error());
-        const json::Value* proof = field(body, "proof");
-        if (proof == nullptr) return std::unexpected(TransportError::malformed());
-        l.account_id = *id;
-        l.epoch = *epoch;
-        l.root_hash = std::move(*root);
-        l.proof = json::write_sorted(*proof);
-        return l;
-      });
+  return fetch<UsernameLookup>(http_, base_url_ + "/username/" + *name, "username lookup refused",
+                               [](const json::Value& body) -> TransportResult<UsernameLookup> {
+                                 UsernameLookup l;
+                                 auto id = fixed_hex_field<32>(body, "account_id");
+                                 if (!id) return std::unexpected(id.error());
+                                 auto epoch = u64_field(body, "epoch");
+                                 if (!epoch) return std::unexpected(epoch.error());
+                                 auto root = hex_field(body, "root_hash");
+                                 if (!root) return std::unexpected(root.error());
+                                 const json::Value* proof = field(body, "proof");
+                                 if (proof == nullptr)
+                                   return std::unexpected(TransportError::malformed());
+                                 l.account_id = *id;
+                                 l.epoch = *epoch;
+                                 l.root_hash = std::move(*root);
+                                 l.proof = json::write_sorted(*proof);
+                                 return l;
+                               });
 }
 
 TransportResult<std::optional<KtKeys>> HttpRelayTransport::fetch_kt_keys() {
@@ -451,7 +472,8 @@ TransportResult<std::optional<WitnessedTreeHead>> HttpRelayTransport::fetch_witn
         w.root_hash = head->root_hash;
         w.timestamp_s = head->timestamp_s;
         w.log_signature = std::move(head->log_signature);
-        if (const json::Value* list = field(body, "cosignatures"); list != nullptr && list->is_array()) {
+        if (const json::Value* list = field(body, "cosignatures");
+            list != nullptr && list->is_array()) {
           for (const json::Value& el : *list->as_array()) {
             if (!el.is_object()) return std::unexpected(TransportError::malformed());
             auto index = u64_field(el, "witness_index");
@@ -461,7 +483,8 @@ TransportResult<std::optional<WitnessedTreeHead>> HttpRelayTransport::fetch_witn
             w.cosignatures.push_back(Cosignature{*index, std::move(*sig)});
           }
         }
-        if (const json::Value* aud = field(body, "auditor_signature"); aud != nullptr && aud->is_string()) {
+        if (const json::Value* aud = field(body, "auditor_signature");
+            aud != nullptr && aud->is_string()) {
           auto sig = hex_field(body, "auditor_signature", kHybridSignatureSize);
           if (!sig) return std::unexpected(sig.error());
           w.auditor_signature = std::move(*sig);

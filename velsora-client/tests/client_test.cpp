@@ -2,8 +2,6 @@
 // makes.
 #include <gtest/gtest.h>
 
-#include "print.hpp"
-
 #include <string>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/client.hpp>
@@ -12,6 +10,8 @@
 #include <velsora/session/bundle.hpp>
 #include <velsora/session/olm_account.hpp>
 #include <velsora/session/proofs.hpp>
+
+#include "print.hpp"
 
 namespace velsora::client {
 namespace {
@@ -58,7 +58,8 @@ TEST(ClientError, CodesAndTexts) {
        "username head lacks the required independent witness quorum"},
       {ClientErrorKind::HeadRolledBack, "directory signed tree head rolled back (non-monotonic)"},
       {ClientErrorKind::UnknownUsername, "no one has claimed that username"},
-      {ClientErrorKind::UnknownPairingCode, "no such pairing code: it is mistyped, already used or expired"},
+      {ClientErrorKind::UnknownPairingCode,
+       "no such pairing code: it is mistyped, already used or expired"},
       {ClientErrorKind::NameRebound,
        "this username now points at another account than the one added under it: the name changed "
        "hands or the directory moved it, so that account is not the person you knew by this name "
@@ -81,7 +82,8 @@ TEST(ClientPickle, NewClientRoundTrips) {
   EXPECT_EQ(back->account_id, c.account_id);
   EXPECT_TRUE(std::ranges::equal(session::identity_secret_bytes(back->identity).view(),
                                  session::identity_secret_bytes(c.identity).view()));
-  EXPECT_TRUE(std::equal(back->device.view().begin(), back->device.view().end(), c.device.view().begin()));
+  EXPECT_TRUE(
+      std::equal(back->device.view().begin(), back->device.view().end(), c.device.view().begin()));
   EXPECT_EQ(back->account.identity_keys().curve25519, c.account.identity_keys().curve25519);
   EXPECT_TRUE(back->sessions.empty());
   EXPECT_TRUE(back->peer_device.empty());
@@ -120,7 +122,8 @@ TEST(ClientPickle, KeepsCardKeyPairsAndHead) {
   EXPECT_TRUE(std::ranges::equal(back->retained_kem->seed_bytes(), c.retained_kem->seed_bytes()));
   EXPECT_FALSE(back->previous_kems[0].has_value());
   ASSERT_TRUE(back->previous_kems[1].has_value());
-  EXPECT_TRUE(std::ranges::equal(back->previous_kems[1]->seed_bytes(), c.previous_kems[1]->seed_bytes()));
+  EXPECT_TRUE(
+      std::ranges::equal(back->previous_kems[1]->seed_bytes(), c.previous_kems[1]->seed_bytes()));
   EXPECT_FALSE(back->previous_kems[2].has_value());
   EXPECT_EQ(back->seen_directory_head, c.seen_directory_head);
   EXPECT_EQ(back->seen_names, c.seen_names);
@@ -170,10 +173,12 @@ class SnapshotText : public ::testing::Test {
   std::expected<Client, ClientError> restore(const std::string& json) {
     return restore_client(seal_blob(kKey, bytes_of(json)), kKey);
   }
-  std::string snapshot(const std::string& identity, const std::string& device, const std::string& seed,
-                       const std::string& sessions = "[]", const std::string& extra = "") {
-    return "{\"identity\":" + identity + ",\"device\":" + device + seed + ",\"account_pickle\":" + account +
-           ",\"sessions\":" + sessions + ",\"peer_device\":[]" + extra + "}";
+  std::string snapshot(const std::string& identity, const std::string& device,
+                       const std::string& seed, const std::string& sessions = "[]",
+                       const std::string& extra = "") {
+    return "{\"identity\":" + identity + ",\"device\":" + device + seed +
+           ",\"account_pickle\":" + account + ",\"sessions\":" + sessions + ",\"peer_device\":[]" +
+           extra + "}";
   }
 };
 
@@ -219,20 +224,23 @@ TEST_F(SnapshotText, OptionalMembersAndUnknownKeys) {
   EXPECT_FALSE(c->retained_kem.has_value());
   EXPECT_FALSE(c->seen_directory_head.has_value());
   // The array form of the seven members.
-  auto arr = restore("[" + byte_array(64) + "," + byte_array(32) + ",null," + account + ",[],[],null]");
+  auto arr =
+      restore("[" + byte_array(64) + "," + byte_array(32) + ",null," + account + ",[],[],null]");
   ASSERT_TRUE(arr.has_value());
   EXPECT_EQ(arr->account_id, c->account_id);
 }
 
 TEST_F(SnapshotText, SessionPairs) {
   const std::string peer = byte_array(32, 9);
-  auto c = restore(snapshot(byte_array(64), byte_array(32), "",
-                            "[[" + peer + "," + session_pickle + "],[" + peer + "," + session_pickle + "]]"));
+  auto c = restore(
+      snapshot(byte_array(64), byte_array(32), "",
+               "[[" + peer + "," + session_pickle + "],[" + peer + "," + session_pickle + "]]"));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->sessions.size(), 1u);
   // One pickle that does not open makes the whole restore fail.
   EXPECT_EQ(restore(snapshot(byte_array(64), byte_array(32), "",
-                             "[[" + peer + "," + session_pickle + "],[" + byte_array(32, 8) + "," + byte_array(80) + "]]"))
+                             "[[" + peer + "," + session_pickle + "],[" + byte_array(32, 8) + "," +
+                                 byte_array(80) + "]]"))
                 .error(),
             ClientErrorKind::PickleInvalid);
 }
@@ -272,7 +280,8 @@ TEST(ContactCards, RouteProofAndSafetyNumber) {
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(session::derive_account_id(*key), a.account_id);
   EXPECT_TRUE(session::hybrid_verify(
-      *key, session::route_pop_message(a.account_id, 1, static_cast<std::uint64_t>(std::int64_t{-5})),
+      *key,
+      session::route_pop_message(a.account_id, 1, static_cast<std::uint64_t>(std::int64_t{-5})),
       pop.signature));
 
   const ContactCard card_a = make_contact_card(a);

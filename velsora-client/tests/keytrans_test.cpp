@@ -2,9 +2,6 @@
 // to end path, each tampering of the answer, the head and roll-back checks, the witness quorum,
 // the missing keys, and exactly which requests each kind of lookup makes.
 #include <gtest/gtest.h>
-
-#include "print.hpp"
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +16,8 @@
 #include <vl/json/json.hpp>
 #include <vl/keytrans/lookup.hpp>
 
+#include "print.hpp"
+
 namespace velsora::client {
 namespace {
 
@@ -30,21 +29,32 @@ using vl::crypto::hex_encode;
 // over HTTP unchanged.
 class AlteredProof final : public RelayTransport {
  public:
-  AlteredProof(RelayTransport& inner, std::function<void(std::string&)> alter) : inner_(inner), alter_(std::move(alter)) {}
-  TransportResult<void> submit_envelope(RouteIdView r, vl::ByteView c) override { return inner_.submit_envelope(r, c); }
+  AlteredProof(RelayTransport& inner, std::function<void(std::string&)> alter)
+      : inner_(inner), alter_(std::move(alter)) {}
+  TransportResult<void> submit_envelope(RouteIdView r, vl::ByteView c) override {
+    return inner_.submit_envelope(r, c);
+  }
   TransportResult<std::optional<vl::Bytes>> poll_relay(RouteIdView r, const RoutePop& p) override {
     return inner_.poll_relay(r, p);
   }
-  TransportResult<void> publish_card(HybridPublicKeyView k, vl::ByteView c, HybridSignatureView s) override {
+  TransportResult<void> publish_card(HybridPublicKeyView k, vl::ByteView c,
+                                     HybridSignatureView s) override {
     return inner_.publish_card(k, c, s);
   }
-  TransportResult<std::optional<vl::Bytes>> fetch_card(RouteIdView id) override { return inner_.fetch_card(id); }
+  TransportResult<std::optional<vl::Bytes>> fetch_card(RouteIdView id) override {
+    return inner_.fetch_card(id);
+  }
   std::int64_t server_time() override { return inner_.server_time(); }
-  TransportResult<bool> wait_relay(RouteIdView r, const RoutePop& p) override { return inner_.wait_relay(r, p); }
-  TransportResult<std::string> publish_pairing(HybridPublicKeyView k, vl::ByteView c, HybridSignatureView s) override {
+  TransportResult<bool> wait_relay(RouteIdView r, const RoutePop& p) override {
+    return inner_.wait_relay(r, p);
+  }
+  TransportResult<std::string> publish_pairing(HybridPublicKeyView k, vl::ByteView c,
+                                               HybridSignatureView s) override {
     return inner_.publish_pairing(k, c, s);
   }
-  TransportResult<std::optional<vl::Bytes>> fetch_pairing(std::string_view c) override { return inner_.fetch_pairing(c); }
+  TransportResult<std::optional<vl::Bytes>> fetch_pairing(std::string_view c) override {
+    return inner_.fetch_pairing(c);
+  }
   TransportResult<ClaimOutcome> post_username_claim(HybridPublicKeyView k, std::string_view u,
                                                     HybridSignatureView s) override {
     return inner_.post_username_claim(k, u, s);
@@ -120,12 +130,16 @@ class KeyTransparency : public ::testing::Test {
   RootHash root() { return hash_of(*honest_answer().find("root_hash")->as_string()); }
   WitnessPolicy policy(std::int32_t quorum) {
     WitnessPolicy p;
-    for (const auto& w : keys.witnesses) p.witnesses.push_back({*session::parse_hybrid_public_key(w.public_key), w.group});
-    std::copy(keys.auditor_public_key->begin(), keys.auditor_public_key->end(), p.auditor_key.begin());
+    for (const auto& w : keys.witnesses)
+      p.witnesses.push_back({*session::parse_hybrid_public_key(w.public_key), w.group});
+    std::copy(keys.auditor_public_key->begin(), keys.auditor_public_key->end(),
+              p.auditor_key.begin());
     p.quorum = quorum;
     return p;
   }
-  std::string alice_card_path() { return "GET /directory/fetch/" + hex_encode(alice.account_id.view()); }
+  std::string alice_card_path() {
+    return "GET /directory/fetch/" + hex_encode(alice.account_id.view());
+  }
 
   std::unique_ptr<DevService> service;
   std::optional<HttpRelayTransport> transport;
@@ -145,33 +159,39 @@ TEST_F(KeyTransparency, ClaimedNameVerifiesEndToEnd) {
   EXPECT_TRUE(found->log_key_fetched);
   EXPECT_EQ(found->log_key, *log_key);
   // Without a log key the service's is fetched with the VRF key, and the head is still required.
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/vrf-key", "GET /kt/sth", alice_card_path()}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/vrf-key",
+                                               "GET /kt/sth", alice_card_path()}));
   EXPECT_EQ(me.seen_directory_head, (DirectoryHead{epoch(), root()}));
 
   auto pinned = lookup(keys.vrf_public_key, std::nullopt);
   ASSERT_TRUE(pinned.has_value());
   EXPECT_FALSE(pinned->vrf_key_fetched);
   EXPECT_TRUE(pinned->log_key_fetched);
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/vrf-key", "GET /kt/sth", alice_card_path()}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/vrf-key",
+                                               "GET /kt/sth", alice_card_path()}));
 
   auto both = lookup(keys.vrf_public_key, log_key);
   ASSERT_TRUE(both.has_value());
   EXPECT_FALSE(both->log_key_fetched);
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/sth", alice_card_path()}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"GET /username/alice", "GET /kt/sth", alice_card_path()}));
 
   ASSERT_TRUE(lookup(std::nullopt, log_key).has_value());
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/sth", "GET /kt/vrf-key", alice_card_path()}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/sth",
+                                               "GET /kt/vrf-key", alice_card_path()}));
   EXPECT_EQ(me.seen_directory_head, (DirectoryHead{epoch(), root()}));
 
   me.witness_policy = policy(2);
   ASSERT_TRUE(lookup(std::nullopt, log_key).has_value());
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/sth", "GET /kt/vrf-key",
-                                               "GET /kt/sth/witnessed", alice_card_path()}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"GET /username/alice", "GET /kt/sth", "GET /kt/vrf-key",
+                                      "GET /kt/sth/witnessed", alice_card_path()}));
 }
 
 TEST_F(KeyTransparency, NamesAndMissingEntries) {
   for (const char* name : {"ab", "1abc", "\xC3\xA5lice", ""}) {
-    EXPECT_EQ(lookup(std::nullopt, log_key, name).error(), ClientErrorKind::UnknownUsername) << name;
+    EXPECT_EQ(lookup(std::nullopt, log_key, name).error(), ClientErrorKind::UnknownUsername)
+        << name;
   }
   EXPECT_TRUE(paths().empty());
   EXPECT_EQ(lookup(std::nullopt, log_key, "nobody").error(), ClientErrorKind::UnknownUsername);
@@ -181,7 +201,8 @@ TEST_F(KeyTransparency, NamesAndMissingEntries) {
   // A name bound to an account without a card: the proof verifies, then the card is missing.
   Client cardless = new_client();
   ASSERT_EQ(claim_username_with_pop(cardless, *transport, "frank").value(), ClaimOutcome::Created);
-  EXPECT_EQ(lookup(keys.vrf_public_key, std::nullopt, "frank").error(), ClientErrorKind::NoContactCard);
+  EXPECT_EQ(lookup(keys.vrf_public_key, std::nullopt, "frank").error(),
+            ClientErrorKind::NoContactCard);
 }
 
 TEST_F(KeyTransparency, MissingKeys) {
@@ -197,7 +218,8 @@ TEST_F(KeyTransparency, MissingKeys) {
   // A served log key that is no hybrid key verifies no head.
   service->script(answer("GET", "/kt/vrf-key",
                          R"({"log_public_key":")" + std::string(2 * kHybridPublicKeySize, '0') +
-                             R"(","vrf_public_key":")" + hex_encode(keys.vrf_public_key) + R"("})"));
+                             R"(","vrf_public_key":")" + hex_encode(keys.vrf_public_key) +
+                             R"("})"));
   EXPECT_EQ(lookup(std::nullopt, std::nullopt).error(), ClientErrorKind::ProofInvalid);
   EXPECT_FALSE(me.seen_directory_head.has_value());
   // An empty pinned key, or another directory's key, verifies nothing.
@@ -214,7 +236,7 @@ TEST_F(KeyTransparency, MissingKeys) {
 }
 
 TEST_F(KeyTransparency, TamperedAnswersAreProofInvalid) {
-  using Tamper = std::function<void(json::Value& answer, vl::keytrans::LookupProof& proof)>;
+  using Tamper = std::function<void(json::Value & answer, vl::keytrans::LookupProof & proof)>;
   const auto flip_hex = [](json::Value& v) {
     std::string& s = *v.as_string();
     s[0] = s[0] == '0' ? '1' : '0';
@@ -255,14 +277,16 @@ TEST_F(KeyTransparency, TamperedAnswersAreProofInvalid) {
     tamper(a, *proof);
     a.set("proof", parse(vl::keytrans::write_lookup_proof(*proof)));
     service->script(answer("GET", "/username/alice", json::write_sorted(a)));
-    EXPECT_EQ(lookup(keys.vrf_public_key, std::nullopt).error(), ClientErrorKind::ProofInvalid) << what;
+    EXPECT_EQ(lookup(keys.vrf_public_key, std::nullopt).error(), ClientErrorKind::ProofInvalid)
+        << what;
   }
   // Proofs that are no proof at all.
   for (const char* proof : {"null", "\"text\"", "{}", "[1,2]"}) {
     json::Value a = honest_answer();
     a.set("proof", parse(proof));
     service->script(answer("GET", "/username/alice", json::write_sorted(a)));
-    EXPECT_EQ(lookup(keys.vrf_public_key, std::nullopt).error(), ClientErrorKind::ProofInvalid) << proof;
+    EXPECT_EQ(lookup(keys.vrf_public_key, std::nullopt).error(), ClientErrorKind::ProofInvalid)
+        << proof;
   }
   // A superseded version of the name.
   Client newer = new_client();
@@ -273,17 +297,21 @@ TEST_F(KeyTransparency, TamperedAnswersAreProofInvalid) {
   EXPECT_EQ(lookup(keys.vrf_public_key, std::nullopt).error(), ClientErrorKind::ProofInvalid);
   // Trailing text after the proof's JSON.
   AlteredProof trailing(*transport, [](std::string& p) { p += " x"; });
-  EXPECT_EQ(lookup_username_verified(me, trailing, "alice", keys.vrf_public_key, std::nullopt).error(),
-            ClientErrorKind::ProofInvalid);
+  EXPECT_EQ(
+      lookup_username_verified(me, trailing, "alice", keys.vrf_public_key, std::nullopt).error(),
+      ClientErrorKind::ProofInvalid);
   AlteredProof spaced(*transport, [](std::string& p) { p += " \n"; });
-  EXPECT_EQ(lookup_username_verified(me, spaced, "alice", keys.vrf_public_key, std::nullopt).error(),
-            ClientErrorKind::NoContactCard);  // the proof holds; the new owner has no card
+  EXPECT_EQ(
+      lookup_username_verified(me, spaced, "alice", keys.vrf_public_key, std::nullopt).error(),
+      ClientErrorKind::NoContactCard);  // the proof holds; the new owner has no card
 }
 
 TEST_F(KeyTransparency, SignedHeadChecks) {
   const std::uint64_t e = epoch();
   const RootHash r = root();
-  const auto head_is = [&](const std::string& body) { service->script(answer("GET", "/kt/sth", body)); };
+  const auto head_is = [&](const std::string& body) {
+    service->script(answer("GET", "/kt/sth", body));
+  };
 
   json::Value forged = parse(service->sth_answer(e, r, 1700000000));
   std::string& sig = *forged.find("log_signature")->as_string();
@@ -325,7 +353,8 @@ TEST_F(KeyTransparency, SignedHeadChecks) {
   Client gina = new_client();
   service->seed_username("gina", gina.account_id);
   json::Value tampered = honest_answer();
-  auto proof = vl::keytrans::parse_lookup_proof(json::write_sorted(*tampered.find("proof"))).value();
+  auto proof =
+      vl::keytrans::parse_lookup_proof(json::write_sorted(*tampered.find("proof"))).value();
   proof.commitment_nonce[1] ^= 1;
   tampered.set("proof", parse(vl::keytrans::write_lookup_proof(proof)));
   service->script(answer("GET", "/username/alice", json::write_sorted(tampered)));
@@ -459,7 +488,8 @@ TEST(KeyTransparencyHistory, ANameGoesOnFromWhatALookupVerified) {
 TEST(KeyTransparencyForgery, ARootTheLogNeverSignedIsRefusedFromTheFirstLookup) {
   const std::string dir = ::testing::TempDir() + "kt-forged-root-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
-  const std::filesystem::path honest_file = dir + "/honest.json", forger_file = dir + "/forger.json";
+  const std::filesystem::path honest_file = dir + "/honest.json",
+                              forger_file = dir + "/forger.json";
   std::filesystem::remove(honest_file);
   std::filesystem::remove(forger_file);
   devservice::Config config;
@@ -489,12 +519,14 @@ TEST(KeyTransparencyForgery, ARootTheLogNeverSignedIsRefusedFromTheFirstLookup) 
     const std::optional<vl::Bytes>& vrf;
     const std::optional<HybridPublicKeyBytes>& log;
   };
-  for (const Case& c : {Case{"nothing pinned", no_vrf_pin, no_log_pin}, Case{"VRF key pinned", vrf_pin, no_log_pin},
-                        Case{"both pinned", vrf_pin, log_pin}}) {
+  for (const Case& c :
+       {Case{"nothing pinned", no_vrf_pin, no_log_pin}, Case{"VRF key pinned", vrf_pin, no_log_pin},
+        Case{"both pinned", vrf_pin, log_pin}}) {
     Client me = new_client();
     (*honest)->script(answer("GET", "/username/alice", forged));
     auto found = lookup_username_verified(me, transport, "alice", c.vrf, c.log);
-    ASSERT_FALSE(found.has_value()) << c.what << ": alice mapped to " << hex_encode(found->account_id.view());
+    ASSERT_FALSE(found.has_value())
+        << c.what << ": alice mapped to " << hex_encode(found->account_id.view());
     EXPECT_EQ(found.error(), ClientErrorKind::ProofInvalid) << c.what;
     // The honest answer still verifies.
     auto real = lookup_username_verified(me, transport, "alice", c.vrf, c.log);
@@ -508,10 +540,12 @@ TEST(KeyTransparencyForgery, ARootTheLogNeverSignedIsRefusedFromTheFirstLookup) 
   const json::Value forged_answer = parse(forged);
   Client me = new_client();
   (*honest)->script(answer("GET", "/username/alice", forged));
-  (*honest)->script(answer("GET", "/kt/sth",
-                           (*other)->sth_answer(*forged_answer.find("epoch")->as_u64(),
-                                                hash_of(*forged_answer.find("root_hash")->as_string()), 1700000000)));
-  EXPECT_EQ(lookup_username_verified(me, transport, "alice", vrf_pin, log_pin).error(), ClientErrorKind::ProofInvalid);
+  (*honest)->script(answer(
+      "GET", "/kt/sth",
+      (*other)->sth_answer(*forged_answer.find("epoch")->as_u64(),
+                           hash_of(*forged_answer.find("root_hash")->as_string()), 1700000000)));
+  EXPECT_EQ(lookup_username_verified(me, transport, "alice", vrf_pin, log_pin).error(),
+            ClientErrorKind::ProofInvalid);
   honest->reset();
   forger->reset();
   std::filesystem::remove_all(dir);
@@ -529,7 +563,8 @@ TEST_F(KeyTransparency, WitnessQuorumRules) {
   EXPECT_TRUE(check(policy(3)).has_value());
 
   // Policies that can never pass.
-  for (std::int32_t q : {0, -1, 4}) EXPECT_EQ(check(policy(q)).error(), ClientErrorKind::WitnessQuorum) << q;
+  for (std::int32_t q : {0, -1, 4})
+    EXPECT_EQ(check(policy(q)).error(), ClientErrorKind::WitnessQuorum) << q;
   WitnessPolicy none = policy(1);
   none.witnesses.clear();
   EXPECT_EQ(check(none).error(), ClientErrorKind::WitnessQuorum);
@@ -577,12 +612,14 @@ TEST_F(KeyTransparency, WitnessQuorumRules) {
   // Without the log key the quorum cannot be judged, and nothing is fetched for it.
   service->clear_requests();
   me.witness_policy = policy(2);
-  EXPECT_EQ(check_witness_quorum(me, *transport, epoch(), root(), std::nullopt).error(), ClientErrorKind::WitnessQuorum);
+  EXPECT_EQ(check_witness_quorum(me, *transport, epoch(), root(), std::nullopt).error(),
+            ClientErrorKind::WitnessQuorum);
   EXPECT_TRUE(paths().empty());
   // A lookup without a pinned log key judges it with the key the service names.
   ASSERT_TRUE(lookup(keys.vrf_public_key, std::nullopt).has_value());
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /username/alice", "GET /kt/vrf-key", "GET /kt/sth",
-                                               "GET /kt/sth/witnessed", alice_card_path()}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"GET /username/alice", "GET /kt/vrf-key", "GET /kt/sth",
+                                      "GET /kt/sth/witnessed", alice_card_path()}));
 }
 
 TEST(WitnessTally, CountsEachWitnessAndGroupOnce) {
@@ -590,15 +627,20 @@ TEST(WitnessTally, CountsEachWitnessAndGroupOnce) {
   std::vector<session::HybridIdentity> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(session::generate_identity());
   const TreeHead head{5, RootHash{9}, 42};
-  const vl::Bytes message = vl::keytrans::tree_head_message(kt_domain(), head.tree_size, head.root_hash, head.timestamp_s);
+  const vl::Bytes message = vl::keytrans::tree_head_message(kt_domain(), head.tree_size,
+                                                            head.root_hash, head.timestamp_s);
   const auto sign = [&](int i) {
     auto s = session::hybrid_sign(ids[static_cast<std::size_t>(i)], message);
     return vl::Bytes(s.begin(), s.end());
   };
-  const auto pub = [&](int i) { return session::identity_public_key(ids[static_cast<std::size_t>(i)]); };
+  const auto pub = [&](int i) {
+    return session::identity_public_key(ids[static_cast<std::size_t>(i)]);
+  };
   const std::vector<WitnessKey> witnesses{{pub(1), 1}, {pub(2), 1}, {pub(3), 2}, {pub(1), 1}};
-  const std::vector<Cosignature> cosigs{{0, sign(1)}, {3, sign(1)}, {1, sign(2)}, {2, sign(0)}, {7, sign(3)}};
-  const CosignatureTally t = tally_cosignatures(pub(0), pub(4), head, sign(0), sign(4), witnesses, cosigs);
+  const std::vector<Cosignature> cosigs{
+      {0, sign(1)}, {3, sign(1)}, {1, sign(2)}, {2, sign(0)}, {7, sign(3)}};
+  const CosignatureTally t =
+      tally_cosignatures(pub(0), pub(4), head, sign(0), sign(4), witnesses, cosigs);
   EXPECT_TRUE(t.log_valid);
   EXPECT_TRUE(t.auditor_valid);
   EXPECT_EQ(t.witnesses, 2);  // witness 1 listed twice, witness 3's signature is the log's
@@ -608,8 +650,10 @@ TEST(WitnessTally, CountsEachWitnessAndGroupOnce) {
   EXPECT_FALSE(evaluate_witness_quorum(log, head, sign(0), auditor, sign(4), witnesses, cosigs, 2));
   std::vector<Cosignature> with_group_two = cosigs;
   with_group_two.push_back({2, sign(3)});
-  EXPECT_TRUE(evaluate_witness_quorum(log, head, sign(0), auditor, sign(4), witnesses, with_group_two, 3));
-  EXPECT_FALSE(evaluate_witness_quorum(log, head, sign(0), auditor, sign(4), witnesses, with_group_two, 4));
+  EXPECT_TRUE(
+      evaluate_witness_quorum(log, head, sign(0), auditor, sign(4), witnesses, with_group_two, 3));
+  EXPECT_FALSE(
+      evaluate_witness_quorum(log, head, sign(0), auditor, sign(4), witnesses, with_group_two, 4));
   EXPECT_TRUE(verify_sth_signature(log, head, sign(0)));
   EXPECT_FALSE(verify_sth_signature(log, TreeHead{5, RootHash{9}, 43}, sign(0)));
 }

@@ -2,8 +2,6 @@
 // card key pairs they use, replays, established messages, and every malformed frame.
 #include <gtest/gtest.h>
 
-#include "print.hpp"
-
 #include <map>
 #include <string>
 #include <velsora/client/cards.hpp>
@@ -12,12 +10,16 @@
 #include <velsora/session/pq_ratchet.hpp>
 #include <vl/json/json.hpp>
 
+#include "print.hpp"
+
 namespace velsora::client {
 namespace {
 
 using session::SessionError;
 
-vl::ByteView bytes_of(std::string_view s) { return vl::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+vl::ByteView bytes_of(std::string_view s) {
+  return vl::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 std::string text_of(const vl::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The cards each test client stores for the others, as the controller keeps its contacts.
@@ -123,7 +125,8 @@ TEST_F(Peers, WritingTimeTravelsWithTheEnvelope) {
   Opened got = open(b, *later);
   EXPECT_EQ(text_of(got.plaintext), "later");
   EXPECT_EQ(got.written_at, 1'700'000'456);
-  for (const std::optional<std::int64_t> none : {std::optional<std::int64_t>(), std::optional<std::int64_t>(-5)}) {
+  for (const std::optional<std::int64_t> none :
+       {std::optional<std::int64_t>(), std::optional<std::int64_t>(-5)}) {
     auto env = encrypt_for_peer(a, b.account_id, bytes_of("undated"), none);
     ASSERT_TRUE(env.has_value());
     EXPECT_EQ(open(b, *env).written_at, 0);
@@ -145,17 +148,21 @@ TEST_F(Peers, ForgedSenderIsRefusedAndBurnsNothing) {
   dir.publish(mallory);
 
   // Mallory's own keys under A's name.
-  const vl::Bytes forged = seal_frame(
-      card_b, first_flight_frame(mallory, card_b, a.account_id, mallory.account.identity_keys().curve25519));
+  const vl::Bytes forged =
+      seal_frame(card_b, first_flight_frame(mallory, card_b, a.account_id,
+                                            mallory.account.identity_keys().curve25519));
   EXPECT_EQ(decrypt_envelope(b, forged, dir.senders()).error(), ClientErrorKind::Envelope);
   // A's identity key claimed, but the Olm message is Mallory's.
-  const vl::Bytes borrowed =
-      seal_frame(card_b, first_flight_frame(mallory, card_b, a.account_id, a.account.identity_keys().curve25519));
-  EXPECT_EQ(decrypt_envelope(b, borrowed, dir.senders()).error(), SessionError::EstablishmentFailed);
+  const vl::Bytes borrowed = seal_frame(
+      card_b,
+      first_flight_frame(mallory, card_b, a.account_id, a.account.identity_keys().curve25519));
+  EXPECT_EQ(decrypt_envelope(b, borrowed, dir.senders()).error(),
+            SessionError::EstablishmentFailed);
   // No card of the claimed account at all.
   Client stranger = new_client();
-  const vl::Bytes unknown = seal_frame(
-      card_b, first_flight_frame(stranger, card_b, stranger.account_id, stranger.account.identity_keys().curve25519));
+  const vl::Bytes unknown =
+      seal_frame(card_b, first_flight_frame(stranger, card_b, stranger.account_id,
+                                            stranger.account.identity_keys().curve25519));
   EXPECT_EQ(decrypt_envelope(b, unknown, dir.senders()).error(), ClientErrorKind::Envelope);
 
   EXPECT_TRUE(has_retained_kem(b));
@@ -167,9 +174,11 @@ TEST_F(Peers, ForgedSenderIsRefusedAndBurnsNothing) {
 TEST_F(Peers, JunkFirstMessageLeavesTheKeyPairUsable) {
   dir.publish(a);
   const ContactCard card_b = dir.publish(b);
-  vl::Bytes frame = first_flight_frame(a, card_b, a.account_id, a.account.identity_keys().curve25519);
+  vl::Bytes frame =
+      first_flight_frame(a, card_b, a.account_id, a.account.identity_keys().curve25519);
   frame.back() ^= 0x01;  // the ratchet's tag
-  EXPECT_EQ(decrypt_envelope(b, seal_frame(card_b, frame), dir.senders()).error(), SessionError::PqRatchetFailed);
+  EXPECT_EQ(decrypt_envelope(b, seal_frame(card_b, frame), dir.senders()).error(),
+            SessionError::PqRatchetFailed);
   EXPECT_TRUE(has_retained_kem(b));
   auto genuine = encrypt_first_message(a, card_b, bytes_of("second try"));
   EXPECT_EQ(text_of(open(b, genuine->envelope).plaintext), "second try");
@@ -199,20 +208,23 @@ TEST_F(Peers, RecentCardsOpenForEveryNewcomerUntilTheyAgeOut) {
   talk(b, a2, "to a2");
   // Five cards back is too old.
   auto too_old = encrypt_first_message(a3, cards[0], bytes_of("too old"));
-  EXPECT_EQ(decrypt_envelope(b, too_old->envelope, dir.senders()).error(), SessionError::PqRatchetFailed);
+  EXPECT_EQ(decrypt_envelope(b, too_old->envelope, dir.senders()).error(),
+            SessionError::PqRatchetFailed);
   // The current card: once used it is retired (the next poll replaces it) and the oldest one,
   // cards[1], ages out with its one-time key.
   auto current = encrypt_first_message(a4, cards[4], bytes_of("current"));
   EXPECT_EQ(text_of(open(b, current->envelope).plaintext), "current");
   EXPECT_FALSE(has_retained_kem(b));
   auto aged_out = encrypt_first_message(a5, cards[1], bytes_of("late"));
-  EXPECT_EQ(decrypt_envelope(b, aged_out->envelope, dir.senders()).error(), SessionError::PqRatchetFailed);
+  EXPECT_EQ(decrypt_envelope(b, aged_out->envelope, dir.senders()).error(),
+            SessionError::PqRatchetFailed);
   auto retired = encrypt_first_message(a5, cards[4], bytes_of("retired but kept"));
   EXPECT_EQ(text_of(open(b, retired->envelope).plaintext), "retired but kept");
   // A new card does not push the retired one out a second time.
   dir.publish(b);
   ASSERT_TRUE(b.previous_kems[0].has_value());
-  const auto ek = session::kem_encapsulation_key_bytes(session::kem_encapsulation_key(*b.previous_kems[0]));
+  const auto ek =
+      session::kem_encapsulation_key_bytes(session::kem_encapsulation_key(*b.previous_kems[0]));
   EXPECT_TRUE(std::ranges::equal(ek, cards[4].bundle.pq_kem));
   EXPECT_EQ(b.card_use[1].opened.size(), 2u);
 }
@@ -235,19 +247,24 @@ TEST_F(Peers, NewcomersShareACardAndReplaysAreRefused) {
   // would start its session over, so each is refused and the sessions carry on.
   for (int restored = 0; restored < 2; ++restored) {
     if (restored == 1) b = std::move(*restore_client(save_client(b, key), key));
-    EXPECT_EQ(decrypt_envelope(b, first->envelope, dir.senders()).error(), SessionError::EstablishmentFailed);
-    EXPECT_EQ(decrypt_envelope(b, second->envelope, dir.senders()).error(), SessionError::EstablishmentFailed);
+    EXPECT_EQ(decrypt_envelope(b, first->envelope, dir.senders()).error(),
+              SessionError::EstablishmentFailed);
+    EXPECT_EQ(decrypt_envelope(b, second->envelope, dir.senders()).error(),
+              SessionError::EstablishmentFailed);
     talk(a, b, "still on the session");
     talk(b, a2, "still on the other");
   }
 
   Client fresh = new_client();
-  EXPECT_EQ(decrypt_envelope(fresh, seal_frame(ContactCard{card_b.bundle, session::x25519_public_key(fresh.device.view())},
-                                               first_flight_frame(a, card_b, a.account_id,
-                                                                  a.account.identity_keys().curve25519)),
-                             dir.senders())
-                .error(),
-            ClientErrorKind::NoRetainedKey);
+  EXPECT_EQ(
+      decrypt_envelope(
+          fresh,
+          seal_frame(
+              ContactCard{card_b.bundle, session::x25519_public_key(fresh.device.view())},
+              first_flight_frame(a, card_b, a.account_id, a.account.identity_keys().curve25519)),
+          dir.senders())
+          .error(),
+      ClientErrorKind::NoRetainedKey);
 }
 
 // Every first message a retained card opens leaves its digest behind for as long as the card is
@@ -268,11 +285,13 @@ TEST_F(Peers, ARetainedCardOpensABoundedNumberOfFirstMessages) {
   Client late = new_client();
   dir.publish(late);
   auto refused = encrypt_first_message(late, card_b, bytes_of("one too many"));
-  EXPECT_EQ(decrypt_envelope(b, refused->envelope, dir.senders()).error(), SessionError::EstablishmentFailed);
+  EXPECT_EQ(decrypt_envelope(b, refused->envelope, dir.senders()).error(),
+            SessionError::EstablishmentFailed);
   EXPECT_EQ(b.card_use[1].opened.size(), kMaxFirstMessagesPerCard);
   talk(b, a, "the accepted session carries on");
   // The current card still opens first messages.
-  auto current = encrypt_first_message(late, dir.cards.at(b.account_id), bytes_of("on the current card"));
+  auto current =
+      encrypt_first_message(late, dir.cards.at(b.account_id), bytes_of("on the current card"));
   EXPECT_EQ(text_of(open(b, current->envelope).plaintext), "on the current card");
 
   // A snapshot written before the bound, with more digests than that, still reads in full.
@@ -316,7 +335,8 @@ TEST_F(Peers, MalformedFrames) {
     vl::Bytes f(size, 0);
     if (size > 0) f[0] = version;
     if (size > 1) f[1] = kind;
-    for (std::size_t i = 2; i < std::min<std::size_t>(size, 34); ++i) f[i] = a.account_id.raw()[i - 2];
+    for (std::size_t i = 2; i < std::min<std::size_t>(size, 34); ++i)
+      f[i] = a.account_id.raw()[i - 2];
     return f;
   };
   const std::pair<vl::Bytes, ClientError> table[] = {
@@ -332,13 +352,16 @@ TEST_F(Peers, MalformedFrames) {
        ClientErrorKind::MalformedFrame},
   };
   for (const auto& [frame, error] : table) {
-    EXPECT_EQ(decrypt_envelope(b, seal_frame(card_b, frame), dir.senders()).error(), error) << frame.size();
+    EXPECT_EQ(decrypt_envelope(b, seal_frame(card_b, frame), dir.senders()).error(), error)
+        << frame.size();
   }
   // A message on a session that does not exist.
   vl::Bytes kind1 = own(1, 1, 34);
-  const vl::Bytes pq = first_flight_frame(a, card_b, a.account_id, a.account.identity_keys().curve25519);
+  const vl::Bytes pq =
+      first_flight_frame(a, card_b, a.account_id, a.account.identity_keys().curve25519);
   kind1.insert(kind1.end(), pq.begin() + 98, pq.end());
-  EXPECT_EQ(decrypt_envelope(b, seal_frame(card_b, kind1), dir.senders()).error(), ClientErrorKind::NoSession);
+  EXPECT_EQ(decrypt_envelope(b, seal_frame(card_b, kind1), dir.senders()).error(),
+            ClientErrorKind::NoSession);
   EXPECT_TRUE(has_retained_kem(b));
   EXPECT_TRUE(b.sessions.empty());
 }
@@ -347,11 +370,14 @@ TEST_F(Peers, EnvelopesThatDoNotOpen) {
   dir.publish(a);
   const ContactCard card_b = dir.publish(b);
   Client other = new_client();
-  auto to_other = encrypt_first_message(a, ContactCard{card_b.bundle, session::x25519_public_key(other.device.view())},
-                                        bytes_of("x"));
+  auto to_other = encrypt_first_message(
+      a, ContactCard{card_b.bundle, session::x25519_public_key(other.device.view())},
+      bytes_of("x"));
   ASSERT_TRUE(to_other.has_value());
-  EXPECT_EQ(decrypt_envelope(b, to_other->envelope, dir.senders()).error(), ClientErrorKind::Envelope);
-  EXPECT_EQ(decrypt_envelope(b, vl::Bytes(100, 3), dir.senders()).error(), ClientErrorKind::Envelope);
+  EXPECT_EQ(decrypt_envelope(b, to_other->envelope, dir.senders()).error(),
+            ClientErrorKind::Envelope);
+  EXPECT_EQ(decrypt_envelope(b, vl::Bytes(100, 3), dir.senders()).error(),
+            ClientErrorKind::Envelope);
   EXPECT_EQ(decrypt_envelope(b, {}, dir.senders()).error(), ClientErrorKind::Envelope);
 }
 
@@ -361,7 +387,8 @@ TEST_F(Peers, EncryptionRefusals) {
 
   ContactCard forged = card_b;
   forged.bundle.signature[10] ^= 1;
-  EXPECT_EQ(encrypt_first_message(a, forged, bytes_of("x")).error(), SessionError::BundleSignatureInvalid);
+  EXPECT_EQ(encrypt_first_message(a, forged, bytes_of("x")).error(),
+            SessionError::BundleSignatureInvalid);
   EXPECT_TRUE(a.sessions.empty());
   EXPECT_TRUE(a.peer_device.empty());
 
@@ -378,7 +405,8 @@ TEST_F(Peers, EncryptionRefusals) {
 }
 
 // Each session's pickle in a client pickle, by peer.
-std::map<AccountId, vl::Bytes> session_pickles(const vl::Bytes& pickle, vl::crypto::FixedView<32> key) {
+std::map<AccountId, vl::Bytes> session_pickles(const vl::Bytes& pickle,
+                                               vl::crypto::FixedView<32> key) {
   std::map<AccountId, vl::Bytes> out;
   auto plain = open_blob(key, pickle);
   EXPECT_TRUE(plain.has_value());

@@ -3,8 +3,6 @@
 // route proofs, the long poll and the server clock.
 #include <gtest/gtest.h>
 
-#include "print.hpp"
-
 #include <chrono>
 #include <future>
 #include <string>
@@ -16,6 +14,8 @@
 #include <velsora/session/pq_ratchet.hpp>
 #include <vl/crypto/encoding.hpp>
 
+#include "print.hpp"
+
 namespace velsora::client {
 namespace {
 
@@ -24,11 +24,15 @@ using session::SessionError;
 using namespace std::chrono_literals;
 using vl::crypto::hex_encode;
 
-vl::ByteView bytes_of(std::string_view s) { return vl::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+vl::ByteView bytes_of(std::string_view s) {
+  return vl::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 std::string text_of(const vl::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::int64_t local_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 class Service : public ::testing::Test {
@@ -51,7 +55,8 @@ class Service : public ::testing::Test {
     ASSERT_TRUE(transport->submit_envelope(RouteIdView(to.raw()), envelope).has_value());
   }
   std::optional<vl::Bytes> poll(const Client& c) {
-    auto got = transport->poll_relay(RouteIdView(c.account_id.raw()), make_route_pop(c, transport->server_time()));
+    auto got = transport->poll_relay(RouteIdView(c.account_id.raw()),
+                                     make_route_pop(c, transport->server_time()));
     EXPECT_TRUE(got.has_value()) << (got ? "" : fmt_transport_error(got.error()));
     return got ? *got : std::nullopt;
   }
@@ -69,7 +74,9 @@ class Service : public ::testing::Test {
     ASSERT_TRUE(envelope.has_value());
     submit(to.account_id, *envelope);
   }
-  ContactCard card_of(const Client& c) { return fetch_contact_card(*transport, c.account_id).value(); }
+  ContactCard card_of(const Client& c) {
+    return fetch_contact_card(*transport, c.account_id).value();
+  }
 };
 
 TEST_F(Service, CardsInTheDirectoryAndThePairingBroker) {
@@ -77,21 +84,25 @@ TEST_F(Service, CardsInTheDirectoryAndThePairingBroker) {
   auto card = fetch_contact_card(*transport, a.account_id);
   ASSERT_TRUE(card.has_value());
   EXPECT_EQ(card->bundle.account_id, a.account_id);
-  const auto ek = session::kem_encapsulation_key_bytes(session::kem_encapsulation_key(*a.retained_kem));
+  const auto ek =
+      session::kem_encapsulation_key_bytes(session::kem_encapsulation_key(*a.retained_kem));
   EXPECT_EQ(card->bundle.pq_kem, vl::Bytes(ek.begin(), ek.end()));
   EXPECT_EQ(fetch_contact_card(*transport, b.account_id).error(), ClientErrorKind::NoContactCard);
 
   // The directory's answers are checked, not believed.
   const std::string json = contact_card_json(*card);
   service->seed_card(b.account_id, vl::Bytes(json.begin(), json.end()), vl::Bytes(2484, 0));
-  EXPECT_EQ(fetch_contact_card(*transport, b.account_id).error(), ClientErrorKind::CardAccountMismatch);
+  EXPECT_EQ(fetch_contact_card(*transport, b.account_id).error(),
+            ClientErrorKind::CardAccountMismatch);
   service->seed_card(b.account_id, vl::Bytes{'{', '}'}, vl::Bytes(2484, 0));
   EXPECT_EQ(fetch_contact_card(*transport, b.account_id).error(), ClientErrorKind::MalformedFrame);
   ContactCard tampered = *card;
   tampered.bundle.one_time_key[0] ^= 1;
   const std::string tampered_json = contact_card_json(tampered);
-  service->seed_card(a.account_id, vl::Bytes(tampered_json.begin(), tampered_json.end()), vl::Bytes(2484, 0));
-  EXPECT_EQ(fetch_contact_card(*transport, a.account_id).error(), SessionError::BundleSignatureInvalid);
+  service->seed_card(a.account_id, vl::Bytes(tampered_json.begin(), tampered_json.end()),
+                     vl::Bytes(2484, 0));
+  EXPECT_EQ(fetch_contact_card(*transport, a.account_id).error(),
+            SessionError::BundleSignatureInvalid);
 
   auto code = publish_pairing_card(b, *transport);
   ASSERT_TRUE(code.has_value());
@@ -100,7 +111,8 @@ TEST_F(Service, CardsInTheDirectoryAndThePairingBroker) {
   auto paired = fetch_pairing_card(*transport, messy);
   ASSERT_TRUE(paired.has_value());
   EXPECT_EQ(paired->bundle.account_id, b.account_id);
-  EXPECT_EQ(fetch_pairing_card(*transport, "ZZZZ-ZZZZ").error(), ClientErrorKind::UnknownPairingCode);
+  EXPECT_EQ(fetch_pairing_card(*transport, "ZZZZ-ZZZZ").error(),
+            ClientErrorKind::UnknownPairingCode);
 
   service->script(devservice::Fault::reject("POST", "/directory/publish", 503, "down"));
   EXPECT_EQ(publish_directory_card(a, *transport).error(), ClientErrorKind::Transport);
@@ -157,7 +169,8 @@ TEST_F(Service, MessagesThroughTheRelay) {
 
   // The route proof is checked: another account's proof does not open A's mailbox.
   send(b, a, "private");
-  auto stolen = transport->poll_relay(RouteIdView(a.account_id.raw()), make_route_pop(b, transport->server_time()));
+  auto stolen = transport->poll_relay(RouteIdView(a.account_id.raw()),
+                                      make_route_pop(b, transport->server_time()));
   ASSERT_FALSE(stolen.has_value());
   EXPECT_EQ(fmt_transport_error(stolen.error()), "relay rejected the request: poll refused");
   EXPECT_EQ(receive(a), "private");
@@ -189,7 +202,8 @@ TEST_F(Service, FirstMessageSenderIsCheckedAgainstTheDirectory) {
   Client mallory = new_client();
 
   // Mallory's first message under A's account id.
-  auto outbound = session::start_outbound_session(mallory.account, card_b.bundle, bytes_of("trust me"));
+  auto outbound =
+      session::start_outbound_session(mallory.account, card_b.bundle, bytes_of("trust me"));
   ASSERT_TRUE(outbound.has_value());
   auto frame_of = [&](const session::Key32& identity_key, const vl::Bytes& pq) {
     vl::Bytes frame{1, 0};

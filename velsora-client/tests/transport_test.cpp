@@ -1,9 +1,9 @@
 // The transport against a scripted HTTP server on loopback: every request it makes and every
 // classification of the answers.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 #include <velsora/client/transport.hpp>
@@ -28,7 +28,8 @@ class Scripted {
   Scripted() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.path, req.body, req.get_header_value("content-type"), req.headers});
+      seen_.push_back(
+          {req.method, req.path, req.body, req.get_header_value("content-type"), req.headers});
       res.status = status_;
       if (!body_.empty()) res.set_content(body_, "application/json");
       if (!location_.empty()) res.set_header("Location", location_);
@@ -89,7 +90,8 @@ TEST(Transport, HexRules) {
   EXPECT_EQ(*from_hex("aBcD"), (vl::Bytes{0xab, 0xcd}));
   EXPECT_EQ(*from_hex("ABCD"), *from_hex("abcd"));
   EXPECT_TRUE(from_hex("")->empty());
-  for (const char* bad : {"abc", "zz", "0x00", " 00", "00 ", "0g", "g0", "\xb0\xb0", "0:", "@0", "`0"}) {
+  for (const char* bad :
+       {"abc", "zz", "0x00", " 00", "00 ", "0g", "g0", "\xb0\xb0", "0:", "@0", "`0"}) {
     EXPECT_EQ(from_hex(bad).error(), TransportError::malformed()) << bad;
   }
 }
@@ -123,8 +125,9 @@ TEST(Transport, SubmitBodyIsFixedButForTokenAndCiphertext) {
       "{\"ciphertext\":\"010203\",\"max_ciphertext_len\":1048576,\"max_queue_ttl_s\":86400,"
       "\"outbound_send\":{\"accepted\":true,\"can_persist_ciphertext\":true,\"can_send\":true,"
       "\"reason_code\":0,\"requires_user_action\":false},\"padding_bucket\":3,\"queue_ttl_s\":300,"
-      "\"replay_token\":\"" + token + "\",\"route_id\":\"" + hex_encode(kRoute) +
-      "\",\"sealed_header\":\"" + header + "\"}";
+      "\"replay_token\":\"" +
+      token + "\",\"route_id\":\"" + hex_encode(kRoute) + "\",\"sealed_header\":\"" + header +
+      "\"}";
   EXPECT_EQ(seen[0].body, want);
   // The second submission differs only in its replay token.
   auto second = vl::json::parse(seen[1].body);
@@ -152,9 +155,13 @@ TEST(Transport, PostRefusalsCarryTheReason) {
   };
   for (const auto& c : cases) {
     s.answer(c.status, c.body);
-    EXPECT_EQ(t.submit_envelope(kRoute, vl::Bytes{}).error(), TransportError::rejected(c.reason)) << c.body;
-    EXPECT_EQ(t.publish_card(kPub, vl::Bytes{}, kSig).error(), TransportError::rejected(c.reason)) << c.body;
-    EXPECT_EQ(t.publish_pairing(kPub, vl::Bytes{}, kSig).error(), TransportError::rejected(c.reason)) << c.body;
+    EXPECT_EQ(t.submit_envelope(kRoute, vl::Bytes{}).error(), TransportError::rejected(c.reason))
+        << c.body;
+    EXPECT_EQ(t.publish_card(kPub, vl::Bytes{}, kSig).error(), TransportError::rejected(c.reason))
+        << c.body;
+    EXPECT_EQ(t.publish_pairing(kPub, vl::Bytes{}, kSig).error(),
+              TransportError::rejected(c.reason))
+        << c.body;
   }
 }
 
@@ -189,7 +196,8 @@ TEST(Transport, AcknowledgingPolls) {
   EXPECT_FALSE(t.poll_relay_acknowledging(kRoute, pop, kept)->has_value());
   for (const char* bad : {R"({"ciphertext":"0","id":"ee"})", R"({"ciphertext":"ab","id":5}})"}) {
     s.answer(200, bad);
-    EXPECT_EQ(t.poll_relay_acknowledging(kRoute, pop, {}).error(), TransportError::malformed()) << bad;
+    EXPECT_EQ(t.poll_relay_acknowledging(kRoute, pop, {}).error(), TransportError::malformed())
+        << bad;
   }
 }
 
@@ -228,8 +236,8 @@ TEST(Transport, PollAnswers) {
   s.answer(200, R"({"ciphertext":""})");
   EXPECT_TRUE((*t.poll_relay(kRoute, pop))->empty());
   // Any form of the answer reads as the parser reads it: escapes, spaces, repeated keys.
-  for (const char* same : {R"({"ciphertext":"\u0061b"})", R"( {"ciphertext" : "ab"})", R"({"ciphertext":"00","ciphertext":"ab"})",
-                           R"({"ciphertext":"AB"})"}) {
+  for (const char* same : {R"({"ciphertext":"\u0061b"})", R"( {"ciphertext" : "ab"})",
+                           R"({"ciphertext":"00","ciphertext":"ab"})", R"({"ciphertext":"AB"})"}) {
     s.answer(200, same);
     EXPECT_EQ(**t.poll_relay(kRoute, pop), (vl::Bytes{0xab})) << same;
   }
@@ -240,9 +248,11 @@ TEST(Transport, PollAnswers) {
   s.answer(500);
   EXPECT_EQ(fmt_transport_error(t.poll_relay(kRoute, pop).error()),
             "relay rejected the request: poll refused");
-  for (const char* bad : {R"({"ciphertext":5})", "[]", "null", "text", "{}", R"({"ciphertext":"0"})",
-                          "{\"ciphertext\":\"0\t\"}", R"({"ciphertext":"zz"})", R"({"ciphertext":"ab"}})",
-                          R"({"ciphertext":"ab"})" "\xff"}) {
+  for (const char* bad :
+       {R"({"ciphertext":5})", "[]", "null", "text", "{}", R"({"ciphertext":"0"})",
+        "{\"ciphertext\":\"0\t\"}", R"({"ciphertext":"zz"})", R"({"ciphertext":"ab"}})",
+        R"({"ciphertext":"ab"})"
+        "\xff"}) {
     s.answer(200, bad);
     EXPECT_EQ(t.poll_relay(kRoute, pop).error(), TransportError::malformed()) << bad;
   }
@@ -289,10 +299,12 @@ TEST(Transport, FetchRefusalsUseTheirFixedTexts) {
   s.answer(500, R"({"reason":"ignored"})");
   EXPECT_EQ(t.fetch_card(kRoute).error(), TransportError::rejected("fetch refused"));
   EXPECT_EQ(t.fetch_pairing("AB12").error(), TransportError::rejected("pairing fetch refused"));
-  EXPECT_EQ(t.lookup_username("alice").error(), TransportError::rejected("username lookup refused"));
+  EXPECT_EQ(t.lookup_username("alice").error(),
+            TransportError::rejected("username lookup refused"));
   EXPECT_EQ(t.fetch_kt_keys().error(), TransportError::rejected("vrf-key fetch refused"));
   EXPECT_EQ(t.fetch_sth().error(), TransportError::rejected("sth fetch refused"));
-  EXPECT_EQ(t.fetch_witnessed_sth().error(), TransportError::rejected("witnessed-head fetch refused"));
+  EXPECT_EQ(t.fetch_witnessed_sth().error(),
+            TransportError::rejected("witnessed-head fetch refused"));
   s.answer(404);
   EXPECT_FALSE(t.fetch_card(kRoute)->has_value());
   EXPECT_FALSE(t.fetch_sth()->has_value());
@@ -329,7 +341,8 @@ TEST(Transport, UsernameLookups) {
   EXPECT_EQ(s.seen().at(0).path, "/username/alice_1");
 
   const std::string id = hex_of(32);
-  s.answer(200, R"({"account_id":")" + id + R"(","epoch":3,"root_hash":"01","proof":{"b":1,"a":[true]}})");
+  s.answer(200, R"({"account_id":")" + id +
+                    R"(","epoch":3,"root_hash":"01","proof":{"b":1,"a":[true]}})");
   auto found = t.lookup_username("alice");
   ASSERT_TRUE(found.has_value() && found->has_value());
   EXPECT_EQ((*found)->epoch, 3u);
@@ -350,7 +363,8 @@ TEST(Transport, KeyTransparencyAnswers) {
   s.answer(200, R"({"vrf_public_key":"","log_public_key":")" + hex_of(1343) + "\"}");
   EXPECT_EQ(t.fetch_kt_keys().error(), TransportError::malformed());
 
-  const std::string head = R"("root_hash":")" + root + R"(","timestamp_s":-7,"log_signature":")" + sig + "\"";
+  const std::string head =
+      R"("root_hash":")" + root + R"(","timestamp_s":-7,"log_signature":")" + sig + "\"";
   s.answer(200, "{\"tree_size\":2," + head + "}");
   EXPECT_EQ((*t.fetch_sth())->timestamp_s, -7);
   s.answer(200, "{\"tree_size\":-1," + head + "}");
@@ -403,7 +417,8 @@ TEST(Transport, ClaimOutcomes) {
     EXPECT_EQ(*t.post_username_claim(kPub, "alice", kSig), c.outcome) << c.status << c.body;
   }
   s.answer(429, R"({"reason":"slow down"})");
-  EXPECT_EQ(t.post_username_claim(kPub, "alice", kSig).error(), TransportError::rejected("slow down"));
+  EXPECT_EQ(t.post_username_claim(kPub, "alice", kSig).error(),
+            TransportError::rejected("slow down"));
   auto body = vl::json::parse(s.seen().back().body);
   EXPECT_EQ(*body->find("username")->as_string(), "alice");
 }

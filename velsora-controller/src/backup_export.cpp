@@ -34,8 +34,9 @@ CommandResponse backup_export_command(AppController& c, const std::string& passp
   }
   vl::Bytes body;
   {
-    auto key = model::derive_backup_key_argon2(vl::as_bytes(passphrase), salt, model::kBackupMemoryKib,
-                                               model::kBackupPasses, model::kBackupLanes);
+    auto key =
+        model::derive_backup_key_argon2(vl::as_bytes(passphrase), salt, model::kBackupMemoryKib,
+                                        model::kBackupPasses, model::kBackupLanes);
     if (!key) return model::error_to_response(key.error());
     body = build_snapshot(c, key->view());
   }  // the derived key is wiped here, as soon as the body is sealed

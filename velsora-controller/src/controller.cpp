@@ -7,10 +7,9 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <velsora/controller/controller.hpp>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
+#include <velsora/controller/controller.hpp>
 #include <vl/json/json.hpp>
 
 #include "controller_internal.hpp"
@@ -62,7 +61,7 @@ client::RoutePop AppController::route_pop() {
 
 std::vector<model::ConversationKey> ChangeTracking::take_conversations() {
   std::vector<model::ConversationKey> out(std::make_move_iterator(updated_.begin()),
-                               std::make_move_iterator(updated_.end()));
+                                          std::make_move_iterator(updated_.end()));
   updated_.clear();
   return out;
 }
@@ -97,7 +96,8 @@ ChatMessage log_message(AppController& controller, model::Direction direction,
   m.att = std::move(att);
   m.from = std::move(from);
   // Writing to someone who reached us first makes them a contact this account chose.
-  if (direction == model::Direction::Outgoing) in(controller).people.strangers.erase(AccountId(peer));
+  if (direction == model::Direction::Outgoing)
+    in(controller).people.strangers.erase(AccountId(peer));
   in(controller).chats.log.push_back(m);
   ++in(controller).chats.seq;
   return m;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
-
 #include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
 
@@ -58,14 +57,16 @@ bool is_ascii_space(char ch) noexcept {
 std::int64_t age_of(std::int64_t now, std::int64_t started) noexcept {
   std::int64_t age;
   if (__builtin_sub_overflow(now, started, &age)) {
-    age = now < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    age = now < 0 ? std::numeric_limits<std::int64_t>::min()
+                  : std::numeric_limits<std::int64_t>::max();
   }
   return age;
 }
 
 std::size_t transfers_from(const ChunkReassembly& chunks, const AccountId& sender) {
-  return static_cast<std::size_t>(std::count_if(
-      chunks.begin(), chunks.end(), [&](const auto& entry) { return entry.first.first == sender; }));
+  return static_cast<std::size_t>(
+      std::count_if(chunks.begin(), chunks.end(),
+                    [&](const auto& entry) { return entry.first.first == sender; }));
 }
 
 // Makes room for a new transfer from sender, or says there is none: a sender holds at most
@@ -75,14 +76,17 @@ bool make_room_for(AppController& c, const AccountId& sender) {
   if (transfers_from(in(c).delivery.chunks, sender) >= kMaxTransfersPerSender) return false;
   const auto is_stranger = [&](const AccountId& id) { return !is_chosen_contact(c, id); };
   if (is_stranger(sender)) {
-    const auto strangers = std::count_if(in(c).delivery.chunks.begin(), in(c).delivery.chunks.end(),
-                                         [&](const auto& entry) { return is_stranger(entry.first.first); });
-    return static_cast<std::size_t>(strangers) < kMaxStrangerTransfers && in(c).delivery.chunks.size() < kMaxTransfersInProgress;
+    const auto strangers =
+        std::count_if(in(c).delivery.chunks.begin(), in(c).delivery.chunks.end(),
+                      [&](const auto& entry) { return is_stranger(entry.first.first); });
+    return static_cast<std::size_t>(strangers) < kMaxStrangerTransfers &&
+           in(c).delivery.chunks.size() < kMaxTransfersInProgress;
   }
   if (in(c).delivery.chunks.size() < kMaxTransfersInProgress) return true;
   auto oldest = in(c).delivery.chunks.end();
   for (auto it = in(c).delivery.chunks.begin(); it != in(c).delivery.chunks.end(); ++it) {
-    if (is_stranger(it->first.first) && (oldest == in(c).delivery.chunks.end() || it->second.started_at < oldest->second.started_at)) {
+    if (is_stranger(it->first.first) && (oldest == in(c).delivery.chunks.end() ||
+                                         it->second.started_at < oldest->second.started_at)) {
       oldest = it;
     }
   }
@@ -160,8 +164,8 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
     for (std::size_t idx = 0; idx < total; ++idx) {
       const std::size_t begin = idx * kAttachmentChunkBytes;
       const std::size_t size = std::min(kAttachmentChunkBytes, data->size() - begin);
-      Value body = attachment_body("attc", name, mime,
-                                   vl::crypto::base64_encode(vl::ByteView(*data).subspan(begin, size)));
+      Value body = attachment_body(
+          "attc", name, mime, vl::crypto::base64_encode(vl::ByteView(*data).subspan(begin, size)));
       body.set("id", Value::string(transfer_id));
       body.set("idx", Value::number(idx));
       body.set("total", Value::number(total));
@@ -191,8 +195,10 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
   }
   auto handed = hand_over(c, std::move(envelopes), logged.seq);
   std::optional<AppError> failed;
-  if (!handed) failed = handed.error();
-  else if (handed->refused) failed = *handed->refused;
+  if (!handed)
+    failed = handed.error();
+  else if (handed->refused)
+    failed = *handed->refused;
   if (failed) {
     // The pieces still queued go with the message; one the relay already took reaches nobody
     // whole, and the receiver drops it when its transfer ages out.
@@ -213,7 +219,8 @@ std::optional<ReceivedAttachment> handle_attachment(AppController& c, const Acco
   const std::string mime = received_attachment_mime(body);
   std::string data = string_member(body, "data");
   auto decoded = vl::crypto::base64_decode(data);
-  if (!decoded || decoded->empty() || decoded->size() > kMaxSingleAttachmentBytes) return std::nullopt;
+  if (!decoded || decoded->empty() || decoded->size() > kMaxSingleAttachmentBytes)
+    return std::nullopt;
   model::Attachment att{name, mime, std::move(data)};
   ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
                                    attachment_text(name), std::move(att), std::nullopt);
@@ -221,7 +228,8 @@ std::optional<ReceivedAttachment> handle_attachment(AppController& c, const Acco
 }
 
 std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, const AccountId& sender,
-                                                          const Value& body, vl::ByteView plaintext) {
+                                                          const Value& body,
+                                                          vl::ByteView plaintext) {
   const std::int64_t now = c.now();
   std::erase_if(in(c).delivery.chunks, [&](const auto& entry) {
     return age_of(now, entry.second.started_at) >= kAttachmentTransferMaxAgeSecs;
@@ -231,9 +239,10 @@ std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, cons
   const Value* data_v = body.find("data");
   const auto idx = small_count(body.find("idx"));
   const auto total = small_count(body.find("total"));
-  if (id_v == nullptr || id_v->as_string() == nullptr || id_v->as_string()->size() > kMaxTransferIdBytes ||
-      !idx || !total || *idx >= *total || *total < 1 || *total > kMaxAttachmentChunks ||
-      data_v == nullptr || data_v->as_string() == nullptr) {
+  if (id_v == nullptr || id_v->as_string() == nullptr ||
+      id_v->as_string()->size() > kMaxTransferIdBytes || !idx || !total || *idx >= *total ||
+      *total < 1 || *total > kMaxAttachmentChunks || data_v == nullptr ||
+      data_v->as_string() == nullptr) {
     return std::nullopt;
   }
   const std::pair<AccountId, std::string> key(sender, *id_v->as_string());

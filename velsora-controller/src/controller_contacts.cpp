@@ -2,7 +2,6 @@
 // username, and the safety number of a contact.
 
 #include <utility>
-
 #include <velsora/client/cards.hpp>
 #include <velsora/client/keytrans.hpp>
 #include <velsora/session/safety_number.hpp>
@@ -24,7 +23,8 @@ CommandResponse fail(AppError e) { return model::error_to_response(std::move(e))
 
 // A person whose id is one of our groups' would share that group's conversation.
 CommandResponse group_id_taken() {
-  return fail(AppError::group("this account id is the id of one of your groups; leave that group first"));
+  return fail(
+      AppError::group("this account id is the id of one of your groups; leave that group first"));
 }
 
 // The name as the page shows it: trimmed, ASCII letters lowered (for a valid username, the
@@ -46,11 +46,16 @@ std::string display_username(std::string_view text) {
 
 std::string_view claim_status(client::ClaimOutcome outcome) {
   switch (outcome) {
-    case client::ClaimOutcome::Created: return "created";
-    case client::ClaimOutcome::NotCreated: return "already_owned";
-    case client::ClaimOutcome::Taken: return "taken";
-    case client::ClaimOutcome::Refused: return "rejected";
-    case client::ClaimOutcome::Unavailable: return "unavailable";
+    case client::ClaimOutcome::Created:
+      return "created";
+    case client::ClaimOutcome::NotCreated:
+      return "already_owned";
+    case client::ClaimOutcome::Taken:
+      return "taken";
+    case client::ClaimOutcome::Refused:
+      return "rejected";
+    case client::ClaimOutcome::Unavailable:
+      return "unavailable";
   }
   return "unavailable";
 }
@@ -98,7 +103,8 @@ CommandResponse add_by_pairing_command(AppController& c, const std::string& code
 }
 
 CommandResponse claim_username_command(AppController& c, const std::string& username) {
-  auto outcome = client::claim_username_with_pop(in(c).identity.client, *in(c).delivery.transport, username);
+  auto outcome =
+      client::claim_username_with_pop(in(c).identity.client, *in(c).delivery.transport, username);
   if (!outcome) {
     if (outcome.error().kind == client::ClientErrorKind::Transport) {
       return fail(AppError::transport("username registry unreachable"));
@@ -126,8 +132,9 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
   for (const auto& [id, alias] : in(c).people.aliases) {
     if (alias == name) options.known_accounts.push_back(id);
   }
-  auto found = client::lookup_username_verified(in(c).identity.client, *in(c).delivery.transport, username, in(c).identity.kt_vrf_pin,
-                                                log_key, options);
+  auto found =
+      client::lookup_username_verified(in(c).identity.client, *in(c).delivery.transport, username,
+                                       in(c).identity.kt_vrf_pin, log_key, options);
   if (!found) {
     if (found.error().kind == client::ClientErrorKind::Transport) {
       return fail(AppError::transport("username registry unreachable"));
@@ -146,7 +153,8 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
   Value out = Value::object();
   out.set("account_id", Value::string(vl::crypto::hex_encode(id.view())));
   // The directory's word is all there is until the person has compared safety numbers.
-  out.set("tofu", Value::boolean(found->vrf_key_fetched || found->log_key_fetched || !in(c).people.verified.contains(id)));
+  out.set("tofu", Value::boolean(found->vrf_key_fetched || found->log_key_fetched ||
+                                 !in(c).people.verified.contains(id)));
   return model::success_response(std::move(out));
 }
 
@@ -154,7 +162,8 @@ CommandResponse safety_number_command(AppController& c, const std::string& peer)
   auto id = model::parse_account_id(peer);
   if (!id) return fail(id.error());
   auto card = in(c).people.contacts.find(*id);
-  if (card == in(c).people.contacts.end()) return fail(AppError(model::AppErrorKind::NoSessionOrCard));
+  if (card == in(c).people.contacts.end())
+    return fail(AppError(model::AppErrorKind::NoSessionOrCard));
   auto number = client::contact_safety_number(in(c).identity.client, card->second);
   if (!number) return fail(AppError(model::AppErrorKind::NoSessionOrCard));
   Value out = Value::object();

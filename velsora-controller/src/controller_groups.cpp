@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <utility>
-
 #include <velsora/client/cards.hpp>
 #include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -78,25 +77,31 @@ std::expected<MlsEngine*, AppError> ensure_mls_engine(AppController& controller)
 }
 
 bool is_known_account(const AppController& c, const AccountId& id) {
-  if (id == in(c).identity.client.account_id || in(c).people.contacts.contains(id) || client::has_session(in(c).identity.client, id) ||
-      in(c).identity.client.peer_device.contains(id) || in(c).people.blocked.contains(id) || in(c).people.aliases.contains(id) ||
-      in(c).people.verified.contains(id) || in(c).chats.read_sent.contains(id)) {
+  if (id == in(c).identity.client.account_id || in(c).people.contacts.contains(id) ||
+      client::has_session(in(c).identity.client, id) ||
+      in(c).identity.client.peer_device.contains(id) || in(c).people.blocked.contains(id) ||
+      in(c).people.aliases.contains(id) || in(c).people.verified.contains(id) ||
+      in(c).chats.read_sent.contains(id)) {
     return true;
   }
-  if (std::any_of(in(c).delivery.outbox.begin(), in(c).delivery.outbox.end(), [&](const OutboxItem& i) { return i.peer == id; }))
+  if (std::any_of(in(c).delivery.outbox.begin(), in(c).delivery.outbox.end(),
+                  [&](const OutboxItem& i) { return i.peer == id; }))
     return true;
   for (const auto& [group, meta] : in(c).mls.groups) {
-    if (meta.creator == id || std::find(meta.members.begin(), meta.members.end(), id) != meta.members.end() ||
+    if (meta.creator == id ||
+        std::find(meta.members.begin(), meta.members.end(), id) != meta.members.end() ||
         std::find(meta.pending.begin(), meta.pending.end(), id) != meta.pending.end())
       return true;
   }
   const model::ConversationKey conv(id);
-  return std::any_of(in(c).chats.log.begin(), in(c).chats.log.end(), [&](const ChatMessage& m) { return conv.names(m.peer); });
+  return std::any_of(in(c).chats.log.begin(), in(c).chats.log.end(),
+                     [&](const ChatMessage& m) { return conv.names(m.peer); });
 }
 
 bool is_held_group(const AppController& c, const AccountId& id) {
   const GroupId group(id);
-  return in(c).mls.groups.contains(group) || (in(c).mls.engine && mls_has_group(*in(c).mls.engine, group.view()));
+  return in(c).mls.groups.contains(group) ||
+         (in(c).mls.engine && mls_has_group(*in(c).mls.engine, group.view()));
 }
 
 bool reach_group_peer(AppController& controller, const AccountId& peer) {
@@ -131,7 +136,8 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
   const std::string name = model::normalize_group_name(name_text);
   if (members.empty()) return group_failure("invite at least one contact");
   if (members.size() > kMaxInvitees) {
-    return group_failure("groups are capped at " + std::to_string(kMaxInvitees + 1) + " members for now");
+    return group_failure("groups are capped at " + std::to_string(kMaxInvitees + 1) +
+                         " members for now");
   }
   const AccountId self = in(c).identity.client.account_id;
   std::vector<AccountId> invitees;
@@ -140,12 +146,14 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
     if (!id) return model::error_to_response(id.error());
     if (*id == self) continue;
     if (!can_reach(c, *id)) {
-      return group_failure(entry.substr(0, 10) + " is not a contact yet \xE2\x80\x94 add them first");
+      return group_failure(entry.substr(0, 10) +
+                           " is not a contact yet \xE2\x80\x94 add them first");
     }
     if (std::find(invitees.begin(), invitees.end(), *id) == invitees.end()) invitees.push_back(*id);
   }
   if (invitees.empty()) return group_failure("invite at least one contact");
-  if (auto saved = persist_now(c, kNothingSent); !saved) return model::error_to_response(saved.error());
+  if (auto saved = persist_now(c, kNothingSent); !saved)
+    return model::error_to_response(saved.error());
 
   // The id is made from this account's id and a fresh salt, so that every member can check it
   // is a group's and not a person's: an account id is a hash of another label.
@@ -215,7 +223,8 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
   for (const AccountId& member : members) {
     if (member == self) continue;
     bool created = false;
-    std::expected<vl::Bytes, AppError> env = std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
+    std::expected<vl::Bytes, AppError> env =
+        std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
     if (reach_group_peer(c, member)) env = encrypt_outgoing(c, member, plaintext, &created);
     if (!env) {
       missed = true;
@@ -232,7 +241,8 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
     return model::error_to_response(handed.error());
   }
   for (const AccountId& member : handed->refused_peers) {
-    if (std::find(started.begin(), started.end(), member) != started.end()) drop_unsent_session(c, member);
+    if (std::find(started.begin(), started.end(), member) != started.end())
+      drop_unsent_session(c, member);
   }
   if (missed || !handed->refused_peers.empty() || !handed->all_taken) {
     for (std::size_t i = 0; i < in(c).chats.log.size(); ++i) {
@@ -244,15 +254,18 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
   return model::unit_result_to_response({});
 }
 
-std::expected<void, AppError> leave_or_end_group(AppController& controller, std::string_view group_text) {
+std::expected<void, AppError> leave_or_end_group(AppController& controller,
+                                                 std::string_view group_text) {
   auto id = model::parse_account_id(group_text);
   if (!id) return std::unexpected(id.error());
   const GroupId group(*id);
   auto entry = in(controller).mls.groups.find(group);
-  if (entry == in(controller).mls.groups.end()) return std::unexpected(AppError::group("no such group"));
+  if (entry == in(controller).mls.groups.end())
+    return std::unexpected(AppError::group("no such group"));
   const GroupMeta meta = entry->second;
   const AccountId self = in(controller).identity.client.account_id;
-  if (auto saved = persist_now(controller, kNothingSent); !saved) return std::unexpected(saved.error());
+  if (auto saved = persist_now(controller, kNothingSent); !saved)
+    return std::unexpected(saved.error());
   if (meta.creator == self) {
     const Value body = group_control_body("gend", group);
     for (const AccountId& member : meta.members) {
@@ -300,7 +313,8 @@ bool contains(const std::vector<AccountId>& ids, const AccountId& id) {
 
 // The engine's member identities that are account ids, in the engine's order; nothing when
 // the listing fails (the caller then keeps what it had).
-std::optional<std::vector<AccountId>> engine_members(const MlsEngine& engine, const GroupId& group) {
+std::optional<std::vector<AccountId>> engine_members(const MlsEngine& engine,
+                                                     const GroupId& group) {
   auto listed = mls_group_members(engine, group.view());
   if (!listed) return std::nullopt;
   std::vector<AccountId> out;
@@ -414,8 +428,8 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
 }
 
 // "gwel": a contact admits this account to its group.
-std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender, const GroupId& group,
-                                      const Value& obj) {
+std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender,
+                                      const GroupId& group, const Value& obj) {
   if (!is_chosen_contact(c, sender) || in(c).mls.groups.contains(group)) return std::nullopt;
   // The creator picks the group id: only one it made from its own account id and a salt cannot
   // be a person's (see on_invitation).
@@ -456,8 +470,8 @@ std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender,
 }
 
 // "gcmt": the creator changed the group.
-std::optional<ChatMessage> on_commit(AppController& c, const AccountId& sender, const GroupId& group,
-                                     const Value& obj) {
+std::optional<ChatMessage> on_commit(AppController& c, const AccountId& sender,
+                                     const GroupId& group, const Value& obj) {
   auto entry = in(c).mls.groups.find(group);
   if (entry == in(c).mls.groups.end() || entry->second.creator != sender) return std::nullopt;
   auto commit = base64_member(obj, "commit");
@@ -519,7 +533,8 @@ std::optional<ChatMessage> on_group_message(AppController& c, const AccountId& s
 }
 
 // "glve": a member leaves; the creator removes it and tells the rest.
-std::optional<ChatMessage> on_leave(AppController& c, const AccountId& sender, const GroupId& group) {
+std::optional<ChatMessage> on_leave(AppController& c, const AccountId& sender,
+                                    const GroupId& group) {
   auto entry = in(c).mls.groups.find(group);
   const AccountId self = in(c).identity.client.account_id;
   if (entry == in(c).mls.groups.end() || entry->second.creator != self || sender == self ||

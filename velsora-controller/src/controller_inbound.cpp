@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
-
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
 #include <velsora/model/command_results.hpp>
@@ -79,8 +78,9 @@ void handle_timer(AppController& c, const AccountId& sender, const Value& body) 
     if (text && !text->empty() && (*text)[0] != '-' && secs && *secs >= 1) next = *secs;
   }
   auto held = in(c).chats.disappearing.find(conv);
-  const std::optional<std::uint64_t> before =
-      held == in(c).chats.disappearing.end() ? std::nullopt : std::optional<std::uint64_t>(held->second);
+  const std::optional<std::uint64_t> before = held == in(c).chats.disappearing.end()
+                                                  ? std::nullopt
+                                                  : std::optional<std::uint64_t>(held->second);
   if (next) {
     in(c).chats.disappearing.insert_or_assign(conv, *next);
   } else {
@@ -92,8 +92,8 @@ void handle_timer(AppController& c, const AccountId& sender, const Value& body) 
 ChatMessage handle_delete(AppController& c, const AccountId& sender) {
   const model::ConversationKey conv(sender);
   in(c).chats.log.erase_if([&](const ChatMessage& m) { return conv.names(m.peer); });
-  return log_message(c, model::Direction::Incoming, ConversationId(sender), std::string(model::kDeletedNotice),
-                     std::nullopt, std::nullopt);
+  return log_message(c, model::Direction::Incoming, ConversationId(sender),
+                     std::string(model::kDeletedNotice), std::nullopt, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -106,8 +106,9 @@ namespace {
 std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const GroupId& group) {
   if (!in(c).mls.groups.contains(group)) return std::nullopt;
   std::string text(kGroupNoticeGlyph);
-  text += "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from "
-          "them reaches you while you are in this group: leave it to hear from them.";
+  text +=
+      "Someone whose account id is this group\xE2\x80\x99s id wrote to you. Nothing from "
+      "them reaches you while you are in this group: leave it to hear from them.";
   const model::ConversationKey conv(group);
   const std::vector<const ChatMessage*> held = conversation_messages(c, conv);
   if (!held.empty() && held.back()->text == text) return std::nullopt;
@@ -139,7 +140,8 @@ ControlOutcome handle_control(AppController& c, const AccountId& sender, vl::Byt
   const std::string& op = *op_v->as_string();
   if (!op.empty() && op[0] == 'g') return {handle_group_op(c, sender, op, *parsed), std::nullopt};
   if (op == "att") return attachment_outcome(handle_attachment(c, sender, *parsed, plaintext));
-  if (op == "attc") return attachment_outcome(handle_attachment_chunk(c, sender, *parsed, plaintext));
+  if (op == "attc")
+    return attachment_outcome(handle_attachment_chunk(c, sender, *parsed, plaintext));
   if (op == "rcpt") {
     handle_receipt(c, sender, *parsed);
   } else if (op == "read") {
@@ -199,7 +201,8 @@ void handle_envelope(AppController& c, vl::ByteView envelope, const client::Send
   }
   // The card that authenticated a first message is that account's verified card: kept as the
   // contact's card, the side that was reached first can compare safety numbers too.
-  if (opened->sender_card && in(c).people.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
+  if (opened->sender_card &&
+      in(c).people.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
     in(c).host.cards_set.insert(sender);
     in(c).people.strangers.insert(sender);
   }
@@ -252,7 +255,8 @@ client::SenderCards sender_cards(AppController& c) {
 }
 
 bool owes_ack(const AppController& c, const model::EnvelopeId& id) {
-  return std::find(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.end(), id) != in(c).delivery.acks_owed.end();
+  return std::find(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.end(), id) !=
+         in(c).delivery.acks_owed.end();
 }
 
 }  // namespace
@@ -279,8 +283,10 @@ CommandResponse poll_command(AppController& c) {
   // The journal of what this poll takes lies on top of the state written here: nothing may be
   // taken from the relay unless both can be written. A page polls every second, so a state
   // that is on disk already is not written again.
-  const bool on_disk = !flushed && !expired && !in(c).changes.state_changed() && in(c).host.durability.current && in(c).host.durability.current();
-  if (auto saved = on_disk ? std::expected<void, AppError>{} : persist_now(c, "nothing was taken from the relay");
+  const bool on_disk = !flushed && !expired && !in(c).changes.state_changed() &&
+                       in(c).host.durability.current && in(c).host.durability.current();
+  if (auto saved = on_disk ? std::expected<void, AppError>{}
+                           : persist_now(c, "nothing was taken from the relay");
       !saved) {
     if (flushed || expired) in(c).changes.state();
     return model::error_to_response(saved.error());
@@ -320,8 +326,11 @@ CommandResponse poll_command(AppController& c) {
     for (std::size_t i = 0; i < acks; ++i) kept.push_back(in(c).delivery.acks_owed[i].raw());
     auto got = in(c).delivery.transport->poll_relay_acknowledging(self.raw(), pop, kept);
     if (!got) return fail(transport_error(got.error()));
-    answered.assign(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
-    in(c).delivery.acks_owed.erase(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    answered.assign(in(c).delivery.acks_owed.begin(),
+                    in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    in(c).delivery.acks_owed.erase(
+        in(c).delivery.acks_owed.begin(),
+        in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
     acknowledged = acknowledged || acks > 0;
     if (!got->has_value()) break;
     took = true;
@@ -350,7 +359,8 @@ CommandResponse poll_command(AppController& c) {
     if (persist_now(c, {})) (void)flush_outbox_from(c, queued_before);
   }
 
-  const bool republish_wanted = !client::has_retained_kem(in(c).identity.client) || in(c).delivery.republish.due();
+  const bool republish_wanted =
+      !client::has_retained_kem(in(c).identity.client) || in(c).delivery.republish.due();
   if (republish_wanted && in(c).delivery.republish.may_try(c.now())) {
     republish_card(c);
     in(c).changes.state();
@@ -359,10 +369,12 @@ CommandResponse poll_command(AppController& c) {
   }
 
   Value updated = Value::array();
-  for (const model::ConversationKey& id : in(c).changes.take_conversations()) updated.push_back(Value::string(id.text()));
+  for (const model::ConversationKey& id : in(c).changes.take_conversations())
+    updated.push_back(Value::string(id.text()));
   Value out = Value::object();
   Value list = Value::array();
-  for (const ChatMessage& m : messages) list.push_back(model::chat_message_to_value(m, notice_of(c, m)));
+  for (const ChatMessage& m : messages)
+    list.push_back(model::chat_message_to_value(m, notice_of(c, m)));
   out.set("messages", std::move(list));
   out.set("updated", std::move(updated));
   return model::success_response(std::move(out));
@@ -370,7 +382,8 @@ CommandResponse poll_command(AppController& c) {
 
 bool expire_disappearing(AppController& controller, std::int64_t now) {
   // Every poll comes here: without a timer nothing expires, and the log is not walked.
-  if (std::ranges::all_of(in(controller).chats.disappearing, [](const auto& timer) { return timer.second == 0; }))
+  if (std::ranges::all_of(in(controller).chats.disappearing,
+                          [](const auto& timer) { return timer.second == 0; }))
     return false;
   const std::size_t removed = in(controller).chats.log.erase_if([&](const ChatMessage& m) {
     if (!model::disappearing_expired(in(controller).chats.disappearing, m, now)) return false;
@@ -393,7 +406,8 @@ void send_receipt_digest(AppController& controller, const AccountId& sender, std
   if (!env) return;
   // Queued, not submitted: the poll that took the message writes its state (and with it the
   // ratchet step this receipt made) before the flush hands the receipt over.
-  in(controller).delivery.outbox.push_back(OutboxItem{sender, std::move(*env), in(controller).chats.seq});
+  in(controller)
+      .delivery.outbox.push_back(OutboxItem{sender, std::move(*env), in(controller).chats.seq});
 }
 
 namespace {

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <velsora/controller/controller.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
@@ -77,8 +76,8 @@ struct Outgoing {
 
 // What the relay made of one message's envelopes (see hand_over).
 struct HandedOver {
-  bool all_taken = true;    // every envelope went to the relay at once
-  bool any_taken = false;   // at least one did
+  bool all_taken = true;   // every envelope went to the relay at once
+  bool any_taken = false;  // at least one did
   // The first refusal for good; each refused envelope was dropped, and a refused peer's later
   // envelopes of the message stay queued for the caller to undo or keep.
   std::optional<AppError> refused;
@@ -115,8 +114,8 @@ bool reach_group_peer(AppController& controller, const AccountId& peer);
                                                              std::optional<std::uint64_t> seq = {});
 
 // Returns the log messages of one conversation, oldest first.
-[[nodiscard]] inline std::vector<const ChatMessage*> conversation_messages(AppController& controller,
-                                                                           const model::ConversationKey& key) {
+[[nodiscard]] inline std::vector<const ChatMessage*> conversation_messages(
+    AppController& controller, const model::ConversationKey& key) {
   return in(controller).chats.log.conversation(key);
 }
 
@@ -153,7 +152,10 @@ std::optional<ChatMessage> handle_group_op(AppController& controller, const Acco
                                            std::string_view op, const vl::json::Value& body);
 
 // The 14-byte marker that starts every control message.
-inline constexpr std::string_view kControlMarker = "\x1b" "VELSORA-CTRL" "\x1b";
+inline constexpr std::string_view kControlMarker =
+    "\x1b"
+    "VELSORA-CTRL"
+    "\x1b";
 // Returns marker ‖ the object written compactly with its keys in ascending byte order.
 [[nodiscard]] vl::Bytes build_control_message(const vl::json::Value& object);
 
@@ -272,8 +274,8 @@ struct StrangersForgotten {
 StrangersForgotten keep_strangers_within_budget(
     AppController& c, std::size_t counted_outbox = static_cast<std::size_t>(-1));
 using model::kGroupNoticeGlyph;
-inline constexpr std::string_view kOpenQuote = "\xE2\x80\x9C";              // U+201C
-inline constexpr std::string_view kCloseQuote = "\xE2\x80\x9D";             // U+201D
+inline constexpr std::string_view kOpenQuote = "\xE2\x80\x9C";   // U+201C
+inline constexpr std::string_view kCloseQuote = "\xE2\x80\x9D";  // U+201D
 // A group's id: SHA-256 of kGroupIdLabel, its creator's account id and a 32-byte salt. An
 // account id hashes another label, so no creator can make a group under a person's id.
 inline constexpr std::string_view kGroupIdLabel = "velsora-group-id-v1";

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
-
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
 #include <velsora/model/command_results.hpp>
@@ -27,10 +26,12 @@ void set_message_digest(AppController& controller, std::uint64_t seq, std::strin
   }
 }
 
-std::expected<vl::Bytes, AppError> encrypt_outgoing(AppController& controller, const AccountId& peer,
-                                                    vl::ByteView plaintext, bool* created_session) {
+std::expected<vl::Bytes, AppError> encrypt_outgoing(AppController& controller,
+                                                    const AccountId& peer, vl::ByteView plaintext,
+                                                    bool* created_session) {
   if (created_session != nullptr) *created_session = false;
-  if (in(controller).people.blocked.contains(peer)) return std::unexpected(AppError(model::AppErrorKind::Blocked));
+  if (in(controller).people.blocked.contains(peer))
+    return std::unexpected(AppError(model::AppErrorKind::Blocked));
   return encrypt_session_or_card(controller, peer, plaintext, created_session);
 }
 
@@ -43,7 +44,8 @@ std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& contro
   // down, still shows its writing time on the other side.
   const std::int64_t written_at = controller.now();
   if (client::has_session(in(controller).identity.client, peer)) {
-    auto env = client::encrypt_for_peer(in(controller).identity.client, peer, plaintext, written_at);
+    auto env =
+        client::encrypt_for_peer(in(controller).identity.client, peer, plaintext, written_at);
     if (!env) return std::unexpected(AppError::client(client::fmt_client_error(env.error())));
     return std::move(*env);
   }
@@ -51,7 +53,8 @@ std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& contro
   if (card == in(controller).people.contacts.end()) {
     return std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
   }
-  auto first = client::encrypt_first_message(in(controller).identity.client, card->second, plaintext, written_at);
+  auto first = client::encrypt_first_message(in(controller).identity.client, card->second,
+                                             plaintext, written_at);
   if (!first) return std::unexpected(AppError::client(client::fmt_client_error(first.error())));
   if (created_session != nullptr) *created_session = true;
   return std::move(first->envelope);
@@ -99,12 +102,13 @@ bool message_still_queued(const AppController& controller, const ChatMessage& m)
   auto id = model::parse_account_id(m.peer);
   if (!id) return false;
   auto group = in(controller).mls.groups.find(GroupId(*id));
-  return std::any_of(in(controller).delivery.outbox.begin(), in(controller).delivery.outbox.end(), [&](const OutboxItem& item) {
-    if (item.seq != m.seq) return false;
-    if (group == in(controller).mls.groups.end()) return item.peer == *id;
-    const auto& members = group->second.members;
-    return std::find(members.begin(), members.end(), item.peer) != members.end();
-  });
+  return std::any_of(in(controller).delivery.outbox.begin(), in(controller).delivery.outbox.end(),
+                     [&](const OutboxItem& item) {
+                       if (item.seq != m.seq) return false;
+                       if (group == in(controller).mls.groups.end()) return item.peer == *id;
+                       const auto& members = group->second.members;
+                       return std::find(members.begin(), members.end(), item.peer) != members.end();
+                     });
 }
 
 }  // namespace
@@ -116,8 +120,8 @@ std::expected<void, AppError> persist_now(AppController& controller, std::string
   return {};
 }
 
-std::expected<HandedOver, AppError> hand_over(AppController& controller, std::vector<Outgoing> envelopes,
-                                              std::uint64_t seq) {
+std::expected<HandedOver, AppError> hand_over(AppController& controller,
+                                              std::vector<Outgoing> envelopes, std::uint64_t seq) {
   auto& outbox = in(controller).delivery.outbox;
   const std::size_t first = outbox.size();
   for (Outgoing& e : envelopes) outbox.push_back(OutboxItem{e.peer, std::move(e.envelope), seq});
@@ -174,7 +178,8 @@ void unlog_unsent(AppController& controller, std::uint64_t seq, const AccountId&
 }
 
 std::expected<bool, AppError> deliver_or_queue(AppController& controller, const AccountId& peer,
-                                               vl::Bytes envelope, std::optional<std::uint64_t> seq) {
+                                               vl::Bytes envelope,
+                                               std::optional<std::uint64_t> seq) {
   std::vector<Outgoing> one;
   one.push_back(Outgoing{peer, std::move(envelope)});
   auto handed = hand_over(controller, std::move(one), seq.value_or(in(controller).chats.seq));
@@ -258,11 +263,12 @@ namespace {
 class WriteAheadTransport final : public client::RelayTransport {
  public:
   explicit WriteAheadTransport(AppController& c) : c_(c), t_(*in(c).delivery.transport) {}
-  client::TransportResult<void> submit_envelope(client::RouteIdView route, vl::ByteView ct) override {
+  client::TransportResult<void> submit_envelope(client::RouteIdView route,
+                                                vl::ByteView ct) override {
     return t_.submit_envelope(route, ct);
   }
-  client::TransportResult<std::optional<vl::Bytes>> poll_relay(client::RouteIdView route,
-                                                               const client::RoutePop& pop) override {
+  client::TransportResult<std::optional<vl::Bytes>> poll_relay(
+      client::RouteIdView route, const client::RoutePop& pop) override {
     return t_.poll_relay(route, pop);
   }
   client::TransportResult<std::optional<vl::Bytes>> poll_relay_acknowledging(
@@ -279,10 +285,12 @@ class WriteAheadTransport final : public client::RelayTransport {
     return t_.fetch_card(id);
   }
   std::int64_t server_time() override { return t_.server_time(); }
-  client::TransportResult<bool> wait_relay(client::RouteIdView route, const client::RoutePop& pop) override {
+  client::TransportResult<bool> wait_relay(client::RouteIdView route,
+                                           const client::RoutePop& pop) override {
     return t_.wait_relay(route, pop);
   }
-  client::TransportResult<std::string> publish_pairing(client::HybridPublicKeyView pub, vl::ByteView card,
+  client::TransportResult<std::string> publish_pairing(client::HybridPublicKeyView pub,
+                                                       vl::ByteView card,
                                                        client::HybridSignatureView sig) override {
     if (auto saved = written(); !saved) return std::unexpected(saved.error());
     return t_.publish_pairing(pub, card, sig);
@@ -290,16 +298,21 @@ class WriteAheadTransport final : public client::RelayTransport {
   client::TransportResult<std::optional<vl::Bytes>> fetch_pairing(std::string_view code) override {
     return t_.fetch_pairing(code);
   }
-  client::TransportResult<client::ClaimOutcome> post_username_claim(client::HybridPublicKeyView pub,
-                                                                    std::string_view name,
-                                                                    client::HybridSignatureView sig) override {
+  client::TransportResult<client::ClaimOutcome> post_username_claim(
+      client::HybridPublicKeyView pub, std::string_view name,
+      client::HybridSignatureView sig) override {
     return t_.post_username_claim(pub, name, sig);
   }
-  client::TransportResult<std::optional<client::UsernameLookup>> lookup_username(std::string_view name) override {
+  client::TransportResult<std::optional<client::UsernameLookup>> lookup_username(
+      std::string_view name) override {
     return t_.lookup_username(name);
   }
-  client::TransportResult<std::optional<client::KtKeys>> fetch_kt_keys() override { return t_.fetch_kt_keys(); }
-  client::TransportResult<std::optional<client::SignedTreeHead>> fetch_sth() override { return t_.fetch_sth(); }
+  client::TransportResult<std::optional<client::KtKeys>> fetch_kt_keys() override {
+    return t_.fetch_kt_keys();
+  }
+  client::TransportResult<std::optional<client::SignedTreeHead>> fetch_sth() override {
+    return t_.fetch_sth();
+  }
   client::TransportResult<std::optional<client::WitnessedTreeHead>> fetch_witnessed_sth() override {
     return t_.fetch_witnessed_sth();
   }
@@ -333,10 +346,10 @@ std::expected<void, AppError> publish_self_card(AppController& controller) {
   WriteAheadTransport transport(controller);
   auto published = client::publish_directory_card(in(controller).identity.client, transport);
   if (transport.refusal()) return std::unexpected(*transport.refusal());
-  if (!published) return std::unexpected(AppError::transport(client::fmt_client_error(published.error())));
+  if (!published)
+    return std::unexpected(AppError::transport(client::fmt_client_error(published.error())));
   return {};
 }
-
 
 using vl::json::Value;
 
@@ -381,8 +394,8 @@ CommandResponse send_command(AppController& c, const std::string& peer, const st
   if (!env) return model::error_to_response(env.error());
   // Logged (as pending) before the write that precedes the submit, so that a message the relay
   // may have taken is never missing from this side's history after a crash.
-  ChatMessage logged =
-      log_message(c, model::Direction::Outgoing, ConversationId(*id), text, std::nullopt, std::nullopt);
+  ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(*id), text,
+                                   std::nullopt, std::nullopt);
   set_message_digest(c, logged.seq, model::sha256_hex(plaintext), false);
   auto taken = deliver_or_queue(c, *id, std::move(*env), logged.seq);
   if (!taken) {
@@ -398,13 +411,15 @@ namespace {
 
 // A control envelope submitted at once and never retried, written ahead like every other: it
 // waits in the outbox (and on disk) only until the relay answers.
-std::expected<void, AppError> submit_direct(AppController& c, const AccountId& peer, vl::Bytes envelope) {
+std::expected<void, AppError> submit_direct(AppController& c, const AccountId& peer,
+                                            vl::Bytes envelope) {
   in(c).delivery.outbox.push_back(OutboxItem{peer, std::move(envelope), in(c).chats.seq});
   if (auto saved = persist_now(c, kNothingSent); !saved) {
     in(c).delivery.outbox.pop_back();
     return std::unexpected(saved.error());
   }
-  auto sent = in(c).delivery.transport->submit_envelope(peer.raw(), in(c).delivery.outbox.back().payload);
+  auto sent =
+      in(c).delivery.transport->submit_envelope(peer.raw(), in(c).delivery.outbox.back().payload);
   in(c).delivery.outbox.pop_back();
   if (!sent) return std::unexpected(transport_error(sent.error()));
   return {};
@@ -446,8 +461,8 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   // second must be announced again once its receipt has gone out.
   auto sent = in(c).chats.read_sent.find(*id);
   auto sent_seq = in(c).chats.read_sent_seq.find(*id);
-  if (sent != in(c).chats.read_sent.end() && sent->second >= *upto && sent_seq != in(c).chats.read_sent_seq.end() &&
-      sent_seq->second >= newest) {
+  if (sent != in(c).chats.read_sent.end() && sent->second >= *upto &&
+      sent_seq != in(c).chats.read_sent_seq.end() && sent_seq->second >= newest) {
     return {};
   }
   if (!client::has_session(in(c).identity.client, *id)) return {};
@@ -496,7 +511,8 @@ std::expected<void, AppError> set_disappearing_command(AppController& c, const s
 std::expected<void, AppError> send_delete_for_everyone(AppController& c, std::string_view peer) {
   auto id = model::parse_account_id(peer);
   if (!id) return std::unexpected(id.error());
-  if (in(c).people.blocked.contains(*id)) return std::unexpected(AppError(model::AppErrorKind::Blocked));
+  if (in(c).people.blocked.contains(*id))
+    return std::unexpected(AppError(model::AppErrorKind::Blocked));
   Value body = Value::object();
   body.set("op", Value::string("delete"));
   bool created = false;

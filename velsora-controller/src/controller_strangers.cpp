@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
-
 #include <velsora/client/cards.hpp>
 #include <velsora/model/stored_json.hpp>
 #include <velsora/session/peer_session.hpp>
@@ -97,7 +96,8 @@ Footprint footprint_of(AppController& c, const AccountId& id,
     f.keys += in_client_pickle(
         kClientSessionEntry + model::json_byte_array_bound(session_pickle_bytes(c, id, s->second)));
   }
-  if (in(c).identity.client.peer_device.contains(id)) f.keys += in_client_pickle(kClientDeviceEntry);
+  if (in(c).identity.client.peer_device.contains(id))
+    f.keys += in_client_pickle(kClientDeviceEntry);
   if (in(c).chats.disappearing.contains(ConversationId(id))) f.keys += kListEntryBytes + 24;
   if (auto q = queued.find(id); q != queued.end()) f.keys += q->second;
   f.bytes = f.keys;
@@ -150,7 +150,9 @@ ChatMessage notice_forgotten(AppController& c, const AccountId& last,
     if (m.direction != model::Direction::Incoming || m.text != kForgottenNotice || m.from)
       return false;
     auto id = model::parse_account_id(m.peer);
-    if (!id || in(c).people.contacts.contains(*id) || client::has_session(in(c).identity.client, *id)) return false;
+    if (!id || in(c).people.contacts.contains(*id) ||
+        client::has_session(in(c).identity.client, *id))
+      return false;
     in(c).changes.conversation(m.peer);
     replaced.push_back(m.seq);
     return true;

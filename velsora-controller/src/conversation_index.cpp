@@ -7,7 +7,8 @@ namespace velsora::controller {
 bool MessageLog::index_holds() const noexcept {
   const Index& ix = index_;
   if (ix.covered == 0) return true;
-  return ix.ordered && messages_.size() >= ix.covered && messages_[ix.covered - 1].seq == ix.last_seq;
+  return ix.ordered && messages_.size() >= ix.covered &&
+         messages_[ix.covered - 1].seq == ix.last_seq;
 }
 
 std::vector<const model::ChatMessage*> MessageLog::conversation(const model::ConversationKey& key) {

@@ -52,7 +52,8 @@ constexpr std::array<std::string_view, 13> kReceiveLabels = {
 };
 
 template <std::size_t N>
-std::string_view label_of(const std::array<std::string_view, N>& table, std::uint8_t code) noexcept {
+std::string_view label_of(const std::array<std::string_view, N>& table,
+                          std::uint8_t code) noexcept {
   return code < N ? table[code] : std::string_view();
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
 #include <velsora/controller/controller.hpp>
 #include <velsora/model/command_results.hpp>
 

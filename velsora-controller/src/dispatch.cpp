@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <utility>
-
 #include <velsora/controller/controller.hpp>
 #include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -76,7 +75,8 @@ struct Dispatch {
 
   CommandResponse operator()(cmd::OwnAccountId&) {
     Value out = Value::object();
-    out.set("account_id", Value::string(vl::crypto::hex_encode(in(c).identity.client.account_id.view())));
+    out.set("account_id",
+            Value::string(vl::crypto::hex_encode(in(c).identity.client.account_id.view())));
     return value_response(std::move(out));
   }
   CommandResponse operator()(cmd::PublishSelf&) {
@@ -113,12 +113,15 @@ struct Dispatch {
     }
     return messages_response(std::move(list));
   }
-  CommandResponse operator()(cmd::Decisions& x) { return value_response(decisions_result(c, x.peer)); }
+  CommandResponse operator()(cmd::Decisions& x) {
+    return value_response(decisions_result(c, x.peer));
+  }
   CommandResponse operator()(cmd::SafetyNumber& x) { return safety_number_command(c, x.peer); }
   CommandResponse operator()(cmd::DeleteConversation& x) {
     auto id = model::parse_account_id(x.peer);
     if (!id) return model::unit_result_to_response(std::unexpected(id.error()));
-    if (in(c).mls.groups.contains(GroupId(*id))) return model::unit_result_to_response(leave_or_end_group(c, x.peer));
+    if (in(c).mls.groups.contains(GroupId(*id)))
+      return model::unit_result_to_response(leave_or_end_group(c, x.peer));
     remove_conversation_messages(c, model::ConversationKey(*id));
     in(c).people.contacts.erase(*id);
     in(c).people.strangers.erase(*id);
@@ -135,16 +138,20 @@ struct Dispatch {
     return model::unit_result_to_response(send_delete_for_everyone(c, x.peer));
   }
   CommandResponse operator()(cmd::Mute& x) {
-    return flag_command<decltype(in(c).chats.muted), ConversationId>(x.peer, in(c).chats.muted, true);
+    return flag_command<decltype(in(c).chats.muted), ConversationId>(x.peer, in(c).chats.muted,
+                                                                     true);
   }
   CommandResponse operator()(cmd::Unmute& x) {
-    return flag_command<decltype(in(c).chats.muted), ConversationId>(x.peer, in(c).chats.muted, false);
+    return flag_command<decltype(in(c).chats.muted), ConversationId>(x.peer, in(c).chats.muted,
+                                                                     false);
   }
   CommandResponse operator()(cmd::Block& x) {
-    return flag_command<decltype(in(c).people.blocked), AccountId>(x.peer, in(c).people.blocked, true);
+    return flag_command<decltype(in(c).people.blocked), AccountId>(x.peer, in(c).people.blocked,
+                                                                   true);
   }
   CommandResponse operator()(cmd::Unblock& x) {
-    return flag_command<decltype(in(c).people.blocked), AccountId>(x.peer, in(c).people.blocked, false);
+    return flag_command<decltype(in(c).people.blocked), AccountId>(x.peer, in(c).people.blocked,
+                                                                   false);
   }
   CommandResponse operator()(cmd::ConversationFlags&) { return conversation_flags(); }
   CommandResponse operator()(cmd::SetDisappearing& x) {
@@ -152,23 +159,31 @@ struct Dispatch {
   }
   CommandResponse operator()(cmd::PairingCode&) { return pairing_code_command(c); }
   CommandResponse operator()(cmd::AddByPairing& x) { return add_by_pairing_command(c, x.code); }
-  CommandResponse operator()(cmd::ClaimUsername& x) { return claim_username_command(c, x.username); }
+  CommandResponse operator()(cmd::ClaimUsername& x) {
+    return claim_username_command(c, x.username);
+  }
   CommandResponse operator()(cmd::AddByUsername& x) {
     return add_by_username_command(c, x.username, x.accept_new_account.value_or(false));
   }
   CommandResponse operator()(cmd::SetVerified& x) {
-    CommandResponse r = flag_command<decltype(in(c).people.verified), AccountId>(x.peer, in(c).people.verified, true);
+    CommandResponse r = flag_command<decltype(in(c).people.verified), AccountId>(
+        x.peer, in(c).people.verified, true);
     if (r.ok) {
       if (auto id = model::parse_account_id(x.peer)) in(c).people.strangers.erase(*id);
     }
     return r;
   }
   CommandResponse operator()(cmd::UnsetVerified& x) {
-    return flag_command<decltype(in(c).people.verified), AccountId>(x.peer, in(c).people.verified, false);
+    return flag_command<decltype(in(c).people.verified), AccountId>(x.peer, in(c).people.verified,
+                                                                    false);
   }
   CommandResponse operator()(cmd::SendAttachment& x) { return send_attachment_command(c, x); }
-  CommandResponse operator()(cmd::BackupExport& x) { return backup_export_command(c, x.passphrase); }
-  CommandResponse operator()(cmd::CreateGroup& x) { return create_group_command(c, x.name, x.members); }
+  CommandResponse operator()(cmd::BackupExport& x) {
+    return backup_export_command(c, x.passphrase);
+  }
+  CommandResponse operator()(cmd::CreateGroup& x) {
+    return create_group_command(c, x.name, x.members);
+  }
   CommandResponse operator()(cmd::GroupSend& x) { return group_send_command(c, x.group, x.text); }
   CommandResponse operator()(cmd::LeaveGroup& x) {
     return model::unit_result_to_response(leave_or_end_group(c, x.group));
@@ -181,14 +196,17 @@ struct Dispatch {
     return value_response(Value::object());
   }
   CommandResponse operator()(cmd::SetPinned& x) {
-    return flag_command<decltype(in(c).chats.pinned), ConversationId>(x.peer, in(c).chats.pinned, x.on);
+    return flag_command<decltype(in(c).chats.pinned), ConversationId>(x.peer, in(c).chats.pinned,
+                                                                      x.on);
   }
 
   CommandResponse conversation_flags() {
     Value aliases = Value::object();
-    for (const auto& [id, alias] : in(c).people.aliases) aliases.set(vl::crypto::hex_encode(id.view()), Value::string(alias));
+    for (const auto& [id, alias] : in(c).people.aliases)
+      aliases.set(vl::crypto::hex_encode(id.view()), Value::string(alias));
     Value timers = Value::object();
-    for (const auto& [id, secs] : in(c).chats.disappearing) timers.set(vl::crypto::hex_encode(id.view()), Value::number(secs));
+    for (const auto& [id, secs] : in(c).chats.disappearing)
+      timers.set(vl::crypto::hex_encode(id.view()), Value::number(secs));
     Value groups = Value::object();
     for (const auto& [id, meta] : in(c).mls.groups) {
       auto [key, value] = model::group_entry_to_value(id, meta);
@@ -203,7 +221,8 @@ struct Dispatch {
     out.set("disappearing", std::move(timers));
     out.set("groups", std::move(groups));
     out.set("muted", id_array(in(c).chats.muted));
-    out.set("my_username", in(c).identity.my_username ? Value::string(*in(c).identity.my_username) : Value::null());
+    out.set("my_username", in(c).identity.my_username ? Value::string(*in(c).identity.my_username)
+                                                      : Value::null());
     out.set("pinned", id_array(in(c).chats.pinned));
     out.set("read_receipts", Value::boolean(in(c).chats.send_read_receipts));
     out.set("read_upto", std::move(read_upto));

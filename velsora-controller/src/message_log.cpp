@@ -1,7 +1,6 @@
 // The message log and its kept stored text (see message_log.hpp).
 
 #include <string>
-
 #include <velsora/controller/message_log.hpp>
 
 namespace velsora::controller {
@@ -84,7 +83,8 @@ std::string_view MessageLog::stored_text() {
     // Written into storage reserved once for what is missing, then copied into the kept text,
     // whose own storage wipes every block it lets go of as it grows.
     std::size_t bound = 0;
-    for (std::size_t i = kept; i < n; ++i) bound += model::chat_message_json_bound(messages_[i]) + 1;
+    for (std::size_t i = kept; i < n; ++i)
+      bound += model::chat_message_json_bound(messages_[i]) + 1;
     std::string fresh;
     fresh.reserve(bound);
     std::vector<std::size_t> fresh_ends;

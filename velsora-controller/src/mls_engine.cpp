@@ -1,7 +1,5 @@
 // The MLS group engine over vl::mls: storage map, signer, identity, and the state blob.
 
-#include <velsora/controller/mls_engine.hpp>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,7 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-
+#include <velsora/controller/mls_engine.hpp>
 #include <vl/json/json.hpp>
 
 namespace velsora::controller {
@@ -106,7 +104,8 @@ Bytes own_binding(const velsora::session::HybridIdentity* account, ByteView iden
   const auto id = velsora::session::derive_account_id(key);
   if (!std::equal(identity.begin(), identity.end(), id.view().begin(), id.view().end())) return {};
   const auto key_bytes = velsora::session::hybrid_public_key_bytes(key);
-  const auto sig = velsora::session::hybrid_sign(*account, leaf_key_statement(identity, signature_key));
+  const auto sig =
+      velsora::session::hybrid_sign(*account, leaf_key_statement(identity, signature_key));
   Bytes out(key_bytes.begin(), key_bytes.end());
   out.insert(out.end(), sig.begin(), sig.end());
   return out;
@@ -220,8 +219,8 @@ std::optional<vl::mls::Signer> parse_signer(ByteView text) {
   wipe(*doc);
   if (!priv || !pub || !scheme_text) return std::nullopt;
   static constexpr std::string_view kKnown[] = {"ED25519", "ECDSA_SECP256R1_SHA256",
-                                                "ECDSA_SECP384R1_SHA384",
-                                                "ECDSA_SECP521R1_SHA512", "ED448"};
+                                                "ECDSA_SECP384R1_SHA384", "ECDSA_SECP521R1_SHA512",
+                                                "ED448"};
   if (std::find(std::begin(kKnown), std::end(kKnown), scheme) == std::end(kKnown))
     return std::nullopt;
   std::optional<vl::mls::Signer> s;
@@ -470,7 +469,9 @@ std::expected<Bytes, MlsEngineError> mls_group_creator(const MlsEngine& engine, 
   return identity_of_credential(members->front());
 }
 
-bool mls_has_group(const MlsEngine& engine, ByteView group_id) { return has_group(engine, group_id); }
+bool mls_has_group(const MlsEngine& engine, ByteView group_id) {
+  return has_group(engine, group_id);
+}
 
 void mls_skip_own_generations(MlsEngine& engine) {
   engine.impl().client.skip_own_generations(vl::mls::kForwardGenerations);
@@ -480,7 +481,8 @@ std::unique_ptr<vl::mls::LeafBinding> account_leaf_binding(
     const velsora::session::HybridIdentity* account, ByteView signature_key) {
   Bytes id;
   if (account != nullptr) {
-    const auto aid = velsora::session::derive_account_id(velsora::session::identity_public_key(*account));
+    const auto aid =
+        velsora::session::derive_account_id(velsora::session::identity_public_key(*account));
     id.assign(aid.view().begin(), aid.view().end());
   }
   return std::make_unique<AccountLeafBinding>(own_binding(account, id, signature_key));

@@ -5,10 +5,9 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
-
-#include <velsora/controller/controller.hpp>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/model/sealed_blob.hpp>
 #include <vl/crypto/secret.hpp>
 
@@ -79,7 +78,9 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
 
 }  // namespace
 
-model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key) { return snapshot_of(c, key, true); }
+model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key) {
+  return snapshot_of(c, key, true);
+}
 
 vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key) {
   model::SnapshotLayout layout;
@@ -249,7 +250,8 @@ class MarkIndex {
 // Tells the state against `base` (nullptr: writes both texts whole into `outer` and `pickle`),
 // and notes where each part now lies in `next`.
 void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotMarks* base,
-                model::SnapshotDelta* delta, std::string* outer, std::string* pickle, SnapshotMarks& next) {
+                model::SnapshotDelta* delta, std::string* outer, std::string* pickle,
+                SnapshotMarks& next) {
   next.wipe();
   std::string scratch;
   const auto put_scratch = [&](TextTeller& t) {
@@ -260,19 +262,23 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
 
   // The outer text: contacts written only where their card changed, the log's kept text named,
   // the members after the log written every time and kept where they read the same.
-  TextTeller t(delta != nullptr ? &delta->outer : nullptr, delta != nullptr ? &delta->added : nullptr, outer);
+  TextTeller t(delta != nullptr ? &delta->outer : nullptr,
+               delta != nullptr ? &delta->added : nullptr, outer);
   next.outer_head = base != nullptr ? t.keep(base->outer_head) : t.put(kOuterHead);
   next.contacts.reserve(in(c).people.contacts.size());
-  MarkIndex<SnapshotMarks::Contact, &SnapshotMarks::Contact::id> base_contacts(base != nullptr ? &base->contacts : nullptr);
+  MarkIndex<SnapshotMarks::Contact, &SnapshotMarks::Contact::id> base_contacts(
+      base != nullptr ? &base->contacts : nullptr);
   for (const auto& [id, card] : in(c).people.contacts) {
     const bool first = next.contacts.empty();
     SnapshotMarks::Contact mark{id, {}, nullptr};
     const SnapshotMarks::Contact* was = base_contacts.find(next.contacts.size(), id, first);
-    if (was != nullptr && (in(c).host.cards_set.empty() || !in(c).host.cards_set.contains(id) || *was->card == card)) {
+    if (was != nullptr && (in(c).host.cards_set.empty() || !in(c).host.cards_set.contains(id) ||
+                           *was->card == card)) {
       mark.at = t.keep(was->at);
       mark.card = was->card;
     } else {
-      scratch.reserve(model::contact_card_json_bound(card) + model::json_byte_array_bound(model::kIdLen) + 8);
+      scratch.reserve(model::contact_card_json_bound(card) +
+                      model::json_byte_array_bound(model::kIdLen) + 8);
       if (!first) scratch.push_back(',');
       scratch.push_back('[');
       model::write_json_id(id, scratch);
@@ -298,27 +304,32 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
     const model::AppSnapshot tail_state = snapshot_of(c, key, false, false);
     model::write_app_snapshot_json_tail(tail_state, next.tail_text);
   }
-  next.tail = (base != nullptr && base->tail_text == next.tail_text) ? t.keep(base->tail) : t.put(next.tail_text);
+  next.tail = (base != nullptr && base->tail_text == next.tail_text) ? t.keep(base->tail)
+                                                                     : t.put(next.tail_text);
   next.outer_size = t.size();
   // The client pickle's text: the head and rest are written every time (the account pickle in
   // the head is made afresh), each session only when it moved.
   {
     const client::ClientSaveParts parts = client::save_client_parts(in(c).identity.client, key);
     std::size_t bound = parts.head.size() + parts.rest.size();
-    for (const auto& session : parts.sessions) bound += client::client_session_entry_bound(session.pickle->size());
+    for (const auto& session : parts.sessions)
+      bound += client::client_session_entry_bound(session.pickle->size());
     if (pickle != nullptr) pickle->reserve(bound);
-    TextTeller tp(delta != nullptr ? &delta->pickle : nullptr, delta != nullptr ? &delta->added : nullptr, pickle);
+    TextTeller tp(delta != nullptr ? &delta->pickle : nullptr,
+                  delta != nullptr ? &delta->added : nullptr, pickle);
     const std::string_view head = std::string_view(parts.head).substr(0, parts.head_account_at);
     const std::string_view account = std::string_view(parts.head).substr(parts.head_account_at);
-    next.pickle_head = (base != nullptr && base->pickle_head_text == head) ? tp.keep(base->pickle_head)
-                                                                           : tp.put(head);
+    next.pickle_head = (base != nullptr && base->pickle_head_text == head)
+                           ? tp.keep(base->pickle_head)
+                           : tp.put(head);
     next.pickle_head_text = head;
-    next.pickle_account = (base != nullptr && base->pickle_account_text == account) ? tp.keep(base->pickle_account)
-                                                                                    : tp.put(account);
+    next.pickle_account = (base != nullptr && base->pickle_account_text == account)
+                              ? tp.keep(base->pickle_account)
+                              : tp.put(account);
     next.pickle_account_text = account;
     next.sessions.reserve(parts.sessions.size());
-    MarkIndex<SnapshotMarks::Session, &SnapshotMarks::Session::peer> base_sessions(base != nullptr ? &base->sessions
-                                                                                                   : nullptr);
+    MarkIndex<SnapshotMarks::Session, &SnapshotMarks::Session::peer> base_sessions(
+        base != nullptr ? &base->sessions : nullptr);
     for (std::size_t i = 0; i < parts.sessions.size(); ++i) {
       const auto& session = parts.sessions[i];
       const bool first_session = i == 0;
@@ -333,8 +344,9 @@ void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotM
       }
       next.sessions.push_back(mark);
     }
-    next.pickle_rest = (base != nullptr && base->pickle_rest_text == parts.rest) ? tp.keep(base->pickle_rest)
-                                                                                  : tp.put(parts.rest);
+    next.pickle_rest = (base != nullptr && base->pickle_rest_text == parts.rest)
+                           ? tp.keep(base->pickle_rest)
+                           : tp.put(parts.rest);
     next.pickle_rest_text = parts.rest;
     next.pickle_size = tp.size();
   }
@@ -354,7 +366,8 @@ vl::Bytes build_snapshot_marked(AppController& controller, vl::crypto::FixedView
   std::string pickle;
   tell_state(controller, key, nullptr, nullptr, &outer, &pickle, in(controller).host.pending_marks);
   const vl::Bytes sealed_pickle = model::seal_blob(
-      key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(pickle.data()), pickle.size()), controller.random());
+      key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(pickle.data()), pickle.size()),
+      controller.random());
   wipe_text(pickle);
   std::string text;
   text.reserve(outer.size() + model::json_byte_array_bound(sealed_pickle.size()));
@@ -363,15 +376,18 @@ vl::Bytes build_snapshot_marked(AppController& controller, vl::crypto::FixedView
   text.append(std::string_view(outer).substr(model::kSnapshotPickleAt));
   wipe_text(outer);
   vl::Bytes sealed = model::seal_blob(
-      key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), controller.random());
+      key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      controller.random());
   wipe_text(text);
   return sealed;
 }
 
-std::optional<model::SnapshotDelta> snapshot_delta(AppController& controller, vl::crypto::FixedView<32> key) {
+std::optional<model::SnapshotDelta> snapshot_delta(AppController& controller,
+                                                   vl::crypto::FixedView<32> key) {
   if (!in(controller).host.snapshot_marks.valid) return std::nullopt;
   model::SnapshotDelta delta;
-  tell_state(controller, key, &in(controller).host.snapshot_marks, &delta, nullptr, nullptr, in(controller).host.pending_marks);
+  tell_state(controller, key, &in(controller).host.snapshot_marks, &delta, nullptr, nullptr,
+             in(controller).host.pending_marks);
   return delta;
 }
 
@@ -390,16 +406,15 @@ void mark_snapshot_written(AppController& controller) noexcept {
 }
 
 namespace {
-std::expected<AppController, AppError> restore_parsed(model::ReadResult<model::AppSnapshot> parsed,
-                                                      vl::crypto::FixedView<32> key,
-                                                      std::unique_ptr<client::RelayTransport> transport,
-                                                      ControllerEnv env, const vl::ByteView* pickle_text = nullptr);
+std::expected<AppController, AppError> restore_parsed(
+    model::ReadResult<model::AppSnapshot> parsed, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env,
+    const vl::ByteView* pickle_text = nullptr);
 }  // namespace
 
-std::expected<AppController, AppError> restore_controller(vl::ByteView sealed,
-                                                          vl::crypto::FixedView<32> key,
-                                                          std::unique_ptr<client::RelayTransport> transport,
-                                                          ControllerEnv env) {
+std::expected<AppController, AppError> restore_controller(
+    vl::ByteView sealed, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env) {
   auto text = model::open_blob(key, sealed);
   if (!text) return std::unexpected(AppError(model::AppErrorKind::SnapshotRestore));
   auto parsed = model::parse_app_snapshot_json(text->view());
@@ -408,42 +423,44 @@ std::expected<AppController, AppError> restore_controller(vl::ByteView sealed,
   return restore_parsed(std::move(parsed), key, std::move(transport), std::move(env));
 }
 
-std::expected<AppController, AppError> restore_controller_from_text(vl::ByteView text,
-                                                                    vl::crypto::FixedView<32> key,
-                                                                    std::unique_ptr<client::RelayTransport> transport,
-                                                                    ControllerEnv env) {
-  return restore_parsed(model::parse_app_snapshot_json(text), key, std::move(transport), std::move(env));
+std::expected<AppController, AppError> restore_controller_from_text(
+    vl::ByteView text, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env) {
+  return restore_parsed(model::parse_app_snapshot_json(text), key, std::move(transport),
+                        std::move(env));
 }
 
-std::expected<AppController, AppError> restore_controller_from_parts(vl::ByteView outer, vl::ByteView pickle,
-                                                                     vl::crypto::FixedView<32> key,
-                                                                     std::unique_ptr<client::RelayTransport> transport,
-                                                                     ControllerEnv env) {
+std::expected<AppController, AppError> restore_controller_from_parts(
+    vl::ByteView outer, vl::ByteView pickle, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env) {
   const std::string_view o = vl::as_string(outer);
-  if (!o.starts_with(model::kSnapshotPickleKey)) return std::unexpected(AppError(model::AppErrorKind::SnapshotRestore));
+  if (!o.starts_with(model::kSnapshotPickleKey))
+    return std::unexpected(AppError(model::AppErrorKind::SnapshotRestore));
   // The pickle's place holds an empty byte string: the client comes from its own text.
   std::string text;
   text.reserve(o.size() + 2);
   text.append(o.substr(0, model::kSnapshotPickleAt));
   text.append("[]");
   text.append(o.substr(model::kSnapshotPickleAt));
-  auto parsed = model::parse_app_snapshot_json(vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto parsed = model::parse_app_snapshot_json(
+      vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   wipe_text(text);
   return restore_parsed(std::move(parsed), key, std::move(transport), std::move(env), &pickle);
 }
 
 namespace {
 
-std::expected<AppController, AppError> restore_parsed(model::ReadResult<model::AppSnapshot> parsed,
-                                                      vl::crypto::FixedView<32> key,
-                                                      std::unique_ptr<client::RelayTransport> transport,
-                                                      ControllerEnv env, const vl::ByteView* pickle_text) {
+std::expected<AppController, AppError> restore_parsed(
+    model::ReadResult<model::AppSnapshot> parsed, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env,
+    const vl::ByteView* pickle_text) {
   const AppError failed(model::AppErrorKind::SnapshotRestore);
   if (!parsed) return std::unexpected(failed);
   model::AppSnapshot& s = *parsed;
 
-  auto restored_client = pickle_text != nullptr ? client::restore_client_from_text(*pickle_text, key)
-                                                : client::restore_client(s.client_pickle, key);
+  auto restored_client = pickle_text != nullptr
+                             ? client::restore_client_from_text(*pickle_text, key)
+                             : client::restore_client(s.client_pickle, key);
   if (!restored_client) return std::unexpected(failed);
 
   std::optional<MlsEngine> engine;
@@ -498,7 +515,8 @@ void restart_session(AppController& c, const AccountId& peer) {
   std::optional<model::ContactCard> card;
   if (auto fetched = client::fetch_contact_card(*in(c).delivery.transport, peer)) {
     card = std::move(*fetched);
-  } else if (auto stored = in(c).people.contacts.find(peer); stored != in(c).people.contacts.end()) {
+  } else if (auto stored = in(c).people.contacts.find(peer);
+             stored != in(c).people.contacts.end()) {
     card = stored->second;
   }
   if (!card) return;
@@ -507,7 +525,8 @@ void restart_session(AppController& c, const AccountId& peer) {
   vl::json::Value body = vl::json::Value::object();
   body.set("op", vl::json::Value::string("rcpt"));
   body.set("digest", vl::json::Value::string(""));
-  if (auto first = client::encrypt_first_message(in(c).identity.client, *card, build_control_message(body))) {
+  if (auto first = client::encrypt_first_message(in(c).identity.client, *card,
+                                                 build_control_message(body))) {
     // Queued counts as sent: the outbox hands it over before anything written later.
     if (deliver_or_queue(c, peer, std::move(first->envelope))) return;
   }
@@ -538,7 +557,8 @@ void restart_sessions(AppController& c) {
     // The page hears of what this poll took from its next one.
     for (const auto& m : *messages->as_array()) {
       const vl::json::Value* peer = m.find("peer");
-      if (peer != nullptr && peer->as_string() != nullptr) in(c).changes.conversation(*peer->as_string());
+      if (peer != nullptr && peer->as_string() != nullptr)
+        in(c).changes.conversation(*peer->as_string());
     }
   }
   std::vector<AccountId> peers;

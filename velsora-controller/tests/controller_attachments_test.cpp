@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
 #include <vl/crypto/encoding.hpp>
 
 #include "controller_service_fixture.hpp"
@@ -40,7 +39,8 @@ std::string send_attachment_body(const ServiceAccount& to, const std::string& na
   return vl::json::write_sorted(body);
 }
 
-Value chunk(const std::string& id, std::uint64_t idx, std::uint64_t total, const std::string& data_b64) {
+Value chunk(const std::string& id, std::uint64_t idx, std::uint64_t total,
+            const std::string& data_b64) {
   Value body = Value::object();
   body.set("data", Value::string(data_b64));
   body.set("id", Value::string(id));
@@ -108,7 +108,8 @@ TEST_F(AttachmentPair, BoundarySizesArriveByteExact) {
 
 TEST_F(AttachmentPair, RefusedInputsLeaveNoTrace) {
   auto [a, b] = pair();
-  const std::string size_error = R"({"ok":false,"error":"attachment is empty or larger than the 4 MiB limit"})";
+  const std::string size_error =
+      R"({"ok":false,"error":"attachment is empty or larger than the 4 MiB limit"})";
   const std::string b64_error = R"({"ok":false,"error":"attachment data is not valid base64"})";
   const std::string too_big = vl::crypto::base64_encode(pattern(4'194'305));
   struct Case {
@@ -116,12 +117,13 @@ TEST_F(AttachmentPair, RefusedInputsLeaveNoTrace) {
     std::string reply;
   };
   const Case cases[] = {
-      {"", size_error},     {too_big, size_error}, {"QQ", b64_error},
-      {"QQ==\n", b64_error}, {"QR==", b64_error},  {"QU FB", b64_error},
+      {"", size_error},      {too_big, size_error}, {"QQ", b64_error},
+      {"QQ==\n", b64_error}, {"QR==", b64_error},   {"QU FB", b64_error},
   };
   const std::uint64_t seq = probe(a->c).chats.seq;
   for (const Case& k : cases) {
-    EXPECT_EQ(a->run(send_attachment_body(*b, "x", "", k.data_b64)), k.reply) << k.data_b64.substr(0, 8);
+    EXPECT_EQ(a->run(send_attachment_body(*b, "x", "", k.data_b64)), k.reply)
+        << k.data_b64.substr(0, 8);
   }
   GroupId group;
   group.raw().fill(0x42);
@@ -159,7 +161,8 @@ TEST_F(AttachmentPair, QueuedWhileTheRelayIsDownAndDeliveredOutOfOrder) {
   std::vector<Value> got = b->poll();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(*got[0].find("att")->find("mime")->as_string(), "application/octet-stream");
-  EXPECT_TRUE(vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() == two);
+  EXPECT_TRUE(
+      vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() == two);
   (void)a->poll();
   EXPECT_TRUE(a->c.messages().back().delivered);
 
@@ -169,12 +172,15 @@ TEST_F(AttachmentPair, QueuedWhileTheRelayIsDownAndDeliveredOutOfOrder) {
   service->script(down);
   (void)a->result(send_attachment_body(*b, "three.bin", "", vl::crypto::base64_encode(three)));
   ASSERT_EQ(a->c.outbox().size(), 3u);
-  std::rotate(probe(a->c).delivery.outbox.begin(), probe(a->c).delivery.outbox.begin() + 2, probe(a->c).delivery.outbox.end());
+  std::rotate(probe(a->c).delivery.outbox.begin(), probe(a->c).delivery.outbox.begin() + 2,
+              probe(a->c).delivery.outbox.end());
   service->clear_faults();
   (void)a->poll();
   got = b->poll();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() == three);
+  EXPECT_TRUE(
+      vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() ==
+      three);
   (void)a->poll();
   EXPECT_TRUE(a->c.messages().back().delivered);
 }
@@ -208,12 +214,15 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   vl::Bytes whole = pattern(10, 1);
   vl::append(whole, pattern(20, 2));
   vl::append(whole, pattern(5, 3));
-  EXPECT_TRUE(vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() == whole);
+  EXPECT_TRUE(
+      vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() ==
+      whole);
   EXPECT_EQ(*got[0].find("text")->as_string(), "\xF0\x9F\x93\x8E notes.txt");
   EXPECT_TRUE(probe(b->c).delivery.chunks.empty());
   // The receipt carries the digest of the last-index piece: the text A sent with it.
   (void)a->poll();
-  for (const ChatMessage& m : a->conversation(b->id)) EXPECT_EQ(m.delivered, m.seq == last_piece_seq || m.text == "hi");
+  for (const ChatMessage& m : a->conversation(b->id))
+    EXPECT_EQ(m.delivered, m.seq == last_piece_seq || m.text == "hi");
 
   // A repeated chunk discards the transfer; a later chunk of that id starts afresh. Bad
   // base64 discards it too.
@@ -270,8 +279,9 @@ TEST_F(AttachmentPair, StrangersCannotHoldTheSlotsOfContacts) {
   ASSERT_EQ(b->add(*a), kNull);
   const std::string piece = vl::crypto::base64_encode(pattern(10, 1));
   const auto from = [&](const AccountId& sender) {
-    return static_cast<std::size_t>(std::count_if(probe(b->c).delivery.chunks.begin(), probe(b->c).delivery.chunks.end(),
-                                                  [&](const auto& e) { return e.first.first == sender; }));
+    return static_cast<std::size_t>(
+        std::count_if(probe(b->c).delivery.chunks.begin(), probe(b->c).delivery.chunks.end(),
+                      [&](const auto& e) { return e.first.first == sender; }));
   };
   std::vector<std::unique_ptr<ServiceAccount>> strangers;
   for (int i = 0; i < 4; ++i) {
@@ -297,7 +307,8 @@ TEST_F(AttachmentPair, StrangersCannotHoldTheSlotsOfContacts) {
   for (std::uint8_t i = 1; i <= 3; ++i) {
     AccountId other;
     other.raw().fill(i);
-    probe(b->c).people.contacts.insert_or_assign(other, probe(b->c).people.contacts.at(a->account()));
+    probe(b->c).people.contacts.insert_or_assign(other,
+                                                 probe(b->c).people.contacts.at(a->account()));
     InboundTransfer t;
     t.total = 2;
     t.started_at = b->clock->now;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-
 #include <velsora/model/backup.hpp>
 #include <velsora/model/sealed_blob.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -44,7 +43,8 @@ TEST_F(BackupRestore, HeaderBodyAndARestoredAccountThatGoesOnTalking) {
   const vl::Bytes file = export_file(a->c, passphrase);
   const vl::Bytes again = export_file(a->c, passphrase);
 
-  const std::uint8_t head[] = {'V', 'E', 'L', 'S', 'B', 'A', 'K', '2', 1, 0, 0, 1, 0, 3, 0, 0, 0, 1, 0, 0, 0};
+  const std::uint8_t head[] = {'V', 'E', 'L', 'S', 'B', 'A', 'K', '2', 1, 0, 0,
+                               1,   0,   3,   0,   0,   0,   1,   0,   0, 0};
   ASSERT_GT(file.size(), sizeof head);
   EXPECT_TRUE(std::equal(std::begin(head), std::end(head), file.begin()));
   auto header = model::parse_backup_header(file);
@@ -54,8 +54,8 @@ TEST_F(BackupRestore, HeaderBodyAndARestoredAccountThatGoesOnTalking) {
   auto other = model::parse_backup_header(again);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(header->salt, other->salt);
-  EXPECT_FALSE(std::equal(header->sealed_body.begin(), header->sealed_body.end(), other->sealed_body.begin(),
-                          other->sealed_body.end()));
+  EXPECT_FALSE(std::equal(header->sealed_body.begin(), header->sealed_body.end(),
+                          other->sealed_body.begin(), other->sealed_body.end()));
 
   // The body opens under the passphrase's key, is 77 bytes shorter than the file's snapshot
   // text plus header and seal, and does not open under any other key.
@@ -67,7 +67,8 @@ TEST_F(BackupRestore, HeaderBodyAndARestoredAccountThatGoesOnTalking) {
   EXPECT_TRUE(model::parse_app_snapshot_json(text->view()).has_value());
   std::array<std::uint8_t, 32> device_key{};
   device_key.fill(9);
-  EXPECT_FALSE(model::open_blob(vl::crypto::FixedView<32>(device_key), header->sealed_body).has_value());
+  EXPECT_FALSE(
+      model::open_blob(vl::crypto::FixedView<32>(device_key), header->sealed_body).has_value());
   auto wrong = model::derive_backup_key(*header, vl::as_bytes("correct horse battery!"));
   ASSERT_TRUE(wrong.has_value());
   EXPECT_FALSE(restore_controller(header->sealed_body, wrong->view(),

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-
 #include <vl/crypto/encoding.hpp>
 
 #include "controller_fixture.hpp"
@@ -31,7 +30,8 @@ vl::Bytes export_file(AppController& c, const std::string& passphrase) {
 
 TEST(BackupExport, PassphraseCountsCharacters) {
   AppController c = new_controller(testing::offline_transport());
-  const std::string short_reply = R"({"ok":false,"error":"backup passphrase must be at least 9 characters"})";
+  const std::string short_reply =
+      R"({"ok":false,"error":"backup passphrase must be at least 9 characters"})";
   const std::string two_byte = "\xC3\xA9";  // U+00E9
   std::string five, nine;
   for (int i = 0; i < 5; ++i) five += two_byte;

@@ -40,9 +40,11 @@ TEST(Decisions, ViewsFollowTheControllerState) {
       {R"({"cmd":"decisions"})", &rejected_out},
       {R"({"cmd":"decisions","peer":null})", &rejected_out},
       {R"({"cmd":"decisions","peer":"zz"})", &rejected_out},
-      {R"({"cmd":"decisions","peer":")" + vl::crypto::hex_encode(ended_group.view()) + R"("})", &rejected_out},
+      {R"({"cmd":"decisions","peer":")" + vl::crypto::hex_encode(ended_group.view()) + R"("})",
+       &rejected_out},
       {R"({"cmd":"decisions","peer":")" + std::string(64, '7') + R"("})", &rejected_out},
-      {R"({"cmd":"decisions","peer":")" + vl::crypto::hex_encode(open_group.view()) + R"("})", &accepted_out},
+      {R"({"cmd":"decisions","peer":")" + vl::crypto::hex_encode(open_group.view()) + R"("})",
+       &accepted_out},
   };
   for (const Case& k : cases) {
     vl::json::Value r = testing::result_of(c, k.body);
@@ -50,23 +52,26 @@ TEST(Decisions, ViewsFollowTheControllerState) {
   }
 
   vl::json::Value r = testing::result_of(c, R"({"cmd":"decisions"})");
-  EXPECT_EQ(vl::json::write_sorted(*r.find("bootstrap")),
-            R"({"accepted":true,"can_open_message_ui":true,"can_persist_ciphertext":false,"can_receive":false,)"
-            R"("can_send":false,"can_start_sync":true,"reason_code":0,"reason_label":"ACCEPTED",)"
-            R"("requires_client_retry":false,"requires_recovery":false,"requires_sync":false,)"
-            R"("requires_user_action":false,"source":"client_bootstrap"})");
-  EXPECT_EQ(vl::json::write_sorted(*r.find("receive")),
-            R"({"accepted":true,"can_open_message_ui":true,"can_persist_ciphertext":true,"can_receive":true,)"
-            R"("can_send":false,"can_start_sync":false,"reason_code":0,"reason_label":"ACCEPTED",)"
-            R"("requires_client_retry":false,"requires_recovery":false,"requires_sync":false,)"
-            R"("requires_user_action":false,"source":"client_receive"})");
+  EXPECT_EQ(
+      vl::json::write_sorted(*r.find("bootstrap")),
+      R"({"accepted":true,"can_open_message_ui":true,"can_persist_ciphertext":false,"can_receive":false,)"
+      R"("can_send":false,"can_start_sync":true,"reason_code":0,"reason_label":"ACCEPTED",)"
+      R"("requires_client_retry":false,"requires_recovery":false,"requires_sync":false,)"
+      R"("requires_user_action":false,"source":"client_bootstrap"})");
+  EXPECT_EQ(
+      vl::json::write_sorted(*r.find("receive")),
+      R"({"accepted":true,"can_open_message_ui":true,"can_persist_ciphertext":true,"can_receive":true,)"
+      R"("can_send":false,"can_start_sync":false,"reason_code":0,"reason_label":"ACCEPTED",)"
+      R"("requires_client_retry":false,"requires_recovery":false,"requires_sync":false,)"
+      R"("requires_user_action":false,"source":"client_receive"})");
   probe(c).delivery.last_receive_ok = false;
   r = testing::result_of(c, R"({"cmd":"decisions"})");
-  EXPECT_EQ(vl::json::write_sorted(*r.find("receive")),
-            R"({"accepted":false,"can_open_message_ui":false,"can_persist_ciphertext":false,"can_receive":false,)"
-            R"("can_send":false,"can_start_sync":false,"reason_code":10,"reason_label":"ORDERING_GAP",)"
-            R"("requires_client_retry":true,"requires_recovery":false,"requires_sync":false,)"
-            R"("requires_user_action":false,"source":"client_receive"})");
+  EXPECT_EQ(
+      vl::json::write_sorted(*r.find("receive")),
+      R"({"accepted":false,"can_open_message_ui":false,"can_persist_ciphertext":false,"can_receive":false,)"
+      R"("can_send":false,"can_start_sync":false,"reason_code":10,"reason_label":"ORDERING_GAP",)"
+      R"("requires_client_retry":true,"requires_recovery":false,"requires_sync":false,)"
+      R"("requires_user_action":false,"source":"client_receive"})");
 }
 
 TEST(Decisions, WordDecoders) {
@@ -96,7 +101,8 @@ TEST(Decisions, WordDecoders) {
     add(x.requires_recovery, "recovery");
     add(x.requires_sync, "needs_sync");
     add(x.requires_user_action, "user");
-    return out + std::string(x.source) + ":" + std::to_string(x.reason_code) + ":" + std::string(x.reason_label);
+    return out + std::string(x.source) + ":" + std::to_string(x.reason_code) + ":" +
+           std::string(x.reason_label);
   };
   const Case cases[] = {
       // Bit 16 is not read at bootstrap; bits 32 and 40 ask for sync and recovery.
@@ -106,7 +112,8 @@ TEST(Decisions, WordDecoders) {
       {21ULL << 56, false, "client_bootstrap:21:"},
       // At receive, bit 48 is the low bit of the code, and bit 40 asks the user.
       {kDecisionBit40 | (5ULL << 48), true, "user client_receive:5:SENDER_DEVICE_TRUST_REJECTED"},
-      {kDecisionBit8 | (12ULL << 48), true, "receive client_receive:12:PLAINTEXT_IDENTITY_FORBIDDEN"},
+      {kDecisionBit8 | (12ULL << 48), true,
+       "receive client_receive:12:PLAINTEXT_IDENTITY_FORBIDDEN"},
       {13ULL << 48, true, "client_receive:13:"},
   };
   for (const Case& k : cases) {

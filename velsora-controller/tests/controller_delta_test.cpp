@@ -170,7 +170,8 @@ TEST_F(Delta, RecordsOnTheMarkedTextGiveTheWholeTextAfterRandomCommands) {
                                     std::make_unique<client::HttpRelayTransport>(a->base));
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->messages().size(), a->c.messages().size());
-  EXPECT_EQ(probe(*restored).identity.client.sessions.size(), probe(a->c).identity.client.sessions.size());
+  EXPECT_EQ(probe(*restored).identity.client.sessions.size(),
+            probe(a->c).identity.client.sessions.size());
   EXPECT_TRUE(probe(*restored).people.contacts == probe(a->c).people.contacts);
   EXPECT_EQ(probe(*restored).chats.muted, probe(a->c).chats.muted);
   EXPECT_EQ(probe(*restored).chats.pinned, probe(a->c).chats.pinned);

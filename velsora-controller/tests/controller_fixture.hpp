@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
 #include <velsora/controller/controller.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
@@ -33,7 +32,9 @@ inline ControllerEnv env_with(TestClock& clock) {
 }
 
 // Runs one body and returns the reply text.
-inline std::string run(AppController& c, std::string_view body) { return handle_command_json(c, body); }
+inline std::string run(AppController& c, std::string_view body) {
+  return handle_command_json(c, body);
+}
 
 // Runs one body that must succeed and returns its "result".
 inline vl::json::Value result_of(AppController& c, std::string_view body) {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
 #include <velsora/client/cards.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/mls/client.hpp>
@@ -52,7 +51,8 @@ class Groups : public testing::ServiceTest {
     return t;
   }
 
-  static std::string create_group_body(const std::string& name, const std::vector<std::string>& members) {
+  static std::string create_group_body(const std::string& name,
+                                       const std::vector<std::string>& members) {
     Value list = Value::array();
     for (const std::string& m : members) list.push_back(Value::string(m));
     Value body = Value::object();
@@ -61,7 +61,8 @@ class Groups : public testing::ServiceTest {
     body.set("name", Value::string(name));
     return vl::json::write_sorted(body);
   }
-  static std::string group_cmd(std::string_view cmd, const std::string& gid, const std::string* text = nullptr) {
+  static std::string group_cmd(std::string_view cmd, const std::string& gid,
+                               const std::string* text = nullptr) {
     Value body = Value::object();
     body.set("cmd", Value::string(std::string(cmd)));
     body.set("group", Value::string(gid));
@@ -135,31 +136,40 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
   Value r = a->result(create_group_body("  Team\n  one ", {upper_b, c->id, b->id, a->id}));
   const std::string gid = *r.find("group")->as_string();
   EXPECT_EQ(gid, vl::crypto::hex_encode(model::parse_account_id(gid)->view()));
-  EXPECT_EQ(flags_entry(*a, gid), expected_entry("Team one", *a, {a.get()}, {b.get(), c.get()}, false));
+  EXPECT_EQ(flags_entry(*a, gid),
+            expected_entry("Team one", *a, {a.get()}, {b.get(), c.get()}, false));
   ASSERT_EQ(a->conversation(gid).size(), 1u);
-  EXPECT_EQ(a->conversation(gid)[0].text,
-            kGroups + "Group \xE2\x80\x9CTeam one\xE2\x80\x9D created \xE2\x80\x94 invitations sent.");
+  EXPECT_EQ(
+      a->conversation(gid)[0].text,
+      kGroups + "Group \xE2\x80\x9CTeam one\xE2\x80\x9D created \xE2\x80\x94 invitations sent.");
 
   // Key packages go back; the creator admits both and sends Welcomes and the commit.
   EXPECT_TRUE(b->poll().empty());
   EXPECT_TRUE(c->poll().empty());
   r = a->result(R"({"cmd":"poll"})");
-  EXPECT_EQ(texts(*r.find("messages")->as_array()),
-            (std::vector<std::string>{kGroups + model::short_fingerprint(b->account()) + " joined.",
-                                      kGroups + model::short_fingerprint(c->account()) + " joined."}));
+  EXPECT_EQ(
+      texts(*r.find("messages")->as_array()),
+      (std::vector<std::string>{kGroups + model::short_fingerprint(b->account()) + " joined.",
+                                kGroups + model::short_fingerprint(c->account()) + " joined."}));
   EXPECT_EQ(notices(*r.find("messages")->as_array()), (std::vector<std::string>{"group", "group"}));
-  EXPECT_EQ(notices(*a->result(R"({"cmd":"history","peer":")" + gid + R"("})").find("messages")->as_array()),
-            (std::vector<std::string>{"group", "group", "group"}));
+  EXPECT_EQ(
+      notices(
+          *a->result(R"({"cmd":"history","peer":")" + gid + R"("})").find("messages")->as_array()),
+      (std::vector<std::string>{"group", "group", "group"}));
   EXPECT_TRUE(lists(r, gid));
-  EXPECT_EQ(flags_entry(*a, gid), expected_entry("Team one", *a, {a.get(), b.get(), c.get()}, {}, false));
+  EXPECT_EQ(flags_entry(*a, gid),
+            expected_entry("Team one", *a, {a.get(), b.get(), c.get()}, {}, false));
 
   // B was admitted first, so the commit that admits C tells B too: every member learns who
   // joined, not the creator alone.
-  EXPECT_EQ(texts(b->poll()), (std::vector<std::string>{kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D.",
-                                                       kGroups + model::short_fingerprint(c->account()) + " joined."}));
-  EXPECT_EQ(texts(c->poll()), std::vector<std::string>{kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D."});
+  EXPECT_EQ(texts(b->poll()), (std::vector<std::string>{
+                                  kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D.",
+                                  kGroups + model::short_fingerprint(c->account()) + " joined."}));
+  EXPECT_EQ(texts(c->poll()),
+            std::vector<std::string>{kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D."});
   for (ServiceAccount* x : {b.get(), c.get()}) {
-    EXPECT_EQ(flags_entry(*x, gid), expected_entry("Team one", *a, {a.get(), b.get(), c.get()}, {}, false));
+    EXPECT_EQ(flags_entry(*x, gid),
+              expected_entry("Team one", *a, {a.get(), b.get(), c.get()}, {}, false));
   }
 
   // Group messages carry their sender; B reaches C through the directory card.
@@ -185,14 +195,16 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
   ASSERT_EQ(c->run(group_cmd("leave_group", gid)), kNull);
   EXPECT_EQ(flags_entry(*c, gid), "");
   EXPECT_TRUE(c->conversation(gid).empty());
-  EXPECT_EQ(c->run(group_cmd("leave_group", gid)), R"({"ok":false,"error":"group error: no such group"})");
+  EXPECT_EQ(c->run(group_cmd("leave_group", gid)),
+            R"({"ok":false,"error":"group error: no such group"})");
   EXPECT_EQ(texts(a->poll()),
             std::vector<std::string>{kGroups + model::short_fingerprint(c->account()) + " left."});
   EXPECT_EQ(flags_entry(*a, gid), expected_entry("Team one", *a, {a.get(), b.get()}, {}, false));
   r = b->result(R"({"cmd":"poll"})");
   EXPECT_EQ(texts(*r.find("messages")->as_array()),
             std::vector<std::string>{kGroups + model::short_fingerprint(c->account()) + " left."});
-  EXPECT_EQ(b->conversation(gid).back().text, kGroups + model::short_fingerprint(c->account()) + " left.");
+  EXPECT_EQ(b->conversation(gid).back().text,
+            kGroups + model::short_fingerprint(c->account()) + " left.");
   EXPECT_TRUE(lists(r, gid));
   EXPECT_EQ(flags_entry(*b, gid), expected_entry("Team one", *a, {a.get(), b.get()}, {}, false));
   ASSERT_EQ(a->run(group_send(gid, "without c")), kNull);
@@ -203,10 +215,13 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
   ASSERT_EQ(a->run(group_cmd("leave_group", gid)), kNull);
   EXPECT_EQ(flags_entry(*a, gid), "");
   EXPECT_TRUE(a->conversation(gid).empty());
-  EXPECT_EQ(texts(b->poll()), std::vector<std::string>{kGroups + "The group was closed by its creator."});
+  EXPECT_EQ(texts(b->poll()),
+            std::vector<std::string>{kGroups + "The group was closed by its creator."});
   EXPECT_EQ(flags_entry(*b, gid), expected_entry("Team one", *a, {a.get(), b.get()}, {}, true));
-  EXPECT_EQ(b->run(group_send(gid, "x")), R"({"ok":false,"error":"group error: this group was closed"})");
-  EXPECT_EQ(b->result(R"({"cmd":"can_send","peer":")" + gid + R"("})").find("can_send")->as_bool(), false);
+  EXPECT_EQ(b->run(group_send(gid, "x")),
+            R"({"ok":false,"error":"group error: this group was closed"})");
+  EXPECT_EQ(b->result(R"({"cmd":"can_send","peer":")" + gid + R"("})").find("can_send")->as_bool(),
+            false);
   // A second close is dropped.
   Value end = Value::object();
   end.set("gid", Value::string(gid));
@@ -261,7 +276,8 @@ TEST_F(Groups, SixteenMembersAtTheCap) {
   EXPECT_EQ(flags.find("groups")->find(gid)->find("members")->as_array()->size(), 16u);
   for (auto& x : others) {
     ASSERT_TRUE(probe(x->c).mls.groups.contains(GroupId(*model::parse_account_id(gid))));
-    EXPECT_EQ(probe(x->c).mls.groups.at(GroupId(*model::parse_account_id(gid))).members.size(), 16u);
+    EXPECT_EQ(probe(x->c).mls.groups.at(GroupId(*model::parse_account_id(gid))).members.size(),
+              16u);
   }
 
   ASSERT_EQ(a->run(group_send(gid, "to all fifteen")), kNull);
@@ -333,7 +349,8 @@ TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
   GroupId c_own;
   c_own.raw().fill(0xC0);
   ASSERT_TRUE(mls_create_group(*probe(c.c).mls.engine, c_own.view()).has_value());
-  auto c_welcome = mls_add_member(*probe(c.c).mls.engine, c_own.view(), *mls_key_package(*probe(b.c).mls.engine));
+  auto c_welcome = mls_add_member(*probe(c.c).mls.engine, c_own.view(),
+                                  *mls_key_package(*probe(b.c).mls.engine));
   ASSERT_TRUE(c_welcome.has_value());
   auto forged_msg = mls_encrypt(*probe(b.c).mls.engine, g.view(), vl::as_bytes("forged"));
   ASSERT_TRUE(forged_msg.has_value());
@@ -353,9 +370,12 @@ TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
   };
   const std::string c_own_hex = vl::crypto::hex_encode(c_own.view());
   std::vector<Case> cases;
-  cases.push_back({"gkp from a member already admitted", &b, &a, with(op_body("gkp", t.gid), "kp", *b_kp), true});
-  cases.push_back({"gkp naming another account", x.get(), &a, with(op_body("gkp", g2), "kp", *b_kp), true});
-  cases.push_back({"gkp reaching a member", &c, &b, with(op_body("gkp", t.gid), "kp", *b_kp), true});
+  cases.push_back({"gkp from a member already admitted", &b, &a,
+                   with(op_body("gkp", t.gid), "kp", *b_kp), true});
+  cases.push_back(
+      {"gkp naming another account", x.get(), &a, with(op_body("gkp", g2), "kp", *b_kp), true});
+  cases.push_back(
+      {"gkp reaching a member", &c, &b, with(op_body("gkp", t.gid), "kp", *b_kp), true});
   cases.push_back({"gwel from a sender that is not a contact", &c, &b,
                    with(op_body("gwel", c_own_hex), "welcome", c_welcome->welcome), true});
   cases.push_back({"gcmt from a member that is not the creator", &c, &b,
@@ -363,9 +383,11 @@ TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
   cases.push_back({"gmsg whose group sender is another member", &c, &a,
                    with(op_body("gmsg", t.gid), "mls", *forged_msg), false});
   cases.push_back({"glve reaching a member", &c, &b, op_body("glve", t.gid), true});
-  cases.push_back({"glve from an account outside the group", x.get(), &a, op_body("glve", t.gid), true});
+  cases.push_back(
+      {"glve from an account outside the group", x.get(), &a, op_body("glve", t.gid), true});
   cases.push_back({"gend from a member", &c, &b, op_body("gend", t.gid), true});
-  cases.push_back({"gkpr from a sender that is not a contact", &c, &b, op_body("gkpr", c_own_hex), true});
+  cases.push_back(
+      {"gkpr from a sender that is not a contact", &c, &b, op_body("gkpr", c_own_hex), true});
   cases.push_back({"gid that is not an id", &a, &b, op_body("gend", "xyz"), true});
 
   for (Case& k : cases) {
@@ -509,7 +531,8 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   ASSERT_EQ(mallory->add(*dave), kNull);
   ASSERT_EQ(dave->add(*mallory), kNull);
   (void)mallory->result(create_group_body("Club", {bob->id, dave->id}));
-  for (ServiceAccount* x : {bob.get(), dave.get(), mallory.get(), bob.get(), dave.get()}) (void)x->poll();
+  for (ServiceAccount* x : {bob.get(), dave.get(), mallory.get(), bob.get(), dave.get()})
+    (void)x->poll();
   ASSERT_EQ(probe(bob->c).mls.groups.size(), 1u);
   ASSERT_EQ(probe(bob->c).mls.groups.begin()->second.members.size(), 3u);
   ASSERT_FALSE(probe(bob->c).people.contacts.contains(dave->account()));
@@ -541,12 +564,14 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
       carol_group,
       GroupMeta{
           "Club of old", mallory->account(), {mallory->account(), bob->account()}, {}, false});
-  EXPECT_EQ(bob->add(*carol), R"({"ok":false,"error":"group error: this account id is the id of one of )"
-                              R"(your groups; leave that group first"})");
-  Value code = carol->result(R"({"cmd":"pairing_code"})");
-  EXPECT_EQ(bob->run(R"({"cmd":"add_by_pairing","code":")" + *code.find("code")->as_string() + R"("})"),
+  EXPECT_EQ(bob->add(*carol),
             R"({"ok":false,"error":"group error: this account id is the id of one of )"
             R"(your groups; leave that group first"})");
+  Value code = carol->result(R"({"cmd":"pairing_code"})");
+  EXPECT_EQ(
+      bob->run(R"({"cmd":"add_by_pairing","code":")" + *code.find("code")->as_string() + R"("})"),
+      R"({"ok":false,"error":"group error: this account id is the id of one of )"
+      R"(your groups; leave that group first"})");
   EXPECT_FALSE(probe(bob->c).people.contacts.contains(carol->account()));
   ASSERT_EQ(carol->add(*bob), kNull);
   ASSERT_EQ(carol->send(*bob, "hi, I am Carol"), kNull);
@@ -619,7 +644,8 @@ TEST_F(Groups, ASquattedIdLeavesThePersonReachable) {
   Value r = mallory->result(create_group_body("Fair", {bob->id}));
   const std::string gid = *r.find("group")->as_string();
   EXPECT_EQ(*model::parse_account_id(gid),
-            AccountId(group_id_of(mallory->account(), probe(mallory->c).mls.group_salts.begin()->second)));
+            AccountId(group_id_of(mallory->account(),
+                                  probe(mallory->c).mls.group_salts.begin()->second)));
   for (ServiceAccount* x : {bob.get(), mallory.get(), bob.get()}) (void)x->poll();
   EXPECT_TRUE(probe(bob->c).mls.groups.contains(GroupId(*model::parse_account_id(gid))));
 }
@@ -680,8 +706,8 @@ TEST_F(Groups, AWelcomeJoinsOnlyTheGroupItWasAnnouncedFor) {
             std::vector<std::string>{kGroups + "You were removed from this group."});
   ASSERT_TRUE(probe(bob->c).mls.groups.at(g).ended);
 
-  auto readded =
-      mls_add_member(*probe(mallory->c).mls.engine, g.view(), *mls_key_package(*probe(bob->c).mls.engine));
+  auto readded = mls_add_member(*probe(mallory->c).mls.engine, g.view(),
+                                *mls_key_package(*probe(bob->c).mls.engine));
   ASSERT_TRUE(readded.has_value());
   const vl::Bytes before = engine_state(bob->c);
   const auto groups_before = probe(bob->c).mls.groups;
@@ -729,7 +755,8 @@ struct Forger {
   vl::mls::Client lax;
 };
 
-vl::Bytes account_binding_of(const velsora::session::HybridIdentity& account, vl::ByteView signature_key) {
+vl::Bytes account_binding_of(const velsora::session::HybridIdentity& account,
+                             vl::ByteView signature_key) {
   return account_leaf_binding(&account, signature_key)->own({}, {});
 }
 
@@ -754,7 +781,8 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   const std::string gid = vl::crypto::hex_encode(g.view());
 
   Forger creator(mallory->account().view());
-  creator.binding = FixedBinding(account_binding_of(probe(mallory->c).identity.client.identity, creator.signer.public_key()));
+  creator.binding = FixedBinding(
+      account_binding_of(probe(mallory->c).identity.client.identity, creator.signer.public_key()));
   ASSERT_TRUE(creator.client.create_group(g.view(), unix_now()));
   {
     auto bob_kp = mls_key_package(**ensure_mls_engine(bob->c));
@@ -771,7 +799,8 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   // Alice's genuine binding, for the key package she really made.
   vl::Bytes alice_binding;
   {
-    auto kp = vl::mls::detail::decode_all<vl::mls::detail::KeyPackage>(*mls_key_package(**ensure_mls_engine(alice->c)));
+    auto kp = vl::mls::detail::decode_all<vl::mls::detail::KeyPackage>(
+        *mls_key_package(**ensure_mls_engine(alice->c)));
     ASSERT_TRUE(kp.has_value());
     for (const auto& e : kp->leaf_node.extensions) {
       if (e.type == kLeafKeyExtension) alice_binding = e.data;
@@ -785,7 +814,9 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   const std::vector<Case> cases = {
       {"vouched for by nobody", [](vl::ByteView) { return vl::Bytes{}; }},
       {"vouched for by Mallory's account",
-       [&](vl::ByteView key) { return account_binding_of(probe(mallory->c).identity.client.identity, key); }},
+       [&](vl::ByteView key) {
+         return account_binding_of(probe(mallory->c).identity.client.identity, key);
+       }},
       {"Alice's statement for another key", [&](vl::ByteView) { return alice_binding; }},
   };
   for (const Case& k : cases) {
@@ -803,8 +834,10 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     ASSERT_EQ(mallory->send(*bob, control_text(body)), kNull);
     (void)bob->poll();
     EXPECT_TRUE(engine_state(bob->c) == before);
-    EXPECT_EQ(probe(bob->c).mls.groups.at(g).members, (std::vector<AccountId>{mallory->account(), bob->account()}));
-    EXPECT_EQ(mls_add_member(*probe(bob->c).mls.engine, g.view(), *kp).error(), MlsEngineError::AddMember);
+    EXPECT_EQ(probe(bob->c).mls.groups.at(g).members,
+              (std::vector<AccountId>{mallory->account(), bob->account()}));
+    EXPECT_EQ(mls_add_member(*probe(bob->c).mls.engine, g.view(), *kp).error(),
+              MlsEngineError::AddMember);
 
     // A group that holds the forged "Alice" before Bob is invited: Bob refuses the Welcome.
     const GroupId g2 = salted_id(*mallory, 0x3D);
@@ -828,7 +861,8 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   auto n = account();
   ASSERT_EQ(bob->add(*n), kNull);
   ASSERT_EQ(n->add(*bob), kNull);
-  auto fork = mls_add_member(*probe(bob->c).mls.engine, g.view(), *mls_key_package(**ensure_mls_engine(n->c)));
+  auto fork = mls_add_member(*probe(bob->c).mls.engine, g.view(),
+                             *mls_key_package(**ensure_mls_engine(n->c)));
   ASSERT_TRUE(fork.has_value());
   Value gwel = salted_body("gwel", *mallory, 0x3C);
   gwel.set("welcome", Value::string(vl::crypto::base64_encode(fork->welcome)));
@@ -854,8 +888,9 @@ TEST_F(Groups, RestoredMemberNeverReusesItsMessageKeys) {
   }
   (void)t.c->poll();
 
-  auto restored = restore_controller(backup, key, std::make_unique<client::HttpRelayTransport>(b.base),
-                                     testing::env_with(*b.clock));
+  auto restored =
+      restore_controller(backup, key, std::make_unique<client::HttpRelayTransport>(b.base),
+                         testing::env_with(*b.clock));
   ASSERT_TRUE(restored.has_value());
   drop_controller_state(std::move(b.c));
   b.c = std::move(*restored);
@@ -928,7 +963,8 @@ TEST(GroupCommands, ErrorsLeaveTheControllerAsItWas) {
   EXPECT_EQ(create(std::vector<std::string>(16, self)),
             R"({"ok":false,"error":"group error: groups are capped at 16 members for now"})");
   EXPECT_EQ(create({self, stranger}),
-            "{\"ok\":false,\"error\":\"group error: ABCDEF0123 is not a contact yet \xE2\x80\x94 add them first\"}");
+            "{\"ok\":false,\"error\":\"group error: ABCDEF0123 is not a contact yet \xE2\x80\x94 "
+            "add them first\"}");
   EXPECT_EQ(create({"zz"}), R"({"ok":false,"error":"account id must be 32-byte lowercase hex"})");
   const std::string unknown = std::string(64, 'a');
   EXPECT_EQ(testing::run(c, R"({"cmd":"group_send","group":")" + unknown + R"(","text":"x"})"),

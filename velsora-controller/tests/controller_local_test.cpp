@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
 #include <velsora/client/cards.hpp>
 #include <vl/crypto/encoding.hpp>
 
@@ -29,7 +28,8 @@ class LocalCommands : public ::testing::Test {
   AppController c = new_controller(offline_transport(), env_with(clock));
 
   std::string body(std::string_view cmd, std::string_view peer) {
-    return std::string(R"({"cmd":")") + std::string(cmd) + R"(","peer":")" + std::string(peer) + R"("})";
+    return std::string(R"({"cmd":")") + std::string(cmd) + R"(","peer":")" + std::string(peer) +
+           R"("})";
   }
 };
 
@@ -39,7 +39,8 @@ TEST_F(LocalCommands, FreshAccountFlagsAndIdentity) {
             R"("muted":[],"my_username":null,"pinned":[],"read_receipts":true,"read_upto":{},)"
             R"("verified":[]}})");
   const std::string id = vl::crypto::hex_encode(c.account_id().view());
-  EXPECT_EQ(run(c, R"({"cmd":"account_id"})"), R"({"ok":true,"result":{"account_id":")" + id + R"("}})");
+  EXPECT_EQ(run(c, R"({"cmd":"account_id"})"),
+            R"({"ok":true,"result":{"account_id":")" + id + R"("}})");
   // Undeclared members of a command without fields are ignored.
   EXPECT_EQ(run(c, R"({"cmd":"account_id","extra":1})"), run(c, R"({"cmd":"account_id"})"));
   EXPECT_FALSE(probe(c).changes.state_changed());
@@ -47,8 +48,14 @@ TEST_F(LocalCommands, FreshAccountFlagsAndIdentity) {
 
 TEST_F(LocalCommands, MalformedBodiesAnswerTheFixedEnvelope) {
   const std::vector<std::string> bodies = {
-      R"({"cmd":"nope"})", R"({"peer":"x"})", R"("account_id")", R"({"cmd":"account_id"} x)",
-      R"({"cmd":"mute"})", R"({"cmd":"set_read_receipts","on":"yes"})", "", "[]",
+      R"({"cmd":"nope"})",
+      R"({"peer":"x"})",
+      R"("account_id")",
+      R"({"cmd":"account_id"} x)",
+      R"({"cmd":"mute"})",
+      R"({"cmd":"set_read_receipts","on":"yes"})",
+      "",
+      "[]",
   };
   for (const std::string& b : bodies) {
     EXPECT_EQ(run(c, b), R"({"ok":false,"error":"malformed or unknown command"})") << b;
@@ -62,9 +69,14 @@ TEST_F(LocalCommands, FlagCommandsTable) {
     std::string extra;   // more members of the body
   };
   const std::vector<Case> cases = {
-      {"mute", "muted", ""},        {"unmute", "", ""},          {"block", "blocked", ""},
-      {"unblock", "", ""},          {"set_verified", "verified", ""}, {"unset_verified", "", ""},
-      {"set_pinned", "pinned", R"(,"on":true)"}, {"set_pinned", "", R"(,"on":false)"},
+      {"mute", "muted", ""},
+      {"unmute", "", ""},
+      {"block", "blocked", ""},
+      {"unblock", "", ""},
+      {"set_verified", "verified", ""},
+      {"unset_verified", "", ""},
+      {"set_pinned", "pinned", R"(,"on":true)"},
+      {"set_pinned", "", R"(,"on":false)"},
   };
   for (const Case& k : cases) {
     const std::string b = R"({"cmd":")" + k.cmd + R"(","peer":")" + kUpper + "\"" + k.extra + "}";
@@ -87,15 +99,24 @@ TEST_F(LocalCommands, FlagCommandsTable) {
 TEST_F(LocalCommands, BadPeerIdsChangeNothing) {
   const std::vector<std::string> peers = {std::string(63, 'a'), std::string(65, 'a'),
                                           std::string(63, 'a') + "g", " " + std::string(63, 'a')};
-  const std::vector<std::string> cmds = {"mute", "unmute", "block", "unblock", "set_verified",
-                                         "unset_verified", "delete_conversation", "clear_history",
-                                         "safety_number", "send", "delete_for_everyone",
+  const std::vector<std::string> cmds = {"mute",
+                                         "unmute",
+                                         "block",
+                                         "unblock",
+                                         "set_verified",
+                                         "unset_verified",
+                                         "delete_conversation",
+                                         "clear_history",
+                                         "safety_number",
+                                         "send",
+                                         "delete_for_everyone",
                                          "mark_read"};
   for (const std::string& cmd : cmds) {
     for (const std::string& p : peers) {
       std::string b = body(cmd, p);
       if (cmd == "send") b = R"({"cmd":"send","text":"hi","peer":")" + p + R"("})";
-      EXPECT_EQ(run(c, b), R"({"ok":false,"error":"account id must be 32-byte lowercase hex"})") << b;
+      EXPECT_EQ(run(c, b), R"({"ok":false,"error":"account id must be 32-byte lowercase hex"})")
+          << b;
     }
   }
   EXPECT_EQ(run(c, R"({"cmd":"set_pinned","peer":"xyz","on":true})"),
@@ -112,7 +133,8 @@ TEST_F(LocalCommands, ArrayFormAndReadReceipts) {
   EXPECT_EQ(run(c, R"(["mute",")" + kLower + R"("])"), R"({"ok":true,"result":null})");
   EXPECT_EQ(probe(c).chats.muted.size(), 1u);
   EXPECT_EQ(run(c, R"({"cmd":"set_read_receipts","on":false})"), R"({"ok":true,"result":{}})");
-  EXPECT_EQ(result_of(c, R"({"cmd":"conversation_flags"})").find("read_receipts")->as_bool(), false);
+  EXPECT_EQ(result_of(c, R"({"cmd":"conversation_flags"})").find("read_receipts")->as_bool(),
+            false);
 }
 
 TEST_F(LocalCommands, HistoryMatchesPeerTextAndHidesExpired) {
@@ -170,7 +192,8 @@ TEST_F(LocalCommands, StoredPeerTextsThatAreNotIdsNameOnlyThemselves) {
     EXPECT_EQ(history(t), stored(t)) << t;
     EXPECT_EQ(history(t).size(), 2u) << t;
   }
-  EXPECT_EQ(probe(c).chats.log.conversation(model::ConversationKey(conv)), probe(c).chats.log.conversation(kLower));
+  EXPECT_EQ(probe(c).chats.log.conversation(model::ConversationKey(conv)),
+            probe(c).chats.log.conversation(kLower));
   EXPECT_EQ(result_of(c, body("history", kLower)).find("messages")->as_array()->size(), 2u);
   EXPECT_EQ(result_of(c, body("history", kUpper)).find("messages")->as_array()->size(), 2u);
   EXPECT_EQ(result_of(c, body("history", "p")).find("messages")->as_array()->size(), 2u);
@@ -178,7 +201,8 @@ TEST_F(LocalCommands, StoredPeerTextsThatAreNotIdsNameOnlyThemselves) {
   // Clearing the id's history (named in either case) leaves the texts that are not the id.
   (void)result_of(c, body("clear_history", kUpper));
   EXPECT_TRUE(stored(kLower).empty());
-  for (const std::string& t : {kUpper, std::string("p"), texts[3]}) EXPECT_EQ(stored(t).size(), 2u) << t;
+  for (const std::string& t : {kUpper, std::string("p"), texts[3]})
+    EXPECT_EQ(stored(t).size(), 2u) << t;
 
   // A timer on the id reaches the upper-case text too (the timer reads it as the id), and the
   // poll's list names it as stored, beside the id itself.
@@ -193,7 +217,8 @@ TEST_F(LocalCommands, StoredPeerTextsThatAreNotIdsNameOnlyThemselves) {
   probe(c).chats.disappearing[conv] = 5;
   EXPECT_TRUE(expire_disappearing(c, c.now()));
   std::vector<std::string> updated;
-  for (const model::ConversationKey& k : probe(c).changes.take_conversations()) updated.push_back(k.text());
+  for (const model::ConversationKey& k : probe(c).changes.take_conversations())
+    updated.push_back(k.text());
   std::sort(updated.begin(), updated.end());
   EXPECT_EQ(updated, (std::vector<std::string>{kUpper, kLower}));
   EXPECT_TRUE(stored(kUpper).empty());
@@ -247,8 +272,7 @@ TEST_F(LocalCommands, HistoryAnswersTheNewerPartOneMessageAndAttachmentsWithoutB
   EXPECT_EQ(result_of(c, R"({"cmd":"log","bytes":false})"), lean);
   probe(c).chats.disappearing[conv] = 120;
   clock.now += 500;
-  EXPECT_TRUE(
-      result_of(c, R"({"cmd":"log","bytes":false})").find("messages")->as_array()->empty());
+  EXPECT_TRUE(result_of(c, R"({"cmd":"log","bytes":false})").find("messages")->as_array()->empty());
   EXPECT_EQ(result_of(c, R"({"cmd":"log"})").find("messages")->as_array()->size(), 3u);
 }
 
@@ -372,7 +396,10 @@ TEST_F(LocalCommands, VrfPinIsSetOnce) {
 TEST_F(LocalCommands, SetDisappearingWithoutPeerChangesOnlyTheTimer) {
   EXPECT_EQ(run(c, R"({"cmd":"set_disappearing","peer":")" + kUpper + R"(","secs":30})"),
             R"({"ok":true,"result":null})");
-  EXPECT_EQ(result_of(c, R"({"cmd":"conversation_flags"})").find("disappearing")->find(kLower)->number_text(),
+  EXPECT_EQ(result_of(c, R"({"cmd":"conversation_flags"})")
+                .find("disappearing")
+                ->find(kLower)
+                ->number_text(),
             "30");
   EXPECT_EQ(run(c, R"({"cmd":"set_disappearing","peer":")" + kLower + R"(","secs":0})"),
             R"({"ok":true,"result":null})");

@@ -25,6 +25,8 @@ struct ControllerProbe {
 };
 
 inline ControllerProbe::Parts probe(AppController& c) noexcept { return ControllerProbe::of(c); }
-inline ControllerProbe::Parts probe(const AppController& c) noexcept { return ControllerProbe::of(c); }
+inline ControllerProbe::Parts probe(const AppController& c) noexcept {
+  return ControllerProbe::of(c);
+}
 
 }  // namespace velsora::controller

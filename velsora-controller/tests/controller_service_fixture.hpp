@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/encoding.hpp>
 
@@ -43,7 +42,8 @@ struct ServiceAccount {
   }
   // A command whose only field is the peer.
   std::string peer_cmd(std::string_view cmd, const ServiceAccount& other) {
-    return run(std::string(R"({"cmd":")") + std::string(cmd) + R"(","peer":")" + other.id + R"("})");
+    return run(std::string(R"({"cmd":")") + std::string(cmd) + R"(","peer":")" + other.id +
+               R"("})");
   }
   // The messages of one poll, which must succeed.
   std::vector<vl::json::Value> poll() {
@@ -63,12 +63,14 @@ struct ServiceAccount {
     }
     return out;
   }
-  std::vector<ChatMessage> conversation(const ServiceAccount& other) const { return conversation(other.id); }
+  std::vector<ChatMessage> conversation(const ServiceAccount& other) const {
+    return conversation(other.id);
+  }
   // Through a snapshot under key into a fresh controller, as a restart of the program does.
   void restart(vl::crypto::FixedView<32> key) {
     const vl::Bytes sealed = build_snapshot(c, key);
-    auto restored = restore_controller(sealed, key, std::make_unique<client::HttpRelayTransport>(base),
-                                       env_with(*clock));
+    auto restored = restore_controller(
+        sealed, key, std::make_unique<client::HttpRelayTransport>(base), env_with(*clock));
     ASSERT_TRUE(restored.has_value());
     drop_controller_state(std::move(c));
     c = std::move(*restored);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
 #include <velsora/devservice/dev_service.hpp>
@@ -36,7 +35,8 @@ TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
   ASSERT_EQ(a->conversation(*b).size(), 1u);
   const ChatMessage sent = a->conversation(*b)[0];
   EXPECT_FALSE(sent.pending);
-  EXPECT_EQ(sent.digest, model::sha256_hex(vl::ByteView(reinterpret_cast<const std::uint8_t*>("hello b"), 7)));
+  EXPECT_EQ(sent.digest,
+            model::sha256_hex(vl::ByteView(reinterpret_cast<const std::uint8_t*>("hello b"), 7)));
 
   // B has no card of A: the first message still opens (A's card comes from the directory).
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"hello b"});
@@ -74,7 +74,8 @@ TEST_F(Conversation, TheSideReachedFirstKeepsTheCardThatOpenedTheFirstMessage) {
   const std::string number_of_a = R"({"cmd":"safety_number","peer":")" + a->id + R"("})";
   // B shared its invite; only A added the other side.
   ASSERT_EQ(a->add(*b), kNull);
-  EXPECT_EQ(b->run(number_of_a), R"({"ok":false,"error":"no session or contact card for that peer"})");
+  EXPECT_EQ(b->run(number_of_a),
+            R"({"ok":false,"error":"no session or contact card for that peer"})");
   ASSERT_EQ(a->send(*b, "hello b"), kNull);
   (void)b->poll_texts();
 
@@ -110,7 +111,8 @@ TEST_F(Conversation, APeersTimerChangeListsTheConversationAsUpdated) {
     for (const Value& u : *r.find("updated")->as_array()) out.push_back(*u.as_string());
     return out;
   };
-  const std::string set_hour = R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":3600})";
+  const std::string set_hour =
+      R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":3600})";
   ASSERT_EQ(a->run(set_hour), kNull);
   EXPECT_EQ(updated_ids(), std::vector<std::string>{a->id});
   // The same value again changes nothing; switching it off does.
@@ -174,7 +176,11 @@ TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
   // The page tells the notice by its mark, in the poll and in the history alike.
   EXPECT_EQ(*told[0].find("notice")->as_string(), "deleted");
   EXPECT_EQ(*b->result(R"({"cmd":"history","peer":")" + a->id + R"("})")
-                 .find("messages")->as_array()->front().find("notice")->as_string(),
+                 .find("messages")
+                 ->as_array()
+                 ->front()
+                 .find("notice")
+                 ->as_string(),
             "deleted");
   ASSERT_EQ(b->conversation(*a).size(), 1u);
 
@@ -188,12 +194,14 @@ TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
   ASSERT_EQ(a->send(*b, "while blocked"), kNull);
   EXPECT_TRUE(b->poll_texts().empty());
   EXPECT_TRUE(b->c.take_changed());
-  EXPECT_EQ(b->peer_cmd("delete_for_everyone", *a), R"({"ok":false,"error":"that contact is blocked"})");
+  EXPECT_EQ(b->peer_cmd("delete_for_everyone", *a),
+            R"({"ok":false,"error":"that contact is blocked"})");
   ASSERT_EQ(b->peer_cmd("unblock", *a), kNull);
   ASSERT_EQ(a->send(*b, "after"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"after"});
   (void)a->poll_texts();
-  for (const ChatMessage& m : a->conversation(*b)) EXPECT_EQ(m.delivered, m.text != "while blocked") << m.text;
+  for (const ChatMessage& m : a->conversation(*b))
+    EXPECT_EQ(m.delivered, m.text != "while blocked") << m.text;
 }
 
 TEST_F(Conversation, RelayDownQueuesAndFlushesInOrder) {
@@ -475,8 +483,9 @@ TEST_F(Conversation, FirstMessagesThatEndInAWorkingChannel) {
     auto b = account();
     ASSERT_EQ(a->add(*b), kNull);
     service->script(devservice::Fault::reject("POST", "/relay/submit", 400, "bad_envelope"));
-    EXPECT_EQ(a->send(*b, "lost"),
-              R"({"ok":false,"error":"transport failed: relay rejected the request: bad_envelope"})");
+    EXPECT_EQ(
+        a->send(*b, "lost"),
+        R"({"ok":false,"error":"transport failed: relay rejected the request: bad_envelope"})");
     EXPECT_TRUE(a->c.messages().empty());
     EXPECT_FALSE(client::has_session(probe(a->c).identity.client, b->c.account_id()));
     ASSERT_EQ(a->send(*b, "second try"), kNull);
@@ -559,7 +568,9 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   service->script(second_poll_fails);
   const std::string failed = b->run(R"({"cmd":"poll"})");
   service->clear_faults();
-  EXPECT_NE(failed.find(R"("ok":false,"error":"transport failed: relay network error)"), std::string::npos) << failed;
+  EXPECT_NE(failed.find(R"("ok":false,"error":"transport failed: relay network error)"),
+            std::string::npos)
+      << failed;
   EXPECT_TRUE(b->c.take_changed());
   EXPECT_EQ(b->conversation(*a).back().text, "taken");
   Value r = b->result(R"({"cmd":"poll"})");
@@ -582,7 +593,9 @@ std::vector<std::string> poll_acks(const devservice::DevService& service) {
   return out;
 }
 
-std::string digest_hex(const vl::Bytes& envelope) { return vl::crypto::hex_encode(vl::crypto::sha256(envelope)); }
+std::string digest_hex(const vl::Bytes& envelope) {
+  return vl::crypto::hex_encode(vl::crypto::sha256(envelope));
+}
 
 }  // namespace
 
@@ -598,8 +611,9 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   ASSERT_EQ(queued.size(), 3u);
   service->clear_requests();
   EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{"none", digest_hex(queued[0]), digest_hex(queued[1]),
-                                            digest_hex(queued[2])}));
+  EXPECT_EQ(poll_acks(*service),
+            (std::vector<std::string>{"none", digest_hex(queued[0]), digest_hex(queued[1]),
+                                      digest_hex(queued[2])}));
   EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
   (void)a->poll_texts();  // the receipts
 
@@ -612,7 +626,8 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   pass.method = "GET";
   pass.path = "/relay/poll/*";
   pass.act = devservice::Fault::Act::Proceed;
-  devservice::Fault refuse = devservice::Fault::reject("GET", "/relay/poll/*", 503, "storage_unavailable");
+  devservice::Fault refuse =
+      devservice::Fault::reject("GET", "/relay/poll/*", 503, "storage_unavailable");
   refuse.times = -1;
   service->script(pass);
   service->script(refuse);
@@ -626,7 +641,8 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   ASSERT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
   service->clear_requests();
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"five"});
-  EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{digest_hex(four), digest_hex(service_five)}));
+  EXPECT_EQ(poll_acks(*service),
+            (std::vector<std::string>{digest_hex(four), digest_hex(service_five)}));
   EXPECT_TRUE(service->queue(route_of(*b)).empty());
   std::size_t fours = 0;
   for (const ChatMessage& m : b->conversation(*a)) fours += m.text == "four" ? 1 : 0;
@@ -649,13 +665,15 @@ TEST_F(Conversation, ACopyHandedOutAgainIsDroppedSilently) {
   again.route = route_of(*b);
   again.times = 2;
   again.status = 200;
-  again.body = R"({"ciphertext":")" + vl::crypto::hex_encode(env) + R"(","id":")" + digest_hex(env) + R"("})";
+  again.body = R"({"ciphertext":")" + vl::crypto::hex_encode(env) + R"(","id":")" +
+               digest_hex(env) + R"("})";
   service->script(again);
   service->clear_requests();
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"once"});
   EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
   EXPECT_EQ(b->conversation(*a).size(), 1u);
-  EXPECT_EQ(poll_acks(*service), (std::vector<std::string>{"none", digest_hex(env), digest_hex(env)}));
+  EXPECT_EQ(poll_acks(*service),
+            (std::vector<std::string>{"none", digest_hex(env), digest_hex(env)}));
   EXPECT_TRUE(service->queue(route_of(*b)).empty());
   EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
 }
@@ -699,9 +717,11 @@ TEST_F(Conversation, ReceivedMessagesKeepWhenTheyWereWritten) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].find("written")->as_i64(), t0 + 62);
 
-  auto plain = client::encrypt_for_peer(probe(a->c).identity.client, b->account(), vl::as_bytes("no time with it"));
+  auto plain = client::encrypt_for_peer(probe(a->c).identity.client, b->account(),
+                                        vl::as_bytes("no time with it"));
   ASSERT_TRUE(plain.has_value());
-  ASSERT_TRUE(probe(a->c).delivery.transport->submit_envelope(b->account().raw(), *plain).has_value());
+  ASSERT_TRUE(
+      probe(a->c).delivery.transport->submit_envelope(b->account().raw(), *plain).has_value());
   got = b->poll();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(*got[0].find("text")->as_string(), "no time with it");
@@ -713,17 +733,20 @@ TEST_F(Conversation, ReceivedMessagesKeepWhenTheyWereWritten) {
 TEST_F(Conversation, AddMistakesSayWhichItWas) {
   auto a = account();
   auto b = account();
-  const std::string unknown_code = "client error: no such pairing code: it is mistyped, already used or expired";
+  const std::string unknown_code =
+      "client error: no such pairing code: it is mistyped, already used or expired";
   const std::string unknown_name = "client error: no one has claimed that username";
   const struct {
     const char* what;
     std::string body;
     std::string error;
   } cases[] = {
-      {"an id nobody published", R"({"cmd":"add_contact","account_id":")" + std::string(64, '1') + R"("})",
+      {"an id nobody published",
+       R"({"cmd":"add_contact","account_id":")" + std::string(64, '1') + R"("})",
        "client error: no contact card in the directory"},
       {"a mistyped code", R"({"cmd":"add_by_pairing","code":"ZZZZ-ZZZZ"})", unknown_code},
-      {"a code of no possible form", R"({"cmd":"add_by_pairing","code":"no/such code"})", unknown_code},
+      {"a code of no possible form", R"({"cmd":"add_by_pairing","code":"no/such code"})",
+       unknown_code},
       {"a name nobody claimed", R"({"cmd":"add_by_username","username":"nobody"})", unknown_name},
       {"a name no one could claim", R"({"cmd":"add_by_username","username":"1x"})", unknown_name},
   };
@@ -744,13 +767,15 @@ TEST_F(Conversation, ContactsAndDiscovery) {
   EXPECT_EQ(a->run(R"({"cmd":"add_contact","account_id":")" + std::string(64, '0') + R"("})"),
             R"({"ok":false,"error":"client error: no contact card in the directory"})");
   Value code = b->result(R"({"cmd":"pairing_code"})");
-  Value added = a->result(R"({"cmd":"add_by_pairing","code":")" + *code.find("code")->as_string() + R"("})");
+  Value added =
+      a->result(R"({"cmd":"add_by_pairing","code":")" + *code.find("code")->as_string() + R"("})");
   EXPECT_EQ(*added.find("account_id")->as_string(), b->id);
   EXPECT_TRUE(a->result(R"({"cmd":"conversation_flags"})").find("aliases")->as_object()->empty());
 
   Value claim = b->result(R"({"cmd":"claim_username","username":"  BobBy "})");
   EXPECT_EQ(vl::json::write_sorted(claim), R"({"status":"created","username":"bobby"})");
-  EXPECT_EQ(*b->result(R"({"cmd":"conversation_flags"})").find("my_username")->as_string(), "bobby");
+  EXPECT_EQ(*b->result(R"({"cmd":"conversation_flags"})").find("my_username")->as_string(),
+            "bobby");
   Value bad = b->result(R"({"cmd":"claim_username","username":"1x"})");
   EXPECT_EQ(*bad.find("status")->as_string(), "rejected");
   EXPECT_EQ(*probe(b->c).identity.my_username, "bobby");
@@ -759,7 +784,9 @@ TEST_F(Conversation, ContactsAndDiscovery) {
   EXPECT_EQ(*found.find("account_id")->as_string(), b->id);
   EXPECT_EQ(found.find("tofu")->as_bool(), true);
   EXPECT_TRUE(probe(a->c).identity.kt_vrf_pin.has_value());
-  ASSERT_TRUE(probe(a->c).identity.kt_log_pin.has_value());  // every later lookup needs a head the log signed
+  ASSERT_TRUE(
+      probe(a->c)
+          .identity.kt_log_pin.has_value());  // every later lookup needs a head the log signed
   EXPECT_TRUE(probe(a->c).identity.client.seen_directory_head.has_value());
   // Still trusted on first use: nobody has compared safety numbers yet.
   found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
@@ -771,8 +798,9 @@ TEST_F(Conversation, ContactsAndDiscovery) {
 
   // Both sides compute the same safety number.
   ASSERT_EQ(b->add(*a), kNull);
-  EXPECT_EQ(vl::json::write_sorted(a->result(R"({"cmd":"safety_number","peer":")" + b->id + R"("})")),
-            vl::json::write_sorted(b->result(R"({"cmd":"safety_number","peer":")" + a->id + R"("})")));
+  EXPECT_EQ(
+      vl::json::write_sorted(a->result(R"({"cmd":"safety_number","peer":")" + b->id + R"("})")),
+      vl::json::write_sorted(b->result(R"({"cmd":"safety_number","peer":")" + a->id + R"("})")));
 }
 
 // Once "carol" named Carol's account, the directory binding it to Mallory (a new, validly
@@ -817,7 +845,8 @@ TEST_F(Conversation, AUsernameThatChangedHandsIsRefusedUntilAccepted) {
   EXPECT_EQ(*taken.find("account_id")->as_string(), mallory->id);
   EXPECT_EQ(taken.find("tofu")->as_bool(), true);
   EXPECT_EQ(probe(bob->c).people.aliases.at(mallory->account()), "carol");
-  EXPECT_TRUE(probe(bob->c).people.contacts.contains(carol->account()));  // Carol herself stays as she was
+  EXPECT_TRUE(
+      probe(bob->c).people.contacts.contains(carol->account()));  // Carol herself stays as she was
   EXPECT_EQ(*bob->result(add).find("account_id")->as_string(), mallory->id);
 }
 
@@ -830,8 +859,13 @@ TEST_F(Conversation, ControlMessageRecognition) {
   // Texts that begin like the marker: dropped without a trace, or shown as text when short.
   const std::string m = "\x1bVELSORA-CTRL\x1b";
   const std::vector<std::string> dropped = {
-      m, m + R"([1])", m + R"({"op":""})", m + R"({"op":"RCPT","digest":"x"})",
-      m + R"({"op":"timer","secs":5} x)", m + R"({"op":"nope"})", m + R"({"op":"gzz"})",
+      m,
+      m + R"([1])",
+      m + R"({"op":""})",
+      m + R"({"op":"RCPT","digest":"x"})",
+      m + R"({"op":"timer","secs":5} x)",
+      m + R"({"op":"nope"})",
+      m + R"({"op":"gzz"})",
   };
   for (const std::string& text : dropped) ASSERT_EQ(a->send(*b, text), kNull) << text;
   ASSERT_EQ(a->send(*b, "\x1bVELSORA-CTRL"), kNull);

@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
 #include <velsora/client/client.hpp>
-#include <velsora/session/ratchet_snapshot.hpp>
-#include <vl/crypto/aead.hpp>
 #include <velsora/model/sealed_blob.hpp>
 #include <velsora/model/snapshot.hpp>
+#include <velsora/session/ratchet_snapshot.hpp>
+#include <vl/crypto/aead.hpp>
 
 #include "controller_service_fixture.hpp"
 
@@ -88,7 +87,8 @@ TEST(GoldenSnapshot, TheWriterGivesTheStoredBytesForTheStateItHolds) {
   // The controller keeps its contacts in a hash map, so their order is not the state's.
   std::ranges::sort(back->contacts, [&](const auto& x, const auto& y) {
     const auto at = [&](const auto& e) {
-      return std::ranges::find_if(snapshot->contacts, [&](const auto& s) { return s.first == e.first; });
+      return std::ranges::find_if(snapshot->contacts,
+                                  [&](const auto& s) { return s.first == e.first; });
     };
     return at(x) < at(y);
   });
@@ -105,7 +105,8 @@ TEST(GoldenSnapshot, RatchetStatesAreWrittenAsStored) {
   const std::string text = opened(key.view(), read_file(kGolden));
   auto snapshot = model::parse_app_snapshot_json(vl::as_bytes(text));
   ASSERT_TRUE(snapshot.has_value());
-  auto client_text = json::parse(opened(key.view(), snapshot->client_pickle), model::stored_parse_options(true));
+  auto client_text =
+      json::parse(opened(key.view(), snapshot->client_pickle), model::stored_parse_options(true));
   ASSERT_TRUE(client_text.has_value());
   auto restored = client::restore_client(snapshot->client_pickle, key.view());
   ASSERT_TRUE(restored.has_value());
@@ -118,14 +119,15 @@ TEST(GoldenSnapshot, RatchetStatesAreWrittenAsStored) {
     ASSERT_TRUE(peer && pickle);
     const std::uint32_t n = vl::get_u32le(pickle->data());
     const vl::ByteView sealed = vl::ByteView(*pickle).subspan(4 + n);
-    auto stored = vl::crypto::xchacha20poly1305_decrypt(key.view(), vl::crypto::FixedView<24>(sealed.data(), 24),
-                                                        sealed.subspan(24), {});
+    auto stored = vl::crypto::xchacha20poly1305_decrypt(
+        key.view(), vl::crypto::FixedView<24>(sealed.data(), 24), sealed.subspan(24), {});
     ASSERT_TRUE(stored.has_value());
     const auto held = restored->sessions.find(*peer);
     ASSERT_NE(held, restored->sessions.end());
     const vl::crypto::SecretBytes again =
         session::write_ratchet_snapshot_json(session::ratchet_to_snapshot(held->second.ratchet));
-    EXPECT_TRUE(std::ranges::equal(again.view(), stored->view())) << "a ratchet state is written otherwise";
+    EXPECT_TRUE(std::ranges::equal(again.view(), stored->view()))
+        << "a ratchet state is written otherwise";
   }
 }
 
@@ -167,7 +169,8 @@ TEST_F(GoldenWriter, DISABLED_WriteTheGoldenAccount) {
   const auto key = golden_key();
   const vl::Bytes sealed = build_snapshot(a->c, key.view());
   std::ofstream file(fs::path(out) / kGolden.filename(), std::ios::binary);
-  file.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+  file.write(reinterpret_cast<const char*>(sealed.data()),
+             static_cast<std::streamsize>(sealed.size()));
   ASSERT_TRUE(file.good());
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string>
-
 #include <velsora/client/cards.hpp>
 #include <velsora/model/sealed_blob.hpp>
 
@@ -41,7 +40,9 @@ class Snapshot : public ::testing::Test {
     probe(c).people.contacts.insert_or_assign(other.account_id, client::make_contact_card(other));
     const auto peer = id_of<model::ConversationIdTag>(3);
     log_message(c, model::Direction::Incoming, peer, "hello", {}, {});
-    ChatMessage out = log_message(c, model::Direction::Outgoing, peer, "caf\xc3\xa9", model::Attachment{"a.txt", "text/plain", "aGk="}, std::string("x"));
+    ChatMessage out =
+        log_message(c, model::Direction::Outgoing, peer, "caf\xc3\xa9",
+                    model::Attachment{"a.txt", "text/plain", "aGk="}, std::string("x"));
     set_message_digest(c, out.seq, model::sha256_hex({}), false);
     probe(c).delivery.last_receive_ok = false;
     probe(c).chats.muted.insert(id_of<model::ConversationIdTag>(4));
@@ -54,11 +55,13 @@ class Snapshot : public ::testing::Test {
     probe(c).people.verified.insert(id_of<model::AccountIdTag>(6));
     probe(c).people.aliases.insert_or_assign(id_of<model::AccountIdTag>(6), "bob");
     probe(c).identity.my_username = "alice";
-    probe(c).delivery.outbox.push_back(OutboxItem{id_of<model::AccountIdTag>(6), vl::Bytes{1, 2, 3}, 7});
+    probe(c).delivery.outbox.push_back(
+        OutboxItem{id_of<model::AccountIdTag>(6), vl::Bytes{1, 2, 3}, 7});
     probe(c).delivery.outbox.push_back(OutboxItem{id_of<model::AccountIdTag>(5), vl::Bytes{4}, 8});
     probe(c).chats.send_read_receipts = false;
     probe(c).chats.pinned.insert(id_of<model::ConversationIdTag>(4));
-    GroupMeta meta{"team", c.account_id(), {c.account_id()}, {id_of<model::AccountIdTag>(6)}, false};
+    GroupMeta meta{
+        "team", c.account_id(), {c.account_id()}, {id_of<model::AccountIdTag>(6)}, false};
     probe(c).mls.groups.insert_or_assign(id_of<model::GroupIdTag>(0x77), meta);
     auto engine = new_mls_engine(c.account_id().view());
     ASSERT_TRUE(engine.has_value());
@@ -71,7 +74,8 @@ class Snapshot : public ::testing::Test {
 
   // Seals a hand-edited snapshot text of this controller.
   vl::Bytes seal_text(const std::string& text) {
-    return model::seal_blob(key.view(), vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return model::seal_blob(
+        key.view(), vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   std::string text_of() {
     std::string text;
@@ -112,7 +116,8 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_TRUE(probe(*restored).chats.read_sent.empty());
   EXPECT_FALSE(probe(*restored).changes.state_changed());
   // Its engine exports the same state, and a second round trip changes nothing.
-  auto again = restore_controller(build_snapshot(*restored, key.view()), key.view(), offline_transport());
+  auto again =
+      restore_controller(build_snapshot(*restored, key.view()), key.view(), offline_transport());
   ASSERT_TRUE(again.has_value());
   expect_same_state(c, *again);
   // A pin from the snapshot survives the start-up pin.
@@ -121,15 +126,18 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
 }
 
 TEST_F(Snapshot, FreshControllerRoundTrips) {
-  auto restored = restore_controller(build_snapshot(c, key.view()), key.view(), offline_transport());
+  auto restored =
+      restore_controller(build_snapshot(c, key.view()), key.view(), offline_transport());
   ASSERT_TRUE(restored.has_value());
   expect_same_state(c, *restored);
   EXPECT_FALSE(probe(*restored).mls.engine.has_value());
   const std::string text = text_of();
-  EXPECT_NE(text.find(R"("seq":0,"last_receive_ok":true,"muted":[],"blocked":[],"disappearing":[],)"
-                      R"("kt_vrf_pin":null,"kt_log_pin":null,"verified":[],"aliases":[],"my_username":null,)"
-                      R"("outbox":[],"send_read_receipts":true,"pinned":[],"mls_state":null,"groups":[]})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("seq":0,"last_receive_ok":true,"muted":[],"blocked":[],"disappearing":[],)"
+          R"("kt_vrf_pin":null,"kt_log_pin":null,"verified":[],"aliases":[],"my_username":null,)"
+          R"("outbox":[],"send_read_receipts":true,"pinned":[],"mls_state":null,"groups":[]})"),
+      std::string::npos);
 }
 
 TEST_F(Snapshot, RefusedSnapshotsAllReadTheSame) {
@@ -140,7 +148,8 @@ TEST_F(Snapshot, RefusedSnapshotsAllReadTheSame) {
   ASSERT_FALSE(wrong_key.has_value());
   EXPECT_EQ(wrong_key.error(), refused);
   EXPECT_EQ(model::message(wrong_key.error()), "encrypted snapshot could not be restored");
-  EXPECT_FALSE(restore_controller(vl::ByteView(sealed).first(39), key.view(), offline_transport()).has_value());
+  EXPECT_FALSE(restore_controller(vl::ByteView(sealed).first(39), key.view(), offline_transport())
+                   .has_value());
   vl::Bytes damaged = sealed;
   damaged[damaged.size() / 2] ^= 1;
   EXPECT_FALSE(restore_controller(damaged, key.view(), offline_transport()).has_value());
@@ -152,19 +161,24 @@ TEST_F(Snapshot, RefusedSnapshotsAllReadTheSame) {
   // 1343 and 1345 numbers refuse; trailing text refuses.
   std::string short_pin = text;
   short_pin.erase(at + pin.size(), 2);  // drop "8,"
-  EXPECT_FALSE(restore_controller(seal_text(short_pin), key.view(), offline_transport()).has_value());
+  EXPECT_FALSE(
+      restore_controller(seal_text(short_pin), key.view(), offline_transport()).has_value());
   std::string long_pin = text;
   long_pin.insert(at + pin.size(), "8,");
-  EXPECT_FALSE(restore_controller(seal_text(long_pin), key.view(), offline_transport()).has_value());
-  EXPECT_FALSE(restore_controller(seal_text(text + "x"), key.view(), offline_transport()).has_value());
-  EXPECT_TRUE(restore_controller(seal_text(text + " \n"), key.view(), offline_transport()).has_value());
+  EXPECT_FALSE(
+      restore_controller(seal_text(long_pin), key.view(), offline_transport()).has_value());
+  EXPECT_FALSE(
+      restore_controller(seal_text(text + "x"), key.view(), offline_transport()).has_value());
+  EXPECT_TRUE(
+      restore_controller(seal_text(text + " \n"), key.view(), offline_transport()).has_value());
 
   // Engine bytes that do not import refuse even though the client restored.
   model::AppSnapshot s = snapshot_of(c, key.view());
   s.mls_state = vl::Bytes{1, 2, 3};
   std::string bad_engine;
   model::write_app_snapshot_json(s, bad_engine);
-  EXPECT_FALSE(restore_controller(seal_text(bad_engine), key.view(), offline_transport()).has_value());
+  EXPECT_FALSE(
+      restore_controller(seal_text(bad_engine), key.view(), offline_transport()).has_value());
 }
 
 TEST_F(Snapshot, ReadingRulesForHandWrittenTexts) {

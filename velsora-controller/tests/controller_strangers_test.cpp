@@ -9,7 +9,6 @@
 #include <array>
 #include <string>
 #include <vector>
-
 #include <velsora/client/cards.hpp>
 #include <vl/crypto/encoding.hpp>
 
@@ -116,8 +115,10 @@ TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
   EXPECT_TRUE(logged("first message #999"));
   EXPECT_FALSE(logged("first message #0"));
   EXPECT_EQ(notices(bob->c), 1u);
-  for (const AccountId& s : probe(bob->c).people.strangers) EXPECT_TRUE(probe(bob->c).people.contacts.contains(s));
-  EXPECT_LE(probe(bob->c).identity.client.sessions.size(), probe(bob->c).people.strangers.size() + 1);
+  for (const AccountId& s : probe(bob->c).people.strangers)
+    EXPECT_TRUE(probe(bob->c).people.contacts.contains(s));
+  EXPECT_LE(probe(bob->c).identity.client.sessions.size(),
+            probe(bob->c).people.strangers.size() + 1);
 
   // Alice's card and messages are as they were, and the two still talk both ways.
   EXPECT_TRUE(probe(bob->c).people.contacts.at(alice->account()) == alice_card);
@@ -184,7 +185,8 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].att.has_value());
   EXPECT_TRUE(probe(bob->c).people.strangers.contains(sender->account()));
-  EXPECT_LE(probe(bob->c).people.strangers.size(), 16u);  // the sender came, at least one early one went
+  EXPECT_LE(probe(bob->c).people.strangers.size(),
+            16u);  // the sender came, at least one early one went
   EXPECT_EQ(notices(bob->c), 1u);
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     EXPECT_TRUE(probe(bob->c).people.contacts.contains(chosen[i]->account())) << i;

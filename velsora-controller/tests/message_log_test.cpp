@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
 #include <velsora/controller/message_log.hpp>
 #include <velsora/model/snapshot.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -61,29 +60,39 @@ TEST(MessageLog, KeptTextFollowsEveryKindOfChange) {
       {"digest", [](MessageLog& l, std::size_t i) { l.edit(i).digest = std::string(64, 'f'); }},
       {"text", [](MessageLog& l, std::size_t i) { l.edit(i).text += " edited"; }},
       {"attachment",
-       [](MessageLog& l, std::size_t i) { l.edit(i).att = model::Attachment{"a.bin", "x/y", "AAEC"}; }},
+       [](MessageLog& l, std::size_t i) {
+         l.edit(i).att = model::Attachment{"a.bin", "x/y", "AAEC"};
+       }},
       {"from", [](MessageLog& l, std::size_t i) { l.edit(i).from = std::string(64, 'c'); }},
-      {"direction", [](MessageLog& l, std::size_t i) { l.edit(i).direction = model::Direction::Outgoing; }},
-      {"erased one", [](MessageLog& l, std::size_t i) {
+      {"direction",
+       [](MessageLog& l, std::size_t i) { l.edit(i).direction = model::Direction::Outgoing; }},
+      {"erased one",
+       [](MessageLog& l, std::size_t i) {
          const std::uint64_t seq = l[i].seq;
          EXPECT_EQ(l.erase_if([&](const ChatMessage& m) { return m.seq == seq; }), 1u);
        }},
       {"erased a conversation",
-       [pa](MessageLog& l, std::size_t) { (void)l.erase_if([&](const ChatMessage& m) { return m.peer == pa; }); }},
-      {"edited as a whole", [](MessageLog& l, std::size_t i) {
+       [pa](MessageLog& l, std::size_t) {
+         (void)l.erase_if([&](const ChatMessage& m) { return m.peer == pa; });
+       }},
+      {"edited as a whole",
+       [](MessageLog& l, std::size_t i) {
          auto& all = l.edit_all();
          std::swap(all[i], all.back());
        }},
-      {"replaced", [](MessageLog& l, std::size_t) {
+      {"replaced",
+       [](MessageLog& l, std::size_t) {
          std::vector<ChatMessage> shorter = l;
          shorter.resize(shorter.size() / 2);
          l = shorter;
        }},
-      {"moved", [](MessageLog& l, std::size_t) {
+      {"moved",
+       [](MessageLog& l, std::size_t) {
          MessageLog other(std::move(l));
          l = std::move(other);
        }},
-      {"copied", [](MessageLog& l, std::size_t) {
+      {"copied",
+       [](MessageLog& l, std::size_t) {
          const MessageLog copy(l);
          l = copy;
        }},
@@ -95,14 +104,17 @@ TEST(MessageLog, KeptTextFollowsEveryKindOfChange) {
     EXPECT_EQ(std::string(log.stored_text()), fresh_text(log)) << "first build";
     for (const char* where : {"first", "middle", "last"}) {
       if (log.empty()) break;
-      const std::size_t at = where[0] == 'f' ? 0 : where[0] == 'm' ? log.size() / 2 : log.size() - 1;
+      const std::size_t at = where[0] == 'f'   ? 0
+                             : where[0] == 'm' ? log.size() / 2
+                                               : log.size() - 1;
       (void)log.conversation(pa);  // the index is made before the change
       change(log, at);
       EXPECT_EQ(log.conversation(pa), scanned(log, pa)) << name << " at the " << where;
       EXPECT_EQ(log.conversation(pb), scanned(log, pb)) << name << " at the " << where;
       EXPECT_EQ(std::string(log.stored_text()), fresh_text(log)) << name << " at the " << where;
       log.push_back(message(seq++, pb));
-      EXPECT_EQ(std::string(log.stored_text()), fresh_text(log)) << name << " at the " << where << ", then one more";
+      EXPECT_EQ(std::string(log.stored_text()), fresh_text(log))
+          << name << " at the " << where << ", then one more";
     }
     // Two changes between builds, the later one further back.
     log.push_back(message(seq++, pa));
@@ -141,7 +153,8 @@ TEST(MessageLog, SnapshotWithKeptTextIsTheSnapshotWrittenAfresh) {
     return std::string(R"({"cmd":")") + cmd + R"(","peer":")" + peer + R"("})";
   };
   same("empty");
-  for (int i = 0; i < 5; ++i) log_message(c, model::Direction::Incoming, i % 2 ? a : b, "in " + std::to_string(i), {}, {});
+  for (int i = 0; i < 5; ++i)
+    log_message(c, model::Direction::Incoming, i % 2 ? a : b, "in " + std::to_string(i), {}, {});
   same("logged");
   const ChatMessage sent = log_message(c, model::Direction::Outgoing, a, "out", {}, {});
   same("sent");

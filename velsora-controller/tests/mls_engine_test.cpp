@@ -1,10 +1,9 @@
 // The group engine: its operations, every error it lists, and the state blob.
 
-#include <velsora/controller/mls_engine.hpp>
+#include <gtest/gtest.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
+#include <velsora/controller/mls_engine.hpp>
 #include <vl/mls/detail/crypto.hpp>
 #include <vl/mls/detail/messages.hpp>
 
@@ -18,15 +17,18 @@ using E = MlsEngineError;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 Bytes account_id_of(const velsora::session::HybridIdentity& identity) {
-  const auto id = velsora::session::derive_account_id(velsora::session::identity_public_key(identity));
+  const auto id =
+      velsora::session::derive_account_id(velsora::session::identity_public_key(identity));
   return Bytes(id.view().begin(), id.view().end());
 }
 
 struct Account {
   explicit Account(std::uint64_t seed)
-      : random(seed), identity(velsora::session::generate_identity(random)),
+      : random(seed),
+        identity(velsora::session::generate_identity(random)),
         id(account_id_of(identity)),
-        engine(*new_mls_engine(id, MlsEngineEnvironment{&random, [] { return kNow; }, &identity})) {}
+        engine(*new_mls_engine(id, MlsEngineEnvironment{&random, [] { return kNow; }, &identity})) {
+  }
   vl::crypto::SeededRandom random;
   velsora::session::HybridIdentity identity;
   Bytes id;
@@ -164,7 +166,8 @@ TEST(MlsEngine, ErrorsOfEachOperation) {
   EXPECT_EQ(*mls_group_members(a.engine, kGroup), (std::vector<Bytes>{a.id, b.id}));
   EXPECT_EQ(error_of(mls_create_group(a.engine, Bytes(16, 1))), E::GroupCreation);
   for (const auto& gid : {other}) {
-    EXPECT_EQ(error_of(mls_add_member(a.engine, gid, *mls_key_package(c.engine))), E::GroupNotFound);
+    EXPECT_EQ(error_of(mls_add_member(a.engine, gid, *mls_key_package(c.engine))),
+              E::GroupNotFound);
     EXPECT_EQ(error_of(mls_remove_member(a.engine, gid, b.id)), E::GroupNotFound);
     EXPECT_EQ(error_of(mls_process_commit(a.engine, gid, added.commit)), E::GroupNotFound);
     EXPECT_EQ(error_of(mls_encrypt(a.engine, gid, Bytes{1})), E::GroupNotFound);
@@ -256,11 +259,13 @@ TEST(MlsEngine, LeavesCarryTheirAccountsStatement) {
   // B's account id on an engine that has no account to vouch for it, or C's account.
   const velsora::session::HybridIdentity* const vouchers[] = {nullptr, &c.identity};
   for (const velsora::session::HybridIdentity* account : vouchers) {
-    auto unvouched = new_mls_engine(b.id, MlsEngineEnvironment{&b.random, [] { return kNow; }, account});
+    auto unvouched =
+        new_mls_engine(b.id, MlsEngineEnvironment{&b.random, [] { return kNow; }, account});
     ASSERT_TRUE(unvouched);
     auto bare = decode_all<KeyPackage>(*mls_key_package(*unvouched));
     EXPECT_TRUE(bare->leaf_node.extensions.empty());
-    EXPECT_EQ(error_of(mls_add_member(a.engine, kGroup, *mls_key_package(*unvouched))), E::AddMember);
+    EXPECT_EQ(error_of(mls_add_member(a.engine, kGroup, *mls_key_package(*unvouched))),
+              E::AddMember);
   }
   EXPECT_EQ(mls_add_member(a.engine, kGroup, encode_one(*kp))->member_identity, b.id);
   EXPECT_EQ(*mls_group_creator(a.engine, kGroup), a.id);

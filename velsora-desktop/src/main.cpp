@@ -83,7 +83,8 @@ std::expected<void, std::string> setup_app(AppRef& app) {
       say(std::string(kDiagPrefix) +
           "failed to load window icon: " + vl::webshell::message(icon.error()));
     else if (auto r = main->set_icon(*icon); !r)
-      say(std::string(kDiagPrefix) + "failed to set window icon: " + vl::webshell::message(r.error()));
+      say(std::string(kDiagPrefix) +
+          "failed to set window icon: " + vl::webshell::message(r.error()));
   }
   if (auto r = app.register_link_schemes(); !r)
     say(std::string(kDiagPrefix) +

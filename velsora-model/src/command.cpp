@@ -253,7 +253,9 @@ bool command_changes_state(std::size_t index) noexcept {
   return index < kCommandCount && CommandTable::kChangesState[index];
 }
 
-bool changes_state(const Command& command) noexcept { return command_changes_state(command.index()); }
+bool changes_state(const Command& command) noexcept {
+  return command_changes_state(command.index());
+}
 
 std::expected<std::size_t, CommandDecodeError> read_command_tag(const json::Value& v) {
   auto index = tag_index<Command>(v);

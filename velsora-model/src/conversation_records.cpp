@@ -258,14 +258,25 @@ void move_to_room(std::vector<ChatMessage>& list, std::size_t room, bool secret)
 
 // The keys as written, for the messages that hold them in declaration order without escapes.
 constexpr std::array<std::string_view, kChatMessageFields.size()> kQuotedKeys = {{
-    R"("direction")", R"("peer")", R"("text")", R"("seq")", R"("ts")", R"("delivered")",
-    R"("pending")", R"("att")", R"("digest")", R"("from")", R"("read")", R"("failed")",
+    R"("direction")",
+    R"("peer")",
+    R"("text")",
+    R"("seq")",
+    R"("ts")",
+    R"("delivered")",
+    R"("pending")",
+    R"("att")",
+    R"("digest")",
+    R"("from")",
+    R"("read")",
+    R"("failed")",
     R"("written")",
 }};
 static_assert([] {
   for (std::size_t i = 0; i < kQuotedKeys.size(); ++i) {
     const std::string_view q = kQuotedKeys[i];
-    if (q.size() < 2 || q.front() != '"' || q.back() != '"' || q.substr(1, q.size() - 2) != kChatMessageFields[i].key) {
+    if (q.size() < 2 || q.front() != '"' || q.back() != '"' ||
+        q.substr(1, q.size() - 2) != kChatMessageFields[i].key) {
       return false;
     }
   }
@@ -274,8 +285,9 @@ static_assert([] {
 
 // The shortest message the writer writes, for a first guess at a list's length from its text.
 constexpr std::size_t kShortestWrittenMessage =
-    std::string_view(R"({"direction":"outgoing","peer":"","text":"","seq":0,"ts":0,"delivered":false,)"
-                     R"("pending":false,"att":null,"digest":"","from":null,"read":false},)")
+    std::string_view(
+        R"({"direction":"outgoing","peer":"","text":"","seq":0,"ts":0,"delivered":false,)"
+        R"("pending":false,"att":null,"digest":"","from":null,"read":false},)")
         .size();
 
 // What reading one message at a cursor keeps from one message to the next, so that a long
@@ -309,7 +321,8 @@ bool text_at(json::Cursor& c, std::string& out) { return c.string(out); }
 
 // `read` is json::plain_u64 or json::plain_i64.
 template <class T>
-bool integer_at(json::Cursor& c, T& out, std::optional<T> (*read)(std::string_view) noexcept) noexcept {
+bool integer_at(json::Cursor& c, T& out,
+                std::optional<T> (*read)(std::string_view) noexcept) noexcept {
   std::string_view number;
   if (!c.number(number)) return false;
   const auto v = read(number);
@@ -331,7 +344,8 @@ bool tree_at(json::Cursor& c, std::size_t depth, MessageReading& r, T& out, F re
 }
 
 // Reads one member's value into its field; `depth` is the level of the message's object.
-bool field_at(json::Cursor& c, std::size_t depth, std::size_t field, MessageReading& r, ChatMessage& m) {
+bool field_at(json::Cursor& c, std::size_t depth, std::size_t field, MessageReading& r,
+              ChatMessage& m) {
   switch (field) {
     case 0:
       if (c.eat_text(R"("outgoing")")) {
@@ -342,7 +356,8 @@ bool field_at(json::Cursor& c, std::size_t depth, std::size_t field, MessageRead
         m.direction = Direction::Incoming;
         return true;
       }
-      return tree_at(c, depth, r, m.direction, [](const json::Value& v) { return read_direction(v); });
+      return tree_at(c, depth, r, m.direction,
+                     [](const json::Value& v) { return read_direction(v); });
     case 1:
       return text_at(c, m.peer);
     case 2:
@@ -419,7 +434,8 @@ bool message_at(json::Cursor& cursor, std::size_t depth, MessageReading& r, Chat
 
 }  // namespace
 
-bool take_chat_message_list_at(json::Cursor& cursor, std::size_t depth, std::vector<ChatMessage>& out) {
+bool take_chat_message_list_at(json::Cursor& cursor, std::size_t depth,
+                               std::vector<ChatMessage>& out) {
   // The messages' own objects are walked here, one level below the list.
   if (depth + 2 > cursor.options().max_depth || !cursor.eat('[')) return false;
   MessageReading r;
@@ -430,7 +446,8 @@ bool take_chat_message_list_at(json::Cursor& cursor, std::size_t depth, std::vec
   // that the list is moved once at most, to fit, rather than at every doubling.
   if (out.empty()) out.reserve((cursor.text().size() - cursor.pos()) / kShortestWrittenMessage + 1);
   for (;;) {
-    if (out.size() == out.capacity()) move_to_room(out, std::max<std::size_t>(64, 2 * out.size()), r.secret);
+    if (out.size() == out.capacity())
+      move_to_room(out, std::max<std::size_t>(64, 2 * out.size()), r.secret);
     if (!message_at(cursor, depth + 1, r, out.emplace_back())) return false;
     cursor.skip_space();
     if (cursor.eat(']')) break;
@@ -442,13 +459,17 @@ bool take_chat_message_list_at(json::Cursor& cursor, std::size_t depth, std::vec
   return true;
 }
 
-ReadResult<Attachment> read_attachment_json(const json::Value& v) { return attachment_of(v, false); }
+ReadResult<Attachment> read_attachment_json(const json::Value& v) {
+  return attachment_of(v, false);
+}
 
 ReadResult<std::optional<Attachment>> read_opt_attachment_json(const json::Value& v) {
   return opt_attachment_of(v, false);
 }
 
-ReadResult<ChatMessage> read_chat_message_json(const json::Value& v) { return chat_message_of(v, false); }
+ReadResult<ChatMessage> read_chat_message_json(const json::Value& v) {
+  return chat_message_of(v, false);
+}
 
 ReadResult<std::vector<ChatMessage>> read_chat_message_list_json(const json::Value& v) {
   return chat_message_list_of(v, false);

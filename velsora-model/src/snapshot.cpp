@@ -12,27 +12,13 @@ using detail::take;
 namespace {
 
 constexpr std::array<json::Field, kSnapshotFields> kSnapshotFieldTable = {{
-    {"client_pickle", true},
-    {"contacts", true},
-    {"log", true},
-    {"seq", true},
-    {"last_receive_ok", true},
-    {"muted", false},
-    {"blocked", false},
-    {"disappearing", false},
-    {"kt_vrf_pin", false},
-    {"kt_log_pin", false},
-    {"verified", false},
-    {"aliases", false},
-    {"my_username", false},
-    {"outbox", false},
-    {"send_read_receipts", false},
-    {"pinned", false},
-    {"mls_state", false},
-    {"groups", false},
-    {"strangers", false},
-    {"acks_owed", false},
-    {"group_salts", false},
+    {"client_pickle", true}, {"contacts", true},        {"log", true},
+    {"seq", true},           {"last_receive_ok", true}, {"muted", false},
+    {"blocked", false},      {"disappearing", false},   {"kt_vrf_pin", false},
+    {"kt_log_pin", false},   {"verified", false},       {"aliases", false},
+    {"my_username", false},  {"outbox", false},         {"send_read_receipts", false},
+    {"pinned", false},       {"mls_state", false},      {"groups", false},
+    {"strangers", false},    {"acks_owed", false},      {"group_salts", false},
     {"read_upto", false},
 }};
 constexpr json::RecordShape kSnapshotShape{kSnapshotFieldTable, 5};
@@ -101,10 +87,10 @@ ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage
   bool ok =
       take(take_json_byte_string(const_cast<json::Value&>(*f[0])), s.client_pickle, e) &&
       take(read_id_map<AccountIdTag, ContactCard>(*f[1], read_contact_card_json), s.contacts, e) &&
-      (log != nullptr ? (s.log = std::move(*log), true)
-                      : take(take_chat_message_list_json(const_cast<json::Value&>(*f[2])), s.log, e)) &&
-      take(read_json_u64(*f[3]), s.seq, e) &&
-      take(read_json_flag(*f[4]), s.last_receive_ok, e) &&
+      (log != nullptr
+           ? (s.log = std::move(*log), true)
+           : take(take_chat_message_list_json(const_cast<json::Value&>(*f[2])), s.log, e)) &&
+      take(read_json_u64(*f[3]), s.seq, e) && take(read_json_flag(*f[4]), s.last_receive_ok, e) &&
       (!f[5] || take(read_id_list_json<ConversationIdTag>(*f[5]), s.muted, e)) &&
       (!f[6] || take(read_id_list_json<AccountIdTag>(*f[6]), s.blocked, e)) &&
       (!f[7] || take(read_id_map<ConversationIdTag, std::uint64_t>(*f[7], read_json_u64),
@@ -123,7 +109,8 @@ ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage
        take(read_id_map<GroupIdTag, GroupMeta>(*f[17], read_group_meta_json), s.groups, e)) &&
       (!f[18] || take(read_id_list_json<AccountIdTag>(*f[18]), s.strangers, e)) &&
       (!f[19] || take(read_id_list_json<EnvelopeIdTag>(*f[19]), s.acks_owed, e)) &&
-      (!f[20] || take(read_id_map<GroupIdTag, GroupSalt>(*f[20], read_group_salt), s.group_salts, e)) &&
+      (!f[20] ||
+       take(read_id_map<GroupIdTag, GroupSalt>(*f[20], read_group_salt), s.group_salts, e)) &&
       (!f[21] ||
        take(read_id_map<ConversationIdTag, std::uint64_t>(*f[21], read_json_u64), s.read_upto, e));
   if (!ok) return std::unexpected(std::move(e));
@@ -136,8 +123,9 @@ std::size_t snapshot_json_bound(const AppSnapshot& s) {
   n += json_byte_array_bound(s.client_pickle.size());
   for (const auto& [_, card] : s.contacts) n += id + 4 + contact_card_json_bound(card);
   for (const auto& m : s.log) n += chat_message_json_bound(m) + 1;
-  n += (s.muted.size() + s.blocked.size() + s.verified.size() + s.pinned.size() + s.strangers.size() +
-        s.acks_owed.size()) * id;
+  n += (s.muted.size() + s.blocked.size() + s.verified.size() + s.pinned.size() +
+        s.strangers.size() + s.acks_owed.size()) *
+       id;
   n += (s.disappearing.size() + s.read_upto.size()) * (id + 24);
   if (s.kt_vrf_pin) n += json_byte_array_bound(s.kt_vrf_pin->size());
   if (s.kt_log_pin) n += json_byte_array_bound(HYBRID_VK_LEN);
@@ -402,7 +390,9 @@ void write_snapshot(const AppSnapshot& s, const std::string_view* log_text, std:
 
 }  // namespace
 
-void write_app_snapshot_json(const AppSnapshot& s, std::string& out) { write_snapshot(s, nullptr, out); }
+void write_app_snapshot_json(const AppSnapshot& s, std::string& out) {
+  write_snapshot(s, nullptr, out);
+}
 
 void write_app_snapshot_json(const AppSnapshot& s, std::string_view log_text, std::string& out) {
   write_snapshot(s, &log_text, out);
@@ -418,7 +408,8 @@ SnapshotChange::~SnapshotChange() {
   vl::crypto::wipe(tail.data(), tail.size());
 }
 
-void write_app_snapshot_json_around_log(const AppSnapshot& s, std::string& head, std::string& tail) {
+void write_app_snapshot_json_around_log(const AppSnapshot& s, std::string& head,
+                                        std::string& tail) {
   const std::size_t bound = snapshot_json_bound(s);
   head.reserve(head.size() + bound);
   tail.reserve(tail.size() + bound);

@@ -44,7 +44,9 @@ JsonReadError parse_error(const json::ParseError& error) {
   return JsonReadError{json::describe(error)};
 }
 
-void write_json_byte_array(vl::ByteView bytes, std::string& out) { json::append_byte_array(out, bytes); }
+void write_json_byte_array(vl::ByteView bytes, std::string& out) {
+  json::append_byte_array(out, bytes);
+}
 
 void write_json_opt_byte_array(const std::optional<vl::Bytes>& bytes, std::string& out) {
   if (bytes) {

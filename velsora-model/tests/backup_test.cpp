@@ -251,11 +251,11 @@ TEST(BackupKey, CostsFarAboveTheExportsAreRefusedBeforeAnyWork) {
   };
   const Case cases[] = {
       {kBackupMemoryKib, kBackupPasses, true},
-      {262'144, 4, true},           // the memory bound at its pass bound
-      {65'536, 16, true},           // the export's memory, the most passes it may take
-      {262'145, 1, false},          // memory above the bound
-      {65'537, 16, false},          // work above the bound
-      {1'048'576, 64, false},       // the most a header may name
+      {262'144, 4, true},      // the memory bound at its pass bound
+      {65'536, 16, true},      // the export's memory, the most passes it may take
+      {262'145, 1, false},     // memory above the bound
+      {65'537, 16, false},     // work above the bound
+      {1'048'576, 64, false},  // the most a header may name
       {1'024, 64, true},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <velsora/model/snapshot.hpp>
 #include <velsora/model/command_results.hpp>
+#include <velsora/model/snapshot.hpp>
 
 namespace velsora::model {
 namespace {

@@ -46,8 +46,7 @@ std::vector<DecodeCase> decode_cases() {
       {true, R"({"cmd":"unblock","peer":"p"})", R"(["unblock","p"])", Unblock{"p"}},
       {false, R"({"cmd":"conversation_flags"})", R"(["conversation_flags"])", ConversationFlags{}},
       {true, R"({"cmd":"set_disappearing","peer":"p","secs":3600})",
-       R"(["set_disappearing","p",3600])",
-       SetDisappearing{"p", 3600}},
+       R"(["set_disappearing","p",3600])", SetDisappearing{"p", 3600}},
       {true, R"({"cmd":"pairing_code"})", R"(["pairing_code"])", PairingCode{}},
       {true, R"({"cmd":"add_by_pairing","code":"K7-22"})", R"(["add_by_pairing","K7-22"])",
        AddByPairing{"K7-22"}},
@@ -58,7 +57,8 @@ std::vector<DecodeCase> decode_cases() {
       {true, R"({"cmd":"set_verified","peer":"p"})", R"(["set_verified","p"])", SetVerified{"p"}},
       {true, R"({"cmd":"unset_verified","peer":"p"})", R"(["unset_verified","p"])",
        UnsetVerified{"p"}},
-      {true, R"({"cmd":"send_attachment","peer":"p","name":"a.txt","mime":"text/plain","data_b64":"aGk="})",
+      {true,
+       R"({"cmd":"send_attachment","peer":"p","name":"a.txt","mime":"text/plain","data_b64":"aGk="})",
        R"(["send_attachment","p","a.txt","text/plain","aGk="])",
        SendAttachment{"p", "a.txt", "text/plain", "aGk="}},
       {false, R"({"cmd":"backup_export","passphrase":"correct horse"})",
@@ -100,7 +100,9 @@ struct MemberLeftOut {
   static constexpr bool kChangesState = true;
   std::string peer;
   std::optional<bool> on;
-  static constexpr auto fields() { return std::tuple{command::Field{"peer", &MemberLeftOut::peer}}; }
+  static constexpr auto fields() {
+    return std::tuple{command::Field{"peer", &MemberLeftOut::peer}};
+  }
   bool operator==(const MemberLeftOut&) const = default;
 };
 struct KeyTwice {

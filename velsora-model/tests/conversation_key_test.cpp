@@ -22,9 +22,9 @@ TEST(ConversationKey, StoredTextsOfEveryForm) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string mixed = lower;
   mixed[63] = 'F';
-  const std::string others[] = {upper,           mixed,      lower.substr(1), lower + "0",
-                                "p",             "",         "not an id",     "\xed\xa0\x80",
-                                std::string(64, 'g'), std::string("\0", 1)};
+  const std::string others[] = {
+      upper, mixed,       lower.substr(1), lower + "0",          "p",
+      "",    "not an id", "\xed\xa0\x80",  std::string(64, 'g'), std::string("\0", 1)};
 
   const ConversationKey key = ConversationKey::of_text(lower);
   ASSERT_NE(key.id(), nullptr);

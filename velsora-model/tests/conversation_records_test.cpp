@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <velsora/model/hex_text.hpp>
 #include <velsora/model/conversation_records.hpp>
+#include <velsora/model/hex_text.hpp>
 
 namespace velsora::model {
 namespace {
@@ -53,8 +53,8 @@ TEST(Notices, AreToldByTextSenderAndConversation) {
   };
   const Case cases[] = {
       {Direction::Incoming, group_notice, false, false, true, Notice::Group},
-      {Direction::Incoming, group_notice, true, false, true, Notice::None},   // a member wrote it
-      {Direction::Incoming, group_notice, false, false, false, Notice::None}, // a person wrote it
+      {Direction::Incoming, group_notice, true, false, true, Notice::None},    // a member wrote it
+      {Direction::Incoming, group_notice, false, false, false, Notice::None},  // a person wrote it
       {Direction::Outgoing, group_notice, false, false, true, Notice::None},
       {Direction::Incoming, "\xF0\x9F\x91\xA5", false, false, true, Notice::None},  // no space
       {Direction::Incoming, std::string(kDeletedNotice), false, false, false, Notice::Deleted},
@@ -173,13 +173,21 @@ TEST(ChatMessageJson, RefusedForms) {
 TEST(ChatMessageJson, ATakenListIsTheListRead) {
   const std::string long_text(100, 'x');
   const std::string good =
-      "[" + message_text() + "," + message_text(R"("from":"ff","digest":")" + P + R"(","read":true)") + "," +
-      message_text(R"("att":{"name":"a.txt","mime":"text/plain","data_b64":")" + long_text + R"("})") + "," +
-      R"(["outgoing",")" + P + R"(",")" + long_text + R"(",9,5,true,false,["n","m","d"],"dd",null,false])" + "]";
+      "[" + message_text() + "," +
+      message_text(R"("from":"ff","digest":")" + P + R"(","read":true)") + "," +
+      message_text(R"("att":{"name":"a.txt","mime":"text/plain","data_b64":")" + long_text +
+                   R"("})") +
+      "," + R"(["outgoing",")" + P + R"(",")" + long_text +
+      R"(",9,5,true,false,["n","m","d"],"dd",null,false])" + "]";
   const std::string refused[] = {
-      message_text(R"("ts":1,"ts":1)"), message_text(R"("from":5)"), message_text(R"("digest":null)"),
-      message_text(R"("att":{"name":"a","mime":"b"})"), message_text(R"("att":{"name":"a","mime":"b","data_b64":7})"),
-      R"({"direction":"incoming","peer":null,"text":"hi","seq":1})", "null", "[]",
+      message_text(R"("ts":1,"ts":1)"),
+      message_text(R"("from":5)"),
+      message_text(R"("digest":null)"),
+      message_text(R"("att":{"name":"a","mime":"b"})"),
+      message_text(R"("att":{"name":"a","mime":"b","data_b64":7})"),
+      R"({"direction":"incoming","peer":null,"text":"hi","seq":1})",
+      "null",
+      "[]",
   };
   std::vector<std::string> texts = {good, "[]", "{}", "null"};
   for (const auto& r : refused) texts.push_back("[" + message_text() + "," + r + "]");

@@ -126,7 +126,8 @@ AppSnapshot golden_state() {
   ChatMessage m;
   m.direction = Direction::Incoming;
   m.peer = std::string(64, 'c');
-  m.text = std::string("tab\t nul ") + '\0' + " \x01\x1f\x7f slash\\ \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 /";
+  m.text = std::string("tab\t nul ") + '\0' +
+           " \x01\x1f\x7f slash\\ \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 /";
   m.seq = 7;
   m.ts = -5;
   m.read = true;
@@ -515,7 +516,8 @@ TEST(SnapshotReading, TheLogReadStraightIsTheLogReadAsATree) {
       R"({"client_pickle":[],"contacts":[],"log":null,"seq":0,"last_receive_ok":true})",
       R"({"client_pickle":[],"contacts":[],"log":{},"seq":0,"last_receive_ok":true})",
       R"({"client_pickle":[],"contacts":[],"seq":0,"last_receive_ok":true,)" + log + "}",
-      R"( { "client_pickle" : [ ] , "contacts" :[],)" + log + R"( , "seq":0,"last_receive_ok":true } )",
+      R"( { "client_pickle" : [ ] , "contacts" :[],)" + log +
+          R"( , "seq":0,"last_receive_ok":true } )",
       R"({"client_pickle":[],"contacts":[],)" + log + R"(,"seq":0,"last_receive_ok":true} x)",
       R"({"client_pickle":[],"contacts":[],)" + log + R"(,"seq":0,"last_receive_ok":true)",
       "\xEF\xBB\xBF" + x.head + canonical + x.tail,
@@ -547,7 +549,8 @@ TEST(SnapshotReading, EveryEditOfAWrittenLogReadsAsTheTreeReadsIt) {
       edits.push_back(t.substr(0, i) + std::string(c) + t.substr(i + 1));
     }
     for (const auto& e : edits) {
-      SCOPED_TRACE(::testing::Message() << "edit at " << i << ": " << e.substr(from, to - from + 2));
+      SCOPED_TRACE(::testing::Message()
+                   << "edit at " << i << ": " << e.substr(from, to - from + 2));
       still_read += expect_read_as_the_tree_reads(e) ? 1 : 0;
       if (HasFatalFailure()) return;
     }

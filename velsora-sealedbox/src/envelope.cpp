@@ -74,7 +74,8 @@ std::uint8_t check_envelope_header(const EnvelopeHeader& h,
 }
 
 std::optional<Bytes> pad_sealed_payload(ByteView payload, ByteView tail) {
-  if (payload.size() > 0xFFFFFFFFu || tail.size() > 0xFFFFFFFFu - payload.size()) return std::nullopt;
+  if (payload.size() > 0xFFFFFFFFu || tail.size() > 0xFFFFFFFFu - payload.size())
+    return std::nullopt;
   const std::uint64_t padded = padded_length_of(payload.size() + tail.size());
   Bytes out;
   out.reserve(static_cast<std::size_t>(padded));
@@ -157,11 +158,9 @@ std::expected<SealedEnvelope, SealedEnvelopeError> seal_envelope(const PublicKey
   return seal_envelope_with_tail(recipient_public, payload, {}, header, profile, rng);
 }
 
-std::expected<SealedEnvelope, SealedEnvelopeError> seal_envelope_with_tail(const PublicKey& recipient_public,
-                                                                           ByteView payload, ByteView tail,
-                                                                           EnvelopeHeader& header,
-                                                                           const EnvelopeProfile& profile,
-                                                                           vl::crypto::Random& rng) {
+std::expected<SealedEnvelope, SealedEnvelopeError> seal_envelope_with_tail(
+    const PublicKey& recipient_public, ByteView payload, ByteView tail, EnvelopeHeader& header,
+    const EnvelopeProfile& profile, vl::crypto::Random& rng) {
   using K = SealedEnvelopeError::Kind;
   // The padded length is known before padding, so an oversized or refused payload is never
   // copied.

@@ -92,9 +92,11 @@ TEST(SealedEnvelope, TailInThePadding) {
   EXPECT_EQ(pad_sealed_payload(Bytes(249), tail)->size(), 512u);
 
   EnvelopeHeader h;
-  const Bytes wire = encode_sealed_envelope(value(seal_envelope_with_tail(k.pub, vl::to_bytes("abc"), tail, h, {})));
+  const Bytes wire = encode_sealed_envelope(
+      value(seal_envelope_with_tail(k.pub, vl::to_bytes("abc"), tail, h, {})));
   EXPECT_EQ(value(decode_and_open(k, wire)), vl::to_bytes("abc"));
-  auto opened = value(open_sealed_envelope_with_padding(k.secret, value(decode_sealed_envelope(wire)), {}));
+  auto opened =
+      value(open_sealed_envelope_with_padding(k.secret, value(decode_sealed_envelope(wire)), {}));
   EXPECT_EQ(opened.payload, vl::to_bytes("abc"));
   ASSERT_EQ(opened.padding.size(), 256u - 7);
   EXPECT_EQ(Bytes(opened.padding.begin(), opened.padding.begin() + 4), tail);

@@ -1,5 +1,4 @@
 #include <atomic>
-
 #include <velsora/session/bundle.hpp>
 #include <velsora/session/olm_account.hpp>
 #include <velsora/session/peer_session.hpp>
@@ -66,7 +65,8 @@ std::expected<AcceptedSession, SessionError> accept_first_flight(olm::Account& a
   if (!m) return std::unexpected(m.error());
   if (m->type() != olm::MessageType::PreKey) return std::unexpected(SessionError::NotPreKeyMessage);
   // The downgrade guard: the inbound creation refuses any other configuration.
-  auto in = olm::Session::create_inbound(account, olm::SessionConfig::v2, sender_identity_key, *m, use);
+  auto in =
+      olm::Session::create_inbound(account, olm::SessionConfig::v2, sender_identity_key, *m, use);
   if (!in) return std::unexpected(SessionError::EstablishmentFailed);
   if (in->session.config() != olm::SessionConfig::v2)
     return std::unexpected(SessionError::NotOlmV2);

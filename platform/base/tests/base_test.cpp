@@ -1,6 +1,6 @@
-#include <vl/base.hpp>
-
 #include <gtest/gtest.h>
+
+#include <vl/base.hpp>
 
 TEST(Base, LittleEndianRoundTrip) {
   vl::Bytes out;

@@ -46,12 +46,13 @@ struct Inner {
 Ctx bulk_ctx(const Inner& inner, ByteView associated_data, bool encrypt) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   expect_or_fault(ctx != nullptr, "cipher context could not be created");
-  check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, inner.subkey.data(), inner.nonce.data(),
-                          encrypt ? 1 : 0));
+  check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, inner.subkey.data(),
+                          inner.nonce.data(), encrypt ? 1 : 0));
   for (std::size_t at = 0; at < associated_data.size(); at += kBulkStep) {
     const std::size_t n = std::min(kBulkStep, associated_data.size() - at);
     int written = 0;
-    check(EVP_CipherUpdate(ctx.get(), nullptr, &written, associated_data.data() + at, static_cast<int>(n)));
+    check(EVP_CipherUpdate(ctx.get(), nullptr, &written, associated_data.data() + at,
+                           static_cast<int>(n)));
   }
   return ctx;
 }
@@ -65,33 +66,34 @@ void bulk_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, 
   }
 }
 
-void bulk_encrypt(FixedView<32> key, FixedView<24> nonce, ByteView plaintext, ByteView associated_data,
-                  std::uint8_t* out) {
+void bulk_encrypt(FixedView<32> key, FixedView<24> nonce, ByteView plaintext,
+                  ByteView associated_data, std::uint8_t* out) {
   const Inner inner(key, nonce);
   Ctx ctx = bulk_ctx(inner, associated_data, true);
   bulk_update(ctx.get(), plaintext.data(), plaintext.size(), out);
   int written = 0;
   check(EVP_CipherFinal_ex(ctx.get(), out + plaintext.size(), &written));
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kXChaCha20Poly1305TagSize),
-                            out + plaintext.size()));
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG,
+                            static_cast<int>(kXChaCha20Poly1305TagSize), out + plaintext.size()));
 }
 
 // False when the tag does not authenticate; `out` then holds bytes that must not be used.
-bool bulk_decrypt(FixedView<32> key, FixedView<24> nonce, ByteView ciphertext, ByteView associated_data,
-                  std::uint8_t* out) {
+bool bulk_decrypt(FixedView<32> key, FixedView<24> nonce, ByteView ciphertext,
+                  ByteView associated_data, std::uint8_t* out) {
   const Inner inner(key, nonce);
   Ctx ctx = bulk_ctx(inner, associated_data, false);
   const std::size_t size = ciphertext.size() - kXChaCha20Poly1305TagSize;
   std::array<std::uint8_t, kXChaCha20Poly1305TagSize> tag;
   std::copy(ciphertext.data() + size, ciphertext.data() + ciphertext.size(), tag.begin());
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()));
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+                            tag.data()));
   bulk_update(ctx.get(), ciphertext.data(), size, out);
   int written = 0;
   return EVP_CipherFinal_ex(ctx.get(), out + size, &written) == 1;
 }
 
-void encrypt_to(FixedView<32> key, FixedView<24> nonce, ByteView plaintext, ByteView associated_data,
-                std::uint8_t* out) {
+void encrypt_to(FixedView<32> key, FixedView<24> nonce, ByteView plaintext,
+                ByteView associated_data, std::uint8_t* out) {
   if (plaintext.size() >= kBulkFrom) {
     bulk_encrypt(key, nonce, plaintext, associated_data, out);
     return;
@@ -99,8 +101,8 @@ void encrypt_to(FixedView<32> key, FixedView<24> nonce, ByteView plaintext, Byte
   internal::ensure_sodium();
   unsigned long long written = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(out, &written, plaintext.data(), plaintext.size(),
-                                             associated_data.data(), associated_data.size(), nullptr,
-                                             nonce.data(), key.data());
+                                             associated_data.data(), associated_data.size(),
+                                             nullptr, nonce.data(), key.data());
 }
 
 }  // namespace
@@ -127,7 +129,8 @@ std::expected<SecretBytes, Error> xchacha20poly1305_decrypt(FixedView<32> key, F
   // Written over in full before it is handed out (and wiped when dropped after a refusal).
   SecretBytes out = SecretBytes::for_overwrite(size);
   if (size >= kBulkFrom) {
-    if (!bulk_decrypt(key, nonce, ciphertext, associated_data, out.data())) return std::unexpected(Error::Decrypt);
+    if (!bulk_decrypt(key, nonce, ciphertext, associated_data, out.data()))
+      return std::unexpected(Error::Decrypt);
     return out;
   }
   internal::ensure_sodium();

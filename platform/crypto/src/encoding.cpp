@@ -174,7 +174,8 @@ std::expected<Bytes, Error> hex_decode_public(std::string_view text) {
   static constexpr auto kValue = [] {
     std::array<std::uint8_t, 256> v{};
     v.fill(0xff);
-    for (int i = 0; i < 10; ++i) v[static_cast<std::size_t>('0' + i)] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 10; ++i)
+      v[static_cast<std::size_t>('0' + i)] = static_cast<std::uint8_t>(i);
     for (int i = 0; i < 6; ++i) {
       v[static_cast<std::size_t>('a' + i)] = static_cast<std::uint8_t>(10 + i);
       v[static_cast<std::size_t>('A' + i)] = static_cast<std::uint8_t>(10 + i);

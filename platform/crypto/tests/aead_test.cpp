@@ -79,16 +79,16 @@ TEST(XChaCha20Poly1305, ShorterThanTagIsRefusedAndEmptyPlaintextRoundTrips) {
 TEST(XChaCha20Poly1305, EverySizeSealsAsTheOneCallConstruction) {
   Fixture f;
   const Bytes aad = unhex(kAad);
-  for (std::size_t size : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{65536 + 13},
-                           std::size_t{3 << 20}}) {
+  for (std::size_t size : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                           std::size_t{65536 + 13}, std::size_t{3 << 20}}) {
     Bytes plain(size);
     for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
     for (const Bytes& ad : {Bytes{}, aad}) {
       Bytes expected(size + kXChaCha20Poly1305TagSize);
       unsigned long long written = 0;
-      ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(expected.data(), &written, plain.data(), plain.size(),
-                                                           ad.data(), ad.size(), nullptr, f.nonce().data(),
-                                                           f.key.data()),
+      ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(expected.data(), &written, plain.data(),
+                                                           plain.size(), ad.data(), ad.size(),
+                                                           nullptr, f.nonce().data(), f.key.data()),
                 0);
       const Bytes sealed = xchacha20poly1305_encrypt(f.key.view(), f.nonce(), plain, ad);
       ASSERT_EQ(sealed, expected) << size;
@@ -98,15 +98,19 @@ TEST(XChaCha20Poly1305, EverySizeSealsAsTheOneCallConstruction) {
 
       auto opened = xchacha20poly1305_decrypt(f.key.view(), f.nonce(), sealed, ad);
       ASSERT_TRUE(opened.has_value()) << size;
-      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), opened->view().begin(), opened->view().end()));
-      for (std::size_t at : {std::size_t{0}, size / 2, size, size + kXChaCha20Poly1305TagSize - 1}) {
+      EXPECT_TRUE(
+          std::equal(plain.begin(), plain.end(), opened->view().begin(), opened->view().end()));
+      for (std::size_t at :
+           {std::size_t{0}, size / 2, size, size + kXChaCha20Poly1305TagSize - 1}) {
         Bytes bad = sealed;
         bad[at] ^= 0x01;
         auto r = xchacha20poly1305_decrypt(f.key.view(), f.nonce(), bad, ad);
         ASSERT_FALSE(r.has_value()) << size << " " << at;
         EXPECT_EQ(r.error(), Error::Decrypt);
       }
-      EXPECT_FALSE(xchacha20poly1305_decrypt(f.key.view(), f.nonce(), sealed, ad.empty() ? aad : Bytes{}).has_value());
+      EXPECT_FALSE(
+          xchacha20poly1305_decrypt(f.key.view(), f.nonce(), sealed, ad.empty() ? aad : Bytes{})
+              .has_value());
     }
   }
 }

@@ -66,17 +66,21 @@ TEST(Sha2, IncrementalMatchesOneShotAtEverySplit) {
 // many lengths and across the sizes where either may switch to its bulk path.
 TEST(Sha2, OneShotMatchesIncrementalOnLongInputs) {
   std::vector<std::uint8_t> data(3 * 1024 * 1024 + 7);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
-  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{55}, std::size_t{56}, std::size_t{63},
-                              std::size_t{64}, std::size_t{65}, std::size_t{4095}, std::size_t{65537}, data.size()}) {
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{55}, std::size_t{56}, std::size_t{63},
+        std::size_t{64}, std::size_t{65}, std::size_t{4095}, std::size_t{65537}, data.size()}) {
     const ByteView part(data.data(), n);
     Sha256 running;
-    for (std::size_t at = 0; at < n; at += 1000) running.update(part.subspan(at, std::min<std::size_t>(1000, n - at)));
+    for (std::size_t at = 0; at < n; at += 1000)
+      running.update(part.subspan(at, std::min<std::size_t>(1000, n - at)));
     EXPECT_EQ(sha256(part), running.finish()) << n;
   }
   // One million 'a' (FIPS 180-2's long message).
   const std::string million(1000000, 'a');
-  EXPECT_EQ(hex(sha256(as_bytes(million))), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(hex(sha256(as_bytes(million))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Sha2, FinishResetsAndCopiesAreIndependent) {

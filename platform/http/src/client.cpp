@@ -1,7 +1,7 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -157,7 +157,8 @@ std::expected<Hop, Failure> one_exchange(const Request& req, const std::string& 
   // Only https reads the roots: copied into every plain loopback request (a poll makes one
   // per envelope), they cost more than the rest of the request's set-up.
   if (tls) {
-    const std::string_view roots = opts.roots_pem ? std::string_view(*opts.roots_pem) : builtin_roots_pem();
+    const std::string_view roots =
+        opts.roots_pem ? std::string_view(*opts.roots_pem) : builtin_roots_pem();
     curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   }
@@ -263,7 +264,8 @@ std::expected<Response, Failure> perform(const Request& request, const ClientOpt
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
     // Redirects stay within the origin, so its scheme is every hop's.
-    auto hop = one_exchange(request, url, options, deadline, has_deadline, origin.scheme == "https");
+    auto hop =
+        one_exchange(request, url, options, deadline, has_deadline, origin.scheme == "https");
     if (!hop) return std::unexpected(hop.error());
     if (!hop->location) {
       return Response{hop->status, std::move(hop->body), std::move(hop->body_error)};

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -5,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 #include <vl/http/client.hpp>
@@ -268,10 +268,10 @@ TEST(HttpClient, LoopbackHosts) {
   struct Case {
     const char* host;
     bool loopback;
-  } cases[] = {{"localhost", true}, {"LOCALHOST", true}, {"127.0.0.1", true},
-               {"127.255.3.4", true}, {"::1", true},     {"[::1]", true},
-               {"128.0.0.1", false}, {"10.0.0.1", false}, {"localhost.example", false},
-               {"::2", false},       {"", false}};
+  } cases[] = {{"localhost", true},   {"LOCALHOST", true}, {"127.0.0.1", true},
+               {"127.255.3.4", true}, {"::1", true},       {"[::1]", true},
+               {"128.0.0.1", false},  {"10.0.0.1", false}, {"localhost.example", false},
+               {"::2", false},        {"", false}};
   for (const auto& c : cases) EXPECT_EQ(vl::http::is_loopback_host(c.host), c.loopback) << c.host;
 }
 
@@ -312,7 +312,8 @@ TEST(HttpClient, TlsIsVerified) {
   ASSERT_TRUE(trusted.has_value()) << trusted.error().what;
   EXPECT_EQ(trusted->body, "secure");
 
-  auto wrong_name = vl::http::perform(get("https://127.0.0.2:" + std::to_string(run.port()) + "/"), opts);
+  auto wrong_name =
+      vl::http::perform(get("https://127.0.0.2:" + std::to_string(run.port()) + "/"), opts);
   EXPECT_FALSE(wrong_name.has_value());
   fs::remove_all(dir);
 }
@@ -335,7 +336,9 @@ TEST(HttpClient, AConnectionCacheCarriesRequestsOnOneConnection) {
     res.set_content("bye", "text/plain");
   });
   httplib::Server other;
-  other.Get("/port", [](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
+  other.Get("/port", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("other", "text/plain");
+  });
   Running run(srv);
   Running run_other(other);
 

@@ -26,8 +26,9 @@ namespace {
 // has a digit before it, and a zero does not start an element of more digits; that last is told
 // by the character after the zero, so for the block's last place it waits for the next block.
 template <unsigned W>
-bool block_is_plain(std::uint64_t dig, std::uint64_t zeros, std::uint64_t commas, std::uint64_t digit_before,
-                    std::uint64_t too_big, const ByteRun& run) noexcept {
+bool block_is_plain(std::uint64_t dig, std::uint64_t zeros, std::uint64_t commas,
+                    std::uint64_t digit_before, std::uint64_t too_big,
+                    const ByteRun& run) noexcept {
   const std::uint64_t all = (std::uint64_t{1} << W) - 1u;
   const std::uint64_t d = (dig << W) | run.prev_digits;
   const std::uint64_t z = (zeros << W) | run.prev_zeros;
@@ -50,7 +51,8 @@ std::size_t read_byte_run_sse2(const char* p, std::size_t n, ByteRun& run, std::
   const __m128i ten = _mm_set1_epi16(10);
   const __m128i hundred = _mm_set1_epi16(100);
   const auto digits_from = [&](const char* at, __m128i& mask) {
-    const __m128i rel = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero_char);
+    const __m128i rel =
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero_char);
     mask = _mm_cmpeq_epi8(_mm_min_epu8(rel, nine), rel);
     return _mm_and_si128(rel, mask);
   };
@@ -59,10 +61,13 @@ std::size_t read_byte_run_sse2(const char* p, std::size_t n, ByteRun& run, std::
   while (n - b >= 2 * W && room - count >= kRunSlack) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b));
     const __m128i rel = _mm_sub_epi8(block, zero_char);
-    const auto dig = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(rel, nine), rel)));
-    const auto commas = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))));
+    const auto dig =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(rel, nine), rel)));
+    const auto commas =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))));
     if ((dig | commas) != 0xFFFFu) break;
-    const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero_char)));
+    const auto zeros =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero_char)));
     // Before every place k: the digit at k - 1, and those at k - 2 and k - 3 while the digits
     // are unbroken; at a comma that is the value of the element it ends.
     __m128i m1;
@@ -71,12 +76,14 @@ std::size_t read_byte_run_sse2(const char* p, std::size_t n, ByteRun& run, std::
     const __m128i d1 = digits_from(p + b - 1, m1);
     const __m128i d2 = _mm_and_si128(digits_from(p + b - 2, m2), m1);
     const __m128i d3 = _mm_and_si128(digits_from(p + b - 3, m3), _mm_and_si128(m2, m1));
-    const __m128i lo = _mm_add_epi16(
-        _mm_add_epi16(_mm_unpacklo_epi8(d1, none), _mm_mullo_epi16(_mm_unpacklo_epi8(d2, none), ten)),
-        _mm_mullo_epi16(_mm_unpacklo_epi8(d3, none), hundred));
-    const __m128i hi = _mm_add_epi16(
-        _mm_add_epi16(_mm_unpackhi_epi8(d1, none), _mm_mullo_epi16(_mm_unpackhi_epi8(d2, none), ten)),
-        _mm_mullo_epi16(_mm_unpackhi_epi8(d3, none), hundred));
+    const __m128i lo =
+        _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(d1, none),
+                                    _mm_mullo_epi16(_mm_unpacklo_epi8(d2, none), ten)),
+                      _mm_mullo_epi16(_mm_unpacklo_epi8(d3, none), hundred));
+    const __m128i hi =
+        _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(d1, none),
+                                    _mm_mullo_epi16(_mm_unpackhi_epi8(d2, none), ten)),
+                      _mm_mullo_epi16(_mm_unpackhi_epi8(d3, none), hundred));
     const auto too_big = static_cast<std::uint32_t>(
         _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, limit), _mm_cmpgt_epi16(hi, limit))));
     const auto digit_before = static_cast<std::uint32_t>(_mm_movemask_epi8(m1));
@@ -124,9 +131,8 @@ struct PackTable {
 constexpr PackTable kPack;
 
 // The same, 32 characters a block, on processors that have AVX2 (asked at run time).
-__attribute__((target("avx2,bmi,popcnt"))) std::size_t read_byte_run_avx2(const char* p, std::size_t n,
-                                                                           ByteRun& run, std::uint8_t* out,
-                                                                           std::size_t room) {
+__attribute__((target("avx2,bmi,popcnt"))) std::size_t read_byte_run_avx2(
+    const char* p, std::size_t n, ByteRun& run, std::uint8_t* out, std::size_t room) {
   constexpr std::size_t W = 32;
   const __m256i zero_char = _mm256_set1_epi8('0');
   const __m256i nine = _mm256_set1_epi8(9);
@@ -136,7 +142,8 @@ __attribute__((target("avx2,bmi,popcnt"))) std::size_t read_byte_run_avx2(const 
   const __m256i hundred = _mm256_set1_epi16(100);
   const __m128i eight = _mm_set1_epi8(8);
   const auto digits_from = [&](const char* at, __m256i& mask) __attribute__((target("avx2"))) {
-    const __m256i rel = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), zero_char);
+    const __m256i rel =
+        _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), zero_char);
     mask = _mm256_cmpeq_epi8(_mm256_min_epu8(rel, nine), rel);
     return _mm256_and_si256(rel, mask);
   };
@@ -145,12 +152,13 @@ __attribute__((target("avx2,bmi,popcnt"))) std::size_t read_byte_run_avx2(const 
   while (n - b >= 2 * W && room - count >= kRunSlack) {
     const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b));
     const __m256i rel = _mm256_sub_epi8(block, zero_char);
-    const auto dig =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(rel, nine), rel)));
-    const auto commas =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(','))));
+    const auto dig = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(rel, nine), rel)));
+    const auto commas = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8(','))));
     if ((dig | commas) != 0xFFFFFFFFu) break;
-    const auto zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, zero_char)));
+    const auto zeros =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, zero_char)));
     __m256i m1;
     __m256i m2;
     __m256i m3;
@@ -159,12 +167,14 @@ __attribute__((target("avx2,bmi,popcnt"))) std::size_t read_byte_run_avx2(const 
     const __m256i d3 = _mm256_and_si256(digits_from(p + b - 3, m3), _mm256_and_si256(m2, m1));
     // Widening and packing both work within each half of the register, so the packed values
     // come out in the characters' order.
-    const __m256i lo = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_unpacklo_epi8(d1, none), _mm256_mullo_epi16(_mm256_unpacklo_epi8(d2, none), ten)),
-        _mm256_mullo_epi16(_mm256_unpacklo_epi8(d3, none), hundred));
-    const __m256i hi = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_unpackhi_epi8(d1, none), _mm256_mullo_epi16(_mm256_unpackhi_epi8(d2, none), ten)),
-        _mm256_mullo_epi16(_mm256_unpackhi_epi8(d3, none), hundred));
+    const __m256i lo =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_unpacklo_epi8(d1, none),
+                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(d2, none), ten)),
+                         _mm256_mullo_epi16(_mm256_unpacklo_epi8(d3, none), hundred));
+    const __m256i hi =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_unpackhi_epi8(d1, none),
+                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(d2, none), ten)),
+                         _mm256_mullo_epi16(_mm256_unpackhi_epi8(d3, none), hundred));
     const auto too_big = static_cast<std::uint32_t>(_mm256_movemask_epi8(
         _mm256_packs_epi16(_mm256_cmpgt_epi16(lo, limit), _mm256_cmpgt_epi16(hi, limit))));
     const auto digit_before = static_cast<std::uint32_t>(_mm256_movemask_epi8(m1));
@@ -193,7 +203,6 @@ __attribute__((target("avx2,bmi,popcnt"))) std::size_t read_byte_run_avx2(const 
   return count;
 }
 
-
 // Ten and a hundred times a digit, the latter modulo 256, at each of the sixteen places that a
 // byte shuffle looks up, for each of the four lanes: an element's value is its digits' sum
 // modulo 256, and whether it passes 255 is told from its digits.
@@ -214,8 +223,9 @@ constexpr DigitTimes kDigitTimes;
 // The same, 64 characters a block, on processors that have AVX-512 with byte compression (asked
 // at run time). The block's masks fill 64 bits, so the checks of block_is_plain are made here
 // with the bits of the block before carried in at each shift.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) std::size_t read_byte_run_avx512(
-    const char* p, std::size_t n, ByteRun& run, std::uint8_t* out, std::size_t room) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) std::size_t
+read_byte_run_avx512(const char* p, std::size_t n, ByteRun& run, std::uint8_t* out,
+                     std::size_t room) {
   constexpr std::size_t W = 64;
   const __m512i zero_char = _mm512_set1_epi8('0');
   const __m512i nine = _mm512_set1_epi8(9);
@@ -246,21 +256,23 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) std::siz
     // A zero that starts an element and has a digit after it: the block's last place waits for
     // the next block, and the last place of the block before is told now.
     const std::uint64_t prev_last_start = (prev >> (W - 1)) & ~(prev >> (W - 2)) & 1u;
-    const std::uint64_t leading_zero =
-        (zeros & starts & (dig >> 1)) | (((run.prev_zeros >> (W - 1)) & prev_last_start) & dig & 1u);
+    const std::uint64_t leading_zero = (zeros & starts & (dig >> 1)) |
+                                       (((run.prev_zeros >> (W - 1)) & prev_last_start) & dig & 1u);
     // Before every place k: the digit at k - 1, and those at k - 2 and k - 3 while the digits
     // are unbroken; at a comma those are the digits of the element it ends.
     const __m512i v1 = _mm512_maskz_sub_epi8(d1, _mm512_loadu_si512(p + b - 1), zero_char);
     const __m512i v2 = _mm512_maskz_sub_epi8(d1 & d2, _mm512_loadu_si512(p + b - 2), zero_char);
-    const __m512i v3 = _mm512_maskz_sub_epi8(d1 & d2 & d3, _mm512_loadu_si512(p + b - 3), zero_char);
+    const __m512i v3 =
+        _mm512_maskz_sub_epi8(d1 & d2 & d3, _mm512_loadu_si512(p + b - 3), zero_char);
     const std::uint64_t too_big =
         _mm512_cmpgt_epu8_mask(v3, two) |
         (_mm512_cmpeq_epu8_mask(v3, two) &
-         (_mm512_cmpgt_epu8_mask(v2, five) | (_mm512_cmpeq_epu8_mask(v2, five) & _mm512_cmpgt_epu8_mask(v1, five))));
+         (_mm512_cmpgt_epu8_mask(v2, five) |
+          (_mm512_cmpeq_epu8_mask(v2, five) & _mm512_cmpgt_epu8_mask(v1, five))));
     const std::uint64_t bad = (commas & ~d1) | (commas & too_big) | four | leading_zero;
     if (bad != 0) break;
-    const __m512i values =
-        _mm512_add_epi8(_mm512_add_epi8(v1, _mm512_shuffle_epi8(tens, v2)), _mm512_shuffle_epi8(hundreds, v3));
+    const __m512i values = _mm512_add_epi8(_mm512_add_epi8(v1, _mm512_shuffle_epi8(tens, v2)),
+                                           _mm512_shuffle_epi8(hundreds, v3));
     // A block holds at most 32 commas (each after a digit); all 64 places are written and as
     // many kept as there are commas.
     _mm512_storeu_si512(out + count, _mm512_maskz_compress_epi8(commas, values));
@@ -282,10 +294,11 @@ std::atomic<ByteRunWidth> byte_run_width{ByteRunWidth::widest};
 
 ByteRunReader byte_run_reader() noexcept {
 #if defined(VL_JSON_WIDE_BYTE_RUN)
-  static const bool wide =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
-  static const bool widest = wide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                           __builtin_cpu_supports("popcnt");
+  static const bool widest =
+      wide && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
   const ByteRunWidth width = byte_run_width.load(std::memory_order_relaxed);
   if (widest && width == ByteRunWidth::widest) return read_byte_run_avx512;
   if (wide && width != ByteRunWidth::narrowest) return read_byte_run_avx2;

@@ -18,8 +18,8 @@ namespace vl::json::detail {
 // ends when fewer than kRunSlack places are left in `out`, which it may write beyond what it
 // keeps.
 struct ByteRun {
-  std::size_t at;           // the next block
-  std::size_t next;         // the first element not kept
+  std::size_t at;             // the next block
+  std::size_t next;           // the first element not kept
   std::uint64_t prev_digits;  // masks of the block before `at`: none before the first
   std::uint64_t prev_zeros;
 };

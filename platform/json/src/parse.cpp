@@ -17,9 +17,9 @@
 namespace vl::json {
 
 #if defined(__SSE2__)
+using detail::byte_run_reader;
 using detail::ByteRun;
 using detail::ByteRunReader;
-using detail::byte_run_reader;
 using detail::kRunSlack;
 #endif
 
@@ -184,8 +184,9 @@ class Parser {
       for (std::size_t j = start; n - j >= 16; j += 16) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
         // Signed, a byte of 0x80 or more is below the space as well.
-        const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
-                                         _mm_cmplt_epi8(b, space));
+        const __m128i odd =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                         _mm_cmplt_epi8(b, space));
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
         if (mask == 0) continue;
         const std::size_t at = j + static_cast<std::size_t>(std::countr_zero(mask));
@@ -339,7 +340,8 @@ class Parser {
   // written. A long array asks at once for what the rest of the text can hold (`want`), so that
   // it grows at most once.
   void grow_scratch(std::size_t kept, std::size_t want = 0) {
-    const std::size_t size = std::max({scratch_size_ == 0 ? std::size_t{256} : scratch_size_ * 2, want});
+    const std::size_t size =
+        std::max({scratch_size_ == 0 ? std::size_t{256} : scratch_size_ * 2, want});
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     std::copy(scratch_.get(), scratch_.get() + kept, bigger.get());
     if (opt_.secret && scratch_size_ != 0) {
@@ -409,7 +411,8 @@ class Parser {
         const __m128i rel = _mm_sub_epi8(block, _mm_set1_epi8('0'));
         const __m128i is_digit_mask = _mm_cmpeq_epi8(_mm_min_epu8(rel, _mm_set1_epi8(9)), rel);
         const auto digits = static_cast<unsigned>(_mm_movemask_epi8(is_digit_mask));
-        const auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))));
+        const auto commas =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))));
         const auto run = static_cast<unsigned>(std::countr_one(digits | commas));  // 0..16
         unsigned ends = commas & ((1u << run) - 1u);
         // At every place, the number that the digits up to it make, up to three of them: the
@@ -422,12 +425,14 @@ class Parser {
         const __m128i zero = _mm_setzero_si128();
         const __m128i ten = _mm_set1_epi16(10);
         const __m128i hundred = _mm_set1_epi16(100);
-        const __m128i lo = _mm_add_epi16(
-            _mm_add_epi16(_mm_unpacklo_epi8(d, zero), _mm_mullo_epi16(_mm_unpacklo_epi8(d1, zero), ten)),
-            _mm_mullo_epi16(_mm_unpacklo_epi8(d2, zero), hundred));
-        const __m128i hi = _mm_add_epi16(
-            _mm_add_epi16(_mm_unpackhi_epi8(d, zero), _mm_mullo_epi16(_mm_unpackhi_epi8(d1, zero), ten)),
-            _mm_mullo_epi16(_mm_unpackhi_epi8(d2, zero), hundred));
+        const __m128i lo =
+            _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(d, zero),
+                                        _mm_mullo_epi16(_mm_unpacklo_epi8(d1, zero), ten)),
+                          _mm_mullo_epi16(_mm_unpacklo_epi8(d2, zero), hundred));
+        const __m128i hi =
+            _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(d, zero),
+                                        _mm_mullo_epi16(_mm_unpackhi_epi8(d1, zero), ten)),
+                          _mm_mullo_epi16(_mm_unpackhi_epi8(d2, zero), hundred));
         alignas(16) std::uint16_t value_at[16];
         _mm_store_si128(reinterpret_cast<__m128i*>(value_at), lo);
         _mm_store_si128(reinterpret_cast<__m128i*>(value_at + 8), hi);

@@ -124,7 +124,8 @@ TEST(ByteArrays, ReadWriteAndRefuseAsElementByElement) {
 // Parses `text` with the block readers and with the careful reader alone: both accept or
 // refuse alike (with the same error), and what they accept is the same value, written the same;
 // what it keeps as bytes is added to `kept`.
-void expect_same_as_generic(const std::string& text, const json::ParseOptions& o, std::size_t& kept) {
+void expect_same_as_generic(const std::string& text, const json::ParseOptions& o,
+                            std::size_t& kept) {
   SCOPED_TRACE(text);
   const auto compact = json::parse(text, o);
   const auto generic = json::parse(text, generic_of(o));
@@ -142,17 +143,20 @@ void expect_same_as_generic(const std::string& text, const json::ParseOptions& o
 // array and of the text (the text's last characters included), reads or is refused as the
 // element-by-element reader does.
 TEST(ByteArrays, EveryElementAnywhereInALongArray) {
-  const std::vector<std::string> elements = {"0",   "7",   "10",  "99",   "100", "199", "255", "256", "300",
-                                             "999", "1000", "2555", "01",  "00",  "007", "-1",  "-0",  "1.5",
-                                             "1e2", "1E2", "1.",  "\"7\"", "null", "[2]", "true", "",   "12a"};
+  const std::vector<std::string> elements = {"0",     "7",    "10",  "99",   "100",  "199", "255",
+                                             "256",   "300",  "999", "1000", "2555", "01",  "00",
+                                             "007",   "-1",   "-0",  "1.5",  "1e2",  "1E2", "1.",
+                                             "\"7\"", "null", "[2]", "true", "",     "12a"};
   const std::vector<std::string> befores = {"[", "[255,", "[1,22,", "[ 3 ,\t", "[200,201,202,203,"};
-  const std::vector<std::string> afters = {"]", ",1]", ",255,0,99]", " ]", "\n,4]", ",", "", " ", ",1", "]x", "] "};
+  const std::vector<std::string> afters = {"]", ",1]", ",255,0,99]", " ]", "\n,4]", ",",
+                                           "",  " ",   ",1",         "]x", "] "};
   std::size_t kept = 0;
   for (const json::ParseOptions& o : {json::ParseOptions{}, json::ParseOptions{.secret = true}}) {
     for (const std::string& before : befores) {
       for (const std::string& e : elements) {
         for (const std::string& after : afters) {
-          for (const std::string& text : {before + e + after, R"({"k":)" + before + e + after + "}"}) {
+          for (const std::string& text :
+               {before + e + after, R"({"k":)" + before + e + after + "}"}) {
             expect_same_as_generic(text, o, kept);
           }
         }
@@ -183,9 +187,11 @@ TEST(ByteArrays, EveryElementAnywhereInALongArray) {
 // edge of two), among plain bytes of every length, reads and is refused exactly as the generic
 // reader does.
 TEST(ByteArrays, AnOddElementAtEveryPlaceOfALongArray) {
-  const std::vector<std::string> odd = {"0",  "9",   "10",  "255", "256", "999", "1000", "01", "00", "007",
-                                        "-1", "1.5", "1e2", "",    " 7",  "7 ",  "\"7\"", "[2]", "12a", "0255"};
-  const std::vector<std::string> plain = {"0", "5", "10", "99", "100", "255", "200", "7", "42", "199"};
+  const std::vector<std::string> odd = {"0",  "9",  "10",    "255", "256", "999", "1000",
+                                        "01", "00", "007",   "-1",  "1.5", "1e2", "",
+                                        " 7", "7 ", "\"7\"", "[2]", "12a", "0255"};
+  const std::vector<std::string> plain = {"0",   "5",   "10", "99", "100",
+                                          "255", "200", "7",  "42", "199"};
   const auto run = [&](std::size_t from, std::size_t count) {
     std::string t;
     for (std::size_t i = 0; i < count; ++i) t += plain[(from + i * 7) % plain.size()] + ",";
@@ -213,7 +219,8 @@ TEST(ByteArrays, AnOddElementAtEveryPlaceOfALongArray) {
 // The same at every character of the first blocks rather than every element: an odd element
 // that starts at each place, the last of a block and the first of the next included.
 TEST(ByteArrays, AnOddElementAtEveryCharacterOfALongArray) {
-  const std::vector<std::string> odd = {"01", "00", "007", "0255", "256", "999", "1000", "-1", " 7", "0"};
+  const std::vector<std::string> odd = {"01",  "00",   "007", "0255", "256",
+                                        "999", "1000", "-1",  " 7",   "0"};
   std::string tail;
   for (std::size_t i = 0; i < 80; ++i) tail += std::to_string((i * 37) % 256) + ",";
   std::size_t kept = 0;
@@ -226,7 +233,8 @@ TEST(ByteArrays, AnOddElementAtEveryCharacterOfALongArray) {
         std::string before = at % 2 == 1 ? "10," : "";
         while (before.size() < at) before += "1,";
         if (before.size() != at) continue;  // at == 1
-        expect_same_as_generic(R"({"k":[)" + before + e + "," + tail + "1]}", {.secret = true}, kept);
+        expect_same_as_generic(R"({"k":[)" + before + e + "," + tail + "1]}", {.secret = true},
+                               kept);
       }
     }
   }

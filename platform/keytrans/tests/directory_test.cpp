@@ -23,8 +23,8 @@ std::expected<std::vector<std::uint8_t>, Error> check(const Directory& d, std::s
   const auto parsed = vl::keytrans::parse_lookup_proof(vl::keytrans::write_lookup_proof(*p));
   if (!parsed || !(*parsed == *p)) throw std::runtime_error("proof text does not round-trip");
   const auto root = d.root();
-  return vl::keytrans::verify_lookup(kDomain, d.vrf_public_key(), root, d.epoch(), vl::as_bytes(label),
-                               *p);
+  return vl::keytrans::verify_lookup(kDomain, d.vrf_public_key(), root, d.epoch(),
+                                     vl::as_bytes(label), *p);
 }
 
 TEST(Directory, RefusedBatchesChangeNothing) {
@@ -76,8 +76,8 @@ TEST(Directory, MarkersAcrossVersions) {
   const auto p5 = d.prove_lookup(vl::as_bytes(kAlice), 5).value();
   const auto root = d.root();
   auto verify = [&](const vl::keytrans::LookupProof& q) {
-    return vl::keytrans::verify_lookup(kDomain, d.vrf_public_key(), root, d.epoch(), vl::as_bytes(kAlice),
-                                 q);
+    return vl::keytrans::verify_lookup(kDomain, d.vrf_public_key(), root, d.epoch(),
+                                       vl::as_bytes(kAlice), q);
   };
   EXPECT_NE(p.marker_vrf_proof, p.existence_vrf_proof);
   auto other = p;
@@ -128,8 +128,8 @@ TEST(Directory, RestoreReproducesEpochRootAndProofs) {
   EXPECT_EQ(r->epoch(), 4u);
   EXPECT_EQ(check(*r, kBob).value(), filled(0x44));
 
-  const auto empty =
-      Directory::restore(kDomain, vrf_key(), commitment_key(), 0, {}, vl::keytrans::empty_hash(256));
+  const auto empty = Directory::restore(kDomain, vrf_key(), commitment_key(), 0, {},
+                                        vl::keytrans::empty_hash(256));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->epoch(), 0u);
 }

@@ -26,8 +26,8 @@ TEST(Fixture, LeafHashesOfAlicesFirstVersion) {
   EXPECT_EQ(hex_of(c), "53c02e852357fe657825e03021bde1dd6e4915904b89a27ab000f367a2c63be1");
   EXPECT_EQ(hex_of(vl::keytrans::internal::fresh_value_hash(kDomain, c, 1)),
             "774c274de10166842bb510a48182e3e4fda99fc6dd2a2476e4a311e8a24d72aa");
-  const auto kb = vl::keytrans::internal::position_of(
-      key.output(vl::keytrans::internal::vrf_alpha(kDomain, LeafKind::fresh, 1, vl::as_bytes(kBob))));
+  const auto kb = vl::keytrans::internal::position_of(key.output(
+      vl::keytrans::internal::vrf_alpha(kDomain, LeafKind::fresh, 1, vl::as_bytes(kBob))));
   EXPECT_EQ(hex_of(kb), "e89179568de3c2303a5cf8cea8284fc14e2b71efe8b21038d354d2a22e0efcab");
 }
 
@@ -45,7 +45,8 @@ TEST(Fixture, ProverRootsAndWrittenProofs) {
 
   const std::string alice =
       vl::keytrans::write_lookup_proof(d.prove_lookup(vl::as_bytes(kAlice)).value());
-  const std::string bob = vl::keytrans::write_lookup_proof(d.prove_lookup(vl::as_bytes(kBob)).value());
+  const std::string bob =
+      vl::keytrans::write_lookup_proof(d.prove_lookup(vl::as_bytes(kBob)).value());
   EXPECT_EQ(alice.size(), 1582u);
   EXPECT_EQ(sha256_hex(alice), "2793c9b6fe4d132390082a7186b2f4a9dc512a5c1a078c67810c9bc2f5cb30fc");
   EXPECT_EQ(bob.size(), 1582u);
@@ -72,7 +73,7 @@ TEST(Fixture, VerifierAcceptsTheWrittenProofs) {
     EXPECT_EQ(vl::keytrans::write_lookup_proof(*proof), text);  // the text survives a round trip
     for (std::uint64_t current : {3u, 4u, 1000u}) {
       const auto value = vl::keytrans::verify_lookup(kDomain, hex(kPkHex), hex(kRoot3), current,
-                                               vl::as_bytes(c.label), *proof);
+                                                     vl::as_bytes(c.label), *proof);
       ASSERT_TRUE(value) << c.label << ": " << vl::keytrans::message(value.error());
       EXPECT_EQ(*value, filled(c.value));
     }
@@ -91,8 +92,8 @@ TEST(Fixture, SupersededVersionFailsFreshness) {
   publish(d2, kAlice, filled(0x11));
   publish(d2, kBob, filled(0x22));
   const auto then = d2.prove_lookup(vl::as_bytes(kAlice)).value();
-  EXPECT_TRUE(
-      vl::keytrans::verify_lookup(kDomain, hex(kPkHex), hex(kRoot2), 2, vl::as_bytes(kAlice), then));
+  EXPECT_TRUE(vl::keytrans::verify_lookup(kDomain, hex(kPkHex), hex(kRoot2), 2,
+                                          vl::as_bytes(kAlice), then));
 }
 
 TEST(Fixture, TreeHeadMessage) {

@@ -12,8 +12,8 @@
 namespace kt_fixture {
 
 inline constexpr vl::keytrans::Domain kDomain{"velsora-kt-vrf-v1",   "velsora-kt-commit-v1",
-                                        "velsora-kt-leaf-v1",  "velsora-kt-stale-v1",
-                                        "velsora-kt-nonce-v1", "velsora/kt/sth/v1"};
+                                              "velsora-kt-leaf-v1",  "velsora-kt-stale-v1",
+                                              "velsora-kt-nonce-v1", "velsora/kt/sth/v1"};
 inline constexpr std::string_view kSeedHex =
     "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 inline constexpr std::string_view kPkHex =

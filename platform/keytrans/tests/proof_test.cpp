@@ -146,7 +146,8 @@ TEST(ProofJson, SizeAndDepthLimits) {
   EXPECT_EQ(vl::keytrans::parse_lookup_proof(padded).error(), Error::ProofTooLarge);
   std::string nested = "1";
   for (int i = 0; i < 7; ++i) nested = "[" + nested + "]";
-  EXPECT_TRUE(vl::keytrans::parse_lookup_proof("{\"deep\":" + nested + "," + alice_text().substr(1)));
+  EXPECT_TRUE(
+      vl::keytrans::parse_lookup_proof("{\"deep\":" + nested + "," + alice_text().substr(1)));
   // A value of exactly 1024 bytes and epoch 0 are well formed (the verifier refuses them).
   EXPECT_TRUE(vl::keytrans::parse_lookup_proof(edited([](vl::json::Value& v) {
     v.set("value", vl::json::Value::string(std::string(2048, 'a')));

@@ -64,7 +64,7 @@ Hash naive_root(std::span<const Leaf> leaves, unsigned depth) {
       leaves.begin(), leaves.end(), [&](const Leaf& l) { return key_bit(l.key, depth) == 0; });
   const auto n = static_cast<std::size_t>(split - leaves.begin());
   return vl::keytrans::interior_node(naive_root(leaves.first(n), depth + 1),
-                               naive_root(leaves.subspan(n), depth + 1));
+                                     naive_root(leaves.subspan(n), depth + 1));
 }
 
 std::vector<Leaf> random_leaves(vl::crypto::Random& rng, std::size_t n) {

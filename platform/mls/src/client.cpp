@@ -1,7 +1,6 @@
 // The client over storage: each operation loads decoded copies and writes back at its end.
 
 #include <algorithm>
-
 #include <vl/mls/client.hpp>
 #include <vl/mls/detail/group.hpp>
 
@@ -66,8 +65,11 @@ Bytes Signer::storage_key() const {
 
 Client::Client(Storage& storage, const Signer& signer, ByteView identity, crypto::Random& random,
                const LeafBinding* binding)
-    : storage_(storage), signer_(signer), identity_(identity.begin(), identity.end()),
-      random_(random), binding_(binding) {}
+    : storage_(storage),
+      signer_(signer),
+      identity_(identity.begin(), identity.end()),
+      random_(random),
+      binding_(binding) {}
 
 void Client::store_signer() {
   storage_.put(signer_.storage_key(), encode_signer_record(signer_.seed()).view());
@@ -148,7 +150,8 @@ std::expected<Bytes, Error> Client::create_key_package(std::uint64_t now) {
     }
   }
   std::sort(live.begin(), live.end());
-  for (std::size_t i = 0; i + (kMaxKeyPackages - 1) < live.size(); ++i) storage_.erase(live[i].second);
+  for (std::size_t i = 0; i + (kMaxKeyPackages - 1) < live.size(); ++i)
+    storage_.erase(live[i].second);
 
   std::uint64_t sequence = 0;
   if (auto m = storage_.get(kMetaKey)) sequence = decode_meta(m->view()).value_or(0);

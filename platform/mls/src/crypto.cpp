@@ -182,8 +182,8 @@ std::optional<HpkeSender> hpke_setup_sender(ByteView public_key_r, ByteView info
     dh_value.append(dh2->view());
     append(kem_context, x25519_public(opt.sender_secret_key));
   }
-  auto ctx = key_schedule(opt.mode, extract_and_expand(dh_value.view(), kem_context), info,
-                          opt.psk, opt.psk_id);
+  auto ctx = key_schedule(opt.mode, extract_and_expand(dh_value.view(), kem_context), info, opt.psk,
+                          opt.psk_id);
   if (!ctx) return std::nullopt;
   return HpkeSender{eph.public_key, std::move(*ctx)};
 }

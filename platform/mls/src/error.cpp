@@ -1,5 +1,4 @@
 #include <array>
-
 #include <vl/mls/error.hpp>
 
 namespace vl::mls {

@@ -2,7 +2,6 @@
 // encryption with the secret tree and sender-data protection, PublicMessage membership tags.
 
 #include <algorithm>
-
 #include <vl/crypto/secret.hpp>
 #include <vl/mls/detail/group.hpp>
 
@@ -87,8 +86,8 @@ std::expected<PrivateMessage, Error> seal_private(GroupState& g, const Authentic
   Writer pt;
   a.content.encode_body(pt);
   a.auth.encode(pt, a.content.content_type);
-  m.ciphertext = aead_seal(kn.key.view(), guarded_nonce(kn.nonce.view(), guard), content_aad(m),
-                           pt.bytes());
+  m.ciphertext =
+      aead_seal(kn.key.view(), guarded_nonce(kn.nonce.view(), guard), content_aad(m), pt.bytes());
   Writer sd;
   sd.u32(g.own_leaf);
   sd.u32(generation);

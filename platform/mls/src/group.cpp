@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <set>
-
 #include <vl/crypto/secret.hpp>
 #include <vl/mls/detail/group.hpp>
 
@@ -73,7 +72,8 @@ GroupState GroupState::clone() const {
   g.epoch_authenticator = epoch_authenticator.clone();
   g.membership_key = membership_key.clone();
   g.secret_tree.n_leaves = secret_tree.n_leaves;
-  for (const auto& [k, v] : secret_tree.node_secrets) g.secret_tree.node_secrets.emplace(k, v.clone());
+  for (const auto& [k, v] : secret_tree.node_secrets)
+    g.secret_tree.node_secrets.emplace(k, v.clone());
   for (const auto& [leaf, pair] : secret_tree.ratchets) {
     auto copy = [](const Ratchet& r) {
       Ratchet c;
@@ -133,11 +133,10 @@ GroupState create_group(ByteView group_id, const LeafNode& leaf, ByteView leaf_s
   g.context.epoch = 0;
   g.context.tree_hash = g.tree.root_hash();
   SecretBytes init = random.secret_bytes(kNh);
-  auto s = key_schedule(init.view(), zero_secret().view(), zero_secret().view(),
-                        g.context.bytes());
+  auto s = key_schedule(init.view(), zero_secret().view(), zero_secret().view(), g.context.bytes());
   SecretBytes tag = mac(s.confirmation_key.view(), g.context.confirmed_transcript_hash);
-  g.interim_transcript_hash = interim_transcript_hash(g.context.confirmed_transcript_hash,
-                                                      tag.view());
+  g.interim_transcript_hash =
+      interim_transcript_hash(g.context.confirmed_transcript_hash, tag.view());
   install_epoch(g, s);
   return g;
 }
@@ -197,8 +196,8 @@ std::expected<CommitResult, Error> create_commit(const GroupState& g,
   ctx.confirmed_transcript_hash = confirmed_transcript_hash(
       g.interim_transcript_hash, a.wire_format, a.content, a.auth.signature);
   Bytes ctx_bytes = ctx.bytes();
-  auto s = key_schedule(g.init_secret.view(), created->commit_secret.view(),
-                        zero_secret().view(), ctx_bytes);
+  auto s = key_schedule(g.init_secret.view(), created->commit_secret.view(), zero_secret().view(),
+                        ctx_bytes);
   SecretBytes tag = mac(s.confirmation_key.view(), ctx.confirmed_transcript_hash);
   a.auth.confirmation_tag.assign(tag.view().begin(), tag.view().end());
 
@@ -232,8 +231,8 @@ std::expected<CommitResult, Error> create_commit(const GroupState& g,
       if (ps != created->path_secrets.end())
         gs.path_secret = Bytes(ps->second.view().begin(), ps->second.view().end());
       Bytes plain = encode_one(gs);
-      auto ct = encrypt_with_label(adds[i].init_key, "Welcome", w.encrypted_group_info, plain,
-                                   random);
+      auto ct =
+          encrypt_with_label(adds[i].init_key, "Welcome", w.encrypted_group_info, plain, random);
       crypto::wipe(plain);
       crypto::wipe(gs.joiner_secret);
       if (gs.path_secret) crypto::wipe(*gs.path_secret);

@@ -183,7 +183,8 @@ std::optional<KeyNonce> SecretTree::get(std::uint32_t leaf, RatchetKind kind, st
 KeyNonce SecretTree::peek(std::uint32_t leaf, RatchetKind kind, std::uint32_t g) {
   Ratchet& r = ratchet(leaf, kind);
   SecretBytes s = r.secret.clone();
-  for (std::uint32_t i = r.generation; i < g; ++i) s = derive_tree_secret(s.view(), "secret", i, kNh);
+  for (std::uint32_t i = r.generation; i < g; ++i)
+    s = derive_tree_secret(s.view(), "secret", i, kNh);
   return ratchet_key_nonce(s.view(), g);
 }
 

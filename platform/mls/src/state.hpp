@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-
 #include <vl/crypto/secret.hpp>
 #include <vl/mls/detail/group.hpp>
 

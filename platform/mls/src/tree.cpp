@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 #include <string>
-
 #include <vl/crypto/secret.hpp>
 #include <vl/mls/detail/tree.hpp>
 
@@ -449,8 +448,8 @@ std::optional<PathReception> receive_path(const RatchetTree& tree, std::uint32_t
       auto key = my_keys.find(res[j]);
       if (key == my_keys.end()) continue;
       const auto& ct = path.nodes[i].encrypted_path_secret[j];
-      auto secret = decrypt_with_label(key->second.view(), "UpdatePathNode", context,
-                                       ct.kem_output, ct.ciphertext);
+      auto secret = decrypt_with_label(key->second.view(), "UpdatePathNode", context, ct.kem_output,
+                                       ct.ciphertext);
       if (!secret) return std::nullopt;
       return derive_from_path_secret(tree, p, secret->view());
     }

@@ -1,12 +1,12 @@
 // Groups end to end over the client API, with each decision checked against the storage map.
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 #include <vl/crypto/random.hpp>
 #include <vl/mls/client.hpp>
-#include <vl/mls/memory_storage.hpp>
 #include <vl/mls/detail/group.hpp>
+#include <vl/mls/memory_storage.hpp>
 
 #include "../src/state.hpp"
 
@@ -22,7 +22,9 @@ class MapStorage final : public MemoryStorage {
     for (const auto& [k, v] : records()) out.emplace(k, Bytes(v.view().begin(), v.view().end()));
     return out;
   }
-  std::size_t count_prefix(std::string_view p) const { return keys_with_prefix(as_bytes(p)).size(); }
+  std::size_t count_prefix(std::string_view p) const {
+    return keys_with_prefix(as_bytes(p)).size();
+  }
 };
 
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -152,7 +154,10 @@ TEST(MlsDecisions, FailedOrDroppedAddLeavesStorage) {
   broken[broken.size() - 1] ^= 1;
   EXPECT_EQ(a.client.stage_add(kGroup, broken, b.id, kNow).error(), Error::InvalidKeyPackage);
   EXPECT_EQ(a.client.stage_add(kGroup, Bytes{1, 2, 3}, b.id, kNow).error(), Error::Malformed);
-  { auto dropped = a.client.stage_add(kGroup, kp, b.id, kNow); ASSERT_TRUE(dropped); }
+  {
+    auto dropped = a.client.stage_add(kGroup, kp, b.id, kNow);
+    ASSERT_TRUE(dropped);
+  }
   EXPECT_EQ(a.storage.dump(), before);
 }
 
@@ -306,7 +311,8 @@ TEST(MlsFraming, RemovedMemberChecksThePath) {
   add(a, c, {&b});
   const Bytes key = to_bytes("grp/" + std::string(32, 0x42));
   const GroupState as = *decode_group(a.storage.get(key)->view());
-  auto made = create_commit(as, {}, {1}, a.signer.seed(), a.random, vl::mls::detail::WireFormat::PublicMessage);
+  auto made = create_commit(as, {}, {1}, a.signer.seed(), a.random,
+                            vl::mls::detail::WireFormat::PublicMessage);
   ASSERT_TRUE(made);
   const auto pub = std::get<PublicMessage>(decode_all<MlsMessage>(made->commit)->body);
   auto reseal = [&](Commit commit) {
@@ -325,7 +331,8 @@ TEST(MlsFraming, RemovedMemberChecksThePath) {
   short_path.path->nodes[0].encrypted_path_secret.clear();
   for (Party* p : {&b, &c}) {
     const auto before = p->storage.dump();
-    EXPECT_EQ(p->client.process_commit(kGroup, reseal(short_path), kNow).error(), Error::InvalidPath);
+    EXPECT_EQ(p->client.process_commit(kGroup, reseal(short_path), kNow).error(),
+              Error::InvalidPath);
     EXPECT_EQ(p->storage.dump(), before);
   }
   auto out = b.client.process_commit(kGroup, reseal(*pub.content.commit), kNow);
@@ -362,11 +369,13 @@ TEST(MlsFraming, PublicMessageCommitsFollowed) {
                                                 r->state.epoch_authenticator.view()));
     if (removes.empty()) {
       // The other follower must process the same bytes too.
-      auto other = apply_commit(cs, *open_public(cs, std::get<PublicMessage>(m->body)), std::nullopt, 0);
+      auto other =
+          apply_commit(cs, *open_public(cs, std::get<PublicMessage>(m->body)), std::nullopt, 0);
       ASSERT_TRUE(other);
       cs = std::move(*other);
     } else {
-      auto removed = apply_commit(cs, *open_public(cs, std::get<PublicMessage>(m->body)), std::nullopt, 0);
+      auto removed =
+          apply_commit(cs, *open_public(cs, std::get<PublicMessage>(m->body)), std::nullopt, 0);
       ASSERT_TRUE(removed);
       EXPECT_FALSE(removed->active);
     }

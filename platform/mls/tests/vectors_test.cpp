@@ -1,11 +1,11 @@
 // Every public vector file, run through the same checks as velsora-vectors.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 #include <vl/mls/detail/vectors.hpp>
 
 namespace {
@@ -38,21 +38,20 @@ TEST_P(VectorFile, AllSuiteOneCasesPass) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mls, VectorFile,
-    ::testing::Values(FileCase{"mls/tree-math.json", 10}, FileCase{"mls/deserialization.json", 14},
-                      FileCase{"mls/messages.json", 300}, FileCase{"mls/crypto-basics.json", 1},
-                      FileCase{"mls/secret-tree.json", 3}, FileCase{"mls/psk_secret.json", 11},
-                      FileCase{"mls/key-schedule.json", 1},
-                      FileCase{"mls/transcript-hashes.json", 1},
-                      FileCase{"mls/message-protection.json", 1}, FileCase{"mls/welcome.json", 1},
-                      FileCase{"mls/tree-operations.json", 5},
-                      FileCase{"mls/tree-validation.json", 14}, FileCase{"mls/treekem.json", 11},
-                      FileCase{"mls/passive-client-welcome.json", 8},
-                      FileCase{"hpke/rfc9180-A.1-dhkem-x25519-sha256-hkdf-sha256-aes128gcm.json",
-                               4}),
+    ::testing::Values(
+        FileCase{"mls/tree-math.json", 10}, FileCase{"mls/deserialization.json", 14},
+        FileCase{"mls/messages.json", 300}, FileCase{"mls/crypto-basics.json", 1},
+        FileCase{"mls/secret-tree.json", 3}, FileCase{"mls/psk_secret.json", 11},
+        FileCase{"mls/key-schedule.json", 1}, FileCase{"mls/transcript-hashes.json", 1},
+        FileCase{"mls/message-protection.json", 1}, FileCase{"mls/welcome.json", 1},
+        FileCase{"mls/tree-operations.json", 5}, FileCase{"mls/tree-validation.json", 14},
+        FileCase{"mls/treekem.json", 11}, FileCase{"mls/passive-client-welcome.json", 8},
+        FileCase{"hpke/rfc9180-A.1-dhkem-x25519-sha256-hkdf-sha256-aes128gcm.json", 4}),
     [](const auto& param_info) {
       std::string n = param_info.param.path;
       std::string out;
-      for (char ch : n.substr(n.find('/') + 1)) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      for (char ch : n.substr(n.find('/') + 1))
+        out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return out.substr(0, 40);
     });
 

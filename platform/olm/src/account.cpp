@@ -62,7 +62,8 @@ void Account::mark_keys_as_published() noexcept {
 
 bool Account::remove_one_time_key(const PublicKey& key) noexcept {
   auto& keys = s_->one_time_keys;
-  const auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.public_key == key; });
+  const auto it =
+      std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.public_key == key; });
   if (it == keys.end()) return false;
   keys.erase(it);
   return true;

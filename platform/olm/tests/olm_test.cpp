@@ -343,13 +343,13 @@ TEST(OlmInbound, AKeptOneTimeKeyServesSeveralSendersUntilRemoved) {
   const PublicKey alice_id = t.alice.identity_keys().curve25519;
   const PublicKey carol_id = carol.identity_keys().curve25519;
   auto carol_first = [&] {
-    Session out = value(Session::create_outbound(carol, SessionConfig::v2, t.bob.identity_keys().curve25519,
-                                                 t.otk, carol_rng));
+    Session out = value(Session::create_outbound(
+        carol, SessionConfig::v2, t.bob.identity_keys().curve25519, t.otk, carol_rng));
     return value(out.encrypt(text("from carol"), carol_rng));
   };
 
-  auto from_alice = value(Session::create_inbound(t.bob, SessionConfig::v2, alice_id, t.first(SessionConfig::v2, t.otk),
-                                                  OneTimeKeyUse::keep));
+  auto from_alice = value(Session::create_inbound(
+      t.bob, SessionConfig::v2, alice_id, t.first(SessionConfig::v2, t.otk), OneTimeKeyUse::keep));
   EXPECT_EQ(from_alice.plaintext, text("first"));
   EXPECT_EQ(t.bob.one_time_keys(), std::vector<PublicKey>{t.otk});
   auto from_carol = value(Session::create_inbound(t.bob, SessionConfig::v2, carol_id, carol_first(),

@@ -482,8 +482,7 @@ void expand_pair(KemSecretState& secret, KemPublicState& pub) {
   for (std::size_t i = 0; i < 3; ++i) {
     KemPoly& t = pub.t_hat[i];
     t.fill(0);
-    for (std::size_t j = 0; j < 3; ++j)
-      poly_basemul_acc(t, pub.a_hat[3 * i + j], secret.s_hat[j]);
+    for (std::size_t j = 0; j < 3; ++j) poly_basemul_acc(t, pub.a_hat[3 * i + j], secret.s_hat[j]);
     poly_reduce(t);
     for (auto& c : t) c = fqmul(c, kMont2);
     poly_add(t, e.v[i]);

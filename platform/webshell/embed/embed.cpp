@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   // No inline script: the CSP allows scripts from the app's own files only.
   std::regex inline_script(R"re(<script(?![^>]*\bsrc\s*=)[^>]*>)re", std::regex::icase);
   if (std::regex_search(index, inline_script)) {
-    std::cerr << "vl_webshell_embed: index.html holds an inline script, which the content security policy refuses\n";
+    std::cerr << "vl_webshell_embed: index.html holds an inline script, which the content security "
+                 "policy refuses\n";
     return 1;
   }
   // Modules a script loads on demand must be in the table too, or a stale name fails late.
@@ -91,10 +92,13 @@ int main(int argc, char** argv) {
     std::string text = read(f);
     std::string dir = "/" + fs::relative(f.parent_path(), root).generic_string();
     if (dir == "/.") dir = "";
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), module_ref); it != std::sregex_iterator(); ++it) {
-      std::string key = (*it)[1] == "./" ? dir + "/" + std::string((*it)[2]) : "/assets/" + std::string((*it)[2]);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), module_ref);
+         it != std::sregex_iterator(); ++it) {
+      std::string key =
+          (*it)[1] == "./" ? dir + "/" + std::string((*it)[2]) : "/assets/" + std::string((*it)[2]);
       if (!keys.contains(key)) {
-        std::cerr << "vl_webshell_embed: " << f << " loads " << key << ", which the page build lacks\n";
+        std::cerr << "vl_webshell_embed: " << f << " loads " << key
+                  << ", which the page build lacks\n";
         return 1;
       }
     }

@@ -106,8 +106,7 @@ using namespace internal;
 
 Invocation::Impl::~Impl() {
   // A reply never answered (left unanswered, or the page went away) is still WebKit's object.
-  if (reply != nullptr)
-    run_on_main([r = reply] { webkit_script_message_reply_unref(r); });
+  if (reply != nullptr) run_on_main([r = reply] { webkit_script_message_reply_unref(r); });
 }
 
 Invocation::~Invocation() {

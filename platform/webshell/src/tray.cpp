@@ -358,6 +358,8 @@ std::expected<void, Error> build_tray(AppRef& app, TrayConfig config) {
   return {};
 }
 
-bool tray_is_shown() { return the_tray != nullptr && the_tray->registered && the_tray->host_registered; }
+bool tray_is_shown() {
+  return the_tray != nullptr && the_tray->registered && the_tray->host_registered;
+}
 
 }  // namespace vl::webshell

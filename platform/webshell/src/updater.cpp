@@ -165,9 +165,11 @@ std::expected<void, std::string> check_signed_release(std::string_view comment,
   if (!parsed) return std::unexpected(parsed.error());
   const SignedRelease& rel = *parsed;
   if (rel.version.empty() || rel.target.empty())
-    return std::unexpected(std::string("the update signature does not name its version and target"));
+    return std::unexpected(
+        std::string("the update signature does not name its version and target"));
   if (rel.target != target)
-    return std::unexpected("the update is signed for " + rel.target + ", not " + std::string(target));
+    return std::unexpected("the update is signed for " + rel.target + ", not " +
+                           std::string(target));
   if (compare_versions(rel.version, offered) != 0)
     return std::unexpected("the update is signed as version " + rel.version + ", not the offered " +
                            std::string(offered));
@@ -260,12 +262,15 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() {
     return std::unexpected("update manifest has no release for " + config_.target);
   // Without a key nothing can be installed anyway (download_and_install says so); with one, a
   // version the signer did not vouch for is never offered.
-  if (auto pubkey = crypto::base64_decode(config_.pubkey_b64); !config_.pubkey_b64.empty() && pubkey) {
+  if (auto pubkey = crypto::base64_decode(config_.pubkey_b64);
+      !config_.pubkey_b64.empty() && pubkey) {
     auto signature = crypto::base64_decode(offer.signature);
     if (!signature) return std::unexpected(std::string("the update signature is malformed"));
     auto comment = minisign_trusted_comment(as_string(*pubkey), as_string(*signature));
     if (!comment) return std::unexpected(comment.error());
-    if (auto r = check_signed_release(*comment, offer.version, config_.current_version, config_.target); !r)
+    if (auto r =
+            check_signed_release(*comment, offer.version, config_.current_version, config_.target);
+        !r)
       return std::unexpected(r.error());
   }
   offer_ = offer;
@@ -298,7 +303,9 @@ std::expected<void, std::string> Updater::download_and_install() {
   if (auto v = minisign_verify(as_string(*pubkey), as_string(*signature), *binary); !v) return v;
   auto comment = minisign_trusted_comment(as_string(*pubkey), as_string(*signature));
   if (!comment) return std::unexpected(comment.error());
-  if (auto r = check_signed_release(*comment, offer->version, config_.current_version, config_.target); !r)
+  if (auto r =
+          check_signed_release(*comment, offer->version, config_.current_version, config_.target);
+      !r)
     return r;
   auto tmp = config_.executable;
   tmp += ".update";

@@ -59,7 +59,8 @@ std::string read_item(GDBusConnection* bus, const std::string& name) {
       gint32 w = 0, h = 0;
       GVariant* bytes = nullptr;
       g_variant_get_child(pixmap, 0, "(ii@ay)", &w, &h, &bytes);
-      icon_ok = w > 0 && h > 0 && g_variant_get_size(bytes) == static_cast<gsize>(w) * static_cast<gsize>(h) * 4;
+      icon_ok = w > 0 && h > 0 &&
+                g_variant_get_size(bytes) == static_cast<gsize>(w) * static_cast<gsize>(h) * 4;
       g_variant_unref(bytes);
     }
     GVariant* menu = g_variant_lookup_value(props, "Menu", G_VARIANT_TYPE_OBJECT_PATH);
@@ -88,14 +89,16 @@ std::string read_item(GDBusConnection* bus, const std::string& name) {
     g_variant_unref(layout);
     if (n == 0) return "GetLayout: no menu items";
     const gint32 ids[] = {0, 1, 2};
-    GVariant* group = call(
-        bus, name, "/MenuBar", dm, "GetGroupProperties",
-        g_variant_new("(@ai@as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 3, sizeof(gint32)),
-                      g_variant_new_strv(nullptr, 0)),
-        fault);
+    GVariant* group =
+        call(bus, name, "/MenuBar", dm, "GetGroupProperties",
+             g_variant_new("(@ai@as)",
+                           g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 3, sizeof(gint32)),
+                           g_variant_new_strv(nullptr, 0)),
+             fault);
     if (group == nullptr) return fault;
     g_variant_unref(group);
-    GVariant* label = call(bus, name, "/MenuBar", dm, "GetProperty", g_variant_new("(is)", 1, "label"), fault);
+    GVariant* label =
+        call(bus, name, "/MenuBar", dm, "GetProperty", g_variant_new("(is)", 1, "label"), fault);
     if (label == nullptr) return fault;
     g_variant_unref(label);
     GVariant* show = call(bus, name, "/MenuBar", dm, "AboutToShow", g_variant_new("(i)", 0), fault);
@@ -130,18 +133,21 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
     if (!host) return;
     // Read it off the main loop, as a host would while the item goes on serving.
     auto* job = new Job{G_DBUS_CONNECTION(g_object_ref(bus)), name};
-    g_thread_unref(g_thread_new("host", +[](gpointer p) -> gpointer {
-      auto* j = static_cast<Job*>(p);
-      std::string fault = read_item(j->bus, j->name);
-      if (fault.empty())
-        std::printf("item %s: %d rounds ok\n", j->name.c_str(), rounds);
-      else
-        std::printf("item %s: FAIL %s\n", j->name.c_str(), fault.c_str());
-      std::fflush(stdout);
-      g_object_unref(j->bus);
-      delete j;
-      return nullptr;
-    }, job));
+    g_thread_unref(g_thread_new(
+        "host",
+        +[](gpointer p) -> gpointer {
+          auto* j = static_cast<Job*>(p);
+          std::string fault = read_item(j->bus, j->name);
+          if (fault.empty())
+            std::printf("item %s: %d rounds ok\n", j->name.c_str(), rounds);
+          else
+            std::printf("item %s: FAIL %s\n", j->name.c_str(), fault.c_str());
+          std::fflush(stdout);
+          g_object_unref(j->bus);
+          delete j;
+          return nullptr;
+        },
+        job));
     return;
   }
   g_dbus_method_invocation_return_value(inv, nullptr);

@@ -58,8 +58,8 @@ struct Release {
     std::ofstream(file, std::ios::binary) << content;
     fs::remove(dir / "release.bin.minisig");
     run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-W -s " +
-        (dir / (std::string(k) + ".key")).string() + " -m " + file.string() +
-        " -t '" + comment + "'");
+        (dir / (std::string(k) + ".key")).string() + " -m " + file.string() + " -t '" + comment +
+        "'");
     return vl::crypto::base64_encode(vl::to_bytes(slurp(dir / "release.bin.minisig")));
   }
 };

@@ -11,7 +11,6 @@
 #include <iostream>
 #include <map>
 #include <string>
-
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>

@@ -53,9 +53,10 @@ constexpr const char* kCsp =
     "frame-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 int usage(const std::string& why) {
-  std::cerr << kPrefix << why << "\n"
-            << "usage: velsora-app-server --listen 127.0.0.1:PORT [--relay URL] --data DIR [--web DIR]\n"
-            << "       (the relay defaults to VELSORA_RELAY_URL)\n";
+  std::cerr
+      << kPrefix << why << "\n"
+      << "usage: velsora-app-server --listen 127.0.0.1:PORT [--relay URL] --data DIR [--web DIR]\n"
+      << "       (the relay defaults to VELSORA_RELAY_URL)\n";
   return 2;
 }
 
@@ -86,10 +87,12 @@ std::expected<core::DeviceKey, std::string> device_key(const fs::path& key_path,
                            key_path.string() + " is missing; refusing to start fresh");
   core::DeviceKey key = vl::crypto::os_random().secret<32>();
   auto view = key.view();
-  auto w = vl::webshell::write_file_atomic(files, key_path, vl::webshell::sibling_with_extension(key_path, "tmp"),
-                                        vl::ByteView(view.data(), view.size()), 0600);
-  if (!w) return std::unexpected("cannot write the key file " + key_path.string() + ": " +
-                                 vl::webshell::error_text(w.error()));
+  auto w = vl::webshell::write_file_atomic(files, key_path,
+                                           vl::webshell::sibling_with_extension(key_path, "tmp"),
+                                           vl::ByteView(view.data(), view.size()), 0600);
+  if (!w)
+    return std::unexpected("cannot write the key file " + key_path.string() + ": " +
+                           vl::webshell::error_text(w.error()));
   return key;
 }
 
@@ -172,7 +175,8 @@ int main(int argc, char** argv) {
 
   const fs::path dir(data);
   if (auto r = vl::webshell::posix_file_ops().mkdir_p(dir, 0700); !r)
-    return fail("cannot create the data folder " + dir.string() + ": " + vl::webshell::error_text(r.error()));
+    return fail("cannot create the data folder " + dir.string() + ": " +
+                vl::webshell::error_text(r.error()));
   const fs::path snapshot_path = dir / kSnapshotName;
   auto key = device_key(dir / kKeyName, snapshot_path);
   if (!key) return fail(key.error());
@@ -211,7 +215,8 @@ int main(int argc, char** argv) {
   velsora::loopback::apply(server, limits);
 
   auto own_address = std::make_shared<OwnAddress>(*own);
-  server.set_pre_routing_handler([own_address, token](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([own_address, token](const httplib::Request& req,
+                                                      httplib::Response& res) {
     using velsora::appserver::judge_caller;
     const auto handled = httplib::Server::HandlerResponse::Handled;
     if (!velsora::loopback::is_served_method(req.method)) {
@@ -229,7 +234,8 @@ int main(int argc, char** argv) {
     }
     if (req.has_header("Origin")) {
       const std::optional<std::string> origin = single(req, "Origin");
-      if (!origin || judge_caller(*own_address, *host, std::string_view(*origin)) != Refusal::none) {
+      if (!origin ||
+          judge_caller(*own_address, *host, std::string_view(*origin)) != Refusal::none) {
         refuse(res, 403, "request refused: the Origin is not this server");
         return handled;
       }
@@ -241,14 +247,16 @@ int main(int argc, char** argv) {
         return handled;
       }
       if (!req.has_header(kTokenHeader)) {
-        refuse(res, 403, "request refused: the command carries no token (open the address that "
-                         "velsora-app-server printed)");
+        refuse(res, 403,
+               "request refused: the command carries no token (open the address that "
+               "velsora-app-server printed)");
         return handled;
       }
       const std::optional<std::string> given = single(req, kTokenHeader);
       if (!given || !vl::crypto::constant_time_equal(vl::as_bytes(*given), vl::as_bytes(*token))) {
-        refuse(res, 403, "request refused: the token is not this server's (open the address that "
-                         "velsora-app-server printed)");
+        refuse(res, 403,
+               "request refused: the token is not this server's (open the address that "
+               "velsora-app-server printed)");
         return handled;
       }
     }
@@ -273,10 +281,11 @@ int main(int argc, char** argv) {
       res.set_header("Cache-Control", "no-store");
       // Written as it is: on loopback, compressing a reply that holds an attachment would
       // cost seconds for nothing.
-      res.set_content_provider(reply->size(), "application/json",
-                               [reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 return sink.write(reply->data() + offset, std::min(length, reply->size() - offset));
-                               });
+      res.set_content_provider(
+          reply->size(), "application/json",
+          [reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(reply->data() + offset, std::min(length, reply->size() - offset));
+          });
     } catch (const std::exception& e) {
       plain(res, 500, std::string("command failed: ") + e.what());
     }
@@ -290,15 +299,16 @@ int main(int argc, char** argv) {
     if (file == nullptr) return plain(res, 404, "not found");
     res.status = 200;
     common_headers(res);
-    res.set_header("Cache-Control", req.path.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache");
+    res.set_header("Cache-Control",
+                   req.path.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache");
     res.set_content(file->bytes, file->mime);
   });
   // The body of any other POST is never read.
-  server.Post(".*", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
-    refuse(res, 404, "not found");
-  });
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res,
+                       const httplib::ContentReader&) { refuse(res, 404, "not found"); });
 
-  int bound = own->port == 0 ? server.bind_to_any_port(own->host) : (server.bind_to_port(own->host, own->port) ? own->port : -1);
+  int bound = own->port == 0 ? server.bind_to_any_port(own->host)
+                             : (server.bind_to_port(own->host, own->port) ? own->port : -1);
   if (bound <= 0) return fail("cannot listen on " + listen);
   own_address->port = bound;
   std::thread listener([&server] { server.listen_after_bind(); });
@@ -309,8 +319,8 @@ int main(int argc, char** argv) {
   // The first line names the server; the second is the address a person opens: the page in
   // web mode over this server, with the token in the fragment, which no request carries.
   const std::string origin = own_address->origin();
-  std::printf("listening on %s\nopen %s/?backend=%s#token=%s\n", origin.c_str(), origin.c_str(), origin.c_str(),
-              token->c_str());
+  std::printf("listening on %s\nopen %s/?backend=%s#token=%s\n", origin.c_str(), origin.c_str(),
+              origin.c_str(), token->c_str());
   std::fflush(stdout);
 
   while (true) {

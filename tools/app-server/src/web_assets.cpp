@@ -11,13 +11,20 @@ std::string_view mime_for(std::string_view name) {
     std::string_view ext, mime;
   };
   static constexpr Entry table[] = {
-      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},          {".svg", "image/svg+xml"},
-      {".png", "image/png"},                  {".jpg", "image/jpeg"},
-      {".ico", "image/x-icon"},               {".webp", "image/webp"},
-      {".woff2", "font/woff2"},               {".woff", "font/woff"},
-      {".txt", "text/plain; charset=utf-8"},  {".webmanifest", "application/manifest+json"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"},
   };
   for (const auto& e : table)
     if (name.ends_with(e.ext)) return e.mime;
@@ -29,22 +36,24 @@ std::expected<WebAssets, std::string> WebAssets::load(const std::filesystem::pat
   WebAssets assets;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, ec), end;
-  if (ec) return std::unexpected("cannot read the page folder " + dir.string() + ": " + ec.message());
+  if (ec)
+    return std::unexpected("cannot read the page folder " + dir.string() + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected("cannot read the page folder " + dir.string() + ": " + ec.message());
+    if (ec)
+      return std::unexpected("cannot read the page folder " + dir.string() + ": " + ec.message());
     const auto st = it->symlink_status(ec);
     if (ec || !fs::is_regular_file(st)) continue;
     std::ifstream in(it->path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (!in.good() && !in.eof())
-      return std::unexpected("cannot read " + it->path().string());
+    if (!in.good() && !in.eof()) return std::unexpected("cannot read " + it->path().string());
     const std::string key = fs::relative(it->path(), dir, ec).generic_string();
     if (ec) continue;
     assets.files_.emplace(key, WebFile{std::string(mime_for(key)), std::move(bytes).str()});
   }
   if (!assets.files_.contains("index.html"))
-    return std::unexpected("the page folder " + dir.string() + " holds no index.html (build the page first)");
+    return std::unexpected("the page folder " + dir.string() +
+                           " holds no index.html (build the page first)");
   return assets;
 }
 

@@ -2,9 +2,9 @@
 // a conversation through POST /command alone, and the account surviving a restart.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/json/json.hpp>
 
@@ -76,7 +75,8 @@ class Server {
     pollfd ready{out_, POLLIN, 0};
     const std::string open = ::poll(&ready, 1, 5000) == 1 ? read_line() : std::string();
     if (open.starts_with("open ")) open_address_ = open.substr(5);
-    if (const auto at = open_address_.find("#token="); at != std::string::npos) token_ = open_address_.substr(at + 7);
+    if (const auto at = open_address_.find("#token="); at != std::string::npos)
+      token_ = open_address_.substr(at + 7);
   }
   ~Server() { stop(); }
   Server(const Server&) = delete;
@@ -121,7 +121,8 @@ class Server {
   // POSTs a command as the page does and returns the envelope.
   Value command(const std::string& body) const {
     auto c = client();
-    auto res = c.Post("/command", {{"Origin", origin()}, {"X-Velsora-Token", token_}}, body, "application/json");
+    auto res = c.Post("/command", {{"Origin", origin()}, {"X-Velsora-Token", token_}}, body,
+                      "application/json");
     if (!res || res->status != 200) throw std::runtime_error("command failed: " + body);
     auto v = vl::json::parse(res->body);
     if (!v) throw std::runtime_error("not JSON: " + res->body);
@@ -147,7 +148,8 @@ class Server {
 };
 
 std::vector<std::string> args_for(const std::string& relay, const fs::path& data) {
-  return {"--listen", "127.0.0.1:0", "--relay", relay, "--data", data.string(), "--web", VL_TEST_WEB_DIR};
+  return {"--listen", "127.0.0.1:0", "--relay", relay,
+          "--data",   data.string(), "--web",   VL_TEST_WEB_DIR};
 }
 
 class AppServer : public ::testing::Test {
@@ -187,8 +189,8 @@ TEST_F(AppServer, RefusesOtherHostsOriginsAndBodiesThatAreNotJson) {
     EXPECT_EQ(r->status, 403) << origin;
   }
   // What a cross-site form can send without asking first.
-  for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
-                           "application/jsonp"}) {
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded",
+                           "multipart/form-data; boundary=x", "application/jsonp"}) {
     auto r = c.Post("/command", {{"Origin", s.origin()}}, body, type);
     ASSERT_TRUE(r);
     // The server's own parser already refuses a multipart body that is not one (400).
@@ -202,8 +204,9 @@ TEST_F(AppServer, RefusesOtherHostsOriginsAndBodiesThatAreNotJson) {
   EXPECT_EQ(untyped->status, 415);
 
   // The page itself, and a tool without an Origin, are served, both with the token.
-  for (const httplib::Headers& h : {httplib::Headers{{"Origin", s.origin()}, {"X-Velsora-Token", s.token()}},
-                                    httplib::Headers{{"X-Velsora-Token", s.token()}}}) {
+  for (const httplib::Headers& h :
+       {httplib::Headers{{"Origin", s.origin()}, {"X-Velsora-Token", s.token()}},
+        httplib::Headers{{"X-Velsora-Token", s.token()}}}) {
     auto r = c.Post("/command", h, body, "application/json; charset=utf-8");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -211,13 +214,16 @@ TEST_F(AppServer, RefusesOtherHostsOriginsAndBodiesThatAreNotJson) {
   }
   // A command's reply travels as it is, whatever the client accepts.
   const std::string plainly = raw::exchange(
-      s.port(), "POST /command HTTP/1.1\r\nHost: " + own_host + "\r\nContent-Type: application/json\r\nX-Velsora-Token: " +
-                    s.token() + "\r\nAccept-Encoding: gzip, deflate, br\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + body);
+      s.port(), "POST /command HTTP/1.1\r\nHost: " + own_host +
+                    "\r\nContent-Type: application/json\r\nX-Velsora-Token: " + s.token() +
+                    "\r\nAccept-Encoding: gzip, deflate, br\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_EQ(raw::status_of(plainly), 200) << plainly;
   EXPECT_EQ(plainly.find("Content-Encoding"), std::string::npos) << plainly;
-  EXPECT_TRUE(raw::body_of(plainly).starts_with(R"({"ok":true,"result":{"account_id":")")) << plainly;
-  auto bad = c.Post("/command", {{"Origin", s.origin()}, {"X-Velsora-Token", s.token()}}, "{\"cmd\":", "application/json");
+  EXPECT_TRUE(raw::body_of(plainly).starts_with(R"({"ok":true,"result":{"account_id":")"))
+      << plainly;
+  auto bad = c.Post("/command", {{"Origin", s.origin()}, {"X-Velsora-Token", s.token()}},
+                    "{\"cmd\":", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->body, R"({"ok":false,"error":"malformed or unknown command"})");
 
@@ -234,7 +240,8 @@ TEST_F(AppServer, RefusesOtherHostsOriginsAndBodiesThatAreNotJson) {
   EXPECT_EQ(index->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(c.Get("/assets/missing-0000.js")->status, 404);
   EXPECT_EQ(c.Get("/conversation/anything")->body, index->body);
-  for (const char* path : {"/../CMakeLists.txt", "/%2e%2e/CMakeLists.txt", "/..%2fCMakeLists.txt", "//etc/passwd"}) {
+  for (const char* path :
+       {"/../CMakeLists.txt", "/%2e%2e/CMakeLists.txt", "/..%2fCMakeLists.txt", "//etc/passwd"}) {
     auto r = c.Get(path);
     if (r && r->status == 200) {
       EXPECT_EQ(r->body, index->body) << path;
@@ -250,7 +257,8 @@ TEST_F(AppServer, RepeatedCallerHeadersAreRefusedAsForeignOnes) {
   ASSERT_GT(s.port(), 0) << s.first_line();
   const std::string body = R"({"cmd":"account_id"})";
   auto post = [&](const std::string& headers) {
-    return raw::exchange(s.port(), "POST /command HTTP/1.1\r\n" + headers + "X-Velsora-Token: " + s.token() +
+    return raw::exchange(s.port(), "POST /command HTTP/1.1\r\n" + headers +
+                                       "X-Velsora-Token: " + s.token() +
                                        "\r\nContent-Length: " + std::to_string(body.size()) +
                                        "\r\nConnection: close\r\n\r\n" + body);
   };
@@ -266,9 +274,10 @@ TEST_F(AppServer, RepeatedCallerHeadersAreRefusedAsForeignOnes) {
   const std::vector<Case> cases = {
       {own + "Host: attacker.example\r\n" + json, "Host: attacker.example\r\n" + json, 403},
       {"Host: attacker.example\r\n" + own + json, "Host: attacker.example\r\n" + json, 403},
-      {own + own_origin + "Origin: http://attacker.example\r\n" + json, own + "Origin: http://attacker.example\r\n" + json,
+      {own + own_origin + "Origin: http://attacker.example\r\n" + json,
+       own + "Origin: http://attacker.example\r\n" + json, 403},
+      {own + own_origin + own_origin + json, own + "Origin: http://attacker.example\r\n" + json,
        403},
-      {own + own_origin + own_origin + json, own + "Origin: http://attacker.example\r\n" + json, 403},
       {own + json + "Content-Type: text/plain\r\n", own + "Content-Type: text/plain\r\n", 415},
       {own + "Content-Type: text/plain\r\n" + json, own + "Content-Type: text/plain\r\n", 415},
   };
@@ -336,7 +345,8 @@ TEST_F(AppServer, CommandsNeedTheTokenOfThePrintedAddress) {
   EXPECT_EQ(again.token().size(), 64u);
   EXPECT_NE(again.token(), first_token);
   auto c = again.client();
-  auto old = c.Post("/command", {{"X-Velsora-Token", first_token}}, R"({"cmd":"account_id"})", "application/json");
+  auto old = c.Post("/command", {{"X-Velsora-Token", first_token}}, R"({"cmd":"account_id"})",
+                    "application/json");
   ASSERT_TRUE(old);
   EXPECT_EQ(old->status, 403);
 }
@@ -352,12 +362,14 @@ TEST_F(AppServer, BodiesPastTheLimitAreRefusedWhileTheyStream) {
   ASSERT_GT(before, 0u);
   const std::size_t limit = 200u * 1024 * 1024;
   auto head = [&](const std::string& method) {
-    return method + " /command HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Type: application/json\r\nX-Velsora-Token: " +
-           s.token() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    return method + " /command HTTP/1.1\r\nHost: " + s.host() +
+           "\r\nContent-Type: application/json\r\nX-Velsora-Token: " + s.token() +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n";
   };
   const raw::Streamed endless = raw::stream_chunked(s.port(), head("POST"), limit);
   EXPECT_EQ(raw::status_of(endless.response), 413) << endless.response.substr(0, 200);
-  EXPECT_TRUE(raw::body_of(endless.response).starts_with("request refused: the body is larger than 8 MiB"));
+  EXPECT_TRUE(
+      raw::body_of(endless.response).starts_with("request refused: the body is larger than 8 MiB"));
   // The server stops reading soon after 8 MiB (the rest sits in socket buffers).
   EXPECT_LT(endless.sent, 64u * 1024 * 1024);
   for (const char* method : {"PUT", "PATCH", "DELETE"}) {
@@ -373,21 +385,23 @@ TEST_F(AppServer, BodiesPastTheLimitAreRefusedWhileTheyStream) {
   char size[16];
   std::snprintf(size, sizeof size, "%zx", body.size());
   const std::string chunked = raw::exchange(
-      s.port(), head("POST").substr(0, head("POST").size() - 2) + "Connection: close\r\n\r\n" + size + "\r\n" + body +
-                    "\r\n0\r\n\r\n");
+      s.port(), head("POST").substr(0, head("POST").size() - 2) + "Connection: close\r\n\r\n" +
+                    size + "\r\n" + body + "\r\n0\r\n\r\n");
   EXPECT_EQ(raw::status_of(chunked), 200) << chunked;
 
   // 9 MiB of JSON that gzip makes a few kilobytes of.
   auto c = s.client();
   c.set_compress(true);
-  const std::string inflating = R"({"cmd":"send","peer":"00","text":")" + std::string(9u * 1024 * 1024, 'a') + "\"}";
+  const std::string inflating =
+      R"({"cmd":"send","peer":"00","text":")" + std::string(9u * 1024 * 1024, 'a') + "\"}";
   auto r = c.Post("/command", {{"X-Velsora-Token", s.token()}}, inflating, "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   // A declared length past the limit is refused before it is sent.
   const std::string declared = raw::exchange(
-      s.port(), "POST /command HTTP/1.1\r\nHost: " + s.host() + "\r\nContent-Type: application/json\r\nX-Velsora-Token: " +
-                    s.token() + "\r\nContent-Length: 209715200\r\n\r\n");
+      s.port(), "POST /command HTTP/1.1\r\nHost: " + s.host() +
+                    "\r\nContent-Type: application/json\r\nX-Velsora-Token: " + s.token() +
+                    "\r\nContent-Length: 209715200\r\n\r\n");
   EXPECT_EQ(raw::status_of(declared), 413);
   // And the server still answers.
   EXPECT_EQ(s.account_id().size(), 64u);
@@ -415,9 +429,11 @@ TEST_F(AppServer, ServesThePageTheBuildMadeByDefault) {
 #ifndef VL_BUILT_PAGE_DIR
   GTEST_SKIP() << "this build makes no page";
 #else
-  if (!fs::exists(fs::path(VL_BUILT_PAGE_DIR) / "index.html")) GTEST_SKIP() << "the page was not built";
+  if (!fs::exists(fs::path(VL_BUILT_PAGE_DIR) / "index.html"))
+    GTEST_SKIP() << "the page was not built";
   TempDir data;
-  Server s({"--listen", "127.0.0.1:0", "--relay", service->base_url(), "--data", data.path.string()});
+  Server s(
+      {"--listen", "127.0.0.1:0", "--relay", service->base_url(), "--data", data.path.string()});
   ASSERT_GT(s.port(), 0) << s.first_line();
   auto c = s.client();
   auto index = c.Get("/");
@@ -440,7 +456,8 @@ TEST_F(AppServer, ServesThePageTheBuildMadeByDefault) {
 TEST(AppServerCommandLine, RefusesNonLoopbackAndMissingSettings) {
   TempDir data;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--listen", "0.0.0.0:0", "--relay", "http://127.0.0.1:9", "--data", data.path.string()},
+       {std::vector<std::string>{"--listen", "0.0.0.0:0", "--relay", "http://127.0.0.1:9", "--data",
+                                 data.path.string()},
         {"--listen", "localhost:0", "--relay", "http://127.0.0.1:9", "--data", data.path.string()},
         {"--listen", "127.0.0.1:0", "--relay", "http://127.0.0.1:9"},
         {"--listen", "127.0.0.1:0", "--data", data.path.string(), "--bogus", "x"}}) {
@@ -475,7 +492,8 @@ TEST_F(AppServer, TwoAccountsConverseAndOneSurvivesARestart) {
     for (int i = 0; i < 50; ++i) {
       Value r = s.result(R"({"cmd":"poll"})");
       for (const Value& m : *r.find("messages")->as_array())
-        if (m.find("text") && m.find("text")->is_string() && *m.find("text")->as_string() == want) return m;
+        if (m.find("text") && m.find("text")->is_string() && *m.find("text")->as_string() == want)
+          return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     throw std::runtime_error("never received: " + want);

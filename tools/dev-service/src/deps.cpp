@@ -19,7 +19,8 @@ namespace json = vl::json;
 class HybridIdentity final : public Identity {
  public:
   explicit HybridIdentity(session::HybridIdentity id)
-      : id_(std::move(id)), public_(session::hybrid_public_key_bytes(session::identity_public_key(id_))) {}
+      : id_(std::move(id)),
+        public_(session::hybrid_public_key_bytes(session::identity_public_key(id_))) {}
   vl::crypto::SecretBytes secret() const override {
     auto s = session::identity_secret_bytes(id_);
     return vl::crypto::SecretBytes(s.view());
@@ -60,19 +61,23 @@ class DirectoryLog final : public Log {
     std::vector<vl::keytrans::Directory::Update> updates;
     for (const auto& [name, account] : bindings) {
       const std::string label = label_of(name);
-      updates.push_back({vl::to_bytes(label), vl::Bytes(account.raw().begin(), account.raw().end())});
+      updates.push_back(
+          {vl::to_bytes(label), vl::Bytes(account.raw().begin(), account.raw().end())});
     }
     return dir_.publish(updates).has_value();
   }
 
-  std::optional<std::string> prove(std::string_view name, std::optional<std::uint64_t> version) const override {
+  std::optional<std::string> prove(std::string_view name,
+                                   std::optional<std::uint64_t> version) const override {
     auto proof = dir_.prove_lookup(bytes_of(label_of(name)), version);
     if (!proof) return std::nullopt;
     return vl::keytrans::write_lookup_proof(*proof);
   }
 
-  vl::Bytes head_message(std::uint64_t tree_size, const Hash& root, std::int64_t timestamp_s) const override {
-    return vl::keytrans::tree_head_message(velsora::client::kt_domain(), tree_size, root, timestamp_s);
+  vl::Bytes head_message(std::uint64_t tree_size, const Hash& root,
+                         std::int64_t timestamp_s) const override {
+    return vl::keytrans::tree_head_message(velsora::client::kt_domain(), tree_size, root,
+                                           timestamp_s);
   }
 
   vl::Bytes vrf_public_key() const override {
@@ -108,7 +113,9 @@ class DirectoryLog final : public Log {
   vl::keytrans::Directory dir_;
 };
 
-vl::keytrans::VrfSecretKey vrf_key(const vl::crypto::Secret<32>& seed) { return vl::keytrans::VrfSecretKey(seed.clone()); }
+vl::keytrans::VrfSecretKey vrf_key(const vl::crypto::Secret<32>& seed) {
+  return vl::keytrans::VrfSecretKey(seed.clone());
+}
 
 std::optional<vl::Bytes> hex_member(const json::Value& o, std::string_view key) {
   const json::Value* v = o.find(key);
@@ -120,12 +127,14 @@ std::optional<vl::Bytes> hex_member(const json::Value& o, std::string_view key) 
 
 }  // namespace
 
-std::unique_ptr<Identity> new_identity() { return std::make_unique<HybridIdentity>(session::generate_identity()); }
+std::unique_ptr<Identity> new_identity() {
+  return std::make_unique<HybridIdentity>(session::generate_identity());
+}
 
 std::unique_ptr<Identity> identity_from_secret(vl::ByteView secret) {
   if (secret.size() != session::HYBRID_SK_LEN) return nullptr;
-  return std::make_unique<HybridIdentity>(
-      session::identity_from_secret_bytes(std::span<const std::uint8_t, session::HYBRID_SK_LEN>(secret.data(), secret.size())));
+  return std::make_unique<HybridIdentity>(session::identity_from_secret_bytes(
+      std::span<const std::uint8_t, session::HYBRID_SK_LEN>(secret.data(), secret.size())));
 }
 
 bool verify(vl::ByteView public_key, vl::ByteView message, vl::ByteView sig) {
@@ -141,18 +150,27 @@ AccountId account_id_of(vl::ByteView public_key) {
   return AccountId{};
 }
 
-std::optional<std::string> normalize_username(std::string_view name) { return session::normalize_username(name); }
+std::optional<std::string> normalize_username(std::string_view name) {
+  return session::normalize_username(name);
+}
 
 vl::Bytes route_pop_message(const AccountId& route, std::int64_t timestamp) {
   return session::route_pop_message(route, 0x01, static_cast<std::uint64_t>(timestamp));
 }
-vl::Bytes directory_publish_message(vl::ByteView card) { return session::directory_publish_message(card); }
-vl::Bytes pairing_publish_message(vl::ByteView card) { return session::pairing_publish_message(card); }
-vl::Bytes username_claim_message(std::string_view name) { return session::username_claim_message(name); }
+vl::Bytes directory_publish_message(vl::ByteView card) {
+  return session::directory_publish_message(card);
+}
+vl::Bytes pairing_publish_message(vl::ByteView card) {
+  return session::pairing_publish_message(card);
+}
+vl::Bytes username_claim_message(std::string_view name) {
+  return session::username_claim_message(name);
+}
 
 bool envelope_decodes(vl::ByteView envelope) {
   auto env = sealedbox::decode_sealed_envelope(envelope);
-  return env.has_value() && env->header.version == 1 && env->header.suite == sealedbox::Suite::s0101;
+  return env.has_value() && env->header.version == 1 &&
+         env->header.suite == sealedbox::Suite::s0101;
 }
 
 CardVerdict check_card(vl::ByteView card, vl::ByteView public_key, bool check_bundle) {
@@ -160,20 +178,23 @@ CardVerdict check_card(vl::ByteView card, vl::ByteView public_key, bool check_bu
   if (!parsed) return CardVerdict::BadCard;
   const auto& bundle = parsed->bundle;
   if (bundle.account_id != account_id_of(public_key) ||
-      !std::equal(bundle.identity_ed25519.begin(), bundle.identity_ed25519.end(), public_key.begin(),
-                  public_key.end())) {
+      !std::equal(bundle.identity_ed25519.begin(), bundle.identity_ed25519.end(),
+                  public_key.begin(), public_key.end())) {
     return CardVerdict::AccountMismatch;
   }
-  if (check_bundle && !session::verify_prekey_bundle(bundle).has_value()) return CardVerdict::BadBundle;
+  if (check_bundle && !session::verify_prekey_bundle(bundle).has_value())
+    return CardVerdict::BadBundle;
   return CardVerdict::Ok;
 }
 
-std::unique_ptr<Log> new_log(const vl::crypto::Secret<32>& vrf_seed, const vl::crypto::Secret<32>& commitment_key) {
-  return std::make_unique<DirectoryLog>(
-      vl::keytrans::Directory(velsora::client::kt_domain(), vrf_key(vrf_seed), commitment_key.clone()));
+std::unique_ptr<Log> new_log(const vl::crypto::Secret<32>& vrf_seed,
+                             const vl::crypto::Secret<32>& commitment_key) {
+  return std::make_unique<DirectoryLog>(vl::keytrans::Directory(
+      velsora::client::kt_domain(), vrf_key(vrf_seed), commitment_key.clone()));
 }
 
-std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed, const vl::crypto::Secret<32>& commitment_key,
+std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed,
+                                 const vl::crypto::Secret<32>& commitment_key,
                                  const json::Value& stored) {
   const json::Value* epoch = stored.find("epoch");
   auto root = hex_member(stored, "root");
@@ -192,15 +213,17 @@ std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed, const v
       const json::Value* version = v.find("version");
       const json::Value* at = v.find("epoch");
       auto value = hex_member(v, "value");
-      if (version == nullptr || !version->as_u64() || at == nullptr || !at->as_u64() || !value) return nullptr;
+      if (version == nullptr || !version->as_u64() || at == nullptr || !at->as_u64() || !value)
+        return nullptr;
       h.versions.push_back({*version->as_u64(), std::move(*value), *at->as_u64()});
     }
     histories.push_back(std::move(h));
   }
   Hash expected{};
   std::copy(root->begin(), root->end(), expected.begin());
-  auto dir = vl::keytrans::Directory::restore(velsora::client::kt_domain(), vrf_key(vrf_seed), commitment_key.clone(),
-                                        *epoch->as_u64(), histories, expected);
+  auto dir = vl::keytrans::Directory::restore(velsora::client::kt_domain(), vrf_key(vrf_seed),
+                                              commitment_key.clone(), *epoch->as_u64(), histories,
+                                              expected);
   if (!dir) return nullptr;
   return std::make_unique<DirectoryLog>(std::move(*dir));
 }

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
@@ -62,18 +61,22 @@ class Log {
   // Binds (or rebinds) names in one new epoch; false when the batch is refused.
   virtual bool publish(std::span<const std::pair<std::string, AccountId>> bindings) = 0;
   // The lookup proof's compact JSON for the name's current (or given) version.
-  virtual std::optional<std::string> prove(std::string_view name, std::optional<std::uint64_t> version) const = 0;
+  virtual std::optional<std::string> prove(std::string_view name,
+                                           std::optional<std::uint64_t> version) const = 0;
   // The 66-byte message every head signature covers.
-  virtual vl::Bytes head_message(std::uint64_t tree_size, const Hash& root, std::int64_t timestamp_s) const = 0;
+  virtual vl::Bytes head_message(std::uint64_t tree_size, const Hash& root,
+                                 std::int64_t timestamp_s) const = 0;
   virtual vl::Bytes vrf_public_key() const = 0;
   // The stored form: epoch, root and every label's history.
   virtual vl::json::Value to_json() const = 0;
 };
 
 // A fresh, empty log under the given keys.
-std::unique_ptr<Log> new_log(const vl::crypto::Secret<32>& vrf_seed, const vl::crypto::Secret<32>& commitment_key);
+std::unique_ptr<Log> new_log(const vl::crypto::Secret<32>& vrf_seed,
+                             const vl::crypto::Secret<32>& commitment_key);
 // The log a stored form describes; nullptr when it is malformed or does not reproduce its root.
-std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed, const vl::crypto::Secret<32>& commitment_key,
+std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed,
+                                 const vl::crypto::Secret<32>& commitment_key,
                                  const vl::json::Value& stored);
 
 }  // namespace velsora::devservice::deps

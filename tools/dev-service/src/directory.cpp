@@ -28,8 +28,8 @@ std::optional<DevService::Impl::Publish> DevService::Impl::check_publish(
   auto card = get("card");
   auto key = get("identity_pub");
   auto sig = get("pop_sig");
-  if (!card || !key || !sig || key->size() != kPubSize || sig->size() != kSigSize || card->empty() ||
-      card->size() > kMaxCard) {
+  if (!card || !key || !sig || key->size() != kPubSize || sig->size() != kSigSize ||
+      card->empty() || card->size() > kMaxCard) {
     reason(res, 400, "bad_request");
     return std::nullopt;
   }

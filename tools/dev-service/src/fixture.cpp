@@ -16,7 +16,8 @@ namespace velsora::devservice {
 namespace {
 
 bool fault_path_matches(const std::string& pattern, const std::string& path) {
-  if (!pattern.empty() && pattern.back() == '*') return path.starts_with(pattern.substr(0, pattern.size() - 1));
+  if (!pattern.empty() && pattern.back() == '*')
+    return path.starts_with(pattern.substr(0, pattern.size() - 1));
   return pattern == path;
 }
 
@@ -39,7 +40,8 @@ int connection_fd(const httplib::Request& req) {
       if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
       return -1;
     };
-    if (std::to_string(port_of(local)) == local_port && std::to_string(port_of(peer)) == remote_port) {
+    if (std::to_string(port_of(local)) == local_port &&
+        std::to_string(port_of(peer)) == remote_port) {
       found = fd;
       break;
     }
@@ -83,7 +85,8 @@ std::optional<AccountId> DevService::Impl::request_route(const httplib::Request&
     return path_id(lower(*r->as_string()));
   }
   for (const char* prefix : {"/relay/poll/", "/relay/wait/"}) {
-    if (req.path.starts_with(prefix)) return path_id(req.path.substr(std::string_view(prefix).size()));
+    if (req.path.starts_with(prefix))
+      return path_id(req.path.substr(std::string_view(prefix).size()));
   }
   return std::nullopt;
 }
@@ -92,7 +95,8 @@ bool DevService::Impl::intercept(const httplib::Request& req, httplib::Response&
   return pre_routing(req, res) == httplib::Server::HandlerResponse::Handled;
 }
 
-httplib::Server::HandlerResponse DevService::Impl::pre_routing(const httplib::Request& req, httplib::Response& res) {
+httplib::Server::HandlerResponse DevService::Impl::pre_routing(const httplib::Request& req,
+                                                               httplib::Response& res) {
   log_arrival(req);
   auto fault = take_fault(req);
   if (!fault) return httplib::Server::HandlerResponse::Unhandled;
@@ -204,13 +208,17 @@ void DevService::seed_pairing(std::string code, vl::Bytes card, vl::Bytes pop_si
 void DevService::seed_username(std::string name, const AccountId& account) {
   std::lock_guard lock(impl_->mu);
   const std::pair<std::string, AccountId> binding{std::move(name), account};
-  if (!impl_->state.log->publish(std::span(&binding, 1))) throw vl::Fault("seeded username is refused by the log");
+  if (!impl_->state.log->publish(std::span(&binding, 1)))
+    throw vl::Fault("seeded username is refused by the log");
   (void)impl_->persist();
 }
-void DevService::rebind_username(std::string name, const AccountId& account) { seed_username(std::move(name), account); }
+void DevService::rebind_username(std::string name, const AccountId& account) {
+  seed_username(std::move(name), account);
+}
 void DevService::seed_envelope(const AccountId& route, vl::Bytes ciphertext) {
   std::lock_guard lock(impl_->mu);
-  impl_->state.routes[route].push_back({std::move(ciphertext), impl_->now() + impl_->config.retention_s});
+  impl_->state.routes[route].push_back(
+      {std::move(ciphertext), impl_->now() + impl_->config.retention_s});
   (void)impl_->persist();
   impl_->arrivals.notify_all();
 }
@@ -222,11 +230,13 @@ std::vector<vl::Bytes> DevService::queue(const AccountId& route) const {
   }
   return out;
 }
-std::string DevService::username_answer(std::string_view name, std::optional<std::uint64_t> version) const {
+std::string DevService::username_answer(std::string_view name,
+                                        std::optional<std::uint64_t> version) const {
   std::lock_guard lock(impl_->mu);
   return impl_->lookup_answer(name, version).value_or("{}");
 }
-std::string DevService::sth_answer(std::uint64_t tree_size, const Hash& root, std::int64_t timestamp_s) const {
+std::string DevService::sth_answer(std::uint64_t tree_size, const Hash& root,
+                                   std::int64_t timestamp_s) const {
   std::lock_guard lock(impl_->mu);
   return json::write_sorted(impl_->head(tree_size, root, timestamp_s));
 }
@@ -240,7 +250,8 @@ Keys DevService::keys() const {
   k.vrf_public_key = impl_->state.log->vrf_public_key();
   k.log_public_key = impl_->state.log_key->public_key();
   for (std::size_t i = 0; i < impl_->state.witnesses.size(); ++i) {
-    k.witnesses.push_back({i, impl_->state.witnesses[i].identity->public_key(), impl_->state.witnesses[i].group});
+    k.witnesses.push_back(
+        {i, impl_->state.witnesses[i].identity->public_key(), impl_->state.witnesses[i].group});
   }
   if (impl_->state.auditor) k.auditor_public_key = impl_->state.auditor->public_key();
   return k;

@@ -21,9 +21,11 @@ void DevService::Impl::claim(const httplib::Request& req, httplib::Response& res
   if (!name || !key_hex || !sig_hex) return reason(res, 400, "bad_request");
   auto key = unhex(*key_hex);
   auto sig = unhex(*sig_hex);
-  if (!key || key->size() != kPubSize || !sig || sig->size() != kSigSize) return reason(res, 400, "bad_request");
+  if (!key || key->size() != kPubSize || !sig || sig->size() != kSigSize)
+    return reason(res, 400, "bad_request");
   if (deps::normalize_username(*name) != *name) return reason(res, 400, "invalid_username");
-  if (!deps::verify(*key, deps::username_claim_message(*name), *sig)) return reason(res, 403, "bad_pop");
+  if (!deps::verify(*key, deps::username_claim_message(*name), *sig))
+    return reason(res, 403, "bad_pop");
   const AccountId account = deps::account_id_of(*key);
   std::lock_guard lock(mu);
   if (auto bound = state.log->bound(*name)) {
@@ -41,7 +43,8 @@ void DevService::Impl::claim(const httplib::Request& req, httplib::Response& res
 }
 
 // The lookup answer for a bound name, under the lock.
-std::optional<std::string> DevService::Impl::lookup_answer(std::string_view name, std::optional<std::uint64_t> version) const {
+std::optional<std::string> DevService::Impl::lookup_answer(
+    std::string_view name, std::optional<std::uint64_t> version) const {
   auto bound = state.log->bound(name);
   if (!bound) return std::nullopt;
   auto proof = state.log->prove(name, version);
@@ -67,7 +70,8 @@ void DevService::Impl::lookup(const httplib::Request& req, httplib::Response& re
   res.set_content(*text, "application/json");
 }
 
-json::Value DevService::Impl::head(std::uint64_t size, const Hash& root, std::int64_t ts, bool corrupt) const {
+json::Value DevService::Impl::head(std::uint64_t size, const Hash& root, std::int64_t ts,
+                                   bool corrupt) const {
   vl::Bytes sig = state.log_key->sign(state.log->head_message(size, root, ts));
   if (corrupt) sig[0] ^= 1;
   json::Value body = json::Value::object();

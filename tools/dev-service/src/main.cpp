@@ -10,9 +10,10 @@ namespace {
 
 int usage(const char* why) {
   std::fprintf(stderr, "velsora-dev-service: %s\n", why);
-  std::fprintf(stderr,
-               "usage: velsora-dev-service [--listen 127.0.0.1:PORT] [--state FILE] [--hold-seconds N]"
-               " [--route-pop-window S]\n");
+  std::fprintf(
+      stderr,
+      "usage: velsora-dev-service [--listen 127.0.0.1:PORT] [--state FILE] [--hold-seconds N]"
+      " [--route-pop-window S]\n");
   return 2;
 }
 

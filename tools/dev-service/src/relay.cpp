@@ -40,18 +40,21 @@ void DevService::Impl::submit(const httplib::Request& req, httplib::Response& re
                      boolean(verdict, "accepted") && boolean(verdict, "can_persist_ciphertext") &&
                      boolean(verdict, "can_send") && num(verdict, "reason_code") &&
                      boolean(verdict, "requires_user_action") && num(o, "padding_bucket") &&
-                     num(o, "queue_ttl_s") && str("replay_token") && str("route_id") && str("sealed_header");
+                     num(o, "queue_ttl_s") && str("replay_token") && str("route_id") &&
+                     str("sealed_header");
   if (!shape) return reason(res, 400, "bad_request");
   auto route = unhex(*str("route_id"));
   auto token = unhex(*str("replay_token"));
   auto header = unhex(*str("sealed_header"));
   auto ct = public_unhex(*str("ciphertext"));
-  if (!route || route->size() != 32 || !token || token->size() != 32 || !header || header->size() != 96 || !ct) {
+  if (!route || route->size() != 32 || !token || token->size() != 32 || !header ||
+      header->size() != 96 || !ct) {
     return reason(res, 400, "bad_request");
   }
   if (ct->empty()) return reason(res, 400, "empty_ciphertext");
   if (ct->size() > kMaxCiphertext) return reason(res, 413, "ciphertext_too_large");
-  if (config.check_envelopes && !deps::envelope_decodes(*ct)) return reason(res, 400, "bad_envelope");
+  if (config.check_envelopes && !deps::envelope_decodes(*ct))
+    return reason(res, 400, "bad_envelope");
   AccountId rid{};
   std::copy(route->begin(), route->end(), rid.raw().begin());
   Hash tid{};
@@ -83,8 +86,10 @@ void DevService::Impl::submit(const httplib::Request& req, httplib::Response& re
 }
 
 // The route proof of a poll or wait; the refusal reason, or nothing when it holds.
-std::optional<std::string_view> DevService::Impl::check_route_pop(const httplib::Request& req, const AccountId& route) {
-  for (const char* h : {"x-velsora-identity-pub", "x-velsora-pop-timestamp", "x-velsora-route-pop"}) {
+std::optional<std::string_view> DevService::Impl::check_route_pop(const httplib::Request& req,
+                                                                  const AccountId& route) {
+  for (const char* h :
+       {"x-velsora-identity-pub", "x-velsora-pop-timestamp", "x-velsora-route-pop"}) {
     if (req.get_header_value_count(h) != 1) return "missing_route_pop";
   }
   const std::string key_text = req.get_header_value("x-velsora-identity-pub");
@@ -187,7 +192,8 @@ void DevService::Impl::poll(const httplib::Request& req, httplib::Response& res)
   lock.unlock();
 
   // {"ciphertext":"<hex>"} as the JSON writer has it: hex needs no escapes.
-  auto text = std::make_shared<std::string>("{\"ciphertext\":\"" + public_hex(env->ciphertext) + "\"}");
+  auto text =
+      std::make_shared<std::string>("{\"ciphertext\":\"" + public_hex(env->ciphertext) + "\"}");
   res.status = 200;
   res.set_content_provider(
       text->size(), "application/json",
@@ -224,7 +230,8 @@ void DevService::Impl::poll_acknowledging(httplib::Response& res, const AccountI
     }
     // The answer tells the client its acknowledgements were had: they are on disk first.
     if (!removed.empty() && !persist()) {
-      for (auto& [at, e] : removed) q.insert(q.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
+      for (auto& [at, e] : removed)
+        q.insert(q.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
       return reason(res, 503, "storage_unavailable");
     }
   }

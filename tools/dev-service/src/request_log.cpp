@@ -47,14 +47,18 @@ void DevService::Impl::log_arrival(const httplib::Request& req) {
     entry.method = req.method;
     entry.path = req.path;
     for (const auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
       entry.headers.emplace_back(k, v);
     }
     // By the names as lower() has them, compared in place: a copy of each name for each
     // comparison cost more than the rest of the entry.
-    auto fold = [](char c) { return static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); };
+    auto fold = [](char c) {
+      return static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    };
     std::stable_sort(entry.headers.begin(), entry.headers.end(), [&](const auto& a, const auto& b) {
-      return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+      return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(),
+                                          b.first.end(),
                                           [&](char x, char y) { return fold(x) < fold(y); });
     });
     entry.body = req.body;
@@ -94,9 +98,10 @@ void DevService::clear_requests() {
 }
 std::size_t DevService::count(std::string_view method, std::string_view path_prefix) const {
   std::lock_guard lock(impl_->log_mu);
-  return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(), [&](const LoggedRequest& r) {
-    return r.method == method && std::string_view(r.path).starts_with(path_prefix);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(impl_->log.begin(), impl_->log.end(), [&](const LoggedRequest& r) {
+        return r.method == method && std::string_view(r.path).starts_with(path_prefix);
+      }));
 }
 
 }  // namespace velsora::devservice

@@ -42,7 +42,8 @@ void DevService::Impl::install_routes() {
   velsora::loopback::apply(server, limits);
   // Any other method's body would be read whole before routing.
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (velsora::loopback::is_served_method(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    if (velsora::loopback::is_served_method(req.method))
+      return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("Allow", "GET, HEAD, POST");
     res.set_header("Connection", "close");
     empty_object(res, 405);
@@ -67,7 +68,8 @@ void DevService::Impl::install_routes() {
   };
   // A POST's body is read here, bounded while it streams, before the request is logged.
   auto post = [this](Handler h) {
-    return [this, h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    return [this, h](const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& reader) {
       std::string body;
       switch (velsora::loopback::read_body(req, reader, kMaxBody, body)) {
         case velsora::loopback::Body::read:
@@ -102,7 +104,9 @@ void DevService::Impl::install_routes() {
   server.Post(".*", post(&Impl::not_found));
 }
 
-void DevService::Impl::not_found(const httplib::Request&, httplib::Response& res) { empty_object(res, 404); }
+void DevService::Impl::not_found(const httplib::Request&, httplib::Response& res) {
+  empty_object(res, 404);
+}
 
 namespace {
 
@@ -136,8 +140,10 @@ DevService::DevService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<DevService>, std::string> DevService::start(Config config) {
   auto where = parse_listen(config.listen);
-  if (!where) return std::unexpected("only loopback addresses may be listened on: " + config.listen);
-  if (config.hold.count() < 0 || config.hold.count() > 39) return std::unexpected("hold must be 0 to 39 seconds");
+  if (!where)
+    return std::unexpected("only loopback addresses may be listened on: " + config.listen);
+  if (config.hold.count() < 0 || config.hold.count() > 39)
+    return std::unexpected("hold must be 0 to 39 seconds");
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
 

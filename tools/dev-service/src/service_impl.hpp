@@ -78,7 +78,9 @@ inline void reason(httplib::Response& res, int status, std::string_view why) {
   answer(res, status, body);
 }
 
-inline void empty_object(httplib::Response& res, int status) { answer(res, status, json::Value::object()); }
+inline void empty_object(httplib::Response& res, int status) {
+  answer(res, status, json::Value::object());
+}
 
 // A hold scripted to come after the request was handled (and logged with its status), before
 // its answer is written.
@@ -161,12 +163,13 @@ struct DevService::Impl {
 
   void submit(const httplib::Request& req, httplib::Response& res);
   // The route proof of a poll or wait; the refusal reason, or nothing when it holds.
-  std::optional<std::string_view> check_route_pop(const httplib::Request& req, const AccountId& route);
+  std::optional<std::string_view> check_route_pop(const httplib::Request& req,
+                                                  const AccountId& route);
   void poll(const httplib::Request& req, httplib::Response& res);
   // A poll that names what its client kept: those go, and the oldest left is handed out and
   // stays queued. Called with the state lock held (in `lock`).
-  void poll_acknowledging(httplib::Response& res, const AccountId& route, const std::vector<Hash>& acks,
-                          std::unique_lock<std::mutex>& lock);
+  void poll_acknowledging(httplib::Response& res, const AccountId& route,
+                          const std::vector<Hash>& acks, std::unique_lock<std::mutex>& lock);
   void wait(const httplib::Request& req, httplib::Response& res);
 
   // --- directory and pairing (directory.cpp) -----------------------------------------------------
@@ -188,9 +191,11 @@ struct DevService::Impl {
 
   void claim(const httplib::Request& req, httplib::Response& res);
   // The lookup answer for a bound name, under the lock.
-  std::optional<std::string> lookup_answer(std::string_view name, std::optional<std::uint64_t> version) const;
+  std::optional<std::string> lookup_answer(std::string_view name,
+                                           std::optional<std::uint64_t> version) const;
   void lookup(const httplib::Request& req, httplib::Response& res);
-  json::Value head(std::uint64_t size, const Hash& root, std::int64_t ts, bool corrupt = false) const;
+  json::Value head(std::uint64_t size, const Hash& root, std::int64_t ts,
+                   bool corrupt = false) const;
   void vrf_key(const httplib::Request&, httplib::Response& res);
   void sth(const httplib::Request&, httplib::Response& res);
   std::string witnessed(const WitnessedOptions& o) const;

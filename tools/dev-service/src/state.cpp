@@ -1,10 +1,10 @@
 #include "state.hpp"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vl/crypto/encoding.hpp>
 
 namespace velsora::devservice {
@@ -62,7 +62,8 @@ State fresh_state(const Config& config) {
   s.log_key = deps::new_identity();
   vl::crypto::os_random().fill(s.vrf_seed.mutable_view());
   vl::crypto::os_random().fill(s.commitment_key.mutable_view());
-  for (std::uint32_t group : config.witness_groups) s.witnesses.push_back({group, deps::new_identity()});
+  for (std::uint32_t group : config.witness_groups)
+    s.witnesses.push_back({group, deps::new_identity()});
   if (config.auditor) s.auditor = deps::new_identity();
   s.log = deps::new_log(s.vrf_seed, s.commitment_key);
   return s;
@@ -173,7 +174,8 @@ std::expected<State, std::string> decode_state(std::string_view text) {
   } wiper{root};
 
   const json::Value* format = root.find("format");
-  if (format == nullptr || format->as_u64() != 1u) return std::unexpected("state file has another format");
+  if (format == nullptr || format->as_u64() != 1u)
+    return std::unexpected("state file has another format");
   const json::Value* keys = root.find("keys");
   if (keys == nullptr || !keys->is_object()) return std::unexpected("state file has no keys");
 
@@ -185,11 +187,13 @@ std::expected<State, std::string> decode_state(std::string_view text) {
   s.vrf_seed = std::move(*vrf);
   s.commitment_key = std::move(*commitment);
   const json::Value* witnesses = keys->find("witnesses");
-  if (witnesses == nullptr || !witnesses->is_array()) return std::unexpected("state file witnesses are malformed");
+  if (witnesses == nullptr || !witnesses->is_array())
+    return std::unexpected("state file witnesses are malformed");
   for (const auto& w : *witnesses->as_array()) {
     auto group = integer(w.find("group"));
     auto id = identity(w.find("secret"));
-    if (!group || *group < 0 || *group > 0xffffffff || !id) return std::unexpected("state file witness is malformed");
+    if (!group || *group < 0 || *group > 0xffffffff || !id)
+      return std::unexpected("state file witness is malformed");
     s.witnesses.push_back({static_cast<std::uint32_t>(*group), std::move(id)});
   }
   if (const json::Value* aud = keys->find("auditor"); aud != nullptr && !aud->is_null()) {
@@ -206,7 +210,8 @@ std::expected<State, std::string> decode_state(std::string_view text) {
   for (const auto& r : *routes->as_array()) {
     auto route = unhex_fixed<32>(r.find("route"));
     const json::Value* envs = r.find("envelopes");
-    if (!route || envs == nullptr || !envs->is_array()) return std::unexpected("state file route is malformed");
+    if (!route || envs == nullptr || !envs->is_array())
+      return std::unexpected("state file route is malformed");
     auto& q = s.routes[AccountId(*route)];
     for (const auto& e : *envs->as_array()) {
       auto ct = unhex(e.find("ciphertext"));
@@ -223,7 +228,8 @@ std::expected<State, std::string> decode_state(std::string_view text) {
   }
 
   const json::Value* directory = root.find("directory");
-  if (directory == nullptr || !directory->is_array()) return std::unexpected("state file directory is malformed");
+  if (directory == nullptr || !directory->is_array())
+    return std::unexpected("state file directory is malformed");
   for (const auto& d : *directory->as_array()) {
     auto account = unhex_fixed<32>(d.find("account"));
     auto card = unhex(d.find("card"));
@@ -241,7 +247,8 @@ std::expected<State, std::string> decode_state(std::string_view text) {
     s.directory[AccountId(*account)] = std::move(entry);
   }
   const json::Value* pairing = root.find("pairing");
-  if (pairing == nullptr || !pairing->is_array()) return std::unexpected("state file pairing is malformed");
+  if (pairing == nullptr || !pairing->is_array())
+    return std::unexpected("state file pairing is malformed");
   for (const auto& p : *pairing->as_array()) {
     const json::Value* code = p.find("code");
     auto card = unhex(p.find("card"));

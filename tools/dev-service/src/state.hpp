@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
 #include <vl/crypto/hash.hpp>
 
 #include "deps.hpp"

@@ -1,17 +1,17 @@
 // The service over real HTTP on loopback: every check of every endpoint in order, route proofs,
 // waits and expiry, the key-transparency answers and persistence.
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <velsora/client/kt_domain.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <velsora/model/card.hpp>
@@ -59,14 +59,16 @@ std::string reason_of(const httplib::Result& r) {
 // An account as a client would hold it: identity, Olm account, a published card.
 struct Account {
   session::HybridIdentity identity = session::generate_identity();
-  std::array<std::uint8_t, 1344> pub = session::hybrid_public_key_bytes(session::identity_public_key(identity));
+  std::array<std::uint8_t, 1344> pub =
+      session::hybrid_public_key_bytes(session::identity_public_key(identity));
   AccountId id = session::derive_account_id(session::identity_public_key(identity));
 
   std::string card_json() {
     auto olm = session::new_olm_account();
     auto kem = session::generate_kem_keypair();
     model::ContactCard card;
-    card.bundle = session::create_prekey_bundle(olm, identity, session::kem_encapsulation_key(kem), 1);
+    card.bundle =
+        session::create_prekey_bundle(olm, identity, session::kem_encapsulation_key(kem), 1);
     card.device_pub.fill(9);
     return model::contact_card_json(card);
   }
@@ -97,14 +99,17 @@ struct Account {
 };
 
 std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 vl::Bytes envelope() {
   std::array<std::uint8_t, 32> recipient{};
   recipient[0] = 9;
   sealedbox::EnvelopeHeader header;
-  auto env = sealedbox::seal_envelope(recipient, vl::as_bytes("hello"), header, sealedbox::EnvelopeProfile{});
+  auto env = sealedbox::seal_envelope(recipient, vl::as_bytes("hello"), header,
+                                      sealedbox::EnvelopeProfile{});
   if (!env) throw std::runtime_error("seal failed");
   return sealedbox::encode_sealed_envelope(*env);
 }
@@ -200,7 +205,8 @@ TEST(DevService, RouteProofs) {
   auto twice = a.pop(t);
   twice.emplace("x-velsora-pop-timestamp", std::to_string(t));
   EXPECT_EQ(poll(twice).second, "missing_route_pop");
-  EXPECT_EQ(poll(with(a.pop(t), "x-velsora-identity-pub", hex(a.pub).substr(1))).second, "bad_route_pop");
+  EXPECT_EQ(poll(with(a.pop(t), "x-velsora-identity-pub", hex(a.pub).substr(1))).second,
+            "bad_route_pop");
   for (const char* ts : {"+5", "-0", "05"}) {
     EXPECT_EQ(poll(with(a.pop(t), "x-velsora-pop-timestamp", ts)).second, "bad_route_pop") << ts;
   }
@@ -248,7 +254,8 @@ TEST(DevService, PollHandsOutEnvelopesInOrderOnce) {
 // on disk before the answer. A poll without the header still takes each envelope once.
 TEST(DevService, AcknowledgingPollsKeepEachEnvelopeUntilItIsAcknowledged) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("vl-devservice-ack-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("vl-devservice-ack-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   Config cfg;
   cfg.state_file = dir / "state.json";
@@ -294,8 +301,8 @@ TEST(DevService, AcknowledgingPollsKeepEachEnvelopeUntilItIsAcknowledged) {
     auto plain = c.Get(path.c_str(), a.pop(now()));
     EXPECT_EQ(plain->body, "{\"ciphertext\":\"01\"}");
     EXPECT_TRUE(s->queue(a.id).empty());
-    for (const std::string& bad : std::vector<std::string>{"NONE", hex(vl::Bytes(31, 1)), id_of(one) + ",", ",",
-                                                           id_of(one).substr(1)}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "NONE", hex(vl::Bytes(31, 1)), id_of(one) + ",", ",", id_of(one).substr(1)}) {
       auto r = poll(*s, bad);
       EXPECT_EQ(r->status, 400) << bad;
       EXPECT_EQ(reason_of(r), "bad_ack") << bad;
@@ -429,7 +436,7 @@ TEST(DevService, UsernamesAndTheLog) {
   ASSERT_TRUE(proof.has_value());
   auto root = vl::crypto::hex_decode(*v->find("root_hash")->as_string());
   auto value = vl::keytrans::verify_lookup(client::kt_domain(), keys.vrf_public_key, *root, 2,
-                                     vl::as_bytes("username:alice"), *proof);
+                                           vl::as_bytes("username:alice"), *proof);
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, vl::Bytes(a.id.raw().begin(), a.id.raw().end()));
   EXPECT_EQ(c.Get("/username/carol")->status, 404);
@@ -437,14 +444,15 @@ TEST(DevService, UsernamesAndTheLog) {
 
   // Heads and cosignatures are signed over the same 66 bytes.
   auto w = json::parse(c.Get("/kt/sth/witnessed")->body);
-  const auto message = vl::keytrans::tree_head_message(client::kt_domain(), *w->find("tree_size")->as_u64(),
-                                                 [&] {
-                                                   vl::keytrans::Hash h{};
-                                                   auto b2 = vl::crypto::hex_decode(*w->find("root_hash")->as_string());
-                                                   std::copy(b2->begin(), b2->end(), h.begin());
-                                                   return h;
-                                                 }(),
-                                                 *w->find("timestamp_s")->as_i64());
+  const auto message = vl::keytrans::tree_head_message(
+      client::kt_domain(), *w->find("tree_size")->as_u64(),
+      [&] {
+        vl::keytrans::Hash h{};
+        auto b2 = vl::crypto::hex_decode(*w->find("root_hash")->as_string());
+        std::copy(b2->begin(), b2->end(), h.begin());
+        return h;
+      }(),
+      *w->find("timestamp_s")->as_i64());
   auto sig = vl::crypto::hex_decode(*w->find("log_signature")->as_string());
   EXPECT_TRUE(session::hybrid_verify(*log_key, message, *sig));
   const auto& cosigs = *w->find("cosignatures")->as_array();
@@ -452,7 +460,8 @@ TEST(DevService, UsernamesAndTheLog) {
   for (std::size_t i = 0; i < cosigs.size(); ++i) {
     EXPECT_EQ(cosigs[i].find("witness_index")->as_u64(), i);
     auto wk = session::decode_hybrid_public_key(keys.witnesses[i].public_key);
-    EXPECT_TRUE(session::hybrid_verify(*wk, message, *vl::crypto::hex_decode(*cosigs[i].find("signature")->as_string())));
+    EXPECT_TRUE(session::hybrid_verify(
+        *wk, message, *vl::crypto::hex_decode(*cosigs[i].find("signature")->as_string())));
   }
   EXPECT_TRUE(w->find("auditor_signature") != nullptr);
 }
@@ -471,10 +480,12 @@ TEST(DevService, StateSurvivesRestartAndBadFilesStopStartUp) {
     auto c = client(*s);
     ASSERT_EQ(c.Post("/directory/publish", a.publish_body(card), "application/json")->status, 200);
     ASSERT_EQ(c.Post("/username/claim", a.claim_body("alice"), "application/json")->status, 200);
-    ASSERT_EQ(c.Post("/relay/submit", submit_body(a.id, envelope()), "application/json")->status, 200);
+    ASSERT_EQ(c.Post("/relay/submit", submit_body(a.id, envelope()), "application/json")->status,
+              200);
     keys = s->keys();
   }
-  EXPECT_EQ(fs::status(*cfg.state_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(*cfg.state_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   {
     auto s = start(cfg);
     auto c = client(*s);
@@ -486,7 +497,9 @@ TEST(DevService, StateSurvivesRestartAndBadFilesStopStartUp) {
     EXPECT_EQ(c.Get("/username/alice")->status, 200);
   }
   for (std::string corrupt : {std::string("not json"), std::string("{\"format\":2}")}) {
-    { std::ofstream(*cfg.state_file, std::ios::trunc) << corrupt; }
+    {
+      std::ofstream(*cfg.state_file, std::ios::trunc) << corrupt;
+    }
     EXPECT_FALSE(DevService::start(cfg).has_value());
     std::ifstream in(*cfg.state_file);
     std::stringstream text;
@@ -543,7 +556,8 @@ void start_binary(const std::string& bin, BinaryRun& run) {
 // The binary: the first line, refused options, SIGTERM.
 TEST(DevServiceBinary, CommandLine) {
   const std::string bin = std::string(VL_DEV_SERVICE_BIN);
-  for (const char* args : {"--listen 0.0.0.0:0", "--listen localhost:0", "--hold-seconds 40", "--bogus"}) {
+  for (const char* args :
+       {"--listen 0.0.0.0:0", "--listen localhost:0", "--hold-seconds 40", "--bogus"}) {
     const std::string cmd = bin + " " + args + " >/dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     EXPECT_EQ(WEXITSTATUS(rc), 2) << args;
@@ -578,7 +592,8 @@ TEST(DevService, FaultsScopedToARouteMatchOnlyItsSubmits) {
   auto refused = c.Post("/relay/submit", submit_body(a.id, envelope(), 2), "application/json");
   EXPECT_EQ(refused->status, 409);
   EXPECT_EQ(reason_of(refused), "item_already_pending");
-  EXPECT_EQ(c.Post("/relay/submit", submit_body(a.id, envelope(), 3), "application/json")->status, 200);
+  EXPECT_EQ(c.Post("/relay/submit", submit_body(a.id, envelope(), 3), "application/json")->status,
+            200);
   // The log holds the bodies it was sent.
   EXPECT_FALSE(s->requests().at(1).body.empty());
 }
@@ -587,7 +602,8 @@ TEST(DevService, FaultsScopedToARouteMatchOnlyItsSubmits) {
 // written the submit is refused with 503 (the sender keeps it queued) and the service goes on.
 TEST(DevService, ASubmitWhoseStateWriteFailsIsRefusedAndTheServiceGoesOn) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("vl-devservice-full-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("vl-devservice-full-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   Config cfg;
   cfg.state_file = dir / "state.json";
@@ -599,7 +615,8 @@ TEST(DevService, ASubmitWhoseStateWriteFailsIsRefusedAndTheServiceGoesOn) {
   auto refused = c.Post("/relay/submit", submit_body(a.id, envelope(), 1), "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(json::parse(refused->body)->find("reason")->as_string()->c_str(), std::string("storage_unavailable"));
+  EXPECT_EQ(json::parse(refused->body)->find("reason")->as_string()->c_str(),
+            std::string("storage_unavailable"));
   EXPECT_TRUE(s->queue(a.id).empty());
   EXPECT_TRUE(s->failed());
   EXPECT_EQ(c.Get("/kt/sth")->status, 200);
@@ -643,7 +660,8 @@ TEST(DevServiceBinary, MemoryStaysFlatOverTenThousandRequests) {
   const std::string body(8192, 'b');
   auto send = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      auto r = i % 2 == 0 ? c.Post("/no/such/path", body, "application/octet-stream") : c.Get("/no/such/" + std::to_string(i));
+      auto r = i % 2 == 0 ? c.Post("/no/such/path", body, "application/octet-stream")
+                          : c.Get("/no/such/" + std::to_string(i));
       ASSERT_TRUE(r);
     }
   };
@@ -666,7 +684,8 @@ TEST(DevService, TheRequestLogKeepsABoundedTail) {
   config.request_log = 5;
   auto s = start(config);
   auto c = client(*s);
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(c.Post("/tail/" + std::to_string(i), "body " + std::to_string(i), "text/plain"));
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(c.Post("/tail/" + std::to_string(i), "body " + std::to_string(i), "text/plain"));
   const auto log = s->requests();
   ASSERT_EQ(log.size(), 5u);
   for (std::size_t i = 0; i < log.size(); ++i) {
@@ -689,8 +708,9 @@ TEST(DevService, TheRequestLogKeepsABoundedTail) {
 TEST(DevService, HoldsUnderSlowClientsAndEndlessBodies) {
   auto s = start();
   const int port = s->port();
-  const std::string head = "POST /relay/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string head =
+      "POST /relay/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   const raw::Streamed endless = raw::stream_chunked(port, head, 200u * 1024 * 1024);
   EXPECT_EQ(raw::status_of(endless.response), 413) << endless.response.substr(0, 200);
   EXPECT_LT(endless.sent, 64u * 1024 * 1024);

@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -79,8 +79,8 @@ inline std::string body_of(const std::string& response) {
 }
 
 struct Streamed {
-  std::string response;    // what the server answered while the body streamed, if anything
-  std::size_t sent = 0;    // body bytes the server took before it answered or closed
+  std::string response;  // what the server answered while the body streamed, if anything
+  std::size_t sent = 0;  // body bytes the server took before it answered or closed
 };
 
 // Sends head, then an endless chunked body in chunks of 64 KiB, until the server answers or
@@ -92,7 +92,8 @@ inline Streamed stream_chunked(int port, const std::string& head, std::size_t li
   const std::string data(65536, 'x');
   char size_line[32];
   const int size_len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-  const std::string chunk = std::string(size_line, static_cast<std::size_t>(size_len)) + data + "\r\n";
+  const std::string chunk =
+      std::string(size_line, static_cast<std::size_t>(size_len)) + data + "\r\n";
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::size_t at = 0;  // within chunk
   char buf[8192];
@@ -117,7 +118,8 @@ inline Streamed stream_chunked(int port, const std::string& head, std::size_t li
   }
   // Whatever else the answer holds.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (!r.response.empty() && r.response.find("\r\n\r\n") == std::string::npos) r.response += read_all(fd);
+  if (!r.response.empty() && r.response.find("\r\n\r\n") == std::string::npos)
+    r.response += read_all(fd);
   ::close(fd);
   return r;
 }
@@ -136,7 +138,8 @@ class Hogs {
         for (std::size_t k = 0; !released_ && std::chrono::steady_clock::now() < end; ++k) {
           const char c = k < head.size() ? head[k] : 'a';
           if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
-          for (int t = 0; t < 4 && !released_; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          for (int t = 0; t < 4 && !released_; ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
       });
     }

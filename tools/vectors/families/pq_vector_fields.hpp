@@ -2,14 +2,14 @@
 // Field access shared by the ML-KEM and ML-DSA vector families (NIST ACVP and Wycheproof).
 
 #include <cstdint>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <velsora/vectors/family.hpp>
 #include <vl/base.hpp>
 #include <vl/json/json.hpp>
-#include <velsora/vectors/family.hpp>
 
 namespace velsora::vectors::pq_fields {
 
@@ -119,8 +119,8 @@ inline Verdict verdict(const vl::json::Value& test) {
 // Counts one Wycheproof test whose outcome is got (nullopt: the input was refused; otherwise
 // whether the result matched) against its verdict; a failure is written to diag with why, or
 // with a reason of its own that names the subject ("input ", or nothing).
-inline void tally(Counts& counts, const vl::json::Value& t, const std::optional<bool>& got, std::string why,
-                  std::ostream& diag, std::string_view subject = "") {
+inline void tally(Counts& counts, const vl::json::Value& t, const std::optional<bool>& got,
+                  std::string why, std::ostream& diag, std::string_view subject = "") {
   const Verdict v = verdict(t);
   bool ok;
   if (v == Verdict::invalid) {

@@ -54,7 +54,8 @@ void write_mirror(ShellState& st, vl::ByteView bytes) {
   if (!st.mirror_path || st.protect_mirror) return;
   (void)st.files->mkdir_p(st.mirror_path->parent_path(), 0700);
   if (vl::webshell::write_file_atomic(*st.files, *st.mirror_path,
-                                   sibling_with_extension(*st.mirror_path, "tmp"), bytes, 0600)) {
+                                      sibling_with_extension(*st.mirror_path, "tmp"), bytes,
+                                      0600)) {
     // Its records name the mirror it replaced; they would never be read again.
     (void)st.files->unlink(*mirror_journal_path(st));
   }
@@ -300,7 +301,8 @@ std::filesystem::path journal_path(const ShellState& state) {
   return sibling_with_extension(state.snapshot_path, "journal");
 }
 
-std::expected<void, std::string> settle_account_at_start(ShellState& state, std::vector<vl::Bytes> journaled) {
+std::expected<void, std::string> settle_account_at_start(ShellState& state,
+                                                         std::vector<vl::Bytes> journaled) {
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
   if (!journaled.empty()) slot.controller->take_journaled(journaled);

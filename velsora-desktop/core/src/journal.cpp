@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 #include <velsora/desktop/core/journal.hpp>
+#include <velsora/model/sealed_blob.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/hash.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
 #include <vl/json/json.hpp>
-#include <velsora/model/sealed_blob.hpp>
 
 namespace velsora::desktop::core {
 namespace {
@@ -223,16 +223,16 @@ vl::Bytes seal_record(const DeviceKey& key, vl::ByteView plain, vl::ByteView ad)
 }
 
 vl::webshell::FileResult<void> append_record(vl::webshell::FileOps& files,
-                                          const std::filesystem::path& journal,
-                                          const DeviceKey& key, const SnapshotHash& base,
-                                          std::uint64_t index, vl::Bytes record);
+                                             const std::filesystem::path& journal,
+                                             const DeviceKey& key, const SnapshotHash& base,
+                                             std::uint64_t index, vl::Bytes record);
 
 }  // namespace
 
 vl::webshell::FileResult<void> journal_append(vl::webshell::FileOps& files,
-                                           const std::filesystem::path& journal,
-                                           const DeviceKey& key, const SnapshotHash& base,
-                                           std::uint64_t index, vl::ByteView envelope) {
+                                              const std::filesystem::path& journal,
+                                              const DeviceKey& key, const SnapshotHash& base,
+                                              std::uint64_t index, vl::ByteView envelope) {
   vl::Bytes plain;
   plain.reserve(kHead + envelope.size());
   vl::append(plain, base);
@@ -242,15 +242,16 @@ vl::webshell::FileResult<void> journal_append(vl::webshell::FileOps& files,
 }
 
 vl::webshell::FileResult<void> journal_append_state(vl::webshell::FileOps& files,
-                                                 const std::filesystem::path& journal,
-                                                 const DeviceKey& key, const SnapshotHash& base,
-                                                 std::uint64_t index, vl::ByteView state) {
+                                                    const std::filesystem::path& journal,
+                                                    const DeviceKey& key, const SnapshotHash& base,
+                                                    std::uint64_t index, vl::ByteView state) {
   auto plain = vl::crypto::SecretBytes::for_overwrite(kHead + state.size());
   std::uint8_t* p = plain.data();
   std::copy(base.begin(), base.end(), p);
   store_le(p + 32, index, 8);
   std::copy(state.begin(), state.end(), p + kHead);
-  return append_record(files, journal, key, base, index, seal_record(key, plain.view(), state_associated()));
+  return append_record(files, journal, key, base, index,
+                       seal_record(key, plain.view(), state_associated()));
 }
 
 namespace {
@@ -258,9 +259,9 @@ namespace {
 // Opens the journal for record `index` on top of `base` and finds where that record goes (in
 // `tail`, taken out of the table until the caller puts it back). Record 0 starts the file
 // afresh, unless this process reserved room in it for that very record.
-vl::webshell::FileResult<int> open_for(vl::webshell::FileOps& files, const std::filesystem::path& journal,
-                                    const DeviceKey& key, const SnapshotHash& base,
-                                    std::uint64_t index, Tail& tail) {
+vl::webshell::FileResult<int> open_for(vl::webshell::FileOps& files,
+                                       const std::filesystem::path& journal, const DeviceKey& key,
+                                       const SnapshotHash& base, std::uint64_t index, Tail& tail) {
   const int flags = O_WRONLY | O_NOFOLLOW | (index == 0 ? O_CREAT : 0);
   auto fd = files.open(journal, flags, 0600);
   if (!fd) return std::unexpected(fd.error());
@@ -315,9 +316,9 @@ void keep_tail(const std::filesystem::path& journal, const Tail& tail) {
 }
 
 vl::webshell::FileResult<void> append_record(vl::webshell::FileOps& files,
-                                          const std::filesystem::path& journal,
-                                          const DeviceKey& key, const SnapshotHash& base,
-                                          std::uint64_t index, vl::Bytes record) {
+                                             const std::filesystem::path& journal,
+                                             const DeviceKey& key, const SnapshotHash& base,
+                                             std::uint64_t index, vl::Bytes record) {
   const std::size_t record_size = record.size();
   Tail tail;
   auto fd = open_for(files, journal, key, base, index, tail);
@@ -356,9 +357,9 @@ vl::webshell::FileResult<void> append_record(vl::webshell::FileOps& files,
 }  // namespace
 
 vl::webshell::FileResult<void> journal_reserve(vl::webshell::FileOps& files,
-                                            const std::filesystem::path& journal,
-                                            const DeviceKey& key, const SnapshotHash& base,
-                                            std::uint64_t index, std::size_t envelope_bytes) {
+                                               const std::filesystem::path& journal,
+                                               const DeviceKey& key, const SnapshotHash& base,
+                                               std::uint64_t index, std::size_t envelope_bytes) {
   Tail tail;
   auto fd = open_for(files, journal, key, base, index, tail);
   if (!fd) return std::unexpected(fd.error());
@@ -369,9 +370,12 @@ vl::webshell::FileResult<void> journal_reserve(vl::webshell::FileOps& files,
     // overwrite: no space, size or allocation is left for its own write to need. Allocating
     // costs no writing of data where the file system can (else the C library writes them).
     const std::uint64_t from = std::max(tail.zeroed, tail.end);
-    const std::uint64_t ahead = std::clamp(static_cast<std::size_t>(tail.end), kMinAhead, kMaxAhead);
+    const std::uint64_t ahead =
+        std::clamp(static_cast<std::size_t>(tail.end), kMinAhead, kMaxAhead);
     const std::uint64_t to = tail.end + need + ahead;
-    if (const int e = ::posix_fallocate(*fd, static_cast<off_t>(from), static_cast<off_t>(to - from)); e != 0) {
+    if (const int e =
+            ::posix_fallocate(*fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+        e != 0) {
       w = std::unexpected(std::error_code(e, std::generic_category()));
     } else {
       w = files.fsync(*fd);
@@ -427,12 +431,13 @@ std::vector<vl::Bytes> envelopes_to_take(JournalContents& held, std::size_t appl
 }
 
 std::size_t envelopes_taken_again(const JournalContents& held, std::size_t applied) {
-  return static_cast<std::size_t>(
-      std::count_if(held.covered.begin(), held.covered.end(), [&](const auto& c) { return c.by >= applied; }));
+  return static_cast<std::size_t>(std::count_if(held.covered.begin(), held.covered.end(),
+                                                [&](const auto& c) { return c.by >= applied; }));
 }
 
-std::vector<vl::Bytes> journal_read(vl::webshell::FileOps& files, const std::filesystem::path& journal,
-                                    const DeviceKey& key, const SnapshotHash& base) {
+std::vector<vl::Bytes> journal_read(vl::webshell::FileOps& files,
+                                    const std::filesystem::path& journal, const DeviceKey& key,
+                                    const SnapshotHash& base) {
   return std::move(journal_read_all(files, journal, key, base).envelopes);
 }
 
@@ -461,10 +466,12 @@ std::optional<vl::crypto::SecretBytes> apply_state_record(vl::ByteView text, vl:
   for (std::size_t i = 0; i < f.size(); ++i) f[i] = vl::get_u64le(record.data() + 8 * i);
   const auto [head, log, tail, kept, new_head, added, new_tail] = f;
   // Every length is checked against what is there before any sum of them is formed.
-  if (head > text.size() || log > text.size() - head || tail != text.size() - head - log) return std::nullopt;
+  if (head > text.size() || log > text.size() - head || tail != text.size() - head - log)
+    return std::nullopt;
   if (kept > log) return std::nullopt;
   const std::size_t rest = record.size() - kStateHead;
-  if (new_head > rest || added > rest - new_head || new_tail != rest - new_head - added) return std::nullopt;
+  if (new_head > rest || added > rest - new_head || new_tail != rest - new_head - added)
+    return std::nullopt;
   const vl::ByteView body = record.subspan(kStateHead);
   auto out = vl::crypto::SecretBytes::for_overwrite(new_head + kept + added + new_tail);
   std::uint8_t* p = out.data();
@@ -478,11 +485,14 @@ namespace {
 
 constexpr std::uint64_t kKeptBit = std::uint64_t{1} << 63;
 
-std::size_t delta_text_size(const model::SnapshotDelta::Text& t) { return 3 * 8 + 16 * t.pieces.size(); }
+std::size_t delta_text_size(const model::SnapshotDelta::Text& t) {
+  return 3 * 8 + 16 * t.pieces.size();
+}
 
 std::uint8_t* encode_text(std::uint8_t* p, const model::SnapshotDelta::Text& t) {
-  for (std::uint64_t v : {static_cast<std::uint64_t>(t.base_size), static_cast<std::uint64_t>(t.size),
-                          static_cast<std::uint64_t>(t.pieces.size())}) {
+  for (std::uint64_t v :
+       {static_cast<std::uint64_t>(t.base_size), static_cast<std::uint64_t>(t.size),
+        static_cast<std::uint64_t>(t.pieces.size())}) {
     store_le(p, v, 8);
     p += 8;
   }
@@ -509,7 +519,8 @@ struct Spans {
 
 // Reads one text's pieces at `at` in `record` and makes them of `before`; `added` is where the
 // next written bytes lie. False when the record does not fit `before`.
-bool apply_text(vl::ByteView record, std::size_t& at, const Spans& before, vl::ByteView& added, Spans& after) {
+bool apply_text(vl::ByteView record, std::size_t& at, const Spans& before, vl::ByteView& added,
+                Spans& after) {
   if (record.size() - at < 24) return false;
   const std::uint64_t base_size = vl::get_u64le(record.data() + at);
   const std::uint64_t size = vl::get_u64le(record.data() + at + 8);
@@ -591,7 +602,8 @@ vl::crypto::SecretBytes encode_delta_record(const model::SnapshotDelta& delta) {
   return out;
 }
 
-ReplayedState apply_state_records(vl::ByteView text, const std::vector<vl::crypto::SecretBytes>& records,
+ReplayedState apply_state_records(vl::ByteView text,
+                                  const std::vector<vl::crypto::SecretBytes>& records,
                                   const DeviceKey& key) {
   ReplayedState out;
   // The text stays where the caller holds it until a record of the earlier form makes another;
@@ -617,7 +629,8 @@ ReplayedState apply_state_records(vl::ByteView text, const std::vector<vl::crypt
   if (!sealed_pickle) return std::move(whole());
   auto pickle = model::open_blob(key.view(), *sealed_pickle);
   if (!pickle) return std::move(whole());
-  vl::crypto::SecretBytes outer = vl::crypto::SecretBytes::for_overwrite(current.size() - (pickle_end - model::kSnapshotPickleAt));
+  vl::crypto::SecretBytes outer = vl::crypto::SecretBytes::for_overwrite(
+      current.size() - (pickle_end - model::kSnapshotPickleAt));
   std::copy_n(current.data(), model::kSnapshotPickleAt, outer.data());
   std::copy(current.begin() + static_cast<std::ptrdiff_t>(pickle_end), current.end(),
             outer.data() + model::kSnapshotPickleAt);
@@ -643,7 +656,8 @@ ReplayedState apply_state_records(vl::ByteView text, const std::vector<vl::crypt
     vl::ByteView added = r.subspan(scan_at);
     Spans o2;
     Spans p2;
-    if (!apply_text(r, at, o, added, o2) || !apply_text(r, at, p, added, p2) || !added.empty()) break;
+    if (!apply_text(r, at, o, added, o2) || !apply_text(r, at, p, added, p2) || !added.empty())
+      break;
     o = std::move(o2);
     p = std::move(p2);
     ++applied;

@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <velsora/controller/controller.hpp>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/transport.hpp>
+#include <velsora/controller/controller.hpp>
 #include <velsora/desktop/core/backup_open.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/model/command.hpp>
@@ -33,7 +33,7 @@ class RealController final : public Controller {
 
   // Later states are told as deltas against the parts noted here, not against the log's place.
   vl::Bytes build_snapshot_laid_out(const DeviceKey& key,
-                           std::optional<model::SnapshotLayout>& layout) override {
+                                    std::optional<model::SnapshotLayout>& layout) override {
     layout.reset();
     return controller::build_snapshot_marked(c_, key.view());
   }
@@ -116,15 +116,17 @@ std::expected<std::unique_ptr<Controller>, std::string> RealControllerPort::rest
 std::expected<std::unique_ptr<Controller>, std::string>
 RealControllerPort::restore_controller_from_text(std::string relay_base, vl::ByteView text,
                                                  const DeviceKey& key) {
-  auto restored = controller::restore_controller_from_text(text, key.view(), transport_for(relay_base));
+  auto restored =
+      controller::restore_controller_from_text(text, key.view(), transport_for(relay_base));
   if (!restored) return std::unexpected(model::message(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }
 
 std::expected<std::unique_ptr<Controller>, std::string>
-RealControllerPort::restore_controller_from_parts(std::string relay_base, vl::ByteView outer, vl::ByteView pickle,
-                                                  const DeviceKey& key) {
-  auto restored = controller::restore_controller_from_parts(outer, pickle, key.view(), transport_for(relay_base));
+RealControllerPort::restore_controller_from_parts(std::string relay_base, vl::ByteView outer,
+                                                  vl::ByteView pickle, const DeviceKey& key) {
+  auto restored = controller::restore_controller_from_parts(outer, pickle, key.view(),
+                                                            transport_for(relay_base));
   if (!restored) return std::unexpected(model::message(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }

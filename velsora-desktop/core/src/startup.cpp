@@ -24,8 +24,8 @@ std::filesystem::path aside_name(const std::filesystem::path& path, std::string_
 
 // The first set-aside name of `path` that is free; the error where none is.
 vl::webshell::FileResult<std::filesystem::path> free_aside_name(vl::webshell::FileOps& files,
-                                                             const std::filesystem::path& path,
-                                                             std::string_view kind) {
+                                                                const std::filesystem::path& path,
+                                                                std::string_view kind) {
   for (int n = 1; n <= kMaxSetAside; ++n) {
     auto aside = aside_name(path, kind, n);
     auto there = files.lstat(aside);
@@ -36,8 +36,8 @@ vl::webshell::FileResult<std::filesystem::path> free_aside_name(vl::webshell::Fi
 }
 
 // Moves the snapshot to the first set-aside name that is free; the new path, or the error.
-vl::webshell::FileResult<std::filesystem::path> set_aside(vl::webshell::FileOps& files,
-                                                       const std::filesystem::path& snapshot_path) {
+vl::webshell::FileResult<std::filesystem::path> set_aside(
+    vl::webshell::FileOps& files, const std::filesystem::path& snapshot_path) {
   auto aside = free_aside_name(files, snapshot_path, kUnreadable);
   if (!aside) return aside;
   if (auto r = files.rename(snapshot_path, *aside); !r) return std::unexpected(r.error());
@@ -48,7 +48,7 @@ vl::webshell::FileResult<std::filesystem::path> set_aside(vl::webshell::FileOps&
 // Copies the journal, byte for byte, to the first set-aside name that is free (never over a
 // file that is there); the copy's path, or the error.
 vl::webshell::FileResult<std::filesystem::path> copy_aside(vl::webshell::FileOps& files,
-                                                        const std::filesystem::path& journal) {
+                                                           const std::filesystem::path& journal) {
   auto bytes = files.read_all(journal);
   if (!bytes) return std::unexpected(bytes.error());
   auto aside = free_aside_name(files, journal, kDamagedJournal);
@@ -87,7 +87,8 @@ std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
     if (kept) return true;
     auto aside = copy_aside(files, journal);
     if (!aside) {
-      const std::string why = " and could not be preserved (" + vl::webshell::error_text(aside.error()) + ")";
+      const std::string why =
+          " and could not be preserved (" + vl::webshell::error_text(aside.error()) + ")";
       out.refusal = "the journal " + journal.string() + " " + std::string(refused) + why;
       notices.push_back("velsora-desktop: journal " + std::string(told) + why);
       return false;
@@ -122,10 +123,12 @@ std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
     ReplayedState replayed = apply_state_records(opened->view(), held.states, key);
     *opened = vl::crypto::SecretBytes();
     auto restored = replayed.split
-                        ? port.restore_controller_from_parts(relay_base, replayed.outer.view(), replayed.pickle.view(), key)
+                        ? port.restore_controller_from_parts(relay_base, replayed.outer.view(),
+                                                             replayed.pickle.view(), key)
                         : port.restore_controller_from_text(relay_base, replayed.text.view(), key);
     if (restored) {
-      if (replayed.applied != held.states.size()) left_out(replayed.applied, "the journal's later changes did not apply");
+      if (replayed.applied != held.states.size())
+        left_out(replayed.applied, "the journal's later changes did not apply");
       out.journaled = envelopes_to_take(held, replayed.applied);
       return restored;
     }
@@ -137,16 +140,19 @@ std::expected<std::unique_ptr<Controller>, std::string> restore_with_records(
 
 }  // namespace
 
-std::expected<std::unique_ptr<Controller>, std::string> ControllerPort::restore_controller_from_text(
-    std::string relay_base, vl::ByteView text, const DeviceKey& key) {
+std::expected<std::unique_ptr<Controller>, std::string>
+ControllerPort::restore_controller_from_text(std::string relay_base, vl::ByteView text,
+                                             const DeviceKey& key) {
   const vl::Bytes sealed = model::seal_blob(key.view(), text);
   return restore_controller(std::move(relay_base), sealed, key);
 }
 
-std::expected<std::unique_ptr<Controller>, std::string> ControllerPort::restore_controller_from_parts(
-    std::string relay_base, vl::ByteView outer, vl::ByteView pickle, const DeviceKey& key) {
+std::expected<std::unique_ptr<Controller>, std::string>
+ControllerPort::restore_controller_from_parts(std::string relay_base, vl::ByteView outer,
+                                              vl::ByteView pickle, const DeviceKey& key) {
   const std::string_view o = vl::as_string(outer);
-  if (!o.starts_with(model::kSnapshotPickleKey)) return std::unexpected(std::string("snapshot text does not parse"));
+  if (!o.starts_with(model::kSnapshotPickleKey))
+    return std::unexpected(std::string("snapshot text does not parse"));
   const vl::Bytes sealed_pickle = model::seal_blob(key.view(), pickle);
   std::string text;
   text.reserve(o.size() + model::json_byte_array_bound(sealed_pickle.size()));
@@ -175,7 +181,8 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& files,
                             const std::optional<std::filesystem::path>& mirror_path,
                             const DeviceKey& key, const std::string& relay_base) {
   StartupAccount out;
-  const std::filesystem::path journal = vl::webshell::sibling_with_extension(snapshot_path, "journal");
+  const std::filesystem::path journal =
+      vl::webshell::sibling_with_extension(snapshot_path, "journal");
   auto snapshot = files.read_all(snapshot_path);
   if (snapshot) {
     const SnapshotHash base = snapshot_hash(*snapshot);

@@ -142,7 +142,8 @@ TEST(ReceiveJournal, ReservedRoomTakesTheEnvelopeWhenTheFileCannotGrow) {
       ASSERT_TRUE(journal_append(files, j.path, j.key, j.base, records, big)) << records;
       // The next one has no room left, and the file may not grow.
       EXPECT_FALSE(journal_append(files, j.path, j.key, j.base, records + 1, big)) << records;
-      EXPECT_FALSE(journal_reserve(files, j.path, j.key, j.base, records + 1, big.size())) << records;
+      EXPECT_FALSE(journal_reserve(files, j.path, j.key, j.base, records + 1, big.size()))
+          << records;
     }
     EXPECT_EQ(fs::file_size(j.path), reserved) << records;
     auto got = journal_read(files, j.path, j.key, j.base);
@@ -153,9 +154,12 @@ TEST(ReceiveJournal, ReservedRoomTakesTheEnvelopeWhenTheFileCannotGrow) {
 
 namespace {
 
-std::string text_of(const vl::crypto::SecretBytes& b) { return std::string(vl::as_string(b.view())); }
+std::string text_of(const vl::crypto::SecretBytes& b) {
+  return std::string(vl::as_string(b.view()));
+}
 
-model::SnapshotChange change(std::string head, std::size_t kept, std::string_view added, std::string tail) {
+model::SnapshotChange change(std::string head, std::size_t kept, std::string_view added,
+                             std::string tail) {
   model::SnapshotChange c;
   c.head = std::move(head);
   c.log_kept = kept;
@@ -192,12 +196,14 @@ TEST(StateJournal, RecordsChangeTheTextAndComeBackBeforeTheEnvelopes) {
     bad[8 * field + 7] ^= 0x80;
     EXPECT_FALSE(apply_state_record(vl::as_bytes(text0), bad)) << field;
   }
-  EXPECT_FALSE(apply_state_record(vl::as_bytes(text0), encode_state_record(layout0, change("{", 9, "", "}")).view()));
+  EXPECT_FALSE(apply_state_record(vl::as_bytes(text0),
+                                  encode_state_record(layout0, change("{", 9, "", "}")).view()));
 
   Journal j;
   auto& files = vl::webshell::posix_file_ops();
   ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 0, r1.view()));
-  const auto r2 = encode_state_record(c1.layout(), change(R"({"a":3,"log":[)", 8, "", R"(],"seq":4})"));
+  const auto r2 =
+      encode_state_record(c1.layout(), change(R"({"a":3,"log":[)", 8, "", R"(],"seq":4})"));
   ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 1, r2.view()));
   j.append(files, 2, 4);
   // Written after an envelope, a state record is out of order and ends what is read.
@@ -207,7 +213,8 @@ TEST(StateJournal, RecordsChangeTheTextAndComeBackBeforeTheEnvelopes) {
   JournalContents got = journal_read_all(files, j.path, j.key, j.base);
   ASSERT_EQ(got.states.size(), 2u);
   EXPECT_EQ(got.states[0].view().size(), r1.size());
-  EXPECT_TRUE(std::equal(got.states[1].view().begin(), got.states[1].view().end(), r2.view().begin()));
+  EXPECT_TRUE(
+      std::equal(got.states[1].view().begin(), got.states[1].view().end(), r2.view().begin()));
   EXPECT_EQ(got.envelopes, (std::vector<vl::Bytes>{envelope(2), envelope(3)}));
   EXPECT_EQ(journal_read(files, j.path, j.key, j.base), got.envelopes);
 
@@ -236,9 +243,10 @@ void put(const fs::path& p, const std::string& all) {
 }
 
 // A delta of pieces given as (kept, at, size) over both texts, with the written bytes.
-model::SnapshotDelta delta_of(std::size_t outer_base, std::vector<model::SnapshotDelta::Piece> outer,
-                              std::size_t pickle_base, std::vector<model::SnapshotDelta::Piece> pickle,
-                              std::string added) {
+model::SnapshotDelta delta_of(std::size_t outer_base,
+                              std::vector<model::SnapshotDelta::Piece> outer,
+                              std::size_t pickle_base,
+                              std::vector<model::SnapshotDelta::Piece> pickle, std::string added) {
   model::SnapshotDelta d;
   d.outer = {outer_base, 0, std::move(outer)};
   d.pickle = {pickle_base, 0, std::move(pickle)};
@@ -386,14 +394,15 @@ TEST(StateJournal, DeltaRecordsComposeOnTheSnapshotTextAndCoverTheEnvelopesBefor
   // One: the log gains ",m2" and seq moves; the second session moves.
   const std::size_t log_end = outer0.find("],\"seq\"");
   const std::size_t s2 = pickle0.find(",[s2]");
-  const auto d1 = delta_of(outer0.size(), {P{true, 0, log_end}, P{false, 0, 3}, P{false, 0, 10}}, pickle0.size(),
-                           {P{true, 0, s2}, P{false, 0, 6}, P{true, s2 + 5, pickle0.size() - s2 - 5}},
-                           ",m2],\"seq\":2}" + std::string(",[s2b]"));
+  const auto d1 = delta_of(
+      outer0.size(), {P{true, 0, log_end}, P{false, 0, 3}, P{false, 0, 10}}, pickle0.size(),
+      {P{true, 0, s2}, P{false, 0, 6}, P{true, s2 + 5, pickle0.size() - s2 - 5}},
+      ",m2],\"seq\":2}" + std::string(",[s2b]"));
   const std::string outer1 = outer0.substr(0, log_end) + ",m2],\"seq\":2}";
   const std::string pickle1 = pickle0.substr(0, s2) + ",[s2b]" + pickle0.substr(s2 + 5);
   // Two, on top: only the outer text's head is written again.
-  const auto d2 = delta_of(outer1.size(), {P{false, 0, 1}, P{true, 1, outer1.size() - 1}}, pickle1.size(),
-                           {P{true, 0, pickle1.size()}}, "{");
+  const auto d2 = delta_of(outer1.size(), {P{false, 0, 1}, P{true, 1, outer1.size() - 1}},
+                           pickle1.size(), {P{true, 0, pickle1.size()}}, "{");
   const vl::crypto::SecretBytes r1 = encode_delta_record(d1);
   const vl::crypto::SecretBytes r2 = encode_delta_record(d2);
   EXPECT_EQ(r1.size(), delta_record_size(d1));
@@ -412,7 +421,8 @@ TEST(StateJournal, DeltaRecordsComposeOnTheSnapshotTextAndCoverTheEnvelopesBefor
   std::vector<vl::crypto::SecretBytes> wrong;
   wrong.emplace_back(r2.view());
   EXPECT_EQ(apply_state_records(vl::as_bytes(text0), wrong, key).applied, 0u);
-  for (std::size_t at : {std::size_t{16}, std::size_t{16 + 24}, std::size_t{16 + 24 + 8}, r1.size() - 1}) {
+  for (std::size_t at :
+       {std::size_t{16}, std::size_t{16 + 24}, std::size_t{16 + 24 + 8}, r1.size() - 1}) {
     std::vector<vl::crypto::SecretBytes> bad;
     bad.emplace_back(r1.view());
     bad[0].data()[at] ^= 0x40;
@@ -439,7 +449,8 @@ TEST(StateJournal, DeltaRecordsComposeOnTheSnapshotTextAndCoverTheEnvelopesBefor
   j.append(files, 3, 4);
   ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 4, r2.view()));
   j.append(files, 5, 7);
-  const auto old_form = encode_state_record(model::SnapshotLayout{1, 0, 1}, change("{", 0, "", "}"));
+  const auto old_form =
+      encode_state_record(model::SnapshotLayout{1, 0, 1}, change("{", 0, "", "}"));
   ASSERT_TRUE(journal_append_state(files, j.path, j.key, j.base, 7, old_form.view()));
   j.append(files, 8, 9);
   JournalContents read = journal_read_all(files, j.path, j.key, j.base);

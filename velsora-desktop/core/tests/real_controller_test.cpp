@@ -169,7 +169,8 @@ TEST(RealControllerPort, DeliveryWaitContactsAndDeleteOverTheService) {
   // The erase's other road: a group is ended by its creator and dropped.
   EXPECT_TRUE(b->group_ids().empty());
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + b_id + R"("})"));
-  auto made = reply(*a, R"({"cmd":"create_group","name":"erase test","members":[")" + b_id + R"("]})");
+  auto made =
+      reply(*a, R"({"cmd":"create_group","name":"erase test","members":[")" + b_id + R"("]})");
   ASSERT_TRUE(made.find("result") != nullptr) << vl::json::write_sorted(made);
   const std::string group = *made.find("result")->find("group")->as_string();
   EXPECT_EQ(a->group_ids(), std::vector<std::string>{group});
@@ -214,7 +215,8 @@ TEST(RealControllerPort, RestartedSessionsOfARestoredBackupOutliveTrafficSinceTh
   ASSERT_TRUE(send(r, a_id, "restored and talking"));
   EXPECT_EQ(poll_texts(*a), std::vector<std::string>{"restored and talking"});
   EXPECT_EQ(history_texts(*a, b_id),
-            (std::vector<std::string>{"one", "two", "after the backup", "welcome back", "restored and talking"}));
+            (std::vector<std::string>{"one", "two", "after the backup", "welcome back",
+                                      "restored and talking"}));
 
   // Restored right after its export, nothing moved on: what waited at the relay, written on
   // the old session, is still taken before the new one replaces it.
@@ -295,8 +297,8 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   EXPECT_EQ(history_texts(restored, a_id),
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
   // What the restart took and the sessions it started are on disk.
-  auto on_disk = shared_port->restore_controller(base, *vl::webshell::posix_file_ops().read_all(st.snapshot_path),
-                                                 st.device_key);
+  auto on_disk = shared_port->restore_controller(
+      base, *vl::webshell::posix_file_ops().read_all(st.snapshot_path), st.device_key);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(history_texts(**on_disk, a_id),
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
@@ -344,8 +346,9 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   // A full disk: the record fails, and so does the whole snapshot tried after it.
   files.fail(vl::webshell::FileOp::write_all, 1, ENOSPC);
   files.fail(vl::webshell::FileOp::rename, 1, ENOSPC);
-  EXPECT_EQ(host.run_command(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":false})"),
-            R"x({"ok":false,"error":"could not save this account (No space left on device)","code":"save_failed"})x");
+  EXPECT_EQ(
+      host.run_command(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":false})"),
+      R"x({"ok":false,"error":"could not save this account (No space left on device)","code":"save_failed"})x");
   // What is on disk is not the state now: the poll must write before it takes anything.
   ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));
   EXPECT_GT(writes(), after_pin);
@@ -379,7 +382,8 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   run(R"({"cmd":"publish_self"})");
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
   for (int i = 0; i < 1000; ++i)
-    ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"filler )" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"filler )" +
+                           std::to_string(i) + R"("})"));
   run(R"({"cmd":"poll"})");
   ASSERT_TRUE(poll_texts(*a).empty());  // the receipts
 
@@ -402,7 +406,8 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   {
     auto g = st->controller.lock();
     before = history_texts(*(*g)->controller, a_id);
-    flags_before = vl::json::write_sorted(reply(*(*g)->controller, R"({"cmd":"conversation_flags"})"));
+    flags_before =
+        vl::json::write_sorted(reply(*(*g)->controller, R"({"cmd":"conversation_flags"})"));
   }
   ASSERT_EQ(before.size(), 1004u);
   EXPECT_NE(flags_before.find(a_id), std::string::npos) << flags_before;  // the mute
@@ -416,9 +421,9 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   {
     TempFolder lost;
     std::filesystem::copy(dir.path / "mirror", lost.path / "mirror");
-    StartupAccount healed = open_account(*shared_port, vl::webshell::posix_file_ops(),
-                                         lost.path / "velsora-snapshot.bin",
-                                         lost.path / "mirror" / "velsora-account.mirror", key, base);
+    StartupAccount healed = open_account(
+        *shared_port, vl::webshell::posix_file_ops(), lost.path / "velsora-snapshot.bin",
+        lost.path / "mirror" / "velsora-account.mirror", key, base);
     ASSERT_TRUE(healed.controller);
     EXPECT_EQ(history_texts(*healed.controller, a_id),
               std::vector<std::string>(before.begin(), before.end() - 1));
@@ -439,7 +444,8 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   {
     auto g = again.controller.lock();
     EXPECT_EQ(history_texts(*(*g)->controller, a_id), before);
-    EXPECT_EQ(vl::json::write_sorted(reply(*(*g)->controller, R"({"cmd":"conversation_flags"})")), flags_before);
+    EXPECT_EQ(vl::json::write_sorted(reply(*(*g)->controller, R"({"cmd":"conversation_flags"})")),
+              flags_before);
   }
   // The restarted account goes on writing records against its own whole snapshot.
   EXPECT_EQ(
@@ -470,7 +476,8 @@ TEST(RealControllerPort, EnvelopesBehindAStateRecordThatDoesNotApplyAreTakenAgai
   auto& [service, base, port, a, b, a_id, b_id] = two;
   TempFolder dir;
   auto shared_port = std::make_shared<RealControllerPort>();
-  auto host = std::make_unique<AccountHost>(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
+  auto host = std::make_unique<AccountHost>(config_at(dir.path, base, shared_port),
+                                            shared_port->new_controller(base));
   ShellState* st = &AccountHostProbe::state(*host);
   const DeviceKey key = st->device_key.clone();
   const auto run = [&](const std::string& body) {
@@ -487,7 +494,8 @@ TEST(RealControllerPort, EnvelopesBehindAStateRecordThatDoesNotApplyAreTakenAgai
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
   // Enough log that a change goes to the journal.
   for (int i = 0; i < 300; ++i)
-    ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"filler )" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"filler )" +
+                           std::to_string(i) + R"("})"));
   run(R"({"cmd":"poll"})");
   ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"one"})"));
   EXPECT_NE(run(R"({"cmd":"poll"})").find("\"one\""), std::string::npos);
@@ -505,9 +513,10 @@ TEST(RealControllerPort, EnvelopesBehindAStateRecordThatDoesNotApplyAreTakenAgai
   vl::put_u64le(unfit, UINT64_MAX);
   vl::put_u64le(unfit, 2);
   for (int text = 0; text < 2; ++text)
-    for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{0}, std::uint64_t{0}}) vl::put_u64le(unfit, v);
-  ASSERT_TRUE(journal_append_state(vl::webshell::posix_file_ops(), journal_path(*st), key, *st->written,
-                                   st->journal_records, unfit));
+    for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{0}, std::uint64_t{0}})
+      vl::put_u64le(unfit, v);
+  ASSERT_TRUE(journal_append_state(vl::webshell::posix_file_ops(), journal_path(*st), key,
+                                   *st->written, st->journal_records, unfit));
   const std::filesystem::path snapshot_path = st->snapshot_path;
   const std::string journal_bytes = file_text(journal_path(*st));
   host.reset();
@@ -515,10 +524,12 @@ TEST(RealControllerPort, EnvelopesBehindAStateRecordThatDoesNotApplyAreTakenAgai
   StartupAccount account = open_account(*shared_port, vl::webshell::posix_file_ops(), snapshot_path,
                                         std::nullopt, key, base);
   ASSERT_TRUE(account.controller);
-  const std::filesystem::path aside = vl::webshell::sibling_with_extension(snapshot_path, "damaged-journal");
+  const std::filesystem::path aside =
+      vl::webshell::sibling_with_extension(snapshot_path, "damaged-journal");
   ASSERT_EQ(account.notices.size(), 1u) << ::testing::PrintToString(account.notices);
-  EXPECT_EQ(account.notices[0], "velsora-desktop: the journal's later changes did not apply \u2014 preserved at " +
-                                    aside.string() + "; the messages it held were taken again");
+  EXPECT_EQ(account.notices[0],
+            "velsora-desktop: the journal's later changes did not apply \u2014 preserved at " +
+                aside.string() + "; the messages it held were taken again");
   EXPECT_TRUE(file_text(aside) == journal_bytes);  // byte for byte (not printed: sealed)
   AccountHostConfig again_config = config_at(dir.path, base, shared_port);
   again_config.device_key = key.clone();
@@ -528,7 +539,8 @@ TEST(RealControllerPort, EnvelopesBehindAStateRecordThatDoesNotApplyAreTakenAgai
   auto g = again.controller.lock();
   const std::vector<std::string> texts = history_texts(*(*g)->controller, a_id);
   ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
+            (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -167,7 +167,8 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
   AccountHost host(std::move(config), std::move(a.controller));
   ShellState& st = AccountHostProbe::state(host);
   ASSERT_TRUE(settle_account_at_start(st, std::move(a.journaled)));
-  auto on_disk = d.port.restore_controller("", *vl::webshell::posix_file_ops().read_all(d.snapshot), d.key);
+  auto on_disk =
+      d.port.restore_controller("", *vl::webshell::posix_file_ops().read_all(d.snapshot), d.key);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(Shell::account_hex(**on_disk), want);
 

@@ -66,8 +66,7 @@ TEST(CommandWorker, StateChangingCommandsAreThoseTheModelDefines) {
     const std::string name(velsora::model::command_name(i));
     const bool changes = velsora::model::command_changes_state(i);
     EXPECT_EQ(is_state_changing_command(R"({"cmd":")" + name + R"("})"), changes) << name;
-    EXPECT_EQ(is_state_changing_command(R"({"cmd":")" + name + R"(","peer":7})"), changes)
-        << name;
+    EXPECT_EQ(is_state_changing_command(R"({"cmd":")" + name + R"(","peer":7})"), changes) << name;
   }
   EXPECT_FALSE(is_state_changing_command(R"({"cmd":"start_notices"})"));
 }
@@ -106,8 +105,9 @@ TEST(CommandWorker, FailedSnapshotWriteKeepsPreviousFilesAndReply) {
     faulty.fail(op, 1, EACCES);
     ::testing::internal::CaptureStderr();
     // A change that is only in memory is not answered as a success.
-    EXPECT_EQ(s.run(R"({"cmd":"unblock","peer":"p"})"),
-              R"x({"ok":false,"error":"could not save this account (Permission denied)","code":"save_failed"})x");
+    EXPECT_EQ(
+        s.run(R"({"cmd":"unblock","peer":"p"})"),
+        R"x({"ok":false,"error":"could not save this account (Permission denied)","code":"save_failed"})x");
     EXPECT_EQ(
         ::testing::internal::GetCapturedStderr(),
         "velsora-desktop: snapshot persist failed (kept previous snapshot): Permission denied\n");

@@ -4,7 +4,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-
 #include <vl/crypto/encoding.hpp>
 #include <vl/mls/detail/crypto.hpp>
 #include <vl/mls/detail/group.hpp>
@@ -68,7 +67,8 @@ class CounterRandom final : public crypto::Random {
     for (auto& b : out) {
       if (pos_ == block_.size()) {
         Bytes in(8);
-        for (int i = 0; i < 8; ++i) in[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n_ >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+          in[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n_ >> (8 * i));
         ++n_;
         block_ = hash(in);
         pos_ = 0;
@@ -176,8 +176,8 @@ Outcome crypto_basics(const Value& c) {
   }
   {
     const Value& v = field(c, "expand_with_label");
-    auto out = expand_with_label(hex(v, "secret"), text(v, "label"), hex(v, "context"),
-                                 num(v, "length"));
+    auto out =
+        expand_with_label(hex(v, "secret"), text(v, "label"), hex(v, "context"), num(v, "length"));
     if (!eq(out.view(), hex(v, "out"))) return fail("expand_with_label");
   }
   {
@@ -364,9 +364,8 @@ Outcome transcript(const Value& c) {
   auto auth = FramedContentAuthData::decode(r, content.content_type);
   if (!r.done() || content.content_type != ContentType::Commit)
     return fail("authenticated_content is not a commit");
-  Bytes confirmed =
-      confirmed_transcript_hash(hex(c, "interim_transcript_hash_before"), wf, content,
-                                auth.signature);
+  Bytes confirmed = confirmed_transcript_hash(hex(c, "interim_transcript_hash_before"), wf, content,
+                                              auth.signature);
   if (confirmed != hex(c, "confirmed_transcript_hash_after")) return fail("confirmed hash");
   if (!eq(mac(hex(c, "confirmation_key"), confirmed).view(), auth.confirmation_tag))
     return fail("confirmation tag");

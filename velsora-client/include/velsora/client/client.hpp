@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
 #include <velsora/client/error.hpp>
 #include <velsora/model/ids.hpp>
 #include <velsora/session/identity.hpp>
@@ -35,7 +34,8 @@ using RootHash = std::array<std::uint8_t, 32>;
 // with <=>).
 struct AccountIdLess {
   bool operator()(const AccountId& a, const AccountId& b) const noexcept {
-    return std::lexicographical_compare(a.raw().begin(), a.raw().end(), b.raw().begin(), b.raw().end());
+    return std::lexicographical_compare(a.raw().begin(), a.raw().end(), b.raw().begin(),
+                                        b.raw().end());
   }
 };
 
@@ -88,7 +88,8 @@ inline constexpr std::size_t kMaxFirstMessagesPerCard = 64;
 
 struct CardUse {
   std::optional<vl::olm::PublicKey> one_time_key;  // unknown for cards of older snapshots
-  std::vector<std::array<std::uint8_t, 32>> opened;  // SHA-256 of each accepted first message's encapsulation
+  std::vector<std::array<std::uint8_t, 32>>
+      opened;  // SHA-256 of each accepted first message's encapsulation
 };
 
 struct Client {
@@ -99,7 +100,8 @@ struct Client {
   session::HybridIdentity identity;
   AccountId account_id;  // derive_account_id of identity; computed, never read from storage
   vl::olm::Account account;
-  vl::crypto::Secret<32> device;  // the X25519 device secret; its public key is every card's device_pub
+  vl::crypto::Secret<32>
+      device;  // the X25519 device secret; its public key is every card's device_pub
   std::map<AccountId, session::PeerSession, AccountIdLess> sessions;
   std::map<AccountId, DevicePublicKey, AccountIdLess> peer_device;
   // The key pair of the last card made; moved to previous_kems once a first message built on it
@@ -166,14 +168,16 @@ struct ClientSaveParts {
   ClientSaveParts& operator=(const ClientSaveParts&) = delete;
   ~ClientSaveParts();
 };
-[[nodiscard]] ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32> key);
+[[nodiscard]] ClientSaveParts save_client_parts(const Client& client,
+                                                vl::crypto::FixedView<32> key);
 // Appends one session's element of the text ("," first unless `first`).
-void write_client_session_entry(const AccountId& peer, vl::ByteView pickle, bool first, std::string& out);
+void write_client_session_entry(const AccountId& peer, vl::ByteView pickle, bool first,
+                                std::string& out);
 // An upper bound of what write_client_session_entry appends for a pickle of that size.
 [[nodiscard]] std::size_t client_session_entry_bound(std::size_t pickle_size);
 // The client of the plain text save_client seals (already opened under key); as restore_client.
-[[nodiscard]] std::expected<Client, ClientError> restore_client_from_text(vl::ByteView text,
-                                                                          vl::crypto::FixedView<32> key);
+[[nodiscard]] std::expected<Client, ClientError> restore_client_from_text(
+    vl::ByteView text, vl::crypto::FixedView<32> key);
 
 // Returns the client of a pickle made under key; PickleInvalid for every failure (short or
 // unauthentic blob, wrong key, bad JSON, a wrong length, an account or session pickle that
@@ -185,8 +189,8 @@ void write_client_session_entry(const AccountId& peer, vl::ByteView pickle, bool
 [[nodiscard]] vl::Bytes seal_blob(vl::crypto::FixedView<32> key, vl::ByteView plaintext);
 // Returns the plaintext (wiping storage) of a blob sealed under key; PickleInvalid when it is
 // under 40 bytes or does not authenticate.
-[[nodiscard]] std::expected<vl::crypto::SecretBytes, ClientError> open_blob(vl::crypto::FixedView<32> key,
-                                                                            vl::ByteView blob);
+[[nodiscard]] std::expected<vl::crypto::SecretBytes, ClientError> open_blob(
+    vl::crypto::FixedView<32> key, vl::ByteView blob);
 
 // Releases a held key pair; its destructor zeroes the secret vector, the implicit-rejection
 // value and the seed.

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-
 #include <velsora/session/session_error.hpp>
 
 namespace velsora::client {
@@ -24,8 +23,8 @@ enum class ClientErrorKind : std::uint8_t {
   WitnessQuorum,        // 22
   HeadRolledBack,       // 23
   // What a person typed to add someone that names nobody: each says which it was.
-  UnknownUsername,     // 24
-  UnknownPairingCode,  // 25
+  UnknownUsername,      // 24
+  UnknownPairingCode,   // 25
   NameRebound,          // 26
   HistoryInconsistent,  // 27
 };

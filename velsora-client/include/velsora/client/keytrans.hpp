@@ -11,7 +11,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
 #include <velsora/client/client.hpp>
 #include <velsora/client/error.hpp>
 #include <velsora/client/transport.hpp>
@@ -26,7 +25,7 @@ struct VerifiedLookup {
   model::ContactCard card;
   vl::Bytes vrf_key;  // the key that verified the proof
   AccountId account_id;
-  bool vrf_key_fetched = false;  // no pinned key was given; the key came from the service
+  bool vrf_key_fetched = false;    // no pinned key was given; the key came from the service
   HybridPublicKeyBytes log_key{};  // the key that verified the tree head
   bool log_key_fetched = false;    // no log key was given; the key came from the service
 };
@@ -62,14 +61,15 @@ struct LookupOptions {
     const std::optional<HybridPublicKeyBytes>& log_key, const LookupOptions& options = {});
 
 // True when the log key parses and log_signature verifies over the head's 66-byte message.
-[[nodiscard]] bool verify_sth_signature(vl::ByteView log_key, const TreeHead& head, vl::ByteView log_signature);
+[[nodiscard]] bool verify_sth_signature(vl::ByteView log_key, const TreeHead& head,
+                                        vl::ByteView log_signature);
 
 // Success when no witness policy is installed (no request); otherwise the witnessed head must be
 // the lookup's epoch and root, carry an auditor signature and pass evaluate_witness_quorum:
 // Transport or WitnessQuorum (also for a missing log key, without a request).
-[[nodiscard]] std::expected<void, ClientError> check_witness_quorum(const Client& client, RelayTransport& transport,
-                                                                    std::uint64_t epoch, vl::ByteView root_hash,
-                                                                    const std::optional<HybridPublicKeyBytes>& log_key);
+[[nodiscard]] std::expected<void, ClientError> check_witness_quorum(
+    const Client& client, RelayTransport& transport, std::uint64_t epoch, vl::ByteView root_hash,
+    const std::optional<HybridPublicKeyBytes>& log_key);
 
 struct CosignatureTally {
   bool log_valid = false;
@@ -81,22 +81,26 @@ struct CosignatureTally {
 // Counts the valid, distinct cosignatures over the head's message; out-of-range indexes and a
 // witness already counted are skipped.
 [[nodiscard]] CosignatureTally tally_cosignatures(const session::HybridPublicKey& log_key,
-                                                  const session::HybridPublicKey& auditor_key, const TreeHead& head,
-                                                  vl::ByteView log_signature, vl::ByteView auditor_signature,
+                                                  const session::HybridPublicKey& auditor_key,
+                                                  const TreeHead& head, vl::ByteView log_signature,
+                                                  vl::ByteView auditor_signature,
                                                   std::span<const WitnessKey> witnesses,
                                                   std::span<const Cosignature> cosignatures);
 
 // True when both keys parse, no witness has the auditor's key, and the log and auditor
 // signatures verify with quorum > 0 distinct witnesses from at least two groups.
-[[nodiscard]] bool evaluate_witness_quorum(vl::ByteView log_key, const TreeHead& head, vl::ByteView log_signature,
-                                           vl::ByteView auditor_key, vl::ByteView auditor_signature,
+[[nodiscard]] bool evaluate_witness_quorum(vl::ByteView log_key, const TreeHead& head,
+                                           vl::ByteView log_signature, vl::ByteView auditor_key,
+                                           vl::ByteView auditor_signature,
                                            std::span<const WitnessKey> witnesses,
-                                           std::span<const Cosignature> cosignatures, std::int32_t quorum);
+                                           std::span<const Cosignature> cosignatures,
+                                           std::int32_t quorum);
 
 // True when the proof verifies for the label against root at epoch and proves exactly
 // expected_value; an empty key or value fails.
-[[nodiscard]] bool verify_lookup_proof(vl::ByteView vrf_key, vl::ByteView root_hash, std::uint64_t epoch,
-                                       vl::ByteView label, vl::ByteView expected_value,
+[[nodiscard]] bool verify_lookup_proof(vl::ByteView vrf_key, vl::ByteView root_hash,
+                                       std::uint64_t epoch, vl::ByteView label,
+                                       vl::ByteView expected_value,
                                        const vl::keytrans::LookupProof& proof);
 
 }  // namespace velsora::client

@@ -9,7 +9,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-
 #include <velsora/client/client.hpp>
 #include <velsora/client/error.hpp>
 #include <velsora/client/transport.hpp>
@@ -62,25 +61,25 @@ struct SenderCards {
 // then advanced).
 // written_at, when given, travels with the envelope (Opened::written_at); it is left out only
 // when the message alone already fills the largest envelope.
-[[nodiscard]] std::expected<vl::Bytes, ClientError> encrypt_for_peer(Client& client, const AccountId& peer,
-                                                                     vl::ByteView plaintext,
-                                                                     std::optional<std::int64_t> written_at = std::nullopt);
+[[nodiscard]] std::expected<vl::Bytes, ClientError> encrypt_for_peer(
+    Client& client, const AccountId& peer, vl::ByteView plaintext,
+    std::optional<std::int64_t> written_at = std::nullopt);
 
 // Verifies the card's bundle, starts a session to its owner and returns the owner's account id
 // with the envelope of the first message; Session (bundle or session refusal) or Envelope, and
 // then the client is unchanged. On success the session and the card's device public key are
 // stored.
-[[nodiscard]] std::expected<FirstMessage, ClientError> encrypt_first_message(Client& client,
-                                                                             const model::ContactCard& card,
-                                                                             vl::ByteView plaintext,
-                                                                             std::optional<std::int64_t> written_at = std::nullopt);
+[[nodiscard]] std::expected<FirstMessage, ClientError> encrypt_first_message(
+    Client& client, const model::ContactCard& card, vl::ByteView plaintext,
+    std::optional<std::int64_t> written_at = std::nullopt);
 
 // Opens an incoming envelope and returns the sender its frame names with the plaintext:
 // Envelope (does not parse or open, or a first message whose sender's identity key is not the
 // curve25519 of that account's verified card), MalformedFrame, Session, NoSession,
 // NoRetainedKey (no card key pair left), Transport (the sender's card could not be fetched).
 // Only an accepted first message uses up the card key pair it was built on.
-[[nodiscard]] std::expected<Opened, ClientError> decrypt_envelope(Client& client, vl::ByteView envelope,
+[[nodiscard]] std::expected<Opened, ClientError> decrypt_envelope(Client& client,
+                                                                  vl::ByteView envelope,
                                                                   const SenderCards& cards);
 
 }  // namespace velsora::client

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <vl/base.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/http/client.hpp>
@@ -44,7 +43,9 @@ struct TransportError {
   // The HTTP status of a refused submission (0 when not known); not part of the text.
   int status = 0;
 
-  static TransportError network(std::string t) { return {TransportErrorKind::Network, std::move(t)}; }
+  static TransportError network(std::string t) {
+    return {TransportErrorKind::Network, std::move(t)};
+  }
   static TransportError rejected(std::string t, int status = 0) {
     return {TransportErrorKind::Rejected, std::move(t), status};
   }
@@ -117,9 +118,11 @@ class RelayTransport {
  public:
   virtual ~RelayTransport() = default;
   // Drops one sealed envelope into a route.
-  [[nodiscard]] virtual TransportResult<void> submit_envelope(RouteIdView route, vl::ByteView ciphertext) = 0;
+  [[nodiscard]] virtual TransportResult<void> submit_envelope(RouteIdView route,
+                                                              vl::ByteView ciphertext) = 0;
   // Takes the next envelope out of the caller's own route; none when the route is empty.
-  [[nodiscard]] virtual TransportResult<std::optional<vl::Bytes>> poll_relay(RouteIdView route, const RoutePop& pop) = 0;
+  [[nodiscard]] virtual TransportResult<std::optional<vl::Bytes>> poll_relay(
+      RouteIdView route, const RoutePop& pop) = 0;
   // The same, telling the relay that the envelopes named are kept (at most kMaxAcksPerPoll).
   // A relay that knows acknowledgements keeps what it hands out to such a poll until it is
   // acknowledged, and hands it out again until then; one that does not ignores them. An answer
@@ -129,24 +132,28 @@ class RelayTransport {
     (void)kept;
     return poll_relay(route, pop);
   }
-  [[nodiscard]] virtual TransportResult<void> publish_card(HybridPublicKeyView identity_pub, vl::ByteView card,
+  [[nodiscard]] virtual TransportResult<void> publish_card(HybridPublicKeyView identity_pub,
+                                                           vl::ByteView card,
                                                            HybridSignatureView pop_sig) = 0;
   // The card bytes published for an account id; none when the directory has none.
-  [[nodiscard]] virtual TransportResult<std::optional<vl::Bytes>> fetch_card(RouteIdView account_id) = 0;
+  [[nodiscard]] virtual TransportResult<std::optional<vl::Bytes>> fetch_card(
+      RouteIdView account_id) = 0;
   // Unix seconds by the relay's clock once measured, by the local clock until then.
   [[nodiscard]] virtual std::int64_t server_time() = 0;
   // True when the relay signals that the route may hold an envelope; never an error over HTTP.
-  [[nodiscard]] virtual TransportResult<bool> wait_relay(RouteIdView route, const RoutePop& pop) = 0;
+  [[nodiscard]] virtual TransportResult<bool> wait_relay(RouteIdView route,
+                                                         const RoutePop& pop) = 0;
   // The pairing code the broker hands out for the card.
-  [[nodiscard]] virtual TransportResult<std::string> publish_pairing(HybridPublicKeyView identity_pub, vl::ByteView card,
-                                                                     HybridSignatureView pop_sig) = 0;
+  [[nodiscard]] virtual TransportResult<std::string> publish_pairing(
+      HybridPublicKeyView identity_pub, vl::ByteView card, HybridSignatureView pop_sig) = 0;
   // The card for a pairing code; none when unknown or when the code normalises to nothing.
-  [[nodiscard]] virtual TransportResult<std::optional<vl::Bytes>> fetch_pairing(std::string_view code) = 0;
-  [[nodiscard]] virtual TransportResult<ClaimOutcome> post_username_claim(HybridPublicKeyView identity_pub,
-                                                                          std::string_view username,
-                                                                          HybridSignatureView pop_sig) = 0;
+  [[nodiscard]] virtual TransportResult<std::optional<vl::Bytes>> fetch_pairing(
+      std::string_view code) = 0;
+  [[nodiscard]] virtual TransportResult<ClaimOutcome> post_username_claim(
+      HybridPublicKeyView identity_pub, std::string_view username, HybridSignatureView pop_sig) = 0;
   // The registry's answer for a name; none when unknown or when the name is not a valid username.
-  [[nodiscard]] virtual TransportResult<std::optional<UsernameLookup>> lookup_username(std::string_view username) = 0;
+  [[nodiscard]] virtual TransportResult<std::optional<UsernameLookup>> lookup_username(
+      std::string_view username) = 0;
   [[nodiscard]] virtual TransportResult<std::optional<KtKeys>> fetch_kt_keys() = 0;
   [[nodiscard]] virtual TransportResult<std::optional<SignedTreeHead>> fetch_sth() = 0;
   [[nodiscard]] virtual TransportResult<std::optional<WitnessedTreeHead>> fetch_witnessed_sth() = 0;
@@ -158,14 +165,15 @@ class HttpRelayTransport final : public RelayTransport {
   // fails each request as Network).
   explicit HttpRelayTransport(std::string_view base_url);
   // For tests: another random source for replay tokens, other TLS roots, another local clock.
-  HttpRelayTransport(std::string_view base_url, vl::crypto::Random& random, vl::http::ClientOptions http,
-                     std::function<std::int64_t()> local_clock = {});
+  HttpRelayTransport(std::string_view base_url, vl::crypto::Random& random,
+                     vl::http::ClientOptions http, std::function<std::int64_t()> local_clock = {});
 
   const std::string& base_url() const noexcept { return base_url_; }
   std::optional<std::int64_t> clock_offset() const noexcept { return clock_offset_; }
 
   TransportResult<void> submit_envelope(RouteIdView route, vl::ByteView ciphertext) override;
-  TransportResult<std::optional<vl::Bytes>> poll_relay(RouteIdView route, const RoutePop& pop) override;
+  TransportResult<std::optional<vl::Bytes>> poll_relay(RouteIdView route,
+                                                       const RoutePop& pop) override;
   TransportResult<std::optional<vl::Bytes>> poll_relay_acknowledging(
       RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept) override;
   TransportResult<void> publish_card(HybridPublicKeyView identity_pub, vl::ByteView card,
@@ -176,9 +184,11 @@ class HttpRelayTransport final : public RelayTransport {
   TransportResult<std::string> publish_pairing(HybridPublicKeyView identity_pub, vl::ByteView card,
                                                HybridSignatureView pop_sig) override;
   TransportResult<std::optional<vl::Bytes>> fetch_pairing(std::string_view code) override;
-  TransportResult<ClaimOutcome> post_username_claim(HybridPublicKeyView identity_pub, std::string_view username,
+  TransportResult<ClaimOutcome> post_username_claim(HybridPublicKeyView identity_pub,
+                                                    std::string_view username,
                                                     HybridSignatureView pop_sig) override;
-  TransportResult<std::optional<UsernameLookup>> lookup_username(std::string_view username) override;
+  TransportResult<std::optional<UsernameLookup>> lookup_username(
+      std::string_view username) override;
   TransportResult<std::optional<KtKeys>> fetch_kt_keys() override;
   TransportResult<std::optional<SignedTreeHead>> fetch_sth() override;
   TransportResult<std::optional<WitnessedTreeHead>> fetch_witnessed_sth() override;

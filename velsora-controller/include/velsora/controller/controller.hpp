@@ -16,11 +16,10 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <velsora/controller/message_log.hpp>
-#include <velsora/controller/mls_engine.hpp>
 #include <velsora/client/client.hpp>
 #include <velsora/client/transport.hpp>
+#include <velsora/controller/message_log.hpp>
+#include <velsora/controller/mls_engine.hpp>
 #include <velsora/model/card.hpp>
 #include <velsora/model/clock.hpp>
 #include <velsora/model/command.hpp>
@@ -153,7 +152,9 @@ class ChangeTracking {
   // The page reads this conversation again at the next poll.
   void conversation(model::ConversationKey key) { updated_.insert(std::move(key)); }
   template <class Tag>
-  void conversation(const model::Id32<Tag>& id) { conversation(model::ConversationKey(id)); }
+  void conversation(const model::Id32<Tag>& id) {
+    conversation(model::ConversationKey(id));
+  }
   // The same for a conversation named as the log stores it.
   void conversation(std::string_view peer) { conversation(model::ConversationKey::of_text(peer)); }
   // Both at once.
@@ -167,7 +168,9 @@ class ChangeTracking {
   [[nodiscard]] bool take_state() noexcept { return std::exchange(changed_, false); }
   // Returns the conversations to read again and forgets them.
   [[nodiscard]] std::vector<model::ConversationKey> take_conversations();
-  [[nodiscard]] const std::unordered_set<model::ConversationKey>& conversations() const noexcept { return updated_; }
+  [[nodiscard]] const std::unordered_set<model::ConversationKey>& conversations() const noexcept {
+    return updated_;
+  }
 
  private:
   bool changed_ = false;
@@ -296,7 +299,8 @@ class AppController {
   [[nodiscard]] client::RoutePop route_pop();
   void set_durability(Durability durability) { host_.durability = std::move(durability); }
   // Puts another transport in place and returns the one it replaces.
-  std::unique_ptr<client::RelayTransport> swap_transport(std::unique_ptr<client::RelayTransport> t) {
+  std::unique_ptr<client::RelayTransport> swap_transport(
+      std::unique_ptr<client::RelayTransport> t) {
     return std::exchange(delivery_.transport, std::move(t));
   }
   // Returns whether the state changed since the last call (a write is owed), and clears it.
@@ -339,14 +343,16 @@ class AppController {
 
 // The plain snapshot text as it now stands, told against the text of the last
 // mark_snapshot_written() (see model::SnapshotChange).
-[[nodiscard]] model::SnapshotChange snapshot_change(AppController& controller, vl::crypto::FixedView<32> key);
+[[nodiscard]] model::SnapshotChange snapshot_change(AppController& controller,
+                                                    vl::crypto::FixedView<32> key);
 // Notes the state as it now stands as the one the host last made durable: the next
 // snapshot_change is told against it.
 void mark_snapshot_written(AppController& controller) noexcept;
 
 // As build_snapshot, and notes where each part of the state lies in it: once
 // mark_snapshot_written() says it is durable, snapshot_delta tells later states against it.
-[[nodiscard]] vl::Bytes build_snapshot_marked(AppController& controller, vl::crypto::FixedView<32> key);
+[[nodiscard]] vl::Bytes build_snapshot_marked(AppController& controller,
+                                              vl::crypto::FixedView<32> key);
 // The state as it now stands told against the snapshot of the last mark_snapshot_written() (a
 // marked build, or a delta told since): what changed is written out, every other part named
 // where it lies. nullopt when nothing is marked. mark_snapshot_written() then makes it the

@@ -14,7 +14,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
 #include <velsora/model/conversation_records.hpp>
 #include <vl/crypto/secret.hpp>
 
@@ -34,20 +33,27 @@ class MessageLog {
   ~MessageLog();
 
   // Reading.
-  [[nodiscard]] const std::vector<model::ChatMessage>& messages() const noexcept { return messages_; }
+  [[nodiscard]] const std::vector<model::ChatMessage>& messages() const noexcept {
+    return messages_;
+  }
   // NOLINTNEXTLINE(google-explicit-constructor)
   operator const std::vector<model::ChatMessage>&() const noexcept { return messages_; }
   [[nodiscard]] std::size_t size() const noexcept { return messages_.size(); }
   [[nodiscard]] bool empty() const noexcept { return messages_.empty(); }
   [[nodiscard]] auto begin() const noexcept { return messages_.cbegin(); }
   [[nodiscard]] auto end() const noexcept { return messages_.cend(); }
-  [[nodiscard]] const model::ChatMessage& operator[](std::size_t i) const noexcept { return messages_[i]; }
+  [[nodiscard]] const model::ChatMessage& operator[](std::size_t i) const noexcept {
+    return messages_[i];
+  }
   [[nodiscard]] const model::ChatMessage& front() const noexcept { return messages_.front(); }
   [[nodiscard]] const model::ChatMessage& back() const noexcept { return messages_.back(); }
-  friend bool operator==(const MessageLog& a, const MessageLog& b) { return a.messages_ == b.messages_; }
+  friend bool operator==(const MessageLog& a, const MessageLog& b) {
+    return a.messages_ == b.messages_;
+  }
   // The messages of one conversation, oldest first; valid until the next change. It costs that
   // conversation, not the whole log.
-  [[nodiscard]] std::vector<const model::ChatMessage*> conversation(const model::ConversationKey& key);
+  [[nodiscard]] std::vector<const model::ChatMessage*> conversation(
+      const model::ConversationKey& key);
   // The same for a conversation named as the log stores it.
   [[nodiscard]] std::vector<const model::ChatMessage*> conversation(std::string_view peer) {
     return conversation(model::ConversationKey::of_text(peer));

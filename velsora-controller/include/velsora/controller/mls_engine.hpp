@@ -11,12 +11,11 @@
 #include <memory>
 #include <string_view>
 #include <vector>
-
+#include <velsora/session/identity.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
 #include <vl/mls/client.hpp>
-#include <velsora/session/identity.hpp>
 
 namespace velsora::controller {
 
@@ -111,13 +110,14 @@ struct MlsDecrypted {
                                                                    vl::ByteView group_id);
 // Adds the key package's owner; the group has moved to the new epoch only when this
 // succeeds. GroupNotFound, Parse, AddMember, NotBasicCredential, Serialization.
-[[nodiscard]] std::expected<MlsAddResult, MlsEngineError> mls_add_member(
-    MlsEngine& engine, vl::ByteView group_id, vl::ByteView key_package);
+[[nodiscard]] std::expected<MlsAddResult, MlsEngineError> mls_add_member(MlsEngine& engine,
+                                                                         vl::ByteView group_id,
+                                                                         vl::ByteView key_package);
 // Removes every member whose basic credential is identity; returns the commit.
 // GroupNotFound, MemberNotFound, RemoveMember, Serialization.
 [[nodiscard]] std::expected<vl::Bytes, MlsEngineError> mls_remove_member(MlsEngine& engine,
-                                                                          vl::ByteView group_id,
-                                                                          vl::ByteView identity);
+                                                                         vl::ByteView group_id,
+                                                                         vl::ByteView identity);
 // Joins from a Welcome to the group it was announced for, and returns the 32-byte group id.
 // Parse, JoinFromWelcome (also when the engine holds a group under that id, even one it was
 // removed from), IdentifierLength, GroupMismatch (the Welcome is for another group); nothing is

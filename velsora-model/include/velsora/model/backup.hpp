@@ -83,7 +83,8 @@ struct BackupHeader {
 // Appends the 37-byte version-2 header of an export: the magic, KDF id 1, the current figures
 // (little-endian) and the salt. The sealed body follows it.
 // True when Argon2id figures stay within what a restore spends (kBackupRestore*).
-[[nodiscard]] bool backup_cost_within_limits(std::uint32_t memory_kib, std::uint32_t passes) noexcept;
+[[nodiscard]] bool backup_cost_within_limits(std::uint32_t memory_kib,
+                                             std::uint32_t passes) noexcept;
 
 void write_backup_header_v2(const BackupSalt& salt, vl::Bytes& out);
 

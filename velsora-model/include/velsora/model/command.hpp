@@ -151,10 +151,8 @@ struct History {
   std::optional<std::uint64_t> seq;
   std::optional<bool> bytes;
   static constexpr auto fields() {
-    return std::tuple{Field{"peer", &History::peer},
-                      Field{"after", &History::after},
-                      Field{"seq", &History::seq},
-                      Field{"bytes", &History::bytes}};
+    return std::tuple{Field{"peer", &History::peer}, Field{"after", &History::after},
+                      Field{"seq", &History::seq}, Field{"bytes", &History::bytes}};
   }
   bool operator==(const History&) const = default;
 };
@@ -301,8 +299,7 @@ struct SendAttachment {
   std::string mime;
   std::string data_b64;
   static constexpr auto fields() {
-    return std::tuple{Field{"peer", &SendAttachment::peer},
-                      Field{"name", &SendAttachment::name},
+    return std::tuple{Field{"peer", &SendAttachment::peer}, Field{"name", &SendAttachment::name},
                       Field{"mime", &SendAttachment::mime},
                       Field{"data_b64", &SendAttachment::data_b64}};
   }
@@ -380,16 +377,17 @@ struct StartNotices {
 }  // namespace command
 
 // The variant index of each alternative is its command index.
-using Command = std::variant<
-    command::OwnAccountId, command::PublishSelf, command::AddContact, command::CanSend,
-    command::Send, command::Poll, command::History, command::Log, command::Decisions,
-    command::SafetyNumber, command::DeleteConversation, command::ClearHistory,
-    command::DeleteForEveryone, command::Mute, command::Unmute, command::Block, command::Unblock,
-    command::ConversationFlags, command::SetDisappearing, command::PairingCode,
-    command::AddByPairing, command::ClaimUsername, command::AddByUsername, command::SetVerified,
-    command::UnsetVerified, command::SendAttachment, command::BackupExport, command::CreateGroup,
-    command::GroupSend, command::LeaveGroup, command::MarkRead, command::SetReadReceipts,
-    command::SetPinned>;
+using Command =
+    std::variant<command::OwnAccountId, command::PublishSelf, command::AddContact, command::CanSend,
+                 command::Send, command::Poll, command::History, command::Log, command::Decisions,
+                 command::SafetyNumber, command::DeleteConversation, command::ClearHistory,
+                 command::DeleteForEveryone, command::Mute, command::Unmute, command::Block,
+                 command::Unblock, command::ConversationFlags, command::SetDisappearing,
+                 command::PairingCode, command::AddByPairing, command::ClaimUsername,
+                 command::AddByUsername, command::SetVerified, command::UnsetVerified,
+                 command::SendAttachment, command::BackupExport, command::CreateGroup,
+                 command::GroupSend, command::LeaveGroup, command::MarkRead,
+                 command::SetReadReceipts, command::SetPinned>;
 
 // A new command is its struct (with its parts) and its place here; the controller's dispatch
 // over the variant then does not compile until it has the command's arm.
@@ -406,8 +404,8 @@ constexpr bool all_defined(std::variant<Alt...>*) {
 }
 template <class... Alt, class... HostAlt>
 constexpr bool names_unique(std::variant<Alt...>*, std::variant<HostAlt...>*) {
-  const std::array<std::string_view, sizeof...(Alt) + sizeof...(HostAlt)> names{
-      Alt::kName..., HostAlt::kName...};
+  const std::array<std::string_view, sizeof...(Alt) + sizeof...(HostAlt)> names{Alt::kName...,
+                                                                                HostAlt::kName...};
   for (std::size_t i = 0; i < names.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (names[i] == names[j]) return false;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 #include <velsora/model/card.hpp>
-#include <velsora/model/ids.hpp>
 #include <velsora/model/conversation_records.hpp>
+#include <velsora/model/ids.hpp>
 #include <velsora/model/stored_json.hpp>
 #include <vl/base.hpp>
 #include <vl/json/json.hpp>
@@ -105,10 +105,11 @@ void write_app_snapshot_json(const AppSnapshot& snapshot, std::string& out);
 // The same text with the log's elements already written: `log_text` stands for what writing
 // each message of the log, comma-separated, gives (snapshot.log itself is not read), so a
 // writer that keeps the text of messages that did not change need not write them again.
-void write_app_snapshot_json(const AppSnapshot& snapshot, std::string_view log_text, std::string& out);
+void write_app_snapshot_json(const AppSnapshot& snapshot, std::string_view log_text,
+                             std::string& out);
 // As above, and `log_at` is where the log's elements begin in `out`.
-void write_app_snapshot_json(const AppSnapshot& snapshot, std::string_view log_text, std::string& out,
-                             std::size_t& log_at);
+void write_app_snapshot_json(const AppSnapshot& snapshot, std::string_view log_text,
+                             std::string& out, std::size_t& log_at);
 // Where the log's elements lie in a snapshot's plain text: `head` bytes before them, `log`
 // bytes of them, `tail` bytes after them.
 struct SnapshotLayout {
@@ -143,7 +144,8 @@ struct SnapshotChange {
 // The same text in the two parts around the log's elements: `head` gets everything before
 // them (up to and including the log's "["), `tail` everything after them (from its "]"), so
 // head + the log's elements + tail is the text above. snapshot.log is not read.
-void write_app_snapshot_json_around_log(const AppSnapshot& snapshot, std::string& head, std::string& tail);
+void write_app_snapshot_json_around_log(const AppSnapshot& snapshot, std::string& head,
+                                        std::string& tail);
 
 // The text after the log's elements alone, as write_app_snapshot_json_around_log gives it in
 // `tail`; only the members after the log are read.

@@ -54,7 +54,8 @@ class Value {
   static Value null() { return Value(); }
   static Value boolean(bool b);
   template <std::integral T>
-  requires(!std::same_as<T, bool>) static Value number(T v) {
+    requires(!std::same_as<T, bool>)
+  static Value number(T v) {
     if constexpr (std::is_signed_v<T>) {
       return from_i64(static_cast<std::int64_t>(v));
     } else {
@@ -280,8 +281,8 @@ class Cursor {
   [[nodiscard]] const ParseOptions& options() const noexcept { return options_; }
   // Passes over space, tab, line feed and carriage return.
   void skip_space() noexcept {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }

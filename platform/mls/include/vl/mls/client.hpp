@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
 #include <vl/base.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>

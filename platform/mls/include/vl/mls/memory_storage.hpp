@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <vector>
-
 #include <vl/mls/client.hpp>
 
 namespace vl::mls {
@@ -25,7 +24,8 @@ class MemoryStorage : public Storage {
   std::vector<Bytes> keys_with_prefix(ByteView prefix) const override {
     std::vector<Bytes> out;
     for (const auto& [k, v] : records_) {
-      if (k.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), k.begin())) out.push_back(k);
+      if (k.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), k.begin()))
+        out.push_back(k);
     }
     return out;
   }

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
 #include <velsora/model/ids.hpp>
 #include <vl/base.hpp>
 
@@ -35,12 +34,12 @@ struct Config {
   std::string listen = "127.0.0.1:0";
   // Keys and all data are kept here across starts; none means a fresh state, never written.
   std::optional<std::filesystem::path> state_file;
-  std::chrono::seconds hold{25};           // long-poll hold of a wait, 0 to 39 s
-  std::int64_t route_pop_window_s = 120;   // accepted skew of a route proof's time
-  std::int64_t retention_s = 86400;        // how long envelopes and replay tokens are kept
-  std::int64_t pairing_ttl_s = 600;        // how long a pairing code lives
-  bool check_envelopes = true;             // a submit must decode as a sealed envelope
-  bool check_bundles = true;               // a published card's bundle must verify
+  std::chrono::seconds hold{25};          // long-poll hold of a wait, 0 to 39 s
+  std::int64_t route_pop_window_s = 120;  // accepted skew of a route proof's time
+  std::int64_t retention_s = 86400;       // how long envelopes and replay tokens are kept
+  std::int64_t pairing_ttl_s = 600;       // how long a pairing code lives
+  bool check_envelopes = true;            // a submit must decode as a sealed envelope
+  bool check_bundles = true;              // a published card's bundle must verify
   // Witnesses (by group id) and an auditor made for a new state; no product code installs a
   // witness policy, so only tests use them.
   std::vector<std::uint32_t> witness_groups{1, 2, 2};
@@ -63,10 +62,10 @@ struct LoggedRequest {
 // body read, before any check; the first live fault in script order that matches method, path
 // and route wins.
 struct Fault {
-  std::string method, path;          // path exact, or a prefix ending in '*'
-  std::optional<AccountId> route;    // submit: the body's route_id; poll and wait: the path's
-  int times = 1;                     // -1: until cleared
-  int skip = 0;                      // matching requests let through untouched before it acts
+  std::string method, path;        // path exact, or a prefix ending in '*'
+  std::optional<AccountId> route;  // submit: the body's route_id; poll and wait: the path's
+  int times = 1;                   // -1: until cleared
+  int skip = 0;                    // matching requests let through untouched before it acts
   std::chrono::milliseconds delay{0};
   // The delay comes after the request was handled and logged with its status, before the
   // answer is written (the act is then ignored).
@@ -86,7 +85,8 @@ struct Fault {
   // Returns a fault answering status with a Location header and no body.
   static Fault redirect(std::string method, std::string path, int status, std::string location);
   // Returns a fault that waits delay (ended early by release_holds or stop), then does then.
-  static Fault hold(std::string method, std::string path, std::chrono::milliseconds delay, Act then);
+  static Fault hold(std::string method, std::string path, std::chrono::milliseconds delay,
+                    Act then);
 };
 
 struct WitnessKey {
@@ -107,10 +107,10 @@ struct WitnessedOptions {
   std::optional<std::uint64_t> tree_size;
   std::optional<Hash> root;
   std::optional<std::int64_t> timestamp_s;
-  std::vector<std::uint64_t> drop;         // witnesses left out
-  std::vector<std::uint64_t> repeat;       // witnesses listed twice
+  std::vector<std::uint64_t> drop;                                // witnesses left out
+  std::vector<std::uint64_t> repeat;                              // witnesses listed twice
   std::vector<std::pair<std::uint64_t, std::uint64_t>> misindex;  // (witness, index written)
-  std::vector<std::uint64_t> corrupt;      // witnesses whose signature has a flipped bit
+  std::vector<std::uint64_t> corrupt;  // witnesses whose signature has a flipped bit
   bool drop_auditor = false;
   bool corrupt_auditor = false;
   bool corrupt_log = false;
@@ -176,7 +176,8 @@ class DevService {
   // Returns GET /username/{name}'s body, with the proof of the given version (else the
   // current one) against the current epoch and root; "{}" when name is not bound or has no
   // such version.
-  std::string username_answer(std::string_view name, std::optional<std::uint64_t> version = {}) const;
+  std::string username_answer(std::string_view name,
+                              std::optional<std::uint64_t> version = {}) const;
   // Returns a /kt/sth body over these values, signed by the log key.
   std::string sth_answer(std::uint64_t tree_size, const Hash& root, std::int64_t timestamp_s) const;
   // Returns a /kt/sth/witnessed body departing from the honest one as options say (unset

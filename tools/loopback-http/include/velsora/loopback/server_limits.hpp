@@ -86,7 +86,8 @@ class ElasticTaskQueue final : public httplib::TaskQueue {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      const bool woke = ready_.wait_for(lock, retire_, [this] { return stopping_ || !jobs_.empty(); });
+      const bool woke =
+          ready_.wait_for(lock, retire_, [this] { return stopping_ || !jobs_.empty(); });
       --idle_;
       if (!jobs_.empty()) {
         auto fn = std::move(jobs_.front());
@@ -129,7 +130,9 @@ struct Limits {
 };
 
 inline void apply(httplib::Server& server, const Limits& limits) {
-  server.new_task_queue = [limits] { return new ElasticTaskQueue(limits.min_workers, limits.max_workers); };
+  server.new_task_queue = [limits] {
+    return new ElasticTaskQueue(limits.min_workers, limits.max_workers);
+  };
   server.set_payload_max_length(limits.max_body);
   server.set_keep_alive_timeout(static_cast<time_t>(limits.keep_alive.count()));
   server.set_keep_alive_max_count(limits.keep_alive_requests);
@@ -146,8 +149,8 @@ enum class Body { read, too_large, broken };
 // a declared length past the limit is refused before anything is read, and otherwise the
 // reading stops at the first byte past it, so a body of any size or framing costs no more
 // than max.
-inline Body read_body(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t max,
-                      std::string& out) {
+inline Body read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                      std::size_t max, std::string& out) {
   if (req.get_header_value_count("Content-Length") > 1) return Body::broken;
   if (req.has_header("Content-Length")) {
     const std::string declared = req.get_header_value("Content-Length");

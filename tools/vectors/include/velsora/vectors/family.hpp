@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
 #include <vl/json/json.hpp>
 
 namespace velsora::vectors {
@@ -64,6 +63,7 @@ std::span<const Family> registered_families();
 #define VL_VECTOR_FAMILY_CAT2(a, b) a##b
 #define VL_VECTOR_FAMILY_CAT(a, b) VL_VECTOR_FAMILY_CAT2(a, b)
 // VL_VECTOR_FAMILY(name, detect_fn, run_fn)
-#define VL_VECTOR_FAMILY(name, detect_fn, run_fn)                                      \
-  static const ::velsora::vectors::Registrar VL_VECTOR_FAMILY_CAT(vl_family_, __LINE__){ \
-      ::velsora::vectors::Family{name, detect_fn, run_fn}}
+#define VL_VECTOR_FAMILY(name, detect_fn, run_fn)                                         \
+  static const ::velsora::vectors::Registrar VL_VECTOR_FAMILY_CAT(vl_family_, __LINE__) { \
+    ::velsora::vectors::Family { name, detect_fn, run_fn }                                \
+  }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
 #include <vl/base.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
@@ -69,10 +68,10 @@ struct HpkeSender {
 };
 // SetupS with the ephemeral key DeriveKeyPair(ikm_e); nothing when a DH result is zero or the
 // mode's inputs are inconsistent.
-std::optional<HpkeSender> hpke_setup_sender(ByteView public_key_r, ByteView info,
-                                            ByteView ikm_e, const HpkeSetupOptions& opt = {});
-std::optional<HpkeContext> hpke_setup_receiver(ByteView enc, ByteView secret_key_r,
-                                               ByteView info, const HpkeSetupOptions& opt = {});
+std::optional<HpkeSender> hpke_setup_sender(ByteView public_key_r, ByteView info, ByteView ikm_e,
+                                            const HpkeSetupOptions& opt = {});
+std::optional<HpkeContext> hpke_setup_receiver(ByteView enc, ByteView secret_key_r, ByteView info,
+                                               const HpkeSetupOptions& opt = {});
 
 // --- labelled operations (RFC 9420 section 5) ------------------------------------------
 SecretBytes expand_with_label(ByteView secret, std::string_view label, ByteView context,
@@ -85,8 +84,9 @@ Bytes sign_with_label(ByteView seed, std::string_view label, ByteView content);
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                        ByteView signature);
 // Nothing when public_key is of small order (the DH result is zero).
-std::optional<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
-                                  ByteView plaintext, crypto::Random& random);
+std::optional<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
+                                                 ByteView context, ByteView plaintext,
+                                                 crypto::Random& random);
 std::optional<SecretBytes> decrypt_with_label(ByteView secret_key, std::string_view label,
                                               ByteView context, ByteView kem_output,
                                               ByteView ciphertext);

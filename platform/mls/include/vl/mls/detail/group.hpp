@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <vector>
-
 #include <vl/crypto/random.hpp>
 #include <vl/mls/detail/crypto.hpp>
 #include <vl/mls/detail/messages.hpp>
@@ -44,13 +43,16 @@ struct Authenticated {
 Bytes framed_content_tbs(WireFormat wf, const FramedContent& content, const GroupContext& ctx);
 
 // PrivateMessage protect/unprotect with the current epoch's secret tree (section 6.3).
-[[nodiscard]] std::expected<PrivateMessage, Error> seal_private(GroupState& g, const Authenticated& a,
-                                                  crypto::Random& random);
-[[nodiscard]] std::expected<Authenticated, Error> open_private(GroupState& g, const PrivateMessage& m);
+[[nodiscard]] std::expected<PrivateMessage, Error> seal_private(GroupState& g,
+                                                                const Authenticated& a,
+                                                                crypto::Random& random);
+[[nodiscard]] std::expected<Authenticated, Error> open_private(GroupState& g,
+                                                               const PrivateMessage& m);
 // PublicMessage protect/unprotect with the membership tag (vectors only); application data
 // is never sent as a PublicMessage, so protecting it gives nothing.
 std::optional<PublicMessage> protect_public(const GroupState& g, const Authenticated& a);
-[[nodiscard]] std::expected<Authenticated, Error> open_public(const GroupState& g, const PublicMessage& m);
+[[nodiscard]] std::expected<Authenticated, Error> open_public(const GroupState& g,
+                                                              const PublicMessage& m);
 
 // Frames content as ours for the current epoch and signs it (FramedContentTBS with the
 // group context) for wire format wf.
@@ -61,8 +63,8 @@ Authenticated sign_content(const GroupState& g, FramedContent content, ByteView 
 // signatures, capabilities, init_key != encryption_key, and, when now is given, the lifetime
 // against it with `slack` seconds either side.
 [[nodiscard]] std::expected<void, Error> validate_key_package(const KeyPackage& kp,
-                                                std::optional<std::uint64_t> now,
-                                                std::uint64_t slack);
+                                                              std::optional<std::uint64_t> now,
+                                                              std::uint64_t slack);
 // The leaf checks of section 7.3 other than lifetime, for a leaf at `leaf_index`.
 bool leaf_valid(const LeafNode& leaf, ByteView group_id, std::uint32_t leaf_index);
 
@@ -88,16 +90,15 @@ struct CommitResult {
 // Applies a received commit. `psks` resolves PreSharedKey proposals (vectors only); the live
 // path passes nothing and PSK proposals are Unsupported. `add_slack` is the lifetime slack
 // for added key packages; nullopt skips lifetime checks.
-[[nodiscard]] std::expected<GroupState, Error> apply_commit(const GroupState& g, const Authenticated& a,
-                                              std::optional<std::uint64_t> now,
-                                              std::uint64_t add_slack,
-                                              const std::vector<PskInput>* psks = nullptr);
+[[nodiscard]] std::expected<GroupState, Error> apply_commit(
+    const GroupState& g, const Authenticated& a, std::optional<std::uint64_t> now,
+    std::uint64_t add_slack, const std::vector<PskInput>* psks = nullptr);
 
 struct JoinInputs {
   const KeyPackage* key_package = nullptr;
   ByteView init_secret_key, leaf_secret_key;
-  const RatchetTree* external_tree = nullptr;       // vectors only
-  const std::vector<PskInput>* psks = nullptr;      // vectors only
+  const RatchetTree* external_tree = nullptr;   // vectors only
+  const std::vector<PskInput>* psks = nullptr;  // vectors only
 };
 [[nodiscard]] std::expected<GroupState, Error> join(const Welcome& w, const JoinInputs& in);
 

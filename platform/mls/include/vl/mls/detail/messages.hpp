@@ -7,7 +7,6 @@
 #include <optional>
 #include <variant>
 #include <vector>
-
 #include <vl/base.hpp>
 #include <vl/mls/detail/codec.hpp>
 
@@ -46,7 +45,7 @@ inline constexpr std::uint16_t kExtRatchetTree = 2;
 
 struct Credential {
   std::uint16_t type = kCredentialBasic;
-  Bytes identity;                 // basic
+  Bytes identity;                   // basic
   std::vector<Bytes> certificates;  // x509
   void encode(Writer& w) const;
   static Credential decode(Reader& r);
@@ -161,7 +160,7 @@ inline constexpr std::uint8_t kPskExternal = 1;
 inline constexpr std::uint8_t kPskResumption = 2;
 struct PreSharedKeyId {
   std::uint8_t psk_type = kPskExternal;
-  Bytes psk_id;  // external
+  Bytes psk_id;            // external
   std::uint8_t usage = 1;  // resumption
   Bytes psk_group_id;
   std::uint64_t psk_epoch = 0;
@@ -180,14 +179,14 @@ struct ReInit {
 
 struct Proposal {
   ProposalType type = ProposalType::Add;
-  std::optional<KeyPackage> add;        // Add
-  std::optional<LeafNode> update;       // Update
-  std::uint32_t removed = 0;            // Remove
-  std::optional<PreSharedKeyId> psk;    // PreSharedKey
-  std::optional<ReInit> reinit;         // ReInit
-  Bytes kem_output;                     // ExternalInit
-  std::vector<Extension> extensions;    // GroupContextExtensions
-  Bytes unknown;                        // any other type: not decodable, kept empty
+  std::optional<KeyPackage> add;      // Add
+  std::optional<LeafNode> update;     // Update
+  std::uint32_t removed = 0;          // Remove
+  std::optional<PreSharedKeyId> psk;  // PreSharedKey
+  std::optional<ReInit> reinit;       // ReInit
+  Bytes kem_output;                   // ExternalInit
+  std::vector<Extension> extensions;  // GroupContextExtensions
+  Bytes unknown;                      // any other type: not decodable, kept empty
   void encode(Writer& w) const;
   static Proposal decode(Reader& r);
   bool operator==(const Proposal&) const = default;

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string_view>
 #include <vector>
-
 #include <vl/mls/detail/crypto.hpp>
 #include <vl/mls/detail/messages.hpp>
 

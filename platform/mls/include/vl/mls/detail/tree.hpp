@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <vector>
-
 #include <vl/crypto/random.hpp>
 #include <vl/mls/detail/crypto.hpp>
 #include <vl/mls/detail/messages.hpp>
@@ -81,7 +80,7 @@ bool tree_keys_unique(const RatchetTree& tree);
 struct PathCreation {
   UpdatePath path;
   SecretBytes commit_secret;
-  SecretBytes leaf_secret_key;                  // our new leaf's HPKE private key
+  SecretBytes leaf_secret_key;                            // our new leaf's HPKE private key
   std::map<std::uint32_t, SecretBytes> node_secret_keys;  // node index -> HPKE private key
   std::map<std::uint32_t, SecretBytes> path_secrets;      // node index -> path secret
 };
@@ -116,10 +115,11 @@ struct PathReception {
   std::map<std::uint32_t, SecretBytes> node_secret_keys;
   SecretBytes path_secret;  // the one decrypted (at the common ancestor)
 };
-std::optional<PathReception> receive_path(
-    const RatchetTree& tree_after, std::uint32_t sender, std::uint32_t me, const UpdatePath& path,
-    const std::map<std::uint32_t, SecretBytes>& my_keys,
-    const std::vector<std::uint32_t>& excluded_leaves, ByteView context);
+std::optional<PathReception> receive_path(const RatchetTree& tree_after, std::uint32_t sender,
+                                          std::uint32_t me, const UpdatePath& path,
+                                          const std::map<std::uint32_t, SecretBytes>& my_keys,
+                                          const std::vector<std::uint32_t>& excluded_leaves,
+                                          ByteView context);
 
 // Derives path secrets upward from node `start` (holding path_secret) through every non-blank
 // ancestor, checking each derived public key against the tree; returns the commit secret and

@@ -59,8 +59,8 @@ class Controller {
   [[nodiscard]] virtual vl::Bytes build_snapshot(const DeviceKey& key) = 0;
   // The same, and where the log's elements lie in its plain text; a controller that does not
   // tell leaves `layout` empty, and its host then writes only whole snapshots.
-  [[nodiscard]] virtual vl::Bytes build_snapshot_laid_out(const DeviceKey& key,
-                                                 std::optional<model::SnapshotLayout>& layout) {
+  [[nodiscard]] virtual vl::Bytes build_snapshot_laid_out(
+      const DeviceKey& key, std::optional<model::SnapshotLayout>& layout) {
     layout.reset();
     return build_snapshot(key);
   }

@@ -84,8 +84,8 @@ struct ShellState {
 // After open_account: takes the envelopes its journal held (StartupAccount::journaled), then
 // writes the account at once, so that the program never runs an account it cannot save; the
 // reason else.
-[[nodiscard]] std::expected<void, std::string> settle_account_at_start(ShellState& state,
-                                                                       std::vector<vl::Bytes> journaled);
+[[nodiscard]] std::expected<void, std::string> settle_account_at_start(
+    ShellState& state, std::vector<vl::Bytes> journaled);
 
 // What tests and benchmarks reach of a host: its private state.
 struct AccountHostProbe {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
-
 #include <vl/json/json.hpp>
 
 namespace vl::mls::vectors {
