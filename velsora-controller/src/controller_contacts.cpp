@@ -15,9 +15,7 @@ using vl::json::Value;
 
 namespace {
 
-AppError client_error(const client::ClientError& e) {
-  return AppError::client(client::fmt_client_error(e));
-}
+AppError client_error(const client::ClientError& e) { return client_app_error(e); }
 
 CommandResponse fail(AppError e) { return model::error_to_response(std::move(e)); }
 

@@ -19,9 +19,7 @@ using vl::json::Value;
 
 namespace {
 
-AppError transport_error(const client::TransportError& e) {
-  return AppError::transport(client::fmt_transport_error(e));
-}
+AppError transport_error(const client::TransportError& e) { return transport_app_error(e); }
 
 bool is_control(vl::ByteView plaintext) {
   return plaintext.size() >= kControlMarker.size() &&

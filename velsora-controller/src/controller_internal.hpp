@@ -47,6 +47,21 @@ inline ControllerCore in(AppController& c) noexcept { return ControllerCore::of(
 inline ControllerCoreView in(const AppController& c) noexcept { return ControllerCore::of(c); }
 
 // The reason a relay refuses an envelope while an earlier one for the same route waits.
+// The controller's error for a client's or a transport's: its text, and whether the failure was
+// that the directory or the relay could not be reached (which the page shows as offline).
+[[nodiscard]] inline model::AppError client_app_error(const client::ClientError& e) {
+  return model::AppError::client(client::fmt_client_error(e),
+                                 e.kind == client::ClientErrorKind::Transport
+                                     ? model::AppError::Reach::Unreachable
+                                     : model::AppError::Reach::Answered);
+}
+[[nodiscard]] inline model::AppError transport_app_error(const client::TransportError& e) {
+  return model::AppError::transport(client::fmt_transport_error(e),
+                                    e.kind == client::TransportErrorKind::Network
+                                        ? model::AppError::Reach::Unreachable
+                                        : model::AppError::Reach::Answered);
+}
+
 inline constexpr std::string_view kItemAlreadyPending = "item_already_pending";
 
 // What a failed write means for the command that needed it.

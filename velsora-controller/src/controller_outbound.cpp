@@ -46,7 +46,7 @@ std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& contro
   if (client::has_session(in(controller).identity.client, peer)) {
     auto env =
         client::encrypt_for_peer(in(controller).identity.client, peer, plaintext, written_at);
-    if (!env) return std::unexpected(AppError::client(client::fmt_client_error(env.error())));
+    if (!env) return std::unexpected(client_app_error(env.error()));
     return std::move(*env);
   }
   auto card = in(controller).people.contacts.find(peer);
@@ -55,16 +55,14 @@ std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& contro
   }
   auto first = client::encrypt_first_message(in(controller).identity.client, card->second,
                                              plaintext, written_at);
-  if (!first) return std::unexpected(AppError::client(client::fmt_client_error(first.error())));
+  if (!first) return std::unexpected(client_app_error(first.error()));
   if (created_session != nullptr) *created_session = true;
   return std::move(first->envelope);
 }
 
 namespace {
 
-AppError transport_error(const client::TransportError& e) {
-  return AppError::transport(client::fmt_transport_error(e));
-}
+AppError transport_error(const client::TransportError& e) { return transport_app_error(e); }
 
 // Flushes in which the relay refused an item for good before it is given up.
 constexpr std::uint32_t kMaxOutboxRefusals = 3;
@@ -347,7 +345,10 @@ std::expected<void, AppError> publish_self_card(AppController& controller) {
   auto published = client::publish_directory_card(in(controller).identity.client, transport);
   if (transport.refusal()) return std::unexpected(*transport.refusal());
   if (!published)
-    return std::unexpected(AppError::transport(client::fmt_client_error(published.error())));
+    return std::unexpected(AppError::transport(
+        client::fmt_client_error(published.error()),
+        published.error().kind == client::ClientErrorKind::Transport ? AppError::Reach::Unreachable
+                                                                     : AppError::Reach::Answered));
   return {};
 }
 

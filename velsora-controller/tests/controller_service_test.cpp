@@ -571,6 +571,7 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   EXPECT_NE(failed.find(R"("ok":false,"error":"transport failed: relay network error)"),
             std::string::npos)
       << failed;
+  EXPECT_NE(failed.find(R"(,"code":"unreachable"})"), std::string::npos) << failed;
   EXPECT_TRUE(b->c.take_changed());
   EXPECT_EQ(b->conversation(*a).back().text, "taken");
   Value r = b->result(R"({"cmd":"poll"})");
@@ -884,12 +885,15 @@ TEST_F(Conversation, ControlMessageRecognition) {
 
 TEST(ConversationOffline, UnreachableServiceTexts) {
   AppController c = new_controller(testing::offline_transport());
-  EXPECT_EQ(testing::run(c, R"({"cmd":"publish_self"})"),
-            R"({"ok":false,"error":"transport failed: directory transport failed"})");
+  // A directory or relay that gives no answer at all is told by the reply's code, not its words.
+  EXPECT_EQ(
+      testing::run(c, R"({"cmd":"publish_self"})"),
+      R"({"ok":false,"error":"transport failed: directory transport failed","code":"unreachable"})");
   EXPECT_EQ(testing::run(c, R"({"cmd":"pairing_code"})"),
             R"({"ok":false,"error":"transport failed: pairing broker unreachable"})");
-  EXPECT_EQ(testing::run(c, R"({"cmd":"add_by_pairing","code":"ABCD"})"),
-            R"({"ok":false,"error":"client error: directory transport failed"})");
+  EXPECT_EQ(
+      testing::run(c, R"({"cmd":"add_by_pairing","code":"ABCD"})"),
+      R"({"ok":false,"error":"client error: directory transport failed","code":"unreachable"})");
   EXPECT_EQ(testing::run(c, R"({"cmd":"claim_username","username":"alice"})"),
             R"({"ok":false,"error":"transport failed: username registry unreachable"})");
   EXPECT_EQ(testing::run(c, R"({"cmd":"add_by_username","username":"alice"})"),

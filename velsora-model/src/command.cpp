@@ -309,7 +309,11 @@ CommandResponse unit_result_to_response(const std::expected<void, AppError>& out
 
 CommandResponse error_to_response(AppError error) {
   CommandResponse response = failure_response(message(error));
-  if (error.kind() == AppErrorKind::Save) response.code = kSaveFailedCode;
+  if (error.kind() == AppErrorKind::Save) {
+    response.code = kSaveFailedCode;
+  } else if (error.unreachable()) {
+    response.code = kUnreachableCode;
+  }
   return response;
 }
 

@@ -326,6 +326,13 @@ TEST(CommandResponse, EveryEnvelopeShape) {
        R"({"ok":false,"error":"that contact is blocked"})"},
       {error_to_response(AppError::transport("relay network error: timed out")),
        R"({"ok":false,"error":"transport failed: relay network error: timed out"})"},
+      // A service that could not be reached says so in a code of its own.
+      {error_to_response(
+           AppError::transport("relay network error: timed out", AppError::Reach::Unreachable)),
+       R"({"ok":false,"error":"transport failed: relay network error: timed out","code":"unreachable"})"},
+      {error_to_response(
+           AppError::client("directory transport failed", AppError::Reach::Unreachable)),
+       R"({"ok":false,"error":"client error: directory transport failed","code":"unreachable"})"},
       // A save failure says so in a code of its own, beside its unchanged text.
       {error_to_response(AppError::save("No space left on device", "nothing was sent")),
        R"x({"ok":false,"error":"could not save this account (No space left on device); nothing was sent","code":"save_failed"})x"},

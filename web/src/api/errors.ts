@@ -1,5 +1,12 @@
-/** The codes a failed reply may carry beside its text, for the page to act on. */
-export type ErrorCode = "save_failed";
+/** The codes a failed reply may carry beside its text, for the page to act on: the account's
+ * state could not be written, or the relay or the directory could not be reached at all. */
+export const ERROR_CODES = ["save_failed", "unreachable"] as const;
+export type ErrorCode = (typeof ERROR_CODES)[number];
+
+/** A reply's "code" when it is one the page knows, else null. */
+export function errorCodeOf(code: unknown): ErrorCode | null {
+  return ERROR_CODES.find((known) => known === code) ?? null;
+}
 
 /** A failure of the command layer; its message is shown to the user unchanged, its code (when
  * the reply carried one) says what kind of failure it is. */
@@ -19,6 +26,11 @@ export function isMessagingError(e: unknown): e is MessagingError {
 /** Whether the failure is that the account's state could not be written. */
 export function isSaveFailure(e: unknown): boolean {
   return isMessagingError(e) && e.code === "save_failed";
+}
+
+/** The code a thrown value carries, when it is a command-layer failure with one. */
+export function failureCode(e: unknown): ErrorCode | null {
+  return isMessagingError(e) ? e.code : null;
 }
 
 /** Any thrown value as text. */

@@ -1,5 +1,5 @@
 import type { Host } from "../platform/host";
-import { errorText, MessagingError } from "./errors";
+import { errorCodeOf, errorText, MessagingError } from "./errors";
 import type { CommandObject, Transport } from "./types";
 
 export const SHELL_CALL_FAILED = "desktop shell command call failed: ";
@@ -14,7 +14,7 @@ export function unwrapEnvelope(envelope: unknown): unknown {
     code?: unknown;
   };
   if (e.ok !== true) {
-    throw new MessagingError(typeof e.error === "string" ? e.error : "command failed", e.code === "save_failed" ? e.code : null);
+    throw new MessagingError(typeof e.error === "string" ? e.error : "command failed", errorCodeOf(e.code));
   }
   return e.result;
 }

@@ -77,6 +77,7 @@ describe("web transport", () => {
     ['{"ok":false,"error":"could not save this account (x)","code":"save_failed"}', "save_failed"],
     ['{"ok":false,"error":"could not save this account (x)"}', null],
     ['{"ok":false,"error":"no such group","code":"something_else"}', null],
+    ['{"ok":false,"error":"transport failed: relay network error: down","code":"unreachable"}', "unreachable"],
   ])("a failed reply's code %# comes with its message", async (body, code) => {
     reply = (res) => res.end(body);
     expect((await failure(createWebApi(base).publishSelf())).code).toBe(code);

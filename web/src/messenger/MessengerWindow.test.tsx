@@ -259,7 +259,7 @@ describe("an add that fails says so by its field", () => {
   });
 
   test("the relay's unreachability is told in words, not the HTTP library's", async () => {
-    await mount({ add_by_pairing: failWith("transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)") }, only("pairing"));
+    await mount({ add_by_pairing: failWith("transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)", "unreachable") }, only("pairing"));
     addFromRail("tiger-42");
     await screen.findByText("The service cannot be reached right now — try again once the connection is back.");
     expect(document.body.textContent).not.toContain("port 9");
@@ -298,7 +298,7 @@ test("offline stays offline through a send, which the outbox keeps, until a poll
   let down = false;
   const { s } = await mount({
     poll: () => {
-      if (down) throw new MessagingError("transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)");
+      if (down) throw new MessagingError("transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)", "unreachable");
       return { messages: [], updated: [] };
     },
     send: () => null,

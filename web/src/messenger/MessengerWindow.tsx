@@ -2,7 +2,7 @@
 // which panel or dialog is open) and frames the rail, the centre and the inspector.
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { CommandApi } from "../api/commandApi";
-import { displayedError } from "../api/errors";
+import { displayedError, failureCode, type ErrorCode } from "../api/errors";
 import { isNarrow, isPanelKind, useLayoutWidth, useOnline, usePrefersDark, type PanelKind } from "../page/hooks";
 import { effectiveTheme, initialsOf, readProfile, readTheme, writeProfile, writeTheme, type Profile, type ThemeChoice } from "../page/preferences";
 import { nativeSideName } from "../page/runMode";
@@ -178,7 +178,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     work
       // Narrow: the conversation is shown once it is there; a failure stays by its field.
       .then(() => mobile && setNarrowView("thread"))
-      .catch((e: unknown) => notice(shownError(e instanceof Error ? e.message : displayedError(e))))
+      .catch((e: unknown) => notice(shownError(e instanceof Error ? e.message : displayedError(e), failureCode(e))))
       .finally(() => setAdding((n) => n - 1));
   }
 
@@ -217,10 +217,10 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
 
   // What the last failed poll said, for as long as the connection is lost: an action in between
   // (a send, which clears the store's error) must not turn "offline" into something else.
-  const lastPollError = useRef<string | null>(null);
+  const lastPollError = useRef<{ text: string; code: ErrorCode | null } | null>(null);
   if (!state.disconnected) lastPollError.current = null;
-  else if (state.errorSource === "poll" && state.error !== null) lastPollError.current = state.error;
-  const conn = linkView(state.status, state.disconnected, online, lastPollError.current);
+  else if (state.errorSource === "poll" && state.error !== null) lastPollError.current = { text: state.error, code: state.errorCode ?? null };
+  const conn = linkView(state.status, state.disconnected, online, lastPollError.current?.text ?? null, lastPollError.current?.code ?? null);
   const dot = <span className={`${styles.dot} ${styles[conn.dotClass] ?? ""}`} data-tip={conn.tip} />;
   const badge = conn.badge && (
     <span className={styles.reconnect} role="status" data-offline={conn.kind === "reconnecting" ? undefined : "true"}>
@@ -230,7 +230,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
 
   const group = active && Object.hasOwn(state.groups, active.peer) ? state.groups[active.peer]! : null;
   // A poll's failure while degraded is told by the connection line; anything else as the core said it.
-  const shownStoreError = state.error === null || (state.errorSource === "poll" && conn.banner !== null) ? null : shownError(state.error);
+  const shownStoreError = state.error === null || (state.errorSource === "poll" && conn.banner !== null) ? null : shownError(state.error, state.errorCode ?? null);
   // Narrow: a person with no conversation yet starts on the start card, not on an empty list.
   const view = mobile && !active && peers.length === 0 && !listChosen && state.status === "ready" ? "thread" : narrowView;
   const ready = state.status === "ready";

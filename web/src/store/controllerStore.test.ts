@@ -172,6 +172,15 @@ describe("poll", () => {
     expect(s.state().saveFailure).toBeNull();
   });
 
+  test("an unreachable service is told by the reply's code, which goes with the error it came with", async () => {
+    const s = await started({ poll: () => Promise.reject(new MessagingError("transport failed: relay network error: down", "unreachable")) });
+    await s.store.poll();
+    expect(s.state()).toMatchObject({ disconnected: true, errorSource: "poll", errorCode: "unreachable" });
+    // An error of the page's own, set later, carries no code of the earlier one.
+    await s.store.addPeer("not an id");
+    expect(s.state()).toMatchObject({ error: "Enter a valid account id or invite link.", errorCode: null });
+  });
+
   test("any command may find the account cannot be saved: the reply's code says so, not its words", async () => {
     const text = "could not save this account (Read-only file system)";
     const s = await started({ mute: () => Promise.reject(new MessagingError(text, "save_failed")) });

@@ -1,3 +1,4 @@
+import type { ErrorCode } from "../api/errors";
 import type { ChatMessage, ConversationFlags, Decisions, GroupMeta, PlatformDecisionView } from "../api/types";
 
 export interface Conversation {
@@ -23,6 +24,8 @@ export interface MessengerState {
   status: StoreStatus;
   error: string | null;
   errorSource?: ErrorSource;
+  /** The code the core gave with `error`, when it gave one. */
+  errorCode?: ErrorCode | null;
   disconnected: boolean;
   conversations: Conversation[];
   activePeer: string | null;

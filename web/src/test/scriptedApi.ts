@@ -1,7 +1,7 @@
 // A command API over a scripted transport: the real command building and result reading, with
 // the controller replaced by per-command handlers. Every command sent is recorded.
 import { createCommandApi } from "../api/commandApi";
-import { MessagingError } from "../api/errors";
+import { MessagingError, type ErrorCode } from "../api/errors";
 import type { CommandObject } from "../api/types";
 
 /** Answers a command with its result, or with a promise of it. */
@@ -58,8 +58,8 @@ export function scriptedApi(handlers: Record<string, Handler> = {}) {
   };
 }
 
-export const failWith = (message: string): Handler => () => {
-  throw new MessagingError(message);
+export const failWith = (message: string, code: ErrorCode | null = null): Handler => () => {
+  throw new MessagingError(message, code);
 };
 
 /** Lets every queued promise callback run. */

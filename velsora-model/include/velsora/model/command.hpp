@@ -462,6 +462,8 @@ inline constexpr std::string_view kMalformedCommandText = "malformed or unknown 
 // What a failed reply's "code" says beside its text, for the page to act on without reading
 // the text: the command ran or was refused, but the account's state could not be written.
 inline constexpr std::string_view kSaveFailedCode = "save_failed";
+// The command failed because the relay or the directory could not be reached at all.
+inline constexpr std::string_view kUnreachableCode = "unreachable";
 
 // ok is true exactly when result is present and error absent; build it with the functions
 // below, which keep that rule. `code`, only on a failure, is one of the codes above.

@@ -31,14 +31,18 @@ inline constexpr std::size_t kAppErrorKinds = 12;
 // arrive here already rendered.
 class AppError {
  public:
+  // Whether the service answered at all: a failure to reach it (the network, not a refusal) is
+  // shown as being offline, and what was sent waits in the outbox.
+  enum class Reach : std::uint8_t { Answered, Unreachable };
+
   // A variant without payload; the detail of Client, Transport and Group is then empty.
   constexpr explicit AppError(AppErrorKind kind) noexcept : kind_(kind) {}
 
-  static AppError client(std::string client_error_message) {
-    return AppError(AppErrorKind::Client, std::move(client_error_message));
+  static AppError client(std::string client_error_message, Reach reach = Reach::Answered) {
+    return AppError(AppErrorKind::Client, std::move(client_error_message), reach);
   }
-  static AppError transport(std::string transport_error_message) {
-    return AppError(AppErrorKind::Transport, std::move(transport_error_message));
+  static AppError transport(std::string transport_error_message, Reach reach = Reach::Answered) {
+    return AppError(AppErrorKind::Transport, std::move(transport_error_message), reach);
   }
   static AppError group(std::string text) { return AppError(AppErrorKind::Group, std::move(text)); }
   // "could not save this account (<reason>)", then "; " and what it means for the command.
@@ -56,14 +60,18 @@ class AppError {
   AppErrorKind kind() const noexcept { return kind_; }
   // The inner text of Client, Transport, Group and Save; empty for the others.
   const std::string& detail() const noexcept { return detail_; }
+  // Whether the failure was that the service could not be reached.
+  bool unreachable() const noexcept { return reach_ == Reach::Unreachable; }
 
   friend bool operator==(const AppError&, const AppError&) = default;
 
  private:
-  AppError(AppErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  AppError(AppErrorKind kind, std::string detail, Reach reach = Reach::Answered)
+      : kind_(kind), detail_(std::move(detail)), reach_(reach) {}
 
   AppErrorKind kind_;
   std::string detail_;
+  Reach reach_ = Reach::Answered;
 };
 
 // Appends the error's message to `sink` and returns it; rendering cannot fail.
