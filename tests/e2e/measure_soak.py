@@ -203,8 +203,9 @@ class Pair:
             s.reload_at.append(now)
             s.collect()
             s.a.reload()
-            wait_for(s.a.open_row, 30)
-            wait_for(s.a.thread_open, 30)
+            # A reload keeps the open conversation: a click on its row then would close it.
+            wait_for(lambda: s.a.thread_open() or s.a.script("return __t.all('button[class*=\"convRow\"]').length > 0"), 30)
+            s.ensure_thread()
 
     def delivery(self, start_min, end_min):
         """Delivery times (s) of the texts sent in [start_min, end_min) of the run."""
