@@ -144,6 +144,7 @@ class Pair:
         self.sent = {}  # text -> (receiver side, send time in ms, near a reload)
         self.n = 0
         self.files = 0
+        self.file_bytes = 0
         self.reloads = 0
         self.next_text = began
         self.next_file = began + rng.uniform(*FILE_EVERY) / 2
@@ -184,6 +185,7 @@ class Pair:
             t_ms = time.time() * 1000
             if snd.a.script(ATTACH, [name, mime, data, size]):
                 self.sent[name] = (rcv, t_ms, True)
+                self.file_bytes += size or len(data) * 3 // 4
             else:
                 print(f"note: {snd.a.name}: {name} could not be attached", flush=True)
         if now >= self.next_panel:
@@ -343,7 +345,7 @@ def main():
                 print(f"delivery, {p.tag} pair, {start}-{min(start + 10, ran):.0f} min: median {statistics.median(d):.2f} s "
                       f"of {len(d)}, slowest {max(d):.2f} s", flush=True)
         lost = [t for t, (rcv, _, _) in p.sent.items() if t not in rcv.arrived]
-        print(f"{p.tag} pair: sent {len(p.sent)} ({p.files} files), not shown at the receiver {len(lost)} {lost[:5]}",
+        print(f"{p.tag} pair: sent {len(p.sent)} ({p.files} files, {p.file_bytes / 2**20:.1f} MiB), not shown at the receiver {len(lost)} {lost[:5]}",
               flush=True)
     print(f"ran {ran:.1f} min; programs stopped: {crashed or 'none'}", flush=True)
     return 1 if crashed else 0
