@@ -11,6 +11,7 @@
 #include <velsora/desktop/core/device_key.hpp>
 #include <velsora/desktop/core/file_save.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
+#include <velsora/desktop/core/startup.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/secretstore/secret_store.hpp>
@@ -301,6 +302,7 @@ struct ContextJob {
 }  // namespace
 
 [[noreturn]] void shell_main(int argc, char** argv) {
+  core::map_large_blocks();
   std::vector<std::string> args(argv, argv + argc);
   bool automation = false;
 #ifdef VELSORA_AUTOMATION

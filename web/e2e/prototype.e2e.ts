@@ -89,11 +89,23 @@ describe("design prototype", () => {
   test("the loops move only while someone is at a shown window, and never under reduced motion", async () => {
     onTestFailed(async () => h.screenshotAll("failure-prototype-motion"));
     const page = a.page;
-    // The page's motion clock turns the newest rings, a few steps a second.
+    // The page's motion clock turns the newest rings in view, a few steps a second: the first
+    // such ring that no scrolling box clips away.
     const angle = () =>
       page.evaluate(() => {
-        const ring = document.querySelector<HTMLElement>(".velsora .iris-ring:not(.still-ring)");
-        if (!ring) throw new Error("no turning ring");
+        const apart = (r: DOMRect, q: { top: number; bottom: number; left: number; right: number }) =>
+          r.bottom <= q.top || r.top >= q.bottom || r.right <= q.left || r.left >= q.right;
+        const inView = (el: HTMLElement) => {
+          const r = el.getBoundingClientRect();
+          if (apart(r, { top: 0, bottom: innerHeight, left: 0, right: innerWidth })) return false;
+          for (let p = el.parentElement; p; p = p.parentElement) {
+            const s = getComputedStyle(p);
+            if ((s.overflowX !== "visible" || s.overflowY !== "visible") && apart(r, p.getBoundingClientRect())) return false;
+          }
+          return true;
+        };
+        const ring = Array.from(document.querySelectorAll<HTMLElement>(".velsora .iris-ring:not(.still-ring)")).find(inView);
+        if (!ring) throw new Error("no turning ring in view");
         return ring.style.getPropertyValue("--vl-iris-angle");
       });
     const running = () => page.evaluate(() => document.getAnimations().filter((x) => x.playState === "running").length);

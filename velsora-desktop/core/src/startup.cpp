@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cerrno>
 #include <velsora/desktop/core/journal.hpp>
@@ -246,5 +247,7 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& files,
   out.controller = port.new_controller(relay_base);
   return out;
 }
+
+void map_large_blocks() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 }  // namespace velsora::desktop::core

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include <velsora/desktop/core/startup.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
 
@@ -226,4 +230,41 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
   auto quiet = d.open();
   EXPECT_TRUE(quiet.notices.empty());
   EXPECT_TRUE(set_aside_copies(d.snapshot).empty());
+}
+
+namespace {
+
+long resident_pages() {
+  long size = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> size >> resident;
+  return resident;
+}
+
+}  // namespace
+
+// A reply carrying a file is a block of megabytes made on a worker thread and dropped once sent:
+// freed, it leaves the process, the second time as the first (the allocator's own threshold would
+// have risen after the first and kept the second in that thread's heap).
+TEST(MapLargeBlocks, AFreedLargeBlockGoesBackToTheSystemEveryTime) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#endif
+  map_large_blocks();
+  constexpr std::size_t kBlock = 4u << 20;
+  const long pages = static_cast<long>(kBlock / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  std::thread([&] {
+    for (int round = 0; round < 3; ++round) {
+      const long before = resident_pages();
+      auto* block = static_cast<char*>(std::malloc(kBlock));
+      ASSERT_NE(block, nullptr);
+      // Volatile, so that the block is neither left untouched nor taken away as unused.
+      volatile char* touch = block;
+      for (std::size_t i = 0; i < kBlock; i += 1024) touch[i] = 1;
+      const long held = resident_pages();
+      std::free(block);
+      const long after = resident_pages();
+      EXPECT_GE(held - before, pages * 9 / 10) << "round " << round;
+      EXPECT_LE(after - before, pages / 10) << "round " << round;
+    }
+  }).join();
 }

@@ -107,3 +107,66 @@ test("removed, the gate leaves the loops running and listens no more", () => {
   vi.advanceTimersByTime(STILL_AFTER_MS * 2);
   expect(still()).toBe(false);
 });
+
+// An intersection observer whose reports the test makes, as the browser would after a frame.
+class FakeObserver {
+  static all: FakeObserver[] = [];
+  readonly targets = new Set<Element>();
+  constructor(private readonly report: IntersectionObserverCallback) {
+    FakeObserver.all.push(this);
+  }
+  observe(el: Element) {
+    this.targets.add(el);
+  }
+  unobserve(el: Element) {
+    this.targets.delete(el);
+  }
+  disconnect() {
+    this.targets.clear();
+  }
+  show(el: Element, isIntersecting: boolean) {
+    this.report([{ target: el, isIntersecting } as IntersectionObserverEntry], this as unknown as IntersectionObserver);
+  }
+}
+
+test("only rings in view turn: one scrolled away keeps its angle, and a ring the thread dropped is let go", () => {
+  FakeObserver.all = [];
+  vi.stubGlobal("IntersectionObserver", FakeObserver);
+  document.body.innerHTML = '<span class="iris-ring" id="a"></span><span class="iris-ring" id="b"></span><span class="iris-ring still-ring" id="c"></span>';
+  const [a, b, c] = ["a", "b", "c"].map((id) => document.getElementById(id)!) as [HTMLElement, HTMLElement, HTMLElement];
+  const angle = (el: HTMLElement) => el.style.getPropertyValue("--vl-iris-angle");
+  removers.push(installMotionGate(), installMotionClock());
+  const observer = FakeObserver.all[0]!;
+  vi.advanceTimersByTime(MOTION_STEP_MS);
+  // an older bubble's ring is not even watched; until the first report nothing is in view
+  expect([...observer.targets]).toEqual([a, b]);
+  expect([angle(a), angle(b)]).toEqual(["", ""]);
+
+  observer.show(a, true);
+  observer.show(b, false);
+  vi.advanceTimersByTime(MOTION_STEP_MS);
+  const first = angle(a);
+  expect(first).toMatch(/deg$/);
+  expect(angle(b)).toBe("");
+  vi.advanceTimersByTime(MOTION_STEP_MS);
+  expect(angle(a)).not.toBe(first);
+
+  // a scrolls out, b comes in: a stands where it was
+  observer.show(a, false);
+  observer.show(b, true);
+  vi.advanceTimersByTime(MOTION_STEP_MS);
+  const held = angle(a);
+  vi.advanceTimersByTime(MOTION_STEP_MS * 3);
+  expect(angle(a)).toBe(held);
+  expect(angle(b)).toMatch(/deg$/);
+  expect(angle(c)).toBe("");
+
+  // b ages into a still ring and a leaves the thread: neither is watched any more
+  b.classList.add("still-ring");
+  a.remove();
+  vi.advanceTimersByTime(MOTION_STEP_MS);
+  expect(observer.targets.size).toBe(0);
+  const aged = angle(b);
+  vi.advanceTimersByTime(MOTION_STEP_MS * 3);
+  expect(angle(b)).toBe(aged);
+});

@@ -5,6 +5,8 @@
 // style (only those repaint), and only while someone is at a shown window: after a spell
 // without input the document carries data-vl-still, and with it, while the window is hidden or
 // under reduced motion, the clock stops and the loops stand where they are (the cursor lit).
+// Of the rings, only those in view turn: one scrolled out of the thread keeps its angle until
+// it comes back (an intersection observer tells which; without one, every ring turns).
 // Entrances (a bubble rising in) stay CSS animations: they end by themselves.
 import { HIDDEN_ATTRIBUTE } from "./visibility";
 
@@ -50,11 +52,53 @@ export function installMotionGate(doc: Document = document, stillAfterMs: number
   };
 }
 
+/** Which turning rings are in view. Rings are taken in as the clock meets them and let go once
+ * they leave the document or stop turning, so that the observer holds no bubble the thread has
+ * dropped. */
+function ringsInView(doc: Document): { turning(): HTMLElement[]; stop(): void } {
+  const Observer = doc.defaultView?.IntersectionObserver;
+  if (typeof Observer !== "function") return { turning: () => [...doc.querySelectorAll<HTMLElement>(RINGS)], stop() {} };
+  const watched = new Set<Element>();
+  const inView = new Set<Element>();
+  const observer = new Observer((entries) => {
+    for (const e of entries) {
+      if (e.isIntersecting) inView.add(e.target);
+      else inView.delete(e.target);
+    }
+  });
+  return {
+    turning() {
+      for (const el of watched) {
+        if (!el.isConnected || !el.matches(RINGS)) {
+          observer.unobserve(el);
+          watched.delete(el);
+          inView.delete(el);
+        }
+      }
+      const out: HTMLElement[] = [];
+      for (const el of doc.querySelectorAll<HTMLElement>(RINGS)) {
+        if (!watched.has(el)) {
+          // Not in view until the observer says so: its first report comes with the next frame.
+          watched.add(el);
+          observer.observe(el);
+        } else if (inView.has(el)) out.push(el);
+      }
+      return out;
+    },
+    stop() {
+      observer.disconnect();
+      watched.clear();
+      inView.clear();
+    },
+  };
+}
+
 /** Moves the loops while the window is shown, someone is at it and motion is welcome. */
 export function installMotionClock(doc: Document = document): () => void {
   const root = doc.documentElement;
   const view = doc.defaultView;
   const reduced = view && typeof view.matchMedia === "function" ? view.matchMedia(REDUCED_MOTION) : null;
+  const rings = ringsInView(doc);
   let timer: ReturnType<typeof setInterval> | null = null;
   let elapsed = 0;
 
@@ -63,7 +107,7 @@ export function installMotionClock(doc: Document = document): () => void {
     const angle = ((elapsed % RING_TURN_MS) / RING_TURN_MS) * 360;
     const sweep = ((elapsed % IRID_SWEEP_MS) / IRID_SWEEP_MS) * 300;
     const lit = elapsed % BLINK_MS < BLINK_MS / 2;
-    for (const el of doc.querySelectorAll<HTMLElement>(RINGS)) el.style.setProperty("--vl-iris-angle", angle.toFixed(1) + "deg");
+    for (const el of rings.turning()) el.style.setProperty("--vl-iris-angle", angle.toFixed(1) + "deg");
     for (const el of doc.querySelectorAll<HTMLElement>(IRID)) el.style.backgroundPosition = sweep.toFixed(1) + "% 50%";
     for (const el of doc.querySelectorAll<HTMLElement>(BLINKS)) el.style.opacity = lit ? "" : "0";
   }
@@ -87,5 +131,6 @@ export function installMotionClock(doc: Document = document): () => void {
     reduced?.removeEventListener?.("change", update);
     if (timer !== null) clearInterval(timer);
     timer = null;
+    rings.stop();
   };
 }

@@ -39,6 +39,14 @@ struct StartupAccount {
                                           const std::optional<std::filesystem::path>& mirror_path,
                                           const DeviceKey& key, const std::string& relay_base);
 
+// Has the allocator map every block of a mebibyte or more on its own, so that it goes back to the
+// system once freed. The program's large blocks are dropped soon after they are made: a page
+// call carrying a file, its reply, a whole snapshot of an account that holds files. Left to
+// itself the allocator raises its mapping threshold after the first such block is freed, and
+// later ones stay in the heap of whichever thread made them: the program grows by every
+// thread's largest block. Called first thing at start, before any thread runs.
+void map_large_blocks();
+
 // Every set-aside copy of the snapshot (or mirror) and of its journal that exists now.
 [[nodiscard]] std::vector<std::filesystem::path> set_aside_copies(
     const std::filesystem::path& snapshot_path);
