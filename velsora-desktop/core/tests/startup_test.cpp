@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
 #include <velsora/desktop/core/startup.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
 
