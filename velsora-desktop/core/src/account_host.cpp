@@ -75,11 +75,7 @@ constexpr std::size_t kJournalShareDivisor = 2;
 // written, the caller then writing the whole snapshot.
 bool append_state_record(ShellState& st, Controller& controller,
                          const vl::crypto::SecretBytes& record) {
-  if (!st.written) {
-    if (st.written_sealed.empty()) return false;
-    st.written = snapshot_hash(st.written_sealed);
-    st.written_sealed = vl::Bytes();
-  }
+  if (!st.written) return false;
   st.journal_on_disk = true;
   auto r = journal_append_state(*st.files, journal_path(st), st.device_key, *st.written,
                                 st.journal_records, record.view());
@@ -179,7 +175,9 @@ std::expected<void, std::string> write_account_files(ShellState& st, Controller&
     }
   }
   write_mirror(st, sealed);
-  st.written_sealed = std::move(sealed);
+  // The records that follow lie on this snapshot; hashed now, its sealed bytes (an account's
+  // worth, files and all) are not held until then.
+  st.written = snapshot_hash(sealed);
   return {};
 }
 
@@ -235,10 +233,6 @@ class SlotDurability final {
  private:
   // The snapshot that journal records go on top of: the one last written.
   std::expected<void, std::string> journal_base() {
-    if (!st_.written && !st_.written_sealed.empty()) {
-      st_.written = snapshot_hash(st_.written_sealed);
-      st_.written_sealed = vl::Bytes();
-    }
     if (!st_.written) return std::unexpected(std::string("no snapshot written yet"));
     return {};
   }

@@ -45,11 +45,8 @@ struct ShellState {
   std::vector<std::string> start_notices;
   // What the receive journal lies on top of: the SHA-256 of the sealed snapshot last written
   // (or read at start), the records journaled since, and whether a journal file may be there.
-  // Guarded by the controller mutex, as every persist is. Hashing a large snapshot costs more
-  // than sealing it, and most snapshots are replaced before anything is journaled on them: the
-  // sealed bytes last written wait in written_sealed until a journal record needs their hash.
+  // Guarded by the controller mutex, as every persist is.
   std::optional<SnapshotHash> written;
-  vl::Bytes written_sealed;
   std::uint64_t journal_records = 0;
   bool journal_on_disk = true;
   // Where the log lies in the plain text that the snapshot and the state records after it
