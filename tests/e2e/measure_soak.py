@@ -22,16 +22,15 @@ import os
 import random
 import re
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import zlib
 
 import desktop_pair_test as pair
 from measure_desktop import descendants, rss_kib
+from measure_page_work import png
 from webdriver import wait_for
 
 TEXT_EVERY = 8.0       # seconds between two texts in a pair (the sides take turns)
@@ -73,18 +72,6 @@ input.files = dt.files;
 input.dispatchEvent(new Event("change", { bubbles: true }));
 return true;
 """
-
-
-def png(width, height):
-    """A picture of noise (so that it does not compress to nothing)."""
-    rows = b"".join(b"\0" + os.urandom(width * 3) for _ in range(height))
-
-    def chunk(kind, data):
-        c = kind + data
-        return struct.pack(">I", len(data)) + c + struct.pack(">I", zlib.crc32(c) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
 
 def comm(pid):
