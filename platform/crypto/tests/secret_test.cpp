@@ -41,6 +41,31 @@ TEST(WipingAllocator, ReturnsUsableStorage) {
   EXPECT_EQ(v.size(), 20u);
 }
 
+// Blocks from a few megabytes on are mapped on their own: sizes on either side of that line,
+// and growth across it, keep every byte, and each block goes back whole.
+TEST(WipingAllocator, LargeBlocksAreWholeOnEitherSideOfTheMappedSize) {
+  WipingAllocator<std::uint8_t> alloc;
+  for (const std::size_t n : {std::size_t{4} << 20, (std::size_t{4} << 20) - 1,
+                              (std::size_t{4} << 20) + 1, (std::size_t{9} << 20) + 4097}) {
+    std::uint8_t* p = alloc.allocate(n);
+    p[0] = 1;
+    p[n / 2] = 2;
+    p[n - 1] = 3;
+    EXPECT_EQ(p[0] + p[n / 2] + p[n - 1], 6) << n;
+    alloc.deallocate(p, n);
+  }
+  SecretBytes grown(counting(0, 256));
+  std::array<std::uint8_t, 65536> chunk{};
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
+  while (grown.size() < (std::size_t{6} << 20)) grown.append(chunk);  // heap, then mapped
+  EXPECT_EQ(hex(grown.view().first(256)), hex(counting(0, 256)));
+  const std::size_t last = grown.size() - 1;
+  EXPECT_EQ(grown[last], static_cast<std::uint8_t>(((last - 256) % chunk.size()) * 7));
+  SecretBytes moved(std::move(grown));
+  moved.resize(100);  // shrinks the length only; the mapped block is freed whole at the end
+  EXPECT_EQ(hex(moved.view()), hex(counting(0, 100)));
+}
+
 TEST(Secret, ConstructionCloneAndClear) {
   const Bytes src = counting(1, 32);
   auto s = Secret<32>::from(src);

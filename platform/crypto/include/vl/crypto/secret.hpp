@@ -32,6 +32,14 @@ inline void wipe(std::span<std::uint8_t> b) noexcept { wipe(b.data(), b.size());
 // Returns true when every byte of b is zero, in time that depends only on b's length.
 [[nodiscard]] bool is_all_zero(ByteView b) noexcept;
 
+namespace internal {
+// Storage for secret blocks. A large block (a whole account's text) is mapped on its own in
+// huge pages where the system offers them, so that filling it takes a fault per two megabytes
+// rather than one per page; either way it goes back to the system once wiped and freed.
+[[nodiscard]] void* allocate_secret(std::size_t bytes);
+void free_secret(void* p, std::size_t bytes) noexcept;
+}  // namespace internal
+
 // An allocator that wipes every block it frees (the whole allocation, spare capacity
 // included), so that containers growing or shrinking never leave secret copies behind.
 template <class T>
@@ -42,11 +50,11 @@ struct WipingAllocator {
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
   [[nodiscard]] T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(internal::allocate_secret(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
     wipe(p, n * sizeof(T));
-    ::operator delete(p);
+    internal::free_secret(p, n * sizeof(T));
   }
   template <class U>
   bool operator==(const WipingAllocator<U>&) const noexcept {
