@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vl/huge_pages.hpp>
 #include <vl/webshell/file_ops.hpp>
 
 namespace vl::webshell {
@@ -24,6 +25,7 @@ FileResult<Bytes> PosixFileOps::read_all(const Path& path) {
   }
   Bytes out;
   out.reserve(static_cast<std::size_t>(st.st_size));
+  vl::advise_huge_pages(out.data(), out.capacity());
   std::uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
