@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -250,6 +251,8 @@ void BM_OpenAccount(benchmark::State& state) {
   (void)x.a.poll();
   std::uint64_t size = 0;
   std::uint64_t journal = 0;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     core::StartupAccount opened =
         core::open_account(*st.port, vl::webshell::posix_file_ops(), st.snapshot_path,
@@ -259,6 +262,16 @@ void BM_OpenAccount(benchmark::State& state) {
     opened.controller.reset();
     state.ResumeTiming();
   }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const auto ms = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 +
+           static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
+  };
+  const double n = static_cast<double>(state.iterations());
+  state.counters["faults"] = static_cast<double>(after.ru_minflt - before.ru_minflt) / n;
+  state.counters["sys_ms"] = ms(before.ru_stime, after.ru_stime) / n;
+  state.counters["user_ms"] = ms(before.ru_utime, after.ru_utime) / n;
   if (auto bytes = vl::webshell::posix_file_ops().read_all(st.snapshot_path)) size = bytes->size();
   if (auto bytes = vl::webshell::posix_file_ops().read_all(core::journal_path(st)))
     journal = bytes->size();
