@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Measures what the page costs the desktop program headless (not a test, and not part of any
 test run): the idle CPU of the program and of its WebKit processes with a conversation of 50
-outgoing bubbles open (nobody at the window, and just after input), the bridge's round trip,
-send to the sender's own bubble and to the peer's thread (texts, then texts in a conversation
-holding a 2 MiB file and an image), opening that conversation, and memory after a run with files
-against a run with texts only.
+outgoing bubbles open (nobody at the window, just after input, and minimised), the bridge's
+round trip, send to the sender's own bubble and to the peer's thread (texts, then texts in a
+conversation holding a 2 MiB file and an image), opening that conversation, and memory after a
+run with files against a run with texts only.
 
 usage: measure_page_work.py <velsora-desktop> <velsora-dev-service> <headless.sh> <work folder>
                             [--texts N] [--idle-seconds S]
@@ -230,6 +230,15 @@ def pair_run(relay, work, n, opts, with_files):
         own, total = memory(a)
         out[f"after the {tag} run: sender program (MiB)"] = own
         out[f"after the {tag} run: sender with WebKit processes (MiB)"] = total
+        if not with_files:
+            # Minimised through the window's own control, last, as the page cannot restore it.
+            a.invoke("plugin:window|minimize", {})
+            time.sleep(3)
+            print("minimised: the page counts itself hidden:",
+                  a.script("return document.documentElement.hasAttribute('data-vl-hidden')"), flush=True)
+            prog, web = cpu_share(a, 20)
+            out["minimised: program (% of a core)"] = prog
+            out["minimised: WebKit processes (% of a core)"] = web
         return out
     finally:
         a.close()
