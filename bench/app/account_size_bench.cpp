@@ -49,7 +49,7 @@ using velsora::bench::Folder;
 using velsora::bench::service;
 
 // The allocator setting the desktop program makes at start, for every figure here.
-const bool kLargeBlocksMapped = (core::map_large_blocks(), true);
+[[maybe_unused]] const bool kLargeBlocksMapped = (core::map_large_blocks(), true);
 
 std::unique_ptr<velsora::client::RelayTransport> relay() {
   return std::make_unique<velsora::client::HttpRelayTransport>(service().base_url());

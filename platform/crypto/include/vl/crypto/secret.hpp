@@ -35,7 +35,7 @@ inline void wipe(std::span<std::uint8_t> b) noexcept { wipe(b.data(), b.size());
 namespace internal {
 // Storage for secret blocks. A large block (a whole account's text) is mapped on its own in
 // huge pages where the system offers them, so that filling it takes a fault per two megabytes
-// rather than one per page; either way it goes back to the system once wiped and freed.
+// rather than one per page, and it goes back to the system once wiped and freed.
 [[nodiscard]] void* allocate_secret(std::size_t bytes);
 void free_secret(void* p, std::size_t bytes) noexcept;
 }  // namespace internal
