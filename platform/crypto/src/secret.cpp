@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 #include <vl/crypto/secret.hpp>
+#include <vl/huge_pages.hpp>
 
 #include "sodium_init.hpp"
 
@@ -43,8 +44,8 @@ void* allocate_secret(std::size_t bytes) {
   if (end > aligned + length)
     munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
   void* p = reinterpret_cast<void*>(aligned);
-  // Where huge pages are not offered this fails, and the block is mapped in small pages.
-  (void)madvise(p, length, MADV_HUGEPAGE);
+  // Where huge pages are not offered, the block stays in small pages.
+  vl::advise_huge_pages(p, length);
   return p;
 }
 
