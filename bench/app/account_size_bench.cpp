@@ -56,41 +56,19 @@ std::unique_ptr<velsora::client::RelayTransport> relay() {
 }
 
 // The real file calls, counting the bytes handed to write().
-class CountingFiles final : public vl::webshell::FileOps {
+class CountingFiles final : public vl::webshell::ForwardingFileOps {
  public:
+  CountingFiles() : ForwardingFileOps(vl::webshell::posix_file_ops()) {}
   std::atomic<std::uint64_t> written{0};
-  vl::webshell::FileResult<vl::Bytes> read_all(const vl::webshell::Path& p) override {
-    return real().read_all(p);
-  }
-  vl::webshell::FileResult<int> open(const vl::webshell::Path& p, int flags, mode_t mode) override {
-    return real().open(p, flags, mode);
-  }
   vl::webshell::FileResult<void> write_all(int fd, vl::ByteView bytes) override {
     written += bytes.size();
-    return real().write_all(fd, bytes);
+    return inner().write_all(fd, bytes);
   }
-  vl::webshell::FileResult<void> fsync(int fd) override { return real().fsync(fd); }
-  vl::webshell::FileResult<void> fdatasync(int fd) override { return real().fdatasync(fd); }
-  vl::webshell::FileResult<void> close(int fd) override { return real().close(fd); }
-  vl::webshell::FileResult<void> fsync_dir(const vl::webshell::Path& d) override {
-    return real().fsync_dir(d);
+  vl::webshell::FileResult<void> pwrite_all(int fd, std::uint64_t offset,
+                                            vl::ByteView bytes) override {
+    written += bytes.size();
+    return inner().pwrite_all(fd, offset, bytes);
   }
-  vl::webshell::FileResult<void> rename(const vl::webshell::Path& a,
-                                        const vl::webshell::Path& b) override {
-    return real().rename(a, b);
-  }
-  vl::webshell::FileResult<void> unlink(const vl::webshell::Path& p) override {
-    return real().unlink(p);
-  }
-  vl::webshell::FileResult<bool> lstat(const vl::webshell::Path& p) override {
-    return real().lstat(p);
-  }
-  vl::webshell::FileResult<void> mkdir_p(const vl::webshell::Path& p, mode_t mode) override {
-    return real().mkdir_p(p, mode);
-  }
-
- private:
-  static vl::webshell::FileOps& real() { return vl::webshell::posix_file_ops(); }
 };
 
 const std::string kText = "A line of ordinary length, about as long as most chat messages are.";

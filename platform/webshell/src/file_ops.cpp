@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,58 @@ FileResult<void> PosixFileOps::mkdir_p(const Path& path, mode_t mode) {
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(std::error_code(ENOTDIR, std::generic_category()));
   return {};
+}
+
+FileResult<void> PosixFileOps::pwrite_all(int fd, std::uint64_t offset, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+FileResult<std::size_t> PosixFileOps::pread(int fd, std::uint64_t offset,
+                                            std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+FileResult<void> PosixFileOps::ftruncate(int fd, std::uint64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+FileResult<void> PosixFileOps::fallocate(int fd, std::uint64_t offset, std::uint64_t length) {
+  // posix_fallocate answers its error rather than setting errno.
+  if (const int e = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+      e != 0)
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  return {};
+}
+
+FileResult<FileStat> PosixFileOps::fstat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  return FileStat{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size)};
+}
+
+FileResult<void> PosixFileOps::lock_exclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
 }
 
 FileOps& posix_file_ops() {

@@ -1,6 +1,5 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -202,8 +201,6 @@ std::map<std::string, Tail>& tails() {
   return t;
 }
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
-
 }  // namespace
 
 SnapshotHash snapshot_hash(vl::ByteView sealed) { return vl::crypto::sha256(sealed); }
@@ -265,11 +262,10 @@ vl::webshell::FileResult<int> open_for(vl::webshell::FileOps& files,
   const int flags = O_WRONLY | O_NOFOLLOW | (index == 0 ? O_CREAT : 0);
   auto fd = files.open(journal, flags, 0600);
   if (!fd) return std::unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0) {
-    const std::error_code ec = errno_code();
+  auto stat = files.fstat(*fd);
+  if (!stat) {
     (void)files.close(*fd);
-    return std::unexpected(ec);
+    return std::unexpected(stat.error());
   }
   const std::string name = journal.string();
   tail = Tail{};
@@ -282,14 +278,13 @@ vl::webshell::FileResult<int> open_for(vl::webshell::FileOps& files,
       tails().erase(it);
     }
   }
-  const bool known = tail.dev == st.st_dev && tail.ino == st.st_ino && tail.base == base &&
-                     tail.next == index && tail.zeroed == static_cast<std::uint64_t>(st.st_size);
+  const bool known = tail.dev == stat->device && tail.ino == stat->inode && tail.base == base &&
+                     tail.next == index && tail.zeroed == stat->size;
   if (!known && index == 0) {
     tail = Tail{};
-    if (::ftruncate(*fd, 0) != 0) {
-      const std::error_code ec = errno_code();
+    if (auto t = files.ftruncate(*fd, 0); !t) {
       (void)files.close(*fd);
-      return std::unexpected(ec);
+      return std::unexpected(t.error());
     }
   } else if (!known) {
     // Written by another process, before a restart or by an append that failed: record
@@ -302,10 +297,10 @@ vl::webshell::FileResult<int> open_for(vl::webshell::FileOps& files,
     }
     tail = Tail{};
     tail.end = scan(vl::ByteView(*bytes), key, base, nullptr, index);
-    tail.zeroed = static_cast<std::uint64_t>(st.st_size);
+    tail.zeroed = stat->size;
   }
-  tail.dev = st.st_dev;
-  tail.ino = st.st_ino;
+  tail.dev = stat->device;
+  tail.ino = stat->inode;
   tail.base = base;
   return *fd;
 }
@@ -330,13 +325,9 @@ vl::webshell::FileResult<void> append_record(vl::webshell::FileOps& files,
     const std::size_t ahead = std::clamp(static_cast<std::size_t>(tail.end), kMinAhead, kMaxAhead);
     record.resize(record.size() + ahead, 0);
   }
-  if (::lseek(*fd, static_cast<off_t>(tail.end), SEEK_SET) < 0) {
-    w = std::unexpected(errno_code());
-  } else {
-    w = files.write_all(*fd, record);
-    // A record laid over zeros changes no metadata; one that extends the file does.
-    if (w) w = fits ? files.fdatasync(*fd) : files.fsync(*fd);
-  }
+  w = files.pwrite_all(*fd, tail.end, record);
+  // A record laid over zeros changes no metadata; one that extends the file does.
+  if (w) w = fits ? files.fdatasync(*fd) : files.fsync(*fd);
   auto c = files.close(*fd);
   if (!w) return w;
   if (!c) return c;
@@ -373,13 +364,8 @@ vl::webshell::FileResult<void> journal_reserve(vl::webshell::FileOps& files,
     const std::uint64_t ahead =
         std::clamp(static_cast<std::size_t>(tail.end), kMinAhead, kMaxAhead);
     const std::uint64_t to = tail.end + need + ahead;
-    if (const int e =
-            ::posix_fallocate(*fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
-        e != 0) {
-      w = std::unexpected(std::error_code(e, std::generic_category()));
-    } else {
-      w = files.fsync(*fd);
-    }
+    w = files.fallocate(*fd, from, to - from);
+    if (w) w = files.fsync(*fd);
     if (w && index == 0) w = files.fsync_dir(journal.parent_path());
     if (w) tail.zeroed = to;
   }

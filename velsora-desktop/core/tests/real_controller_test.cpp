@@ -316,7 +316,9 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
   st.files = &files;
   // Every write: a whole snapshot's or a journal record's.
-  const auto writes = [&] { return files.calls(vl::webshell::FileOp::write_all); };
+  const auto writes = [&] {
+    return files.calls(vl::webshell::FileOp::write_all) + files.calls(vl::webshell::FileOp::pwrite);
+  };
   const auto poll = [&] { return host.run_command(R"({"cmd":"poll"})"); };
   std::string own_id;
   {
@@ -344,7 +346,7 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   const int after_pin = writes();
   EXPECT_GT(after_pin, after_message);
   // A full disk: the record fails, and so does the whole snapshot tried after it.
-  files.fail(vl::webshell::FileOp::write_all, 1, ENOSPC);
+  files.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
   files.fail(vl::webshell::FileOp::rename, 1, ENOSPC);
   EXPECT_EQ(
       host.run_command(R"({"cmd":"set_pinned","peer":")" + a_id + R"(","on":false})"),

@@ -103,4 +103,35 @@ FileResult<void> FaultyFileOps::write_all(int fd, ByteView bytes) {
   return inner_.write_all(fd, bytes);
 }
 
+FileResult<void> FaultyFileOps::pwrite_all(int fd, std::uint64_t offset, ByteView bytes) {
+  if (auto ec = tick(FileOp::pwrite)) return std::unexpected(*ec);
+  return inner_.pwrite_all(fd, offset, bytes);
+}
+
+FileResult<std::size_t> FaultyFileOps::pread(int fd, std::uint64_t offset,
+                                             std::span<std::uint8_t> out) {
+  if (auto ec = tick(FileOp::pread)) return std::unexpected(*ec);
+  return inner_.pread(fd, offset, out);
+}
+
+FileResult<void> FaultyFileOps::ftruncate(int fd, std::uint64_t size) {
+  if (auto ec = tick(FileOp::ftruncate)) return std::unexpected(*ec);
+  return inner_.ftruncate(fd, size);
+}
+
+FileResult<void> FaultyFileOps::fallocate(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (auto ec = tick(FileOp::fallocate)) return std::unexpected(*ec);
+  return inner_.fallocate(fd, offset, length);
+}
+
+FileResult<FileStat> FaultyFileOps::fstat(int fd) {
+  if (auto ec = tick(FileOp::fstat)) return std::unexpected(*ec);
+  return inner_.fstat(fd);
+}
+
+FileResult<void> FaultyFileOps::lock_exclusive(int fd) {
+  if (auto ec = tick(FileOp::lock)) return std::unexpected(*ec);
+  return inner_.lock_exclusive(fd);
+}
+
 }  // namespace vl::webshell

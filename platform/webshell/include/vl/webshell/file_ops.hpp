@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vl/base.hpp>
@@ -28,7 +30,20 @@ enum class FileOp : std::uint8_t {
   rename,
   unlink,
   lstat,
-  mkdir_p
+  mkdir_p,
+  pwrite,
+  pread,
+  ftruncate,
+  fallocate,
+  fstat,
+  lock
+};
+
+// What fstat tells of an open file: which file it is and how long.
+struct FileStat {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
 };
 
 // Every operation returns the operating system's errno as a std::error_code of the generic
@@ -61,6 +76,23 @@ class FileOps {
   // Creates a folder and its missing parents with mode (existing ones are left as they are);
   // ENOTDIR when something other than a folder is in the way.
   [[nodiscard]] virtual FileResult<void> mkdir_p(const Path& path, mode_t mode) = 0;
+  // Writes every byte at offset (the file position is left alone), retrying short writes.
+  [[nodiscard]] virtual FileResult<void> pwrite_all(int fd, std::uint64_t offset,
+                                                    ByteView bytes) = 0;
+  // Reads up to out.size() bytes at offset; returns how many were read (fewer only at the end
+  // of the file).
+  [[nodiscard]] virtual FileResult<std::size_t> pread(int fd, std::uint64_t offset,
+                                                      std::span<std::uint8_t> out) = 0;
+  // Cuts or extends the file to size bytes (an extension reads as zeros).
+  [[nodiscard]] virtual FileResult<void> ftruncate(int fd, std::uint64_t size) = 0;
+  // Makes the bytes [offset, offset + length) allocated on disk (reading as zeros where they
+  // were past the end), so that writing them later needs no space the disk may lack.
+  [[nodiscard]] virtual FileResult<void> fallocate(int fd, std::uint64_t offset,
+                                                   std::uint64_t length) = 0;
+  [[nodiscard]] virtual FileResult<FileStat> fstat(int fd) = 0;
+  // Takes an exclusive advisory lock on the open file without waiting; EWOULDBLOCK while
+  // another open file description holds it. The lock goes with the descriptor's close.
+  [[nodiscard]] virtual FileResult<void> lock_exclusive(int fd) = 0;
 };
 
 // The real calls, as FileOps says.
@@ -77,6 +109,59 @@ class PosixFileOps final : public FileOps {
   FileResult<void> unlink(const Path& path) override;
   FileResult<bool> lstat(const Path& path) override;
   FileResult<void> mkdir_p(const Path& path, mode_t mode) override;
+  FileResult<void> pwrite_all(int fd, std::uint64_t offset, ByteView bytes) override;
+  FileResult<std::size_t> pread(int fd, std::uint64_t offset, std::span<std::uint8_t> out) override;
+  FileResult<void> ftruncate(int fd, std::uint64_t size) override;
+  FileResult<void> fallocate(int fd, std::uint64_t offset, std::uint64_t length) override;
+  FileResult<FileStat> fstat(int fd) override;
+  FileResult<void> lock_exclusive(int fd) override;
+};
+
+// Hands every operation to another FileOps: wrappers (counting, recording, failing on request)
+// derive from it and override only what they watch.
+class ForwardingFileOps : public FileOps {
+ public:
+  explicit ForwardingFileOps(FileOps& inner) : inner_(inner) {}
+  FileResult<Bytes> read_all(const Path& path) override { return inner_.read_all(path); }
+  FileResult<int> open(const Path& path, int flags, mode_t mode) override {
+    return inner_.open(path, flags, mode);
+  }
+  FileResult<void> write_all(int fd, ByteView bytes) override {
+    return inner_.write_all(fd, bytes);
+  }
+  FileResult<void> fsync(int fd) override { return inner_.fsync(fd); }
+  FileResult<void> fdatasync(int fd) override { return inner_.fdatasync(fd); }
+  FileResult<void> close(int fd) override { return inner_.close(fd); }
+  FileResult<void> fsync_dir(const Path& dir) override { return inner_.fsync_dir(dir); }
+  FileResult<void> rename(const Path& from, const Path& to) override {
+    return inner_.rename(from, to);
+  }
+  FileResult<void> unlink(const Path& path) override { return inner_.unlink(path); }
+  FileResult<bool> lstat(const Path& path) override { return inner_.lstat(path); }
+  FileResult<void> mkdir_p(const Path& path, mode_t mode) override {
+    return inner_.mkdir_p(path, mode);
+  }
+  FileResult<void> pwrite_all(int fd, std::uint64_t offset, ByteView bytes) override {
+    return inner_.pwrite_all(fd, offset, bytes);
+  }
+  FileResult<std::size_t> pread(int fd, std::uint64_t offset,
+                                std::span<std::uint8_t> out) override {
+    return inner_.pread(fd, offset, out);
+  }
+  FileResult<void> ftruncate(int fd, std::uint64_t size) override {
+    return inner_.ftruncate(fd, size);
+  }
+  FileResult<void> fallocate(int fd, std::uint64_t offset, std::uint64_t length) override {
+    return inner_.fallocate(fd, offset, length);
+  }
+  FileResult<FileStat> fstat(int fd) override { return inner_.fstat(fd); }
+  FileResult<void> lock_exclusive(int fd) override { return inner_.lock_exclusive(fd); }
+
+ protected:
+  FileOps& inner() noexcept { return inner_; }
+
+ private:
+  FileOps& inner_;
 };
 
 // The process-wide real file operations.

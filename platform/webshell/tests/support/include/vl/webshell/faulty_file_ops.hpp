@@ -37,6 +37,12 @@ class FaultyFileOps final : public FileOps {
   FileResult<void> unlink(const Path& path) override;
   FileResult<bool> lstat(const Path& path) override;
   FileResult<void> mkdir_p(const Path& path, mode_t mode) override;
+  FileResult<void> pwrite_all(int fd, std::uint64_t offset, ByteView bytes) override;
+  FileResult<std::size_t> pread(int fd, std::uint64_t offset, std::span<std::uint8_t> out) override;
+  FileResult<void> ftruncate(int fd, std::uint64_t size) override;
+  FileResult<void> fallocate(int fd, std::uint64_t offset, std::uint64_t length) override;
+  FileResult<FileStat> fstat(int fd) override;
+  FileResult<void> lock_exclusive(int fd) override;
 
  private:
   // Counts a call; returns the armed error when this call must fail.
