@@ -142,4 +142,87 @@ std::expected<SecretBytes, Error> xchacha20poly1305_decrypt(FixedView<32> key, F
   return out;
 }
 
+struct XChaCha20Poly1305Stream::State {
+  Inner inner;
+  Ctx ctx;
+  bool seal;
+  bool finished = false;
+  State(FixedView<32> key, FixedView<24> nonce, ByteView associated_data, bool sealing)
+      : inner(key, nonce), ctx(bulk_ctx(inner, associated_data, sealing)), seal(sealing) {}
+};
+
+XChaCha20Poly1305Stream::XChaCha20Poly1305Stream(std::unique_ptr<State> st) : st_(std::move(st)) {}
+
+XChaCha20Poly1305Stream XChaCha20Poly1305Stream::sealing(FixedView<32> key, FixedView<24> nonce,
+                                                         ByteView associated_data) {
+  return XChaCha20Poly1305Stream(std::make_unique<State>(key, nonce, associated_data, true));
+}
+
+XChaCha20Poly1305Stream XChaCha20Poly1305Stream::opening(FixedView<32> key, FixedView<24> nonce,
+                                                         ByteView associated_data,
+                                                         FixedView<16> tag) {
+  auto st = std::make_unique<State>(key, nonce, associated_data, false);
+  std::array<std::uint8_t, kXChaCha20Poly1305TagSize> t;
+  std::copy(tag.begin(), tag.end(), t.begin());
+  check(EVP_CIPHER_CTX_ctrl(st->ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(t.size()),
+                            t.data()));
+  return XChaCha20Poly1305Stream(std::move(st));
+}
+
+XChaCha20Poly1305Stream::XChaCha20Poly1305Stream(XChaCha20Poly1305Stream&&) noexcept = default;
+XChaCha20Poly1305Stream& XChaCha20Poly1305Stream::operator=(XChaCha20Poly1305Stream&&) noexcept =
+    default;
+XChaCha20Poly1305Stream::~XChaCha20Poly1305Stream() = default;
+
+void XChaCha20Poly1305Stream::update(ByteView in, std::span<std::uint8_t> out) {
+  expect_or_fault(st_ && !st_->finished && out.size() == in.size(),
+                  "a stream piece goes into room of its own size before the stream finishes");
+  if (in.empty()) return;
+  bulk_update(st_->ctx.get(), in.data(), in.size(), out.data());
+}
+
+std::array<std::uint8_t, kXChaCha20Poly1305TagSize> XChaCha20Poly1305Stream::seal_tag() {
+  expect_or_fault(st_ && st_->seal && !st_->finished, "a sealing stream finishes once");
+  st_->finished = true;
+  std::array<std::uint8_t, kXChaCha20Poly1305TagSize> tag{};
+  int written = 0;
+  check(EVP_CipherFinal_ex(st_->ctx.get(), tag.data(), &written));
+  check(EVP_CIPHER_CTX_ctrl(st_->ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()),
+                            tag.data()));
+  return tag;
+}
+
+bool XChaCha20Poly1305Stream::open_verified() {
+  expect_or_fault(st_ && !st_->seal && !st_->finished, "an opening stream finishes once");
+  st_->finished = true;
+  std::array<std::uint8_t, kXChaCha20Poly1305TagSize> none{};
+  int written = 0;
+  return EVP_CipherFinal_ex(st_->ctx.get(), none.data(), &written) == 1;
+}
+
+void xchacha20_decrypt_at(FixedView<32> key, FixedView<24> nonce, std::uint64_t offset,
+                          ByteView ciphertext, std::span<std::uint8_t> out) {
+  expect_or_fault(out.size() == ciphertext.size(), "a decrypted part has its own size");
+  if (ciphertext.empty()) return;
+  const Inner inner(key, nonce);
+  // Block 0 of the key stream makes the Poly1305 key; the text starts at block 1. The IV of
+  // OpenSSL's ChaCha20 is the 32-bit little-endian block counter, then the 12-byte nonce.
+  const std::uint64_t block = 1 + offset / 64;
+  expect_or_fault(block <= UINT32_MAX, "a sealed text is shorter than 256 GiB");
+  std::array<std::uint8_t, 16> iv{};
+  for (int i = 0; i < 4; ++i)
+    iv[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(block >> (8 * i));
+  std::copy(inner.nonce.begin(), inner.nonce.end(), iv.begin() + 4);
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  expect_or_fault(ctx != nullptr, "cipher context could not be created");
+  check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20(), nullptr, inner.subkey.data(), iv.data(), 0));
+  // The part may start inside a block: the key stream's bytes before it are drawn and dropped.
+  const std::size_t skip = static_cast<std::size_t>(offset % 64);
+  if (skip != 0) {
+    std::array<std::uint8_t, 64> drop{};
+    bulk_update(ctx.get(), drop.data(), skip, drop.data());
+  }
+  bulk_update(ctx.get(), ciphertext.data(), ciphertext.size(), out.data());
+}
+
 }  // namespace vl::crypto

@@ -115,5 +115,59 @@ TEST(XChaCha20Poly1305, EverySizeSealsAsTheOneCallConstruction) {
   }
 }
 
+// The stream in pieces of every awkward length gives the one-shot bytes and tag, opens them back
+// and refuses a change anywhere; any part decrypts at its own offset without the rest.
+TEST(XChaCha20Poly1305, PiecesAndPartsAreTheOneShotText) {
+  Fixture f;
+  const Bytes aad = unhex(kAad);
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{4097}, std::size_t{200'003}}) {
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    const Bytes whole = xchacha20poly1305_encrypt(f.key.view(), f.nonce(), plain, aad);
+    const ByteView tag = ByteView(whole).subspan(size);
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{17}, std::size_t{64}, std::size_t{65537}}) {
+      auto seal = XChaCha20Poly1305Stream::sealing(f.key.view(), f.nonce(), aad);
+      Bytes sealed(size);
+      for (std::size_t at = 0; at < size; at += piece) {
+        const std::size_t n = std::min(piece, size - at);
+        seal.update(ByteView(plain).subspan(at, n), std::span(sealed).subspan(at, n));
+      }
+      const auto t = seal.seal_tag();
+      ASSERT_TRUE(std::equal(sealed.begin(), sealed.end(), whole.begin())) << size << " " << piece;
+      ASSERT_TRUE(std::equal(t.begin(), t.end(), tag.begin())) << size << " " << piece;
+
+      for (std::size_t flip : {std::size_t{0}, size / 2, size}) {
+        Bytes bad = sealed;
+        if (flip < size) bad[flip] ^= 0x40;
+        Bytes badtag(tag.begin(), tag.end());
+        if (flip == size) badtag[3] ^= 1;
+        const bool intact = flip < size ? bad == sealed : badtag == Bytes(tag.begin(), tag.end());
+        auto open = XChaCha20Poly1305Stream::opening(f.key.view(), f.nonce(), aad,
+                                                     FixedView<16>(badtag.data(), 16));
+        Bytes opened(size);
+        for (std::size_t at = 0; at < size; at += piece) {
+          const std::size_t n = std::min(piece, size - at);
+          open.update(ByteView(bad).subspan(at, n), std::span(opened).subspan(at, n));
+        }
+        EXPECT_EQ(open.open_verified(), intact) << size << " " << piece << " " << flip;
+        if (intact) {
+          EXPECT_EQ(opened, plain);
+        }
+      }
+    }
+    for (auto [at, n] : {std::pair<std::size_t, std::size_t>{0, size},
+                         {size / 3, size / 3},
+                         {size > 70 ? 65 : 0, size > 70 ? 5 : 0}}) {
+      Bytes part(n);
+      xchacha20_decrypt_at(f.key.view(), f.nonce(), at, ByteView(whole).subspan(at, n), part);
+      EXPECT_TRUE(
+          std::equal(part.begin(), part.end(), plain.begin() + static_cast<std::ptrdiff_t>(at)))
+          << size << " " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::crypto

@@ -2,9 +2,11 @@
 // XChaCha20-Poly1305 (IETF construction, draft-irtf-cfrg-xchacha) over libsodium: 32-byte key,
 // 24-byte nonce, associated data, 16-byte tag appended to the ciphertext.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vl/base.hpp>
 #include <vl/crypto/error.hpp>
@@ -29,5 +31,37 @@ void xchacha20poly1305_encrypt_into(FixedView<32> key, FixedView<24> nonce, Byte
                                                                           FixedView<24> nonce,
                                                                           ByteView ciphertext,
                                                                           ByteView associated_data);
+
+// The same construction piece by piece, for texts too large to hold twice: the pieces of one
+// stream give exactly the bytes (and the tag) of the one-shot form over their concatenation.
+class XChaCha20Poly1305Stream {
+ public:
+  // A stream that seals, and one that opens and checks the tag given here at open_verified().
+  [[nodiscard]] static XChaCha20Poly1305Stream sealing(FixedView<32> key, FixedView<24> nonce,
+                                                       ByteView associated_data);
+  [[nodiscard]] static XChaCha20Poly1305Stream opening(FixedView<32> key, FixedView<24> nonce,
+                                                       ByteView associated_data, FixedView<16> tag);
+  XChaCha20Poly1305Stream(XChaCha20Poly1305Stream&&) noexcept;
+  XChaCha20Poly1305Stream& operator=(XChaCha20Poly1305Stream&&) noexcept;
+  ~XChaCha20Poly1305Stream();
+  // Seals or opens the next piece into `out`, which is exactly as long as `in` (they may be the
+  // same bytes). What an opening hands out is not to be believed before finish() says true.
+  void update(ByteView in, std::span<std::uint8_t> out);
+  // Sealing: the tag of everything updated. A stream finishes once.
+  [[nodiscard]] std::array<std::uint8_t, kXChaCha20Poly1305TagSize> seal_tag();
+  // Opening: whether everything updated authenticates under the tag given at the start.
+  [[nodiscard]] bool open_verified();
+
+ private:
+  struct State;
+  explicit XChaCha20Poly1305Stream(std::unique_ptr<State> st);
+  std::unique_ptr<State> st_;
+};
+
+// Decrypts the ciphertext bytes that stand at `offset` of a text sealed as above (offset 0 is
+// the text's first byte, after the nonce) without checking the tag: for reading back a part of
+// a text whose tag was checked before, or whose part carries a check of its own.
+void xchacha20_decrypt_at(FixedView<32> key, FixedView<24> nonce, std::uint64_t offset,
+                          ByteView ciphertext, std::span<std::uint8_t> out);
 
 }  // namespace vl::crypto
