@@ -24,6 +24,10 @@ struct Attachment {
   std::string name;
   std::string mime;
   std::string data_b64;
+  // Set where the body is not held in data_b64 (which is then empty) but by the account's
+  // bodies, under the seq of its message: the body's size in bytes. Never stored: the stored
+  // form always carries the body.
+  std::optional<std::uint64_t> held_size = std::nullopt;
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 

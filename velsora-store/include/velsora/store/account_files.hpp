@@ -1,0 +1,166 @@
+#pragma once
+// The files one account is kept in, as the program that holds the account keeps them for the
+// life of its process: the sealed snapshot, the journal beside it, the mirror (the same sealed
+// snapshot in a second folder) with its own journal, and a lock that keeps a second process off
+// the same folder.
+//
+// Between whole snapshots every write is an append of journal records (journal.hpp), to the
+// snapshot's journal and the mirror's alike, one flush each: a change set, a batch of envelopes
+// a poll took, the bodies of new attachments. Once the journal outgrows its share of the
+// snapshot, the whole snapshot is written again (a checkpoint): a new file streamed from the
+// state and the bodies where they lie, a record in the old journal naming it, the rename, and
+// the journal started afresh; then the same for the mirror.
+//
+// It is also where the bodies of attachments live: in the snapshot's text where a checkpoint or
+// the start found them, in the journal after that, and in memory only until the next append.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+#include <velsora/store/bodies.hpp>
+#include <velsora/store/journal.hpp>
+#include <velsora/store/legacy_journal.hpp>
+#include <velsora/store/snapshot_file.hpp>
+#include <vl/crypto/random.hpp>
+#include <vl/webshell/file_ops.hpp>
+
+namespace velsora::store {
+
+struct AccountPaths {
+  std::filesystem::path snapshot;
+  std::optional<std::filesystem::path> mirror;
+  [[nodiscard]] std::filesystem::path journal() const;
+  [[nodiscard]] std::optional<std::filesystem::path> mirror_journal() const;
+  [[nodiscard]] std::filesystem::path lock() const;
+};
+
+// What a start found in the files: the account to restore (its text without its bodies, or,
+// from a journal of the earlier form, the whole text), what the journal adds, and what the
+// person is to be told.
+struct StartRead {
+  // The text to restore from; empty when there is no account to restore (start fresh).
+  std::optional<OpenedSnapshot> snapshot;
+  bool from_mirror = false;
+  // Typed records on top of it.
+  JournalContents journal;
+  // A journal of the earlier form: its envelopes to take (the text already has its states).
+  std::vector<vl::Bytes> legacy_envelopes;
+  bool legacy = false;
+  // The start must write the whole snapshot before anything else (the files it read are not
+  // ones the next records can go on: a journal kept aside, the mirror used, an earlier form).
+  bool checkpoint_due = false;
+  // Present but not readable, and not set aside: never written over.
+  bool protect_snapshot = false;
+  bool protect_mirror = false;
+  // Whole lines for standard error and the page's start notices.
+  std::vector<std::string> notices;
+  // Set when the account must not run (a file that may hold it could not be kept aside).
+  std::optional<std::string> refusal;
+};
+
+class AccountFiles final : public AttachmentBodies {
+ public:
+  // Takes the lock of the account's folder (kept until the object goes); the refusal when
+  // another process holds it, or the folder cannot be used.
+  [[nodiscard]] static std::expected<std::unique_ptr<AccountFiles>, std::string> lock(
+      vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key);
+  // An object over the files without the lock, for one process that holds the lock itself.
+  AccountFiles(vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key);
+  ~AccountFiles() override;
+  AccountFiles(const AccountFiles&) = delete;
+  AccountFiles& operator=(const AccountFiles&) = delete;
+
+  // Reads what the files hold, setting aside (never deleting) whatever cannot be taken: an
+  // unopenable snapshot or mirror, a damaged, unreadable or orphaned journal.
+  [[nodiscard]] StartRead read_at_start();
+  // After the account of `read` is restored: the bodies its snapshot held, by the seq of their
+  // messages (in the order restore matched them), then the journal's own.
+  void place_snapshot_body(std::uint64_t seq, const BodyRange& range);
+  // The files go on from what `read` found (the journal is appended to where it ended), or, for
+  // a fresh account or one whose files must be written again, from the next checkpoint.
+  void started(const StartRead& read);
+
+  // Appends one change set (after the bodies put since the last append), flushed.
+  [[nodiscard]] vl::webshell::FileResult<void> append_change_set(const ChangeSet& set);
+  // Appends envelopes a poll took, flushed once.
+  [[nodiscard]] vl::webshell::FileResult<void> append_envelopes(
+      std::span<const vl::ByteView> envelopes);
+  // Room for `bytes` more of journal, so that keeping what a poll takes cannot fail for space.
+  [[nodiscard]] vl::webshell::FileResult<void> reserve(std::size_t bytes);
+  // Writes the whole snapshot of `text` (its holes filled from the bodies as they are kept now)
+  // and starts the journal afresh; then the mirror, whose failure is only remembered. On failure
+  // nothing the start would read has changed.
+  [[nodiscard]] vl::webshell::FileResult<void> checkpoint(const SnapshotText& text,
+                                                          vl::crypto::Random& random);
+  // Writes whole sealed bytes as the snapshot (for a controller that tells no records), as
+  // checkpoint does.
+  [[nodiscard]] vl::webshell::FileResult<void> checkpoint_sealed(vl::ByteView sealed);
+
+  // Whether there is a snapshot for records to go on.
+  [[nodiscard]] bool has_snapshot() const noexcept { return base_.has_value(); }
+  // Whether the journal has outgrown its share of the snapshot (a checkpoint is worth it).
+  [[nodiscard]] bool checkpoint_due() const noexcept;
+  // The bytes of the last whole snapshot, and of the journal on it.
+  [[nodiscard]] std::uint64_t snapshot_bytes() const noexcept { return sealed_size_; }
+  [[nodiscard]] std::uint64_t journal_bytes() const noexcept;
+
+  // Every account file (snapshot, journals, mirror, their siblings and the copies set aside) is
+  // removed; nothing is written after it.
+  void erase_all();
+  // The copies set aside next to one file (for the erase and for tests).
+  [[nodiscard]] static std::vector<std::filesystem::path> set_aside_copies(
+      const std::filesystem::path& file);
+  // Nothing is written over a file found present but unreadable at start.
+  void protect(bool snapshot, bool mirror) noexcept {
+    protect_snapshot_ = snapshot;
+    protect_mirror_ = mirror;
+  }
+  [[nodiscard]] bool snapshot_protected() const noexcept { return protect_snapshot_; }
+
+  // AttachmentBodies.
+  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override;
+  std::optional<std::string> read_b64(std::uint64_t seq) override;
+  void drop(std::uint64_t seq) override;
+
+ private:
+  struct Place;
+  void take_legacy(StartRead& out, const std::filesystem::path& journal);
+  [[nodiscard]] vl::webshell::FileResult<void> append(std::vector<JournalEntry> entries,
+                                                      std::size_t bodies);
+  void mirror_append(std::span<const JournalEntry> entries);
+  void after_checkpoint(const WrittenSnapshot& written, const std::vector<std::uint64_t>* seqs);
+  vl::webshell::FileResult<void> replace_snapshot(const std::filesystem::path& tmp,
+                                                  const WrittenSnapshot& written);
+
+  vl::webshell::FileOps& files_;
+  AccountPaths paths_;
+  DeviceKey key_;
+  int lock_fd_ = -1;
+  JournalFile journal_;
+  std::optional<JournalFile> mirror_journal_;
+  bool mirror_current_ = false;  // the mirror holds the last whole snapshot: it gets the records
+  // The snapshot records go on; unset until a checkpoint where the start must write one first.
+  std::optional<SnapshotBase> base_;
+  std::optional<SnapshotBase> read_base_;  // the snapshot the start read, in that case
+  std::uint64_t sealed_size_ = 0;
+  // The index of the last change set in the journal, which the next one follows.
+  std::optional<std::uint64_t> last_change_set_;
+  // The journals as the start read them, until started() takes up where they end.
+  std::optional<JournalScan> journal_first_;
+  std::optional<JournalScan> journal_second_;
+  bool protect_snapshot_ = false;
+  bool protect_mirror_ = false;
+  bool erased_ = false;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Place>> bodies_;
+  // Bodies put since the last append, in the order put: they go out with the next one.
+  std::vector<std::uint64_t> unwritten_;
+};
+
+}  // namespace velsora::store

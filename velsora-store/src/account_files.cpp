@@ -1,0 +1,647 @@
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <velsora/model/sealed_blob.hpp>
+#include <velsora/store/account_files.hpp>
+#include <vl/crypto/encoding.hpp>
+
+namespace velsora::store {
+
+using vl::webshell::error_text;
+using vl::webshell::FileResult;
+using vl::webshell::sibling_with_extension;
+
+namespace {
+
+// Far more copies than anyone keeps; past it nothing more is set aside (and the start stops).
+constexpr int kMaxSetAside = 1000;
+// The extensions of the copies set aside: an unreadable snapshot (or mirror) is moved away, a
+// damaged journal copied (it is cut only once the snapshot written at start covers it), and a
+// journal whose snapshot is gone moved away.
+constexpr std::string_view kUnreadable = "unreadable";
+constexpr std::string_view kDamagedJournal = "damaged-journal";
+constexpr std::string_view kOrphanJournal = "orphan-journal";
+constexpr std::array<std::string_view, 3> kAsideKinds = {kUnreadable, kDamagedJournal,
+                                                         kOrphanJournal};
+
+// Below this much journal a checkpoint is never due: on a small account rewriting the whole
+// snapshot after every few commands would cost more than a start ever saves by it.
+constexpr std::uint64_t kCheckpointFloor = 4u * 1024 * 1024;
+// Past the floor, the journal may grow to this share of the snapshot: a start then reads at
+// most the snapshot and half as much again, and a checkpoint's cost is spread over the many
+// records before it.
+constexpr std::uint64_t kJournalShareDivisor = 2;
+
+constexpr std::string_view kPrefix = "velsora-desktop: ";
+
+std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view kind, int n) {
+  return sibling_with_extension(
+      path, n == 1 ? std::string(kind) : std::string(kind) + "-" + std::to_string(n));
+}
+
+FileResult<std::filesystem::path> free_aside_name(vl::webshell::FileOps& files,
+                                                  const std::filesystem::path& path,
+                                                  std::string_view kind) {
+  for (int n = 1; n <= kMaxSetAside; ++n) {
+    auto aside = aside_name(path, kind, n);
+    auto there = files.lstat(aside);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) return aside;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// Moves a file to the first set-aside name of `kind` that is free; the new path, or the error.
+FileResult<std::filesystem::path> move_aside(vl::webshell::FileOps& files,
+                                             const std::filesystem::path& path,
+                                             std::string_view kind) {
+  auto aside = free_aside_name(files, path, kind);
+  if (!aside) return aside;
+  if (auto r = files.rename(path, *aside); !r) return std::unexpected(r.error());
+  (void)files.fsync_dir(path.parent_path());
+  return aside;
+}
+
+// Copies a file, byte for byte, to the first free set-aside name (never over a file that is
+// there); the copy's path, or the error.
+FileResult<std::filesystem::path> copy_aside(vl::webshell::FileOps& files,
+                                             const std::filesystem::path& path,
+                                             std::string_view kind) {
+  auto aside = free_aside_name(files, path, kind);
+  if (!aside) return aside;
+  auto there = files.lstat(*aside);
+  if (!there) return std::unexpected(there.error());
+  if (auto r = copy_file_flushed(files, path, *aside); !r) return std::unexpected(r.error());
+  (void)files.fsync_dir(path.parent_path());
+  return aside;
+}
+
+bool exists(vl::webshell::FileOps& files, const std::filesystem::path& p) {
+  auto there = files.lstat(p);
+  return !there || *there;  // a file that cannot even be looked at is taken to be there
+}
+
+// The base a sealed file would name, read from its first bytes and its size; nullopt when it
+// cannot be read.
+std::optional<SnapshotBase> base_of_file(vl::webshell::FileOps& files,
+                                         const std::filesystem::path& p) {
+  auto fd = files.open(p, O_RDONLY | O_NOFOLLOW, 0);
+  if (!fd) return std::nullopt;
+  std::optional<SnapshotBase> out;
+  std::array<std::uint8_t, 24> nonce{};
+  auto st = files.fstat(*fd);
+  auto got = files.pread(*fd, 0, nonce);
+  if (st && got && *got == nonce.size()) out = snapshot_base(nonce, st->size);
+  (void)files.close(*fd);
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path AccountPaths::journal() const {
+  return sibling_with_extension(snapshot, "journal");
+}
+
+std::optional<std::filesystem::path> AccountPaths::mirror_journal() const {
+  if (!mirror) return std::nullopt;
+  return sibling_with_extension(*mirror, "journal");
+}
+
+std::filesystem::path AccountPaths::lock() const {
+  return sibling_with_extension(snapshot, "lock");
+}
+
+struct AccountFiles::Place {
+  enum class In : std::uint8_t { Memory, Snapshot, MirrorSnapshot, Journal, MirrorJournal };
+  In in = In::Memory;
+  BodyRange range;     // Snapshot, MirrorSnapshot
+  SnapshotBase base;   // the file a Snapshot or MirrorSnapshot range lies in
+  RecordPlace record;  // Journal, MirrorJournal
+  vl::crypto::SecretBytes memory;
+};
+
+AccountFiles::AccountFiles(vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key)
+    : files_(files),
+      paths_(std::move(paths)),
+      key_(key.clone()),
+      journal_(files_, paths_.journal(), key_) {
+  if (auto mj = paths_.mirror_journal()) mirror_journal_.emplace(files_, *mj, key_);
+}
+
+AccountFiles::~AccountFiles() {
+  journal_.close();
+  if (mirror_journal_) mirror_journal_->close();
+  if (lock_fd_ >= 0) (void)files_.close(lock_fd_);
+}
+
+std::expected<std::unique_ptr<AccountFiles>, std::string> AccountFiles::lock(
+    vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key) {
+  const std::filesystem::path lock_path = paths.lock();
+  auto fd = files.open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd)
+    return std::unexpected("the account's folder " + lock_path.parent_path().string() +
+                           " cannot be used (" + error_text(fd.error()) + ")");
+  if (auto l = files.lock_exclusive(*fd); !l) {
+    (void)files.close(*fd);
+    if (l.error().value() == EWOULDBLOCK)
+      return std::unexpected("another Velsora is already using the account in " +
+                             lock_path.parent_path().string());
+    return std::unexpected("the account's folder " + lock_path.parent_path().string() +
+                           " cannot be locked (" + error_text(l.error()) + ")");
+  }
+  auto out = std::make_unique<AccountFiles>(files, std::move(paths), key);
+  out->lock_fd_ = *fd;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start.
+
+namespace {
+
+struct JournalPlan {
+  JournalScan first;
+  std::optional<JournalScan> second;
+};
+
+}  // namespace
+
+StartRead AccountFiles::read_at_start() {
+  StartRead out;
+  std::vector<std::string>& notices = out.notices;
+  // Keeps a file aside by moving it; false (the refusal set) where it cannot be.
+  const auto move_away = [&](const std::filesystem::path& p, std::string_view kind,
+                             std::string_view what, bool& protect) {
+    auto aside = move_aside(files_, p, kind);
+    if (aside) {
+      notices.push_back(std::string(kPrefix) + std::string(what) + " \u2014 preserved at " +
+                        aside->string());
+      return true;
+    }
+    protect = true;
+    out.refusal = "the account file " + p.string() + " " + std::string(what) +
+                  " and could not be set aside (" + error_text(aside.error()) + ")";
+    notices.push_back(std::string(kPrefix) + std::string(what) + " and could not be preserved (" +
+                      error_text(aside.error()) + ")");
+    return false;
+  };
+
+  // The journals of the snapshot restored from: the first is its own, the second the other
+  // file's journal where that lies on the same snapshot (the same sealed bytes).
+  const auto take_journals = [&](const std::filesystem::path& first,
+                                 const std::optional<std::filesystem::path>& second,
+                                 const std::optional<std::filesystem::path>& second_snapshot) {
+    const SnapshotBase base = out.snapshot->base;
+    JournalScan a = scan_journal(files_, first, key_, base);
+    if (a.legacy) {
+      take_legacy(out, first);
+      return;
+    }
+    std::optional<JournalScan> b;
+    if (second && second_snapshot) {
+      const auto other = base_of_file(files_, *second_snapshot);
+      if (other && *other == base) b = scan_journal(files_, *second, key_, base);
+    } else if (second && out.from_mirror) {
+      // The snapshot is gone, but its journal may lie on the same bytes as the mirror.
+      b = scan_journal(files_, *second, key_, base);
+    }
+    bool kept = false;
+    const auto keep_copy = [&](const std::filesystem::path& p, std::string_view what) {
+      if (kept) return;
+      auto aside = copy_aside(files_, p, kDamagedJournal);
+      if (aside) {
+        notices.push_back(std::string(kPrefix) + "journal " + std::string(what) +
+                          " \u2014 preserved at " + aside->string());
+        kept = true;
+        return;
+      }
+      out.refusal = "the journal " + p.string() + " " + std::string(what) +
+                    " and could not be preserved (" + error_text(aside.error()) + ")";
+      notices.push_back(std::string(kPrefix) + "journal " + std::string(what) +
+                        " and could not be preserved (" + error_text(aside.error()) + ")");
+    };
+    if (a.unreadable) keep_copy(first, "holds nothing that opens");
+    if (a.other_base && a.superseded_by != base)
+      keep_copy(first, "belongs to a snapshot that is not here");
+    out.journal = journal_contents(a, b ? &*b : nullptr);
+    if (a.damaged || out.journal.gaps || out.journal.left_out > 0) {
+      std::string what = "damaged";
+      if (out.journal.left_out > 0)
+        what += " (" + std::to_string(out.journal.left_out) +
+                " later changes behind the damage did not come back)";
+      keep_copy(first, what);
+      out.checkpoint_due = true;
+    }
+    if (out.journal.second_added) {
+      notices.push_back(std::string(kPrefix) +
+                        "the journal lacked records that its copy beside the mirror held; they "
+                        "were taken from there");
+      out.checkpoint_due = true;
+    }
+    if (b && b->damaged) out.checkpoint_due = true;
+    // What the records held is in the contents now; where each file ends is all that is kept.
+    a.records.clear();
+    if (b) b->records.clear();
+    journal_first_.emplace(std::move(a));
+    if (b) journal_second_.emplace(std::move(*b));
+  };
+
+  auto main = open_snapshot_file(files_, paths_.snapshot, key_);
+  if (main) {
+    out.snapshot = std::move(*main);
+    take_journals(paths_.journal(), paths_.mirror_journal(), paths_.mirror);
+    return out;
+  }
+  if (main.error().failure != SnapshotOpenFailure::Missing) {
+    const std::string what =
+        main.error().failure == SnapshotOpenFailure::Unreadable
+            ? "snapshot could not be read (" + error_text(main.error().error) + ")"
+            : std::string("snapshot unreadable under the current key");
+    if (!move_away(paths_.snapshot, kUnreadable, what, out.protect_snapshot)) return out;
+  }
+  if (paths_.mirror) {
+    auto mirror = open_snapshot_file(files_, *paths_.mirror, key_);
+    if (mirror) {
+      out.snapshot = std::move(*mirror);
+      out.from_mirror = true;
+      out.checkpoint_due = true;
+      notices.push_back(std::string(kPrefix) +
+                        "primary snapshot missing \u2014 self-healed from the durable mirror");
+      take_journals(*paths_.mirror_journal(), paths_.journal(), std::nullopt);
+      return out;
+    }
+    if (mirror.error().failure != SnapshotOpenFailure::Missing) {
+      const std::string what =
+          mirror.error().failure == SnapshotOpenFailure::Unreadable
+              ? "mirror could not be read (" + error_text(mirror.error().error) + ")"
+              : std::string("mirror unreadable under the current key");
+      if (!move_away(*paths_.mirror, kUnreadable, what, out.protect_mirror)) return out;
+    }
+  }
+  // A fresh account: a journal left without its snapshot may still hold what the account did,
+  // so it is moved aside, never cut.
+  for (const auto& j : {std::optional(paths_.journal()), paths_.mirror_journal()}) {
+    if (!j || !exists(files_, *j)) continue;
+    auto scan = scan_journal(files_, *j, key_, SnapshotBase{});
+    if (scan.missing ||
+        (scan.records.empty() && !scan.other_base && !scan.unreadable && !scan.legacy))
+      continue;  // empty or zeros: nothing to keep
+    bool unused = false;
+    if (!move_away(*j, kOrphanJournal, "journal found without its snapshot", unused)) return out;
+  }
+  return out;
+}
+
+void AccountFiles::take_legacy(StartRead& out, const std::filesystem::path& journal) {
+  out.legacy = true;
+  out.checkpoint_due = true;
+  // Records of the earlier form change the whole text, bodies and all, and name the SHA-256 of
+  // the sealed file: the snapshot is read again whole for them.
+  const std::filesystem::path& from = out.from_mirror ? *paths_.mirror : paths_.snapshot;
+  auto sealed = files_.read_all(from);
+  if (!sealed) return;  // it was read a moment ago: the text as read stands
+  legacy::JournalContents held =
+      legacy::journal_read_all(files_, journal, key_, legacy::snapshot_hash(*sealed));
+  auto text = model::open_blob(key_.view(), *sealed);
+  if (!text) return;
+  const std::size_t states = held.states.size();
+  legacy::ReplayedText replayed =
+      legacy::apply_state_records(text->view(), held.states, key_, vl::crypto::os_random());
+  out.snapshot->text = std::move(replayed.text);
+  out.snapshot->bodies.clear();
+  out.legacy_envelopes = legacy::envelopes_to_take(held, replayed.applied);
+  if (held.damaged || replayed.applied != states) {
+    auto aside = copy_aside(files_, journal, kDamagedJournal);
+    std::string line = std::string(kPrefix) + "journal damaged";
+    if (aside) line += " \u2014 preserved at " + aside->string();
+    if (replayed.applied != states)
+      line += " (" + std::to_string(states - replayed.applied) +
+              " later changes behind the damage did not come back)";
+    out.notices.push_back(std::move(line));
+  }
+}
+
+void AccountFiles::place_snapshot_body(std::uint64_t seq, const BodyRange& range) {
+  auto p = std::make_unique<Place>();
+  p->in = Place::In::Snapshot;
+  p->range = range;
+  bodies_.insert_or_assign(seq, std::move(p));
+}
+
+void AccountFiles::started(const StartRead& read) {
+  protect_snapshot_ = read.protect_snapshot;
+  protect_mirror_ = read.protect_mirror;
+  if (!read.snapshot) {
+    journal_first_.reset();
+    journal_second_.reset();
+    return;
+  }
+  const SnapshotBase base = read.snapshot->base;
+  // Where the snapshot's bodies lie: the file it was read from.
+  for (auto& [seq, place] : bodies_) {
+    if (place->in == Place::In::Snapshot) {
+      place->base = base;
+      if (read.from_mirror) place->in = Place::In::MirrorSnapshot;
+    }
+  }
+  // The journal files as read, for the bodies their records hold.
+  JournalFile& first = read.from_mirror ? *mirror_journal_ : journal_;
+  JournalFile* second =
+      read.from_mirror ? &journal_ : (mirror_journal_ ? &*mirror_journal_ : nullptr);
+  first.resume(base, journal_first_ ? journal_first_->next : 0,
+               journal_first_ ? journal_first_->end : 0);
+  if (second != nullptr && journal_second_)
+    second->resume(base, journal_second_->next, journal_second_->end);
+  if (!read.journal.change_sets.empty()) last_change_set_ = read.journal.change_sets.back().index;
+  for (const auto& b : read.journal.bodies) {
+    auto p = std::make_unique<Place>();
+    const bool in_mirror = b.in_second != read.from_mirror;
+    p->in = in_mirror ? Place::In::MirrorJournal : Place::In::Journal;
+    p->record = b.place;
+    bodies_.insert_or_assign(b.seq, std::move(p));
+  }
+  if (!read.from_mirror && !read.checkpoint_due && !read.legacy) {
+    base_ = base;
+    sealed_size_ = read.snapshot->sealed_size;
+    // The mirror gets the records only where it holds this very snapshot.
+    mirror_current_ =
+        paths_.mirror && !protect_mirror_ && base_of_file(files_, *paths_.mirror) == base;
+    if (mirror_current_ && !journal_second_) mirror_journal_->resume(base, 0, 0);
+  } else {
+    // Nothing is appended before the checkpoint the start owes: the files read stay as they are.
+    base_.reset();
+    read_base_ = base;
+    sealed_size_ = read.snapshot->sealed_size;
+    mirror_current_ = false;
+  }
+  journal_first_.reset();
+  journal_second_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+std::uint64_t AccountFiles::journal_bytes() const noexcept { return journal_.bytes(); }
+
+bool AccountFiles::checkpoint_due() const noexcept {
+  if (!base_) return true;
+  return journal_.bytes() > std::max(kCheckpointFloor, sealed_size_ / kJournalShareDivisor);
+}
+
+FileResult<void> AccountFiles::append(std::vector<JournalEntry> entries, std::size_t bodies) {
+  if (erased_) return {};
+  if (!base_ || protect_snapshot_)
+    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  std::vector<RecordPlace> placed;
+  if (auto r = journal_.append(entries, &placed); !r) return r;
+  for (std::size_t i = 0; i < bodies && i < unwritten_.size(); ++i) {
+    auto it = bodies_.find(unwritten_[i]);
+    if (it == bodies_.end()) continue;
+    it->second->in = Place::In::Journal;
+    it->second->record = placed[i];
+    it->second->memory = vl::crypto::SecretBytes();
+  }
+  unwritten_.clear();
+  mirror_append(entries);
+  return {};
+}
+
+void AccountFiles::mirror_append(std::span<const JournalEntry> entries) {
+  if (!mirror_current_ || !mirror_journal_ || protect_mirror_) return;
+  // A mirror that misses a record keeps what it has: it takes records again from its next
+  // whole copy on, and until then a start reads it as the older state it is.
+  if (!mirror_journal_->append(entries)) mirror_current_ = false;
+}
+
+namespace {
+
+std::vector<JournalEntry> with_bodies(std::vector<JournalEntry> bodies, JournalEntry last) {
+  bodies.push_back(std::move(last));
+  return bodies;
+}
+
+}  // namespace
+
+FileResult<void> AccountFiles::append_change_set(const ChangeSet& set) {
+  std::vector<JournalEntry> entries;
+  for (std::uint64_t seq : unwritten_) {
+    auto it = bodies_.find(seq);
+    if (it != bodies_.end()) entries.push_back(body_entry(seq, it->second->memory.view()));
+  }
+  const std::size_t bodies = entries.size();
+  const std::uint64_t follows = last_change_set_.value_or(kNoChangeSet);
+  const std::uint64_t index = journal_.next_index() + bodies;
+  auto r = append(with_bodies(std::move(entries), change_set_entry(follows, set)), bodies);
+  if (r) last_change_set_ = index;
+  return r;
+}
+
+FileResult<void> AccountFiles::append_envelopes(std::span<const vl::ByteView> envelopes) {
+  std::vector<JournalEntry> entries;
+  entries.reserve(envelopes.size());
+  for (const auto& e : envelopes) entries.push_back(envelope_entry(e));
+  return append(std::move(entries), 0);
+}
+
+FileResult<void> AccountFiles::reserve(std::size_t bytes) {
+  if (erased_) return {};
+  if (!base_ || protect_snapshot_)
+    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  return journal_.reserve(bytes);
+}
+
+FileResult<void> AccountFiles::replace_snapshot(const std::filesystem::path& tmp,
+                                                const WrittenSnapshot& written) {
+  // The journal names what replaces it before the rename, so that a start after a crash between
+  // the two knows it for covered rather than lost.
+  if (base_ && journal_.bytes() > 0) {
+    const JournalEntry superseded = superseded_entry(written.base);
+    if (auto r = journal_.append(std::span(&superseded, 1)); !r) {
+      (void)files_.unlink(tmp);
+      return r;
+    }
+  }
+  if (auto r = files_.rename(tmp, paths_.snapshot); !r) {
+    (void)files_.unlink(tmp);
+    return r;
+  }
+  if (auto r = files_.fsync_dir(paths_.snapshot.parent_path()); !r) return r;
+  base_ = written.base;
+  sealed_size_ = written.sealed_size;
+  read_base_.reset();
+  journal_.restart(*base_);
+  last_change_set_.reset();
+  return {};
+}
+
+void AccountFiles::after_checkpoint(const WrittenSnapshot& written,
+                                    const std::vector<std::uint64_t>* seqs) {
+  // Every body the text named now lies in the new snapshot; one it did not name belongs to no
+  // message any more.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Place>> placed;
+  if (seqs != nullptr) {
+    for (std::size_t i = 0; i < seqs->size() && i < written.bodies.size(); ++i) {
+      auto p = std::make_unique<Place>();
+      p->in = Place::In::Snapshot;
+      p->range = written.bodies[i];
+      p->base = written.base;
+      placed.insert_or_assign((*seqs)[i], std::move(p));
+    }
+  }
+  bodies_ = std::move(placed);
+  unwritten_.clear();
+  // Then the mirror: a copy of the file just written, named in its journal first likewise.
+  if (!paths_.mirror || protect_mirror_) return;
+  (void)files_.mkdir_p(paths_.mirror->parent_path(), 0700);
+  const std::filesystem::path tmp = sibling_with_extension(*paths_.mirror, "tmp");
+  mirror_current_ = false;
+  if (!copy_file_flushed(files_, paths_.snapshot, tmp)) return;
+  if (mirror_journal_->base() && mirror_journal_->bytes() > 0) {
+    const JournalEntry superseded = superseded_entry(written.base);
+    if (!mirror_journal_->append(std::span(&superseded, 1))) {
+      (void)files_.unlink(tmp);
+      return;
+    }
+  }
+  if (!files_.rename(tmp, *paths_.mirror)) {
+    (void)files_.unlink(tmp);
+    return;
+  }
+  (void)files_.fsync_dir(paths_.mirror->parent_path());
+  mirror_journal_->restart(written.base);
+  mirror_current_ = true;
+}
+
+FileResult<void> AccountFiles::checkpoint(const SnapshotText& text, vl::crypto::Random& random) {
+  if (erased_) return {};
+  if (protect_snapshot_)
+    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  const std::filesystem::path tmp = sibling_with_extension(paths_.snapshot, "tmp");
+  auto written = write_snapshot_file(files_, tmp, key_, text, *this, random);
+  if (!written) return std::unexpected(written.error());
+  if (auto r = replace_snapshot(tmp, *written); !r) return r;
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(text.holes.size());
+  for (const auto& h : text.holes) seqs.push_back(h.seq);
+  after_checkpoint(*written, &seqs);
+  return {};
+}
+
+FileResult<void> AccountFiles::checkpoint_sealed(vl::ByteView sealed) {
+  if (erased_) return {};
+  if (protect_snapshot_)
+    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  const std::filesystem::path tmp = sibling_with_extension(paths_.snapshot, "tmp");
+  auto fd = files_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  auto w = files_.pwrite_all(*fd, 0, sealed);
+  if (w) w = files_.fsync(*fd);
+  auto c = files_.close(*fd);
+  if (w && !c) w = c;
+  if (!w) {
+    (void)files_.unlink(tmp);
+    return w;
+  }
+  WrittenSnapshot written;
+  written.base = snapshot_base(sealed, sealed.size());
+  written.sealed_size = sealed.size();
+  if (auto r = replace_snapshot(tmp, written); !r) return r;
+  after_checkpoint(written, nullptr);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies.
+
+std::expected<void, std::string> AccountFiles::put(std::uint64_t seq, vl::ByteView body) {
+  auto p = std::make_unique<Place>();
+  p->memory = vl::crypto::SecretBytes(body);
+  bodies_.insert_or_assign(seq, std::move(p));
+  std::erase(unwritten_, seq);
+  unwritten_.push_back(seq);
+  return {};
+}
+
+std::optional<std::string> AccountFiles::read_b64(std::uint64_t seq) {
+  auto it = bodies_.find(seq);
+  if (it == bodies_.end()) return std::nullopt;
+  const Place& p = *it->second;
+  switch (p.in) {
+    case Place::In::Memory:
+      return vl::crypto::base64_encode(p.memory.view());
+    case Place::In::Snapshot:
+      return read_snapshot_body(files_, paths_.snapshot, key_, p.base, p.range);
+    case Place::In::MirrorSnapshot:
+      if (!paths_.mirror) return std::nullopt;
+      return read_snapshot_body(files_, *paths_.mirror, key_, p.base, p.range);
+    case Place::In::Journal:
+    case Place::In::MirrorJournal: {
+      JournalFile* file =
+          p.in == Place::In::Journal ? &journal_ : (mirror_journal_ ? &*mirror_journal_ : nullptr);
+      if (file == nullptr) return std::nullopt;
+      auto body = file->read_body(p.record);
+      if (!body) return std::nullopt;
+      return vl::crypto::base64_encode(body->view());
+    }
+  }
+  return std::nullopt;
+}
+
+void AccountFiles::drop(std::uint64_t seq) {
+  bodies_.erase(seq);
+  std::erase(unwritten_, seq);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<std::filesystem::path> AccountFiles::set_aside_copies(
+    const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const std::filesystem::path& base : {file, sibling_with_extension(file, "journal")}) {
+    for (int n = 1; n <= kMaxSetAside; ++n) {
+      bool any = false;
+      for (const std::string_view kind : kAsideKinds) {
+        auto aside = aside_name(base, kind, n);
+        if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) {
+          out.push_back(aside);
+          any = true;
+        }
+      }
+      if (!any && n > 1) break;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void AccountFiles::erase_all() {
+  erased_ = true;
+  journal_.close();
+  if (mirror_journal_) mirror_journal_->close();
+  bodies_.clear();
+  unwritten_.clear();
+  std::vector<std::filesystem::path> gone = {
+      paths_.snapshot, sibling_with_extension(paths_.snapshot, "tmp"), paths_.journal()};
+  for (auto& aside : set_aside_copies(paths_.snapshot)) gone.push_back(std::move(aside));
+  if (paths_.mirror) {
+    gone.push_back(*paths_.mirror);
+    gone.push_back(sibling_with_extension(*paths_.mirror, "tmp"));
+    gone.push_back(*paths_.mirror_journal());
+    for (auto& aside : set_aside_copies(*paths_.mirror)) gone.push_back(std::move(aside));
+  }
+  for (const auto& f : gone) (void)files_.unlink(f);
+  (void)files_.fsync_dir(paths_.snapshot.parent_path());
+  if (paths_.mirror) (void)files_.fsync_dir(paths_.mirror->parent_path());
+  // The program restarts after an erase: the lock goes now, so that the new process is not
+  // refused by the one that is ending.
+  if (lock_fd_ >= 0) {
+    (void)files_.unlink(paths_.lock());
+    (void)files_.close(lock_fd_);
+    lock_fd_ = -1;
+  }
+}
+
+}  // namespace velsora::store

@@ -1,0 +1,408 @@
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <velsora/store/journal.hpp>
+#include <velsora/store/legacy_journal.hpp>
+#include <vl/crypto/aead.hpp>
+#include <vl/crypto/random.hpp>
+
+#include "wire.hpp"
+
+namespace velsora::store {
+namespace {
+
+// Binds every record to its purpose and form: a snapshot sealed under the same key never reads
+// as one, and a record of the earlier journal forms never reads as one of these.
+constexpr std::string_view kAssociated = "velsora store journal 2";
+constexpr std::size_t kNonce = vl::crypto::kXChaCha20Poly1305NonceSize;
+constexpr std::size_t kTag = vl::crypto::kXChaCha20Poly1305TagSize;
+constexpr std::size_t kHead = 32 + 8 + 1;  // base, index, type
+constexpr std::size_t kMinRecord = kNonce + kTag + kHead;
+
+// The zeros written ahead grow with the file, so that a long run of appends pays for a handful
+// of extensions and a short one writes little more than its records.
+constexpr std::size_t kMinAhead = 16 * 1024;
+constexpr std::size_t kMaxAhead = 4 * 1024 * 1024;
+
+vl::ByteView associated() { return vl::as_bytes(kAssociated); }
+
+bool plausible_length(std::uint32_t n) { return n >= kMinRecord && n <= kJournalRecordLimit; }
+
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The record's bytes on disk: length, nonce, ciphertext and tag of base, index, type and body.
+void seal_into(const DeviceKey& key, const SnapshotBase& base, std::uint64_t index,
+               const JournalEntry& entry, vl::Bytes& out) {
+  auto plain = vl::crypto::SecretBytes::for_overwrite(kHead + entry.body.size());
+  std::uint8_t* p = plain.data();
+  std::copy(base.bytes.begin(), base.bytes.end(), p);
+  for (int i = 0; i < 8; ++i) p[32 + i] = static_cast<std::uint8_t>(index >> (8 * i));
+  p[40] = static_cast<std::uint8_t>(entry.type);
+  std::copy(entry.body.view().begin(), entry.body.view().end(), p + kHead);
+  std::array<std::uint8_t, kNonce> nonce{};
+  vl::crypto::os_random().fill(nonce);
+  const std::size_t n = kNonce + plain.size() + kTag;
+  const std::size_t at = out.size();
+  out.resize(at + 4 + n);
+  store_u32(out.data() + at, static_cast<std::uint32_t>(n));
+  std::copy(nonce.begin(), nonce.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 4));
+  vl::crypto::xchacha20poly1305_encrypt_into(
+      key.view(), nonce, plain.view(), associated(),
+      std::span<std::uint8_t>(out).subspan(at + 4 + kNonce, plain.size() + kTag));
+}
+
+// The plain bytes of the record of `n` bytes at `at` (past its length), or nullopt.
+std::optional<vl::crypto::SecretBytes> open_at(vl::ByteView all, std::size_t at, std::uint32_t n,
+                                               const DeviceKey& key) {
+  const vl::ByteView rec = all.subspan(at + 4, n);
+  auto plain = vl::crypto::xchacha20poly1305_decrypt(
+      key.view(), vl::crypto::FixedView<24>(rec.data(), kNonce), rec.subspan(kNonce), associated());
+  if (!plain || plain->size() < kHead) return std::nullopt;
+  return std::move(*plain);
+}
+
+SnapshotBase base_in(vl::ByteView plain) {
+  SnapshotBase b;
+  std::copy_n(plain.begin(), 32, b.bytes.begin());
+  return b;
+}
+
+// The offset of the first record after `from` that opens, or nullopt. Only a length that fits,
+// followed by the end, zeros or another length that could be one, is tried: past damage no
+// length tells where the next record starts.
+std::optional<std::size_t> next_opening(vl::ByteView all, std::size_t from, const DeviceKey& key) {
+  for (std::size_t o = from; o + 4 + kMinRecord <= all.size(); ++o) {
+    const std::uint32_t n = vl::get_u32le(all.data() + o);
+    if (!plausible_length(n) || n > all.size() - o - 4) continue;
+    const std::size_t e = o + 4 + n;
+    if (all.size() - e >= 4) {
+      const std::uint32_t after = vl::get_u32le(all.data() + e);
+      if (after != 0 && !plausible_length(after)) continue;
+    }
+    if (open_at(all, o, n, key)) return o;
+  }
+  return std::nullopt;
+}
+
+bool all_zero(vl::ByteView b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+}  // namespace
+
+SnapshotBase snapshot_base(vl::ByteView head, std::uint64_t sealed_size) {
+  SnapshotBase b;
+  std::copy_n(head.begin(), std::min<std::size_t>(head.size(), 24), b.bytes.begin());
+  for (int i = 0; i < 8; ++i)
+    b.bytes[static_cast<std::size_t>(24 + i)] = static_cast<std::uint8_t>(sealed_size >> (8 * i));
+  return b;
+}
+
+JournalEntry change_set_entry(std::uint64_t follows, const ChangeSet& set) {
+  const vl::crypto::SecretBytes encoded = encode_change_set(set);
+  wire::Writer w(8 + encoded.size());
+  w.u64(follows);
+  w.raw(encoded.view());
+  return {JournalRecordType::ChangeSet, w.take()};
+}
+
+JournalEntry envelope_entry(vl::ByteView envelope) {
+  return {JournalRecordType::Envelope, vl::crypto::SecretBytes(envelope)};
+}
+
+JournalEntry body_entry(std::uint64_t seq, vl::ByteView body) {
+  wire::Writer w(8 + body.size());
+  w.u64(seq);
+  w.raw(body);
+  return {JournalRecordType::Body, w.take()};
+}
+
+JournalEntry superseded_entry(const SnapshotBase& next) {
+  return {JournalRecordType::Superseded, vl::crypto::SecretBytes(vl::ByteView(next.bytes))};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+JournalFile::JournalFile(vl::webshell::FileOps& files, std::filesystem::path path,
+                         const DeviceKey& key)
+    : files_(files), path_(std::move(path)), key_(key) {}
+
+JournalFile::~JournalFile() { close(); }
+
+void JournalFile::close() noexcept {
+  if (fd_ >= 0) (void)files_.close(fd_);
+  fd_ = -1;
+}
+
+void JournalFile::resume(const SnapshotBase& base, std::uint64_t next, std::uint64_t end) {
+  close();
+  base_ = base;
+  next_ = next;
+  end_ = end;
+  zeroed_ = end;
+  dirty_tail_ = true;
+}
+
+void JournalFile::restart(const SnapshotBase& base) { resume(base, 0, 0); }
+
+vl::webshell::FileResult<int> JournalFile::fd() {
+  if (fd_ >= 0) return fd_;
+  auto fd = files_.open(path_, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  fd_ = *fd;
+  return fd_;
+}
+
+namespace {
+
+// Writes `bytes` at `at` and flushes: a data flush where the file does not grow.
+vl::webshell::FileResult<void> write_flushed(vl::webshell::FileOps& files, int fd, std::uint64_t at,
+                                             vl::ByteView bytes, bool grows) {
+  if (auto w = files.pwrite_all(fd, at, bytes); !w) return w;
+  return grows ? files.fsync(fd) : files.fdatasync(fd);
+}
+
+}  // namespace
+
+vl::webshell::FileResult<void> JournalFile::append(std::span<const JournalEntry> entries,
+                                                   std::vector<RecordPlace>* placed) {
+  vl::expect_or_fault(base_.has_value(), "a journal is appended to on a snapshot");
+  if (entries.empty()) return {};
+  auto f = fd();
+  if (!f) return std::unexpected(f.error());
+  bool grows = false;
+  if (dirty_tail_) {
+    if (auto t = files_.ftruncate(*f, end_); !t) return t;
+    zeroed_ = end_;
+    grows = true;  // the size changed: the flush below commits it
+  }
+  vl::Bytes out;
+  std::size_t total = 0;
+  for (const auto& e : entries) total += 4 + kNonce + kHead + e.body.size() + kTag;
+  out.reserve(total + kMaxAhead);
+  std::vector<RecordPlace> places;
+  places.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t at = out.size();
+    seal_into(key_, *base_, next_ + i, entries[i], out);
+    places.push_back({end_ + at, static_cast<std::uint32_t>(out.size() - at - 4)});
+  }
+  const std::size_t records = out.size();
+  std::uint64_t zeroed = zeroed_;
+  if (records > zeroed_ - std::min(zeroed_, end_)) {
+    // Past the zeros already there: the file grows by the records and zeros ahead of them.
+    const std::size_t ahead = std::clamp(static_cast<std::size_t>(end_), kMinAhead, kMaxAhead);
+    out.resize(records + ahead, 0);
+    zeroed = end_ + out.size();
+    grows = true;
+  }
+  auto w = write_flushed(files_, *f, end_, out, grows);
+  if (w && end_ == 0) w = files_.fsync_dir(path_.parent_path());
+  if (!w) {
+    // What the failed write left past end_ is torn or unflushed: it is cut off next time.
+    dirty_tail_ = true;
+    return w;
+  }
+  dirty_tail_ = false;
+  end_ += records;
+  zeroed_ = std::max(zeroed, end_);
+  next_ += entries.size();
+  if (placed != nullptr) *placed = std::move(places);
+  return {};
+}
+
+vl::webshell::FileResult<void> JournalFile::reserve(std::size_t bytes) {
+  vl::expect_or_fault(base_.has_value(), "a journal is reserved on a snapshot");
+  auto f = fd();
+  if (!f) return std::unexpected(f.error());
+  if (dirty_tail_) {
+    if (auto t = files_.ftruncate(*f, end_); !t) return t;
+    zeroed_ = end_;
+    dirty_tail_ = false;
+  }
+  if (zeroed_ - std::min(zeroed_, end_) >= bytes) return {};
+  // Blocks allocated (reading as zeros) and flushed now are ones the records will only
+  // overwrite: no space, size or allocation is left for their own write to need.
+  const std::uint64_t from = std::max(zeroed_, end_);
+  const std::uint64_t ahead = std::clamp(static_cast<std::size_t>(end_), kMinAhead, kMaxAhead);
+  const std::uint64_t to = end_ + bytes + ahead;
+  auto w = files_.fallocate(*f, from, to - from);
+  if (w) w = files_.fsync(*f);
+  if (w && end_ == 0) w = files_.fsync_dir(path_.parent_path());
+  if (!w) return w;
+  zeroed_ = to;
+  return {};
+}
+
+std::optional<vl::crypto::SecretBytes> JournalFile::read_body(const RecordPlace& place) {
+  if (!base_ || !plausible_length(place.length)) return std::nullopt;
+  auto f = fd();
+  if (!f) return std::nullopt;
+  vl::Bytes rec(4 + static_cast<std::size_t>(place.length));
+  auto got = files_.pread(*f, place.offset, rec);
+  if (!got || *got != rec.size() || vl::get_u32le(rec.data()) != place.length) return std::nullopt;
+  auto plain = open_at(rec, 0, place.length, key_);
+  if (!plain || base_in(plain->view()) != *base_ ||
+      plain->view()[40] != static_cast<std::uint8_t>(JournalRecordType::Body) ||
+      plain->size() < kHead + 8)
+    return std::nullopt;
+  return vl::crypto::SecretBytes(plain->view().subspan(kHead + 8));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::path& path,
+                         const DeviceKey& key, const SnapshotBase& base) {
+  JournalScan out;
+  auto read = files.read_all(path);
+  if (!read) {
+    out.missing = read.error().value() == ENOENT;
+    // A journal that is there but cannot be read is no journal this start can take: it is kept
+    // aside like one that does not open.
+    out.unreadable = !out.missing;
+    return out;
+  }
+  const vl::ByteView all(*read);
+  bool any_opened = false;
+  bool ours_seen = false;
+  bool in_run = true;  // still in the unbroken run of records from the file's start
+  std::uint64_t expected = 0;
+  std::size_t at = 0;
+  const auto damage_or_end = [&](std::size_t from) -> bool {
+    // What follows a record that does not open is a torn append (cut short, or the zeros written
+    // ahead) unless a record that opens lies behind it: then it is damage, and reading goes on.
+    const auto found = next_opening(all, from, key);
+    if (!found) return false;
+    out.damaged = true;
+    at = *found;
+    return true;
+  };
+  while (at + 4 <= all.size()) {
+    const std::uint32_t n = vl::get_u32le(all.data() + at);
+    if (!plausible_length(n) || n > all.size() - at - 4) {
+      in_run = false;
+      if (!damage_or_end(at + 1)) break;
+      continue;
+    }
+    auto plain = open_at(all, at, n, key);
+    if (!plain) {
+      if (!any_opened && legacy::opens_as_legacy(all.subspan(at + 4, n), key)) {
+        out.legacy = true;
+        break;
+      }
+      in_run = false;
+      if (!damage_or_end(at + 1)) break;
+      continue;
+    }
+    any_opened = true;
+    const vl::ByteView p = plain->view();
+    const SnapshotBase b = base_in(p);
+    const std::uint64_t index = vl::get_u64le(p.data() + 32);
+    const std::uint8_t type = p[40];
+    const std::size_t next_at = at + 4 + n;
+    if (b != base) {
+      if (ours_seen || (out.other_base && *out.other_base != b)) {
+        out.damaged = true;
+      } else {
+        out.other_base = b;
+        if (type == static_cast<std::uint8_t>(JournalRecordType::Superseded) &&
+            p.size() == kHead + 32) {
+          SnapshotBase next;
+          std::copy_n(p.begin() + kHead, 32, next.bytes.begin());
+          out.superseded_by = next;
+        }
+      }
+      in_run = false;
+      at = next_at;
+      continue;
+    }
+    if (out.other_base) out.damaged = true;
+    ours_seen = true;
+    const bool known = type >= static_cast<std::uint8_t>(JournalRecordType::ChangeSet) &&
+                       type <= static_cast<std::uint8_t>(JournalRecordType::Superseded);
+    if (!known || out.records.contains(index)) {
+      // Repeated, or of a type this reader does not know: out of place, and read once.
+      out.damaged = true;
+      in_run = false;
+    } else {
+      // A record before one already read is out of place too, but whole: it is kept, and the
+      // records are put together by their indices.
+      if (index < expected) out.damaged = true;
+      if (index != expected) in_run = false;  // a gap or a swap: journal_contents tells it
+      OpenedRecord rec;
+      rec.type = static_cast<JournalRecordType>(type);
+      rec.index = index;
+      rec.place = {at, n};
+      rec.body = vl::crypto::SecretBytes(p.subspan(kHead));
+      out.records.emplace(index, std::move(rec));
+      expected = std::max(expected, index + 1);
+    }
+    at = next_at;
+    if (in_run) {
+      out.end = at;
+      out.next = expected;
+    }
+  }
+  if (!any_opened && !out.legacy && !all_zero(all)) out.unreadable = true;
+  return out;
+}
+
+JournalContents journal_contents(const JournalScan& first, const JournalScan* second) {
+  JournalContents out;
+  std::map<std::uint64_t, std::pair<const OpenedRecord*, bool>> merged;
+  for (const auto& [i, r] : first.records) merged.emplace(i, std::pair{&r, false});
+  if (second != nullptr) {
+    for (const auto& [i, r] : second->records) {
+      if (merged.emplace(i, std::pair{&r, true}).second) out.second_added = true;
+    }
+  }
+  out.gaps = first.damaged;
+  std::uint64_t expected = 0;
+  std::uint64_t last_applied = kNoChangeSet;
+  bool broken = false;  // a change set did not apply: none after it does
+  std::vector<JournalContents::EnvelopeAt> envelopes;
+  for (const auto& [index, entry] : merged) {
+    const auto& [rec, from_second] = entry;
+    if (index != expected) out.gaps = true;
+    expected = index + 1;
+    const vl::ByteView body = rec->body.view();
+    switch (rec->type) {
+      case JournalRecordType::ChangeSet: {
+        std::optional<ChangeSet> set;
+        std::uint64_t follows = 0;
+        if (body.size() >= 8) {
+          follows = vl::get_u64le(body.data());
+          set = decode_change_set(body.subspan(8));
+        }
+        if (broken || !set || follows != last_applied) {
+          broken = true;
+          ++out.left_out;
+          break;
+        }
+        out.change_sets.push_back({index, std::move(*set)});
+        last_applied = index;
+        // What the envelopes before it did, it holds.
+        envelopes.clear();
+        break;
+      }
+      case JournalRecordType::Envelope:
+        envelopes.push_back({index, vl::Bytes(body.begin(), body.end())});
+        break;
+      case JournalRecordType::Body:
+        if (body.size() >= 8)
+          out.bodies.push_back(
+              {index, vl::get_u64le(body.data()), body.size() - 8, rec->place, from_second});
+        break;
+      case JournalRecordType::Superseded:
+        break;
+    }
+  }
+  out.envelopes = std::move(envelopes);
+  out.next = expected;
+  return out;
+}
+
+}  // namespace velsora::store

@@ -1,0 +1,145 @@
+// The typed records: every codec gives back what it was given, and refuses bytes it did not
+// make (cut short, with bytes left over, of a later version, of a kind it does not know).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <velsora/store/records.hpp>
+
+namespace velsora::store {
+namespace {
+
+model::AccountId id(std::uint8_t b) {
+  model::AccountId::Raw raw{};
+  raw.fill(b);
+  return model::AccountId(raw);
+}
+
+model::ChatMessage message_with_everything() {
+  model::ChatMessage m;
+  m.direction = model::Direction::Outgoing;
+  m.peer = std::string(64, 'a');
+  m.text = "h\xC3\xA9llo \"quoted\" \\ and a\nnew line";
+  m.seq = 1ULL << 40;
+  m.ts = -5;
+  m.delivered = true;
+  m.read = true;
+  m.failed = true;
+  m.att = model::Attachment{"r\xC3\xA9port.pdf", "application/pdf", "", 4'194'304};
+  m.digest = std::string(64, 'f');
+  m.from = std::string(64, 'b');
+  m.written = 1'700'000'000;
+  return m;
+}
+
+model::ContactCard card() {
+  model::ContactCard c;
+  c.bundle.account_id = id(1);
+  c.bundle.identity_ed25519.fill(2);
+  c.bundle.curve25519.fill(3);
+  c.bundle.ed25519.fill(4);
+  c.bundle.one_time_key.fill(5);
+  c.bundle.fallback = model::Key32{};
+  c.bundle.fallback->fill(6);
+  c.bundle.pq_kem = vl::Bytes(1184, 7);
+  c.bundle.signature.fill(8);
+  c.device_pub.fill(9);
+  return c;
+}
+
+// Each row: a payload and whether it decodes back to what made it.
+struct Codec {
+  const char* name;
+  std::function<vl::crypto::SecretBytes()> encode;
+  std::function<bool(vl::ByteView)> decodes_back;
+};
+
+template <class T, class Enc, class Dec>
+Codec codec(const char* name, T value, Enc enc, Dec dec) {
+  return {name, [=] { return enc(value); },
+          [=](vl::ByteView b) {
+            auto back = dec(b);
+            return back.has_value() && *back == value;
+          }};
+}
+
+std::vector<Codec> codecs() {
+  model::ChatMessage plain;
+  plain.peer = std::string(64, 'c');
+  plain.text = "";
+  model::GroupMeta meta{"The group", id(1), {id(2), id(3)}, {id(4)}, true};
+  model::GroupSalt salt{};
+  salt.fill(0x55);
+  SettingsRecord settings;
+  settings.seq = 99;
+  settings.last_receive_ok = false;
+  settings.kt_vrf_pin = vl::Bytes(32, 1);
+  settings.kt_log_pin = model::HybridPublicKeyBytes{};
+  settings.my_username = "someone";
+  settings.acks_owed = {model::EnvelopeId(id(7).raw()), model::EnvelopeId(id(8).raw())};
+  return {
+      codec("message with everything", message_with_everything(), encode_message, decode_message),
+      codec("plain message", plain, encode_message, decode_message),
+      codec("card", card(), encode_contact, decode_contact),
+      codec("person", PersonRecord{true, false, true, "Carol"}, encode_person, decode_person),
+      codec("person without alias", PersonRecord{false, true, false, std::nullopt}, encode_person,
+            decode_person),
+      codec("conversation", ConversationRecord{true, true, 0, 17}, encode_conversation,
+            decode_conversation),
+      codec("group", GroupRecord{meta, salt}, encode_group, decode_group),
+      codec("group salt only", GroupRecord{std::nullopt, salt}, encode_group, decode_group),
+      codec("outbox item", model::OutboxItem{id(3), vl::Bytes(300, 0xAB), 12, 0},
+            encode_outbox_item, decode_outbox_item),
+      codec("settings", settings, encode_settings, decode_settings),
+      codec("empty settings", SettingsRecord{}, encode_settings, decode_settings),
+      codec("device", model::Key32{1, 2, 3}, encode_device, decode_device),
+  };
+}
+
+TEST(Records, EveryCodecRoundTripsAndRefusesWhatItDidNotMake) {
+  for (const Codec& c : codecs()) {
+    SCOPED_TRACE(c.name);
+    const vl::crypto::SecretBytes bytes = c.encode();
+    EXPECT_TRUE(c.decodes_back(bytes.view()));
+    // Cut anywhere, or with a byte more, or of another version: refused.
+    for (std::size_t cut = 0; cut < bytes.size();
+         cut += std::max<std::size_t>(1, bytes.size() / 40))
+      EXPECT_FALSE(c.decodes_back(bytes.view().first(cut))) << cut;
+    vl::crypto::SecretBytes longer(bytes.view());
+    longer.append(vl::ByteView(bytes.data(), 1));
+    EXPECT_FALSE(c.decodes_back(longer.view()));
+    vl::crypto::SecretBytes later(bytes.view());
+    later[0] = 2;
+    EXPECT_FALSE(c.decodes_back(later.view()));
+  }
+}
+
+TEST(Records, ChangeSetsRoundTripAndRefuseUnknownKindsAndCuts) {
+  ChangeSet set;
+  set.put(RecordKey::of(RecordKind::Settings), encode_settings(SettingsRecord{}));
+  set.put(RecordKey::of(RecordKind::Message, std::uint64_t{7}),
+          encode_message(message_with_everything()));
+  set.remove(RecordKey::of(RecordKind::Session, id(4)));
+  set.put(RecordKey::of(RecordKind::Contact, id(1)), encode_contact(card()));
+  const vl::crypto::SecretBytes bytes = encode_change_set(set);
+  EXPECT_EQ(bytes.size(), change_set_size(set));
+  auto back = decode_change_set(bytes.view());
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->changes.size(), set.changes.size());
+  for (std::size_t i = 0; i < set.changes.size(); ++i) {
+    EXPECT_EQ(back->changes[i].key, set.changes[i].key);
+    EXPECT_EQ(back->changes[i].removed, set.changes[i].removed);
+    EXPECT_TRUE(std::ranges::equal(back->changes[i].payload.view(), set.changes[i].payload.view()));
+  }
+  for (std::size_t cut = 0; cut < bytes.size(); cut += 97)
+    EXPECT_FALSE(decode_change_set(bytes.view().first(cut))) << cut;
+  vl::crypto::SecretBytes unknown(bytes.view());
+  unknown[5] = 200;  // the first change's kind
+  EXPECT_FALSE(decode_change_set(unknown.view()));
+  vl::crypto::SecretBytes huge_count(bytes.view());
+  huge_count[4] = 0xFF;  // a count the bytes cannot hold
+  EXPECT_FALSE(decode_change_set(huge_count.view()));
+}
+
+}  // namespace
+}  // namespace velsora::store
