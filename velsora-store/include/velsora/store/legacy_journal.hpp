@@ -17,6 +17,7 @@
 #include <vector>
 #include <velsora/store/journal.hpp>
 #include <vl/base.hpp>
+#include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
 #include <vl/webshell/file_ops.hpp>
 
