@@ -24,8 +24,8 @@
 #include <velsora/client/transport.hpp>
 #include <velsora/controller/controller.hpp>
 #include <velsora/desktop/core/account_host.hpp>
+#include <velsora/desktop/core/host_probe.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <velsora/model/hex_text.hpp>
@@ -238,9 +238,10 @@ void BM_OpenAccount(benchmark::State& state) {
     core::StartupAccount opened =
         core::open_account(*st.port, vl::webshell::posix_file_ops(), st.snapshot_path,
                            st.mirror_path, st.device_key, service().base_url());
-    if (!opened.controller || !opened.restored_from) fail("the account did not open");
+    if (!opened.controller || opened.refusal) fail("the account did not open");
     state.PauseTiming();
     opened.controller.reset();
+    opened.files.reset();
     state.ResumeTiming();
   }
   rusage after{};
@@ -254,7 +255,8 @@ void BM_OpenAccount(benchmark::State& state) {
   state.counters["sys_ms"] = ms(before.ru_stime, after.ru_stime) / n;
   state.counters["user_ms"] = ms(before.ru_utime, after.ru_utime) / n;
   if (auto bytes = vl::webshell::posix_file_ops().read_all(st.snapshot_path)) size = bytes->size();
-  if (auto bytes = vl::webshell::posix_file_ops().read_all(core::journal_path(st)))
+  if (auto bytes = vl::webshell::posix_file_ops().read_all(
+          vl::webshell::sibling_with_extension(st.snapshot_path, "journal")))
     journal = bytes->size();
   state.counters["snapshot_bytes"] = static_cast<double>(size);
   state.counters["journal_bytes"] = static_cast<double>(journal);

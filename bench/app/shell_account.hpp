@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 #include <velsora/desktop/core/account_host.hpp>
+#include <velsora/desktop/core/host_probe.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>

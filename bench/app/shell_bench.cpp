@@ -16,8 +16,8 @@
 #include <velsora/client/transport.hpp>
 #include <velsora/controller/controller.hpp>
 #include <velsora/desktop/core/account_host.hpp>
+#include <velsora/desktop/core/host_probe.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/devservice/dev_service.hpp>
 #include <velsora/model/hex_text.hpp>
 #include <vl/crypto/random.hpp>

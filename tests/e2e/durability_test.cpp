@@ -390,14 +390,17 @@ TEST_P(KillWithLog, DuringAPollAfterSomeEnvelopesWereTaken) {
   check_whole(a, *b, sent, "the kill");
 }
 
-// Where each record of a journal starts, for the first `records` of them.
+// Where each of the last `records` records of a journal starts, and where the last one ends.
 std::vector<std::size_t> record_starts(const std::string& all, std::size_t records) {
   std::vector<std::size_t> at = {0};
-  for (std::size_t i = 0; i < records && at.back() + 4 <= all.size(); ++i) {
+  while (at.back() + 4 <= all.size()) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(all.data() + at.back());
-    at.push_back(at.back() + 4 +
-                 (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::size_t>(p[3]) << 24));
+    const std::size_t n = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::size_t>(p[3]) << 24;
+    if (n == 0 || at.back() + 4 + n > all.size()) break;  // the zeros written ahead
+    at.push_back(at.back() + 4 + n);
   }
+  if (at.size() > records + 1)
+    at.erase(at.begin(), at.end() - static_cast<std::ptrdiff_t>(records + 1));
   return at;
 }
 
@@ -637,8 +640,18 @@ TEST_F(Durability, AFullOrReadOnlyFolderSendsNothingAndResumes) {
   b.result(send_body(ida, "waiting at the relay"));
   const std::size_t waiting = service->queue(route_of(ida)).size();
   disk.fill();
-  const std::size_t submits = service->count("POST", "/relay/submit");
-  Value refused = a.command(send_body(idb, "not sent"));
+  // What the journal already holds room for still goes out, each send written before it leaves;
+  // past that room nothing does.
+  Value refused;
+  std::size_t submits = 0;
+  std::string not_sent;
+  for (int i = 0; i < 200; ++i) {
+    submits = service->count("POST", "/relay/submit");
+    not_sent = "while full " + std::to_string(i);
+    refused = a.command(send_body(idb, not_sent));
+    if (!ok(refused)) break;
+    sent.push_back(not_sent);
+  }
   EXPECT_FALSE(ok(refused));
   EXPECT_EQ(error_of(refused),
             "could not save this account (No space left on device); nothing was sent");
@@ -669,9 +682,9 @@ TEST_F(Durability, AFullOrReadOnlyFolderSendsNothingAndResumes) {
   a.result(send_body(idb, "writable again"));
   sent.push_back("writable again");
   check_whole(a, b, sent, "the full disk");
-  EXPECT_EQ(count_of(history(b, ida), "not sent"), 0u);
+  EXPECT_EQ(count_of(history(b, ida), not_sent), 0u);
   EXPECT_EQ(count_of(history(b, ida), "not sent either"), 0u);
-  EXPECT_EQ(count_of(history(a, idb), "not sent"), 0u);
+  EXPECT_EQ(count_of(history(a, idb), not_sent), 0u);
 }
 
 // A snapshot that cannot be read and cannot be set aside: the server does not run an account
@@ -713,7 +726,11 @@ TEST_F(Durability, EveryUnreadableSnapshotIsKeptUnderItsOwnName) {
     // The page is told as standard error is, with where the old account was kept.
     const Value told = a.result(R"({"cmd":"start_notices"})");
     const auto* lines = told.find("notices")->as_array();
-    ASSERT_EQ(lines->size(), 1u) << text;
+    // The snapshot's line, and the journal's: what was written on the old snapshot is kept too.
+    ASSERT_EQ(lines->size(), 2u) << text;
+    EXPECT_TRUE((*lines)[1].as_string()->starts_with(
+        "velsora-desktop: journal found without its snapshot \u2014 preserved at "))
+        << *(*lines)[1].as_string();
     const std::string line = *(*lines)[0].as_string();
     EXPECT_NE(a.stderr_text().find(line), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(" and starting fresh")) << line;

@@ -193,13 +193,9 @@ Client new_client(vl::crypto::Random& rng) {
   return Client(std::move(identity), std::move(account), session::random_secret32(rng));
 }
 
-ClientSaveParts::~ClientSaveParts() {
-  json::wipe(head);
-  json::wipe(rest);
-}
+namespace {
 
-void write_client_session_entry(const AccountId& peer, vl::ByteView pickle, bool first,
-                                std::string& out) {
+void write_session_entry(const AccountId& peer, vl::ByteView pickle, bool first, std::string& out) {
   if (!first) out.push_back(',');
   out.push_back('[');
   model::write_json_id(peer, out);
@@ -208,41 +204,65 @@ void write_client_session_entry(const AccountId& peer, vl::ByteView pickle, bool
   out.push_back(']');
 }
 
-std::size_t client_session_entry_bound(std::size_t pickle_size) {
+std::size_t session_entry_bound(std::size_t pickle_size) {
   return 8 + model::json_byte_array_bound(32) + model::json_byte_array_bound(pickle_size);
-}
-
-namespace {
-
-// The peer_device entries, written again only where a device was added, dropped or changed.
-std::string_view peer_device_text(const Client& client) {
-  Client::SavedDevices& saved = client.saved_devices;
-  const bool same = saved.devices.size() == client.peer_device.size() &&
-                    std::equal(client.peer_device.begin(), client.peer_device.end(),
-                               saved.devices.begin(), [](const auto& live, const auto& was) {
-                                 return live.first == was.first && live.second == was.second;
-                               });
-  if (same) return saved.text;
-  saved.devices.assign(client.peer_device.begin(), client.peer_device.end());
-  saved.text.clear();
-  saved.text.reserve(client.peer_device.size() * (8 + 2 * model::json_byte_array_bound(32)));
-  bool first = true;
-  for (const auto& [peer, device_pub] : client.peer_device) {
-    if (!first) saved.text.push_back(',');
-    first = false;
-    saved.text.push_back('[');
-    model::write_json_id(peer, saved.text);
-    saved.text.push_back(',');
-    append_bytes(saved.text, device_pub);
-    saved.text.push_back(']');
-  }
-  return saved.text;
 }
 
 }  // namespace
 
-ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32> key) {
-  ClientSaveParts parts;
+const vl::Bytes& session_pickle(const Client& client, const AccountId& peer,
+                                vl::crypto::FixedView<32> key) {
+  const session::PeerSession& s = client.sessions.at(peer);
+  // The cache follows the key the client is kept under; a pickle under another key (a backup)
+  // is made afresh and replaces what the cache held only when it held nothing yet.
+  Client::SavedSessions& saved = client.saved_sessions;
+  const std::array<std::uint8_t, 32> digest = saved_key_digest(key);
+  if (saved.key_digest != digest) {
+    saved.entries.clear();
+    saved.key_digest = digest;
+  }
+  auto [it, fresh] = saved.entries.try_emplace(peer);
+  if (fresh || it->second.revision != s.revision)
+    it->second = Client::SavedSession{s.revision, session::pickle_session(s, key)};
+  return it->second.pickle;
+}
+
+vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
+  // A session still at the revision of its last pickle under the key the client is kept under
+  // is written from that pickle: a save costs the sessions that changed since, not all of them.
+  const std::array<std::uint8_t, 32> key_digest = saved_key_digest(key);
+  Client::SavedSessions& saved = client.saved_sessions;
+  const bool keep = saved.key_digest == key_digest || saved.entries.empty();
+  std::vector<vl::Bytes> own;
+  std::vector<const vl::Bytes*> pickles;
+  pickles.reserve(client.sessions.size());
+  if (keep) {
+    // Both are ordered by peer: one walk finds each session's pickle and drops those of
+    // sessions that are gone.
+    saved.key_digest = key_digest;
+    const AccountIdLess less;
+    auto cached = saved.entries.begin();
+    for (const auto& [peer, s] : client.sessions) {
+      while (cached != saved.entries.end() && less(cached->first, peer))
+        cached = saved.entries.erase(cached);
+      if (cached == saved.entries.end() || less(peer, cached->first)) {
+        cached = saved.entries.emplace_hint(
+            cached, peer, Client::SavedSession{s.revision, session::pickle_session(s, key)});
+      } else if (cached->second.revision != s.revision) {
+        cached->second = Client::SavedSession{s.revision, session::pickle_session(s, key)};
+      }
+      pickles.push_back(&cached->second.pickle);
+      ++cached;
+    }
+    saved.entries.erase(cached, saved.entries.end());
+  } else {
+    own.reserve(client.sessions.size());
+    for (const auto& [peer, s] : client.sessions) {
+      own.push_back(session::pickle_session(s, key));
+      pickles.push_back(&own.back());
+    }
+  }
+
   const std::string account_pickle = session::pickle_olm_account(client.account, key);
   std::size_t bound = 512 + model::json_text_bound(account_pickle) +
                       model::json_byte_array_bound(HYBRID_SK_LEN) +
@@ -255,47 +275,10 @@ ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32
   for (const auto& [name, binding] : client.seen_names) {
     bound += 80 + model::json_text_bound(name) + model::json_byte_array_bound(32);
   }
-  // A session still at the revision of its last pickle under this key is written from that
-  // pickle: a save costs the sessions that changed since, not all of them.
-  const std::array<std::uint8_t, 32> key_digest = saved_key_digest(key);
-  Client::SavedSessions& saved = client.saved_sessions;
-  const bool reuse = saved.key_digest == key_digest;
-  // The cache follows the key of the snapshot the client is kept under; a save under another
-  // key (a backup) neither uses nor replaces it, unless it holds nothing yet.
-  const bool keep = reuse || saved.entries.empty();
-  if (keep) {
-    saved.key_digest = key_digest;
-  } else {
-    parts.own.reserve(client.sessions.size());
-  }
-  parts.sessions.reserve(client.sessions.size());
-  // Both are ordered by peer: one walk through the two finds each session's pickle and drops
-  // those of sessions that are gone.
-  const AccountIdLess less;
-  auto cached = saved.entries.begin();
-  for (const auto& [peer, s] : client.sessions) {
-    const vl::Bytes* pickle = nullptr;
-    if (keep) {
-      while (cached != saved.entries.end() && less(cached->first, peer))
-        cached = saved.entries.erase(cached);
-      if (cached == saved.entries.end() || less(peer, cached->first)) {
-        cached = saved.entries.emplace_hint(
-            cached, peer, Client::SavedSession{s.revision, session::pickle_session(s, key)});
-      } else if (cached->second.revision != s.revision) {
-        cached->second = Client::SavedSession{s.revision, session::pickle_session(s, key)};
-      }
-      pickle = &cached->second.pickle;
-      ++cached;
-    } else {
-      parts.own.push_back(session::pickle_session(s, key));
-      pickle = &parts.own.back();
-    }
-    parts.sessions.push_back(ClientSaveParts::Session{&peer, s.revision, pickle});
-  }
-  if (keep) saved.entries.erase(cached, saved.entries.end());
+  for (const vl::Bytes* p : pickles) bound += session_entry_bound(p->size());
 
-  parts.head.reserve(bound);
-  std::string& text = parts.head;
+  std::string text;
+  text.reserve(bound);
   {
     const vl::crypto::Secret<HYBRID_SK_LEN> identity_secret =
         session::identity_secret_bytes(client.identity);
@@ -306,91 +289,262 @@ ClientSaveParts save_client_parts(const Client& client, vl::crypto::FixedView<32
   append_bytes(text, client.device.view());
   text.append(",\"inbound_pq_seed\":");
   append_seed(text, client.retained_kem);
-  parts.head_account_at = text.size();
   text.append(",\"account_pickle\":");
   model::write_json_text(account_pickle, text);
   text.append(",\"sessions\":[");
-  vl::expect_or_fault(text.size() <= bound, "the client snapshot serializes");
-  parts.rest.reserve(bound);
   {
-    std::string& rest = parts.rest;
-    rest.append("],\"peer_device\":[");
-    rest.append(peer_device_text(client));
-    rest.append("],\"seen_directory_head\":");
-    if (client.seen_directory_head) {
-      rest.push_back('[');
-      json::append_number(rest, client.seen_directory_head->tree_size);
-      rest.push_back(',');
-      append_bytes(rest, client.seen_directory_head->root_hash);
-      rest.push_back(']');
+    std::size_t i = 0;
+    for (const auto& [peer, s] : client.sessions) {
+      write_session_entry(peer, *pickles[i], i == 0, text);
+      ++i;
+    }
+  }
+  text.append("],\"peer_device\":[");
+  bool first = true;
+  for (const auto& [peer, device_pub] : client.peer_device) {
+    if (!first) text.push_back(',');
+    first = false;
+    text.push_back('[');
+    model::write_json_id(peer, text);
+    text.push_back(',');
+    append_bytes(text, device_pub);
+    text.push_back(']');
+  }
+  text.append("],\"seen_directory_head\":");
+  if (client.seen_directory_head) {
+    text.push_back('[');
+    json::append_number(text, client.seen_directory_head->tree_size);
+    text.push_back(',');
+    append_bytes(text, client.seen_directory_head->root_hash);
+    text.push_back(']');
+  } else {
+    text.append("null");
+  }
+  text.append(",\"previous_pq_seeds\":[");
+  for (std::size_t i = 0; i < client.previous_kems.size(); ++i) {
+    if (i != 0) text.push_back(',');
+    append_seed(text, client.previous_kems[i]);
+  }
+  text.append("],\"card_use\":[");
+  for (std::size_t i = 0; i < client.card_use.size(); ++i) {
+    const CardUse& use = client.card_use[i];
+    if (i != 0) text.push_back(',');
+    text.push_back('[');
+    if (use.one_time_key) {
+      append_bytes(text, *use.one_time_key);
     } else {
-      rest.append("null");
+      text.append("null");
     }
-    rest.append(",\"previous_pq_seeds\":[");
-    for (std::size_t i = 0; i < client.previous_kems.size(); ++i) {
-      if (i != 0) rest.push_back(',');
-      append_seed(rest, client.previous_kems[i]);
+    text.append(",[");
+    for (std::size_t j = 0; j < use.opened.size(); ++j) {
+      if (j != 0) text.push_back(',');
+      append_bytes(text, use.opened[j]);
     }
-    rest.append("],\"card_use\":[");
-    for (std::size_t i = 0; i < client.card_use.size(); ++i) {
-      const CardUse& use = client.card_use[i];
-      if (i != 0) rest.push_back(',');
-      rest.push_back('[');
-      if (use.one_time_key) {
-        append_bytes(rest, *use.one_time_key);
-      } else {
-        rest.append("null");
-      }
-      rest.append(",[");
-      for (std::size_t j = 0; j < use.opened.size(); ++j) {
-        if (j != 0) rest.push_back(',');
-        append_bytes(rest, use.opened[j]);
-      }
-      rest.append("]]");
-    }
-    rest.push_back(']');
-    // Absent when empty, so a client that never looked a name up writes what it always did.
-    if (!client.seen_names.empty()) {
-      rest.append(",\"seen_names\":[");
-      bool first_name = true;
-      for (const auto& [name, binding] : client.seen_names) {
-        if (!first_name) rest.push_back(',');
-        first_name = false;
-        rest.push_back('[');
-        model::write_json_text(name, rest);
-        rest.push_back(',');
-        model::write_json_id(binding.account_id, rest);
-        for (const std::uint64_t n : {binding.version, binding.published, binding.seen_at}) {
-          rest.push_back(',');
-          json::append_number(rest, n);
-        }
-        rest.push_back(']');
-      }
-      rest.push_back(']');
-    }
-    rest.push_back('}');
+    text.append("]]");
   }
-  vl::expect_or_fault(parts.rest.size() <= bound, "the client snapshot serializes");
-  return parts;
-}
-
-vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
-  const ClientSaveParts parts = save_client_parts(client, key);
-  std::size_t size = parts.head.size() + parts.rest.size();
-  for (const auto& s : parts.sessions) size += client_session_entry_bound(s.pickle->size());
-  std::string text;
-  text.reserve(size);
-  text.append(parts.head);
-  for (std::size_t i = 0; i < parts.sessions.size(); ++i) {
-    write_client_session_entry(*parts.sessions[i].peer, *parts.sessions[i].pickle, i == 0, text);
+  text.push_back(']');
+  // Absent when empty, so a client that never looked a name up writes what it always did.
+  if (!client.seen_names.empty()) {
+    text.append(",\"seen_names\":[");
+    bool first_name = true;
+    for (const auto& [name, binding] : client.seen_names) {
+      if (!first_name) text.push_back(',');
+      first_name = false;
+      text.push_back('[');
+      model::write_json_text(name, text);
+      text.push_back(',');
+      model::write_json_id(binding.account_id, text);
+      for (const std::uint64_t n : {binding.version, binding.published, binding.seen_at}) {
+        text.push_back(',');
+        json::append_number(text, n);
+      }
+      text.push_back(']');
+    }
+    text.push_back(']');
   }
-  text.append(parts.rest);
-  vl::expect_or_fault(text.size() <= size, "the client snapshot serializes");
+  text.push_back('}');
+  vl::expect_or_fault(text.size() <= bound, "the client snapshot serializes");
 
   vl::Bytes blob =
       seal_blob(key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   json::wipe(text);
   return blob;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The account record.
+
+namespace {
+
+constexpr std::uint8_t kAccountRecordVersion = 1;
+
+struct RecordWriter {
+  vl::crypto::SecretBytes out;
+  void u8(std::uint8_t v) { out.append(vl::ByteView(&v, 1)); }
+  void u64(std::uint64_t v) {
+    std::array<std::uint8_t, 8> b{};
+    for (int i = 0; i < 8; ++i)
+      b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    out.append(b);
+  }
+  void raw(vl::ByteView b) { out.append(b); }
+  void bytes(vl::ByteView b) {
+    u64(b.size());
+    out.append(b);
+  }
+};
+
+struct RecordReader {
+  vl::ByteView in;
+  std::size_t at = 0;
+  bool failed = false;
+  vl::ByteView raw(std::size_t n) {
+    if (failed || in.size() - at < n) {
+      failed = true;
+      return {};
+    }
+    vl::ByteView b = in.subspan(at, n);
+    at += n;
+    return b;
+  }
+  std::uint8_t u8() {
+    const vl::ByteView b = raw(1);
+    return b.empty() ? 0 : b[0];
+  }
+  std::uint64_t u64() {
+    const vl::ByteView b = raw(8);
+    return b.size() == 8 ? vl::get_u64le(b.data()) : 0;
+  }
+  vl::ByteView bytes() {
+    const std::uint64_t n = u64();
+    if (n > in.size()) {
+      failed = true;
+      return {};
+    }
+    return raw(static_cast<std::size_t>(n));
+  }
+  template <std::size_t N>
+  std::array<std::uint8_t, N> fixed() {
+    std::array<std::uint8_t, N> out{};
+    const vl::ByteView b = raw(N);
+    if (b.size() == N) std::copy(b.begin(), b.end(), out.begin());
+    return out;
+  }
+  bool done() const { return !failed && at == in.size(); }
+};
+
+void write_seed(RecordWriter& w, const std::optional<session::KemKeyPair>& pair) {
+  w.u8(pair ? 1 : 0);
+  if (pair) w.raw(session::kem_seed_bytes(*pair).view());
+}
+
+bool read_seed(RecordReader& r, std::optional<session::KemKeyPair>& out) {
+  if (r.u8() == 0) return !r.failed;
+  const vl::ByteView seed = r.raw(kKemSeedLen);
+  if (r.failed) return false;
+  out = session::kem_keypair_from_seed(seed.first<kKemSeedLen>());
+  return out.has_value();
+}
+
+// Everything of the record but the identity, the device and the Olm account: what the stamp
+// hashes beside the Olm account's own digest.
+void write_card_keys_and_seen(RecordWriter& w, const Client& client) {
+  write_seed(w, client.retained_kem);
+  for (const auto& pair : client.previous_kems) write_seed(w, pair);
+  for (const CardUse& use : client.card_use) {
+    w.u8(use.one_time_key ? 1 : 0);
+    if (use.one_time_key) w.raw(*use.one_time_key);
+    w.u64(use.opened.size());
+    for (const auto& d : use.opened) w.raw(d);
+  }
+  w.u8(client.seen_directory_head ? 1 : 0);
+  if (client.seen_directory_head) {
+    w.u64(client.seen_directory_head->tree_size);
+    w.raw(client.seen_directory_head->root_hash);
+  }
+  w.u64(client.seen_names.size());
+  for (const auto& [name, binding] : client.seen_names) {
+    w.bytes(vl::as_bytes(name));
+    w.raw(binding.account_id.view());
+    w.u64(binding.version);
+    w.u64(binding.published);
+    w.u64(binding.seen_at);
+  }
+}
+
+}  // namespace
+
+vl::crypto::SecretBytes account_record(const Client& client, vl::crypto::FixedView<32> key) {
+  RecordWriter w;
+  w.out.reserve(HYBRID_SK_LEN + 16 * 1024);
+  w.u8(kAccountRecordVersion);
+  w.raw(session::identity_secret_bytes(client.identity).view());
+  w.raw(client.device.view());
+  std::string pickle = session::pickle_olm_account(client.account, key);
+  w.bytes(vl::as_bytes(pickle));
+  json::wipe(pickle);
+  write_card_keys_and_seen(w, client);
+  return std::move(w.out);
+}
+
+std::array<std::uint8_t, 32> account_stamp(const Client& client) {
+  // The identity and the device secret never change once made; the rest is hashed as written.
+  RecordWriter w;
+  w.raw(client.account.state_digest());
+  write_card_keys_and_seen(w, client);
+  return vl::crypto::sha256(w.out.view());
+}
+
+std::expected<void, ClientError> apply_account_record(Client& client, vl::ByteView record,
+                                                      vl::crypto::FixedView<32> key) {
+  const ClientError invalid(ClientErrorKind::PickleInvalid);
+  RecordReader r{record};
+  if (r.u8() != kAccountRecordVersion) return std::unexpected(invalid);
+  const vl::ByteView identity = r.raw(HYBRID_SK_LEN);
+  const vl::ByteView device = r.raw(32);
+  const vl::ByteView pickle = r.bytes();
+  if (r.failed) return std::unexpected(invalid);
+  auto account = session::unpickle_olm_account(vl::as_string(pickle), key);
+  if (!account) return std::unexpected(invalid);
+  std::optional<session::KemKeyPair> retained;
+  std::array<std::optional<session::KemKeyPair>, kRetainedCards - 1> previous;
+  std::array<CardUse, kRetainedCards> uses;
+  std::optional<DirectoryHead> head;
+  std::map<std::string, NameBinding> names;
+  if (!read_seed(r, retained)) return std::unexpected(invalid);
+  for (auto& pair : previous)
+    if (!read_seed(r, pair)) return std::unexpected(invalid);
+  for (CardUse& use : uses) {
+    if (r.u8() == 1) use.one_time_key = r.fixed<32>();
+    const std::uint64_t n = r.u64();
+    if (n > kMaxFirstMessagesPerCard) return std::unexpected(invalid);
+    for (std::uint64_t i = 0; i < n; ++i) use.opened.push_back(r.fixed<32>());
+  }
+  if (r.u8() == 1) head = DirectoryHead{r.u64(), r.fixed<32>()};
+  const std::uint64_t n_names = r.u64();
+  if (n_names > record.size()) return std::unexpected(invalid);
+  for (std::uint64_t i = 0; i < n_names; ++i) {
+    std::string name(vl::as_string(r.bytes()));
+    NameBinding b;
+    b.account_id = AccountId(r.fixed<32>());
+    b.version = r.u64();
+    b.published = r.u64();
+    b.seen_at = r.u64();
+    names.insert_or_assign(std::move(name), b);
+  }
+  if (!r.done()) return std::unexpected(invalid);
+  vl::crypto::Secret<HYBRID_SK_LEN> identity_secret{};
+  std::copy(identity.begin(), identity.end(), identity_secret.data());
+  client.identity = session::identity_from_secret_bytes(identity_secret.view());
+  client.account_id = session::derive_account_id(session::identity_public_key(client.identity));
+  client.device = vl::crypto::Secret<32>(device.first<32>());
+  client.account = std::move(*account);
+  client.retained_kem = std::move(retained);
+  client.previous_kems = std::move(previous);
+  client.card_use = std::move(uses);
+  client.seen_directory_head = head;
+  client.seen_names = std::move(names);
+  return {};
 }
 
 std::expected<Client, ClientError> restore_client(vl::ByteView pickle,
@@ -401,17 +555,6 @@ std::expected<Client, ClientError> restore_client(vl::ByteView pickle,
   options.max_depth = 128;
   auto tree = json::parse(plain->view(), options);
   *plain = vl::crypto::SecretBytes();  // freeing it wipes it
-  if (!tree) return std::unexpected(ClientError(ClientErrorKind::PickleInvalid));
-  auto client = read_snapshot(*tree, key);
-  json::wipe(*tree);
-  return client;
-}
-
-std::expected<Client, ClientError> restore_client_from_text(vl::ByteView text,
-                                                            vl::crypto::FixedView<32> key) {
-  json::ParseOptions options = model::stored_parse_options(true);
-  options.max_depth = 128;
-  auto tree = json::parse(text, options);
   if (!tree) return std::unexpected(ClientError(ClientErrorKind::PickleInvalid));
   auto client = read_snapshot(*tree, key);
   json::wipe(*tree);

@@ -21,6 +21,7 @@ AppController::AppController(client::Client c, std::unique_ptr<client::RelayTran
     : identity_(std::move(c)) {
   delivery_.transport = std::move(t);
   host_.env = std::move(e);
+  chats_.log.set_bodies(host_.bodies);
 }
 
 std::int64_t AppController::now() const {

@@ -67,7 +67,6 @@ CommandResponse add_contact_command(AppController& c, const std::string& account
   auto card = client::fetch_contact_card(*in(c).delivery.transport, *id);
   if (!card) return fail(client_error(card.error()));
   in(c).people.contacts.insert_or_assign(*id, std::move(*card));
-  in(c).host.cards_set.insert(*id);
   in(c).people.strangers.erase(*id);
   return model::unit_result_to_response({});
 }
@@ -93,7 +92,6 @@ CommandResponse add_by_pairing_command(AppController& c, const std::string& code
   const AccountId id = card->bundle.account_id;
   if (is_held_group(c, id)) return group_id_taken();
   in(c).people.contacts.insert_or_assign(id, std::move(*card));
-  in(c).host.cards_set.insert(id);
   in(c).people.strangers.erase(id);
   Value out = Value::object();
   out.set("account_id", Value::string(vl::crypto::hex_encode(id.view())));
@@ -145,7 +143,6 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
   const AccountId id = found->account_id;
   if (is_held_group(c, id)) return group_id_taken();
   in(c).people.contacts.insert_or_assign(id, std::move(found->card));
-  in(c).host.cards_set.insert(id);
   in(c).people.strangers.erase(id);
   in(c).people.aliases.insert_or_assign(id, name);
   Value out = Value::object();

@@ -111,7 +111,6 @@ bool reach_group_peer(AppController& controller, const AccountId& peer) {
   auto card = client::fetch_contact_card(*in(controller).delivery.transport, peer);
   if (!card) return false;
   in(controller).people.contacts.insert_or_assign(peer, std::move(*card));
-  in(controller).host.cards_set.insert(peer);
   // Reaching a member is not choosing it: it stays a stranger until the person does.
   in(controller).people.strangers.insert(peer);
   return true;

@@ -201,7 +201,6 @@ void handle_envelope(AppController& c, vl::ByteView envelope, const client::Send
   // contact's card, the side that was reached first can compare safety numbers too.
   if (opened->sender_card &&
       in(c).people.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
-    in(c).host.cards_set.insert(sender);
     in(c).people.strangers.insert(sender);
   }
   const vl::ByteView plaintext = opened->plaintext;

@@ -46,8 +46,10 @@ std::size_t written_message_bytes(const ChatMessage& m) {
       200 + written_text_bytes(m.peer) + written_text_bytes(m.text) + written_text_bytes(m.digest);
   if (m.from) n += written_text_bytes(*m.from);
   if (m.att) {
-    n += 40 + written_text_bytes(m.att->name) + written_text_bytes(m.att->mime) +
-         m.att->data_b64.size() + 2;
+    // A body held apart is written as the base64 of its size.
+    const std::size_t body =
+        m.att->held_size ? (*m.att->held_size + 2) / 3 * 4 : m.att->data_b64.size();
+    n += 40 + written_text_bytes(m.att->name) + written_text_bytes(m.att->mime) + body + 2;
   }
   return n;
 }

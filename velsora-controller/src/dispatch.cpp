@@ -41,14 +41,23 @@ std::uint64_t decoded_size(const std::string& b64) {
 }
 
 // A message as history answers it; without bytes, an attachment says how large it is instead
-// of carrying its data, which the page reads once, by itself.
+// of carrying its data, which the page reads once, by itself. Its body is read from where the
+// account keeps it; one that no longer reads back is answered without data, and the page says
+// it cannot have it.
 Value message_value(const AppController& c, const ChatMessage& m, bool bytes) {
   Value out = model::chat_message_to_value(m, notice_of(c, m));
-  if (bytes || !m.att) return out;
+  if (!m.att) return out;
   Value att = Value::object();
   att.set("name", Value::string(m.att->name));
   att.set("mime", Value::string(m.att->mime));
-  model::value_map_insert_u64(att, "size", decoded_size(m.att->data_b64));
+  if (bytes && !m.att->held_size) return out;
+  if (bytes) {
+    if (auto b64 = in(c).host.bodies->read_b64(m.seq))
+      att.set("data_b64", Value::string(std::move(*b64)));
+  } else {
+    model::value_map_insert_u64(
+        att, "size", m.att->held_size ? *m.att->held_size : decoded_size(m.att->data_b64));
+  }
   out.set("att", std::move(att));
   return out;
 }

@@ -1,110 +1,87 @@
-// The message log and its kept stored text (see message_log.hpp).
+// The message log's changes and bodies (see message_log.hpp).
 
-#include <string>
+#include <algorithm>
+#include <utility>
 #include <velsora/controller/message_log.hpp>
+#include <vl/crypto/encoding.hpp>
 
 namespace velsora::controller {
 
-namespace {
-
-template <class Vector>
-void grow_for(Vector& v, std::size_t needed) {
-  if (needed <= v.capacity()) return;
-  v.reserve(needed + needed / 16 + 64);
-}
-
-}  // namespace
-
-// An assigned log is another history: nothing of it is as it stood at this log's mark.
+// An assigned log is another history: all of it is to be written.
 MessageLog& MessageLog::operator=(const MessageLog& other) {
   if (this != &other) {
     messages_ = other.messages_;
     index_ = Index{};
-    forget_text();
-    unchanged_since_mark_ = 0;
+    rewritten_ = true;
   }
   return *this;
-}
-
-MessageLog::MessageLog(MessageLog&& other) noexcept
-    : messages_(std::move(other.messages_)),
-      text_(std::move(other.text_)),
-      ends_(std::move(other.ends_)),
-      unchanged_(std::exchange(other.unchanged_, 0)),
-      unchanged_since_mark_(std::exchange(other.unchanged_since_mark_, 0)),
-      index_(std::exchange(other.index_, Index{})) {
-  other.messages_.clear();
-  other.forget_text();
 }
 
 MessageLog& MessageLog::operator=(MessageLog&& other) noexcept {
   if (this != &other) {
-    forget_text();
     messages_ = std::move(other.messages_);
-    text_ = std::move(other.text_);
-    ends_ = std::move(other.ends_);
-    unchanged_ = std::exchange(other.unchanged_, 0);
-    unchanged_since_mark_ = 0;
-    other.unchanged_since_mark_ = 0;
+    changed_ = std::move(other.changed_);
+    removed_ = std::move(other.removed_);
+    changed_set_ = std::move(other.changed_set_);
     index_ = std::exchange(other.index_, Index{});
-    other.messages_.clear();
-    other.forget_text();
+    rewritten_ = true;
+    if (other.bodies_ != nullptr) bodies_ = other.bodies_;
+    for (model::ChatMessage& m : messages_) hold_body(m);
   }
   return *this;
 }
 
-std::size_t MessageLog::text_kept_since_mark() const noexcept {
-  const std::size_t kept = std::min(unchanged_since_mark_, ends_.size());
-  return kept == 0 ? 0 : ends_[kept - 1];
+const model::ChatMessage* MessageLog::find_seq(std::uint64_t seq) const noexcept {
+  // The log is in the order of its numbers, which only grow; one written otherwise by hand is
+  // searched through.
+  auto it =
+      std::lower_bound(messages_.begin(), messages_.end(), seq,
+                       [](const model::ChatMessage& m, std::uint64_t s) { return m.seq < s; });
+  if (it != messages_.end() && it->seq == seq) return &*it;
+  for (const model::ChatMessage& m : messages_)
+    if (m.seq == seq) return &m;
+  return nullptr;
 }
 
-MessageLog::~MessageLog() { forget_text(); }
-
-void MessageLog::truncate_text(std::size_t messages) noexcept {
-  if (messages >= ends_.size()) return;
-  const std::size_t keep = messages == 0 ? 0 : ends_[messages - 1];
-  vl::crypto::wipe(text_.data() + keep, text_.size() - keep);
-  text_.resize(keep);
-  ends_.resize(messages);
+void MessageLog::push_back(model::ChatMessage message) {
+  hold_body(message);
+  changed(message.seq);
+  messages_.push_back(std::move(message));
 }
 
-void MessageLog::forget_text() noexcept {
-  truncate_text(0);
-  text_.clear();
-  ends_.clear();
-  unchanged_ = 0;
+void MessageLog::changed(std::uint64_t seq) {
+  if (changed_set_.insert(seq).second) changed_.push_back(seq);
+  std::erase(removed_, seq);
 }
 
-std::string_view MessageLog::stored_text() {
-  const std::size_t kept = std::min({unchanged_, ends_.size(), messages_.size()});
-  truncate_text(kept);
-  const std::size_t n = messages_.size();
-  if (kept < n) {
-    // Written into storage reserved once for what is missing, then copied into the kept text,
-    // whose own storage wipes every block it lets go of as it grows.
-    std::size_t bound = 0;
-    for (std::size_t i = kept; i < n; ++i)
-      bound += model::chat_message_json_bound(messages_[i]) + 1;
-    std::string fresh;
-    fresh.reserve(bound);
-    std::vector<std::size_t> fresh_ends;
-    fresh_ends.reserve(n - kept);
-    for (std::size_t i = kept; i < n; ++i) {
-      if (i > 0) fresh.push_back(',');
-      model::write_chat_message_json(messages_[i], fresh);
-      fresh_ends.push_back(text_.size() + fresh.size());
-    }
-    // The kept text lives as long as the account and grows by a message at a time: growing it by
-    // a sixteenth instead of doubling bounds what it holds unused, at the price of copying it
-    // once every sixteenth of growth.
-    grow_for(text_, text_.size() + fresh.size());
-    grow_for(ends_, n);
-    text_.insert(text_.end(), fresh.begin(), fresh.end());
-    ends_.insert(ends_.end(), fresh_ends.begin(), fresh_ends.end());
-    vl::crypto::wipe(fresh.data(), fresh.size());
-  }
-  unchanged_ = n;
-  return {text_.data(), text_.size()};
+void MessageLog::removed(const model::ChatMessage& m) {
+  if (m.att && bodies_ != nullptr) bodies_->drop(m.seq);
+  if (changed_set_.erase(m.seq) != 0) std::erase(changed_, m.seq);
+  if (std::find(removed_.begin(), removed_.end(), m.seq) == removed_.end())
+    removed_.push_back(m.seq);
+}
+
+void MessageLog::changes_written() noexcept {
+  changed_.clear();
+  removed_.clear();
+  changed_set_.clear();
+  rewritten_ = false;
+}
+
+void MessageLog::hold_body(model::ChatMessage& m) {
+  if (!m.att || m.att->held_size || bodies_ == nullptr) return;
+  auto bytes = vl::crypto::base64_decode_secret(m.att->data_b64);
+  // A body that is no canonical base64 (never one this program made) stays where it is.
+  if (!bytes) return;
+  if (!bodies_->put(m.seq, bytes->view())) return;
+  m.att->held_size = bytes->size();
+  vl::crypto::wipe(m.att->data_b64.data(), m.att->data_b64.size());
+  m.att->data_b64 = std::string();
+}
+
+void MessageLog::set_bodies(store::AttachmentBodies* bodies) {
+  bodies_ = bodies;
+  for (model::ChatMessage& m : messages_) hold_body(m);
 }
 
 }  // namespace velsora::controller

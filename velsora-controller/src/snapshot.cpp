@@ -41,13 +41,10 @@ void wipe_text(std::string& s) noexcept {
 
 namespace {
 
-model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, bool with_log,
-                               bool with_head = true) {
+model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, bool with_log) {
   model::AppSnapshot s;
-  if (with_head) {
-    s.client_pickle = client::save_client(in(c).identity.client, key);
-    s.contacts = pairs_of<AccountId, ContactCard>(in(c).people.contacts);
-  }
+  s.client_pickle = client::save_client(in(c).identity.client, key);
+  s.contacts = pairs_of<AccountId, ContactCard>(in(c).people.contacts.all());
   if (with_log) s.log = in(c).chats.log;
   s.seq = in(c).chats.seq;
   s.last_receive_ok = in(c).delivery.last_receive_ok;
@@ -82,334 +79,43 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key) 
   return snapshot_of(c, key, true);
 }
 
+store::SnapshotText snapshot_text(AppController& controller, vl::crypto::FixedView<32> key) {
+  // The log is most of an account: it is written straight from the controller's own, the
+  // bodies of its attachments left where they are kept.
+  const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
+  std::string text;
+  std::vector<model::SnapshotHole> holes;
+  model::write_app_snapshot_json(snapshot, text, &holes, &in(controller).chats.log.messages());
+  store::SnapshotText out;
+  out.text = vl::crypto::SecretBytes(vl::as_bytes(text));
+  wipe_text(text);
+  out.holes.reserve(holes.size());
+  for (const auto& h : holes) out.holes.push_back({h.at, h.seq});
+  return out;
+}
+
 vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key) {
-  model::SnapshotLayout layout;
-  return build_snapshot(controller, key, layout);
-}
-
-vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key,
-                         model::SnapshotLayout& layout) {
-  // A build that notes nothing leaves nothing for the next mark to take.
-  in(controller).host.pending_marks.wipe();
-  // The log is most of an account's state, and a build mostly finds it as the last one left
-  // it: its kept text stands in for it.
-  const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
-  const std::string_view log_text = in(controller).chats.log.stored_text();
-  std::string text;
-  std::size_t log_at = 0;
-  model::write_app_snapshot_json(snapshot, log_text, text, log_at);
-  layout = model::SnapshotLayout{log_at, log_text.size(), text.size() - log_at - log_text.size()};
-  vl::Bytes sealed = model::seal_blob(
-      key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      controller.random());
-  wipe_text(text);
-  return sealed;
-}
-
-model::SnapshotChange snapshot_change(AppController& controller, vl::crypto::FixedView<32> key) {
-  const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
-  model::SnapshotChange change;
-  model::write_app_snapshot_json_around_log(snapshot, change.head, change.tail);
-  const std::string_view log_text = in(controller).chats.log.stored_text();
-  change.log_kept = in(controller).chats.log.text_kept_since_mark();
-  change.log_added = log_text.substr(change.log_kept);
-  return change;
-}
-
-SnapshotMarks& SnapshotMarks::operator=(SnapshotMarks&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    valid = other.valid;
-    outer_size = other.outer_size;
-    outer_head = other.outer_head;
-    contacts_end = other.contacts_end;
-    log = other.log;
-    tail = other.tail;
-    tail_text = std::move(other.tail_text);
-    contacts = std::move(other.contacts);
-    pickle_size = other.pickle_size;
-    pickle_head = other.pickle_head;
-    pickle_account = other.pickle_account;
-    pickle_rest = other.pickle_rest;
-    pickle_head_text = std::move(other.pickle_head_text);
-    pickle_account_text = std::move(other.pickle_account_text);
-    pickle_rest_text = std::move(other.pickle_rest_text);
-    sessions = std::move(other.sessions);
-    other.valid = false;
-  }
-  return *this;
-}
-
-SnapshotMarks::~SnapshotMarks() { wipe(); }
-
-void SnapshotMarks::wipe() noexcept {
-  wipe_text(tail_text);
-  wipe_text(pickle_head_text);
-  wipe_text(pickle_account_text);
-  wipe_text(pickle_rest_text);
-  contacts.clear();
-  sessions.clear();
-  valid = false;
-}
-
-namespace {
-
-// Appends to a text that holds secrets: where it must grow, the bytes it held are wiped before
-// their storage is given back, so no copy of them is left in freed memory.
-void append_secret(std::string& out, std::string_view text) {
-  if (out.capacity() - out.size() < text.size()) {
-    std::string grown;
-    grown.reserve(std::max(2 * out.capacity(), out.size() + text.size()));
-    grown.append(out);
-    wipe_text(out);
-    out = std::move(grown);
-  }
-  out.append(text);
-}
-
-constexpr std::string_view kOuterHead = "{\"client_pickle\":,\"contacts\":[";
-constexpr std::string_view kContactsEnd = "],\"log\":[";
-
-// One of the two texts as it is told: pieces kept from the marked text and pieces written out
-// (into the delta's `added`, or, for a whole build, into the text itself).
-class TextTeller {
- public:
-  TextTeller(model::SnapshotDelta::Text* told, std::string* added, std::string* whole)
-      : told_(told), added_(added), whole_(whole) {}
-
-  SnapshotMarks::At keep(SnapshotMarks::At was) {
-    const SnapshotMarks::At now{size_, was.size};
-    if (was.size == 0) return now;
-    auto& pieces = told_->pieces;
-    if (!pieces.empty() && pieces.back().kept && pieces.back().at + pieces.back().size == was.at) {
-      pieces.back().size += was.size;
+  const store::SnapshotText text = snapshot_text(controller, key);
+  if (auto sealed =
+          store::seal_snapshot_text(key, text, *in(controller).host.bodies, controller.random()))
+    return std::move(*sealed);
+  // A body that no longer reads back: the account is written with that attachment empty
+  // rather than not at all.
+  store::MemoryBodies none;
+  for (const auto& h : text.holes) {
+    if (auto b64 = in(controller).host.bodies->read_b64(h.seq)) {
+      (void)none.put_b64(h.seq, *b64);
     } else {
-      pieces.push_back({true, was.at, was.size});
+      (void)none.put(h.seq, {});
     }
-    size_ += was.size;
-    return now;
   }
-
-  SnapshotMarks::At put(std::string_view text) {
-    const SnapshotMarks::At now{size_, text.size()};
-    if (text.empty()) return now;
-    if (whole_ != nullptr) {
-      append_secret(*whole_, text);
-    } else {
-      append_secret(*added_, text);
-      auto& pieces = told_->pieces;
-      if (!pieces.empty() && !pieces.back().kept) {
-        pieces.back().size += text.size();
-      } else {
-        pieces.push_back({false, 0, text.size()});
-      }
-    }
-    size_ += text.size();
-    return now;
-  }
-
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-
- private:
-  model::SnapshotDelta::Text* told_;
-  std::string* added_;
-  std::string* whole_;
-  std::size_t size_ = 0;
-};
-
-// The marks of the text told against, found by id. A state that added or dropped nothing lists
-// its parts in the order they were written, so the mark at the same place is tried first; only
-// where it is another one are the marks indexed by id (once per telling).
-template <class Mark, AccountId Mark::*Id>
-class MarkIndex {
- public:
-  explicit MarkIndex(const std::vector<Mark>* marks) : marks_(marks) {}
-
-  // The mark of `id`, where it can be kept at place `at` (the first place has no comma).
-  const Mark* find(std::size_t at, const AccountId& id, bool first) {
-    if (marks_ == nullptr) return nullptr;
-    const std::vector<Mark>& marks = *marks_;
-    std::size_t found = at;
-    if (at >= marks.size() || !(marks[at].*Id == id)) {
-      if (by_id_.empty()) {
-        by_id_.reserve(marks.size());
-        for (std::size_t i = 0; i < marks.size(); ++i) by_id_.emplace(marks[i].*Id, i);
-      }
-      auto it = by_id_.find(id);
-      if (it == by_id_.end()) return nullptr;
-      found = it->second;
-    }
-    return (found == 0) == first ? &marks[found] : nullptr;
-  }
-
- private:
-  const std::vector<Mark>* marks_;
-  std::unordered_map<AccountId, std::size_t> by_id_;
-};
-
-// Tells the state against `base` (nullptr: writes both texts whole into `outer` and `pickle`),
-// and notes where each part now lies in `next`.
-void tell_state(AppController& c, vl::crypto::FixedView<32> key, const SnapshotMarks* base,
-                model::SnapshotDelta* delta, std::string* outer, std::string* pickle,
-                SnapshotMarks& next) {
-  next.wipe();
-  std::string scratch;
-  const auto put_scratch = [&](TextTeller& t) {
-    const SnapshotMarks::At at = t.put(scratch);
-    wipe_text(scratch);
-    return at;
-  };
-
-  // The outer text: contacts written only where their card changed, the log's kept text named,
-  // the members after the log written every time and kept where they read the same.
-  TextTeller t(delta != nullptr ? &delta->outer : nullptr,
-               delta != nullptr ? &delta->added : nullptr, outer);
-  next.outer_head = base != nullptr ? t.keep(base->outer_head) : t.put(kOuterHead);
-  next.contacts.reserve(in(c).people.contacts.size());
-  MarkIndex<SnapshotMarks::Contact, &SnapshotMarks::Contact::id> base_contacts(
-      base != nullptr ? &base->contacts : nullptr);
-  for (const auto& [id, card] : in(c).people.contacts) {
-    const bool first = next.contacts.empty();
-    SnapshotMarks::Contact mark{id, {}, nullptr};
-    const SnapshotMarks::Contact* was = base_contacts.find(next.contacts.size(), id, first);
-    if (was != nullptr && (in(c).host.cards_set.empty() || !in(c).host.cards_set.contains(id) ||
-                           *was->card == card)) {
-      mark.at = t.keep(was->at);
-      mark.card = was->card;
-    } else {
-      scratch.reserve(model::contact_card_json_bound(card) +
-                      model::json_byte_array_bound(model::kIdLen) + 8);
-      if (!first) scratch.push_back(',');
-      scratch.push_back('[');
-      model::write_json_id(id, scratch);
-      scratch.push_back(',');
-      model::write_contact_card_json(card, scratch);
-      scratch.push_back(']');
-      mark.at = put_scratch(t);
-      mark.card = std::make_shared<const ContactCard>(card);
-    }
-    next.contacts.push_back(std::move(mark));
-  }
-  next.contacts_end = base != nullptr ? t.keep(base->contacts_end) : t.put(kContactsEnd);
-  const std::string_view log_text = in(c).chats.log.stored_text();
-  if (base != nullptr) {
-    const std::size_t kept = in(c).chats.log.text_kept_since_mark();
-    const SnapshotMarks::At at = t.keep({base->log.at, kept});
-    t.put(log_text.substr(kept));
-    next.log = {at.at, log_text.size()};
-  } else {
-    next.log = t.put(log_text);
-  }
-  {
-    const model::AppSnapshot tail_state = snapshot_of(c, key, false, false);
-    model::write_app_snapshot_json_tail(tail_state, next.tail_text);
-  }
-  next.tail = (base != nullptr && base->tail_text == next.tail_text) ? t.keep(base->tail)
-                                                                     : t.put(next.tail_text);
-  next.outer_size = t.size();
-  // The client pickle's text: the head and rest are written every time (the account pickle in
-  // the head is made afresh), each session only when it moved.
-  {
-    const client::ClientSaveParts parts = client::save_client_parts(in(c).identity.client, key);
-    std::size_t bound = parts.head.size() + parts.rest.size();
-    for (const auto& session : parts.sessions)
-      bound += client::client_session_entry_bound(session.pickle->size());
-    if (pickle != nullptr) pickle->reserve(bound);
-    TextTeller tp(delta != nullptr ? &delta->pickle : nullptr,
-                  delta != nullptr ? &delta->added : nullptr, pickle);
-    const std::string_view head = std::string_view(parts.head).substr(0, parts.head_account_at);
-    const std::string_view account = std::string_view(parts.head).substr(parts.head_account_at);
-    next.pickle_head = (base != nullptr && base->pickle_head_text == head)
-                           ? tp.keep(base->pickle_head)
-                           : tp.put(head);
-    next.pickle_head_text = head;
-    next.pickle_account = (base != nullptr && base->pickle_account_text == account)
-                              ? tp.keep(base->pickle_account)
-                              : tp.put(account);
-    next.pickle_account_text = account;
-    next.sessions.reserve(parts.sessions.size());
-    MarkIndex<SnapshotMarks::Session, &SnapshotMarks::Session::peer> base_sessions(
-        base != nullptr ? &base->sessions : nullptr);
-    for (std::size_t i = 0; i < parts.sessions.size(); ++i) {
-      const auto& session = parts.sessions[i];
-      const bool first_session = i == 0;
-      SnapshotMarks::Session mark{*session.peer, {}, session.revision};
-      const SnapshotMarks::Session* was = base_sessions.find(i, *session.peer, first_session);
-      if (was != nullptr && was->revision == session.revision) {
-        mark.at = tp.keep(was->at);
-      } else {
-        scratch.reserve(client::client_session_entry_bound(session.pickle->size()));
-        client::write_client_session_entry(*session.peer, *session.pickle, first_session, scratch);
-        mark.at = put_scratch(tp);
-      }
-      next.sessions.push_back(mark);
-    }
-    next.pickle_rest = (base != nullptr && base->pickle_rest_text == parts.rest)
-                           ? tp.keep(base->pickle_rest)
-                           : tp.put(parts.rest);
-    next.pickle_rest_text = parts.rest;
-    next.pickle_size = tp.size();
-  }
-  next.valid = true;
-  if (delta != nullptr) {
-    delta->outer.base_size = base->outer_size;
-    delta->outer.size = next.outer_size;
-    delta->pickle.base_size = base->pickle_size;
-    delta->pickle.size = next.pickle_size;
-  }
-}
-
-}  // namespace
-
-vl::Bytes build_snapshot_marked(AppController& controller, vl::crypto::FixedView<32> key) {
-  std::string outer;
-  std::string pickle;
-  tell_state(controller, key, nullptr, nullptr, &outer, &pickle, in(controller).host.pending_marks);
-  const vl::Bytes sealed_pickle = model::seal_blob(
-      key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(pickle.data()), pickle.size()),
-      controller.random());
-  wipe_text(pickle);
-  std::string text;
-  text.reserve(outer.size() + model::json_byte_array_bound(sealed_pickle.size()));
-  text.append(std::string_view(outer).substr(0, model::kSnapshotPickleAt));
-  model::write_json_byte_array(sealed_pickle, text);
-  text.append(std::string_view(outer).substr(model::kSnapshotPickleAt));
-  wipe_text(outer);
-  vl::Bytes sealed = model::seal_blob(
-      key, vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      controller.random());
-  wipe_text(text);
-  return sealed;
-}
-
-std::optional<model::SnapshotDelta> snapshot_delta(AppController& controller,
-                                                   vl::crypto::FixedView<32> key) {
-  if (!in(controller).host.snapshot_marks.valid) return std::nullopt;
-  model::SnapshotDelta delta;
-  tell_state(controller, key, &in(controller).host.snapshot_marks, &delta, nullptr, nullptr,
-             in(controller).host.pending_marks);
-  return delta;
-}
-
-void mark_snapshot_written(AppController& controller) noexcept {
-  in(controller).chats.log.mark();
-  SnapshotMarks& next = in(controller).host.pending_marks;
-  if (!next.valid) {
-    in(controller).host.snapshot_marks.wipe();
-    return;
-  }
-  // The marks let go keep their storage for the next telling. The cards set since the last
-  // marks were told with these (a telling and its mark are one write), so none is left to check.
-  std::swap(in(controller).host.snapshot_marks, next);
-  next.wipe();
-  in(controller).host.cards_set.clear();
+  return *store::seal_snapshot_text(key, text, none, controller.random());
 }
 
 namespace {
 std::expected<AppController, AppError> restore_parsed(
     model::ReadResult<model::AppSnapshot> parsed, vl::crypto::FixedView<32> key,
-    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env,
-    const vl::ByteView* pickle_text = nullptr);
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env);
 }  // namespace
 
 std::expected<AppController, AppError> restore_controller(
@@ -424,43 +130,35 @@ std::expected<AppController, AppError> restore_controller(
 }
 
 std::expected<AppController, AppError> restore_controller_from_text(
-    vl::ByteView text, vl::crypto::FixedView<32> key,
-    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env) {
-  return restore_parsed(model::parse_app_snapshot_json(text), key, std::move(transport),
-                        std::move(env));
-}
-
-std::expected<AppController, AppError> restore_controller_from_parts(
-    vl::ByteView outer, vl::ByteView pickle, vl::crypto::FixedView<32> key,
-    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env) {
-  const std::string_view o = vl::as_string(outer);
-  if (!o.starts_with(model::kSnapshotPickleKey))
-    return std::unexpected(AppError(model::AppErrorKind::SnapshotRestore));
-  // The pickle's place holds an empty byte string: the client comes from its own text.
-  std::string text;
-  text.reserve(o.size() + 2);
-  text.append(o.substr(0, model::kSnapshotPickleAt));
-  text.append("[]");
-  text.append(o.substr(model::kSnapshotPickleAt));
-  auto parsed = model::parse_app_snapshot_json(
-      vl::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  wipe_text(text);
-  return restore_parsed(std::move(parsed), key, std::move(transport), std::move(env), &pickle);
+    vl::ByteView text, std::span<const store::BodyRange> bodies, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env,
+    std::vector<std::pair<std::uint64_t, std::size_t>>& placed) {
+  const AppError failed(model::AppErrorKind::SnapshotRestore);
+  auto parsed = model::parse_app_snapshot_json(text);
+  if (!parsed) return std::unexpected(failed);
+  // Each attachment whose body was cut out of the text takes the next body, in the text's order.
+  placed.clear();
+  std::size_t next = 0;
+  for (ChatMessage& m : parsed->log) {
+    if (!m.att || !m.att->data_b64.empty()) continue;
+    if (next == bodies.size()) return std::unexpected(failed);
+    m.att->held_size = bodies[next].size;
+    placed.emplace_back(m.seq, next++);
+  }
+  if (next != bodies.size()) return std::unexpected(failed);
+  return restore_parsed(std::move(parsed), key, std::move(transport), std::move(env));
 }
 
 namespace {
 
 std::expected<AppController, AppError> restore_parsed(
     model::ReadResult<model::AppSnapshot> parsed, vl::crypto::FixedView<32> key,
-    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env,
-    const vl::ByteView* pickle_text) {
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env) {
   const AppError failed(model::AppErrorKind::SnapshotRestore);
   if (!parsed) return std::unexpected(failed);
   model::AppSnapshot& s = *parsed;
 
-  auto restored_client = pickle_text != nullptr
-                             ? client::restore_client_from_text(*pickle_text, key)
-                             : client::restore_client(s.client_pickle, key);
+  auto restored_client = client::restore_client(s.client_pickle, key);
   if (!restored_client) return std::unexpected(failed);
 
   std::optional<MlsEngine> engine;
@@ -476,6 +174,7 @@ std::expected<AppController, AppError> restore_parsed(
   AppController c(std::move(*restored_client), std::move(transport), std::move(env));
   for (auto& [id, card] : s.contacts) in(c).people.contacts.insert_or_assign(id, std::move(card));
   in(c).chats.log = std::move(s.log);
+  in(c).chats.log.set_bodies(in(c).host.bodies);
   in(c).chats.seq = s.seq;
   in(c).delivery.last_receive_ok = s.last_receive_ok;
   in(c).chats.muted.insert(s.muted.begin(), s.muted.end());
@@ -505,7 +204,6 @@ std::expected<AppController, AppError> restore_parsed(
 }
 
 }  // namespace
-
 namespace {
 
 // The first message of the new session is a receipt that names no message: every peer opens

@@ -1,33 +1,22 @@
-// The message log's kept stored text: after every kind of change it is exactly what writing
-// the whole log afresh gives, and the snapshot built with it is the snapshot built without it.
+// The message log: every kind of change is noted by seq for the next write (or makes the next
+// write whole), its per-conversation index follows each one, and attachments' bodies go to the
+// account's bodies and away with their messages.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include <velsora/controller/message_log.hpp>
-#include <velsora/model/snapshot.hpp>
+#include <velsora/store/bodies.hpp>
 #include <vl/crypto/encoding.hpp>
-
-#include "controller_fixture.hpp"
 
 namespace velsora::controller {
 namespace {
 
-using testing::env_with;
-using testing::offline_transport;
-using testing::result_of;
-using testing::TestClock;
-
-std::string fresh_text(const std::vector<ChatMessage>& log) {
-  std::string out;
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    model::write_chat_message_json(log[i], out);
-  }
-  return out;
-}
+using model::ChatMessage;
 
 ChatMessage message(std::uint64_t seq, const std::string& peer) {
   ChatMessage m;
@@ -47,9 +36,24 @@ std::vector<const ChatMessage*> scanned(const MessageLog& log, const std::string
   return out;
 }
 
-// Every change the log allows, each at the start, the middle and the end, with a build (the
-// kept text read) between any two; the per-conversation index follows each one too.
-TEST(MessageLog, KeptTextFollowsEveryKindOfChange) {
+// What differs between two logs, by seq: the messages added or changed, and those removed.
+std::pair<std::set<std::uint64_t>, std::set<std::uint64_t>> differences(
+    const std::vector<ChatMessage>& before, const std::vector<ChatMessage>& after) {
+  std::map<std::uint64_t, const ChatMessage*> was, now;
+  for (const auto& m : before) was[m.seq] = &m;
+  for (const auto& m : after) now[m.seq] = &m;
+  std::set<std::uint64_t> changed, removed;
+  for (const auto& [seq, m] : now)
+    if (!was.contains(seq) || !(*was[seq] == *m)) changed.insert(seq);
+  for (const auto& [seq, m] : was)
+    if (!now.contains(seq)) removed.insert(seq);
+  return {changed, removed};
+}
+
+// Every change the log allows, each at the start, the middle and the end: what it noted holds
+// every message that differs (or the next write is whole), and the per-conversation index
+// follows each one.
+TEST(MessageLog, EveryKindOfChangeIsNotedForTheNextWrite) {
   using Change = std::function<void(MessageLog&, std::size_t)>;
   const std::string pa(64, 'a'), pb(64, 'b');
   const std::vector<std::pair<const char*, Change>> changes = {
@@ -61,7 +65,7 @@ TEST(MessageLog, KeptTextFollowsEveryKindOfChange) {
       {"text", [](MessageLog& l, std::size_t i) { l.edit(i).text += " edited"; }},
       {"attachment",
        [](MessageLog& l, std::size_t i) {
-         l.edit(i).att = model::Attachment{"a.bin", "x/y", "AAEC"};
+         l.edit(i).att = model::Attachment{"a.bin", "x/y", "", 3};
        }},
       {"from", [](MessageLog& l, std::size_t i) { l.edit(i).from = std::string(64, 'c'); }},
       {"direction",
@@ -101,82 +105,60 @@ TEST(MessageLog, KeptTextFollowsEveryKindOfChange) {
     MessageLog log;
     std::uint64_t seq = 0;
     for (; seq < 12; ++seq) log.push_back(message(seq, seq % 3 == 0 ? pa : pb));
-    EXPECT_EQ(std::string(log.stored_text()), fresh_text(log)) << "first build";
+    log.changes_written();
     for (const char* where : {"first", "middle", "last"}) {
       if (log.empty()) break;
       const std::size_t at = where[0] == 'f'   ? 0
                              : where[0] == 'm' ? log.size() / 2
                                                : log.size() - 1;
       (void)log.conversation(pa);  // the index is made before the change
+      const std::vector<ChatMessage> before = log;
       change(log, at);
+      log.push_back(message(seq++, pb));
       EXPECT_EQ(log.conversation(pa), scanned(log, pa)) << name << " at the " << where;
       EXPECT_EQ(log.conversation(pb), scanned(log, pb)) << name << " at the " << where;
-      EXPECT_EQ(std::string(log.stored_text()), fresh_text(log)) << name << " at the " << where;
-      log.push_back(message(seq++, pb));
-      EXPECT_EQ(std::string(log.stored_text()), fresh_text(log))
-          << name << " at the " << where << ", then one more";
+      if (!log.rewritten()) {
+        const auto [changed, removed] = differences(before, log);
+        const std::set<std::uint64_t> noted_changed(log.changed_seqs().begin(),
+                                                    log.changed_seqs().end());
+        const std::set<std::uint64_t> noted_removed(log.removed_seqs().begin(),
+                                                    log.removed_seqs().end());
+        for (auto s : changed) EXPECT_TRUE(noted_changed.contains(s)) << name << " " << s;
+        for (auto s : removed) EXPECT_TRUE(noted_removed.contains(s)) << name << " " << s;
+        for (auto s : noted_removed) EXPECT_FALSE(noted_changed.contains(s)) << name << " " << s;
+      }
+      log.changes_written();
+      EXPECT_TRUE(log.changed_seqs().empty());
     }
-    // Two changes between builds, the later one further back.
-    log.push_back(message(seq++, pa));
-    if (log.size() > 2) log.edit(1).delivered = true;
-    EXPECT_EQ(std::string(log.stored_text()), fresh_text(log)) << name << ", two changes";
   }
-  MessageLog emptied;
-  emptied.push_back(message(0, pa));
-  (void)emptied.stored_text();
-  (void)emptied.erase_if([](const ChatMessage&) { return true; });
-  EXPECT_EQ(emptied.stored_text(), "");
 }
 
-// The controller's own paths, each followed by a build with the kept text and one that writes
-// the log afresh; the two snapshot texts are the same bytes.
-TEST(MessageLog, SnapshotWithKeptTextIsTheSnapshotWrittenAfresh) {
-  TestClock clock;
-  AppController c = new_controller(offline_transport(), env_with(clock));
-  std::array<std::uint8_t, 32> raw{};
-  raw.fill(0x42);
-  const vl::crypto::Secret<32> key{vl::crypto::FixedView<32>(raw)};
-  model::ConversationId a, b;
-  a.raw().fill(0x11);
-  b.raw().fill(0x22);
-  const std::string ha = vl::crypto::hex_encode(a.view()), hb = vl::crypto::hex_encode(b.view());
-  auto same = [&](const char* step) {
-    const model::AppSnapshot s = snapshot_of(c, key.view());
-    std::string afresh, kept;
-    model::write_app_snapshot_json(s, afresh);
-    model::AppSnapshot without_log = s;
-    without_log.log.clear();
-    model::write_app_snapshot_json(without_log, probe(c).chats.log.stored_text(), kept);
-    EXPECT_EQ(kept, afresh) << step;
-  };
-  auto body = [](const char* cmd, const std::string& peer) {
-    return std::string(R"({"cmd":")") + cmd + R"(","peer":")" + peer + R"("})";
-  };
-  same("empty");
-  for (int i = 0; i < 5; ++i)
-    log_message(c, model::Direction::Incoming, i % 2 ? a : b, "in " + std::to_string(i), {}, {});
-  same("logged");
-  const ChatMessage sent = log_message(c, model::Direction::Outgoing, a, "out", {}, {});
-  same("sent");
-  set_message_digest(c, sent.seq, model::sha256_hex({}), false);
-  same("digest of the newest");
-  set_message_digest(c, 1, model::sha256_hex({}), true);
-  same("digest of an older one");
-  probe(c).delivery.outbox.push_back(OutboxItem{AccountId(a), vl::Bytes{1, 2, 3}, sent.seq});
-  (void)flush_outbox(c);  // the relay is unreachable: nothing changes
-  same("flush that reached nothing");
-  probe(c).chats.disappearing.insert_or_assign(b, 30);
-  clock.now += 60;
-  EXPECT_TRUE(expire_disappearing(c, c.now()));
-  same("expired");
-  log_message(c, model::Direction::Incoming, b, "after the expiry", {}, {});
-  (void)result_of(c, body("clear_history", ha));
-  same("one conversation cleared");
-  log_message(c, model::Direction::Incoming, a, "again", {}, {});
-  (void)result_of(c, body("delete_conversation", hb));
-  same("a conversation deleted");
-  probe(c).chats.log = std::vector<ChatMessage>{};
-  same("replaced");
+// A message logged with an attachment hands its body to the bodies and keeps its size; the body
+// goes when its message does, and a body that is no canonical base64 stays where it is.
+TEST(MessageLog, AttachmentsBodiesAreHeldApartAndGoWithTheirMessages) {
+  store::MemoryBodies bodies;
+  MessageLog log;
+  log.set_bodies(&bodies);
+  ChatMessage m = message(1, std::string(64, 'a'));
+  m.att = model::Attachment{"f.bin", "x/y", "AAECAw=="};
+  log.push_back(m);
+  ASSERT_TRUE(log[0].att->held_size);
+  EXPECT_EQ(*log[0].att->held_size, 4u);
+  EXPECT_TRUE(log[0].att->data_b64.empty());
+  EXPECT_EQ(bodies.read_b64(1), "AAECAw==");
+  ChatMessage odd = message(2, std::string(64, 'a'));
+  odd.att = model::Attachment{"g.bin", "x/y", "not base64"};
+  log.push_back(odd);
+  EXPECT_FALSE(log[1].att->held_size);
+  EXPECT_EQ(log[1].att->data_b64, "not base64");
+  (void)log.erase_if([](const ChatMessage& x) { return x.seq == 1; });
+  EXPECT_FALSE(bodies.read_b64(1));
+  // A log assigned whole hands its bodies over once it is told where they go.
+  MessageLog restored(std::vector<ChatMessage>{m});
+  store::MemoryBodies others;
+  restored.set_bodies(&others);
+  EXPECT_EQ(others.read_b64(1), "AAECAw==");
+  EXPECT_EQ(*restored[0].att->held_size, 4u);
 }
 
 }  // namespace

@@ -291,7 +291,8 @@ def main():
         ended = wait_for(lambda: running_program() is None, 30)
         driver.end_session()
         check(ended, "tray \"Quit Velsora\" ends the program")
-        check(read(SNAPSHOT) != before, "quit persisted the snapshot again")
+        # The journal holds every change already: a quit writes nothing more.
+        check(read(SNAPSHOT) == before, "quit wrote nothing the files already held")
 
         # Without a tray host nothing could bring a hidden window back: a close quits, after
         # the snapshot is written.
@@ -309,7 +310,7 @@ def main():
             ended = wait_for(lambda: running_program() is None, 30)
             driver.end_session()
             check(ended, f"{what}: closing the window quits")
-            check(read(SNAPSHOT) != before, f"{what}: the quit persisted the snapshot")
+            check(read(SNAPSHOT) == before, f"{what}: the quit wrote nothing the files already held")
             if watcher:
                 watcher.stop()
 
@@ -343,18 +344,22 @@ def main():
         wm.terminate()
         wm.wait(10)
 
-    # An unreadable snapshot is set aside and a fresh account starts.
+    # An unreadable snapshot is set aside, and the mirror, which holds the account intact, takes
+    # its place and is written back at once.
     with open(SNAPSHOT, "wb") as f:
         f.write(b"this is not a sealed snapshot at all, not under any key")
     proc = subprocess.Popen([PROGRAM], stderr=subprocess.PIPE, text=True)
     line = proc.stderr.readline()
     aside = os.path.join(DATA, "velsora-snapshot.unreadable")
-    check(line.strip() == f"velsora-desktop: snapshot unreadable under the current key \u2014 preserved at {aside} and starting fresh",
+    check(line.strip() == f"velsora-desktop: snapshot unreadable under the current key \u2014 preserved at {aside}",
           f"set-aside notice ({line.strip()})")
+    healed = proc.stderr.readline()
+    check(healed.strip() == "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror",
+          f"the mirror took its place ({healed.strip()})")
     check(os.path.exists(aside), "unreadable snapshot moved aside")
+    check(wait_for(lambda: os.path.exists(SNAPSHOT), 30), "the healed account written at once")
     proc.send_signal(signal.SIGTERM)
     check(proc.wait(30) == 0, "SIGTERM ends with exit code 0")
-    check(os.path.exists(SNAPSHOT), "fresh account persisted at exit")
 
     # A secret store that fails refuses the start and touches nothing.
     before = read(SNAPSHOT)

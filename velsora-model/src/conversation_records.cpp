@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <velsora/model/conversation_records.hpp>
+#include <velsora/model/snapshot.hpp>
 
 #include "take.hpp"
 
@@ -79,7 +80,8 @@ void write_attachment_json(const Attachment& a, std::string& out) {
   out.push_back('}');
 }
 
-void write_chat_message_json(const ChatMessage& m, std::string& out) {
+void write_chat_message_json(const ChatMessage& m, std::string& out,
+                             std::vector<SnapshotHole>* holes) {
   out.append("{\"direction\":\"");
   out.append(direction_text(m.direction));
   out.append("\",\"peer\":");
@@ -95,7 +97,15 @@ void write_chat_message_json(const ChatMessage& m, std::string& out) {
   out.append(",\"pending\":");
   write_json_flag(m.pending, out);
   out.append(",\"att\":");
-  if (m.att) {
+  if (m.att && m.att->held_size && holes != nullptr) {
+    out.append("{\"name\":");
+    write_json_text(m.att->name, out);
+    out.append(",\"mime\":");
+    write_json_text(m.att->mime, out);
+    out.append(",\"data_b64\":\"");
+    holes->push_back(SnapshotHole{out.size(), m.seq});
+    out.append("\"}");
+  } else if (m.att) {
     write_attachment_json(*m.att, out);
   } else {
     out.append("null");

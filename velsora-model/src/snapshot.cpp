@@ -264,7 +264,6 @@ ReadResult<AppSnapshot> parse_app_snapshot_json(vl::ByteView text) {
 
 namespace {
 
-// The text before the log's elements: every member up to the log, and the log's opening bracket.
 void write_head(const AppSnapshot& s, std::string& out) {
   out.append("{\"client_pickle\":");
   write_json_byte_array(s.client_pickle, out);
@@ -279,7 +278,6 @@ void write_head(const AppSnapshot& s, std::string& out) {
   out.append(",\"log\":[");
 }
 
-// The text after the log's elements: its closing bracket and every member after it.
 void write_tail(const AppSnapshot& s, std::string& out) {
   out.push_back(']');
   out.append(",\"seq\":");
@@ -369,60 +367,29 @@ void write_tail(const AppSnapshot& s, std::string& out) {
   out.push_back('}');
 }
 
-// `log_text` is the log's elements as already written, or null to write s.log here.
-void write_snapshot(const AppSnapshot& s, const std::string_view* log_text, std::string& out,
-                    std::size_t* log_at = nullptr) {
-  out.reserve(out.size() + snapshot_json_bound(s) + (log_text != nullptr ? log_text->size() : 0));
+void write_snapshot(const AppSnapshot& s, std::string& out, std::vector<SnapshotHole>* holes,
+                    const std::vector<ChatMessage>& log) {
+  std::size_t bound = snapshot_json_bound(s);
+  if (&log != &s.log)
+    for (const auto& m : log) bound += chat_message_json_bound(m) + 1;
+  out.reserve(out.size() + bound);
   write_head(s, out);
-  if (log_at != nullptr) *log_at = out.size();
-  if (log_text != nullptr) {
-    out.append(*log_text);
-  } else {
-    bool first = true;
-    for (const ChatMessage& m : s.log) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_chat_message_json(m, out);
-    }
+  bool first = true;
+  for (const ChatMessage& m : log) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_chat_message_json(m, out, holes);
   }
   write_tail(s, out);
 }
 
 }  // namespace
 
-void write_app_snapshot_json(const AppSnapshot& s, std::string& out) {
-  write_snapshot(s, nullptr, out);
+void write_app_snapshot_json(const AppSnapshot& s, std::string& out,
+                             std::vector<SnapshotHole>* holes,
+                             const std::vector<ChatMessage>* log) {
+  write_snapshot(s, out, holes, log != nullptr ? *log : s.log);
 }
-
-void write_app_snapshot_json(const AppSnapshot& s, std::string_view log_text, std::string& out) {
-  write_snapshot(s, &log_text, out);
-}
-
-void write_app_snapshot_json(const AppSnapshot& s, std::string_view log_text, std::string& out,
-                             std::size_t& log_at) {
-  write_snapshot(s, &log_text, out, &log_at);
-}
-
-SnapshotChange::~SnapshotChange() {
-  vl::crypto::wipe(head.data(), head.size());
-  vl::crypto::wipe(tail.data(), tail.size());
-}
-
-void write_app_snapshot_json_around_log(const AppSnapshot& s, std::string& head,
-                                        std::string& tail) {
-  const std::size_t bound = snapshot_json_bound(s);
-  head.reserve(head.size() + bound);
-  tail.reserve(tail.size() + bound);
-  write_head(s, head);
-  write_tail(s, tail);
-}
-
-void write_app_snapshot_json_tail(const AppSnapshot& s, std::string& tail) {
-  tail.reserve(tail.size() + snapshot_json_bound(s));
-  write_tail(s, tail);
-}
-
-SnapshotDelta::~SnapshotDelta() { vl::crypto::wipe(added.data(), added.size()); }
 
 std::pair<std::string, json::Value> group_entry_to_value(const GroupId& id,
                                                          const GroupMeta& group) {

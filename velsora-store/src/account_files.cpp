@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <velsora/model/sealed_blob.hpp>
 #include <velsora/store/account_files.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -21,7 +22,7 @@ constexpr int kMaxSetAside = 1000;
 // journal whose snapshot is gone moved away.
 constexpr std::string_view kUnreadable = "unreadable";
 constexpr std::string_view kDamagedJournal = "damaged-journal";
-constexpr std::string_view kOrphanJournal = "orphan-journal";
+constexpr std::string_view kOrphanJournal = "orphaned-journal";
 constexpr std::array<std::string_view, 3> kAsideKinds = {kUnreadable, kDamagedJournal,
                                                          kOrphanJournal};
 
@@ -136,19 +137,31 @@ AccountFiles::~AccountFiles() {
 }
 
 std::expected<std::unique_ptr<AccountFiles>, std::string> AccountFiles::lock(
-    vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key) {
+    vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key,
+    std::chrono::milliseconds wait) {
   const std::filesystem::path lock_path = paths.lock();
-  auto fd = files.open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  const std::string folder = lock_path.parent_path().string();
+  // Read-only: a lock needs no writing, and a file held open for writing would keep the file
+  // system from being remounted read-only while the program runs.
+  auto fd = files.open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd)
-    return std::unexpected("the account's folder " + lock_path.parent_path().string() +
-                           " cannot be used (" + error_text(fd.error()) + ")");
-  if (auto l = files.lock_exclusive(*fd); !l) {
-    (void)files.close(*fd);
-    if (l.error().value() == EWOULDBLOCK)
-      return std::unexpected("another Velsora is already using the account in " +
-                             lock_path.parent_path().string());
-    return std::unexpected("the account's folder " + lock_path.parent_path().string() +
-                           " cannot be locked (" + error_text(l.error()) + ")");
+    return std::unexpected("the account folder " + folder + " cannot be locked (" +
+                           error_text(fd.error()) + ")");
+  // A program that restarts itself starts the new process before the old one has ended: the
+  // lock is waited for a moment before the folder counts as taken.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto l = files.lock_exclusive(*fd);
+    if (l) break;
+    if (l.error().value() != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+      (void)files.close(*fd);
+      if (l.error().value() == EWOULDBLOCK)
+        return std::unexpected("the account folder " + folder + " is in use by another Velsora (" +
+                               lock_path.string() + " is held); close it first");
+      return std::unexpected("the account folder " + folder + " cannot be locked (" +
+                             error_text(l.error()) + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto out = std::make_unique<AccountFiles>(files, std::move(paths), key);
   out->lock_fd_ = *fd;
@@ -167,116 +180,139 @@ struct JournalPlan {
 
 }  // namespace
 
-StartRead AccountFiles::read_at_start() {
-  StartRead out;
-  std::vector<std::string>& notices = out.notices;
-  // Keeps a file aside by moving it; false (the refusal set) where it cannot be.
-  const auto move_away = [&](const std::filesystem::path& p, std::string_view kind,
-                             std::string_view what, bool& protect) {
-    auto aside = move_aside(files_, p, kind);
-    if (aside) {
-      notices.push_back(std::string(kPrefix) + std::string(what) + " \u2014 preserved at " +
-                        aside->string());
-      return true;
-    }
-    protect = true;
-    out.refusal = "the account file " + p.string() + " " + std::string(what) +
-                  " and could not be set aside (" + error_text(aside.error()) + ")";
-    notices.push_back(std::string(kPrefix) + std::string(what) + " and could not be preserved (" +
-                      error_text(aside.error()) + ")");
-    return false;
-  };
+namespace {
 
-  // The journals of the snapshot restored from: the first is its own, the second the other
-  // file's journal where that lies on the same snapshot (the same sealed bytes).
-  const auto take_journals = [&](const std::filesystem::path& first,
+// Keeps a file aside by moving it; false (the refusal set) where it cannot be. `what` says what
+// was found ("snapshot unreadable under the current key"), `refused` why the account then cannot
+// run ("cannot be opened under the current key").
+bool move_away(vl::webshell::FileOps& files, StartRead& out, const std::filesystem::path& p,
+               std::string_view kind, std::string_view noun, std::string_view what,
+               std::string_view refused, bool& protect) {
+  auto aside = move_aside(files, p, kind);
+  if (aside) {
+    out.notices.push_back(std::string(kPrefix) + std::string(what) + " \u2014 preserved at " +
+                          aside->string());
+    return true;
+  }
+  protect = true;
+  out.refusal = "the account file " + p.string() + " " + std::string(refused) +
+                " and could not be set aside (" + error_text(aside.error()) + ")";
+  out.notices.push_back(std::string(kPrefix) + std::string(noun) +
+                        " unreadable and could not be preserved (" + error_text(aside.error()) +
+                        ")");
+  return false;
+}
+
+// What the start says of a snapshot (or mirror) that did not open, and why it cannot run then.
+std::pair<std::string, std::string> open_failure(std::string_view file,
+                                                 const SnapshotOpenError& e) {
+  if (e.failure == SnapshotOpenFailure::Unreadable) {
+    const std::string why = "could not be read (" + error_text(e.error) + ")";
+    return {std::string(file) + " " + why, why};
+  }
+  return {std::string(file) + " unreadable under the current key",
+          "cannot be opened under the current key"};
+}
+
+}  // namespace
+
+void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& first,
                                  const std::optional<std::filesystem::path>& second,
                                  const std::optional<std::filesystem::path>& second_snapshot) {
-    const SnapshotBase base = out.snapshot->base;
-    JournalScan a = scan_journal(files_, first, key_, base);
-    if (a.legacy) {
-      take_legacy(out, first);
+  std::vector<std::string>& notices = out.notices;
+  const SnapshotBase base = out.snapshot->base;
+  JournalScan a = scan_journal(files_, first, key_, base);
+  if (a.legacy) {
+    take_legacy(out, first);
+    return;
+  }
+  std::optional<JournalScan> b;
+  if (second && second_snapshot) {
+    // The mirror's journal counts only where the mirror holds the very same snapshot.
+    const auto other = base_of_file(files_, *second_snapshot);
+    if (other && *other == base) b = scan_journal(files_, *second, key_, base);
+  } else if (second) {
+    // The snapshot is gone, but its journal may lie on the same bytes as the mirror.
+    b = scan_journal(files_, *second, key_, base);
+  }
+  bool kept = false;
+  const auto keep_copy = [&](const std::filesystem::path& p, std::string_view what,
+                             std::string_view after = {}) {
+    if (kept) return;
+    auto aside = copy_aside(files_, p, kDamagedJournal);
+    if (aside) {
+      notices.push_back(std::string(kPrefix) + "journal " + std::string(what) +
+                        " \u2014 preserved at " + aside->string() + std::string(after));
+      kept = true;
       return;
     }
-    std::optional<JournalScan> b;
-    if (second && second_snapshot) {
-      const auto other = base_of_file(files_, *second_snapshot);
-      if (other && *other == base) b = scan_journal(files_, *second, key_, base);
-    } else if (second && out.from_mirror) {
-      // The snapshot is gone, but its journal may lie on the same bytes as the mirror.
-      b = scan_journal(files_, *second, key_, base);
-    }
-    bool kept = false;
-    const auto keep_copy = [&](const std::filesystem::path& p, std::string_view what) {
-      if (kept) return;
-      auto aside = copy_aside(files_, p, kDamagedJournal);
-      if (aside) {
-        notices.push_back(std::string(kPrefix) + "journal " + std::string(what) +
-                          " \u2014 preserved at " + aside->string());
-        kept = true;
-        return;
-      }
-      out.refusal = "the journal " + p.string() + " " + std::string(what) +
-                    " and could not be preserved (" + error_text(aside.error()) + ")";
-      notices.push_back(std::string(kPrefix) + "journal " + std::string(what) +
-                        " and could not be preserved (" + error_text(aside.error()) + ")");
-    };
-    if (a.unreadable) keep_copy(first, "holds nothing that opens");
-    if (a.other_base && a.superseded_by != base)
-      keep_copy(first, "belongs to a snapshot that is not here");
-    out.journal = journal_contents(a, b ? &*b : nullptr);
-    if (a.damaged || out.journal.gaps || out.journal.left_out > 0) {
-      std::string what = "damaged";
-      if (out.journal.left_out > 0)
-        what += " (" + std::to_string(out.journal.left_out) +
-                " later changes behind the damage did not come back)";
-      keep_copy(first, what);
-      out.checkpoint_due = true;
-    }
-    if (out.journal.second_added) {
-      notices.push_back(std::string(kPrefix) +
-                        "the journal lacked records that its copy beside the mirror held; they "
-                        "were taken from there");
-      out.checkpoint_due = true;
-    }
-    if (b && b->damaged) out.checkpoint_due = true;
-    // What the records held is in the contents now; where each file ends is all that is kept.
-    a.records.clear();
-    if (b) b->records.clear();
-    journal_first_.emplace(std::move(a));
-    if (b) journal_second_.emplace(std::move(*b));
+    out.refusal = "the journal " + p.string() + " " + std::string(what) +
+                  " and could not be preserved (" + error_text(aside.error()) + ")";
+    notices.push_back(std::string(kPrefix) + "journal " + std::string(what) +
+                      " and could not be preserved (" + error_text(aside.error()) + ")");
   };
+  if (a.unreadable) keep_copy(first, "unreadable (no record in it opens)");
+  if (a.other_base && a.superseded_by != base) {
+    keep_copy(first, "belongs to a snapshot that is not here");
+    out.checkpoint_due = true;
+  }
+  out.journal = journal_contents(a, b ? &*b : nullptr);
+  if (a.damaged || out.journal.gaps || out.journal.left_out > 0) {
+    std::string after = "; what could be read of it was restored";
+    if (out.journal.left_out > 0)
+      after += " (" + std::to_string(out.journal.left_out) +
+               " later changes behind the damage are kept only there)";
+    keep_copy(first, "damaged", after);
+    out.checkpoint_due = true;
+  }
+  if (out.journal.second_added) {
+    notices.push_back(std::string(kPrefix) +
+                      "the journal lacked records that its copy beside the other file held; they "
+                      "were taken from there");
+    out.checkpoint_due = true;
+  }
+  if (b && (b->damaged || b->unreadable)) out.checkpoint_due = true;
+  // What the records held is in the contents now; where each file ends is all that is kept.
+  a.records.clear();
+  if (b) b->records.clear();
+  journal_first_.emplace(std::move(a));
+  journal_second_.reset();
+  if (b) journal_second_.emplace(std::move(*b));
+}
 
+bool AccountFiles::read_main(StartRead& out) {
   auto main = open_snapshot_file(files_, paths_.snapshot, key_);
   if (main) {
     out.snapshot = std::move(*main);
-    take_journals(paths_.journal(), paths_.mirror_journal(), paths_.mirror);
-    return out;
+    take_journals(out, paths_.journal(), paths_.mirror_journal(), paths_.mirror);
+    return true;
   }
   if (main.error().failure != SnapshotOpenFailure::Missing) {
-    const std::string what =
-        main.error().failure == SnapshotOpenFailure::Unreadable
-            ? "snapshot could not be read (" + error_text(main.error().error) + ")"
-            : std::string("snapshot unreadable under the current key");
-    if (!move_away(paths_.snapshot, kUnreadable, what, out.protect_snapshot)) return out;
+    const auto [what, refused] = open_failure("snapshot", main.error());
+    (void)move_away(files_, out, paths_.snapshot, kUnreadable, "snapshot", what, refused,
+                    out.protect_snapshot);
   }
+  return false;
+}
+
+void AccountFiles::read_mirror_or_fresh(StartRead& out) {
+  if (out.refusal) return;
   if (paths_.mirror) {
     auto mirror = open_snapshot_file(files_, *paths_.mirror, key_);
     if (mirror) {
       out.snapshot = std::move(*mirror);
       out.from_mirror = true;
       out.checkpoint_due = true;
-      notices.push_back(std::string(kPrefix) +
-                        "primary snapshot missing \u2014 self-healed from the durable mirror");
-      take_journals(*paths_.mirror_journal(), paths_.journal(), std::nullopt);
-      return out;
+      out.notices.push_back(std::string(kPrefix) +
+                            "primary snapshot missing \u2014 self-healed from the durable mirror");
+      take_journals(out, *paths_.mirror_journal(), paths_.journal(), std::nullopt);
+      return;
     }
     if (mirror.error().failure != SnapshotOpenFailure::Missing) {
-      const std::string what =
-          mirror.error().failure == SnapshotOpenFailure::Unreadable
-              ? "mirror could not be read (" + error_text(mirror.error().error) + ")"
-              : std::string("mirror unreadable under the current key");
-      if (!move_away(*paths_.mirror, kUnreadable, what, out.protect_mirror)) return out;
+      const auto [what, refused] = open_failure("mirror", mirror.error());
+      if (!move_away(files_, out, *paths_.mirror, kUnreadable, "mirror", what, refused,
+                     out.protect_mirror))
+        return;
     }
   }
   // A fresh account: a journal left without its snapshot may still hold what the account did,
@@ -288,8 +324,49 @@ StartRead AccountFiles::read_at_start() {
         (scan.records.empty() && !scan.other_base && !scan.unreadable && !scan.legacy))
       continue;  // empty or zeros: nothing to keep
     bool unused = false;
-    if (!move_away(*j, kOrphanJournal, "journal found without its snapshot", unused)) return out;
+    if (!move_away(files_, out, *j, kOrphanJournal, "journal",
+                   "journal of a missing or unreadable snapshot",
+                   "holds a journal without its snapshot", unused))
+      return;
   }
+}
+
+StartRead AccountFiles::read_at_start() {
+  StartRead out;
+  if (read_main(out)) return out;
+  const bool set_aside = !out.notices.empty();
+  read_mirror_or_fresh(out);
+  // The line of a snapshot set aside says what took its place: the mirror, or a new account.
+  if (set_aside && !out.refusal) {
+    if (out.from_mirror) {
+      out.notices.erase(out.notices.begin() + 1);  // the mirror's own line
+      out.notices.front() += "; self-healed from the durable mirror";
+    } else if (!out.snapshot) {
+      out.notices.front() += " and starting fresh";
+    }
+  }
+  return out;
+}
+
+StartRead AccountFiles::read_after_unrestorable(StartRead failed) {
+  StartRead out;
+  out.notices = std::move(failed.notices);
+  bodies_.clear();
+  const std::filesystem::path& file = failed.from_mirror ? *paths_.mirror : paths_.snapshot;
+  bool& protect = failed.from_mirror ? out.protect_mirror : out.protect_snapshot;
+  if (!move_away(files_, out, file, kUnreadable, failed.from_mirror ? "mirror" : "snapshot",
+                 failed.from_mirror ? "mirror does not restore" : "snapshot does not restore",
+                 "does not restore", protect))
+    return out;
+  if (failed.from_mirror) {
+    // Nothing is left to restore from: the journals go aside with it.
+    const auto mirror = paths_.mirror;
+    paths_.mirror.reset();
+    read_mirror_or_fresh(out);
+    paths_.mirror = mirror;
+    return out;
+  }
+  read_mirror_or_fresh(out);
   return out;
 }
 
@@ -320,6 +397,19 @@ void AccountFiles::take_legacy(StartRead& out, const std::filesystem::path& jour
               " later changes behind the damage did not come back)";
     out.notices.push_back(std::move(line));
   }
+}
+
+void AccountFiles::keep_journal_aside(StartRead& read, std::string_view what) {
+  const std::filesystem::path journal =
+      read.from_mirror ? *paths_.mirror_journal() : paths_.journal();
+  auto aside = copy_aside(files_, journal, kDamagedJournal);
+  if (aside) {
+    read.notices.push_back(std::string(kPrefix) + "journal " + std::string(what) +
+                           " \u2014 preserved at " + aside->string());
+    return;
+  }
+  read.refusal = "the journal " + journal.string() + " " + std::string(what) +
+                 " and could not be preserved (" + error_text(aside.error()) + ")";
 }
 
 void AccountFiles::place_snapshot_body(std::uint64_t seq, const BodyRange& range) {

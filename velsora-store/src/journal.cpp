@@ -175,7 +175,10 @@ vl::webshell::FileResult<void> JournalFile::append(std::span<const JournalEntry>
   if (!f) return std::unexpected(f.error());
   bool grows = false;
   if (dirty_tail_) {
-    if (auto t = files_.ftruncate(*f, end_); !t) return t;
+    if (auto t = files_.ftruncate(*f, end_); !t) {
+      close();
+      return t;
+    }
     zeroed_ = end_;
     grows = true;  // the size changed: the flush below commits it
   }
@@ -201,6 +204,9 @@ vl::webshell::FileResult<void> JournalFile::append(std::span<const JournalEntry>
   }
   auto w = write_flushed(files_, *f, end_, out, grows);
   if (w && end_ == 0) w = files_.fsync_dir(path_.parent_path());
+  // The file is not held open between appends: nothing of this process keeps the account's
+  // file system busy while it waits.
+  close();
   if (!w) {
     // What the failed write left past end_ is torn or unflushed: it is cut off next time.
     dirty_tail_ = true;
@@ -219,11 +225,17 @@ vl::webshell::FileResult<void> JournalFile::reserve(std::size_t bytes) {
   auto f = fd();
   if (!f) return std::unexpected(f.error());
   if (dirty_tail_) {
-    if (auto t = files_.ftruncate(*f, end_); !t) return t;
+    if (auto t = files_.ftruncate(*f, end_); !t) {
+      close();
+      return t;
+    }
     zeroed_ = end_;
     dirty_tail_ = false;
   }
-  if (zeroed_ - std::min(zeroed_, end_) >= bytes) return {};
+  if (zeroed_ - std::min(zeroed_, end_) >= bytes) {
+    close();
+    return {};
+  }
   // Blocks allocated (reading as zeros) and flushed now are ones the records will only
   // overwrite: no space, size or allocation is left for their own write to need.
   const std::uint64_t from = std::max(zeroed_, end_);
@@ -232,6 +244,7 @@ vl::webshell::FileResult<void> JournalFile::reserve(std::size_t bytes) {
   auto w = files_.fallocate(*f, from, to - from);
   if (w) w = files_.fsync(*f);
   if (w && end_ == 0) w = files_.fsync_dir(path_.parent_path());
+  close();
   if (!w) return w;
   zeroed_ = to;
   return {};
@@ -243,6 +256,7 @@ std::optional<vl::crypto::SecretBytes> JournalFile::read_body(const RecordPlace&
   if (!f) return std::nullopt;
   vl::Bytes rec(4 + static_cast<std::size_t>(place.length));
   auto got = files_.pread(*f, place.offset, rec);
+  close();
   if (!got || *got != rec.size() || vl::get_u32le(rec.data()) != place.length) return std::nullopt;
   auto plain = open_at(rec, 0, place.length, key_);
   if (!plain || base_in(plain->view()) != *base_ ||
@@ -271,20 +285,31 @@ JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::pa
   bool in_run = true;  // still in the unbroken run of records from the file's start
   std::uint64_t expected = 0;
   std::size_t at = 0;
+  // The record at `at` did not open (or its length could not be one): what follows it is a torn
+  // append (cut short, or the zeros written ahead) unless a record that opens lies behind it,
+  // and then it is damage and reading goes on. A record whose length alone was changed opens
+  // with the length the gap leaves it, and is read as it stands.
+  std::optional<std::uint32_t> retry_length;
   const auto damage_or_end = [&](std::size_t from) -> bool {
-    // What follows a record that does not open is a torn append (cut short, or the zeros written
-    // ahead) unless a record that opens lies behind it: then it is damage, and reading goes on.
-    const auto found = next_opening(all, from, key);
+    const auto found = next_opening(all, from + 1, key);
     if (!found) return false;
     out.damaged = true;
-    at = *found;
+    const std::size_t span = *found - from;
+    if (span >= 4 + kMinRecord && span - 4 <= kJournalRecordLimit &&
+        open_at(all, from, static_cast<std::uint32_t>(span - 4), key)) {
+      retry_length = static_cast<std::uint32_t>(span - 4);
+      at = from;
+    } else {
+      at = *found;
+    }
     return true;
   };
   while (at + 4 <= all.size()) {
-    const std::uint32_t n = vl::get_u32le(all.data() + at);
+    const std::uint32_t n = retry_length ? *retry_length : vl::get_u32le(all.data() + at);
+    retry_length.reset();
     if (!plausible_length(n) || n > all.size() - at - 4) {
       in_run = false;
-      if (!damage_or_end(at + 1)) break;
+      if (!damage_or_end(at)) break;
       continue;
     }
     auto plain = open_at(all, at, n, key);
@@ -294,7 +319,7 @@ JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::pa
         break;
       }
       in_run = false;
-      if (!damage_or_end(at + 1)) break;
+      if (!damage_or_end(at)) break;
       continue;
     }
     any_opened = true;
@@ -346,7 +371,13 @@ JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::pa
       out.next = expected;
     }
   }
-  if (!any_opened && !out.legacy && !all_zero(all)) out.unreadable = true;
+  // Nothing opens: a file whose first record was never whole (cut short by the end, or its first
+  // block never written) held nothing that was ever relied on; anything else is kept and told.
+  if (!any_opened && !out.legacy && all.size() >= 4) {
+    const std::uint32_t first = vl::get_u32le(all.data());
+    const bool torn_first = first == 0 || (plausible_length(first) && first > all.size() - 4);
+    if (!torn_first && !all_zero(all)) out.unreadable = true;
+  }
   return out;
 }
 
@@ -390,6 +421,7 @@ JournalContents journal_contents(const JournalScan& first, const JournalScan* se
       }
       case JournalRecordType::Envelope:
         envelopes.push_back({index, vl::Bytes(body.begin(), body.end())});
+        out.all_envelopes.push_back({index, vl::Bytes(body.begin(), body.end())});
         break;
       case JournalRecordType::Body:
         if (body.size() >= 8)

@@ -6,6 +6,7 @@
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/ed25519.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/crypto/hash.hpp>
 #include <vl/crypto/x25519.hpp>
 
 #include "internal.hpp"
@@ -232,6 +233,10 @@ std::expected<SecretBytes, Error> open_pickle(std::uint8_t kind, std::string_vie
                                                  all.subspan(26), pickle_ad(kind));
   if (!plain) return bad;
   return std::move(*plain);
+}
+
+std::array<std::uint8_t, 32> Account::state_digest() const {
+  return crypto::sha256(account_to_record(*s_).view());
 }
 
 namespace detail {

@@ -1,20 +1,21 @@
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <optional>
 #include <type_traits>
 #include <variant>
 #include <velsora/desktop/core/account_host.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/model/command.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
+#include "shell_state.hpp"
+
 namespace velsora::desktop::core {
 namespace {
 
 using vl::webshell::error_text;
-using vl::webshell::sibling_with_extension;
 
 constexpr std::string_view kProtected =
     "the snapshot file found at start could not be read and is kept untouched";
@@ -43,142 +44,76 @@ bool names_state_change(const std::optional<std::size_t>& named) {
   return named && model::command_changes_state(*named);
 }
 
-// The mirror's own journal of state records, so that the mirror keeps up with the snapshot
-// between its whole writes.
-std::optional<std::filesystem::path> mirror_journal_path(const ShellState& st) {
-  if (!st.mirror_path) return std::nullopt;
-  return sibling_with_extension(*st.mirror_path, "journal");
-}
-
-void write_mirror(ShellState& st, vl::ByteView bytes) {
-  if (!st.mirror_path || st.protect_mirror) return;
-  (void)st.files->mkdir_p(st.mirror_path->parent_path(), 0700);
-  if (vl::webshell::write_file_atomic(*st.files, *st.mirror_path,
-                                      sibling_with_extension(*st.mirror_path, "tmp"), bytes,
-                                      0600)) {
-    // Its records name the mirror it replaced; they would never be read again.
-    (void)st.files->unlink(*mirror_journal_path(st));
-  }
-}
-
 enum class Write : std::uint8_t {
-  Either,  // a state record where one is worth it, else the whole snapshot
-  Whole,   // the whole snapshot, and the journal goes
+  Either,  // a change set in the journal where one can be told, else the whole snapshot
+  Whole,   // the whole snapshot, and the journal starts afresh
 };
 
-// The share of the last whole snapshot that the journal may grow to before the next write is
-// a whole snapshot again (a checkpoint): a start reads at most the snapshot and half as much
-// again, and a checkpoint's cost is spread over the many records written before it.
-constexpr std::size_t kJournalShareDivisor = 2;
+// A checkpoint that failed is tried again once the journal has grown by at least this much or
+// this share of the snapshot, whichever is more.
+constexpr std::uint64_t kCheckpointRetryBytes = 1024 * 1024;
+constexpr std::uint64_t kCheckpointRetryDivisor = 8;
 
-// Appends a state record (and the same to the mirror's journal); false when nothing was
-// written, the caller then writing the whole snapshot.
-bool append_state_record(ShellState& st, Controller& controller,
-                         const vl::crypto::SecretBytes& record) {
-  if (!st.written) return false;
-  st.journal_on_disk = true;
-  auto r = journal_append_state(*st.files, journal_path(st), st.device_key, *st.written,
-                                st.journal_records, record.view());
-  if (!r) {
-    // What the failed append left is torn or unflushed: the whole snapshot settles it.
-    st.written_layout.reset();
-    return false;
+// Writes the whole snapshot (streamed, with the bodies where they lie); the system's text of the
+// failed step else.
+std::expected<void, std::string> write_whole(ShellState& st, Controller& controller) {
+  store::AccountFiles& files = *st.account;
+  vl::webshell::FileResult<void> r;
+  if (auto text = controller.snapshot_text(st.device_key)) {
+    r = files.checkpoint(*text, vl::crypto::os_random());
+  } else {
+    r = files.checkpoint_sealed(controller.build_snapshot(st.device_key));
   }
-  // The mirror holds the same sealed snapshot (when its last write went through), so the same
-  // record lies on top of it; a mirror that missed a write reads no record of this one. Its
-  // journal holds state records only, so they are counted apart.
-  if (st.mirror_path && !st.protect_mirror) {
-    if (journal_append_state(*st.files, *mirror_journal_path(st), st.device_key, *st.written,
-                             st.mirror_records, record.view())) {
-      ++st.mirror_records;
-    }
-  }
-  ++st.journal_records;
-  ++st.state_records;
-  st.state_bytes += record.size() + kJournalRecordOverhead;
-  controller.mark_snapshot_written();
+  if (!r) return std::unexpected(error_text(r.error()));
+  controller.state_written(false);
   st.current_on_disk = true;
-  return true;
+  st.retry_checkpoint_at = 0;
+  return {};
 }
 
-// Writes the controller's state as a state record in the journal, when it can be told against
-// the state last written and the journal stays small beside the snapshot; false when nothing
-// was written (the caller writes the whole snapshot). A record of the delta form costs what
-// changed; the controller that cannot tell one falls back on the earlier form, small only where
-// the log is most of the account.
-bool write_state_record(ShellState& st, Controller& controller) {
-  const std::size_t whole = st.checkpoint_bytes;
-  if (whole == 0) return false;
-  if (auto delta = controller.snapshot_delta(st.device_key)) {
-    const std::size_t size = delta_record_size(*delta) + kJournalRecordOverhead;
-    if (size * 2 > whole || st.state_bytes + size > whole / kJournalShareDivisor ||
-        size > kJournalRecordLimit)
-      return false;
-    const vl::crypto::SecretBytes record = encode_delta_record(*delta);
-    delta.reset();
-    if (!append_state_record(st, controller, record)) return false;
-    st.written_layout.reset();
-    return true;
+// Once the journal has outgrown its share of the snapshot, the whole snapshot is written again.
+// What the journal holds is already durable, so a checkpoint that fails (a full disk) only
+// waits for its next try.
+void checkpoint_when_due(ShellState& st, Controller& controller) {
+  store::AccountFiles& files = *st.account;
+  if (!files.checkpoint_due() || files.journal_bytes() < st.retry_checkpoint_at) return;
+  if (auto r = write_whole(st, controller); !r) {
+    std::cerr << "velsora-desktop: snapshot checkpoint failed (the journal keeps every change): "
+              << r.error() << "\n";
+    st.retry_checkpoint_at =
+        files.journal_bytes() +
+        std::max(kCheckpointRetryBytes, files.snapshot_bytes() / kCheckpointRetryDivisor);
   }
-  // The earlier form goes before any envelope record, so that reading them back in order never
-  // takes an envelope on a state older than the one it was taken on.
-  if (!st.written_layout || st.journal_records != st.state_records) return false;
-  const model::SnapshotLayout before = *st.written_layout;
-  if ((before.head + before.tail) * 2 > before.size()) return false;
-  auto change = controller.snapshot_change(st.device_key);
-  if (!change) return false;
-  const std::size_t size = state_record_size(*change);
-  const std::size_t text = change->layout().size();
-  // The journal stays below twice the snapshot's own size, so that a start reads at most about
-  // three times the account's text.
-  if (size * 2 > text || st.state_bytes + size > 2 * text ||
-      size > kJournalRecordLimit - kJournalRecordOverhead)
-    return false;
-  const vl::crypto::SecretBytes record = encode_state_record(before, *change);
-  const model::SnapshotLayout after = change->layout();
-  if (!append_state_record(st, controller, record)) return false;
-  st.state_bytes += size - record.size() - kJournalRecordOverhead;
-  st.written_layout = after;
-  return true;
 }
 
-// The persistence steps; the failure is the system's text of the failed step. A snapshot
-// written covers every record journaled before it, so the journal goes.
+// The persistence steps; the failure is the system's text of the failed step.
 std::expected<void, std::string> write_account_files(ShellState& st, Controller& controller,
                                                      bool erased, Write how = Write::Either) {
   if (erased) return {};
   st.current_on_disk = false;
-  if (st.protect_snapshot) return std::unexpected(std::string(kProtected));
-  if (how == Write::Either && write_state_record(st, controller)) return {};
-  std::optional<model::SnapshotLayout> layout;
-  vl::Bytes sealed = controller.build_snapshot_laid_out(st.device_key, layout);
-  auto r = vl::webshell::write_file_atomic(
-      *st.files, st.snapshot_path, sibling_with_extension(st.snapshot_path, "tmp"), sealed, 0600);
-  if (!r) {
-    st.written_layout.reset();
-    return std::unexpected(error_text(r.error()));
-  }
-  st.written.reset();
-  st.current_on_disk = true;
-  st.checkpoint_bytes = sealed.size();
-  st.journal_records = 0;
-  st.state_records = 0;
-  st.mirror_records = 0;
-  st.state_bytes = 0;
-  st.written_layout = layout;
-  controller.mark_snapshot_written();
-  if (st.journal_on_disk) {
-    // A journal left behind names a snapshot that is gone: it is never read again.
-    if (auto u = st.files->unlink(journal_path(st)); u || u.error().value() == ENOENT) {
-      if (u) (void)st.files->fsync_dir(st.snapshot_path.parent_path());
-      st.journal_on_disk = false;
+  store::AccountFiles& files = *st.account;
+  if (files.snapshot_protected()) return std::unexpected(std::string(kProtected));
+  std::optional<std::string> append_failed;
+  if (how == Write::Either && files.has_snapshot()) {
+    if (auto set = controller.change_set(st.device_key)) {
+      const std::size_t size = store::change_set_size(*set) + store::kJournalRecordOverhead;
+      if (size <= store::kJournalRecordLimit) {
+        auto r = set->empty() ? vl::webshell::FileResult<void>{} : files.append_change_set(*set);
+        if (r) {
+          controller.change_set_written();
+          st.current_on_disk = true;
+          checkpoint_when_due(st, controller);
+          return {};
+        }
+        append_failed = error_text(r.error());
+      }
     }
   }
-  write_mirror(st, sealed);
-  // The records that follow lie on this snapshot; hashed now, its sealed bytes (an account's
-  // worth, files and all) are not held until then.
-  st.written = snapshot_hash(sealed);
-  return {};
+  auto whole = write_whole(st, controller);
+  // A record that could not be appended is what the command failed on, whatever the whole
+  // snapshot then did.
+  if (!whole && append_failed) return std::unexpected(*append_failed);
+  return whole;
 }
 
 // The host's persistence as the controller sees it inside one command: the controller's
@@ -207,23 +142,20 @@ class SlotDurability final {
 
   std::expected<void, std::string> journal_taken(vl::ByteView envelope) {
     if (slot_.erased) return {};
-    if (auto base = journal_base(); !base) return base;
-    st_.journal_on_disk = true;
-    auto r = journal_append(*st_.files, journal_path(st_), st_.device_key, *st_.written,
-                            st_.journal_records, envelope);
-    if (!r) return std::unexpected(error_text(r.error()));
-    ++st_.journal_records;
-    st_.state_bytes += envelope.size() + kJournalRecordOverhead;
+    if (!st_.account->has_snapshot())
+      return std::unexpected(std::string("no snapshot written yet"));
+    const vl::ByteView one[] = {envelope};
+    if (auto r = st_.account->append_envelopes(one); !r)
+      return std::unexpected(error_text(r.error()));
     return {};
   }
 
   std::expected<void, std::string> reserve_journal(std::size_t envelope_bytes) {
     if (slot_.erased) return {};
-    if (auto base = journal_base(); !base) return base;
-    st_.journal_on_disk = true;
-    auto r = journal_reserve(*st_.files, journal_path(st_), st_.device_key, *st_.written,
-                             st_.journal_records, envelope_bytes);
-    if (!r) return std::unexpected(error_text(r.error()));
+    if (!st_.account->has_snapshot())
+      return std::unexpected(std::string("no snapshot written yet"));
+    if (auto r = st_.account->reserve(envelope_bytes + store::kJournalRecordOverhead); !r)
+      return std::unexpected(error_text(r.error()));
     return {};
   }
 
@@ -231,12 +163,6 @@ class SlotDurability final {
   bool wrote() const { return wrote_; }
 
  private:
-  // The snapshot that journal records go on top of: the one last written.
-  std::expected<void, std::string> journal_base() {
-    if (!st_.written) return std::unexpected(std::string("no snapshot written yet"));
-    return {};
-  }
-
   ShellState& st_;
   ControllerSlot& slot_;
   bool wrote_ = false;
@@ -291,22 +217,36 @@ std::expected<void, std::string> persist_snapshot(ShellState& state, ControllerS
   return {};
 }
 
-std::filesystem::path journal_path(const ShellState& state) {
-  return sibling_with_extension(state.snapshot_path, "journal");
-}
+namespace {
 
+// After open_account: takes the envelopes its journal held, then writes what the start owes —
+// the whole account where the files read cannot be gone on from (a fresh account, the mirror
+// used, a journal set aside), else a change set where taking them changed anything — so that
+// the program never runs an account it cannot save. Nothing is written where nothing changed.
 std::expected<void, std::string> settle_account_at_start(ShellState& state,
-                                                         std::vector<vl::Bytes> journaled) {
+                                                         std::vector<vl::Bytes> journaled,
+                                                         bool whole) {
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
   if (!journaled.empty()) slot.controller->take_journaled(journaled);
-  if (auto r = write_account_files(state, *slot.controller, slot.erased, Write::Whole); !r)
+  const bool changed = slot.controller->take_state_changed();
+  if (!whole && !changed) {
+    state.current_on_disk = true;
+    // A pin set at open is a change the change set tells; one told empty writes nothing.
+    if (auto set = slot.controller->change_set(state.device_key); set && set->empty()) return {};
+  }
+  if (auto r = write_account_files(state, *slot.controller, slot.erased,
+                                   whole ? Write::Whole : Write::Either);
+      !r)
     return std::unexpected(model::message(model::AppError::save(r.error(), "")));
   return {};
 }
 
+}  // namespace
+
 AccountHost::AccountHost(AccountHostConfig config, std::unique_ptr<Controller> controller,
-                         std::vector<std::string> notices)
+                         std::vector<std::string> notices,
+                         std::unique_ptr<store::AccountFiles> files)
     : st_(std::make_unique<ShellState>(ControllerSlot{std::move(controller), false})) {
   ShellState& st = *st_;
   st.snapshot_path = std::move(config.snapshot_path);
@@ -318,6 +258,15 @@ AccountHost::AccountHost(AccountHostConfig config, std::unique_ptr<Controller> c
   st.key_store = config.key_store;
   st.files = config.files;
   st.start_notices = std::move(notices);
+  // A host around a controller made without open_account writes it whole first.
+  st.account =
+      files != nullptr
+          ? std::move(files)
+          : std::make_unique<store::AccountFiles>(
+                *st.files, store::AccountPaths{st.snapshot_path, st.mirror_path}, st.device_key);
+  if (!st.account->has_snapshot() && files == nullptr) st.account->started(store::StartRead{});
+  auto g = st.controller.lock();
+  (**g).controller->set_attachment_bodies(*st.account, false);
 }
 
 AccountHost::~AccountHost() = default;
@@ -333,12 +282,12 @@ OpenedAccountHost AccountHost::open(AccountHostConfig config) {
   }
   if (!config.kt_vrf_pin.empty()) (void)account.controller->set_kt_vrf_pin(config.kt_vrf_pin);
   auto host = std::make_unique<AccountHost>(std::move(config), std::move(account.controller),
-                                            std::move(account.notices));
-  host->st_->protect_snapshot = account.protect_snapshot;
-  host->st_->protect_mirror = account.protect_mirror;
+                                            std::move(account.notices), std::move(account.files));
   // What a poll had journaled comes in before anything else, and an account that cannot be
-  // written is not run at all.
-  if (auto settled = settle_account_at_start(*host->st_, std::move(account.journaled)); !settled) {
+  // written where it must be is not run at all.
+  if (auto settled =
+          settle_account_at_start(*host->st_, std::move(account.journaled), account.checkpoint_due);
+      !settled) {
     opened.refusal = std::move(settled.error());
     return opened;
   }
@@ -351,7 +300,11 @@ void AccountHost::close() {
   auto g = state.controller.lock();
   if (!g) return;
   ControllerSlot& slot = **g;
-  (void)persist_snapshot(state, slot);
+  // The journal holds every change already: only what it lacks is written, and the whole
+  // snapshot only where the journal has outgrown its share.
+  if (!slot.erased && !state.current_on_disk)
+    (void)write_account_files(state, *slot.controller, slot.erased);
+  if (!slot.erased && state.account->has_snapshot()) checkpoint_when_due(state, *slot.controller);
   slot.closed = true;
 }
 
@@ -426,10 +379,11 @@ std::expected<void, std::string> AccountHost::restore_backup(std::string_view da
   // for an account that the restart is about to lose.
   if (slot.erased) return std::unexpected(std::string(kRestoreAfterErase));
   if (slot.closed) return std::unexpected(std::string("Velsora is closing"));
-  // What was written of the old controller is no text the new one can be told against.
-  state.written_layout.reset();
+  // The restored account is written whole from the bodies it holds itself, and only then keeps
+  // them in the files.
   if (auto r = write_account_files(state, **restored, false, Write::Whole); !r)
     return std::unexpected("snapshot persist failed: " + r.error());
+  (*restored)->set_attachment_bodies(*state.account, true);
   slot.controller = std::move(*restored);  // the old controller wipes its keys as it goes
   {
     SlotDurability durability(state, slot);
@@ -457,18 +411,7 @@ std::expected<void, std::string> AccountHost::erase(std::string_view scope) {
     for (const auto& id : contacts) (void)slot.controller->send_delete_for_everyone(id);
     for (const auto& id : groups) (void)slot.controller->leave_or_end_group(id);
   }
-  std::vector<vl::webshell::Path> files = {
-      state.snapshot_path, sibling_with_extension(state.snapshot_path, "tmp"), journal_path(state)};
-  for (auto& aside : set_aside_copies(state.snapshot_path)) files.push_back(std::move(aside));
-  if (state.mirror_path) {
-    files.push_back(*state.mirror_path);
-    files.push_back(sibling_with_extension(*state.mirror_path, "tmp"));
-    files.push_back(*mirror_journal_path(state));
-    for (auto& aside : set_aside_copies(*state.mirror_path)) files.push_back(std::move(aside));
-  }
-  for (const auto& f : files) (void)state.files->unlink(f);
-  (void)state.files->fsync_dir(state.snapshot_path.parent_path());
-  if (state.mirror_path) (void)state.files->fsync_dir(state.mirror_path->parent_path());
+  state.account->erase_all();
   slot.erased = true;
   return {};
 }

@@ -31,21 +31,32 @@ class RealController final : public Controller {
 
   bool take_state_changed() override { return c_.take_changed(); }
 
-  // Later states are told as deltas against the parts noted here, not against the log's place.
-  vl::Bytes build_snapshot_laid_out(const DeviceKey& key,
-                                    std::optional<model::SnapshotLayout>& layout) override {
-    layout.reset();
-    return controller::build_snapshot_marked(c_, key.view());
-  }
-
-  std::optional<model::SnapshotDelta> snapshot_delta(const DeviceKey& key) override {
-    return controller::snapshot_delta(c_, key.view());
-  }
-
-  void mark_snapshot_written() override { controller::mark_snapshot_written(c_); }
-
   vl::Bytes build_snapshot(const DeviceKey& key) override {
     return controller::build_snapshot(c_, key.view());
+  }
+
+  std::optional<store::SnapshotText> snapshot_text(const DeviceKey& key) override {
+    return controller::snapshot_text(c_, key.view());
+  }
+
+  std::optional<store::ChangeSet> change_set(const DeviceKey& key) override {
+    return controller::change_set(c_, key.view());
+  }
+
+  void change_set_written() override { controller::change_set_written(c_); }
+
+  void state_written(bool with_journal) override {
+    controller::state_written(c_, with_journal ? controller::StateWritten::SnapshotAndJournal
+                                               : controller::StateWritten::Snapshot);
+  }
+
+  bool apply_change_sets(std::span<const store::ChangeSet* const> sets,
+                         const DeviceKey& key) override {
+    return controller::apply_change_sets(c_, sets, key.view());
+  }
+
+  void set_attachment_bodies(store::AttachmentBodies& bodies, bool already_there) override {
+    controller::set_attachment_bodies(c_, bodies, already_there);
   }
 
   // A second pin (another relay's key, say) must never pass for accepted.
@@ -114,19 +125,11 @@ std::expected<std::unique_ptr<Controller>, std::string> RealControllerPort::rest
 }
 
 std::expected<std::unique_ptr<Controller>, std::string>
-RealControllerPort::restore_controller_from_text(std::string relay_base, vl::ByteView text,
-                                                 const DeviceKey& key) {
-  auto restored =
-      controller::restore_controller_from_text(text, key.view(), transport_for(relay_base));
-  if (!restored) return std::unexpected(model::message(restored.error()));
-  return std::make_unique<RealController>(std::move(*restored));
-}
-
-std::expected<std::unique_ptr<Controller>, std::string>
-RealControllerPort::restore_controller_from_parts(std::string relay_base, vl::ByteView outer,
-                                                  vl::ByteView pickle, const DeviceKey& key) {
-  auto restored = controller::restore_controller_from_parts(outer, pickle, key.view(),
-                                                            transport_for(relay_base));
+RealControllerPort::restore_controller_from_text(
+    std::string relay_base, vl::ByteView text, std::span<const store::BodyRange> bodies,
+    const DeviceKey& key, std::vector<std::pair<std::uint64_t, std::size_t>>& placed) {
+  auto restored = controller::restore_controller_from_text(text, bodies, key.view(),
+                                                           transport_for(relay_base), {}, placed);
   if (!restored) return std::unexpected(model::message(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }

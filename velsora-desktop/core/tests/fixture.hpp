@@ -9,9 +9,10 @@
 #include <string>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/fake_controller.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
+#include <velsora/desktop/core/host_probe.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/secretstore/fake_secret_store.hpp>
+#include <vl/webshell/faulty_file_ops.hpp>
 
 namespace velsora::desktop::core::testing {
 
@@ -46,6 +47,8 @@ struct Shell {
   std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
   std::shared_ptr<FakeControllerPort> port = std::make_shared<FakeControllerPort>(hooks);
   vl::secretstore::FakeSecretStore store;
+  // Every file step of the host goes through it: a test makes any of them fail.
+  vl::webshell::FaultyFileOps faulty{vl::webshell::posix_file_ops()};
   std::unique_ptr<AccountHost> host;
   // The host's private state, for what a test looks at or breaks on purpose.
   ShellState* state = nullptr;
@@ -59,6 +62,7 @@ struct Shell {
     config.relay_url = "https://relay.test/";
     config.port = port;
     config.key_store = &store;
+    config.files = &faulty;
     (void)store.write("com.velsora.messaging", "device-root", config.device_key.view());
     host = std::make_unique<AccountHost>(std::move(config),
                                          port->new_controller("https://relay.test"));

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <stdexcept>
 #include <velsora/desktop/core/account_host.hpp>
+#include <velsora/desktop/core/host_probe.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
-#include <velsora/desktop/core/shell_state.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/devservice/dev_service.hpp>
+#include <velsora/store/journal.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
@@ -258,6 +260,23 @@ AccountHostConfig config_at(const std::filesystem::path& folder, const std::stri
   return config;
 }
 
+std::string file_text(const std::filesystem::path& path) {
+  auto bytes = vl::webshell::posix_file_ops().read_all(path);
+  return bytes ? std::string(vl::as_string(vl::ByteView(*bytes))) : std::string();
+}
+
+// What a host's account holds, through its commands.
+std::vector<std::string> history_texts_of(AccountHost& host, const std::string& peer) {
+  auto v = vl::json::parse(host.run_command(R"({"cmd":"history","peer":")" + peer + R"("})"));
+  std::vector<std::string> out;
+  for (const auto& m : *v->find("result")->find("messages")->as_array())
+    out.push_back(*m.find("text")->as_string());
+  return out;
+}
+std::string flags_of(AccountHost& host) {
+  return host.run_command(R"({"cmd":"conversation_flags"})");
+}
+
 TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
@@ -274,11 +293,12 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
 
   TempFolder dir;
   auto shared_port = std::make_shared<RealControllerPort>();
-  AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
-  ShellState& st = AccountHostProbe::state(host);
   vl::webshell::FaultyFileOps full(vl::webshell::posix_file_ops());
-  full.fail(vl::webshell::FileOp::write_all, 1, ENOSPC);
-  st.files = &full;
+  AccountHostConfig config = config_at(dir.path, base, shared_port);
+  config.files = &full;
+  AccountHost host(std::move(config), shared_port->new_controller(base));
+  ShellState& st = AccountHostProbe::state(host);
+  full.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
 
   const std::size_t waiting = service->queue(b_route).size();
   const std::size_t submits = service->count("POST", "/relay/submit");
@@ -288,7 +308,6 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   EXPECT_EQ(service->queue(b_route).size(), waiting);
   EXPECT_EQ(service->count("POST", "/relay/submit"), submits);
 
-  st.files = &vl::webshell::posix_file_ops();
   ASSERT_TRUE(host.restore_backup(data, "correct horse battery"));
   EXPECT_TRUE(service->queue(b_route).empty());
   auto g = st.controller.lock();
@@ -311,10 +330,11 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   auto& [service, base, port, a, b, a_id, b_id] = two;
   TempFolder dir;
   auto shared_port = std::make_shared<RealControllerPort>();
-  AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
-  ShellState& st = AccountHostProbe::state(host);
   vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  st.files = &files;
+  AccountHostConfig config = config_at(dir.path, base, shared_port);
+  config.files = &files;
+  AccountHost host(std::move(config), shared_port->new_controller(base));
+  ShellState& st = AccountHostProbe::state(host);
   // Every write: a whole snapshot's or a journal record's.
   const auto writes = [&] {
     return files.calls(vl::webshell::FileOp::write_all) + files.calls(vl::webshell::FileOp::pwrite);
@@ -356,108 +376,97 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   EXPECT_GT(writes(), after_pin);
 }
 
-// Where the log is most of the account, a command's change goes to the journal as a state
-// record instead of a whole snapshot. A start applies the records and then the envelopes a poll
-// journaled after them, as if the whole snapshots had been written, and its own whole snapshot
-// takes the journal's place.
+// A command's change goes to the journal as a change set: the whole snapshot is not written
+// again. A start applies the change sets and then takes again the envelopes a poll journaled
+// after the last one, and the mirror, which gets every record too, holds all of it as well.
 TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
   TempFolder dir;
   auto shared_port = std::make_shared<RealControllerPort>();
+  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir.path, base, shared_port);
   config.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
-  auto host = std::make_unique<AccountHost>(std::move(config), shared_port->new_controller(base));
-  ShellState* st = &AccountHostProbe::state(*host);
-  const DeviceKey key = st->device_key.clone();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  st->files = &files;
+  config.files = &files;
+  const DeviceKey key = config.device_key.clone();
+  auto opened = AccountHost::open(std::move(config));
+  ASSERT_TRUE(opened.host) << opened.refusal;
+  auto host = std::move(opened.host);
   const auto run = [&](const std::string& body) {
     const std::string r = host->run_command(body);
     EXPECT_TRUE(r.starts_with(R"({"ok":true)")) << body << " -> " << r;
   };
   std::string own_id;
   {
-    auto g = st->controller.lock();
-    own_id = hex((*g)->controller->account_id());
+    auto v = vl::json::parse(host->run_command(R"({"cmd":"account_id"})"));
+    own_id = *v->find("result")->find("account_id")->as_string();
   }
   run(R"({"cmd":"publish_self"})");
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
-  for (int i = 0; i < 1000; ++i)
+  for (int i = 0; i < 200; ++i)
     ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"filler )" +
                            std::to_string(i) + R"("})"));
   run(R"({"cmd":"poll"})");
   ASSERT_TRUE(poll_texts(*a).empty());  // the receipts
 
-  // Seven writes: each send writes ahead of its submit and after it.
+  // No whole snapshot: each send and the mute are change sets in the journal.
   const int whole = files.calls(vl::webshell::FileOp::rename);
   for (int i = 0; i < 3; ++i)
     run(R"({"cmd":"send","peer":")" + a_id + R"(","text":"kept )" + std::to_string(i) + R"("})");
   run(R"({"cmd":"mute","peer":")" + a_id + R"("})");
-  EXPECT_LE(files.calls(vl::webshell::FileOp::rename) - whole, 2);
-  EXPECT_TRUE(std::filesystem::exists(journal_path(*st)));
-  EXPECT_GE(st->state_records, 2u);
+  EXPECT_EQ(files.calls(vl::webshell::FileOp::rename), whole);
+  const std::filesystem::path snapshot_path = dir.path / "velsora-snapshot.bin";
+  EXPECT_TRUE(
+      std::filesystem::exists(vl::webshell::sibling_with_extension(snapshot_path, "journal")));
 
-  // One more message is taken and journaled, and then nothing reaches the snapshot any more
-  // before the program stops.
+  // One more message is taken and journaled, and the change set after it never reaches the
+  // disk before the program stops (its append fails: the envelope's own went through).
   ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"taken last"})"));
-  st->protect_snapshot = true;
+  const int appends = files.calls(vl::webshell::FileOp::pwrite);
+  files.fail(vl::webshell::FileOp::pwrite, 3, EIO);  // the envelope, its mirror copy, then this
+  files.fail(vl::webshell::FileOp::rename, 1, EIO);  // and the whole snapshot tried after it
   (void)host->run_command(R"({"cmd":"poll"})");
+  EXPECT_GE(files.calls(vl::webshell::FileOp::pwrite) - appends, 3);
   std::vector<std::string> before;
   std::string flags_before;
-  {
-    auto g = st->controller.lock();
-    before = history_texts(*(*g)->controller, a_id);
-    flags_before =
-        vl::json::write_sorted(reply(*(*g)->controller, R"({"cmd":"conversation_flags"})"));
-  }
-  ASSERT_EQ(before.size(), 1004u);
+  before = history_texts_of(*host, a_id);
+  flags_before = flags_of(*host);
+  ASSERT_EQ(before.size(), 204u);
   EXPECT_NE(flags_before.find(a_id), std::string::npos) << flags_before;  // the mute
   EXPECT_EQ(before.back(), "taken last");
-  const std::filesystem::path snapshot_path = st->snapshot_path;
-  host.reset();
+  host.reset();  // no exit: the program is killed
 
-  // The mirror keeps up through its own journal of state records (envelopes are journaled
-  // beside the snapshot only): with the snapshot's folder gone, it has everything but the
-  // message taken last.
+  // With the snapshot's folder gone, the mirror and its journal hold everything.
   {
     TempFolder lost;
     std::filesystem::copy(dir.path / "mirror", lost.path / "mirror");
-    StartupAccount healed = open_account(
-        *shared_port, vl::webshell::posix_file_ops(), lost.path / "velsora-snapshot.bin",
-        lost.path / "mirror" / "velsora-account.mirror", key, base);
-    ASSERT_TRUE(healed.controller);
-    EXPECT_EQ(history_texts(*healed.controller, a_id),
-              std::vector<std::string>(before.begin(), before.end() - 1));
-    EXPECT_EQ(vl::json::write_sorted(reply(*healed.controller, R"({"cmd":"conversation_flags"})")),
-              flags_before);
+    AccountHostConfig healed_config = config_at(lost.path, base, shared_port);
+    healed_config.mirror_path = lost.path / "mirror" / "velsora-account.mirror";
+    healed_config.device_key = key.clone();
+    auto healed = AccountHost::open(std::move(healed_config));
+    ASSERT_TRUE(healed.host) << healed.refusal;
+    EXPECT_EQ(history_texts_of(*healed.host, a_id), before);
+    EXPECT_EQ(flags_of(*healed.host), flags_before);
   }
 
-  StartupAccount account = open_account(*shared_port, vl::webshell::posix_file_ops(), snapshot_path,
-                                        std::nullopt, key, base);
-  ASSERT_TRUE(account.controller);
-  EXPECT_TRUE(account.notices.empty());
   AccountHostConfig again_config = config_at(dir.path, base, shared_port);
+  again_config.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
   again_config.device_key = key.clone();
-  AccountHost again_host(std::move(again_config), std::move(account.controller));
-  ShellState& again = AccountHostProbe::state(again_host);
-  ASSERT_TRUE(settle_account_at_start(again, std::move(account.journaled)).has_value());
-  EXPECT_FALSE(std::filesystem::exists(journal_path(again)));
-  {
-    auto g = again.controller.lock();
-    EXPECT_EQ(history_texts(*(*g)->controller, a_id), before);
-    EXPECT_EQ(vl::json::write_sorted(reply(*(*g)->controller, R"({"cmd":"conversation_flags"})")),
-              flags_before);
-  }
-  // The restarted account goes on writing records against its own whole snapshot.
+  auto again = AccountHost::open(std::move(again_config));
+  ASSERT_TRUE(again.host) << again.refusal;
+  EXPECT_TRUE(again.notices.empty()) << ::testing::PrintToString(again.notices);
+  EXPECT_EQ(history_texts_of(*again.host, a_id), before);
+  EXPECT_EQ(flags_of(*again.host), flags_before);
+  // The restarted account goes on writing records on the same snapshot.
+  const std::string snapshot_bytes = file_text(snapshot_path);
   EXPECT_EQ(
-      again_host.run_command(R"({"cmd":"send","peer":")" + a_id + R"(","text":"after the start"})")
+      again.host->run_command(R"({"cmd":"send","peer":")" + a_id + R"(","text":"after the start"})")
           .substr(0, 10),
       R"({"ok":true)");
-  EXPECT_GE(again.state_records, 1u);
+  EXPECT_TRUE(file_text(snapshot_path) == snapshot_bytes);
   std::vector<std::string> seen;
   for (int i = 0; i < 5 && (seen.empty() || seen.back() != "after the start"); ++i) {
-    (void)again_host.run_command(R"({"cmd":"poll"})");  // hands over what waits in the outbox
+    (void)again.host->run_command(R"({"cmd":"poll"})");  // hands over what waits in the outbox
     for (auto& t : poll_texts(*a)) seen.push_back(std::move(t));
   }
   ASSERT_GE(seen.size(), 4u) << ::testing::PrintToString(seen);
@@ -465,23 +474,21 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
             (std::vector<std::string>{"kept 0", "kept 1", "kept 2", "after the start"}));
 }
 
-std::string file_text(const std::filesystem::path& path) {
-  auto bytes = vl::webshell::posix_file_ops().read_all(path);
-  return bytes ? std::string(vl::as_string(vl::ByteView(*bytes))) : std::string();
-}
-
-// A state record that opens but does not apply leaves the account on the records before it. The
-// envelopes it held the work of were acknowledged to the relay long ago, so the journal is their
-// only copy: the start takes them again, keeps the journal aside and says so.
-TEST(RealControllerPort, EnvelopesBehindAStateRecordThatDoesNotApplyAreTakenAgain) {
+// A change set that opens but does not apply leaves the account on the change sets before it.
+// The envelopes journaled after those were acknowledged to the relay long ago, so the journal is
+// their only copy: the start takes them again, keeps the journal aside and says so.
+TEST(RealControllerPort, EnvelopesBehindAChangeSetThatDoesNotApplyAreTakenAgain) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
   TempFolder dir;
   auto shared_port = std::make_shared<RealControllerPort>();
-  auto host = std::make_unique<AccountHost>(config_at(dir.path, base, shared_port),
-                                            shared_port->new_controller(base));
-  ShellState* st = &AccountHostProbe::state(*host);
-  const DeviceKey key = st->device_key.clone();
+  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
+  AccountHostConfig config = config_at(dir.path, base, shared_port);
+  config.files = &files;
+  const DeviceKey key = config.device_key.clone();
+  auto opened = AccountHost::open(std::move(config));
+  ASSERT_TRUE(opened.host) << opened.refusal;
+  auto host = std::move(opened.host);
   const auto run = [&](const std::string& body) {
     const std::string r = host->run_command(body);
     EXPECT_TRUE(r.starts_with(R"({"ok":true)")) << body << " -> " << r;
@@ -489,60 +496,99 @@ TEST(RealControllerPort, EnvelopesBehindAStateRecordThatDoesNotApplyAreTakenAgai
   };
   std::string own_id;
   {
-    auto g = st->controller.lock();
-    own_id = hex((*g)->controller->account_id());
+    auto v = vl::json::parse(host->run_command(R"({"cmd":"account_id"})"));
+    own_id = *v->find("result")->find("account_id")->as_string();
   }
   run(R"({"cmd":"publish_self"})");
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
-  // Enough log that a change goes to the journal.
-  for (int i = 0; i < 300; ++i)
-    ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"filler )" +
-                           std::to_string(i) + R"("})"));
-  run(R"({"cmd":"poll"})");
   ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"one"})"));
   EXPECT_NE(run(R"({"cmd":"poll"})").find("\"one\""), std::string::npos);
-  ASSERT_TRUE(st->written);
-  const std::uint64_t records = st->journal_records;
-  ASSERT_GE(st->state_records, 1u);
-
-  // The next message is journaled, and the state record after it is one that opens (sealed
-  // under the key, on this snapshot, at its place) but fits no text.
-  st->protect_snapshot = true;
+  // The next message is journaled, and the change set after it is lost.
   ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"two"})"));
-  (void)host->run_command(R"({"cmd":"poll"})");  // taken and journaled; no state written
-  ASSERT_EQ(st->journal_records, records + 1);
-  vl::Bytes unfit;
-  vl::put_u64le(unfit, UINT64_MAX);
-  vl::put_u64le(unfit, 2);
-  for (int text = 0; text < 2; ++text)
-    for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{0}, std::uint64_t{0}})
-      vl::put_u64le(unfit, v);
-  ASSERT_TRUE(journal_append_state(vl::webshell::posix_file_ops(), journal_path(*st), key,
-                                   *st->written, st->journal_records, unfit));
-  const std::filesystem::path snapshot_path = st->snapshot_path;
-  const std::string journal_bytes = file_text(journal_path(*st));
+  files.fail(vl::webshell::FileOp::pwrite, 2, EIO);
+  files.fail(vl::webshell::FileOp::rename, 1, EIO);
+  (void)host->run_command(R"({"cmd":"poll"})");
   host.reset();
 
-  StartupAccount account = open_account(*shared_port, vl::webshell::posix_file_ops(), snapshot_path,
-                                        std::nullopt, key, base);
-  ASSERT_TRUE(account.controller);
-  const std::filesystem::path aside =
-      vl::webshell::sibling_with_extension(snapshot_path, "damaged-journal");
-  ASSERT_EQ(account.notices.size(), 1u) << ::testing::PrintToString(account.notices);
-  EXPECT_EQ(account.notices[0],
-            "velsora-desktop: the journal's later changes did not apply \u2014 preserved at " +
-                aside.string() + "; the messages it held were taken again");
-  EXPECT_TRUE(file_text(aside) == journal_bytes);  // byte for byte (not printed: sealed)
+  // In its place, a change set that opens (sealed under the key, on this snapshot, following the
+  // last one) but does not apply: a session no pickle of which it is.
+  const std::filesystem::path snapshot_path = dir.path / "velsora-snapshot.bin";
+  const std::filesystem::path journal =
+      vl::webshell::sibling_with_extension(snapshot_path, "journal");
+  const vl::Bytes sealed = *vl::webshell::posix_file_ops().read_all(snapshot_path);
+  const auto base_of = store::snapshot_base(sealed, sealed.size());
+  store::JournalScan scan =
+      store::scan_journal(vl::webshell::posix_file_ops(), journal, key, base_of);
+  std::uint64_t last = store::kNoChangeSet;
+  for (const auto& [i, r] : scan.records)
+    if (r.type == store::JournalRecordType::ChangeSet) last = i;
+  {
+    store::JournalFile j(vl::webshell::posix_file_ops(), journal, key);
+    j.resume(base_of, scan.next, scan.end);
+    store::ChangeSet unfit;
+    unfit.put(store::RecordKey::of(store::RecordKind::Session, a->account_id()),
+              vl::crypto::SecretBytes(vl::Bytes(40, 7)));
+    const auto e = store::change_set_entry(last, unfit);
+    ASSERT_TRUE(j.append(std::span(&e, 1)));
+  }
+  const std::string journal_bytes = file_text(journal);
+
   AccountHostConfig again_config = config_at(dir.path, base, shared_port);
   again_config.device_key = key.clone();
-  AccountHost again_host(std::move(again_config), std::move(account.controller));
-  ShellState& again = AccountHostProbe::state(again_host);
-  ASSERT_TRUE(settle_account_at_start(again, std::move(account.journaled)).has_value());
-  auto g = again.controller.lock();
-  const std::vector<std::string> texts = history_texts(*(*g)->controller, a_id);
-  ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
-            (std::vector<std::string>{"one", "two"}));
+  auto again = AccountHost::open(std::move(again_config));
+  ASSERT_TRUE(again.host) << again.refusal;
+  const std::filesystem::path aside =
+      vl::webshell::sibling_with_extension(journal, "damaged-journal");
+  ASSERT_EQ(again.notices.size(), 1u) << ::testing::PrintToString(again.notices);
+  EXPECT_EQ(again.notices[0],
+            "velsora-desktop: journal holds changes that did not apply (what it had taken from "
+            "the relay was taken again) \u2014 preserved at " +
+                aside.string());
+  EXPECT_TRUE(file_text(aside) == journal_bytes);  // byte for byte (not printed: sealed)
+  const std::vector<std::string> texts = history_texts_of(*again.host, a_id);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+}
+
+// An account as the program before the typed records left it: a snapshot with a journal of
+// state records of its time and an envelope taken after the last of them, and the mirror with
+// its own journal. It opens with every message, and from then on in the journal's new form.
+TEST(RealControllerPort, AJournalOfTheEarlierFormStillOpensWhole) {
+  const std::filesystem::path golden =
+      std::filesystem::path(VL_SOURCE_DIR) / "velsora-store" / "tests" / "golden" / "legacy";
+  TempFolder dir;
+  std::filesystem::copy(golden, dir.path, std::filesystem::copy_options::recursive);
+  const std::string peer = file_text(dir.path / "peer.txt");
+  auto expected = vl::json::parse(file_text(dir.path / "history.json"));
+  ASSERT_TRUE(expected);
+  std::vector<std::string> want;
+  for (const auto& m : *expected->find("result")->find("messages")->as_array())
+    want.push_back(*m.find("text")->as_string());
+  ASSERT_EQ(want.size(), 45u);
+  auto key_bytes = vl::crypto::hex_decode(file_text(dir.path / "device-key.hex").substr(0, 64));
+  ASSERT_TRUE(key_bytes);
+  auto shared_port = std::make_shared<RealControllerPort>();
+  const auto config = [&] {
+    AccountHostConfig c;
+    c.snapshot_path = dir.path / "data" / "velsora-snapshot.bin";
+    c.mirror_path = dir.path / "state" / "velsora-account.mirror";
+    c.device_key = DeviceKey(vl::crypto::FixedView<32>(key_bytes->data(), 32));
+    c.relay_url = "http://127.0.0.1:9";
+    c.port = shared_port;
+    return c;
+  };
+  for (int start = 0; start < 2; ++start) {
+    auto opened = AccountHost::open(config());
+    ASSERT_TRUE(opened.host) << opened.refusal;
+    EXPECT_TRUE(opened.notices.empty()) << ::testing::PrintToString(opened.notices);
+    EXPECT_EQ(history_texts_of(*opened.host, peer), want) << "start " << start;
+    // The attachment's body comes back too.
+    auto file = vl::json::parse(
+        opened.host->run_command(R"({"cmd":"history","peer":")" + peer + R"(","seq":40})"));
+    ASSERT_TRUE(file);
+    const auto* att = (*file->find("result")->find("messages")->as_array())[0].find("att");
+    ASSERT_NE(att, nullptr);
+    EXPECT_EQ(*att->find("data_b64")->as_string(), "aGVsbG8gZnJvbSB0aGUgb2xkIGpvdXJuYWw=");
+  }
 }
 
 }  // namespace

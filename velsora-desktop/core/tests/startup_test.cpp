@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <velsora/desktop/core/startup.hpp>
+#include <velsora/store/journal.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
 
 #include "fixture.hpp"
@@ -45,10 +47,13 @@ TEST(OpenAccount, SnapshotRestoresSilently) {
   auto a = d.open();
   EXPECT_EQ(Shell::account_hex(*a.controller), want);
   EXPECT_TRUE(a.notices.empty());
-  EXPECT_FALSE(a.protect_snapshot);
+  EXPECT_FALSE(a.files->snapshot_protected());
+  EXPECT_FALSE(a.checkpoint_due);
 }
 
-TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorIsNotUsed) {
+// A snapshot that does not open is set aside, and the mirror, which may well hold the account
+// intact, is tried before anything fresh.
+TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorGoesOn) {
   Disk d;
   auto old = d.seal_account(d.snapshot, vl::crypto::os_random().secret<32>());
   auto mirror = d.seal_account(d.mirror, d.key);
@@ -57,14 +62,17 @@ TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorIsNotUsed) {
   auto aside = vl::webshell::sibling_with_extension(d.snapshot, "unreadable-2");
   auto bytes = slurp(d.snapshot);
   auto a = d.open();
-  EXPECT_NE(Shell::account_hex(*a.controller), mirror);
+  EXPECT_EQ(Shell::account_hex(*a.controller), mirror);
+  EXPECT_TRUE(a.checkpoint_due);
   EXPECT_FALSE(fs::exists(d.snapshot));
   EXPECT_EQ(slurp(older), "older");  // an earlier copy is never replaced
   EXPECT_EQ(slurp(aside), bytes);
-  ASSERT_EQ(a.notices.size(), 1u);
+  ASSERT_EQ(a.notices.size(), 2u);
   EXPECT_EQ(a.notices[0],
             "velsora-desktop: snapshot unreadable under the current key \u2014 preserved at " +
-                aside.string() + " and starting fresh");
+                aside.string());
+  EXPECT_EQ(a.notices[1],
+            "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror");
 }
 
 // An account whose every write would fail (or destroy the only copy of the old one) is not run.
@@ -81,7 +89,6 @@ TEST(OpenAccount, SnapshotThatCannotBeSetAsideRefusesTheStart) {
   EXPECT_EQ(*a.refusal, "the account file " + d.snapshot.string() +
                             " cannot be opened under the current key and could not be set aside "
                             "(Permission denied)");
-  EXPECT_TRUE(a.protect_snapshot);
   EXPECT_TRUE(fs::exists(d.snapshot));
 
   // A snapshot that cannot even be read (an I/O error, a folder in its place) and not moved.
@@ -105,7 +112,7 @@ TEST(OpenAccount, EverySetAsideCopyKeepsItsOwnName) {
     auto a = d.open();
     EXPECT_FALSE(a.refusal);
   }
-  const auto aside = set_aside_copies(d.snapshot);
+  const auto aside = velsora::store::AccountFiles::set_aside_copies(d.snapshot);
   ASSERT_EQ(aside.size(), 3u);
   EXPECT_EQ(slurp(aside[0]), "first");
   EXPECT_EQ(slurp(aside[1]), "second");
@@ -124,20 +131,21 @@ TEST(OpenAccount, MissingSnapshotSelfHealsFromTheMirror) {
             "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror");
 }
 
-TEST(OpenAccount, FreshAccountWithoutMessageWhenNothingOpens) {
+TEST(OpenAccount, FreshAccountWhenNothingOpensAndNothingOfItIsLost) {
   {
     Disk d;  // first start
     auto a = d.open();
     EXPECT_TRUE(a.notices.empty());
     EXPECT_NE(a.controller, nullptr);
+    EXPECT_TRUE(a.checkpoint_due);
   }
   {
     Disk d;  // mirror under another key
     auto other = d.seal_account(d.mirror, vl::crypto::os_random().secret<32>());
     auto a = d.open();
-    EXPECT_TRUE(a.notices.empty());
     EXPECT_NE(Shell::account_hex(*a.controller), other);
-    EXPECT_FALSE(a.protect_mirror);
+    ASSERT_EQ(a.notices.size(), 1u);  // set aside, not started over
+    EXPECT_TRUE(fs::exists(vl::webshell::sibling_with_extension(d.mirror, "unreadable")));
   }
   {
     Disk d;  // no mirror path
@@ -155,33 +163,35 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
   auto want = d.seal_account(d.mirror, d.key);
   auto bytes = slurp(d.snapshot);
   vl::webshell::FaultyFileOps ops(vl::webshell::posix_file_ops());
-  ops.fail(vl::webshell::FileOp::read_all, 1, EIO);
-  auto a = d.open(ops);
-  EXPECT_EQ(Shell::account_hex(*a.controller), want);
-  EXPECT_FALSE(a.refusal);
-  EXPECT_FALSE(a.protect_snapshot);
-  EXPECT_EQ(slurp(vl::webshell::sibling_with_extension(d.snapshot, "unreadable")), bytes);
-  ASSERT_TRUE(a.restored_from);
-
+  ops.fail(vl::webshell::FileOp::pread, 1, EIO);
   AccountHostConfig config;
   config.snapshot_path = d.snapshot;
   config.mirror_path = d.mirror;
   config.device_key = d.key.clone();
-  AccountHost host(std::move(config), std::move(a.controller));
-  ShellState& st = AccountHostProbe::state(host);
-  ASSERT_TRUE(settle_account_at_start(st, std::move(a.journaled)));
+  config.port = std::make_shared<FakeControllerPort>();
+  config.files = &ops;
+  auto opened = AccountHost::open(std::move(config));
+  ASSERT_TRUE(opened.host) << opened.refusal;
+  EXPECT_EQ(slurp(vl::webshell::sibling_with_extension(d.snapshot, "unreadable")), bytes);
   auto on_disk =
       d.port.restore_controller("", *vl::webshell::posix_file_ops().read_all(d.snapshot), d.key);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(Shell::account_hex(**on_disk), want);
+  opened.host.reset();
 
-  // And an account that cannot be written at start is refused with the reason.
+  // And an account that cannot be written where it must be is refused with the reason.
+  fs::remove(d.snapshot);
   vl::webshell::FaultyFileOps full(vl::webshell::posix_file_ops());
-  full.fail(vl::webshell::FileOp::write_all, 1, ENOSPC);
-  st.files = &full;
-  auto refused = settle_account_at_start(st, {});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "could not save this account (No space left on device)");
+  full.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
+  AccountHostConfig again;
+  again.snapshot_path = d.snapshot;
+  again.mirror_path = d.mirror;
+  again.device_key = d.key.clone();
+  again.port = std::make_shared<FakeControllerPort>();
+  again.files = &full;
+  auto refused = AccountHost::open(std::move(again));
+  ASSERT_FALSE(refused.host);
+  EXPECT_EQ(refused.refusal, "could not save this account (No space left on device)");
 }
 
 // A journal damaged behind its first record is copied aside, byte for byte and under a name of
@@ -190,13 +200,22 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
 TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
   Disk d;
   auto want = d.seal_account(d.snapshot, d.key);
-  const SnapshotHash base = snapshot_hash(*vl::webshell::posix_file_ops().read_all(d.snapshot));
+  const vl::Bytes sealed = *vl::webshell::posix_file_ops().read_all(d.snapshot);
+  const auto base = velsora::store::snapshot_base(sealed, sealed.size());
   const fs::path journal = vl::webshell::sibling_with_extension(d.snapshot, "journal");
   auto& files = vl::webshell::posix_file_ops();
-  for (std::uint64_t i = 0; i < 4; ++i)
-    ASSERT_TRUE(journal_append(files, journal, d.key, base, i,
-                               vl::Bytes(300, static_cast<std::uint8_t>(i))));
-  std::string torn = slurp(journal);
+  {
+    velsora::store::JournalFile j(files, journal, d.key);
+    j.restart(base);
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      const auto e = velsora::store::envelope_entry(vl::Bytes(300, i));
+      ASSERT_TRUE(j.append(std::span(&e, 1)));
+    }
+  }
+  std::string whole = slurp(journal);
+  whole.resize(whole.size() -
+               static_cast<std::size_t>(std::count(whole.rbegin(), whole.rend(), '\0')));
+  std::string torn = whole;
   torn.resize(4 + vl::get_u32le(reinterpret_cast<const std::uint8_t*>(torn.data())) + 100);
   std::string damaged = slurp(journal);
   damaged[60] ^= 0x01;  // inside record 0
@@ -206,29 +225,31 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
     auto a = d.open();
     EXPECT_EQ(Shell::account_hex(*a.controller), want);
     EXPECT_FALSE(a.refusal);
-    const fs::path aside = vl::webshell::sibling_with_extension(d.snapshot, name);
+    EXPECT_TRUE(a.checkpoint_due);
+    EXPECT_EQ(a.journaled.size(), 3u) << name;  // records 1 to 3 are whole and taken again
+    const fs::path aside = vl::webshell::sibling_with_extension(journal, name);
     ASSERT_EQ(a.notices.size(), 1u) << name;
     EXPECT_EQ(a.notices[0], "velsora-desktop: journal damaged \u2014 preserved at " +
                                 aside.string() + "; what could be read of it was restored");
     EXPECT_EQ(slurp(aside), damaged) << name;
     EXPECT_EQ(slurp(journal), damaged) << name;
   }
-  const auto copies = set_aside_copies(d.snapshot);
+  const auto copies = velsora::store::AccountFiles::set_aside_copies(d.snapshot);
   EXPECT_EQ(copies.size(), 2u);
 
   vl::webshell::FaultyFileOps full(files);
-  full.fail(vl::webshell::FileOp::write_all, 1, ENOSPC);
+  full.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
   auto refused = d.open(full);
   ASSERT_TRUE(refused.refusal);
-  EXPECT_EQ(*refused.refusal,
-            "the journal " + journal.string() +
-                " is damaged and could not be preserved (No space left on device)");
+  EXPECT_EQ(*refused.refusal, "the journal " + journal.string() +
+                                  " damaged and could not be preserved (No space left on device)");
 
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << torn;
   for (const auto& c : copies) fs::remove(c);
   auto quiet = d.open();
   EXPECT_TRUE(quiet.notices.empty());
-  EXPECT_TRUE(set_aside_copies(d.snapshot).empty());
+  EXPECT_FALSE(quiet.checkpoint_due);
+  EXPECT_TRUE(velsora::store::AccountFiles::set_aside_copies(d.snapshot).empty());
 }
 
 namespace {

@@ -99,9 +99,8 @@ TEST(CommandWorker, FailedSnapshotWriteKeepsPreviousFilesAndReply) {
   (void)s.run(R"({"cmd":"block","peer":"p"})");
   auto before = slurp(s.snapshot());
   auto mirror_before = slurp(s.mirror());
-  vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
-  s.state->files = &faulty;
-  for (auto op : {vl::webshell::FileOp::write_all, vl::webshell::FileOp::rename}) {
+  auto& faulty = s.faulty;
+  for (auto op : {vl::webshell::FileOp::pwrite, vl::webshell::FileOp::rename}) {
     faulty.fail(op, 1, EACCES);
     ::testing::internal::CaptureStderr();
     // A change that is only in memory is not answered as a success.
@@ -157,7 +156,8 @@ TEST(CommandWorker, FaultPoisonsTheMutexNothingIsWrittenAndLaterWorkersFault) {
   EXPECT_FALSE(fs::exists(s.snapshot()));
 }
 
-TEST(PersistAtExit, WritesTwiceAndWaitsForARunningCommand) {
+// The exit waits for the command that holds the lock, and writes nothing the files already hold.
+TEST(PersistAtExit, WaitsForARunningCommandAndWritesOnlyWhatIsNotOnDisk) {
   Shell s;
   std::promise<void> entered, release;
   auto gate = release.get_future().share();
@@ -180,7 +180,7 @@ TEST(PersistAtExit, WritesTwiceAndWaitsForARunningCommand) {
   cmd.join();
   exiting.join();
   EXPECT_EQ(builds_while_held, 0);
-  EXPECT_EQ(s.hooks->snapshot_builds, 3);  // the command's persist and both exit events
+  EXPECT_EQ(s.hooks->snapshot_builds, 1);  // the command's own write; the exits find it on disk
   auto c = s.port->restore_controller("", *vl::webshell::posix_file_ops().read_all(s.snapshot()),
                                       s.state->device_key);
   ASSERT_TRUE(c);
@@ -195,7 +195,7 @@ TEST(PersistAtExit, WritesTwiceAndWaitsForARunningCommand) {
   other.raw()[0] = 9;
   auto backup = vl::crypto::base64_encode(FakeControllerPort::make_backup(other, "pass phrase"));
   EXPECT_FALSE(s.host->restore_backup(backup, "pass phrase"));
-  EXPECT_EQ(s.hooks->snapshot_builds, 3);
+  EXPECT_EQ(s.hooks->snapshot_builds, 1);
   EXPECT_EQ(s.current_account(), Shell::account_hex(**c));
 }
 
@@ -261,8 +261,7 @@ TEST(RestoreBackup, FailuresLeaveAccountAndFilesUntouched) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_EQ(s.hooks->session_restarts, 0);  // nothing was rebuilt, nobody told
-  vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
-  s.state->files = &faulty;
+  auto& faulty = s.faulty;
   faulty.fail(vl::webshell::FileOp::open, 1, EACCES);
   auto r = s.host->restore_backup(good, "correct horse");
   ASSERT_FALSE(r);

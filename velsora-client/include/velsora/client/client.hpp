@@ -126,13 +126,6 @@ struct Client {
     std::map<AccountId, SavedSession, AccountIdLess> entries;
   };
   mutable SavedSessions saved_sessions;
-  // The peer_device entries' text as last saved, and the devices it was made of: a save with
-  // the same devices takes it as it is (the devices are public keys, compared as they are).
-  struct SavedDevices {
-    std::vector<std::pair<AccountId, DevicePublicKey>> devices;
-    std::string text;
-  };
-  mutable SavedDevices saved_devices;
 };
 
 // Returns a fresh client: new identity, Olm account and device secret; no sessions, no card
@@ -143,41 +136,25 @@ struct Client {
 // account and session pickles are made under the same key. It does not fail.
 [[nodiscard]] vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key);
 
-// The plain text that save_client seals, in its parts: `head` up to the sessions' elements,
-// each session as its pickle (held by the client's cache under this key, else by `own`), and
-// `rest` from the sessions' closing bracket to the end. head + the sessions' entries
-// (write_client_session_entry, the first without a comma) + rest is the text. Valid until the
-// client changes.
-struct ClientSaveParts {
-  struct Session {
-    const AccountId* peer = nullptr;
-    std::uint64_t revision = 0;
-    const vl::Bytes* pickle = nullptr;
-  };
-  std::string head;
-  // Where the account pickle begins in `head`: what comes before it changes only with the
-  // identity, device and card keys, the account pickle (sealed afresh) on every save.
-  std::size_t head_account_at = 0;
-  std::vector<Session> sessions;
-  std::string rest;
-  std::vector<vl::Bytes> own;
-  ClientSaveParts() = default;
-  ClientSaveParts(ClientSaveParts&&) noexcept = default;
-  ClientSaveParts& operator=(ClientSaveParts&&) noexcept = default;
-  ClientSaveParts(const ClientSaveParts&) = delete;
-  ClientSaveParts& operator=(const ClientSaveParts&) = delete;
-  ~ClientSaveParts();
-};
-[[nodiscard]] ClientSaveParts save_client_parts(const Client& client,
-                                                vl::crypto::FixedView<32> key);
-// Appends one session's element of the text ("," first unless `first`).
-void write_client_session_entry(const AccountId& peer, vl::ByteView pickle, bool first,
-                                std::string& out);
-// An upper bound of what write_client_session_entry appends for a pickle of that size.
-[[nodiscard]] std::size_t client_session_entry_bound(std::size_t pickle_size);
-// The client of the plain text save_client seals (already opened under key); as restore_client.
-[[nodiscard]] std::expected<Client, ClientError> restore_client_from_text(
-    vl::ByteView text, vl::crypto::FixedView<32> key);
+// The pickle of the session with peer under key (the peer must have one): the one last made
+// while the session is still at that revision, else made now and kept for the next ask.
+[[nodiscard]] const vl::Bytes& session_pickle(const Client& client, const AccountId& peer,
+                                              vl::crypto::FixedView<32> key);
+
+// The device account's own state, as one record of the account's store: everything a client
+// pickle holds but the sessions and the peers' device keys (the identity, the device secret, the
+// Olm account pickled under key, the card key pairs and what they opened, the directory head and
+// the names seen), in a binary form that opens with its version.
+[[nodiscard]] vl::crypto::SecretBytes account_record(const Client& client,
+                                                     vl::crypto::FixedView<32> key);
+// A digest that changes whenever account_record's content would, made without pickling.
+[[nodiscard]] std::array<std::uint8_t, 32> account_stamp(const Client& client);
+// Puts the state of an account_record made under key in place of the client's own (its
+// sessions and device keys are left as they are); PickleInvalid for bytes it did not make, and
+// then the client is unchanged.
+[[nodiscard]] std::expected<void, ClientError> apply_account_record(Client& client,
+                                                                    vl::ByteView record,
+                                                                    vl::crypto::FixedView<32> key);
 
 // Returns the client of a pickle made under key; PickleInvalid for every failure (short or
 // unauthentic blob, wrong key, bad JSON, a wrong length, an account or session pickle that

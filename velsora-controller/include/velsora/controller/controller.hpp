@@ -4,12 +4,14 @@
 // reads a setting: the shell hands in the transport, the clock and the snapshot key, and every
 // network request happens inside a command.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +22,7 @@
 #include <velsora/client/transport.hpp>
 #include <velsora/controller/message_log.hpp>
 #include <velsora/controller/mls_engine.hpp>
+#include <velsora/controller/tracked_map.hpp>
 #include <velsora/model/card.hpp>
 #include <velsora/model/clock.hpp>
 #include <velsora/model/command.hpp>
@@ -31,6 +34,9 @@
 #include <velsora/model/ids.hpp>
 #include <velsora/model/name_cleaning.hpp>
 #include <velsora/model/snapshot.hpp>
+#include <velsora/store/bodies.hpp>
+#include <velsora/store/records.hpp>
+#include <velsora/store/snapshot_file.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
@@ -84,44 +90,23 @@ struct OutstandingKeyPackage {
 // account and the group: one per pair, so a repeated invitation gets the same key package.
 using OutstandingKeyPackages = std::map<std::pair<AccountId, GroupId>, OutstandingKeyPackage>;
 
-// Where each part of the account's state lay in the two texts of the snapshot last made
-// durable (see model::SnapshotDelta): what snapshot_delta keeps of them and tells the next
-// state against. Parts that are cheap to write are kept as their text and compared; a contact
-// by its card, a session by its revision.
-struct SnapshotMarks {
-  struct At {
-    std::size_t at = 0;
-    std::size_t size = 0;
-  };
-  struct Contact {
-    AccountId id;
-    At at;
-    // The card as written, shared by the marks that keep its text.
-    std::shared_ptr<const ContactCard> card;
-  };
-  struct Session {
-    AccountId peer;
-    At at;
-    std::uint64_t revision = 0;
-  };
+// What the account's files held when the state was last written, as much as the next change
+// set is told against: each record's value or what stands for it (runtime).
+struct WrittenRecords {
+  // Whether the files hold this controller's state at all (else the next write is whole).
   bool valid = false;
-  std::size_t outer_size = 0;
-  At outer_head, contacts_end, log, tail;
-  std::string tail_text;
-  // In the order written (the first without a comma): a state that did not add or drop any
-  // lists them in the same order, so each is found at its own place without a lookup.
-  std::vector<Contact> contacts;
-  std::size_t pickle_size = 0;
-  At pickle_head, pickle_account, pickle_rest;
-  std::string pickle_head_text, pickle_account_text, pickle_rest_text;
-  std::vector<Session> sessions;
-  SnapshotMarks() = default;
-  SnapshotMarks(SnapshotMarks&&) noexcept = default;
-  SnapshotMarks& operator=(SnapshotMarks&&) noexcept;
-  SnapshotMarks(const SnapshotMarks&) = delete;
-  SnapshotMarks& operator=(const SnapshotMarks&) = delete;
-  ~SnapshotMarks();
-  void wipe() noexcept;
+  std::array<std::uint8_t, 32> account_stamp{};
+  // Sessions by the revision last written; devices, people, conversations and groups by value.
+  std::map<AccountId, std::uint64_t, client::AccountIdLess> sessions;
+  std::map<AccountId, client::DevicePublicKey, client::AccountIdLess> devices;
+  std::unordered_map<AccountId, store::PersonRecord> people;
+  std::unordered_map<ConversationId, store::ConversationRecord> conversations;
+  std::unordered_map<GroupId, store::GroupRecord> groups;
+  // The outbox's items by their record keys.
+  std::vector<std::uint64_t> outbox;
+  std::uint64_t next_outbox_record = 1;
+  store::SettingsRecord settings;
+  std::optional<std::array<std::uint8_t, 32>> groups_state;
 };
 
 // A card republish that failed, and when a poll may try again: each try makes fresh keys and
@@ -194,7 +179,8 @@ class AppController {
 
   // The people this account knows and what it holds about each.
   struct People {
-    std::unordered_map<AccountId, ContactCard> contacts;
+    // Each change of a card is noted, for the next write.
+    TrackedMap<AccountId, ContactCard> contacts;
     std::unordered_set<AccountId> blocked;
     std::unordered_set<AccountId> verified;
     std::unordered_map<AccountId, std::string> aliases;
@@ -262,19 +248,18 @@ class AppController {
     RepublishBackoff republish;  // runtime
   };
 
-  // The host's side: clock, randomness and write-ahead, and what of the state was last
-  // written (runtime).
+  // The host's side: clock, randomness, write-ahead, where attachments' bodies are kept, and
+  // what of the state was last written (runtime).
   struct Host {
     ControllerEnv env;
     Durability durability;
-    // The parts of the snapshot last made durable, and of the one last built or told, which
-    // mark_snapshot_written makes the former.
-    SnapshotMarks snapshot_marks;
-    SnapshotMarks pending_marks;
-    // The contacts whose card was set since the marks were last made durable: telling the
-    // state compares only their cards with the marked ones and takes every other as marked,
-    // so whatever sets a card in `people.contacts` notes its id here.
-    std::unordered_set<AccountId> cards_set;
+    // The bodies of logged attachments: the controller's own in memory until a host hands it
+    // its files (set_attachment_bodies).
+    std::unique_ptr<store::MemoryBodies> own_bodies = std::make_unique<store::MemoryBodies>();
+    store::AttachmentBodies* bodies = own_bodies.get();
+    WrittenRecords written;
+    // What the last change set told, until it is written.
+    WrittenRecords telling;
   };
 
   AppController(client::Client c, std::unique_ptr<client::RelayTransport> t, ControllerEnv e);
@@ -332,49 +317,55 @@ class AppController {
 // "malformed or unknown command" envelope for a body that does not decode).
 [[nodiscard]] std::string handle_command_json(AppController& controller, std::string_view body);
 
-// Returns the whole persistent state sealed under key (fresh nonce every call); the client
-// pickle inside is made under the same key. It changes nothing the snapshot holds and does not
-// fail.
+// Returns the whole persistent state sealed under key (fresh nonce every call), the bodies of
+// its attachments taken from where they are kept; the client pickle inside is made under the
+// same key. It changes nothing the snapshot holds and does not fail (an attachment whose body
+// no longer reads back is written with an empty one).
 [[nodiscard]] vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key);
 
-// As build_snapshot, and where the log's elements lie in the sealed text.
-[[nodiscard]] vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key,
-                                       model::SnapshotLayout& layout);
+// The snapshot's plain text with every attachment's body left out and its place noted, for a
+// host that seals it with the bodies where they lie (store::write_snapshot_file).
+[[nodiscard]] store::SnapshotText snapshot_text(AppController& controller,
+                                                vl::crypto::FixedView<32> key);
 
-// The plain snapshot text as it now stands, told against the text of the last
-// mark_snapshot_written() (see model::SnapshotChange).
-[[nodiscard]] model::SnapshotChange snapshot_change(AppController& controller,
-                                                    vl::crypto::FixedView<32> key);
-// Notes the state as it now stands as the one the host last made durable: the next
-// snapshot_change is told against it.
-void mark_snapshot_written(AppController& controller) noexcept;
-
-// As build_snapshot, and notes where each part of the state lies in it: once
-// mark_snapshot_written() says it is durable, snapshot_delta tells later states against it.
-[[nodiscard]] vl::Bytes build_snapshot_marked(AppController& controller,
-                                              vl::crypto::FixedView<32> key);
-// The state as it now stands told against the snapshot of the last mark_snapshot_written() (a
-// marked build, or a delta told since): what changed is written out, every other part named
-// where it lies. nullopt when nothing is marked. mark_snapshot_written() then makes it the
-// state told against.
-[[nodiscard]] std::optional<model::SnapshotDelta> snapshot_delta(AppController& controller,
-                                                                 vl::crypto::FixedView<32> key);
-// The controller of a snapshot given in its two texts (see model::SnapshotDelta), already open.
-[[nodiscard]] std::expected<AppController, AppError> restore_controller_from_parts(
-    vl::ByteView outer, vl::ByteView pickle, vl::crypto::FixedView<32> key,
-    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env = {});
+// What changed since the state was last written, as the store's records (the client pickling
+// each session and its own account under key); nullopt when it cannot be told, and then the next
+// write is the whole snapshot. Nothing is marked written until change_set_written().
+[[nodiscard]] std::optional<store::ChangeSet> change_set(AppController& controller,
+                                                         vl::crypto::FixedView<32> key);
+// The change set last told is on disk.
+void change_set_written(AppController& controller) noexcept;
+// The whole state as it stands is on disk: a snapshot of it was written (or restored with
+// nothing after it), or it was restored from a snapshot and the journal on it.
+enum class StateWritten : std::uint8_t { Snapshot, SnapshotAndJournal };
+void state_written(AppController& controller, StateWritten how = StateWritten::Snapshot);
+// Applies change sets a journal held (every change a whole record), the latest value of each
+// record winning. All or nothing: false when one of them does not apply, and the controller is
+// then unusable (its caller restores it again).
+[[nodiscard]] bool apply_change_sets(AppController& controller,
+                                     std::span<const store::ChangeSet* const> sets,
+                                     vl::crypto::FixedView<32> key);
+// Where the bodies of logged attachments are kept from now on (the host's files): the bodies
+// held so far are handed over, unless `already_there` (a whole snapshot of the state holding them
+// was written through `bodies`).
+void set_attachment_bodies(AppController& controller, store::AttachmentBodies& bodies,
+                           bool already_there = false);
 
 // Returns the controller sealed in `sealed` under key, on the given transport;
 // SnapshotRestore when the blob does not open, the text does not parse, or the client or the
-// group engine does not rebuild. Nothing of a failed restore survives.
+// group engine does not rebuild. Nothing of a failed restore survives. Attachment bodies are
+// held in the controller's own memory.
 [[nodiscard]] std::expected<AppController, AppError> restore_controller(
     vl::ByteView sealed, vl::crypto::FixedView<32> key,
     std::unique_ptr<client::RelayTransport> transport, ControllerEnv env = {});
-// The same from the snapshot's plain text (already opened); the key is the one the client
-// pickle inside was made under.
+// The same from a snapshot's plain text already opened, whose attachments' bodies were cut out
+// (store::open_snapshot_file) and lie at `bodies`, in the order of the text: each message whose
+// attachment body is empty in the text takes the next one, and is told to `placed` (its seq and
+// the body's index). SnapshotRestore also when there are fewer bodies than such messages.
 [[nodiscard]] std::expected<AppController, AppError> restore_controller_from_text(
-    vl::ByteView text, vl::crypto::FixedView<32> key,
-    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env = {});
+    vl::ByteView text, std::span<const store::BodyRange> bodies, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env,
+    std::vector<std::pair<std::uint64_t, std::size_t>>& placed);
 
 // For a controller rebuilt from a backup: takes what waits at the relay (one poll, on the
 // sessions as the backup held them), then starts a new session with every peer it holds one

@@ -1,10 +1,9 @@
 #pragma once
-// The account's message log, and the stored text of its messages kept from one snapshot build
-// to the next: a send changes one or two messages of thousands, so writing them all again on
-// every build costs the whole log each time. Every change goes through this class, and each one
-// records the first position it may have touched; the text from there on is written again at
-// the next build, and the text before it is kept. Mutable access exists only through the
-// changing members, so a new kind of change cannot leave stale text behind.
+// The account's message log. Every change goes through this class, which notes the seq of each
+// message it added, changed or removed since the account was last written: the next write holds
+// those messages and no others. Mutable access exists only through the changing members, so a
+// new kind of change cannot go unwritten. The bodies of attachments are not held here: a message
+// logged with one hands it to the account's bodies (velsora/store/bodies.hpp) and keeps its size.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 #include <velsora/model/conversation_records.hpp>
+#include <velsora/store/bodies.hpp>
 #include <vl/crypto/secret.hpp>
 
 namespace velsora::controller {
@@ -22,15 +23,17 @@ namespace velsora::controller {
 class MessageLog {
  public:
   MessageLog() = default;
+  // A log made from a plain list (a restore) has never been written: all of it is to be.
   // NOLINTNEXTLINE(google-explicit-constructor): a log is assigned from a plain list (restore).
-  MessageLog(std::vector<model::ChatMessage> messages) noexcept : messages_(std::move(messages)) {}
-  // A copy holds the messages only; its text is written at its first build, its index at its
-  // first conversation().
-  MessageLog(const MessageLog& other) : messages_(other.messages_) {}
+  MessageLog(std::vector<model::ChatMessage> messages) noexcept
+      : messages_(std::move(messages)), rewritten_(true) {}
+  // A copy holds the messages only; its index is made at its first conversation().
+  MessageLog(const MessageLog& other) : messages_(other.messages_), rewritten_(true) {}
   MessageLog& operator=(const MessageLog& other);
-  MessageLog(MessageLog&& other) noexcept;
+  MessageLog(MessageLog&& other) noexcept = default;
+  // A log assigned in place of this one is another history, all of it to be written, whose
+  // bodies go where this log's went (when it names no place of its own).
   MessageLog& operator=(MessageLog&& other) noexcept;
-  ~MessageLog();
 
   // Reading.
   [[nodiscard]] const std::vector<model::ChatMessage>& messages() const noexcept {
@@ -58,28 +61,30 @@ class MessageLog {
   [[nodiscard]] std::vector<const model::ChatMessage*> conversation(std::string_view peer) {
     return conversation(model::ConversationKey::of_text(peer));
   }
+  // The message of that seq, or null.
+  [[nodiscard]] const model::ChatMessage* find_seq(std::uint64_t seq) const noexcept;
 
-  // Changing. A reference handed out is for the change at hand: it must not be kept past the
-  // next stored_text().
-  void push_back(model::ChatMessage message) { messages_.push_back(std::move(message)); }
-  [[nodiscard]] model::ChatMessage& edit(std::size_t i) noexcept {
-    changed_from(i);
+  // Changing. A reference handed out is for the change at hand; a message's seq is never
+  // changed through it.
+  void push_back(model::ChatMessage message);
+  [[nodiscard]] model::ChatMessage& edit(std::size_t i) {
+    changed(messages_[i].seq);
     return messages_[i];
   }
-  // Anything may change.
+  // Anything may change: the next write holds the whole account.
   [[nodiscard]] std::vector<model::ChatMessage>& edit_all() noexcept {
-    changed_from(0);
+    rewritten_ = true;
     return messages_;
   }
-  // Removes every message the predicate (called once on each, in order) holds true for;
-  // returns how many went.
+  // Removes every message the predicate (called once on each, in order) holds true for, with
+  // its attachment's body; returns how many went.
   template <class Pred>
   std::size_t erase_if(Pred pred) {
     const std::size_t n = messages_.size();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (pred(std::as_const(messages_[i]))) {
-        changed_from(i);
+        removed(messages_[i]);
         continue;
       }
       if (kept != i) messages_[kept] = std::move(messages_[i]);
@@ -89,35 +94,32 @@ class MessageLog {
     return n - kept;
   }
 
-  // The stored text of every message in order, comma-separated, exactly as
-  // model::write_chat_message_json writes each; only what changed since the last call is
-  // written again. Valid until the next change.
-  [[nodiscard]] std::string_view stored_text();
+  // Where attachments' bodies go (nothing: they stay in the messages). A log assigned whole
+  // hands its bodies over when this is set.
+  void set_bodies(store::AttachmentBodies* bodies);
+  [[nodiscard]] store::AttachmentBodies* bodies() const noexcept { return bodies_; }
 
-  // The host's own mark of the text it last made durable, apart from the builds in between
-  // (a backup builds too): mark() notes the log as it stands, and after a stored_text(),
-  // text_kept_since_mark() is how many leading bytes of that text are as they were at the mark.
-  void mark() noexcept { unchanged_since_mark_ = messages_.size(); }
-  [[nodiscard]] std::size_t text_kept_since_mark() const noexcept;
+  // What changed since the last changes_written(): the seqs of messages added or changed (each
+  // once, whatever order), of those removed, and whether anything may have changed.
+  [[nodiscard]] const std::vector<std::uint64_t>& changed_seqs() const noexcept { return changed_; }
+  [[nodiscard]] const std::vector<std::uint64_t>& removed_seqs() const noexcept { return removed_; }
+  [[nodiscard]] bool rewritten() const noexcept { return rewritten_; }
+  // The changes are written: none is left.
+  void changes_written() noexcept;
 
  private:
-  void changed_from(std::size_t i) noexcept {
-    unchanged_ = std::min(unchanged_, i);
-    unchanged_since_mark_ = std::min(unchanged_since_mark_, i);
-  }
-  void truncate_text(std::size_t messages) noexcept;
+  void changed(std::uint64_t seq);
+  void removed(const model::ChatMessage& m);
+  // Hands the body of a message's attachment to the bodies, keeping its size.
+  void hold_body(model::ChatMessage& m);
   [[nodiscard]] bool index_holds() const noexcept;
-  void forget_text() noexcept;
 
   std::vector<model::ChatMessage> messages_;
-  // The text of messages [0, ends_.size()): message i ends at ends_[i], and a comma follows
-  // every one but the last.
-  std::vector<char, vl::crypto::WipingAllocator<char>> text_;
-  std::vector<std::size_t> ends_;
-  // Messages [0, unchanged_) are as they were when their text was written.
-  std::size_t unchanged_ = 0;
-  // Messages [0, unchanged_since_mark_) are as they were at the last mark().
-  std::size_t unchanged_since_mark_ = 0;
+  store::AttachmentBodies* bodies_ = nullptr;
+  std::vector<std::uint64_t> changed_;
+  std::vector<std::uint64_t> removed_;
+  std::unordered_set<std::uint64_t> changed_set_;
+  bool rewritten_ = false;
 
   // Where each conversation's messages stand. It trusts only what it can check: log sequence
   // numbers only grow, so the log still starts with what was indexed exactly when it is at

@@ -98,8 +98,13 @@ inline constexpr std::size_t kIgnoreField = static_cast<std::size_t>(-1);
 // kIgnoreField.
 std::size_t chat_message_field_index(std::string_view key) noexcept;
 
-// Append the stored (declaration-order, compact) form of each record.
-void write_chat_message_json(const ChatMessage& message, std::string& out);
+struct SnapshotHole;
+
+// Append the stored (declaration-order, compact) form of each record. An attachment whose body
+// is held apart has its place noted in `holes` (when given) and is written with the body left
+// out.
+void write_chat_message_json(const ChatMessage& message, std::string& out,
+                             std::vector<SnapshotHole>* holes = nullptr);
 void write_attachment_json(const Attachment& attachment, std::string& out);
 void write_group_meta_json(const GroupMeta& group, std::string& out);
 // An upper bound of what write_chat_message_json appends (to reserve before writing).

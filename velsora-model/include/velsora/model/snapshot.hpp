@@ -32,7 +32,12 @@ struct OutboxItem {
   std::uint64_t seq = 0;
   // How many flushes the relay refused this envelope for good (runtime: not in the snapshot).
   std::uint32_t refusals = 0;
-  friend bool operator==(const OutboxItem&, const OutboxItem&) = default;
+  // Its key among the account's stored records, from the first write that holds it on (runtime:
+  // not in the snapshot, so two items compare equal without it).
+  std::uint64_t record = 0;
+  friend bool operator==(const OutboxItem& a, const OutboxItem& b) {
+    return a.peer == b.peer && a.payload == b.payload && a.seq == b.seq && a.refusals == b.refusals;
+  }
 };
 
 // A plain value that lives only between building and sealing, or opening and restoring. When
@@ -98,89 +103,22 @@ namespace detail {
 [[nodiscard]] ReadResult<AppSnapshot> parse_app_snapshot_json_as_tree(vl::ByteView text);
 }  // namespace detail
 
-// Appends the snapshot's compact text, 18 members in declaration order. The buffer is grown
-// once, before writing, so no partial copy of the text is left behind in freed memory. Writing
-// cannot fail.
-void write_app_snapshot_json(const AppSnapshot& snapshot, std::string& out);
-// The same text with the log's elements already written: `log_text` stands for what writing
-// each message of the log, comma-separated, gives (snapshot.log itself is not read), so a
-// writer that keeps the text of messages that did not change need not write them again.
-void write_app_snapshot_json(const AppSnapshot& snapshot, std::string_view log_text,
-                             std::string& out);
-// As above, and `log_at` is where the log's elements begin in `out`.
-void write_app_snapshot_json(const AppSnapshot& snapshot, std::string_view log_text,
-                             std::string& out, std::size_t& log_at);
-// Where the log's elements lie in a snapshot's plain text: `head` bytes before them, `log`
-// bytes of them, `tail` bytes after them.
-struct SnapshotLayout {
-  std::size_t head = 0;
-  std::size_t log = 0;
-  std::size_t tail = 0;
-  [[nodiscard]] std::size_t size() const noexcept { return head + log + tail; }
-  friend bool operator==(const SnapshotLayout&, const SnapshotLayout&) = default;
+// Where an attachment's body goes in a written text: the body of the attachment of message
+// `seq`, which the account keeps apart (Attachment::held_size), stands right after byte `at`
+// (inside the quotes of its "data_b64").
+struct SnapshotHole {
+  std::size_t at = 0;
+  std::uint64_t seq = 0;
 };
 
-// A snapshot's plain text told against an earlier one of the same account: `head` and `tail`
-// are the whole text around the log's elements, and the elements are the earlier text's first
-// `log_kept` bytes of them followed by `log_added`. The strings hold secrets and are wiped when
-// the change goes; `log_added` points into the writer's storage and is valid only as long as
-// the writer says.
-struct SnapshotChange {
-  std::string head;
-  std::size_t log_kept = 0;
-  std::string_view log_added;
-  std::string tail;
-  SnapshotChange() = default;
-  SnapshotChange(SnapshotChange&&) noexcept = default;
-  SnapshotChange& operator=(SnapshotChange&&) noexcept = default;
-  SnapshotChange(const SnapshotChange&) = delete;
-  SnapshotChange& operator=(const SnapshotChange&) = delete;
-  ~SnapshotChange();
-  [[nodiscard]] SnapshotLayout layout() const noexcept {
-    return {head.size(), log_kept + log_added.size(), tail.size()};
-  }
-};
-
-// The same text in the two parts around the log's elements: `head` gets everything before
-// them (up to and including the log's "["), `tail` everything after them (from its "]"), so
-// head + the log's elements + tail is the text above. snapshot.log is not read.
-void write_app_snapshot_json_around_log(const AppSnapshot& snapshot, std::string& head,
-                                        std::string& tail);
-
-// The text after the log's elements alone, as write_app_snapshot_json_around_log gives it in
-// `tail`; only the members after the log are read.
-void write_app_snapshot_json_tail(const AppSnapshot& snapshot, std::string& tail);
-
-// A snapshot's state told against an earlier one of the same account, in the two texts that
-// differ from one write to the next only where the state did: the outer text (the snapshot's
-// plain text with the client pickle's value cut out, see kSnapshotPickleAt) and the client
-// pickle's own plain text (what it seals). Each new text is a run of pieces, every one either
-// bytes of the earlier text kept or bytes of `added` (taken in order, the outer text's first).
-struct SnapshotDelta {
-  struct Piece {
-    bool kept = false;
-    std::size_t at = 0;  // where a kept piece lies in the earlier text
-    std::size_t size = 0;
-  };
-  struct Text {
-    std::size_t base_size = 0;
-    std::size_t size = 0;
-    std::vector<Piece> pieces;
-  };
-  Text outer;
-  Text pickle;
-  std::string added;  // secret: wiped when the delta goes
-  SnapshotDelta() = default;
-  SnapshotDelta(SnapshotDelta&&) noexcept = default;
-  SnapshotDelta& operator=(SnapshotDelta&&) noexcept = default;
-  SnapshotDelta(const SnapshotDelta&) = delete;
-  SnapshotDelta& operator=(const SnapshotDelta&) = delete;
-  ~SnapshotDelta();
-};
-// Where the client pickle's value (a byte array) begins in a snapshot's plain text: right
-// after its first member's key.
-inline constexpr std::string_view kSnapshotPickleKey = "{\"client_pickle\":";
-inline constexpr std::size_t kSnapshotPickleAt = kSnapshotPickleKey.size();
+// Appends the snapshot's compact text, 18 members in declaration order (the later four only
+// when they hold something). The buffer is grown once, before writing, so no partial copy of the
+// text is left behind in freed memory. An attachment whose body is held apart is written with an
+// empty "data_b64" and its place noted in `holes`, when given (else written as it is held: empty).
+// `log`, when given, is written in place of snapshot.log. Writing cannot fail.
+void write_app_snapshot_json(const AppSnapshot& snapshot, std::string& out,
+                             std::vector<SnapshotHole>* holes = nullptr,
+                             const std::vector<ChatMessage>* log = nullptr);
 
 // Returns null for none, else the 1344-byte key read from a byte string of exactly that
 // length (else kKtLogPinLengthMessage).

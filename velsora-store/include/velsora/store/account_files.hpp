@@ -14,6 +14,7 @@
 // It is also where the bodies of attachments live: in the snapshot's text where a checkpoint or
 // the start found them, in the journal after that, and in memory only until the next append.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -67,10 +68,12 @@ struct StartRead {
 
 class AccountFiles final : public AttachmentBodies {
  public:
-  // Takes the lock of the account's folder (kept until the object goes); the refusal when
-  // another process holds it, or the folder cannot be used.
+  // Takes the lock of the account's folder (kept until the object goes or the erase), waiting up
+  // to `wait` for another holder to let go; the refusal when it does not, or the folder cannot
+  // be used.
   [[nodiscard]] static std::expected<std::unique_ptr<AccountFiles>, std::string> lock(
-      vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key);
+      vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key,
+      std::chrono::milliseconds wait = std::chrono::seconds(3));
   // An object over the files without the lock, for one process that holds the lock itself.
   AccountFiles(vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key);
   ~AccountFiles() override;
@@ -80,6 +83,12 @@ class AccountFiles final : public AttachmentBodies {
   // Reads what the files hold, setting aside (never deleting) whatever cannot be taken: an
   // unopenable snapshot or mirror, a damaged, unreadable or orphaned journal.
   [[nodiscard]] StartRead read_at_start();
+  // After the account of `failed` did not restore (its text opened but did not parse): that file
+  // goes aside, and the start goes on as if it had not opened (the mirror, else fresh).
+  [[nodiscard]] StartRead read_after_unrestorable(StartRead failed);
+  // Keeps the journal the start read aside as it is (a copy), telling `what` of it in `read`'s
+  // notices; where it cannot be copied, the refusal is set.
+  void keep_journal_aside(StartRead& read, std::string_view what);
   // After the account of `read` is restored: the bodies its snapshot held, by the seq of their
   // messages (in the order restore matched them), then the journal's own.
   void place_snapshot_body(std::uint64_t seq, const BodyRange& range);
@@ -132,6 +141,11 @@ class AccountFiles final : public AttachmentBodies {
  private:
   struct Place;
   void take_legacy(StartRead& out, const std::filesystem::path& journal);
+  bool read_main(StartRead& out);
+  void read_mirror_or_fresh(StartRead& out);
+  void take_journals(StartRead& out, const std::filesystem::path& first,
+                     const std::optional<std::filesystem::path>& second,
+                     const std::optional<std::filesystem::path>& second_snapshot);
   [[nodiscard]] vl::webshell::FileResult<void> append(std::vector<JournalEntry> entries,
                                                       std::size_t bodies);
   void mirror_append(std::span<const JournalEntry> entries);

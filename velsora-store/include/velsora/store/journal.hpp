@@ -174,6 +174,9 @@ struct JournalContents {
   // The envelopes after the last change set that applies, in the order taken: the start takes
   // them again.
   std::vector<EnvelopeAt> envelopes;
+  // Every envelope read, in order: what a start takes again when the change sets do not apply
+  // after all.
+  std::vector<EnvelopeAt> all_envelopes;
   // Every body record, in order (a later one of the same seq replaces an earlier one).
   std::vector<BodyAt> bodies;
   // Indices are missing between records (a record cut out, or an older copy of the file), or a

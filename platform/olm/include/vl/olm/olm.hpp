@@ -111,6 +111,9 @@ class Account {
   [[nodiscard]] std::string pickle(PickleKey key, crypto::Random& rng) const;
   // Returns the account of a pickle text made under key; BadPickle for anything else.
   [[nodiscard]] static std::expected<Account, Error> unpickle(std::string_view text, PickleKey key);
+  // Returns the SHA-256 of the account's whole state: two accounts with the same digest hold the
+  // same keys, whatever nonce their pickles were made with.
+  [[nodiscard]] std::array<std::uint8_t, 32> state_digest() const;
 
   struct State;
 

@@ -12,6 +12,7 @@
 #include <vector>
 #include <velsora/desktop/core/controller_port.hpp>
 #include <velsora/desktop/core/device_key.hpp>
+#include <velsora/store/account_files.hpp>
 #include <vl/webshell/file_ops.hpp>
 
 namespace velsora::desktop::core {
@@ -49,8 +50,11 @@ class AccountHost {
 
   // A host around a controller already made (nothing is read or written yet); `notices` is
   // what the page's "start_notices" command answers.
+  // `files`, when given, are the account's (locked, gone on from a start); else the host works
+  // on the configured paths unlocked and writes the account whole first.
   AccountHost(AccountHostConfig config, std::unique_ptr<Controller> controller,
-              std::vector<std::string> notices = {});
+              std::vector<std::string> notices = {},
+              std::unique_ptr<store::AccountFiles> files = nullptr);
   ~AccountHost();
   AccountHost(const AccountHost&) = delete;
   AccountHost& operator=(const AccountHost&) = delete;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,9 @@
 #include <velsora/model/durability.hpp>
 #include <velsora/model/ids.hpp>
 #include <velsora/model/snapshot.hpp>
+#include <velsora/store/bodies.hpp>
+#include <velsora/store/records.hpp>
+#include <velsora/store/snapshot_file.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
 
@@ -57,30 +62,38 @@ class Controller {
   [[nodiscard]] virtual bool take_state_changed() = 0;
   // Returns the whole state sealed under key (a fresh nonce every call).
   [[nodiscard]] virtual vl::Bytes build_snapshot(const DeviceKey& key) = 0;
-  // The same, and where the log's elements lie in its plain text; a controller that does not
-  // tell leaves `layout` empty, and its host then writes only whole snapshots.
-  [[nodiscard]] virtual vl::Bytes build_snapshot_laid_out(
-      const DeviceKey& key, std::optional<model::SnapshotLayout>& layout) {
-    layout.reset();
-    return build_snapshot(key);
-  }
-  // The state's plain snapshot text told against the one of the last mark_snapshot_written()
-  // (nullopt: not told; the host writes the whole snapshot). `log_added` is valid until the
-  // next command.
-  [[nodiscard]] virtual std::optional<model::SnapshotChange> snapshot_change(const DeviceKey& key) {
+  // The state's snapshot text with the bodies of attachments left out, for the host to seal
+  // with the bodies where it keeps them; nullopt from a controller that keeps no bodies apart
+  // (the host then writes what build_snapshot gives).
+  [[nodiscard]] virtual std::optional<store::SnapshotText> snapshot_text(const DeviceKey& key) {
     (void)key;
     return std::nullopt;
   }
-  // The state told against the snapshot of the last mark_snapshot_written(), as the parts that
-  // changed (nullopt: not told; the host then tries snapshot_change, else writes the whole
-  // snapshot). Told only after a build_snapshot_laid_out or a delta was marked.
-  [[nodiscard]] virtual std::optional<model::SnapshotDelta> snapshot_delta(const DeviceKey& key) {
+  // What changed since the state was last written, as the store's records; nullopt when it is
+  // not told, and the host then writes the whole snapshot.
+  [[nodiscard]] virtual std::optional<store::ChangeSet> change_set(const DeviceKey& key) {
     (void)key;
     return std::nullopt;
   }
-  // Notes the state as it now stands (as last built or told) as the one its host last made
-  // durable.
-  virtual void mark_snapshot_written() {}
+  // The change set last told is on disk.
+  virtual void change_set_written() {}
+  // The whole state is on disk: written whole just now, or restored from the files (with the
+  // journal's change sets applied when `with_journal`).
+  virtual void state_written(bool with_journal) { (void)with_journal; }
+  // Applies the change sets a journal held on top of the restored state; false when they do
+  // not apply (the controller is then not to be used).
+  [[nodiscard]] virtual bool apply_change_sets(std::span<const store::ChangeSet* const> sets,
+                                               const DeviceKey& key) {
+    (void)key;
+    return sets.empty();
+  }
+  // Where the bodies of attachments are kept from now on: the bodies held so far are handed
+  // over to them, unless `already_there` (a whole snapshot of this state holding them was just
+  // written through them).
+  virtual void set_attachment_bodies(store::AttachmentBodies& bodies, bool already_there) {
+    (void)bodies;
+    (void)already_there;
+  }
   // Pins the key-transparency VRF key; fails when a pin is already held (empty bytes succeed).
   [[nodiscard]] virtual std::expected<void, std::string> set_kt_vrf_pin(vl::ByteView key) = 0;
   // The own account id (all zero: no account).
@@ -125,15 +138,14 @@ class ControllerPort {
   // parse or rebuild. Writes nothing, leaves nothing behind on failure.
   [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, std::string> restore_controller(
       std::string relay_base, vl::ByteView sealed, const DeviceKey& key) = 0;
-  // The same from the snapshot's plain text (already opened under key); by default it is
-  // sealed again and restored as above.
+  // The account of a snapshot's plain text opened under key with its attachments' bodies cut
+  // out (store::open_snapshot_file): each message whose body was cut takes the next of `bodies`,
+  // and `placed` is told its seq and the body's index. By default the text is sealed again and
+  // restored as above (a controller that keeps no bodies apart has none cut out).
   [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, std::string>
-  restore_controller_from_text(std::string relay_base, vl::ByteView text, const DeviceKey& key);
-  // The same from the two texts of model::SnapshotDelta (the outer text and the client
-  // pickle's plain text); by default they are put together, sealed, and restored as above.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, std::string>
-  restore_controller_from_parts(std::string relay_base, vl::ByteView outer, vl::ByteView pickle,
-                                const DeviceKey& key);
+  restore_controller_from_text(std::string relay_base, vl::ByteView text,
+                               std::span<const store::BodyRange> bodies, const DeviceKey& key,
+                               std::vector<std::pair<std::uint64_t, std::size_t>>& placed);
   // Parses a backup file's header and derives its key from the passphrase; the controller's
   // backup error text when the header or the key derivation refuses.
   [[nodiscard]] virtual std::expected<OpenedBackup, std::string> open_backup(

@@ -1,7 +1,7 @@
 #pragma once
-// The account at start: the snapshot, else its mirror, else a fresh one, never starting fresh
-// over a file that might still be readable without setting it aside, and never running an
-// account that could not be saved.
+// The account at start: the snapshot and what its journal holds, else the mirror and its
+// journal, else a fresh one, never starting fresh over a file that might still hold the account
+// without setting it aside first.
 
 #include <filesystem>
 #include <memory>
@@ -9,31 +9,31 @@
 #include <string>
 #include <vector>
 #include <velsora/desktop/core/controller_port.hpp>
-#include <velsora/desktop/core/journal.hpp>
+#include <velsora/store/account_files.hpp>
 #include <vl/webshell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 
 struct StartupAccount {
   std::unique_ptr<Controller> controller;
-  bool protect_snapshot = false;     // present but unreadable, or not set aside: never overwritten
-  bool protect_mirror = false;       // present but unreadable
-  std::vector<std::string> notices;  // whole lines for standard error
-  // Set when the account must not run: a snapshot that could not be read could not be set
-  // aside either, so every write would fail (or destroy it). The reason, for the start error.
+  // The account's files, locked, going on from what the start read.
+  std::unique_ptr<store::AccountFiles> files;
+  std::vector<std::string> notices;  // whole lines for standard error and the page
+  // Set when the account must not run (another process holds its folder, or a file that may
+  // hold it could not be set aside): the reason, for the start error.
   std::optional<std::string> refusal;
-  // The SHA-256 of the sealed bytes the account was restored from (snapshot or mirror).
-  std::optional<SnapshotHash> restored_from;
   // The envelopes its journal holds that the restored state does not yet hold what they did, in
-  // the order taken: the account takes them before anything else (see settle_account_at_start).
+  // the order taken: the account takes them before anything else.
   std::vector<vl::Bytes> journaled;
+  // The start must write the whole account before anything else (a fresh account, the mirror
+  // used, a journal set aside or of the earlier form).
+  bool checkpoint_due = false;
 };
 
-// Restores from the snapshot or the mirror, or starts fresh, setting an unopenable or
-// unreadable snapshot aside under the extension "unreadable" (then "unreadable-2", ...: an
-// earlier copy is never replaced). A damaged journal (see journal_read_all) is copied aside
-// the same way under "damaged-journal" before what can be read of it is restored; where it
-// cannot be, the account does not run.
+// Locks the account's folder, restores from the snapshot with its journal, or from the mirror
+// with its journal, or starts fresh, setting aside (never deleting) whatever cannot be taken:
+// an unopenable snapshot or mirror, a damaged, unreadable or orphaned journal. Writes nothing
+// else.
 [[nodiscard]] StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& files,
                                           const std::filesystem::path& snapshot_path,
                                           const std::optional<std::filesystem::path>& mirror_path,
@@ -41,14 +41,10 @@ struct StartupAccount {
 
 // Has the allocator map every block of a mebibyte or more on its own, so that it goes back to the
 // system once freed. The program's large blocks are dropped soon after they are made: a page
-// call carrying a file, its reply, a whole snapshot of an account that holds files. Left to
-// itself the allocator raises its mapping threshold after the first such block is freed, and
-// later ones stay in the heap of whichever thread made them: the program grows by every
-// thread's largest block. Called first thing at start, before any thread runs.
+// call carrying a file, its reply, a whole snapshot of an account. Left to itself the allocator
+// raises its mapping threshold after the first such block is freed, and later ones stay in the
+// heap of whichever thread made them: the program grows by every thread's largest block.
+// Called first thing at start, before any thread runs.
 void map_large_blocks();
-
-// Every set-aside copy of the snapshot (or mirror) and of its journal that exists now.
-[[nodiscard]] std::vector<std::filesystem::path> set_aside_copies(
-    const std::filesystem::path& snapshot_path);
 
 }  // namespace velsora::desktop::core

@@ -1,0 +1,63 @@
+#pragma once
+// What an AccountHost keeps private: the controller slot, the account's files and what the
+// host knows of what they hold. Only the host's own code reads it; tests and benchmarks reach
+// it through the probe of the core's test support, programs never.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <velsora/desktop/core/account_host.hpp>
+#include <velsora/desktop/core/controller_port.hpp>
+#include <velsora/desktop/core/device_key.hpp>
+#include <velsora/store/account_files.hpp>
+#include <vl/webshell/file_ops.hpp>
+#include <vl/webshell/poison_mutex.hpp>
+
+namespace velsora::desktop::core {
+
+// What the controller mutex guards: the controller and what every write must know.
+struct ControllerSlot {
+  std::unique_ptr<Controller> controller;
+  // Set by the erase; from then on no write of this process touches any account file.
+  bool erased = false;
+  // Set by the write at exit: no command, wait or restore starts after it.
+  bool closed = false;
+};
+
+struct ShellState {
+  std::filesystem::path snapshot_path;
+  std::optional<std::filesystem::path> mirror_path;
+  vl::webshell::PoisonMutex<ControllerSlot> controller;
+  DeviceKey device_key;
+  std::string relay_url;  // as configured, trailing "/" kept
+  std::string wait_base;  // relay_url without trailing "/": the delivery wait's transport
+  std::shared_ptr<ControllerPort> port;
+  DeviceKeyStore* key_store = nullptr;  // the erase removes the key through it
+  vl::webshell::FileOps* files = &vl::webshell::posix_file_ops();
+  // The account's files (with the folder's lock), guarded by the controller mutex as every
+  // write is.
+  std::unique_ptr<store::AccountFiles> account;
+  // What the start told of the files it found (a snapshot or journal set aside, the mirror
+  // used): the page asks for them with the command "start_notices", in either host.
+  std::vector<std::string> start_notices;
+  // Whether the files hold the controller's state as it is now: set by every successful
+  // write, cleared by a failed one and by every command that may change the state, so that a
+  // poll with nothing new to keep does not write again.
+  bool current_on_disk = false;
+  // A checkpoint that failed (a full disk) is tried again only once the journal has grown past
+  // this many bytes, so that a command does not pay for a whole snapshot that cannot be written.
+  std::uint64_t retry_checkpoint_at = 0;
+
+  explicit ShellState(ControllerSlot slot) : controller(std::move(slot)) {}
+};
+
+// Writes the slot's controller whole (a checkpoint) and starts the journal afresh; succeeds
+// without writing after an erase. The caller holds the controller mutex. Fails with
+// "snapshot persist failed: " + the system's text.
+[[nodiscard]] std::expected<void, std::string> persist_snapshot(ShellState& state,
+                                                                ControllerSlot& slot);
+
+}  // namespace velsora::desktop::core
