@@ -343,18 +343,20 @@ def main():
         wm.terminate()
         wm.wait(10)
 
-    # An unreadable snapshot is set aside and a fresh account starts.
+    # An unreadable snapshot is set aside and the mirror's account takes its place.
+    check(os.path.exists(MIRROR), "the mirror is there")
+    mirrored = read(MIRROR)
     with open(SNAPSHOT, "wb") as f:
         f.write(b"this is not a sealed snapshot at all, not under any key")
     proc = subprocess.Popen([PROGRAM], stderr=subprocess.PIPE, text=True)
     line = proc.stderr.readline()
     aside = os.path.join(DATA, "velsora-snapshot.unreadable")
-    check(line.strip() == f"velsora-desktop: snapshot unreadable under the current key \u2014 preserved at {aside} and starting fresh",
-          f"set-aside notice ({line.strip()})")
+    check(line.strip() == f"velsora-desktop: snapshot unreadable under the current key \u2014 preserved at {aside}; "
+          "self-healed from the durable mirror", f"set-aside notice ({line.strip()})")
     check(os.path.exists(aside), "unreadable snapshot moved aside")
     proc.send_signal(signal.SIGTERM)
     check(proc.wait(30) == 0, "SIGTERM ends with exit code 0")
-    check(os.path.exists(SNAPSHOT), "fresh account persisted at exit")
+    check(os.path.exists(SNAPSHOT) and read(SNAPSHOT) != mirrored, "the mirror's account persisted at exit")
 
     # A secret store that fails refuses the start and touches nothing.
     before = read(SNAPSHOT)

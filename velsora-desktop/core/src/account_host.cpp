@@ -18,6 +18,9 @@ using vl::webshell::sibling_with_extension;
 
 constexpr std::string_view kProtected =
     "the snapshot file found at start could not be read and is kept untouched";
+// How long a start waits for the folder's lock: a program ending (after an update or on a
+// restart) lets it go within moments; another one running never does.
+constexpr std::chrono::seconds kLockPatience{3};
 
 // The command a body names: the one it decodes to, else the one a JSON object's "cmd" names.
 std::optional<std::size_t> named_command(
@@ -324,6 +327,13 @@ AccountHost::~AccountHost() = default;
 
 OpenedAccountHost AccountHost::open(AccountHostConfig config) {
   OpenedAccountHost opened;
+  // Taken before anything is read: a second process on the same files would set aside, replace
+  // and delete what the first one writes.
+  auto lock = lock_account_folder(*config.files, config.snapshot_path, kLockPatience);
+  if (!lock) {
+    opened.refusal = std::move(lock.error());
+    return opened;
+  }
   auto account = open_account(*config.port, *config.files, config.snapshot_path, config.mirror_path,
                               config.device_key, trim_relay_url(config.relay_url));
   opened.notices = account.notices;
@@ -334,6 +344,7 @@ OpenedAccountHost AccountHost::open(AccountHostConfig config) {
   if (!config.kt_vrf_pin.empty()) (void)account.controller->set_kt_vrf_pin(config.kt_vrf_pin);
   auto host = std::make_unique<AccountHost>(std::move(config), std::move(account.controller),
                                             std::move(account.notices));
+  host->st_->lock = std::move(*lock);
   host->st_->protect_snapshot = account.protect_snapshot;
   host->st_->protect_mirror = account.protect_mirror;
   // What a poll had journaled comes in before anything else, and an account that cannot be
@@ -470,6 +481,7 @@ std::expected<void, std::string> AccountHost::erase(std::string_view scope) {
   (void)state.files->fsync_dir(state.snapshot_path.parent_path());
   if (state.mirror_path) (void)state.files->fsync_dir(state.mirror_path->parent_path());
   slot.erased = true;
+  state.lock.release();
   return {};
 }
 

@@ -57,6 +57,7 @@ struct Cursor {
   bool envelopes = false;      // the last record read was an envelope record
   bool gap = false;            // records are missing between the last one read and the next
   bool states_broken = false;  // a state record is missing: no later one applies
+  bool other_base = false;     // the stop is at a record of another snapshot
   Stop stop = Stop::End;
 };
 
@@ -86,9 +87,10 @@ bool take_record(vl::ByteView all, std::size_t n, const DeviceKey& key, const Sn
   }
   const vl::ByteView p = plain->view();
   const std::uint64_t index = vl::get_u64le(p.data() + 32);
-  if (!std::equal(base.begin(), base.end(), p.begin()) ||
-      (c.gap ? index < c.next : index != c.next)) {
+  const bool same_base = std::equal(base.begin(), base.end(), p.begin());
+  if (!same_base || (c.gap ? index < c.next : index != c.next)) {
     c.stop = Cursor::Stop::Other;
+    c.other_base = !same_base;
     return false;
   }
   // A state record after envelope records is one of the delta form: it holds the state those
@@ -385,6 +387,7 @@ JournalContents journal_read_all(vl::webshell::FileOps& files, const std::filesy
   const vl::ByteView all(*bytes);
   Cursor c;
   scan_from(all, key, base, c, &out);
+  out.stale = c.at == 0 && c.stop == Cursor::Stop::Other && c.other_base;
   // What follows a record that does not open is a torn append (the last record cut short, or
   // the zeros written ahead) unless a record that opens lies behind it: then it is damage.
   while (c.stop == Cursor::Stop::Unopened) {

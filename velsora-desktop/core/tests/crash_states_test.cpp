@@ -317,9 +317,11 @@ TEST(CrashStates, EveryStateAPowerLossLeavesOpensWithEveryAcknowledgedMessage) {
                << during(rec, n) << "\"), " << state.kept << ": " << wrong << "\n";
     }
   }
-  std::cout << "crash states tried: " << tried << " (" << opened.size() << " distinct) after "
-            << rec.steps.size() << " steps: " << snapshots << " snapshots, " << mirrors
-            << " mirrors, " << journal_writes << " journal writes\n";
+  std::size_t telling = 0;
+  for (const auto& [digest, outcome] : opened) telling += outcome.notices.empty() ? 0 : 1;
+  std::cout << "crash states tried: " << tried << " (" << opened.size() << " distinct, " << telling
+            << " told something at start) after " << rec.steps.size() << " steps: " << snapshots
+            << " snapshots, " << mirrors << " mirrors, " << journal_writes << " journal writes\n";
   bool unknown = false;
   for (const auto& f : found) {
     EXPECT_TRUE(kKnownFaults.contains(f)) << "\"" << f.first << "\": " << f.second;

@@ -74,6 +74,9 @@ struct JournalContents {
   bool damaged = false;
   // State records of a damaged file that open but were left out, behind a missing one.
   std::size_t left_out = 0;
+  // Its first record opens but lies on another snapshot: a journal that a checkpoint covered,
+  // left behind by a program that stopped before removing it.
+  bool stale = false;
 };
 
 // The records journaled on top of the snapshot `base`. Reading stops at a record that belongs

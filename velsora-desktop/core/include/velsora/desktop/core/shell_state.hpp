@@ -13,6 +13,7 @@
 #include <velsora/desktop/core/controller_port.hpp>
 #include <velsora/desktop/core/device_key.hpp>
 #include <velsora/desktop/core/journal.hpp>
+#include <velsora/desktop/core/startup.hpp>
 #include <vl/webshell/file_ops.hpp>
 #include <vl/webshell/poison_mutex.hpp>
 
@@ -37,6 +38,9 @@ struct ShellState {
   std::shared_ptr<ControllerPort> port;
   DeviceKeyStore* key_store = nullptr;  // the erase removes the key through it
   vl::webshell::FileOps* files = &vl::webshell::posix_file_ops();
+  // The account folder's lock, taken by AccountHost::open and let go by the erase: from then on
+  // this process writes no account file, and the restart that follows must find it free.
+  FolderLock lock;
   // Files found present but unreadable (or not set aside) at start: never overwritten.
   bool protect_snapshot = false;
   bool protect_mirror = false;
