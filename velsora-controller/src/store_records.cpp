@@ -61,12 +61,12 @@ std::unordered_map<GroupId, store::GroupRecord> groups_of(const AppController& c
 // Tells every entry of `now` that differs from `was` as a new value, and every entry of `was`
 // that `now` lacks as removed.
 template <class Id, class Record, class Encode>
-void tell_map(store::ChangeSet& set, RecordKind kind,
-              const std::unordered_map<Id, Record>& was,
+void tell_map(store::ChangeSet& set, RecordKind kind, const std::unordered_map<Id, Record>& was,
               const std::unordered_map<Id, Record>& now, Encode encode) {
   for (const auto& [id, record] : now) {
     auto it = was.find(id);
-    if (it == was.end() || !(it->second == record)) set.put(RecordKey::of(kind, id), encode(record));
+    if (it == was.end() || !(it->second == record))
+      set.put(RecordKey::of(kind, id), encode(record));
   }
   for (const auto& [id, record] : was) {
     if (!now.contains(id)) set.remove(RecordKey::of(kind, id));
@@ -216,7 +216,8 @@ void state_written(AppController& c, StateWritten how) {
   std::sort(w.outbox.begin(), w.outbox.end());
   const client::Client& client = in(c).identity.client;
   w.account_stamp = client::account_stamp(client);
-  for (const auto& [peer, s] : client.sessions) w.sessions.emplace_hint(w.sessions.end(), peer, s.revision);
+  for (const auto& [peer, s] : client.sessions)
+    w.sessions.emplace_hint(w.sessions.end(), peer, s.revision);
   for (const auto& [peer, d] : client.peer_device) w.devices.emplace_hint(w.devices.end(), peer, d);
   w.people = people_of(c);
   w.conversations = conversations_of(c);
@@ -230,8 +231,7 @@ void state_written(AppController& c, StateWritten how) {
   in(c).chats.log.changes_written();
 }
 
-void set_attachment_bodies(AppController& c, store::AttachmentBodies& bodies,
-                           bool already_there) {
+void set_attachment_bodies(AppController& c, store::AttachmentBodies& bodies, bool already_there) {
   store::AttachmentBodies* old = in(c).host.bodies;
   if (old == &bodies) return;
   // What the controller held itself goes to the host's bodies, message by message.
@@ -452,7 +452,8 @@ bool apply_change_sets(AppController& c, std::span<const store::ChangeSet* const
   // the order of its keys.
   std::map<RecordKey, const store::RecordChange*> last;
   for (const store::ChangeSet* set : sets) {
-    for (const store::RecordChange& change : set->changes) last.insert_or_assign(change.key, &change);
+    for (const store::RecordChange& change : set->changes)
+      last.insert_or_assign(change.key, &change);
   }
   // The outbox as the snapshot held it has the keys 1, 2, ... in its order.
   {

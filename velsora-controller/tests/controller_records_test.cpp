@@ -43,7 +43,8 @@ std::string fingerprint(AppController& c) {
   std::sort(s.groups.begin(), s.groups.end(), by_id);
   std::sort(s.group_salts.begin(), s.group_salts.end(), by_id);
   std::sort(s.read_upto.begin(), s.read_upto.end(), by_id);
-  for (auto* list : {&s.blocked, &s.verified, &s.strangers}) std::sort(list->begin(), list->end(), ids);
+  for (auto* list : {&s.blocked, &s.verified, &s.strangers})
+    std::sort(list->begin(), list->end(), ids);
   for (auto* list : {&s.muted, &s.pinned}) std::sort(list->begin(), list->end(), ids);
   std::string out;
   std::vector<model::SnapshotHole> holes;
@@ -145,15 +146,23 @@ TEST_F(Records, EveryCommandsChangeSetRebuildsTheStateOnTheLastSnapshot) {
     if (std::string(cmd) == "set_pinned") fields.set("on", Value::boolean(true));
     kept.run(vl::json::write_sorted(fields));
   }
-  kept.run(body({{"cmd", str("set_disappearing")}, {"peer", str(b->id)}, {"secs", Value::number(std::uint64_t{3600})}}));
+  kept.run(body({{"cmd", str("set_disappearing")},
+                 {"peer", str(b->id)},
+                 {"secs", Value::number(std::uint64_t{3600})}}));
   kept.run(R"({"cmd":"set_read_receipts","on":false})");
   // An attachment each way.
   const std::string data = vl::crypto::base64_encode(vl::Bytes(600'000, 0x61));
-  kept.run(body({{"cmd", str("send_attachment")}, {"peer", str(b->id)}, {"name", str("a.bin")},
-                 {"mime", str("application/octet-stream")}, {"data_b64", str(data)}}));
+  kept.run(body({{"cmd", str("send_attachment")},
+                 {"peer", str(b->id)},
+                 {"name", str("a.bin")},
+                 {"mime", str("application/octet-stream")},
+                 {"data_b64", str(data)}}));
   (void)b->poll();
-  (void)b->run(body({{"cmd", str("send_attachment")}, {"peer", str(a->id)}, {"name", str("b.txt")},
-                     {"mime", str("text/plain")}, {"data_b64", str("aGVsbG8=")}}));
+  (void)b->run(body({{"cmd", str("send_attachment")},
+                     {"peer", str(a->id)},
+                     {"name", str("b.txt")},
+                     {"mime", str("text/plain")},
+                     {"data_b64", str("aGVsbG8=")}}));
   kept.run(R"({"cmd":"poll"})");
   // A stranger's first message, then a group with it added by this account.
   (void)c->add(*a);

@@ -344,18 +344,15 @@ def main():
         wm.terminate()
         wm.wait(10)
 
-    # An unreadable snapshot is set aside, and the mirror, which holds the account intact, takes
-    # its place and is written back at once.
+    # An unreadable snapshot is set aside and the mirror's account takes its place and is written back at once.
+    check(os.path.exists(MIRROR), "the mirror is there")
     with open(SNAPSHOT, "wb") as f:
         f.write(b"this is not a sealed snapshot at all, not under any key")
     proc = subprocess.Popen([PROGRAM], stderr=subprocess.PIPE, text=True)
     line = proc.stderr.readline()
     aside = os.path.join(DATA, "velsora-snapshot.unreadable")
-    check(line.strip() == f"velsora-desktop: snapshot unreadable under the current key \u2014 preserved at {aside}",
-          f"set-aside notice ({line.strip()})")
-    healed = proc.stderr.readline()
-    check(healed.strip() == "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror",
-          f"the mirror took its place ({healed.strip()})")
+    check(line.strip() == f"velsora-desktop: snapshot unreadable under the current key \u2014 preserved at {aside}; "
+          "self-healed from the durable mirror", f"set-aside notice ({line.strip()})")
     check(os.path.exists(aside), "unreadable snapshot moved aside")
     check(wait_for(lambda: os.path.exists(SNAPSHOT), 30), "the healed account written at once")
     proc.send_signal(signal.SIGTERM)

@@ -26,9 +26,6 @@ constexpr std::string_view kOrphanJournal = "orphaned-journal";
 constexpr std::array<std::string_view, 3> kAsideKinds = {kUnreadable, kDamagedJournal,
                                                          kOrphanJournal};
 
-// Below this much journal a checkpoint is never due: on a small account rewriting the whole
-// snapshot after every few commands would cost more than a start ever saves by it.
-constexpr std::uint64_t kCheckpointFloor = 4u * 1024 * 1024;
 // Past the floor, the journal may grow to this share of the snapshot: a start then reads at
 // most the snapshot and half as much again, and a checkpoint's cost is spread over the many
 // records before it.
@@ -232,8 +229,19 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
     const auto other = base_of_file(files_, *second_snapshot);
     if (other && *other == base) b = scan_journal(files_, *second, key_, base);
   } else if (second) {
-    // The snapshot is gone, but its journal may lie on the same bytes as the mirror.
+    // The snapshot is gone, but its journal may lie on the same bytes as the mirror. One that
+    // lies on another snapshot may still hold what the account did after it: it is moved aside
+    // before anything is written in its place.
     b = scan_journal(files_, *second, key_, base);
+    if ((b->other_base && b->superseded_by != base) || b->unreadable || b->legacy) {
+      bool unused = false;
+      (void)move_away(files_, out, *second, kOrphanJournal, "journal",
+                      "journal of a missing or unreadable snapshot",
+                      "holds a journal without its snapshot", unused);
+      b.reset();
+    } else if (b->missing) {
+      b.reset();
+    }
   }
   bool kept = false;
   const auto keep_copy = [&](const std::filesystem::path& p, std::string_view what,
@@ -265,12 +273,14 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
     keep_copy(first, "damaged", after);
     out.checkpoint_due = true;
   }
-  if (out.journal.second_added) {
+  // The snapshot's journal lacking what the mirror's holds is damage worth telling; the other way
+  // round (the mirror used, and its journal behind the snapshot's) is what a mirror is for.
+  if (out.journal.second_added && !out.from_mirror) {
     notices.push_back(std::string(kPrefix) +
-                      "the journal lacked records that its copy beside the other file held; they "
+                      "the journal lacked records that its copy beside the mirror held; they "
                       "were taken from there");
-    out.checkpoint_due = true;
   }
+  if (out.journal.second_added) out.checkpoint_due = true;
   if (b && (b->damaged || b->unreadable)) out.checkpoint_due = true;
   // What the records held is in the contents now; where each file ends is all that is kept.
   a.records.clear();
@@ -476,7 +486,7 @@ std::uint64_t AccountFiles::journal_bytes() const noexcept { return journal_.byt
 
 bool AccountFiles::checkpoint_due() const noexcept {
   if (!base_) return true;
-  return journal_.bytes() > std::max(kCheckpointFloor, sealed_size_ / kJournalShareDivisor);
+  return journal_.bytes() > std::max(checkpoint_floor_, sealed_size_ / kJournalShareDivisor);
 }
 
 FileResult<void> AccountFiles::append(std::vector<JournalEntry> entries, std::size_t bodies) {

@@ -1,4 +1,4 @@
-// velsora-app-server --listen 127.0.0.1:PORT --relay URL --data DIR [--web DIR]
+// velsora-app-server --listen 127.0.0.1:PORT --relay URL --data DIR [--state DIR] [--web DIR]
 //
 // The web-mode backend: one account's controller behind POST /command, and the built page on
 // the same loopback origin. It shares the desktop shell's command worker and persistence.
@@ -42,6 +42,7 @@ using velsora::appserver::Refusal;
 constexpr std::string_view kPrefix = "velsora-app-server: ";
 constexpr std::string_view kSnapshotName = "velsora-snapshot.bin";
 constexpr std::string_view kKeyName = "device.key";
+constexpr std::string_view kMirrorName = "velsora-account.mirror";
 // An attachment of 4 MiB travels as base64 inside the command.
 constexpr std::size_t kMaxBody = 8u * 1024 * 1024;
 constexpr const char* kTokenHeader = "X-Velsora-Token";
@@ -53,10 +54,11 @@ constexpr const char* kCsp =
     "frame-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 int usage(const std::string& why) {
-  std::cerr
-      << kPrefix << why << "\n"
-      << "usage: velsora-app-server --listen 127.0.0.1:PORT [--relay URL] --data DIR [--web DIR]\n"
-      << "       (the relay defaults to VELSORA_RELAY_URL)\n";
+  std::cerr << kPrefix << why << "\n"
+            << "usage: velsora-app-server --listen 127.0.0.1:PORT [--relay URL] --data DIR "
+               "[--state DIR]\n"
+            << "                          [--web DIR]\n"
+            << "       (the relay defaults to VELSORA_RELAY_URL)\n";
   return 2;
 }
 
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
   // mapping such blocks, then keeps them in each thread's heap, so the server grows by every
   // thread's largest snapshot; mapped, each block goes back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  std::string listen, relay, data, web = default_web_dir();
+  std::string listen, relay, data, state, web = default_web_dir();
   bool relay_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -156,6 +158,8 @@ int main(int argc, char** argv) {
       data = value;
     } else if (arg == "--web") {
       web = value;
+    } else if (arg == "--state") {
+      state = value;
     } else {
       return usage("unknown option " + arg);
     }
@@ -193,6 +197,7 @@ int main(int argc, char** argv) {
 
   core::AccountHostConfig config;
   config.snapshot_path = snapshot_path;
+  if (!state.empty()) config.mirror_path = fs::path(state) / kMirrorName;
   config.device_key = std::move(*key);
   config.relay_url = relay;
   config.port = std::make_shared<core::RealControllerPort>();

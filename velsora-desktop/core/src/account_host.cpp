@@ -265,6 +265,7 @@ AccountHost::AccountHost(AccountHostConfig config, std::unique_ptr<Controller> c
           : std::make_unique<store::AccountFiles>(
                 *st.files, store::AccountPaths{st.snapshot_path, st.mirror_path}, st.device_key);
   if (!st.account->has_snapshot() && files == nullptr) st.account->started(store::StartRead{});
+  st.account->set_checkpoint_floor(config.checkpoint_floor_bytes);
   auto g = st.controller.lock();
   (**g).controller->set_attachment_bodies(*st.account, false);
 }

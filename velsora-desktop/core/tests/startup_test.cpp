@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <velsora/desktop/core/startup.hpp>
+#include <velsora/store/account_files.hpp>
 #include <velsora/store/journal.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
 
@@ -51,9 +53,9 @@ TEST(OpenAccount, SnapshotRestoresSilently) {
   EXPECT_FALSE(a.checkpoint_due);
 }
 
-// A snapshot that does not open is set aside, and the mirror, which may well hold the account
-// intact, is tried before anything fresh.
-TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorGoesOn) {
+// A snapshot that does not open is set aside and the mirror's account goes on; where the mirror
+// does not open either, it is set aside as well before a fresh account starts.
+TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorTakesOver) {
   Disk d;
   auto old = d.seal_account(d.snapshot, vl::crypto::os_random().secret<32>());
   auto mirror = d.seal_account(d.mirror, d.key);
@@ -63,16 +65,30 @@ TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorGoesOn) {
   auto bytes = slurp(d.snapshot);
   auto a = d.open();
   EXPECT_EQ(Shell::account_hex(*a.controller), mirror);
-  EXPECT_TRUE(a.checkpoint_due);
   EXPECT_FALSE(fs::exists(d.snapshot));
   EXPECT_EQ(slurp(older), "older");  // an earlier copy is never replaced
   EXPECT_EQ(slurp(aside), bytes);
-  ASSERT_EQ(a.notices.size(), 2u);
+  ASSERT_EQ(a.notices.size(), 1u);
   EXPECT_EQ(a.notices[0],
             "velsora-desktop: snapshot unreadable under the current key \u2014 preserved at " +
-                aside.string());
-  EXPECT_EQ(a.notices[1],
-            "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror");
+                aside.string() + "; self-healed from the durable mirror");
+  a.files.reset();  // the folder's lock goes with them
+
+  d.seal_account(d.snapshot, vl::crypto::os_random().secret<32>());
+  d.seal_account(d.mirror, vl::crypto::os_random().secret<32>());
+  const std::string mirror_bytes = slurp(d.mirror);
+  auto fresh = d.open();
+  EXPECT_NE(Shell::account_hex(*fresh.controller), mirror);
+  const fs::path mirror_aside = vl::webshell::sibling_with_extension(d.mirror, "unreadable");
+  EXPECT_EQ(slurp(mirror_aside), mirror_bytes);
+  EXPECT_FALSE(fs::exists(d.mirror));
+  EXPECT_EQ(fresh.notices,
+            (std::vector<std::string>{
+                "velsora-desktop: snapshot unreadable under the current key \u2014 preserved at " +
+                    vl::webshell::sibling_with_extension(d.snapshot, "unreadable-3").string() +
+                    " and starting fresh",
+                "velsora-desktop: mirror unreadable under the current key \u2014 preserved at " +
+                    mirror_aside.string()}));
 }
 
 // An account whose every write would fail (or destroy the only copy of the old one) is not run.
@@ -131,7 +147,7 @@ TEST(OpenAccount, MissingSnapshotSelfHealsFromTheMirror) {
             "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror");
 }
 
-TEST(OpenAccount, FreshAccountWhenNothingOpensAndNothingOfItIsLost) {
+TEST(OpenAccount, FreshAccountWithoutMessageWhenNothingIsThere) {
   {
     Disk d;  // first start
     auto a = d.open();
@@ -140,11 +156,11 @@ TEST(OpenAccount, FreshAccountWhenNothingOpensAndNothingOfItIsLost) {
     EXPECT_TRUE(a.checkpoint_due);
   }
   {
-    Disk d;  // mirror under another key
+    Disk d;  // a mirror under another key is kept, not replaced
     auto other = d.seal_account(d.mirror, vl::crypto::os_random().secret<32>());
     auto a = d.open();
+    EXPECT_EQ(a.notices.size(), 1u);
     EXPECT_NE(Shell::account_hex(*a.controller), other);
-    ASSERT_EQ(a.notices.size(), 1u);  // set aside, not started over
     EXPECT_TRUE(fs::exists(vl::webshell::sibling_with_extension(d.mirror, "unreadable")));
   }
   {
@@ -250,6 +266,224 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
   EXPECT_TRUE(quiet.notices.empty());
   EXPECT_FALSE(quiet.checkpoint_due);
   EXPECT_TRUE(velsora::store::AccountFiles::set_aside_copies(d.snapshot).empty());
+}
+
+namespace {
+
+// The base journal records name for the sealed file `on`.
+velsora::store::SnapshotBase base_of(const fs::path& on) {
+  const vl::Bytes sealed = *vl::webshell::posix_file_ops().read_all(on);
+  return velsora::store::snapshot_base(sealed, sealed.size());
+}
+
+// A journal of `records` envelope records of 300 bytes on top of the sealed file `on` (and,
+// when given, a last record saying which snapshot replaced it), with the zeros written ahead.
+std::string journal_on(const Disk& d, const fs::path& on, const fs::path& journal, int records,
+                       std::optional<velsora::store::SnapshotBase> superseded_by = {}) {
+  {
+    velsora::store::JournalFile j(vl::webshell::posix_file_ops(), journal, d.key);
+    j.restart(base_of(on));
+    for (int i = 0; i < records; ++i) {
+      const auto e = velsora::store::envelope_entry(vl::Bytes(300, static_cast<std::uint8_t>(i)));
+      EXPECT_TRUE(j.append(std::span(&e, 1)));
+    }
+    if (superseded_by) {
+      const auto e = velsora::store::superseded_entry(*superseded_by);
+      EXPECT_TRUE(j.append(std::span(&e, 1)));
+    }
+  }
+  return slurp(journal);
+}
+
+}  // namespace
+
+// A snapshot that is missing or set aside does not take its journal with it: on the mirror it
+// lies on, its records are taken; else it is moved aside under a name of its own and told.
+TEST(OpenAccount, AJournalWithoutItsSnapshotIsTakenOnTheMirrorOrKeptAside) {
+  Disk d;
+  const fs::path journal = vl::webshell::sibling_with_extension(d.snapshot, "journal");
+  auto want = d.seal_account(d.snapshot, d.key);
+  fs::copy_file(d.snapshot, d.mirror);  // the mirror holds what the snapshot does
+  journal_on(d, d.snapshot, journal, 3);
+  fs::remove(d.snapshot);
+  auto healed = d.open();
+  EXPECT_EQ(Shell::account_hex(*healed.controller), want);
+  EXPECT_EQ(healed.journaled.size(), 3u);
+  EXPECT_EQ(healed.notices,
+            std::vector<std::string>{"velsora-desktop: primary snapshot missing \u2014 self-healed "
+                                     "from the durable mirror"});
+  healed.files.reset();
+
+  // A journal on another snapshot than the mirror's: the mirror goes on, the journal is kept.
+  fs::remove(d.mirror);
+  d.seal_account(d.snapshot, d.key);
+  const std::string bytes = journal_on(d, d.snapshot, journal, 2);
+  fs::remove(d.snapshot);
+  auto mirror = d.seal_account(d.mirror, d.key);
+  const fs::path aside = vl::webshell::sibling_with_extension(d.snapshot, "orphaned-journal");
+  auto kept = d.open();
+  EXPECT_EQ(Shell::account_hex(*kept.controller), mirror);
+  EXPECT_TRUE(kept.journaled.empty());
+  EXPECT_TRUE(slurp(aside) == bytes);  // (not printed: sealed)
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(
+      kept.notices,
+      (std::vector<std::string>{
+          "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror",
+          "velsora-desktop: journal of a missing or unreadable snapshot \u2014 preserved at " +
+              aside.string()}));
+  kept.files.reset();
+
+  // No mirror: a fresh account, the journal kept under the next free name.
+  d.seal_account(d.snapshot, d.key);
+  const std::string again = journal_on(d, d.snapshot, journal, 1);
+  fs::remove(d.snapshot);
+  auto fresh = d.open(vl::webshell::posix_file_ops(), false);
+  EXPECT_TRUE(fresh.journaled.empty());
+  const fs::path second = vl::webshell::sibling_with_extension(d.snapshot, "orphaned-journal-2");
+  EXPECT_TRUE(slurp(second) == again);
+  EXPECT_EQ(fresh.notices,
+            std::vector<std::string>{"velsora-desktop: journal of a missing or unreadable snapshot "
+                                     "\u2014 preserved at " +
+                                     second.string()});
+  fresh.files.reset();
+  EXPECT_EQ(velsora::store::AccountFiles::set_aside_copies(d.snapshot).size(), 2u);
+
+  // Where it cannot be moved aside, the account does not run.
+  d.seal_account(d.snapshot, d.key);
+  journal_on(d, d.snapshot, journal, 1);
+  fs::remove(d.snapshot);
+  vl::webshell::FaultyFileOps stuck(vl::webshell::posix_file_ops());
+  stuck.fail(vl::webshell::FileOp::rename, 1, EROFS);
+  auto refused = d.open(stuck, false);
+  ASSERT_TRUE(refused.refusal);
+  EXPECT_TRUE(fs::exists(journal));
+}
+
+// A journal in which no record opens is copied aside and told; one that holds nothing ever
+// relied on (zeros, a first append cut short) or that a checkpoint covered is dropped quietly.
+TEST(OpenAccount, AJournalInWhichNothingOpensIsKeptUnlessItHoldsNothing) {
+  Disk d;
+  const fs::path journal = vl::webshell::sibling_with_extension(d.snapshot, "journal");
+  const fs::path aside = vl::webshell::sibling_with_extension(d.snapshot, "damaged-journal");
+  d.seal_account(d.snapshot, d.key);
+  const std::string whole = journal_on(d, d.snapshot, journal, 2);
+  const std::uint32_t first = vl::get_u32le(reinterpret_cast<const std::uint8_t*>(whole.data()));
+  // A first record cut short by the end of the file, one with a block never written, and one
+  // whole that does not open.
+  std::string torn = whole.substr(0, 4 + first - 10);
+  std::string unwritten_head = whole;
+  std::fill(unwritten_head.begin(), unwritten_head.begin() + 4096, '\0');
+  std::string flipped = whole.substr(0, 4 + first);
+  flipped[40] = static_cast<char>(flipped[40] ^ 1);
+  flipped.resize(whole.size(), '\0');
+  std::string noise(whole.size(), '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 131 + 7);
+  struct Case {
+    std::string name;
+    std::string journal;
+    bool kept;
+  };
+  for (const Case& c :
+       {Case{"zeros", std::string(5000, '\0'), false}, Case{"a torn first append", torn, false},
+        Case{"a first block never written", unwritten_head, false},
+        Case{"a whole first record damaged", flipped, true},
+        Case{"bytes from elsewhere", noise, true}}) {
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << c.journal;
+    auto a = d.open();
+    EXPECT_FALSE(a.refusal) << c.name;
+    EXPECT_EQ(fs::exists(aside), c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_TRUE(slurp(aside) == c.journal) << c.name;
+      EXPECT_EQ(
+          a.notices,
+          std::vector<std::string>{"velsora-desktop: journal unreadable (no record in it opens) "
+                                   "\u2014 preserved at " +
+                                   aside.string()})
+          << c.name;
+      fs::remove(aside);
+    } else {
+      EXPECT_TRUE(a.notices.empty()) << c.name;
+    }
+  }
+  // Records of the snapshot a checkpoint replaced, which say so: covered, and left quietly.
+  const fs::path before = d.dir.path / "before.bin";
+  fs::copy_file(d.snapshot, before);
+  d.seal_account(d.snapshot, d.key);
+  journal_on(d, before, journal, 1, base_of(d.snapshot));
+  auto a = d.open();
+  EXPECT_TRUE(a.notices.empty());
+  EXPECT_TRUE(a.journaled.empty());
+  EXPECT_FALSE(fs::exists(aside));
+  a.files.reset();  // the folder's lock goes with them
+  // Without that word, records of another snapshot are kept aside and told.
+  const std::string other = journal_on(d, before, journal, 1);
+  auto b = d.open();
+  EXPECT_TRUE(b.journaled.empty());
+  EXPECT_TRUE(slurp(aside) == other);
+  EXPECT_EQ(b.notices, std::vector<std::string>{"velsora-desktop: journal belongs to a snapshot "
+                                                "that is not here \u2014 preserved at " +
+                                                aside.string()});
+}
+
+// One process per account folder: a second lock waits, then is refused with the reason; one
+// let go within the wait is taken.
+TEST(FolderLock, OneHolderAtATime) {
+  TempDir dir;
+  const fs::path snapshot = dir.path / "velsora-snapshot.bin";
+  auto& files = vl::webshell::posix_file_ops();
+  const DeviceKey key = vl::crypto::os_random().secret<32>();
+  using velsora::store::AccountFiles;
+  auto first =
+      AccountFiles::lock(files, {snapshot, std::nullopt}, key, std::chrono::milliseconds(0));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(mode_of(dir.path / "velsora-snapshot.lock"), 0600u);
+  const auto started = std::chrono::steady_clock::now();
+  auto second =
+      AccountFiles::lock(files, {snapshot, std::nullopt}, key, std::chrono::milliseconds(200));
+  ASSERT_FALSE(second);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_EQ(second.error(),
+            "the account folder " + dir.path.string() + " is in use by another Velsora (" +
+                (dir.path / "velsora-snapshot.lock").string() + " is held); close it first");
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first->reset();
+  });
+  auto third = AccountFiles::lock(files, {snapshot, std::nullopt}, key, std::chrono::seconds(10));
+  ending.join();
+  EXPECT_TRUE(third);
+  auto none =
+      AccountFiles::lock(files, {dir.path / "missing" / "velsora-snapshot.bin", std::nullopt}, key,
+                         std::chrono::milliseconds(0));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "the account folder " + (dir.path / "missing").string() +
+                              " cannot be locked (No such file or directory)");
+}
+
+// The host holds its folder's lock for its life; the erase lets it go at once, so the program
+// that restarts after it opens the folder while the old process is still ending.
+TEST(FolderLock, TheHostHoldsItUntilTheErase) {
+  TempDir dir;
+  auto port = std::make_shared<FakeControllerPort>();
+  vl::secretstore::FakeSecretStore store;
+  const auto config = [&] {
+    AccountHostConfig c;
+    c.snapshot_path = dir.path / "velsora-snapshot.bin";
+    c.device_key = vl::crypto::os_random().secret<32>();
+    c.port = port;
+    c.key_store = &store;
+    return c;
+  };
+  auto first = AccountHost::open(config());
+  ASSERT_TRUE(first.host) << first.refusal;
+  auto second = AccountHost::open(config());
+  EXPECT_FALSE(second.host);
+  EXPECT_NE(second.refusal.find("is in use by another Velsora"), std::string::npos)
+      << second.refusal;
+  ASSERT_TRUE(first.host->erase("local"));
+  auto after = AccountHost::open(config());
+  EXPECT_TRUE(after.host) << after.refusal;
 }
 
 namespace {

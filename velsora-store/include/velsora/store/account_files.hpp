@@ -34,6 +34,10 @@
 
 namespace velsora::store {
 
+// Below this much journal a checkpoint is never due: on a small account rewriting the whole
+// snapshot after every few commands would cost more than a start ever saves by it.
+inline constexpr std::uint64_t kCheckpointFloorBytes = 4u * 1024 * 1024;
+
 struct AccountPaths {
   std::filesystem::path snapshot;
   std::optional<std::filesystem::path> mirror;
@@ -114,8 +118,10 @@ class AccountFiles final : public AttachmentBodies {
 
   // Whether there is a snapshot for records to go on.
   [[nodiscard]] bool has_snapshot() const noexcept { return base_.has_value(); }
-  // Whether the journal has outgrown its share of the snapshot (a checkpoint is worth it).
+  // Whether the journal has outgrown its share of the snapshot (a checkpoint is worth it): past
+  // the floor, half the snapshot.
   [[nodiscard]] bool checkpoint_due() const noexcept;
+  void set_checkpoint_floor(std::uint64_t bytes) noexcept { checkpoint_floor_ = bytes; }
   // The bytes of the last whole snapshot, and of the journal on it.
   [[nodiscard]] std::uint64_t snapshot_bytes() const noexcept { return sealed_size_; }
   [[nodiscard]] std::uint64_t journal_bytes() const noexcept;
@@ -172,6 +178,7 @@ class AccountFiles final : public AttachmentBodies {
   bool protect_snapshot_ = false;
   bool protect_mirror_ = false;
   bool erased_ = false;
+  std::uint64_t checkpoint_floor_ = kCheckpointFloorBytes;
   std::unordered_map<std::uint64_t, std::unique_ptr<Place>> bodies_;
   // Bodies put since the last append, in the order put: they go out with the next one.
   std::vector<std::uint64_t> unwritten_;

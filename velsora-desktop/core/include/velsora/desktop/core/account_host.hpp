@@ -31,6 +31,8 @@ struct AccountHostConfig {
   vl::webshell::FileOps* files = &vl::webshell::posix_file_ops();
   // The key-transparency VRF key pinned before the account's first write (empty: none).
   vl::Bytes kt_vrf_pin;
+  // Below this much journal the whole snapshot is not written again (see store::AccountFiles).
+  std::uint64_t checkpoint_floor_bytes = store::kCheckpointFloorBytes;
 };
 
 // What AccountHost::open found: the host, or why the account must not run; either way what the

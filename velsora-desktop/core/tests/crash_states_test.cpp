@@ -1,0 +1,339 @@
+// Every state a power loss may leave the account's files in, at every step of a scripted run
+// of the real controller against the dev service: texts and an attachment each way, polls that
+// journal what they take, checkpoints, the mirror and a clean exit. Each state is opened as a
+// start would open it, and must hold every message acknowledged before the loss exactly once,
+// or the start must say what it set aside.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <velsora/desktop/core/account_host.hpp>
+#include <velsora/desktop/core/real_controller.hpp>
+#include <velsora/devservice/dev_service.hpp>
+#include <vl/crypto/encoding.hpp>
+#include <vl/crypto/random.hpp>
+#include <vl/json/json.hpp>
+#include <vl/webshell/crash_file_ops.hpp>
+#include <vl/webshell/file_ops.hpp>
+
+namespace velsora::desktop::core {
+namespace {
+
+namespace fs = std::filesystem;
+using vl::webshell::CrashModel;
+using vl::webshell::CrashState;
+using vl::webshell::DiskStep;
+
+// Where nothing answers: a state opened here takes nothing from the relay the run used.
+constexpr std::string_view kNoRelay = "http://127.0.0.1:9";
+
+// A folder of its own, in memory where the machine has one (each state writes a whole account).
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string t = (base / "vlcrash-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::optional<vl::json::Value> parsed(const std::string& reply) {
+  auto v = vl::json::parse(reply);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+bool is_ok(const vl::json::Value& v) {
+  const auto* ok = v.find("ok");
+  return ok != nullptr && ok->as_bool() == true;
+}
+
+std::string body(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  vl::json::Value b = vl::json::Value::object();
+  for (const auto& [k, v] : fields) b.set(k, vl::json::Value::string(v));
+  return vl::json::write_sorted(b);
+}
+
+std::string attachment(const std::string& peer, const std::string& name) {
+  std::string data(1500, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  return body({{"cmd", "send_attachment"},
+               {"data_b64", vl::crypto::base64_encode(vl::as_bytes(data))},
+               {"mime", "text/plain"},
+               {"name", name},
+               {"peer", peer}});
+}
+
+// The texts of a conversation's history, or none when the account has no such conversation.
+std::vector<std::string> history_texts(const std::string& reply) {
+  std::vector<std::string> out;
+  auto v = parsed(reply);
+  if (!v || !is_ok(*v)) return out;
+  const auto* messages = v->find("result")->find("messages");
+  if (messages == nullptr || messages->as_array() == nullptr) return out;
+  for (const auto& m : *messages->as_array())
+    if (const auto* t = m.find("text"); t != nullptr && t->as_string())
+      out.push_back(*t->as_string());
+  return out;
+}
+
+// A message the run had acknowledged once `at` steps were recorded: a send answered ok, or a
+// message a finished poll handed out.
+struct Acknowledged {
+  std::size_t at = 0;
+  std::string text;
+};
+
+struct Recording {
+  std::vector<vl::webshell::FolderFiles> initial;
+  std::vector<DiskStep> steps;
+  std::vector<vl::webshell::StepMark> marks;
+  std::vector<Acknowledged> acknowledged;
+  std::set<std::string> texts;  // every message of the run, acknowledged or not
+  DeviceKey key;
+  std::string peer;
+};
+
+// The run: account `a` is hosted on recorded files, its peer `b` is a controller in memory.
+Recording scripted_run() {
+  devservice::Config service_config;
+  service_config.hold = std::chrono::seconds(0);
+  auto started = devservice::DevService::start(service_config);
+  if (!started) throw std::runtime_error(started.error());
+  auto service = std::move(*started);
+  const std::string base = service->base_url();
+  auto port = std::make_shared<RealControllerPort>();
+
+  Scratch root;
+  const fs::path data = root.path / "data", state = root.path / "state";
+  fs::create_directories(data);
+  vl::webshell::RecordingFileOps files(vl::webshell::posix_file_ops(), {data, state});
+  Recording rec;
+  rec.initial = files.initial();
+  rec.key = vl::crypto::os_random().secret<32>();
+
+  std::unique_ptr<AccountHost> host;
+  const auto open = [&](const std::string& label) {
+    AccountHostConfig config;
+    config.snapshot_path = data / "velsora-snapshot.bin";
+    config.mirror_path = state / "velsora-account.mirror";
+    config.device_key = rec.key.clone();
+    config.relay_url = base;
+    config.port = port;
+    config.files = &files;
+    // Whole snapshots come after a few changes, not a few megabytes: the run crosses several.
+    config.checkpoint_floor_bytes = 48 * 1024;
+    OpenedAccountHost opened = AccountHost::open(std::move(config));
+    if (!opened.host) throw std::runtime_error("the run's account did not open: " + opened.refusal);
+    host = std::move(opened.host);
+    files.mark(label);
+  };
+  open("opened");
+
+  std::unique_ptr<Controller> b = port->new_controller(base);
+  const auto b_run = [&](const std::string& command) {
+    auto r = b->handle_command(command);
+    auto v = r ? parsed(*r) : std::nullopt;
+    if (!v || !is_ok(*v)) throw std::runtime_error("the peer's " + command + " failed");
+    return std::move(*v);
+  };
+  const auto a_run = [&](const std::string& command, const std::string& label) {
+    auto v = parsed(host->run_command(command));
+    files.mark(label);
+    if (!v || !is_ok(*v)) throw std::runtime_error("the account's " + label + " failed");
+    return std::move(*v);
+  };
+  const auto a_send = [&](const std::string& command, const std::string& text) {
+    rec.texts.insert(text);
+    a_run(command, "send " + text);
+    rec.acknowledged.push_back(Acknowledged{files.step_count(), text});
+  };
+  const auto b_send = [&](const std::string& command, const std::string& text) {
+    rec.texts.insert(text);
+    b_run(command);
+  };
+  const auto a_poll = [&] {
+    const vl::json::Value v = a_run(R"({"cmd":"poll"})", "poll");
+    for (const auto& m : *v.find("result")->find("messages")->as_array()) {
+      const auto* peer = m.find("peer");
+      const auto* text = m.find("text");
+      if (peer == nullptr || text == nullptr || *peer->as_string() != rec.peer) continue;
+      rec.acknowledged.push_back(Acknowledged{files.step_count(), *text->as_string()});
+    }
+  };
+
+  const std::string a_id = *a_run(R"({"cmd":"account_id"})", "account id")
+                                .find("result")
+                                ->find("account_id")
+                                ->as_string();
+  rec.peer = vl::crypto::hex_encode(b->account_id().view());
+  a_run(R"({"cmd":"publish_self"})", "publish");
+  b_run(R"({"cmd":"publish_self"})");
+  a_run(body({{"cmd", "add_contact"}, {"account_id", rec.peer}}), "add contact");
+  b_run(body({{"cmd", "add_contact"}, {"account_id", a_id}}));
+
+  a_send(body({{"cmd", "send"}, {"peer", rec.peer}, {"text", "a to b 0"}}), "a to b 0");
+  b_run(R"({"cmd":"poll"})");
+  b_send(body({{"cmd", "send"}, {"peer", a_id}, {"text", "b to a 0"}}), "b to a 0");
+  a_poll();
+  a_send(attachment(rec.peer, "from-a.txt"), "\xF0\x9F\x93\x8E from-a.txt");
+  b_send(attachment(a_id, "from-b.txt"), "\xF0\x9F\x93\x8E from-b.txt");
+  a_poll();
+  b_run(R"({"cmd":"poll"})");
+  for (int i = 1; i <= 6; ++i) {
+    const std::string n = std::to_string(i);
+    a_send(body({{"cmd", "send"}, {"peer", rec.peer}, {"text", "a to b " + n}}), "a to b " + n);
+    b_send(body({{"cmd", "send"}, {"peer", a_id}, {"text", "b to a " + n}}), "b to a " + n);
+    if (i % 2 == 0) {
+      b_send(body({{"cmd", "send"}, {"peer", a_id}, {"text", "b to a " + n + "+"}}),
+             "b to a " + n + "+");
+    }
+    a_poll();
+    b_run(R"({"cmd":"poll"})");
+    // Stopped without its exit (as a kill would) and started again: the start reads what the
+    // journal holds and writes the account at once.
+    if (i == 3) {
+      host.reset();
+      open("started again");
+    }
+  }
+  a_run(body({{"cmd", "mute"}, {"peer", rec.peer}}), "mute");
+  host->close();
+  files.mark("closed");
+  rec.steps = files.steps();
+  rec.marks = files.marks();
+  return rec;
+}
+
+// What a start made of one state.
+struct Outcome {
+  std::string refusal;  // set when the start refused
+  std::vector<std::string> notices;
+  std::map<std::string, int> counts;  // the run's texts in the history
+};
+
+Outcome open_state(const Recording& rec, const CrashState& state) {
+  Scratch at;
+  const std::vector<fs::path> folders = {at.path / "data", at.path / "state"};
+  vl::webshell::materialise(state, folders);
+  AccountHostConfig config;
+  config.snapshot_path = folders[0] / "velsora-snapshot.bin";
+  config.mirror_path = folders[1] / "velsora-account.mirror";
+  config.device_key = rec.key.clone();
+  config.relay_url = std::string(kNoRelay);
+  config.port = std::make_shared<RealControllerPort>();
+  OpenedAccountHost opened = AccountHost::open(std::move(config));
+  Outcome out;
+  out.notices = opened.notices;
+  if (!opened.host) {
+    out.refusal = opened.refusal.empty() ? std::string("(no reason)") : opened.refusal;
+    return out;
+  }
+  for (const std::string& t :
+       history_texts(opened.host->run_command(body({{"cmd", "history"}, {"peer", rec.peer}}))))
+    if (rec.texts.contains(t)) ++out.counts[t];
+  return out;
+}
+
+// A notice that says where something was kept: whatever is missing is there.
+bool told(const Outcome& o) {
+  return std::any_of(o.notices.begin(), o.notices.end(), [](const std::string& n) {
+    return n.find("preserved at ") != std::string::npos;
+  });
+}
+
+// What is wrong with a start after `n` steps; empty when nothing is.
+std::string judge(const Recording& rec, std::size_t n, const Outcome& o) {
+  if (!o.refusal.empty()) return "the start refused: " + o.refusal;
+  std::string wrong;
+  for (const auto& [text, count] : o.counts)
+    if (count > 1) wrong += "\"" + text + "\" " + std::to_string(count) + " times; ";
+  for (const Acknowledged& a : rec.acknowledged) {
+    if (a.at > n) continue;
+    auto it = o.counts.find(a.text);
+    if ((it == o.counts.end() || it->second == 0) && !told(o)) wrong += "\"" + a.text + "\" lost; ";
+  }
+  return wrong;
+}
+
+// The command that was under way (or had just answered) after `n` steps.
+std::string during(const Recording& rec, std::size_t n) {
+  for (const auto& m : rec.marks)
+    if (m.at >= n) return m.label;
+  return "after the exit";
+}
+
+// Faults of today's store that this test finds, each as (the command under way, what is
+// wrong): listed here they are expected, and the test fails once one of them no longer shows,
+// so that its line goes with its fix.
+const std::set<std::pair<std::string, std::string>> kKnownFaults = {};
+
+TEST(CrashStates, EveryStateAPowerLossLeavesOpensWithEveryAcknowledgedMessage) {
+  const Recording rec = scripted_run();
+  // The run must reach every kind of write it is meant to cover.
+  std::size_t snapshots = 0, journal_writes = 0, mirrors = 0;
+  std::set<std::uint64_t> journals;
+  for (const DiskStep& s : rec.steps) {
+    if (s.kind == DiskStep::Kind::create && s.name == "velsora-snapshot.journal")
+      journals.insert(s.file);
+    if (s.kind == DiskStep::Kind::rename && s.to == "velsora-snapshot.bin") ++snapshots;
+    if (s.kind == DiskStep::Kind::rename && s.to == "velsora-account.mirror") ++mirrors;
+    if (s.kind == DiskStep::Kind::write && journals.contains(s.file)) ++journal_writes;
+  }
+  EXPECT_GE(snapshots, 3u);
+  EXPECT_GE(mirrors, 3u);
+  EXPECT_GT(journal_writes, snapshots);
+
+  CrashModel model(rec.initial);
+  std::map<std::array<std::uint8_t, 32>, Outcome> opened;
+  std::size_t tried = 0;
+  std::set<std::pair<std::string, std::string>> found;
+  std::ostringstream report;
+  for (std::size_t n = 0; n <= rec.steps.size(); ++n) {
+    if (n > 0) model.apply(rec.steps[n - 1]);
+    for (const CrashState& state : model.states()) {
+      ++tried;
+      const auto digest = vl::webshell::crash_state_digest(state);
+      auto it = opened.find(digest);
+      if (it == opened.end()) it = opened.emplace(digest, open_state(rec, state)).first;
+      const std::string wrong = judge(rec, n, it->second);
+      if (wrong.empty()) continue;
+      const std::string what = wrong.starts_with("the start refused")       ? "refused"
+                               : wrong.find(" times;") != std::string::npos ? "doubled"
+                                                                            : "lost";
+      if (found.insert({during(rec, n), what}).second)
+        report << "after step " << n << " of " << rec.steps.size() << " (during \""
+               << during(rec, n) << "\"), " << state.kept << ": " << wrong << "\n";
+    }
+  }
+  std::size_t telling = 0;
+  for (const auto& [digest, outcome] : opened) telling += outcome.notices.empty() ? 0 : 1;
+  std::cout << "crash states tried: " << tried << " (" << opened.size() << " distinct, " << telling
+            << " told something at start) after " << rec.steps.size() << " steps: " << snapshots
+            << " snapshots, " << mirrors << " mirrors, " << journal_writes << " journal writes\n";
+  bool unknown = false;
+  for (const auto& f : found) {
+    EXPECT_TRUE(kKnownFaults.contains(f)) << "\"" << f.first << "\": " << f.second;
+    unknown = unknown || !kKnownFaults.contains(f);
+  }
+  if (unknown) ADD_FAILURE() << "the first state of each:\n" << report.str();
+  for (const auto& k : kKnownFaults)
+    EXPECT_TRUE(found.contains(k))
+        << "no longer found (remove it from kKnownFaults): \"" << k.first << "\": " << k.second;
+}
+
+}  // namespace
+}  // namespace velsora::desktop::core
