@@ -50,6 +50,9 @@ struct ChatMessage {
   // An incoming message: when its sender wrote it (Unix seconds, the sender's clock, never after
   // ts), where the envelope carried that. Written only when set, like `failed`.
   std::optional<std::int64_t> written;
+  // A line of the account's own about the conversation (what was removed, what could not be
+  // opened), never a message of the other person's. Written only when set, like `failed`.
+  bool system = false;
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
@@ -63,6 +66,7 @@ enum class Notice : std::uint8_t {
   None,     // a message someone wrote
   Group,    // a notice of its group (created, joined, left, ...)
   Deleted,  // the other person deleted the conversation for everyone
+  System,   // a line of the account's own about a person's conversation (ChatMessage::system)
 };
 
 // Returns what a logged message is, given whether its conversation is a group's: a group's
