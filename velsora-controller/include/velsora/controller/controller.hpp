@@ -5,6 +5,7 @@
 // network request happens inside a command.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -257,6 +258,8 @@ class AppController {
     // has yet carried (oldest first): the next poll carries them, and a copy of one that the
     // relay hands out again is known by it.
     std::vector<model::EnvelopeId> acks_owed;
+    // The ids whose acknowledgement a poll carried last, a bounded number (runtime).
+    std::deque<model::EnvelopeId> acknowledged;
     bool last_receive_ok = true;
     ChunkReassembly chunks;      // runtime
     RepublishBackoff republish;  // runtime
