@@ -341,6 +341,7 @@ void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
 CommandResponse poll_command(AppController& c) {
   const bool flushed = flush_outbox(c);
   const bool expired = expire_disappearing(c, c.now());
+  expire_transfers(c, c.now());
 
   // The journal of what this poll takes lies on top of the state written here: nothing may be
   // taken from the relay unless both can be written. A page polls every second, so a state

@@ -149,18 +149,23 @@ bool reach_group_peer(AppController& controller, const AccountId& peer);
   return in(controller).chats.log.conversation(key);
 }
 
-// Whether the log holds anything of a conversation. The log's index is a cache its reading
-// builds, so asking changes nothing the controller holds.
+// The same for a reader: the log's index is a cache its reading builds, so asking changes
+// nothing the controller holds.
+[[nodiscard]] inline std::vector<const ChatMessage*> conversation_messages(
+    const AppController& controller, const model::ConversationKey& key) {
+  return const_cast<MessageLog&>(in(controller).chats.log).conversation(key);
+}
+// Whether the log holds anything of a conversation.
 [[nodiscard]] inline bool has_conversation(const AppController& controller,
                                            const model::ConversationKey& key) {
-  return !const_cast<MessageLog&>(in(controller).chats.log).conversation(key).empty();
+  return !conversation_messages(controller, key).empty();
 }
 
 // Returns what a logged message is, its conversation judged by the groups held now.
 [[nodiscard]] model::Notice notice_of(const AppController& controller, const ChatMessage& message);
 
-// True when the person's conversation is shown here but no card of theirs is held (one the
-// account let go): writing to them fetches it from the directory.
+// True when a person who wrote here (or of whom a line of this account's speaks) has no card
+// held (one the account let go): writing to them fetches it from the directory.
 [[nodiscard]] bool shown_without_card(const AppController& controller, const AccountId& peer);
 
 // True when peer (64 hex digits) names a session, a stored card, a shown conversation of a
@@ -271,6 +276,9 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
 std::optional<ReceivedAttachment> handle_attachment(AppController& c, const AccountId& sender,
                                                     const vl::json::Value& body,
                                                     vl::ByteView plaintext);
+// Drops the transfers that ran out of time at now, each told in its sender's conversation (a
+// transfer begun before a restart never finishes: its earlier pieces were held in memory only).
+void expire_transfers(AppController& c, std::int64_t now);
 std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, const AccountId& sender,
                                                           const vl::json::Value& body,
                                                           vl::ByteView plaintext);

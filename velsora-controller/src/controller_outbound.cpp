@@ -198,7 +198,12 @@ bool shown_without_card(const AppController& controller, const AccountId& peer) 
   if (in(controller).people.contacts.contains(peer) || is_held_group(controller, peer) ||
       peer == in(controller).identity.client.account_id)
     return false;
-  return has_conversation(controller, model::ConversationKey(peer));
+  // Someone who wrote here, or of whom a line of this account's says something.
+  const std::vector<const ChatMessage*> held =
+      conversation_messages(controller, model::ConversationKey(peer));
+  return std::any_of(held.begin(), held.end(), [](const ChatMessage* m) {
+    return m->direction == model::Direction::Incoming;
+  });
 }
 
 bool peer_can_send(const AppController& controller, std::string_view peer) {
