@@ -384,7 +384,8 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   for (int i = 0; i < 1000; ++i)
     ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"filler )" +
                            std::to_string(i) + R"("})"));
-  run(R"({"cmd":"poll"})");
+  // A poll takes a bounded number of envelopes; the next ones take the rest.
+  for (int i = 0; i < 5; ++i) run(R"({"cmd":"poll"})");
   ASSERT_TRUE(poll_texts(*a).empty());  // the receipts
 
   // Seven writes: each send writes ahead of its submit and after it.
