@@ -307,8 +307,6 @@ inline constexpr std::size_t kStrangerBudgetBytes = 24 * 1024 * 1024;
 // held may take: the part of the state that every write rewrites whole, so it is what a send
 // pays for. Some eighteen first messages; beyond it, the newest writers are forgotten.
 inline constexpr std::size_t kStrangerKeysBudgetBytes = 3 * 1024 * 1024;
-// A stranger that has sent nothing for this long yields to newcomers.
-inline constexpr std::int64_t kStrangerQuietSecs = 7 * 24 * 3600;
 // How many forgotten strangers keep the line that says who they were and how they began.
 inline constexpr std::size_t kMaxForgottenStrangers = 32;
 // What one stranger makes this account hold. Every measurement of a stranger's goes through

@@ -4,10 +4,11 @@
 // like; so what strangers make this account keep is bounded. Each stranger pays for itself:
 // what one sends beyond its share goes, its own files first, never another's. What all of them
 // hold together is bounded too, and there the newcomers are what goes: a flood of throwaway
-// accounts cannot push out someone who wrote before it. A stranger quiet for a week yields to
-// newcomers. Fellow members of a group this account holds (groups come only from chosen
-// contacts) keep their cards and sessions whatever the budget. Whatever goes leaves a line of
-// the account's own in that conversation. Nothing of a chosen contact's is counted or touched.
+// accounts cannot push out someone who wrote before it (the person makes room by deleting a
+// conversation, and can add whoever was told about). Fellow members of a group this account holds
+// (groups come only from chosen contacts) keep their cards and sessions whatever the budget.
+// Whatever goes leaves a line of the account's own in that conversation. Nothing of a chosen
+// contact's is counted or touched.
 
 #include <algorithm>
 #include <string>
@@ -83,8 +84,6 @@ struct Holding {
   bool in_a_group = false;
   bool has_messages = false;
   std::uint64_t first_seq = 0;  // of its oldest message here
-  std::int64_t last_ts = 0;     // when its newest message came
-  bool idle = false;
 };
 
 // What a message holds of its sender's share: an attachment by its bytes, a text by its length
@@ -99,12 +98,10 @@ bool counted(const ChatMessage& m) {
   return m.direction == model::Direction::Incoming && !m.system;
 }
 
-// The order in which strangers yield when all of them together hold too much: the quiet ones
-// first (longest quiet first), then the newest to have written, the earliest writer last.
+// The order in which strangers yield when all of them together hold too much: those that sent
+// nothing first, then the newest to have written, the earliest writer last.
 bool yields_before(const Holding& a, const Holding& b) {
   if (a.has_messages != b.has_messages) return !a.has_messages;
-  if (a.idle != b.idle) return a.idle;
-  if (a.idle && a.last_ts != b.last_ts) return a.last_ts < b.last_ts;
   if (a.first_seq != b.first_seq) return a.first_seq > b.first_seq;
   return a.id.raw() < b.id.raw();
 }
@@ -306,7 +303,6 @@ StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t co
     members.insert(meta.members.begin(), meta.members.end());
     members.insert(meta.pending.begin(), meta.pending.end());
   }
-  const std::int64_t now = c.now();
   std::vector<Holding> all;
   all.reserve(in(c).people.strangers.size());
   std::size_t content = 0, keys = 0;
@@ -317,10 +313,8 @@ StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t co
     for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(id))) {
       if (!counted(*m)) continue;
       if (!h.has_messages || m->seq < h.first_seq) h.first_seq = m->seq;
-      h.last_ts = std::max(h.last_ts, m->ts);
       h.has_messages = true;
     }
-    h.idle = h.last_ts > 0 && now - h.last_ts >= kStrangerQuietSecs;
     all.push_back(std::move(h));
   }
   // Each pays for itself first.

@@ -389,7 +389,9 @@ void restart_sessions(AppController& controller);
 
 // Takes envelopes that a poll had journaled before the program stopped, in the order they were
 // taken, exactly as that poll would have (messages logged, receipts queued, control operations
-// applied). The page hears of their conversations from its next poll.
+// applied). The page hears of their conversations from its next poll. One that cannot be
+// opened now (the sender's card out of reach) is left unacknowledged, so that the relay hands it
+// out again.
 void take_journaled(AppController& controller, const std::vector<vl::Bytes>& envelopes);
 
 // Releases a controller that nobody else holds: the client (which wipes its keys) first.
