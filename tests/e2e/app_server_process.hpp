@@ -350,6 +350,14 @@ inline std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+inline std::string group_send_body(const std::string& group, const std::string& text) {
+  Value b = Value::object();
+  b.set("cmd", Value::string("group_send"));
+  b.set("group", Value::string(group));
+  b.set("text", Value::string(text));
+  return vl::json::write_sorted(b);
+}
+
 inline std::string attachment_body(const std::string& peer, const std::string& name,
                                    std::size_t bytes) {
   std::string data(bytes, '\0');

@@ -210,14 +210,6 @@ TEST_F(Durability, ADamagedJournalIsKeptToldAndReadPastTheDamage) {
   }
 }
 
-std::string group_send_body(const std::string& group, const std::string& text) {
-  Value b = Value::object();
-  b.set("cmd", Value::string("group_send"));
-  b.set("group", Value::string(group));
-  b.set("text", Value::string(text));
-  return vl::json::write_sorted(b);
-}
-
 // A group of a and b, made by a; returns its id once b has joined.
 std::string make_group(Server& a, Server& b) {
   Value made = a.result(R"({"cmd":"create_group","members":[")" + b.id() + R"("],"name":"kin"})");

@@ -109,7 +109,10 @@ class Account(Process):
         return reply.get("result")
 
     def history(self, peer):
-        return [m["text"] for m in self.result({"cmd": "history", "peer": peer})["messages"]]
+        # The account's own lines (a copy sent again after a kill that no longer opens, say)
+        # are no one's message: only what people sent is counted.
+        return [m["text"] for m in self.result({"cmd": "history", "peer": peer})["messages"]
+                if m.get("notice") != "system"]
 
 
 def free_port():

@@ -14,7 +14,7 @@ namespace json = vl::json;
 using session::HYBRID_SK_LEN;
 using session::kKemSeedLen;
 
-constexpr std::array<json::Field, 10> kSnapshotFields = {{
+constexpr std::array<json::Field, 11> kSnapshotFields = {{
     {"identity", true},
     {"device", true},
     {"inbound_pq_seed", false},
@@ -28,6 +28,8 @@ constexpr std::array<json::Field, 10> kSnapshotFields = {{
     {"card_use", false},
     // The usernames lookups verified; written only when there are any.
     {"seen_names", false},
+    // The sessions peers started while ours crossed them; written only when there are any.
+    {"crossed_sessions", false},
 }};
 // The array form carries at least the seven members that every snapshot has.
 constexpr json::RecordShape kSnapshotShape{kSnapshotFields, 7};
@@ -176,6 +178,24 @@ std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::
           *(*e)[0].as_string(), NameBinding{AccountId(named), *version, *published, *seen_at});
     }
   }
+  if (f[10] != nullptr && !f[10]->is_null()) {
+    const json::Array* crossed = f[10]->as_array();
+    if (crossed == nullptr) return std::unexpected(invalid);
+    for (const json::Value& pair : *crossed) {
+      auto kv = model::read_json_pair(pair);
+      if (!kv) return std::unexpected(invalid);
+      AccountId::Raw peer{};
+      auto pickle = model::take_json_byte_string(const_cast<json::Value&>(*kv->second));
+      if (!read_fixed(*kv->first, peer) || !pickle) return std::unexpected(invalid);
+      auto s = session::unpickle_session(*pickle, key);
+      if (!s) return std::unexpected(invalid);
+      Client::CrossedSession kept(std::move(*s));
+      kept.pickled = kept.session.revision;
+      kept.key_digest = client.saved_sessions.key_digest;
+      kept.pickle = std::move(*pickle);
+      client.crossed.insert_or_assign(AccountId(peer), std::move(kept));
+    }
+  }
   return client;
 }
 
@@ -209,6 +229,18 @@ std::size_t session_entry_bound(std::size_t pickle_size) {
 }
 
 }  // namespace
+
+const vl::Bytes& crossed_session_pickle(const Client::CrossedSession& crossed,
+                                        vl::crypto::FixedView<32> key) {
+  const std::array<std::uint8_t, 32> digest = saved_key_digest(key);
+  if (crossed.pickle.empty() || crossed.pickled != crossed.session.revision ||
+      crossed.key_digest != digest) {
+    crossed.pickle = session::pickle_session(crossed.session, key);
+    crossed.pickled = crossed.session.revision;
+    crossed.key_digest = digest;
+  }
+  return crossed.pickle;
+}
 
 const vl::Bytes& session_pickle(const Client& client, const AccountId& peer,
                                 vl::crypto::FixedView<32> key) {
@@ -274,6 +306,9 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
   }
   for (const auto& [name, binding] : client.seen_names) {
     bound += 80 + model::json_text_bound(name) + model::json_byte_array_bound(32);
+  }
+  for (const auto& [peer, crossed] : client.crossed) {
+    bound += 24 + session_entry_bound(crossed_session_pickle(crossed, key).size());
   }
   for (const vl::Bytes* p : pickles) bound += session_entry_bound(p->size());
 
@@ -359,6 +394,16 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
         json::append_number(text, n);
       }
       text.push_back(']');
+    }
+    text.push_back(']');
+  }
+  // Absent when empty, as for the names: a crossing is settled within a few messages.
+  if (!client.crossed.empty()) {
+    text.append(",\"crossed_sessions\":[");
+    bool first_crossed = true;
+    for (const auto& [peer, crossed] : client.crossed) {
+      write_session_entry(peer, crossed_session_pickle(crossed, key), first_crossed, text);
+      first_crossed = false;
     }
     text.push_back(']');
   }

@@ -77,11 +77,25 @@ std::expected<Opened, ClientError> open_message(Client& client, vl::ByteView fra
   auto message = session::decode_pq_message(frame.subspan(kMessageHeader));
   if (!message) return std::unexpected(ClientError::from(message.error()));
   auto held = client.sessions.find(sender);
-  if (held == client.sessions.end())
+  auto crossed = client.crossed.find(sender);
+  if (held == client.sessions.end() && crossed == client.crossed.end())
     return std::unexpected(ClientError(ClientErrorKind::NoSession));
-  auto plain = session::session_decrypt(held->second, *message);
-  if (!plain) return std::unexpected(ClientError::from(plain.error()));
-  return Opened{sender, std::move(*plain), std::nullopt};
+  std::optional<SessionError> refusal;
+  if (held != client.sessions.end()) {
+    auto plain = session::session_decrypt(held->second, *message);
+    if (plain) {
+      // The peer writes on the kept session now, and sent everything of the other before it.
+      if (crossed != client.crossed.end()) client.crossed.erase(crossed);
+      return Opened{sender, std::move(*plain), std::nullopt};
+    }
+    refusal = plain.error();
+  }
+  if (crossed != client.crossed.end()) {
+    auto plain = session::session_decrypt(crossed->second.session, *message);
+    if (plain) return Opened{sender, std::move(*plain), std::nullopt};
+    if (!refusal) refusal = plain.error();
+  }
+  return std::unexpected(ClientError::from(*refusal));
 }
 
 std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteView frame,
@@ -148,13 +162,17 @@ std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteVie
     if (i == 0) retire_retained_card(client);
     auto held = client.sessions.find(sender);
     // Two first messages that cross: each side holds the session it started and has heard
-    // nothing on it. Both sides keep the one started by the smaller account id, so that they
-    // end up on the same session; the other one's first plaintext is still delivered.
+    // nothing on it. Both sides go on with the one started by the smaller account id, so that
+    // they end up on the same session. The side that keeps its own also keeps the peer's, which
+    // opens whatever else the peer sent on it before it heard of ours.
     const bool crossed =
         held != client.sessions.end() && !session::session_has_received_message(held->second);
-    if (!(crossed && AccountIdLess{}(client.account_id, sender))) {
+    if (crossed && AccountIdLess{}(client.account_id, sender)) {
+      client.crossed.insert_or_assign(sender, Client::CrossedSession(std::move(accepted->session)));
+    } else {
       client.sessions.insert_or_assign(sender, std::move(accepted->session));
       client.peer_device.insert_or_assign(sender, device_pub);
+      client.crossed.erase(sender);
     }
     return Opened{sender, std::move(accepted->plaintext), std::move(*card)};
   }
@@ -213,6 +231,7 @@ std::expected<FirstMessage, ClientError> encrypt_first_message(
   const AccountId peer = card.bundle.account_id;
   client.sessions.insert_or_assign(peer, std::move(outbound->session));
   client.peer_device.insert_or_assign(peer, card.device_pub);
+  client.crossed.erase(peer);
   return FirstMessage{peer, std::move(*envelope)};
 }
 
@@ -241,6 +260,18 @@ std::expected<Opened, ClientError> decrypt_envelope(Client& client, vl::ByteView
   }
   if (opened) opened->written_at = read_written_at(opened_box->padding);
   return opened;
+}
+
+std::optional<AccountId> envelope_sender_claim(const Client& client, vl::ByteView envelope) {
+  auto decoded = sealedbox::decode_sealed_envelope(envelope);
+  if (!decoded) return std::nullopt;
+  auto opened_box = sealedbox::open_sealed_envelope_with_padding(client.device.view(), *decoded,
+                                                                 client_envelope_profile());
+  if (!opened_box) return std::nullopt;
+  const vl::Bytes& frame = opened_box->payload;
+  if (frame.size() < kMessageHeader || frame[0] != kFrameVersion) return std::nullopt;
+  if (frame[1] != kFrameMessage && frame[1] != kFrameFirstFlight) return std::nullopt;
+  return *AccountId::from(vl::ByteView(frame).subspan(2, 32));
 }
 
 }  // namespace velsora::client

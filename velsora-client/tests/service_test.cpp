@@ -3,6 +3,7 @@
 // route proofs, the long poll and the server clock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <string>
@@ -130,6 +131,48 @@ TEST_F(Service, UsernameClaims) {
   auto lookup = transport->lookup_username("Alice_1");
   ASSERT_TRUE(lookup.has_value() && lookup->has_value());
   EXPECT_EQ(AccountId((*lookup)->account_id), a.account_id);
+}
+
+// Two first messages cross, and each side writes again on its own session before it hears of
+// the other's: whichever account id is the smaller, and with both clients saved and restored
+// between, every message opens, and both go on on one session.
+TEST_F(Service, CrossedFirstMessagesOpenWhatFollowedThem) {
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(7);
+  const vl::crypto::FixedView<32> key{raw};
+  for (const bool restart : {false, true}) {
+    Client x = new_client();
+    Client y = new_client();
+    ASSERT_TRUE(publish_directory_card(x, *transport).has_value());
+    ASSERT_TRUE(publish_directory_card(y, *transport).has_value());
+    auto to_y = encrypt_first_message(x, card_of(y), bytes_of("x1"));
+    auto to_x = encrypt_first_message(y, card_of(x), bytes_of("y1"));
+    ASSERT_TRUE(to_y && to_x);
+    submit(y.account_id, to_y->envelope);
+    submit(x.account_id, to_x->envelope);
+    send(x, y, "x2");
+    send(y, x, "y2");
+    const auto again = [&](Client& c) {
+      if (restart) c = std::move(*restore_client(save_client(c, key), key));
+    };
+    EXPECT_EQ(receive(x), "y1");
+    again(x);
+    EXPECT_EQ(receive(x), "y2");
+    // The side whose session goes on keeps the other's only until that opens from the peer.
+    EXPECT_EQ(x.crossed.size() + y.crossed.size(), AccountIdLess{}(x.account_id, y.account_id));
+    send(x, y, "x3");
+    again(x);
+    EXPECT_EQ(receive(y), "x1");
+    again(y);
+    EXPECT_EQ(receive(y), "x2");
+    EXPECT_EQ(receive(y), "x3");
+    send(y, x, "y3");
+    EXPECT_EQ(receive(x), "y3");
+    EXPECT_TRUE(x.crossed.empty());
+    EXPECT_TRUE(y.crossed.empty());
+    send(x, y, "x4");
+    EXPECT_EQ(receive(y), "x4");
+  }
 }
 
 TEST_F(Service, MessagesThroughTheRelay) {

@@ -104,6 +104,20 @@ ChatMessage log_message(AppController& controller, model::Direction direction,
   return m;
 }
 
+std::optional<ChatMessage> log_system_line(AppController& controller, const ConversationId& peer,
+                                           std::string text) {
+  const model::ConversationKey conv(peer);
+  const std::vector<const ChatMessage*> held = in(controller).chats.log.conversation(conv);
+  if (!held.empty() && held.back()->system && held.back()->text == text) return std::nullopt;
+  ChatMessage line = log_message(controller, model::Direction::Incoming, peer, std::move(text),
+                                 std::nullopt, std::nullopt);
+  const std::size_t at = in(controller).chats.log.size() - 1;
+  in(controller).chats.log.edit(at).system = true;
+  line.system = true;
+  in(controller).changes.conversation_and_state(conv);
+  return line;
+}
+
 void drop_controller_state(AppController&& controller) noexcept {
   // The client's keys are wiped by its own release; take it down before anything else.
   AppController gone = std::move(controller);

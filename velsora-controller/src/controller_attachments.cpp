@@ -69,6 +69,16 @@ std::size_t transfers_from(const ChunkReassembly& chunks, const AccountId& sende
                     [&](const auto& entry) { return entry.first.first == sender; }));
 }
 
+// A file that will never be put together (pieces lost, refused, or out of time) is told in its
+// sender's conversation: the sender never gets a receipt for it, and the person hears of it.
+void tell_unfinished(AppController& c, const AccountId& sender, std::string_view name) {
+  std::string text = "A file from this person";
+  if (!name.empty())
+    text += " (" + std::string(kOpenQuote) + std::string(name) + std::string(kCloseQuote) + ")";
+  text += " did not arrive whole, so it is not shown. Ask them to send it again.";
+  (void)log_system_line(c, ConversationId(sender), std::move(text));
+}
+
 // Makes room for a new transfer from sender, or says there is none: a sender holds at most
 // kMaxTransfersPerSender, strangers together kMaxStrangerTransfers, and a contact facing a
 // full table takes the slot of the stranger whose transfer started first.
@@ -91,6 +101,7 @@ bool make_room_for(AppController& c, const AccountId& sender) {
     }
   }
   if (oldest == in(c).delivery.chunks.end()) return false;
+  tell_unfinished(c, oldest->first.first, oldest->second.name);
   in(c).delivery.chunks.erase(oldest);
   return true;
 }
@@ -227,13 +238,18 @@ std::optional<ReceivedAttachment> handle_attachment(AppController& c, const Acco
   return ReceivedAttachment{std::move(logged), model::sha256_hex(plaintext)};
 }
 
+void expire_transfers(AppController& c, std::int64_t now) {
+  std::erase_if(in(c).delivery.chunks, [&](const auto& entry) {
+    if (age_of(now, entry.second.started_at) < kAttachmentTransferMaxAgeSecs) return false;
+    tell_unfinished(c, entry.first.first, entry.second.name);
+    return true;
+  });
+}
+
 std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, const AccountId& sender,
                                                           const Value& body,
                                                           vl::ByteView plaintext) {
-  const std::int64_t now = c.now();
-  std::erase_if(in(c).delivery.chunks, [&](const auto& entry) {
-    return age_of(now, entry.second.started_at) >= kAttachmentTransferMaxAgeSecs;
-  });
+  expire_transfers(c, c.now());
 
   const Value* id_v = body.find("id");
   const Value* data_v = body.find("data");
@@ -249,23 +265,30 @@ std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, cons
 
   auto piece = vl::crypto::base64_decode(*data_v->as_string());
   if (!piece || piece->empty() || piece->size() > kAttachmentChunkBytes) {
-    in(c).delivery.chunks.erase(key);
+    if (auto held = in(c).delivery.chunks.find(key); held != in(c).delivery.chunks.end()) {
+      tell_unfinished(c, sender, held->second.name);
+      in(c).delivery.chunks.erase(held);
+    }
     return std::nullopt;
   }
 
   auto it = in(c).delivery.chunks.find(key);
   if (it == in(c).delivery.chunks.end()) {
-    if (!make_room_for(c, sender)) return std::nullopt;
+    if (!make_room_for(c, sender)) {
+      tell_unfinished(c, sender, model::sanitize_attachment_name(string_member(body, "name")));
+      return std::nullopt;
+    }
     InboundTransfer fresh;
     fresh.name = model::sanitize_attachment_name(string_member(body, "name"));
     fresh.mime = received_attachment_mime(body);
-    fresh.started_at = now;
+    fresh.started_at = c.now();
     fresh.total = *total;
     it = in(c).delivery.chunks.emplace(key, std::move(fresh)).first;
   }
   InboundTransfer& transfer = it->second;
   if (transfer.total != *total || transfer.parts.contains(*idx) ||
       transfer.received_bytes + piece->size() > kMaxAttachmentBytes) {
+    tell_unfinished(c, sender, transfer.name);
     in(c).delivery.chunks.erase(it);
     return std::nullopt;
   }

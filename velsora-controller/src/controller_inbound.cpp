@@ -4,7 +4,9 @@
 // receipts an incoming message earns. Group operations go on to controller_groups.cpp.
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
@@ -177,25 +179,56 @@ void note_written(AppController& c, ChatMessage& logged, std::int64_t written_at
   }
 }
 
-// One envelope taken from the relay, handled in full; what it logged goes to `messages`.
-void handle_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
-                     std::vector<ChatMessage>& messages) {
+// Whether the person knows whom an account id names: a card, a session or a conversation of
+// theirs is held. Anyone can put any id in a frame, so only such a name gets a line.
+bool names_someone_known(const AppController& c, const AccountId& id) {
+  if (in(c).people.blocked.contains(id) || is_held_group(c, id)) return false;
+  if (in(c).people.contacts.contains(id) || client::has_session(in(c).identity.client, id))
+    return true;
+  return has_conversation(c, model::ConversationKey(id));
+}
+
+// An envelope that does not open for good is told in the conversation of the person its frame
+// names, once until something else is logged there.
+void tell_unopened(AppController& c, vl::ByteView envelope, const client::ClientError& e,
+                   std::vector<ChatMessage>& messages) {
+  const std::optional<AccountId> claimed =
+      client::envelope_sender_claim(in(c).identity.client, envelope);
+  if (!claimed || !names_someone_known(c, *claimed)) return;
+  std::string text =
+      e.kind == client::ClientErrorKind::NoSession
+          ? "A message from this person could not be opened: this account no longer holds the "
+            "session it was written on. Write to them, and what they send next opens again."
+          : "A message from this person could not be opened here, so it is not shown.";
+  if (auto line = log_system_line(c, ConversationId(*claimed), std::move(text)))
+    messages.push_back(std::move(*line));
+}
+
+// One envelope taken from the relay, handled in full; what it logged goes to `messages`. An
+// envelope that cannot be opened now for a reason that is no verdict on it (the sender's card
+// could not be fetched) changes nothing, and its error comes back: it stays with the relay.
+std::optional<AppError> handle_envelope(AppController& c, vl::ByteView envelope,
+                                        const client::SenderCards& cards,
+                                        std::vector<ChatMessage>& messages) {
   const std::size_t sessions_before = in(c).identity.client.sessions.size();
   auto opened = client::decrypt_envelope(in(c).identity.client, envelope, cards);
   if (!opened) {
+    if (opened.error().kind == client::ClientErrorKind::Transport)
+      return client_app_error(opened.error());
     in(c).delivery.last_receive_ok = false;
-    return;
+    tell_unopened(c, envelope, opened.error(), messages);
+    return std::nullopt;
   }
   in(c).delivery.last_receive_ok = true;
   const AccountId sender = opened->sender;
-  if (in(c).people.blocked.contains(sender)) return;
+  if (in(c).people.blocked.contains(sender)) return std::nullopt;
   if (is_held_group(c, sender)) {
     // A person whose id is one of our groups' is not let in: the session its first message
     // started goes again, and nothing reaches that group's conversation.
     if (in(c).identity.client.sessions.size() > sessions_before) drop_unsent_session(c, sender);
     if (auto notice = notice_group_in_the_way(c, GroupId(sender)))
       messages.push_back(std::move(*notice));
-    return;
+    return std::nullopt;
   }
   // The card that authenticated a first message is that account's verified card: kept as the
   // contact's card, the side that was reached first can compare safety numbers too.
@@ -211,13 +244,14 @@ void handle_envelope(AppController& c, vl::ByteView envelope, const client::Send
       note_written(c, *outcome.logged, opened->written_at);
       messages.push_back(std::move(*outcome.logged));
     }
-    return;
+    return std::nullopt;
   }
   ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
                                    vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
   note_written(c, logged, opened->written_at);
   messages.push_back(std::move(logged));
   send_receipt(c, sender, plaintext);
+  return std::nullopt;
 }
 
 // What each envelope brought strangers is held to their budget at once, so that not even a
@@ -225,19 +259,32 @@ void handle_envelope(AppController& c, vl::ByteView envelope, const client::Send
 // longer news. The receipts a poll queues are left out, since its own flush hands them over
 // before it ends: `queued_before` is where they begin in the outbox, and moves with what is
 // forgotten ahead of it.
-void receive_envelope(AppController& c, vl::ByteView envelope, const client::SenderCards& cards,
-                      std::vector<ChatMessage>& messages, std::size_t& queued_before) {
-  handle_envelope(c, envelope, cards, messages);
+std::optional<AppError> receive_envelope(AppController& c, vl::ByteView envelope,
+                                         const client::SenderCards& cards,
+                                         std::vector<ChatMessage>& messages,
+                                         std::size_t& queued_before) {
+  const std::uint64_t seq_before = in(c).chats.seq;
+  if (auto later = handle_envelope(c, envelope, cards, messages)) return later;
   StrangersForgotten gone = keep_strangers_within_budget(c, queued_before);
   queued_before -= gone.outbox_removed_before;
-  if (!gone.notice) return;
-  std::erase_if(messages, [&](const ChatMessage& m) {
-    return std::any_of(gone.conversations.begin(), gone.conversations.end(),
-                       [&](const model::ConversationKey& k) { return k.names(m.peer); }) ||
-           std::find(gone.replaced_notices.begin(), gone.replaced_notices.end(), m.seq) !=
-               gone.replaced_notices.end();
-  });
-  messages.push_back(std::move(*gone.notice));
+  if (gone.removed_seqs.empty() && gone.lines.empty()) return std::nullopt;
+  const std::unordered_set<std::uint64_t> removed(gone.removed_seqs.begin(),
+                                                  gone.removed_seqs.end());
+  // What this envelope brought and is not kept earns its sender no receipt: the receipts it
+  // queued (after the messages it logged) go.
+  std::unordered_set<AccountId> unkept;
+  for (const ChatMessage& m : messages) {
+    if (m.seq < seq_before || !removed.contains(m.seq)) continue;
+    if (auto id = model::parse_account_id(m.peer)) unkept.insert(*id);
+  }
+  if (!unkept.empty()) {
+    std::erase_if(in(c).delivery.outbox, [&](const OutboxItem& item) {
+      return item.seq > seq_before && unkept.contains(item.peer);
+    });
+  }
+  std::erase_if(messages, [&](const ChatMessage& m) { return removed.contains(m.seq); });
+  for (ChatMessage& line : gone.lines) messages.push_back(std::move(line));
+  return std::nullopt;
 }
 
 client::SenderCards sender_cards(AppController& c) {
@@ -256,6 +303,20 @@ bool owes_ack(const AppController& c, const model::EnvelopeId& id) {
          in(c).delivery.acks_owed.end();
 }
 
+bool recently_acknowledged(const AppController& c, const model::EnvelopeId& id) {
+  return std::find(in(c).delivery.acknowledged.begin(), in(c).delivery.acknowledged.end(), id) !=
+         in(c).delivery.acknowledged.end();
+}
+
+// Keeps the ids the relay was last told were kept, a bounded number of them: a copy that comes
+// later (a relay that lost an acknowledgement, a sender that handed an envelope over twice) is
+// acknowledged again rather than taken twice.
+void note_acknowledged(AppController& c, const model::EnvelopeId& id) {
+  auto& recent = in(c).delivery.acknowledged;
+  if (recent.size() >= kRecentAcknowledgements) recent.pop_front();
+  recent.push_back(id);
+}
+
 }  // namespace
 
 void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
@@ -267,7 +328,10 @@ void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
     const model::EnvelopeId id(vl::crypto::sha256(envelope));
     if (owes_ack(c, id)) continue;
     in(c).delivery.acks_owed.push_back(id);
-    receive_envelope(c, envelope, cards, messages, queued_before);
+    // One that cannot be opened yet (offline at start) is not acknowledged: the relay still
+    // holds it and hands it out again.
+    if (receive_envelope(c, envelope, cards, messages, queued_before))
+      in(c).delivery.acks_owed.pop_back();
   }
   for (const ChatMessage& m : messages) in(c).changes.conversation(m.peer);
   if (!envelopes.empty()) in(c).changes.state();
@@ -276,6 +340,7 @@ void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
 CommandResponse poll_command(AppController& c) {
   const bool flushed = flush_outbox(c);
   const bool expired = expire_disappearing(c, c.now());
+  expire_transfers(c, c.now());
 
   // The journal of what this poll takes lies on top of the state written here: nothing may be
   // taken from the relay unless both can be written. A page polls every second, so a state
@@ -308,6 +373,11 @@ CommandResponse poll_command(AppController& c) {
   };
   std::vector<client::EnvelopeDigest> kept;
   std::vector<model::EnvelopeId> answered;
+  // Every id this poll acknowledged: a relay that hands one of them out again ignores what it
+  // is told, and would hold the poll (and the account with it) for ever.
+  std::unordered_set<model::EnvelopeId> acknowledged_here;
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t taken_here = 0;
   for (;;) {
     // An envelope is taken only where it can be kept: the journal has room for the largest the
     // relay hands out before it is asked for one.
@@ -325,6 +395,8 @@ CommandResponse poll_command(AppController& c) {
     if (!got) return fail(transport_error(got.error()));
     answered.assign(in(c).delivery.acks_owed.begin(),
                     in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    acknowledged_here.insert(answered.begin(), answered.end());
+    for (const model::EnvelopeId& a : answered) note_acknowledged(c, a);
     in(c).delivery.acks_owed.erase(
         in(c).delivery.acks_owed.begin(),
         in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
@@ -332,7 +404,10 @@ CommandResponse poll_command(AppController& c) {
     if (!got->has_value()) break;
     took = true;
     const model::EnvelopeId id(vl::crypto::sha256(**got));
-    if (owes_ack(c, id) || std::find(answered.begin(), answered.end(), id) != answered.end()) {
+    if (acknowledged_here.contains(id)) {
+      return fail(AppError::transport(std::string(kRelayRepeats), AppError::Reach::Answered));
+    }
+    if (owes_ack(c, id) || recently_acknowledged(c, id)) {
       // A copy of an envelope already taken (the relay never had its acknowledgement, or a
       // sender handed the same envelope over twice): acknowledged again, not taken twice.
       if (!owes_ack(c, id)) in(c).delivery.acks_owed.push_back(id);
@@ -347,7 +422,17 @@ CommandResponse poll_command(AppController& c) {
       }
     }
     in(c).delivery.acks_owed.push_back(id);
-    receive_envelope(c, **got, cards, messages, queued_before);
+    if (auto later = receive_envelope(c, **got, cards, messages, queued_before)) {
+      // Left with the relay, and the poll stops here: what comes after it waits behind it.
+      in(c).delivery.acks_owed.pop_back();
+      return fail(*later);
+    }
+    // A poll is bounded, so that a long queue never holds the account from every other
+    // command: the page's next poll takes the rest.
+    if (++taken_here >= kMaxEnvelopesPerPoll ||
+        std::chrono::steady_clock::now() - started >= kPollTimeBound) {
+      break;
+    }
   }
 
   // The receipts wait in the outbox until the state that made them (and covers the journal)

@@ -3,6 +3,7 @@
 // arms that live outside dispatch.cpp, and the steps the sending and receiving roads share).
 // Only velsora-controller's sources and its own tests include it.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,20 @@ struct ControllerCore {
 };
 inline ControllerCore in(AppController& c) noexcept { return ControllerCore::of(c); }
 inline ControllerCoreView in(const AppController& c) noexcept { return ControllerCore::of(c); }
+
+// What one poll takes at most, in envelopes and in time; the next poll takes the rest.
+inline constexpr std::size_t kMaxEnvelopesPerPoll = 256;
+inline constexpr std::chrono::seconds kPollTimeBound{20};
+// How many of the ids last acknowledged are remembered (runtime), to know a later copy by.
+inline constexpr std::size_t kRecentAcknowledgements = 1024;
+// Why a poll ends when the relay hands out again what this poll told it was kept.
+inline constexpr std::string_view kRelayRepeats =
+    "the relay handed out again an envelope it was told was kept";
+
+// Logs a line of the account's own in a person's conversation (ChatMessage::system) and lists
+// the conversation for the page; nothing when the last thing there is that same line.
+std::optional<ChatMessage> log_system_line(AppController& controller, const ConversationId& peer,
+                                           std::string text);
 
 // The reason a relay refuses an envelope while an earlier one for the same route waits.
 // The controller's error for a client's or a transport's: its text, and whether the failure was
@@ -134,10 +149,27 @@ bool reach_group_peer(AppController& controller, const AccountId& peer);
   return in(controller).chats.log.conversation(key);
 }
 
+// The same for a reader: the log's index is a cache its reading builds, so asking changes
+// nothing the controller holds.
+[[nodiscard]] inline std::vector<const ChatMessage*> conversation_messages(
+    const AppController& controller, const model::ConversationKey& key) {
+  return const_cast<MessageLog&>(in(controller).chats.log).conversation(key);
+}
+// Whether the log holds anything of a conversation.
+[[nodiscard]] inline bool has_conversation(const AppController& controller,
+                                           const model::ConversationKey& key) {
+  return !conversation_messages(controller, key).empty();
+}
+
 // Returns what a logged message is, its conversation judged by the groups held now.
 [[nodiscard]] model::Notice notice_of(const AppController& controller, const ChatMessage& message);
 
-// True when peer (64 hex digits) names a session, a stored card or a group that has not ended.
+// True when a person who wrote here (or of whom a line of this account's speaks) has no card
+// held (one the account let go): writing to them fetches it from the directory.
+[[nodiscard]] bool shown_without_card(const AppController& controller, const AccountId& peer);
+
+// True when peer (64 hex digits) names a session, a stored card, a shown conversation of a
+// person (see shown_without_card) or a group that has not ended.
 [[nodiscard]] bool peer_can_send(const AppController& controller, std::string_view peer);
 
 // Hands queued items to the relay; returns whether at least one was taken.
@@ -244,6 +276,9 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
 std::optional<ReceivedAttachment> handle_attachment(AppController& c, const AccountId& sender,
                                                     const vl::json::Value& body,
                                                     vl::ByteView plaintext);
+// Drops the transfers that ran out of time at now, each told in its sender's conversation (a
+// transfer begun before a restart never finishes: its earlier pieces were held in memory only).
+void expire_transfers(AppController& c, std::int64_t now);
 std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, const AccountId& sender,
                                                           const vl::json::Value& body,
                                                           vl::ByteView plaintext);
@@ -262,30 +297,40 @@ bool is_held_group(const AppController& c, const AccountId& id);
 inline bool is_chosen_contact(const AppController& c, const AccountId& id) {
   return in(c).people.contacts.contains(id) && !in(c).people.strangers.contains(id);
 }
-// What all strangers together may make this account keep (their cards, sessions, messages and
-// attachments, what waits in the outbox for them), counted as the snapshot writes it: one
-// attachment of the largest size fits.
-inline constexpr std::size_t kStrangerBudgetBytes = 8 * 1024 * 1024;
-// Of that, what their cards, sessions, device keys and queued envelopes may take: the part of
-// the state that every write rewrites whole (the log's part is written as it changes), so it
-// is what a send pays for. Some eighteen first messages, or the fifteen other members of a full
-// group reached to write in it.
+// What one stranger's own messages and files may hold (texts and three files of the largest
+// size fit whole); beyond it, its own largest files go first.
+inline constexpr std::size_t kStrangerShareBytes = 14 * 1024 * 1024;
+// What all strangers' messages and files together may hold; beyond it, the newest writers'
+// content goes.
+inline constexpr std::size_t kStrangerBudgetBytes = 24 * 1024 * 1024;
+// What the cards, sessions, device keys and queued envelopes of strangers outside the groups
+// held may take: the part of the state that every write rewrites whole, so it is what a send
+// pays for. Some eighteen first messages; beyond it, the newest writers are forgotten.
 inline constexpr std::size_t kStrangerKeysBudgetBytes = 3 * 1024 * 1024;
-// What keep_strangers_within_budget removed: the conversations of the strangers it forgot,
-// the seqs of the earlier notices it took back, the notice it logged, and how
-// many of the counted outbox items went with the strangers.
+// How many forgotten strangers keep the line that says who they were and how they began.
+inline constexpr std::size_t kMaxForgottenStrangers = 32;
+// What one stranger makes this account hold. Every measurement of a stranger's goes through
+// stranger_size, so that it follows how the state is stored.
+struct StrangerSize {
+  std::size_t keys = 0;      // card, session, device key, queued envelopes
+  std::size_t messages = 0;  // texts
+  std::size_t files = 0;     // attachments
+  [[nodiscard]] std::size_t content() const noexcept { return messages + files; }
+};
+// `queued_bytes` is what waits in the outbox for it, as counted by the caller.
+[[nodiscard]] StrangerSize stranger_size(AppController& c, const AccountId& id,
+                                         std::size_t queued_bytes);
+// What keep_strangers_within_budget removed: the seqs of the messages that went, the lines it
+// logged about them, and how many of the counted outbox items went with forgotten strangers.
 struct StrangersForgotten {
-  std::vector<model::ConversationKey> conversations;
-  std::vector<std::uint64_t> replaced_notices;
-  std::optional<ChatMessage> notice;
+  std::vector<std::uint64_t> removed_seqs;
+  std::vector<ChatMessage> lines;
   std::size_t outbox_removed_before = 0;
 };
-// Forgets the oldest strangers (fellow members of a held group last) until what strangers hold
-// is within kStrangerBudgetBytes and kStrangerKeysBudgetBytes: card, session, device key,
-// conversation, timer and what is queued for them; leaves one notice saying so, in place of the
-// one before. Only the outbox's
-// first `counted_outbox` items count: a poll leaves out the receipts it queued itself, which
-// its own flush hands over before it ends.
+// Holds strangers to their shares and budgets (see controller_strangers.cpp); each removal
+// leaves a line in that stranger's conversation. Only the outbox's first `counted_outbox`
+// items count: a poll leaves out the receipts it queued itself, which its own flush hands
+// over before it ends.
 StrangersForgotten keep_strangers_within_budget(
     AppController& c, std::size_t counted_outbox = static_cast<std::size_t>(-1));
 using model::kGroupNoticeGlyph;

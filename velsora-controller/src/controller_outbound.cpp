@@ -50,6 +50,13 @@ std::expected<vl::Bytes, AppError> encrypt_session_or_card(AppController& contro
     return std::move(*env);
   }
   auto card = in(controller).people.contacts.find(peer);
+  if (card == in(controller).people.contacts.end() && shown_without_card(controller, peer)) {
+    // A person whose conversation is shown can always be written back to, even one whose card
+    // the account let go: the directory has it.
+    auto fetched = client::fetch_contact_card(*in(controller).delivery.transport, peer);
+    if (!fetched) return std::unexpected(client_app_error(fetched.error()));
+    card = in(controller).people.contacts.insert_or_assign(peer, std::move(*fetched)).first;
+  }
   if (card == in(controller).people.contacts.end()) {
     return std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
   }
@@ -186,11 +193,24 @@ std::expected<bool, AppError> deliver_or_queue(AppController& controller, const 
   return handed->all_taken;
 }
 
+bool shown_without_card(const AppController& controller, const AccountId& peer) {
+  if (in(controller).people.contacts.contains(peer) || is_held_group(controller, peer) ||
+      peer == in(controller).identity.client.account_id)
+    return false;
+  // Someone who wrote here, or of whom a line of this account's says something.
+  const std::vector<const ChatMessage*> held =
+      conversation_messages(controller, model::ConversationKey(peer));
+  return std::any_of(held.begin(), held.end(), [](const ChatMessage* m) {
+    return m->direction == model::Direction::Incoming;
+  });
+}
+
 bool peer_can_send(const AppController& controller, std::string_view peer) {
   auto id = model::parse_account_id(peer);
   if (!id) return false;
   if (client::has_session(in(controller).identity.client, *id)) return true;
   if (in(controller).people.contacts.contains(*id)) return true;
+  if (shown_without_card(controller, *id)) return true;
   auto group = in(controller).mls.groups.find(GroupId(*id));
   return group != in(controller).mls.groups.end() && !group->second.ended;
 }
@@ -383,6 +403,7 @@ std::expected<std::optional<vl::Bytes>, AppError> encrypt_direct(AppController& 
 // must start again from the card.
 void drop_unsent_session(AppController& c, const AccountId& peer) {
   in(c).identity.client.sessions.erase(peer);
+  in(c).identity.client.crossed.erase(peer);
   in(c).identity.client.peer_device.erase(peer);
 }
 

@@ -1,16 +1,24 @@
 // Strangers: accounts this account knows only because they wrote first, or because a group
 // needed their card. Anyone who knows the account id (it is the relay route, and in every
 // invite link) can write first as often as they like, from as many throwaway accounts as they
-// like; so what strangers together make this account keep has a budget (and, within it, what
-// every write of the state rewrites has a smaller one), and beyond it the oldest stranger's
-// state goes, with a notice. Nothing of a chosen contact's is counted or touched.
+// like; so what strangers make this account keep is bounded. Each stranger pays for itself:
+// what one sends beyond its share goes, its own files first, never another's. What all of them
+// hold together is bounded too, and there the newcomers are what goes: a flood of throwaway
+// accounts cannot push out someone who wrote before it (the person makes room by deleting a
+// conversation, and can add whoever was told about). Fellow members of a group this account holds
+// (groups come only from chosen contacts) keep their cards and sessions whatever the budget.
+// Whatever goes leaves a line of the account's own in that conversation. Nothing of a chosen
+// contact's is counted or touched.
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <velsora/client/cards.hpp>
 #include <velsora/model/stored_json.hpp>
 #include <velsora/session/peer_session.hpp>
+#include <vl/crypto/encoding.hpp>
 
 #include "controller_internal.hpp"
 
@@ -39,26 +47,6 @@ std::size_t written_text_bytes(std::string_view text) {
   return n;
 }
 
-// A logged message as the snapshot writes it: keys, punctuation, numbers and flags fit in 200
-// bytes. An attachment's data is kept as base64, which needs no escaping.
-std::size_t written_message_bytes(const ChatMessage& m) {
-  std::size_t n =
-      200 + written_text_bytes(m.peer) + written_text_bytes(m.text) + written_text_bytes(m.digest);
-  if (m.from) n += written_text_bytes(*m.from);
-  if (m.att) {
-    // A body held apart is written as the base64 of its size.
-    const std::size_t body =
-        m.att->held_size ? (*m.att->held_size + 2) / 3 * 4 : m.att->data_b64.size();
-    n += 40 + written_text_bytes(m.att->name) + written_text_bytes(m.att->mime) + body + 2;
-  }
-  return n;
-}
-
-inline constexpr std::string_view kForgottenNotice =
-    "\xE2\x9A\xA0\xEF\xB8\x8F More accounts you have not added wrote to you than this account "
-    "keeps, so what the oldest of them sent was removed (this one\xE2\x80\x99s too). Add "
-    "someone, or write back, to keep what they send.";
-
 // The pickle's length does not depend on the key it is sealed under: a session still at the
 // revision of its last save is measured by that pickle, any other by a pickle under a key
 // drawn for it and dropped, which leaves nothing readable behind. The operating system's
@@ -78,92 +66,225 @@ std::size_t session_pickle_bytes(AppController& c, const AccountId& id,
   return measured.bytes;
 }
 
-struct Footprint {
-  AccountId id;
-  std::size_t bytes = 0;  // all of it
-  std::size_t keys = 0;   // of which card, session, device key and queued envelopes
-  bool in_a_group = false;
-  std::uint64_t first_seq = 0;  // of its oldest message here; 0 when it has none
-};
-
-// What one stranger makes the account's files hold.
-Footprint footprint_of(AppController& c, const AccountId& id,
-                       const std::unordered_map<AccountId, std::size_t>& queued) {
-  Footprint f{id};
-  f.keys = kListEntryBytes;  // its entry among the strangers
-  if (auto card = in(c).people.contacts.find(id); card != in(c).people.contacts.end()) {
-    f.keys += kListEntryBytes + model::contact_card_json_bound(card->second);
+// A session kept from crossed first messages is measured like the others, its pickle cached
+// with it; one made under a key drawn for it is never taken for a saved one.
+std::size_t crossed_pickle_bytes(const client::Client::CrossedSession& s) {
+  if (s.pickle.empty() || s.pickled != s.session.revision) {
+    const vl::crypto::Secret<32> key = vl::crypto::os_random().secret<32>();
+    s.pickle = session::pickle_session(s.session, key.view());
+    s.pickled = s.session.revision;
+    s.key_digest = {};
   }
-  if (auto s = in(c).identity.client.sessions.find(id); s != in(c).identity.client.sessions.end()) {
-    f.keys += in_client_pickle(
-        kClientSessionEntry + model::json_byte_array_bound(session_pickle_bytes(c, id, s->second)));
-  }
-  if (in(c).identity.client.peer_device.contains(id))
-    f.keys += in_client_pickle(kClientDeviceEntry);
-  if (in(c).chats.disappearing.contains(ConversationId(id))) f.keys += kListEntryBytes + 24;
-  if (auto q = queued.find(id); q != queued.end()) f.keys += q->second;
-  f.bytes = f.keys;
-  bool first = true;
-  for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(id))) {
-    f.bytes += written_message_bytes(*m) + 1;
-    if (first || m->seq < f.first_seq) f.first_seq = m->seq;
-    first = false;
-  }
-  return f;
+  return s.pickle.size();
 }
 
-// Everything of a stranger's goes; what the person set for that id (a block, a mute, a pin)
-// stays. Envelopes already queued for a fellow member of a group are kept: they carry group
-// messages, and they open on the member's side whatever this side forgets.
-void forget_stranger(AppController& c, const Footprint& f, std::size_t counted_outbox,
-                     std::size_t& removed_counted) {
-  const AccountId& id = f.id;
+struct Holding {
+  AccountId id;
+  StrangerSize size;
+  bool in_a_group = false;
+  bool has_messages = false;
+  std::uint64_t first_seq = 0;  // of its oldest message here
+};
+
+// What a message holds of its sender's share: an attachment by its bytes, a text by its length
+// as written, with what every record carries. A line of the account's own is no one's.
+std::size_t message_bytes(const ChatMessage& m) {
+  std::size_t n = 200 + written_text_bytes(m.text);
+  if (m.att) n += m.att->name.size() + m.att->mime.size() + model::attachment_bytes(*m.att);
+  return n;
+}
+
+bool counted(const ChatMessage& m) {
+  return m.direction == model::Direction::Incoming && !m.system;
+}
+
+// The order in which strangers yield when all of them together hold too much: those that sent
+// nothing first, then the newest to have written, the earliest writer last.
+bool yields_before(const Holding& a, const Holding& b) {
+  if (a.has_messages != b.has_messages) return !a.has_messages;
+  if (a.first_seq != b.first_seq) return a.first_seq > b.first_seq;
+  return a.id.raw() < b.id.raw();
+}
+
+// "68aca9…1387": enough of an id to tell people apart in a line.
+std::string short_id(const AccountId& id) {
+  const std::string hex = vl::crypto::hex_encode(id.view());
+  return hex.substr(0, 6) + "\xE2\x80\xA6" + hex.substr(hex.size() - 4);
+}
+
+std::string mib_text(std::size_t bytes) {
+  const std::size_t tenths = (bytes * 10 + 512 * 1024) / (1024 * 1024);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+// At most `limit` bytes of text, cut at a whole character.
+std::string text_start(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "\xE2\x80\xA6";
+}
+
+// Removes a stranger's own messages, attachments first and the largest first, until what it
+// holds is at most `keep`; one line says what went. Returns the bytes removed.
+std::size_t trim_stranger(AppController& c, Holding& h, std::size_t keep, StrangersForgotten& out) {
+  if (h.size.content() <= keep) return 0;
+  std::vector<const ChatMessage*> own;
+  for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(h.id)))
+    if (counted(*m)) own.push_back(m);
+  std::stable_sort(own.begin(), own.end(), [](const ChatMessage* a, const ChatMessage* b) {
+    if (a->att.has_value() != b->att.has_value()) return a->att.has_value();
+    return message_bytes(*a) > message_bytes(*b);
+  });
+  std::unordered_set<std::uint64_t> gone;
+  std::size_t files = 0, file_bytes = 0, texts = 0, removed = 0;
+  for (const ChatMessage* m : own) {
+    if (h.size.content() - removed <= keep) break;
+    const std::size_t n = message_bytes(*m);
+    removed += n;
+    gone.insert(m->seq);
+    if (m->att) {
+      ++files;
+      file_bytes += model::attachment_bytes(*m->att);
+      h.size.files -= std::min(h.size.files, n);
+    } else {
+      ++texts;
+      h.size.messages -= std::min(h.size.messages, n);
+    }
+  }
+  const model::ConversationKey conv(h.id);
+  in(c).chats.log.erase_if(
+      [&](const ChatMessage& m) { return conv.names(m.peer) && gone.contains(m.seq); });
+  out.removed_seqs.insert(out.removed_seqs.end(), gone.begin(), gone.end());
+  std::string what;
+  if (files > 0) what = mib_text(file_bytes) + " of files";
+  if (texts > 0) {
+    if (!what.empty()) what += " and ";
+    what += std::to_string(texts) + (texts == 1 ? " message" : " messages");
+  }
+  std::string text = short_id(h.id) + " sent " + what + " before you added them; " +
+                     (files + texts == 1 ? "it was" : "they were") + " removed.";
+  if (auto line = log_system_line(c, ConversationId(h.id), std::move(text)))
+    out.lines.push_back(std::move(*line));
+  in(c).changes.conversation_and_state(conv);
+  return removed;
+}
+
+// Everything of a stranger's goes but one line in its conversation, which says who it was and
+// how it began; what the person set for that id (a block, a mute, a pin) stays. Envelopes
+// already queued for it go too (they were receipts of what is no longer kept).
+void forget_stranger(AppController& c, const Holding& h, std::size_t counted_outbox,
+                     StrangersForgotten& out) {
+  const AccountId& id = h.id;
   const model::ConversationKey conv(id);
-  in(c).chats.log.erase_if([&](const ChatMessage& m) { return conv.names(m.peer); });
+  std::string began;
+  for (const ChatMessage* m : conversation_messages(c, conv)) {
+    if (!counted(*m)) continue;
+    began = text_start(m->text, 80);
+    break;
+  }
+  in(c).chats.log.erase_if([&](const ChatMessage& m) {
+    if (!conv.names(m.peer)) return false;
+    out.removed_seqs.push_back(m.seq);
+    return true;
+  });
   in(c).people.contacts.erase(id);
   in(c).people.strangers.erase(id);
   in(c).identity.client.sessions.erase(id);
+  in(c).identity.client.crossed.erase(id);
   in(c).identity.client.peer_device.erase(id);
   in(c).identity.client.saved_sessions.entries.erase(id);
   in(c).people.stranger_sessions.erase(id);
-  if (!f.in_a_group) {
-    std::size_t i = 0;
-    std::erase_if(in(c).delivery.outbox, [&](const OutboxItem& item) {
-      const bool gone = item.peer == id;
-      if (gone && i < counted_outbox) ++removed_counted;
-      ++i;
-      return gone;
-    });
-  }
+  std::size_t i = 0;
+  std::erase_if(in(c).delivery.outbox, [&](const OutboxItem& item) {
+    const bool gone = item.peer == id;
+    if (gone && i < counted_outbox) ++out.outbox_removed_before;
+    ++i;
+    return gone;
+  });
   in(c).chats.disappearing.erase(ConversationId(id));
   in(c).chats.read_sent.erase(id);
   in(c).chats.read_sent_seq.erase(id);
   in(c).chats.read_upto.erase(ConversationId(id));
   std::erase_if(in(c).delivery.chunks, [&](const auto& entry) { return entry.first.first == id; });
-  in(c).changes.conversation(conv);
+  std::string text =
+      short_id(id) + " wrote to you first" +
+      (began.empty() ? std::string()
+                     : " (" + std::string(kOpenQuote) + began + std::string(kCloseQuote) + ")") +
+      " when more accounts you have not added had written than this account "
+      "keeps, so what they sent was removed. Add them, or write back, to hear "
+      "from them.";
+  if (auto line = log_system_line(c, ConversationId(id), std::move(text)))
+    out.lines.push_back(std::move(*line));
+  in(c).changes.conversation_and_state(conv);
 }
 
-// One notice says what happened, in the conversation of the last stranger forgotten; the one
-// before it goes, so that a flood of strangers leaves one line, not one per stranger. A notice
-// is only ever taken from a conversation this account no longer holds anything of.
-ChatMessage notice_forgotten(AppController& c, const AccountId& last,
-                             std::vector<std::uint64_t>& replaced) {
-  in(c).chats.log.erase_if([&](const ChatMessage& m) {
-    if (m.direction != model::Direction::Incoming || m.text != kForgottenNotice || m.from)
-      return false;
+// The conversations that hold nothing but lines of this account's about a forgotten stranger
+// are a list kept short: beyond kMaxForgottenStrangers, the oldest go.
+void keep_forgotten_list_short(AppController& c, StrangersForgotten& out) {
+  std::unordered_map<model::ConversationKey, std::uint64_t> newest;
+  std::unordered_set<model::ConversationKey> spoken;
+  for (const ChatMessage& m : in(c).chats.log) {
+    const model::ConversationKey key = model::conversation_key(m);
+    if (!m.system) {
+      spoken.insert(key);
+      continue;
+    }
     auto id = model::parse_account_id(m.peer);
     if (!id || in(c).people.contacts.contains(*id) ||
         client::has_session(in(c).identity.client, *id))
-      return false;
-    in(c).changes.conversation(m.peer);
-    replaced.push_back(m.seq);
+      continue;
+    newest[key] = std::max(newest[key], m.seq);
+  }
+  std::vector<std::pair<std::uint64_t, model::ConversationKey>> lists;
+  for (const auto& [key, seq] : newest)
+    if (!spoken.contains(key)) lists.emplace_back(seq, key);
+  if (lists.size() <= kMaxForgottenStrangers) return;
+  std::sort(lists.begin(), lists.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  lists.erase(lists.end() - static_cast<std::ptrdiff_t>(kMaxForgottenStrangers), lists.end());
+  std::unordered_set<model::ConversationKey> drop;
+  for (const auto& [seq, key] : lists) drop.insert(key);
+  in(c).chats.log.erase_if([&](const ChatMessage& m) {
+    const model::ConversationKey key = model::conversation_key(m);
+    if (!drop.contains(key)) return false;
+    out.removed_seqs.push_back(m.seq);
+    in(c).changes.conversation(key);
     return true;
   });
-  return log_message(c, model::Direction::Incoming, ConversationId(last),
-                     std::string(kForgottenNotice), std::nullopt, std::nullopt);
+  std::erase_if(out.lines,
+                [&](const ChatMessage& m) { return drop.contains(model::conversation_key(m)); });
 }
 
 }  // namespace
+
+StrangerSize stranger_size(AppController& c, const AccountId& id, std::size_t queued_bytes) {
+  StrangerSize size;
+  size.keys = kListEntryBytes + queued_bytes;  // its entry among the strangers
+  if (auto card = in(c).people.contacts.find(id); card != in(c).people.contacts.end()) {
+    size.keys += kListEntryBytes + model::contact_card_json_bound(card->second);
+  }
+  if (auto s = in(c).identity.client.sessions.find(id); s != in(c).identity.client.sessions.end()) {
+    size.keys += in_client_pickle(
+        kClientSessionEntry + model::json_byte_array_bound(session_pickle_bytes(c, id, s->second)));
+  }
+  if (auto s = in(c).identity.client.crossed.find(id); s != in(c).identity.client.crossed.end()) {
+    size.keys += in_client_pickle(kClientSessionEntry +
+                                  model::json_byte_array_bound(crossed_pickle_bytes(s->second)));
+  }
+  if (in(c).identity.client.peer_device.contains(id))
+    size.keys += in_client_pickle(kClientDeviceEntry);
+  if (in(c).chats.disappearing.contains(ConversationId(id))) size.keys += kListEntryBytes + 24;
+  for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(id))) {
+    if (!counted(*m)) continue;
+    if (m->att) {
+      size.files += message_bytes(*m);
+    } else {
+      size.messages += message_bytes(*m);
+    }
+  }
+  return size;
+}
 
 StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t counted_outbox) {
   StrangersForgotten out;
@@ -178,39 +299,51 @@ StrangersForgotten keep_strangers_within_budget(AppController& c, std::size_t co
   std::unordered_set<AccountId> members;
   for (const auto& [group, meta] : in(c).mls.groups) {
     if (meta.ended) continue;
+    members.insert(meta.creator);
     members.insert(meta.members.begin(), meta.members.end());
     members.insert(meta.pending.begin(), meta.pending.end());
   }
-  std::vector<Footprint> all;
+  std::vector<Holding> all;
   all.reserve(in(c).people.strangers.size());
-  std::size_t total = 0, keys = 0;
+  std::size_t content = 0, keys = 0;
   for (const AccountId& id : in(c).people.strangers) {
-    all.push_back(footprint_of(c, id, queued));
-    all.back().in_a_group = members.contains(id);
-    total += all.back().bytes;
-    keys += all.back().keys;
+    auto q = queued.find(id);
+    Holding h{id, stranger_size(c, id, q == queued.end() ? 0 : q->second)};
+    h.in_a_group = members.contains(id);
+    for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(id))) {
+      if (!counted(*m)) continue;
+      if (!h.has_messages || m->seq < h.first_seq) h.first_seq = m->seq;
+      h.has_messages = true;
+    }
+    all.push_back(std::move(h));
   }
-  const auto within = [&] {
-    return total <= kStrangerBudgetBytes && keys <= kStrangerKeysBudgetBytes;
-  };
-  if (within()) return out;
-  // The oldest first; fellow members of a group last, since their sessions carry that group.
-  std::sort(all.begin(), all.end(), [](const Footprint& a, const Footprint& b) {
-    if (a.in_a_group != b.in_a_group) return !a.in_a_group;
-    if (a.first_seq != b.first_seq) return a.first_seq < b.first_seq;
-    return a.id.raw() < b.id.raw();
-  });
-  const Footprint* last = nullptr;
-  for (const Footprint& f : all) {
-    if (within()) break;
-    forget_stranger(c, f, counted_outbox, out.outbox_removed_before);
-    out.conversations.emplace_back(f.id);
-    total -= f.bytes;
-    keys -= f.keys;
-    last = &f;
+  // Each pays for itself first.
+  for (Holding& h : all) trim_stranger(c, h, kStrangerShareBytes, out);
+  for (const Holding& h : all) {
+    content += h.size.content();
+    // A held group's members are bounded by the groups themselves, never by this budget.
+    if (!h.in_a_group) keys += h.size.keys;
   }
-  out.notice = notice_forgotten(c, last->id, out.replaced_notices);
-  in(c).changes.state();
+  if (content > kStrangerBudgetBytes || keys > kStrangerKeysBudgetBytes) {
+    std::sort(all.begin(), all.end(), yields_before);
+    for (Holding& h : all) {
+      if (content <= kStrangerBudgetBytes && keys <= kStrangerKeysBudgetBytes) break;
+      if (keys > kStrangerKeysBudgetBytes && !h.in_a_group) {
+        content -= h.size.content();
+        keys -= h.size.keys;
+        forget_stranger(c, h, counted_outbox, out);
+        continue;
+      }
+      if (content > kStrangerBudgetBytes) {
+        const std::size_t over = content - kStrangerBudgetBytes;
+        content -= trim_stranger(c, h, h.size.content() > over ? h.size.content() - over : 0, out);
+      }
+    }
+  }
+  if (!out.removed_seqs.empty() || !out.lines.empty()) {
+    keep_forgotten_list_short(c, out);
+    in(c).changes.state();
+  }
   return out;
 }
 

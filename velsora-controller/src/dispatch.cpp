@@ -33,13 +33,6 @@ CommandResponse messages_response(Value messages) {
   return value_response(std::move(out));
 }
 
-// The bytes of a base64 text without its padding: what the attachment holds.
-std::uint64_t decoded_size(const std::string& b64) {
-  std::size_t n = b64.size();
-  while (n > 0 && b64[n - 1] == '=') --n;
-  return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1);
-}
-
 // A message as history answers it; without bytes, an attachment says how large it is instead
 // of carrying its data, which the page reads once, by itself. Its body is read from where the
 // account keeps it; one that no longer reads back is answered without data, and the page says
@@ -55,8 +48,7 @@ Value message_value(const AppController& c, const ChatMessage& m, bool bytes) {
     if (auto b64 = in(c).host.bodies->read_b64(m.seq))
       att.set("data_b64", Value::string(std::move(*b64)));
   } else {
-    model::value_map_insert_u64(
-        att, "size", m.att->held_size ? *m.att->held_size : decoded_size(m.att->data_b64));
+    model::value_map_insert_u64(att, "size", model::attachment_bytes(*m.att));
   }
   out.set("att", std::move(att));
   return out;

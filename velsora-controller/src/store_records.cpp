@@ -73,6 +73,29 @@ void tell_map(store::ChangeSet& set, RecordKind kind, const std::unordered_map<I
   }
 }
 
+// Both maps are ordered by peer: one walk tells which sessions moved, came or went.
+template <class Sessions, class Pickle, class Revision>
+void tell_sessions(store::ChangeSet& set, RecordKind kind, const Sessions& now,
+                   const std::map<AccountId, std::uint64_t, client::AccountIdLess>& was,
+                   std::map<AccountId, std::uint64_t, client::AccountIdLess>& next, Pickle pickle,
+                   Revision revision) {
+  next.clear();
+  const client::AccountIdLess less;
+  auto w = was.begin();
+  for (const auto& [peer, s] : now) {
+    while (w != was.end() && less(w->first, peer)) {
+      set.remove(RecordKey::of(kind, w->first));
+      ++w;
+    }
+    const std::uint64_t rev = revision(s);
+    const bool same = w != was.end() && w->first == peer && w->second == rev;
+    if (!same) set.put(RecordKey::of(kind, peer), vl::crypto::SecretBytes(pickle(peer, s)));
+    if (w != was.end() && w->first == peer) ++w;
+    next.emplace_hint(next.end(), peer, rev);
+  }
+  for (; w != was.end(); ++w) set.remove(RecordKey::of(kind, w->first));
+}
+
 // Gives every queued item without a record key the next one, in queue order.
 void key_outbox(AppController& c) {
   WrittenRecords& w = in(c).host.written;
@@ -94,26 +117,18 @@ std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedVi
   if (next.account_stamp != was.account_stamp)
     set.put(RecordKey::of(RecordKind::Account), client::account_record(client, key));
 
-  // Both maps are ordered by peer: one walk tells what moved, came or went.
-  next.sessions.clear();
-  {
-    const client::AccountIdLess less;
-    auto w = was.sessions.begin();
-    for (const auto& [peer, s] : client.sessions) {
-      while (w != was.sessions.end() && less(w->first, peer)) {
-        set.remove(RecordKey::of(RecordKind::Session, w->first));
-        ++w;
-      }
-      const bool same = w != was.sessions.end() && w->first == peer && w->second == s.revision;
-      if (!same) {
-        const vl::Bytes& pickle = client::session_pickle(client, peer, key);
-        set.put(RecordKey::of(RecordKind::Session, peer), vl::crypto::SecretBytes(pickle));
-      }
-      if (w != was.sessions.end() && w->first == peer) ++w;
-      next.sessions.emplace_hint(next.sessions.end(), peer, s.revision);
-    }
-    for (; w != was.sessions.end(); ++w) set.remove(RecordKey::of(RecordKind::Session, w->first));
-  }
+  tell_sessions(
+      set, RecordKind::Session, client.sessions, was.sessions, next.sessions,
+      [&](const AccountId& peer, const auto&) -> const vl::Bytes& {
+        return client::session_pickle(client, peer, key);
+      },
+      [](const auto& s) { return s.revision; });
+  tell_sessions(
+      set, RecordKind::CrossedSession, client.crossed, was.crossed, next.crossed,
+      [&](const AccountId&, const auto& crossed) -> const vl::Bytes& {
+        return client::crossed_session_pickle(crossed, key);
+      },
+      [](const auto& crossed) { return crossed.session.revision; });
   next.devices.clear();
   {
     const client::AccountIdLess less;
@@ -300,6 +315,18 @@ bool apply_one(AppController& c, const store::RecordChange& change, vl::crypto::
       client.saved_sessions.entries.insert_or_assign(
           account, client::Client::SavedSession{s->revision, vl::Bytes(p.begin(), p.end())});
       client.sessions.insert_or_assign(account, std::move(*s));
+      return true;
+    }
+    case RecordKind::CrossedSession: {
+      client.crossed.erase(account);
+      if (change.removed) return true;
+      auto s = session::unpickle_session(p, key);
+      if (!s) return false;
+      client::Client::CrossedSession kept(std::move(*s));
+      kept.pickled = kept.session.revision;
+      kept.pickle.assign(p.begin(), p.end());
+      kept.key_digest = vl::crypto::sha256(vl::ByteView(key.data(), key.size()));
+      client.crossed.insert_or_assign(account, std::move(kept));
       return true;
     }
     case RecordKind::Device: {

@@ -255,6 +255,16 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   EXPECT_EQ(entry("r"), nullptr);
   EXPECT_EQ(entry("u"), nullptr);
   EXPECT_NE(entry("v"), nullptr);
+  // None of the files that will never be whole went without a word: the conversation says so
+  // in a line of the account's own, which the sender never got a receipt for.
+  const std::vector<ChatMessage> told = b->conversation(h);
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(told.back().system);
+  EXPECT_NE(told.back().text.find("did not arrive whole"), std::string::npos) << told.back().text;
+  EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const ChatMessage& m) { return m.system; }),
+            std::count_if(told.begin(), told.end(), [](const ChatMessage& m) {
+              return m.text.find("did not arrive whole") != std::string::npos;
+            }));
 
   // Eight transfers in all: with the store full of others' transfers a new one is ignored.
   probe(b->c).delivery.chunks.clear();

@@ -654,7 +654,10 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
 
 // A relay that hands an envelope out again (it lost the acknowledgement) gets it acknowledged
 // again; the copy is neither logged twice nor counted as a failed receive.
-TEST_F(Conversation, ACopyHandedOutAgainIsDroppedSilently) {
+// A relay that hands out again an envelope this very poll acknowledged ignores what it is told:
+// the poll ends with an error rather than going round for ever. The message is kept once, and
+// a copy that comes in a later poll is acknowledged again, not taken twice.
+TEST_F(Conversation, ACopyHandedOutAgainIsNeverTakenTwice) {
   auto a = account();
   auto b = account();
   ASSERT_EQ(a->add(*b), kNull);
@@ -670,11 +673,14 @@ TEST_F(Conversation, ACopyHandedOutAgainIsDroppedSilently) {
                digest_hex(env) + R"("})";
   service->script(again);
   service->clear_requests();
-  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"once"});
+  EXPECT_EQ(b->run(R"({"cmd":"poll"})"),
+            R"({"ok":false,"error":"transport failed: )" + std::string(kRelayRepeats) + R"("})");
   EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
   EXPECT_EQ(b->conversation(*a).size(), 1u);
+  EXPECT_TRUE(b->poll_texts().empty());
+  EXPECT_EQ(b->conversation(*a).size(), 1u);
   EXPECT_EQ(poll_acks(*service),
-            (std::vector<std::string>{"none", digest_hex(env), digest_hex(env)}));
+            (std::vector<std::string>{"none", digest_hex(env), "none", digest_hex(env)}));
   EXPECT_TRUE(service->queue(route_of(*b)).empty());
   EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
 }

@@ -56,17 +56,18 @@ class Strangers : public testing::ServiceTest {
   }
 };
 
+// The lines of the account's own that say a stranger was forgotten.
 std::size_t notices(const AppController& c) {
   return static_cast<std::size_t>(
       std::count_if(probe(c).chats.log.begin(), probe(c).chats.log.end(), [](const ChatMessage& m) {
-        return m.text.starts_with(
-            "\xE2\x9A\xA0\xEF\xB8\x8F More accounts you have not added wrote to you");
+        return m.system && m.text.find(" wrote to you first") != std::string::npos;
       }));
 }
 
 // A thousand accounts write one first message each. Bob's files grow by no more than the
-// strangers' budget, the oldest strangers go first and leave one notice, and nothing of
-// Alice's (a contact Bob chose) changes.
+// strangers' budget, the newcomers go and the earliest writers stay, each forgotten one leaves
+// a line (the oldest lines go beyond a bounded list), and nothing of Alice's (a contact Bob
+// chose) changes.
 TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
   auto [alice, bob] = friends();
   const std::size_t before = snapshot_size(*bob);
@@ -75,21 +76,13 @@ TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
   ASSERT_EQ(alice_messages.size(), 2u);
 
   // In rounds of fifty: a card opens at most 64 first messages before the poll replaces it.
-  std::vector<std::string> last_texts;
   constexpr int kRounds = 20, kPerRound = 50;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kPerRound; ++i)
       write_once(*bob, "first message #" + std::to_string(round * kPerRound + i));
     Value polled = bob->result(R"({"cmd":"poll"})");
-    // Every stranger got through; those forgotten at once again are not reported.
-    std::vector<std::string> texts;
-    for (const Value& m : *polled.find("messages")->as_array())
-      texts.push_back(*m.find("text")->as_string());
-    EXPECT_TRUE(std::find(texts.begin(), texts.end(),
-                          "first message #" + std::to_string(round * kPerRound + kPerRound - 1)) !=
-                texts.end())
-        << "round " << round;
-    EXPECT_LE(texts.size(), static_cast<std::size_t>(kPerRound) + 1);
+    // Each stranger is either kept or told by a line; nothing forgotten again is reported.
+    EXPECT_LE(polled.find("messages")->as_array()->size(), static_cast<std::size_t>(kPerRound));
     const std::size_t size = snapshot_size(*bob);
     EXPECT_LE(size, before + kStrangerBudgetBytes)
         << "after " << (round + 1) * kPerRound << " strangers";
@@ -98,23 +91,17 @@ TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
       const std::string& peer = *m.find("peer")->as_string();
       EXPECT_FALSE(bob->conversation(peer).empty()) << peer;
     }
-    if (round == kRounds - 1) {
-      for (const Value& m : *polled.find("messages")->as_array())
-        last_texts.push_back(*m.find("text")->as_string());
-    }
   }
-  // The newest strangers are kept, the oldest went, and one notice says so.
+  // The earliest strangers are kept, the newest went, and a bounded list of lines says so.
   EXPECT_GE(probe(bob->c).people.strangers.size(), 10u);
   EXPECT_LT(probe(bob->c).people.strangers.size(), 50u);
-  EXPECT_TRUE(std::find(last_texts.begin(), last_texts.end(), "first message #999") !=
-              last_texts.end());
   const auto logged = [&](const std::string& text) {
     return std::any_of(probe(bob->c).chats.log.begin(), probe(bob->c).chats.log.end(),
                        [&](const ChatMessage& m) { return m.text == text; });
   };
-  EXPECT_TRUE(logged("first message #999"));
-  EXPECT_FALSE(logged("first message #0"));
-  EXPECT_EQ(notices(bob->c), 1u);
+  EXPECT_TRUE(logged("first message #0"));
+  EXPECT_FALSE(logged("first message #999"));
+  EXPECT_EQ(notices(bob->c), kMaxForgottenStrangers);
   for (const AccountId& s : probe(bob->c).people.strangers)
     EXPECT_TRUE(probe(bob->c).people.contacts.contains(s));
   EXPECT_LE(probe(bob->c).identity.client.sessions.size(),
@@ -156,7 +143,13 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   auto talker = account();
   ASSERT_EQ(talker->add(*bob), kNull);
   for (int i = 0; i < 800; ++i) ASSERT_EQ(talker->send(*bob, "line " + std::to_string(i)), kNull);
-  EXPECT_EQ(bob->poll().size(), 800u);
+  // A poll takes a bounded number; the next ones take the rest.
+  std::size_t taken = 0;
+  for (std::size_t got = 1; got != 0;) {
+    got = bob->poll().size();
+    taken += got;
+  }
+  EXPECT_EQ(taken, 800u);
   EXPECT_TRUE(bob->c.outbox().empty());
   EXPECT_EQ(bob->conversation(*talker).size(), 800u);
   ASSERT_EQ(bob->peer_cmd("delete_conversation", *talker), kNull);
@@ -166,7 +159,8 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   ASSERT_EQ(probe(bob->c).people.strangers.size(), 16u);
   ASSERT_EQ(notices(bob->c), 0u);
 
-  // One more stranger sends a file of 4 MiB: the earliest strangers go to make room for it.
+  // One more stranger sends a file of 4 MiB: it pays for it from its own share, and nobody is
+  // forgotten for it.
   auto sender = account();
   ASSERT_EQ(sender->add(*bob), kNull);
   vl::Bytes data(4'194'304);
@@ -185,9 +179,13 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].att.has_value());
   EXPECT_TRUE(probe(bob->c).people.strangers.contains(sender->account()));
-  EXPECT_LE(probe(bob->c).people.strangers.size(),
-            16u);  // the sender came, at least one early one went
-  EXPECT_EQ(notices(bob->c), 1u);
+  EXPECT_EQ(probe(bob->c).people.strangers.size(), 17u);
+  EXPECT_EQ(notices(bob->c), 0u);
+  // More newcomers than the strangers' keys fit: the newest of them are forgotten.
+  for (int i = 0; i < 10; ++i) write_once(*bob, "late #" + std::to_string(i));
+  (void)bob->poll();
+  EXPECT_GE(notices(bob->c), 1u);
+  EXPECT_EQ(bob->conversation(*sender).size(), 1u);
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     EXPECT_TRUE(probe(bob->c).people.contacts.contains(chosen[i]->account())) << i;
     EXPECT_TRUE(client::has_session(probe(bob->c).identity.client, chosen[i]->account())) << i;
@@ -195,19 +193,28 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
         << i;
   }
 
-  // A forgotten stranger is only a notice: no card, no session, nothing of what it sent.
+  // A forgotten stranger is only a line: no card, no session, nothing of what it sent; and the
+  // person can still write back.
   const auto forgotten =
       std::find_if(probe(bob->c).chats.log.begin(), probe(bob->c).chats.log.end(),
-                   [](const ChatMessage& m) { return m.text.starts_with("\xE2\x9A\xA0"); });
+                   [](const ChatMessage& m) { return m.system; });
   ASSERT_NE(forgotten, probe(bob->c).chats.log.end());
   const AccountId gone = *model::parse_account_id(forgotten->peer);
   EXPECT_FALSE(probe(bob->c).people.contacts.contains(gone));
   EXPECT_FALSE(client::has_session(probe(bob->c).identity.client, gone));
   EXPECT_EQ(bob->conversation(forgotten->peer).size(), 1u);
-  EXPECT_FALSE(bob->result(R"({"cmd":"can_send","peer":")" + forgotten->peer + R"("})")
-                   .find("can_send")
-                   ->as_bool()
-                   .value());
+  EXPECT_NE(forgotten->text.find("late #"), std::string::npos) << forgotten->text;
+  const std::string gone_peer = forgotten->peer;
+  EXPECT_TRUE(bob->result(R"({"cmd":"can_send","peer":")" + gone_peer + R"("})")
+                  .find("can_send")
+                  ->as_bool()
+                  .value());
+  Value back = Value::object();
+  back.set("cmd", Value::string("send"));
+  back.set("peer", Value::string(gone_peer));
+  back.set("text", Value::string("sorry, who are you?"));
+  EXPECT_EQ(bob->run(vl::json::write_sorted(back)), kNull);
+  EXPECT_FALSE(probe(bob->c).people.strangers.contains(gone));
 }
 
 }  // namespace

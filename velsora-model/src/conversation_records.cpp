@@ -13,7 +13,7 @@ namespace json = vl::json;
 
 namespace {
 
-constexpr std::array<json::Field, 13> kChatMessageFields = {{
+constexpr std::array<json::Field, 14> kChatMessageFields = {{
     {"direction", true},
     {"peer", true},
     {"text", true},
@@ -27,6 +27,7 @@ constexpr std::array<json::Field, 13> kChatMessageFields = {{
     {"read", false},
     {"failed", false},
     {"written", false},
+    {"system", false},
 }};
 constexpr json::RecordShape kChatMessageShape{kChatMessageFields, 4};
 
@@ -54,12 +55,14 @@ std::string_view direction_text(Direction d) noexcept {
 
 Notice notice_form(const ChatMessage& m) noexcept {
   if (m.direction != Direction::Incoming || m.from) return Notice::None;
+  if (m.system) return Notice::System;
   if (m.text.starts_with(kGroupNoticeGlyph)) return Notice::Group;
   return !m.att && m.text == kDeletedNotice ? Notice::Deleted : Notice::None;
 }
 
 Notice notice_of(const ChatMessage& m, bool in_group) noexcept {
   const Notice form = notice_form(m);
+  if (form == Notice::System) return form;
   return form == (in_group ? Notice::Group : Notice::Deleted) ? form : Notice::None;
 }
 
@@ -121,6 +124,7 @@ void write_chat_message_json(const ChatMessage& m, std::string& out,
     out.append(",\"written\":");
     json::append_number(out, *m.written);
   }
+  if (m.system) out.append(",\"system\":true");
   out.push_back('}');
 }
 
@@ -221,7 +225,8 @@ ReadResult<ChatMessage> chat_message_of(const json::Value& v, bool own) {
       (f[9] && !take(opt_text_of(*f[9], own), m.from, e)) ||
       (f[10] && !take(read_json_flag(*f[10]), m.read, e)) ||
       (f[11] && !take(read_json_flag(*f[11]), m.failed, e)) ||
-      (f[12] && !take(read_json_i64(*f[12]), m.written.emplace(), e))) {
+      (f[12] && !take(read_json_i64(*f[12]), m.written.emplace(), e)) ||
+      (f[13] && !take(read_json_flag(*f[13]), m.system, e))) {
     return std::unexpected(std::move(e));
   }
   return m;
@@ -281,6 +286,7 @@ constexpr std::array<std::string_view, kChatMessageFields.size()> kQuotedKeys = 
     R"("read")",
     R"("failed")",
     R"("written")",
+    R"("system")",
 }};
 static_assert([] {
   for (std::size_t i = 0; i < kQuotedKeys.size(); ++i) {
@@ -394,6 +400,8 @@ bool field_at(json::Cursor& c, std::size_t depth, std::size_t field, MessageRead
       return flag_at(c, m.failed);
     case 12:
       return integer_at(c, m.written.emplace(), json::plain_i64);
+    case 13:
+      return flag_at(c, m.system);
     default: {
       // An undeclared key: its value is read, and dropped.
       const bool ok = c.value(r.slot, depth);

@@ -75,6 +75,7 @@ std::optional<T> done(Reader& r, T value) {
 KeyForm key_form(RecordKind kind) noexcept {
   switch (kind) {
     case RecordKind::Session:
+    case RecordKind::CrossedSession:
     case RecordKind::Device:
     case RecordKind::Contact:
     case RecordKind::Person:
@@ -94,7 +95,7 @@ KeyForm key_form(RecordKind kind) noexcept {
 
 bool known_kind(std::uint8_t kind) noexcept {
   return kind >= static_cast<std::uint8_t>(RecordKind::Account) &&
-         kind <= static_cast<std::uint8_t>(RecordKind::Groups);
+         kind <= static_cast<std::uint8_t>(RecordKind::CrossedSession);
 }
 
 void ChangeSet::put(RecordKey key, vl::crypto::SecretBytes payload) {
@@ -177,7 +178,7 @@ std::optional<ChangeSet> decode_change_set(vl::ByteView bytes) {
 
 namespace {
 constexpr std::uint8_t kDelivered = 1, kPending = 2, kRead = 4, kFailed = 8, kHasAtt = 16,
-                       kHasFrom = 32, kHasWritten = 64;
+                       kHasFrom = 32, kHasWritten = 64, kSystem = 128;
 }  // namespace
 
 vl::crypto::SecretBytes encode_message(const model::ChatMessage& m) {
@@ -197,6 +198,7 @@ vl::crypto::SecretBytes encode_message(const model::ChatMessage& m) {
   if (m.att) flags |= kHasAtt;
   if (m.from) flags |= kHasFrom;
   if (m.written) flags |= kHasWritten;
+  if (m.system) flags |= kSystem;
   w.u8(flags);
   w.text(m.digest);
   if (m.from) w.text(*m.from);
@@ -225,6 +227,7 @@ std::optional<model::ChatMessage> decode_message(vl::ByteView payload_bytes) {
   m.pending = (flags & kPending) != 0;
   m.read = (flags & kRead) != 0;
   m.failed = (flags & kFailed) != 0;
+  m.system = (flags & kSystem) != 0;
   m.digest = r.text();
   if ((flags & kHasFrom) != 0) m.from = r.text();
   if ((flags & kHasWritten) != 0) m.written = r.i64();

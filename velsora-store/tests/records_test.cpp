@@ -29,6 +29,7 @@ model::ChatMessage message_with_everything() {
   m.digest = std::string(64, 'f');
   m.from = std::string(64, 'b');
   m.written = 1'700'000'000;
+  m.system = true;
   return m;
 }
 

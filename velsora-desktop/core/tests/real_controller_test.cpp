@@ -406,7 +406,8 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   for (int i = 0; i < 200; ++i)
     ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"filler )" +
                            std::to_string(i) + R"("})"));
-  run(R"({"cmd":"poll"})");
+  // A poll takes a bounded number of envelopes; the next ones take the rest.
+  for (int i = 0; i < 5; ++i) run(R"({"cmd":"poll"})");
   ASSERT_TRUE(poll_texts(*a).empty());  // the receipts
 
   // No whole snapshot: each send and the mute are change sets in the journal.

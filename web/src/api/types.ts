@@ -29,8 +29,9 @@ export interface ChatMessage {
    * message carried that. */
   written?: number | null;
   /** A notice the core logged itself rather than a message someone wrote: one of a group's
-   * (created, joined, left…), or that the other person deleted the conversation. */
-  notice?: "group" | "deleted";
+   * (created, joined, left…), that the other person deleted the conversation, or a line of the
+   * account's own about a person's conversation (what it removed, what it could not open). */
+  notice?: "group" | "deleted" | "system";
 }
 
 export interface GroupMeta {

@@ -15,7 +15,7 @@ export interface MessageView {
   att: Attachment | null;
   fromId: string | null;
   /** A notice the core logged itself (see ChatMessage.notice). */
-  notice?: "group" | "deleted";
+  notice?: "group" | "deleted" | "system";
   decision: { reason_label: string };
 }
 
@@ -38,7 +38,8 @@ export function toMessageView(message: ChatMessage, loadTime: number = PAGE_LOAD
     fromId: message.from ?? null,
     decision: { reason_label: "ACCEPTED" },
   };
-  if (message.notice === "group" || message.notice === "deleted") view.notice = message.notice;
+  if (message.notice === "group" || message.notice === "deleted" || message.notice === "system")
+    view.notice = message.notice;
   // A minute is the least a person notices on a clock showing seconds.
   if (ts <= logged - 60_000) view.arrivedTs = logged;
   if (outgoing) {

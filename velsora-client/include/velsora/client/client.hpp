@@ -104,6 +104,18 @@ struct Client {
       device;  // the X25519 device secret; its public key is every card's device_pub
   std::map<AccountId, session::PeerSession, AccountIdLess> sessions;
   std::map<AccountId, DevicePublicKey, AccountIdLess> peer_device;
+  // Where two first messages crossed and this side kept the session it started, the one the
+  // peer started: it still opens what the peer sent on it before it heard of ours, and goes
+  // once the kept session opens something from the peer (or a new session replaces it).
+  struct CrossedSession {
+    explicit CrossedSession(session::PeerSession s) : session(std::move(s)) {}
+    session::PeerSession session;
+    // Its pickle under the key of the last save, made at `pickled` (the session's revision).
+    mutable std::uint64_t pickled = 0;
+    mutable std::array<std::uint8_t, 32> key_digest{};
+    mutable vl::Bytes pickle;
+  };
+  std::map<AccountId, CrossedSession, AccountIdLess> crossed;
   // The key pair of the last card made; moved to previous_kems once a first message built on it
   // was accepted, so that the card gets replaced.
   std::optional<session::KemKeyPair> retained_kem;
@@ -140,6 +152,11 @@ struct Client {
 // while the session is still at that revision, else made now and kept for the next ask.
 [[nodiscard]] const vl::Bytes& session_pickle(const Client& client, const AccountId& peer,
                                               vl::crypto::FixedView<32> key);
+
+// The pickle of a crossed session under key: the one last made while it is still at that
+// revision, else made now and kept for the next ask.
+[[nodiscard]] const vl::Bytes& crossed_session_pickle(const Client::CrossedSession& crossed,
+                                                      vl::crypto::FixedView<32> key);
 
 // The device account's own state, as one record of the account's store: everything a client
 // pickle holds but the sessions and the peers' device keys (the identity, the device secret, the

@@ -82,4 +82,10 @@ struct SenderCards {
                                                                   vl::ByteView envelope,
                                                                   const SenderCards& cards);
 
+// Returns the account id that the frame inside an envelope names as its sender, without
+// opening the frame itself: a claim that only decrypt_envelope proves, for telling where an
+// envelope that did not open came from. Nothing when the sealed box does not open to a frame.
+[[nodiscard]] std::optional<AccountId> envelope_sender_claim(const Client& client,
+                                                             vl::ByteView envelope);
+
 }  // namespace velsora::client

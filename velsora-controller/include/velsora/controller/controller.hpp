@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -98,6 +99,7 @@ struct WrittenRecords {
   std::array<std::uint8_t, 32> account_stamp{};
   // Sessions by the revision last written; devices, people, conversations and groups by value.
   std::map<AccountId, std::uint64_t, client::AccountIdLess> sessions;
+  std::map<AccountId, std::uint64_t, client::AccountIdLess> crossed;
   std::map<AccountId, client::DevicePublicKey, client::AccountIdLess> devices;
   std::unordered_map<AccountId, store::PersonRecord> people;
   std::unordered_map<ConversationId, store::ConversationRecord> conversations;
@@ -243,6 +245,8 @@ class AppController {
     // has yet carried (oldest first): the next poll carries them, and a copy of one that the
     // relay hands out again is known by it.
     std::vector<model::EnvelopeId> acks_owed;
+    // The ids whose acknowledgement a poll carried last, a bounded number (runtime).
+    std::deque<model::EnvelopeId> acknowledged;
     bool last_receive_ok = true;
     ChunkReassembly chunks;      // runtime
     RepublishBackoff republish;  // runtime
@@ -377,7 +381,9 @@ void restart_sessions(AppController& controller);
 
 // Takes envelopes that a poll had journaled before the program stopped, in the order they were
 // taken, exactly as that poll would have (messages logged, receipts queued, control operations
-// applied). The page hears of their conversations from its next poll.
+// applied). The page hears of their conversations from its next poll. One that cannot be
+// opened now (the sender's card out of reach) is left unacknowledged, so that the relay hands it
+// out again.
 void take_journaled(AppController& controller, const std::vector<vl::Bytes>& envelopes);
 
 // Releases a controller that nobody else holds: the client (which wipes its keys) first.

@@ -31,6 +31,15 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
+// The attachment's body size in bytes, wherever the body is held.
+[[nodiscard]] inline std::uint64_t attachment_bytes(const Attachment& a) noexcept {
+  if (a.held_size) return *a.held_size;
+  std::size_t n = a.data_b64.size();
+  std::size_t pad = 0;
+  while (pad < 2 && n > pad && a.data_b64[n - 1 - pad] == '=') ++pad;
+  return n / 4 * 3 - pad;
+}
+
 struct ChatMessage {
   Direction direction = Direction::Incoming;
   // The conversation's id as 64 lower-case hex digits (held as given; not checked here). The
@@ -54,6 +63,9 @@ struct ChatMessage {
   // An incoming message: when its sender wrote it (Unix seconds, the sender's clock, never after
   // ts), where the envelope carried that. Written only when set, like `failed`.
   std::optional<std::int64_t> written;
+  // A line of the account's own about the conversation (what was removed, what could not be
+  // opened), never a message of the other person's. Written only when set, like `failed`.
+  bool system = false;
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
@@ -67,6 +79,7 @@ enum class Notice : std::uint8_t {
   None,     // a message someone wrote
   Group,    // a notice of its group (created, joined, left, ...)
   Deleted,  // the other person deleted the conversation for everyone
+  System,   // a line of the account's own about a person's conversation (ChatMessage::system)
 };
 
 // Returns what a logged message is, given whether its conversation is a group's: a group's

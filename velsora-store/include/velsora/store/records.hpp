@@ -27,17 +27,18 @@ namespace velsora::store {
 
 // What a record holds. The numbers are written in every record: never reused or changed.
 enum class RecordKind : std::uint8_t {
-  Account = 1,       // the device account's keys (the client's own payload); no key
-  Session = 2,       // a pairwise session's pickle, by peer
-  Device = 3,        // a peer's device key, by peer
-  Contact = 4,       // a contact card, by account
-  Person = 5,        // blocked, verified, alias, stranger: by account
-  Conversation = 6,  // muted, pinned, disappearing timer, read position: by conversation
-  Message = 7,       // one logged message, by seq
-  Group = 8,         // a group's record and salt, by group
-  Outbox = 9,        // one queued envelope, by its place in the queue
-  Settings = 10,     // the account's own settings and counters; no key
-  Groups = 11,       // the group engine's state; no key
+  Account = 1,          // the device account's keys (the client's own payload); no key
+  Session = 2,          // a pairwise session's pickle, by peer
+  Device = 3,           // a peer's device key, by peer
+  Contact = 4,          // a contact card, by account
+  Person = 5,           // blocked, verified, alias, stranger: by account
+  Conversation = 6,     // muted, pinned, disappearing timer, read position: by conversation
+  Message = 7,          // one logged message, by seq
+  Group = 8,            // a group's record and salt, by group
+  Outbox = 9,           // one queued envelope, by its place in the queue
+  Settings = 10,        // the account's own settings and counters; no key
+  Groups = 11,          // the group engine's state; no key
+  CrossedSession = 12,  // the session a peer started while ours crossed it, by peer
 };
 
 // How a kind is keyed: by a 32-byte id, by a number, or not at all (one record of the kind).

@@ -305,3 +305,15 @@ test("the deletion's words without the core's mark are the peer's own bubble", (
   expect(screen.getByText(DELETED_NOTICE).closest("[class*=tintBubble]")).toBeTruthy();
   expect(container.querySelectorAll("[class*=tintBubble]")).toHaveLength(1);
 });
+
+test("a line of the account's own is drawn as a line wherever it stands; the same words from the peer are a bubble", () => {
+  const line = "68aca9…1387 sent 6.0 MiB of files before you added them; they were removed.";
+  const { container } = render(
+    <Thread {...props([inc(1, { text: "hello" }), inc(2, { text: line, notice: "system" }), inc(3, { text: line })])} />,
+  );
+  const shown = screen.getAllByText(line);
+  expect(shown).toHaveLength(2);
+  expect(shown[0]!.closest("[class*=tintBubble]")).toBeNull();
+  expect(shown[1]!.closest("[class*=tintBubble]")).toBeTruthy();
+  expect(container.querySelectorAll("[class*=tintBubble]")).toHaveLength(2);
+});

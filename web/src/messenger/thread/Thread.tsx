@@ -237,7 +237,9 @@ export function Thread(props: ThreadProps) {
     const highlight = matches.has(m.id);
     // A deletion for everyone wipes the conversation, so its notice is always the first message.
     const deletedNotice = !isGroup && i === 0 && m.notice === "deleted";
-    if (deletedNotice || (isGroup && m.notice === "group")) {
+    // The account's own lines about a person's conversation are never the other person's bubble.
+    const systemLine = !isGroup && m.notice === "system";
+    if (deletedNotice || systemLine || (isGroup && m.notice === "group")) {
       rows.push(<GroupNoticeRow key={m.id} text={m.text} highlight={highlight} />);
       return;
     }
