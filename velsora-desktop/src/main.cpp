@@ -202,7 +202,8 @@ void build_program_tray(AppRef& app) {
 
 // Runs on the main thread once the window and its page exist, and returns at once: what the
 // window needs now (icon, close handler, "--minimized") is done here, the account is opened on
-// the pool, and the tray and the link scheme follow once the loop has started the page's load.
+// the pool, and the tray and the link scheme wait until the loop has nothing more pressing (the
+// page's load goes first).
 std::expected<void, std::string> setup_app(AppRef& app) {
   if (auto* main = app.window("main"); main != nullptr) {
     auto icon = vl::webshell::decode_window_icon(icon_png());
@@ -234,7 +235,7 @@ std::expected<void, std::string> setup_app(AppRef& app) {
   app.manage<OpeningAccount>(slot);
   app.pool().post([app, slot]() mutable { open_account(app, slot); });
 
-  app.post_main([app]() mutable {
+  app.post_idle([app]() mutable {
     build_program_tray(app);
     if (auto r = app.register_link_schemes(); !r)
       say(std::string(kDiagPrefix) +

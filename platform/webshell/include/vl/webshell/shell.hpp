@@ -117,6 +117,9 @@ class AppRef {
   [[nodiscard]] BlockingPool& pool();
   // Runs fn on the main thread soon; never waits.
   void post_main(std::function<void()> fn);
+  // Runs fn on the main thread once it has nothing more pressing to do (the page's load, input,
+  // drawing come first); never waits.
+  void post_idle(std::function<void()> fn);
   // Return the configuration, the resolved folders and the command line the program started
   // with; fixed for the life of the process.
   [[nodiscard]] const AppConfig& config() const;
