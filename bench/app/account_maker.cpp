@@ -132,23 +132,39 @@ int main(int argc, char** argv) {
     }
   }
   if (texts > 0 || files > 0) {
-    const std::string peer = new_peer(relay);
-    run(host, body({{"cmd", "add_contact"}, {"account_id", peer}}));
+    // The peer stays, and takes what waits for it now and then: the relay holds only so much
+    // for one account.
+    ctl::AppController peer =
+        ctl::new_controller(std::make_unique<velsora::client::HttpRelayTransport>(relay));
+    auto id = vl::json::parse(ctl::handle_command_json(peer, R"({"cmd":"account_id"})"));
+    if (!id ||
+        !ctl::handle_command_json(peer, R"({"cmd":"publish_self"})").starts_with(R"({"ok":true)"))
+      fail("peer");
+    const std::string peer_id = *id->find("result")->find("account_id")->as_string();
+    const auto drain = [&] {
+      const std::string r = ctl::handle_command_json(peer, R"({"cmd":"poll"})");
+      if (!r.starts_with(R"({"ok":true)")) fail("peer poll: " + r.substr(0, 200));
+    };
+    run(host, body({{"cmd", "add_contact"}, {"account_id", peer_id}}));
     const long every = files > 0 ? std::max(1L, texts / files) : 0;
     long sent_files = 0;
     vl::Bytes data(static_cast<std::size_t>(file_bytes));
     for (long i = 0; i < texts; ++i) {
       run(host,
-          body({{"cmd", "send"}, {"peer", peer}, {"text", kText + " #" + std::to_string(i)}}));
+          body({{"cmd", "send"}, {"peer", peer_id}, {"text", kText + " #" + std::to_string(i)}}));
       if (every > 0 && (i + 1) % every == 0 && sent_files < files) {
         vl::crypto::os_random().fill(data);
         run(host, body({{"cmd", "send_attachment"},
-                        {"peer", peer},
+                        {"peer", peer_id},
                         {"name", "file-" + std::to_string(++sent_files) + ".bin"},
                         {"mime", "application/octet-stream"},
                         {"data_b64", vl::crypto::base64_encode(data)}}));
+        drain();
       }
+      if ((i + 1) % 50 == 0) drain();
     }
+    drain();
+    ctl::drop_controller_state(std::move(peer));
   }
   host.close();
   std::printf("made: %s\n", snapshot.c_str());

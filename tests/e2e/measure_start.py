@@ -62,15 +62,17 @@ if (window.__listAt === undefined) {
 return true;
 """
 
-# Waits for the program it runs (VL_BENCH_PROGRAM) and writes the bytes the program's process
-# wrote to disk (write_bytes, as wait4 reports it in 512-byte blocks) to VL_BENCH_IO_OUT.
+# Runs PROGRAM, waits for it and writes the bytes its process wrote to disk (write_bytes, as
+# wait4 reports it in 512-byte blocks) to IO_OUT. (The driver launches it with the environment
+# the driver itself was started with, so both are written into it.)
 WRAPPER = r"""#!/usr/bin/env python3
 import os, sys
+PROGRAM, IO_OUT = %r, %r
 pid = os.fork()
 if pid == 0:
-    os.execv(os.environ["VL_BENCH_PROGRAM"], [os.environ["VL_BENCH_PROGRAM"]] + sys.argv[1:])
+    os.execv(PROGRAM, [PROGRAM] + sys.argv[1:])
 _, status, usage = os.wait4(pid, 0)
-with open(os.environ["VL_BENCH_IO_OUT"], "w") as f:
+with open(IO_OUT, "w") as f:
     f.write(str(usage.ru_oublock * 512))
 sys.exit(os.waitstatus_to_exitcode(status) & 0xff)
 """
@@ -132,9 +134,8 @@ class Session(pair.Account):
 
 
 def one_start(session, program, wrapper, io_out, settle=3.0, expect_rows=True):
-    """Starts program in session, takes the figures of its start, then ends it with SIGTERM."""
-    os.environ["VL_BENCH_PROGRAM"] = program
-    os.environ["VL_BENCH_IO_OUT"] = io_out
+    """Starts program (through its wrapper) in session, takes the figures of its start, then
+    ends it with SIGTERM."""
     if os.path.exists(io_out):
         os.remove(io_out)
     session.start_session(wrapper, timeout=180)
@@ -183,10 +184,13 @@ def main():
     pair.HEADLESS = opts.headless
     os.makedirs(opts.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vl-start-", dir=opts.work)
-    wrapper = os.path.join(work, "wait-for-program")
-    with open(wrapper, "w") as f:
-        f.write(WRAPPER)
-    os.chmod(wrapper, 0o755)
+    wrappers, io_outs = [], []
+    for i, program in enumerate(programs):
+        wrappers.append(os.path.join(work, f"wait-for-program-{i + 1}"))
+        io_outs.append(os.path.join(work, f"program-{i + 1}.io"))
+        with open(wrappers[-1], "w") as f:
+            f.write(WRAPPER % (program, io_outs[-1]))
+        os.chmod(wrappers[-1], 0o755)
     svc = subprocess.Popen([opts.service, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, text=True)
     relay = re.fullmatch(r"listening on (http://\S+)", svc.stdout.readline().strip()).group(1)
@@ -195,9 +199,8 @@ def main():
         for kind in opts.kinds.split(","):
             session = Session(f"start-{kind}", relay, work)
             try:
-                io_out = os.path.join(work, f"{kind}.io")
                 # The first start makes the device key (and the fresh account).
-                one_start(session, programs[0], wrapper, io_out, settle=1.0, expect_rows=False)
+                one_start(session, programs[0], wrappers[0], io_outs[0], settle=1.0, expect_rows=False)
                 if KINDS[kind]:
                     key = session.device_key()
                     session.forget_account()
@@ -215,7 +218,7 @@ def main():
                 print(f"{kind}: load average before {loadavg()}", flush=True)
                 for n in range(1, opts.runs + 1):
                     for i, program in enumerate(programs):
-                        figures = one_start(session, program, wrapper, io_out, expect_rows=kind != "fresh")
+                        figures = one_start(session, program, wrappers[i], io_outs[i], expect_rows=kind != "fresh")
                         results.setdefault((kind, i), []).append(figures)
                         shown = ", ".join(f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in figures.items())
                         print(f"{kind} run {n} program {i + 1}: {shown}", flush=True)
