@@ -83,14 +83,22 @@ export function useListWindow(list: RefObject<HTMLElement | null>, options: Wind
     const el = list.current;
     if (!el) return;
     let changed = false;
+    // A row above the view that turns out taller or shorter than it was taken for moves what is
+    // in view: the scroll position moves with it, so the view stays where it was.
+    let shift = 0;
+    const top = el.scrollTop;
+    const viewTop = el.getBoundingClientRect().top;
     for (const row of el.querySelectorAll<HTMLElement>(":scope > [data-row-key]")) {
       const h = row.offsetHeight;
       const key = row.dataset.rowKey!;
-      if (h > 0 && Math.abs((measured.current.get(key) ?? -1) - h) > 0.5) {
+      const was = measured.current.get(key);
+      if (h > 0 && Math.abs((was ?? -1) - h) > 0.5) {
+        if (row.getBoundingClientRect().bottom <= viewTop) shift += h - (was ?? optionsRef.current.estimate);
         measured.current.set(key, h);
         changed = true;
       }
     }
+    if (shift !== 0 && !(optionsRef.current.atEnd?.() ?? false)) scrollElement(el, top + shift);
     if (el.clientHeight !== view) setView(el.clientHeight);
     if (changed) {
       setVersion((v) => v + 1);
