@@ -233,7 +233,15 @@ std::expected<void, std::string> setup_app(AppRef& app) {
 
   auto slot = std::make_shared<OpeningAccount>();
   app.manage<OpeningAccount>(slot);
-  app.pool().post([app, slot]() mutable { open_account(app, slot); });
+  app.pool().post([app, slot]() mutable {
+    // A fault while the account opens ends the start, as it would on the main thread: every
+    // command and the exit wait for the open, which would otherwise never come.
+    try {
+      open_account(app, slot);
+    } catch (const std::exception& e) {
+      refuse_start(std::string(kDiagPrefix) + "opening the account failed: " + e.what());
+    }
+  });
 
   app.post_idle([app]() mutable {
     build_program_tray(app);
