@@ -227,6 +227,7 @@ def main():
     ap.add_argument("--minutes", type=float, default=40)
     ap.add_argument("--sample-seconds", type=float, default=30)
     ap.add_argument("--seed", type=int, default=32)
+    ap.add_argument("--texts-only", action="store_true", help="the texts pair alone")
     opts = ap.parse_args()
     work = tempfile.mkdtemp(prefix="vl-soak-measure-", dir=opts.paths[3] if os.path.isdir(opts.paths[3]) else None)
     svc = subprocess.Popen([pair.SERVICE, "--listen", "127.0.0.1:0", "--hold-seconds", "25"],
@@ -237,9 +238,9 @@ def main():
     crashed = []
     try:
         texts = open_pair("texts", relay, work)
-        files = open_pair("files", relay, work)
+        files = [] if opts.texts_only else open_pair("files", relay, work)
         began = time.time()
-        pairs = [Pair("texts", texts, False, began, rng), Pair("files", files, True, began, rng)]
+        pairs = [Pair("texts", texts, False, began, rng)] + ([] if opts.texts_only else [Pair("files", files, True, began, rng)])
         everyone = texts + files
         # Sampling reads /proc only: a thread of its own keeps it on time while a step waits on
         # a slow page.
@@ -325,6 +326,14 @@ def main():
             if first is not None and second is not None:
                 print(f"slope, {k}, {what}: {first:+.2f} MiB/min before {split:.0f} min, "
                       f"{second:+.2f} MiB/min after", flush=True)
+    # What the web process (its own resident memory) grew by in the last 20 minutes (the second
+    # half of a shorter run), as a share of where it stood then.
+    for k in names:
+        held = [(m, r[k][1] / 1024) for m, r in samples if r.get(k)]
+        then = min(held, key=lambda x: abs(x[0] - split), default=None)
+        if then and held and then[1] > 0:
+            print(f"web process, {k}: {then[1]:.0f} MiB at {then[0]:.0f} min, {held[-1][1]:.0f} MiB at {held[-1][0]:.0f} min "
+                  f"({(held[-1][1] / then[1] - 1) * 100:+.1f} %)", flush=True)
     for p in pairs:
         for start in range(0, int(ran + 0.999), 10):
             d = p.delivery(start, start + 10)

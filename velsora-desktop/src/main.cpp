@@ -3,15 +3,18 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/device_key.hpp>
 #include <velsora/desktop/core/file_save.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/startup.hpp>
+#include <vl/base.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/secretstore/secret_store.hpp>
@@ -76,28 +79,59 @@ void on_second_instance(AppRef& app, const std::vector<std::string>&, const std:
   show_main_window(app);
 }
 
-std::expected<void, std::string> setup_app(AppRef& app) {
-  auto* main = app.window("main");
-  if (main != nullptr) {
-    auto icon = vl::webshell::decode_window_icon(icon_png());
-    if (!icon)
-      say(std::string(kDiagPrefix) +
-          "failed to load window icon: " + vl::webshell::message(icon.error()));
-    else if (auto r = main->set_icon(*icon); !r)
-      say(std::string(kDiagPrefix) +
-          "failed to set window icon: " + vl::webshell::message(r.error()));
-  }
-  if (auto r = app.register_link_schemes(); !r)
-    say(std::string(kDiagPrefix) +
-        "could not register the velsora:// scheme: " + vl::webshell::message(r.error()));
+// Whether the program was started to sit in the tray: "--minimized" anywhere among its
+// arguments, as the whole argument.
+bool starts_minimized(const std::vector<std::string>& args) {
+  for (const auto& arg : args)
+    if (arg == "--minimized") return true;
+  return false;
+}
 
+// The account as the program opens it beside the window. A command that arrives while it opens
+// waits for it on the pool, as it would wait for any command holding the controller; the exit
+// waits for it too, so that the persist at exit never races the open.
+class OpeningAccount {
+ public:
+  void opened(std::shared_ptr<AccountHost> host) {
+    {
+      std::lock_guard lk(mutex_);
+      host_ = std::move(host);
+      done_ = true;
+    }
+    ready_.notify_all();
+  }
+  // The open account, or null when the start was refused (the process is ending then).
+  [[nodiscard]] std::shared_ptr<AccountHost> wait() {
+    std::unique_lock lk(mutex_);
+    ready_.wait(lk, [this] { return done_; });
+    return host_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool done_ = false;
+  std::shared_ptr<AccountHost> host_;
+};
+
+// Ends a start that must not go on: the text on standard error, exit code 1, nothing written.
+[[noreturn]] void refuse_start(const std::string& text) {
+  std::cerr << text << "\n";
+  std::cerr.flush();
+  std::_Exit(1);
+}
+
+// Everything the account needs before it runs, on a pool thread: the data folder, the device
+// key from the secret store, and the account itself through AccountHost::open. None of it may
+// hold up the window, whose page draws its frame meanwhile.
+void open_account(AppRef app, std::shared_ptr<OpeningAccount> slot) {
   std::string relay_url(default_relay_url());
   if (const char* env = std::getenv("VELSORA_RELAY_URL");
       env != nullptr && vl::json::is_valid_utf8(std::string_view(env)))
     relay_url = env;
 
   const auto& paths = app.paths();
-  if (paths.data.empty()) return std::unexpected(std::string("resolve app-data dir"));
+  if (paths.data.empty()) refuse_start("resolve app-data dir");
   auto data_dir = paths.data / kIdentifier;
   (void)vl::webshell::posix_file_ops().mkdir_p(data_dir, 0700);
 
@@ -108,9 +142,9 @@ std::expected<void, std::string> setup_app(AppRef& app) {
   } else if (loaded.error().kind == core::DeviceKeyError::Kind::NotFound) {
     key = vl::crypto::os_random().secret<32>();
     if (auto p = core::provision_device_key(key_store(), source, key); !p)
-      return std::unexpected(core::message(p.error()));
+      refuse_start(core::message(p.error()));
   } else {
-    return std::unexpected(
+    refuse_start(
         "cannot read the device key from the OS keychain: " + core::message(loaded.error()) +
         ". Refusing to start fresh and overwrite your existing Velsora account. Unlock your system "
         "keychain / credential store and relaunch Velsora.");
@@ -130,29 +164,13 @@ std::expected<void, std::string> setup_app(AppRef& app) {
   }
   auto opened = core::AccountHost::open(std::move(config));
   for (const auto& line : opened.notices) say(line);
-  if (!opened.host) return std::unexpected(opened.refusal);
-  app.manage<AccountHost>(std::shared_ptr<AccountHost>(std::move(opened.host)));
+  if (!opened.host) refuse_start(opened.refusal);
+  std::shared_ptr<AccountHost> host(std::move(opened.host));
+  app.manage<AccountHost>(host);
+  slot->opened(std::move(host));
+}
 
-  if ((main = app.window("main")) != nullptr) {
-    main->on_event([app](vl::webshell::Window& w, vl::webshell::WindowEvent& ev) mutable {
-      if (ev.kind != vl::webshell::WindowEvent::Kind::close_requested) return;
-      // With a tray host the program lives in the tray and a close only hides the window;
-      // without one a hidden window could never come back, so the close quits.
-      if (!vl::webshell::tray_is_shown()) return;
-      ev.prevent_close();
-      w.hide();
-      app.emit("vl:visibility", vl::json::Value::boolean(false));
-    });
-  }
-  for (const auto& arg : app.argv()) {
-    if (arg != "--minimized") continue;
-    if (auto* w = app.window("main")) {
-      w->hide();
-      app.emit("vl:visibility", vl::json::Value::boolean(false));
-    }
-    break;
-  }
-
+void build_program_tray(AppRef& app) {
   vl::webshell::TrayConfig tray;
   tray.id = "velsora-tray";
   tray.tooltip = "Velsora";
@@ -171,13 +189,74 @@ std::expected<void, std::string> setup_app(AppRef& app) {
         e.state == vl::webshell::TrayEvent::State::up)
       show_main_window(a);
   };
-  if (auto r = vl::webshell::build_tray(app, std::move(tray)); !r)
-    return std::unexpected(vl::webshell::message(r.error()));
+  if (auto r = vl::webshell::build_tray(app, std::move(tray)); !r) {
+    // Told once the account's start is settled, so that a refusal of the key, which says
+    // what to do about it, is the one a person reads when both fail (no session bus).
+    auto slot = app.state<OpeningAccount>();
+    app.pool().post([slot, text = vl::webshell::message(r.error())] {
+      if (slot) (void)slot->wait();
+      refuse_start(text);
+    });
+  }
+}
+
+// Runs on the main thread once the window and its page exist, and returns at once: what the
+// window needs now (icon, close handler, "--minimized") is done here, the account is opened on
+// the pool, and the tray and the link scheme wait until the loop has nothing more pressing (the
+// page's load goes first).
+std::expected<void, std::string> setup_app(AppRef& app) {
+  if (auto* main = app.window("main"); main != nullptr) {
+    auto icon = vl::webshell::decode_window_icon(icon_png());
+    if (!icon)
+      say(std::string(kDiagPrefix) +
+          "failed to load window icon: " + vl::webshell::message(icon.error()));
+    else if (auto r = main->set_icon(*icon); !r)
+      say(std::string(kDiagPrefix) +
+          "failed to set window icon: " + vl::webshell::message(r.error()));
+    main->on_event([app](vl::webshell::Window& w, vl::webshell::WindowEvent& ev) mutable {
+      if (ev.kind != vl::webshell::WindowEvent::Kind::close_requested) return;
+      // With a tray host the program lives in the tray and a close only hides the window;
+      // without one a hidden window could never come back, so the close quits.
+      if (!vl::webshell::tray_is_shown()) return;
+      ev.prevent_close();
+      w.hide();
+      app.emit("vl:visibility", vl::json::Value::boolean(false));
+    });
+  }
+  if (starts_minimized(app.argv())) {
+    // The window was made hidden (shell_main); the page is told as when it is hidden later.
+    if (auto* w = app.window("main")) {
+      w->hide();
+      app.emit("vl:visibility", vl::json::Value::boolean(false));
+    }
+  }
+
+  auto slot = std::make_shared<OpeningAccount>();
+  app.manage<OpeningAccount>(slot);
+  app.pool().post([app, slot]() mutable {
+    // A fault while the account opens ends the start, as it would on the main thread: every
+    // command and the exit wait for the open, which would otherwise never come.
+    try {
+      open_account(app, slot);
+    } catch (const std::exception& e) {
+      refuse_start(std::string(kDiagPrefix) + "opening the account failed: " + e.what());
+    }
+  });
+
+  app.post_idle([app]() mutable {
+    build_program_tray(app);
+    if (auto r = app.register_link_schemes(); !r)
+      say(std::string(kDiagPrefix) +
+          "could not register the velsora:// scheme: " + vl::webshell::message(r.error()));
+  });
   return {};
 }
 
 // Runs a worker on the blocking pool and answers the page: the worker's value, its own
-// failure text, or prefix + the fault's text when it did not finish.
+// failure text, or prefix + the fault's text when it did not finish. (GCC 12, inlining a worker
+// that may throw, takes the value of an expected that holds one for one that may be unset.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class T, class Work, class Done>
 void on_pool(AppRef& app, std::shared_ptr<Invocation> inv, Work work, Done done,
              std::string prefix) {
@@ -188,13 +267,14 @@ void on_pool(AppRef& app, std::shared_ptr<Invocation> inv, Work work, Done done,
                         done(*inv, std::move(*r));
                       });
 }
+#pragma GCC diagnostic pop
 
-std::shared_ptr<AccountHost> account_host(AppRef& app, Invocation& inv) {
-  auto st = app.state<AccountHost>();
-  // Before the set-up step has opened the account there is nothing to run a command on; the
-  // page shows this text as it is.
-  if (!st) std::move(inv).reject("the account is not open yet \xE2\x80\x94 try again in a moment");
-  return st;
+// The account a worker runs on, once it is open (a pool thread waits here while it opens).
+// Throws vl::Fault when the start was refused: the process is ending then.
+std::shared_ptr<AccountHost> open_host(const std::shared_ptr<OpeningAccount>& slot) {
+  auto host = slot->wait();
+  if (!host) throw vl::Fault("the account did not open");
+  return host;
 }
 
 using Outcome = std::expected<void, std::string>;
@@ -233,20 +313,23 @@ bool dispatch_shell_command(AppRef app, Invocation& invocation) {
         "");
     return true;
   }
-  auto st = account_host(app, *inv);
-  if (!st) return true;
+  auto slot = app.state<OpeningAccount>();
+  if (!slot) {
+    std::move(*inv).reject("the account is not open yet \xE2\x80\x94 try again in a moment");
+    return true;
+  }
   if (name == "command") {
     auto body = arg("body");
     if (!body) return true;
     on_pool<std::string>(
-        app, inv, [st, b = *body] { return st->run_command(b); },
+        app, inv, [slot, b = *body] { return open_host(slot)->run_command(b); },
         [](Invocation& i, std::string envelope) {
           std::move(i).resolve(vl::json::Value::string(std::move(envelope)));
         },
         "command task failed: ");
   } else if (name == "wait_for_delivery") {
     on_pool<bool>(
-        app, inv, [st] { return st->wait_for_delivery(); },
+        app, inv, [slot] { return open_host(slot)->wait_for_delivery(); },
         [](Invocation& i, bool got) { std::move(i).resolve(vl::json::Value::boolean(got)); },
         "wait task failed: ");
   } else if (name == "restore_backup") {
@@ -255,7 +338,7 @@ bool dispatch_shell_command(AppRef app, Invocation& invocation) {
     auto pass = arg("passphrase");
     if (!pass) return true;
     on_pool<Outcome>(
-        app, inv, [st, d = *data, p = *pass] { return st->restore_backup(d, p); },
+        app, inv, [slot, d = *data, p = *pass] { return open_host(slot)->restore_backup(d, p); },
         [](Invocation& i, Outcome r) {
           if (r)
             std::move(i).resolve(vl::json::Value::null());
@@ -267,7 +350,7 @@ bool dispatch_shell_command(AppRef app, Invocation& invocation) {
     auto scope = arg("scope");
     if (!scope) return true;
     on_pool<Outcome>(
-        app, inv, [st, s = *scope] { return st->erase(s); },
+        app, inv, [slot, s = *scope] { return open_host(slot)->erase(s); },
         [app](Invocation& i, Outcome r) mutable {
           if (!r) return std::move(i).reject(r.error());
           // The page's call is never answered: the application restarts.
@@ -283,9 +366,10 @@ void persist_on_exit(AppRef& app, const vl::webshell::RunEvent& ev) {
   if (ev.kind != vl::webshell::RunEventKind::exit_requested &&
       ev.kind != vl::webshell::RunEventKind::exit)
     return;
-  auto st = app.state<AccountHost>();
-  if (!st) return;
-  st->close();
+  // An exit while the account opens waits for it, as it waits for a command holding the lock.
+  auto slot = app.state<OpeningAccount>();
+  if (!slot) return;
+  if (auto st = slot->wait()) st->close();
 }
 
 [[noreturn]] void fatal(const std::string& text) {
@@ -316,6 +400,7 @@ struct ContextJob {
       .notification()
       .autostart({"--minimized"});
   builder.setup([](AppRef& app) { return setup_app(app); });
+  const bool minimized = starts_minimized(args);
 
   // The context is built on its own thread with an explicit 8 MiB stack.
   ContextJob job{automation, std::nullopt, {}};
@@ -346,6 +431,10 @@ struct ContextJob {
   builder.invoke_handler([handle](Invocation& inv) {
     return handle->has_value() && dispatch_shell_command(**handle, inv);
   });
+  // Started to sit in the tray, the window is made hidden and never shown until asked for.
+  if (minimized)
+    for (auto& w : job.ctx->app.windows)
+      if (w.label == "main") w.visible = false;
   auto app = std::move(builder).build(std::move(*job.ctx), args);
   if (!app)
     fatal("error while building the Velsora desktop app: " + vl::webshell::message(app.error()));

@@ -271,6 +271,47 @@ def main():
             check(read(SNAPSHOT) == read(MIRROR), "mirror equals snapshot")
             check(mode(DATA) == 0o700, "data folder is 0700")
 
+        # The window and the page come first. With the account's file still being read (the
+        # snapshot made a FIFO that nobody writes to yet), the page loads and paints, and a
+        # command sent meanwhile waits for the account, then is answered from it (from the
+        # mirror: the FIFO is no file to restore from, and is set aside). A start that finds
+        # the link scheme registered as it should be rewrites nothing of it.
+        kept = read(SNAPSHOT)
+        mimeapps = os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list")
+        listed = os.stat(mimeapps)
+        os.remove(SNAPSHOT)
+        os.mkfifo(SNAPSHOT, 0o600)
+        released = threading.Event()
+
+        def release():
+            # Blocks until the program opens the FIFO to read it; a build that reads it before
+            # its window is up is released here late, so that the test goes on and fails.
+            if not released.is_set():
+                released.set()
+                os.close(os.open(SNAPSHOT, os.O_WRONLY))
+
+        timer = threading.Timer(45, release)
+        timer.daemon = True
+        timer.start()
+        start_page(driver)
+        painted = wait_for(lambda: driver.script(
+            "return performance.getEntriesByName('first-contentful-paint').length > 0"), 20)
+        check(painted and not released.is_set(), "the page paints while the account's file is still being read")
+        driver.script("window.__answer = null; window.__VELSORA_BRIDGE__.invoke('command', {body: JSON.stringify("
+                      "{cmd: 'account_id'})}).then(v => { window.__answer = v; }, e => { window.__answer = 'rejected: ' + e; });"
+                      "return true;")
+        time.sleep(1)
+        check(released.is_set() or driver.script("return window.__answer") is None, "a command waits while the account opens")
+        threading.Thread(target=release, daemon=True).start()
+        answer = wait_for(lambda: driver.script("return window.__answer"), 30)
+        got = json.loads(answer) if answer and not answer.startswith("rejected") else {}
+        check(got.get("result", {}).get("account_id") == first, f"the waiting command is answered from the account ({answer})")
+        after = os.stat(mimeapps)
+        check((after.st_ino, after.st_mtime_ns) == (listed.st_ino, listed.st_mtime_ns),
+              "a start with the link scheme in place leaves mimeapps.list alone")
+        orderly_quit(driver)
+        check(os.path.isfile(SNAPSHOT) and read(SNAPSHOT) != kept, "the account is written again at exit")
+
         # Second start, minimised: the account comes back from the snapshot.
         before = read(SNAPSHOT)
         start_page(driver, ["--minimized"])
@@ -349,7 +390,12 @@ def main():
     with open(SNAPSHOT, "wb") as f:
         f.write(b"this is not a sealed snapshot at all, not under any key")
     proc = subprocess.Popen([PROGRAM], stderr=subprocess.PIPE, text=True)
-    line = proc.stderr.readline()
+    # The account opens beside the window and the tray, whose own notices may come first.
+    line = ""
+    for _ in range(5):
+        line = proc.stderr.readline()
+        if line.startswith("velsora-desktop: snapshot"):
+            break
     aside = os.path.join(DATA, "velsora-snapshot.unreadable")
     check(line.strip() == f"velsora-desktop: snapshot unreadable under the current key \u2014 preserved at {aside}; "
           "self-healed from the durable mirror", f"set-aside notice ({line.strip()})")

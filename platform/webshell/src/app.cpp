@@ -85,6 +85,16 @@ void AppRef::request_exit(int code) {
 }
 BlockingPool& AppRef::pool() { return *core_->pool; }
 void AppRef::post_main(std::function<void()> fn) { run_on_main(std::move(fn)); }
+void AppRef::post_idle(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
 const AppConfig& AppRef::config() const { return core_->ctx.app; }
 const Paths& AppRef::paths() const { return core_->paths; }
 const std::vector<std::string>& AppRef::argv() const { return core_->argv; }

@@ -35,6 +35,22 @@ std::optional<std::string> link_of(const AppCore* core, const std::string& text)
   return out;
 }
 
+// Whether the user's own list of default handlers (the file that setting a default writes)
+// names id first for type, as setting it would.
+bool user_default_is(const Path& list, const std::string& type, const std::string& id) {
+  GKeyFile* file = g_key_file_new();
+  bool ours = false;
+  if (g_key_file_load_from_file(file, list.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gsize n = 0;
+    gchar** ids =
+        g_key_file_get_string_list(file, "Default Applications", type.c_str(), &n, nullptr);
+    ours = ids != nullptr && n > 0 && id == ids[0];
+    g_strfreev(ids);
+  }
+  g_key_file_free(file);
+  return ours;
+}
+
 }  // namespace
 
 void apply_link_rule(AppCore* core, const std::vector<std::string>& argv, bool emit_event) {
@@ -106,9 +122,13 @@ std::expected<void, Error> AppRef::register_link_schemes() {
   if (auto r = write_desktop_file(path, content); !r) return r;
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
   if (info == nullptr) return std::unexpected(Error{Errc::config, "desktop entry does not load"});
+  const std::string id = app.identifier + ".desktop";
   for (const auto& s : app.link_schemes) {
     GError* error = nullptr;
     std::string type = "x-scheme-handler/" + s;
+    // Setting the default rewrites and flushes the user's mimeapps.list: only when it does
+    // not name us already.
+    if (user_default_is(core_->paths.config / "mimeapps.list", type, id)) continue;
     if (!g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &error)) {
       std::string text = error != nullptr ? error->message : "not registered";
       g_clear_error(&error);

@@ -62,27 +62,42 @@ export function createCommands(api: CommandApi, box: StoreBox, held: Conversatio
     loadDecisions(peer);
   }
 
+  // Settled once start has put the stored conversations in the state (or failed before): what
+  // needs the network (the card's publication, the poll loop) comes after the list.
+  let markListed!: () => void;
+  const listed = new Promise<void>((resolve) => {
+    markListed = resolve;
+  });
+
+  async function readFlags(): Promise<ConversationFlags> {
+    try {
+      return await api.conversationFlags();
+    } catch {
+      return emptyFlags();
+    }
+  }
+
   async function start(): Promise<void> {
     // Mounting twice (strict mode) must not start twice.
     if (started) return;
     started = true;
     box.set({ status: "connecting", ...CLEAR_ERROR });
     try {
+      // What the list shows is read first, all of it from the account on this machine.
       const accountId = await api.accountId();
-      await api.publishSelf();
-      let flags: ConversationFlags;
-      try {
-        flags = await api.conversationFlags();
-      } catch {
-        flags = emptyFlags();
-      }
-      box.set({ accountId, status: "ready", ...flagsPatch(flags) });
+      const [flags, log] = await Promise.all([readFlags(), held.readLog()]);
+      box.set({ accountId, ...flagsPatch(flags) });
+      held.loadStored(flags, log);
+      markListed();
       // Told beside the rest of the start, which does not wait for it.
       void loadStartNotices();
-      await held.loadStored(flags);
+      await api.publishSelf();
+      box.set({ status: "ready" });
       box.event("ready", "session ready · card published");
     } catch (e) {
       box.set({ status: "error", ...failurePatch(e) });
+    } finally {
+      markListed();
     }
   }
 
@@ -165,6 +180,8 @@ export function createCommands(api: CommandApi, box: StoreBox, held: Conversatio
 
   return {
     start,
+    /** Settles once start has listed the stored conversations, or failed before it could. */
+    listed: () => listed,
     dismissStartNotices: () => box.set({ startNotices: [] }),
     loadDecisions,
     addPeer,

@@ -137,6 +137,38 @@ describe("start", () => {
     ]);
   });
 
+  test("the list is read from the account before anything that needs the network, and does not wait for it", async () => {
+    const publish = deferred<null>();
+    const groups = { [GROUP]: { name: "Team", creator: ME, members: [ME, BOB], pending: [], ended: false } };
+    const s = setup({
+      publish_self: () => publish.promise,
+      conversation_flags: () => ({ groups, pinned: [BOB] }),
+      log: () => ({ messages: [incoming(BOB, 1), incoming(GROUP, 2, { from: BOB })] }),
+    });
+    const starting = s.store.start();
+    await settle();
+    // drawn while the card's publication is still on its way
+    expect(s.state()).toMatchObject({ accountId: ME, status: "connecting", pinned: [BOB], groups });
+    expect(s.state().conversations.map((c) => [c.peer, c.unread])).toEqual([
+      [GROUP, 1],
+      [BOB, 1],
+    ]);
+    const order = s.sent.map((c) => c.cmd);
+    expect(order.indexOf("publish_self")).toBeGreaterThan(order.indexOf("log"));
+    expect(order.indexOf("publish_self")).toBeGreaterThan(order.indexOf("conversation_flags"));
+    expect(s.commands("poll")).toEqual([]);
+    publish.resolve(null);
+    await starting;
+    expect(s.state().status).toBe("ready");
+    expect(s.state().events.map((e) => e.kind)).toEqual(["ready"]);
+  });
+
+  test("a failing publication keeps the list it came after", async () => {
+    const { state } = await started({ publish_self: failWith("transport failed: down"), log: () => ({ messages: [incoming(BOB, 1)] }) });
+    expect(state()).toMatchObject({ status: "error", error: "transport failed: down", accountId: ME });
+    expect(state().conversations.map((c) => c.peer)).toEqual([BOB]);
+  });
+
   test("a log that cannot be read leaves start ready without one-to-one conversations", async () => {
     const { state } = await started({ log: failWith("transport failed: down") });
     expect(state()).toMatchObject({ status: "ready", conversations: [], error: null });

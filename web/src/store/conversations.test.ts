@@ -38,7 +38,7 @@ describe("start", () => {
       }),
     });
     s.box.set({ groups: team });
-    await s.held.loadStored({ ...emptyFlags(), groups: team });
+    s.held.loadStored({ ...emptyFlags(), groups: team }, await s.held.readLog());
     expect(s.box.get().conversations.map((c) => [c.peer, c.messages.map((m) => m.seq), c.connected])).toEqual([
       [GROUP, [1], true],
       [CAROL, [0, 4], true],
@@ -54,7 +54,7 @@ describe("start", () => {
   test("with the log unreadable, a group comes back empty and is read whole when opened", async () => {
     const s = setup({ log: failWith("down"), history: () => ({ messages: [msg(GROUP, 7)] }) });
     s.box.set({ groups: team });
-    await s.held.loadStored({ ...emptyFlags(), groups: team });
+    s.held.loadStored({ ...emptyFlags(), groups: team }, await s.held.readLog());
     expect(s.box.get().conversations).toEqual([{ peer: GROUP, connected: true, unread: 0, messages: [] }]);
     expect(s.held.isWhole(GROUP)).toBe(false);
     expect(await s.held.forOpening(GROUP)).toEqual([msg(GROUP, 7)]);
@@ -75,7 +75,7 @@ describe("refresh", () => {
     ["not held whole: the whole conversation", [msg(BOB, 1)], false, { bytes: false }],
   ])("%s", async (_what, mine, isWhole, part) => {
     const s = setup({ log: () => ({ messages: isWhole ? mine : [] }), history: answer });
-    await s.held.loadStored(emptyFlags());
+    s.held.loadStored(emptyFlags(), await s.held.readLog());
     if (!isWhole || mine.length === 0) s.held.upsert(BOB, { messages: mine });
     await s.held.refresh(BOB);
     expect(s.commands("history")).toEqual([{ cmd: "history", peer: BOB, ...part }]);

@@ -101,41 +101,48 @@ export function createConversations(api: CommandApi, box: StoreBox, files: FileC
       return mergeMessages(mine ?? [], fresh);
     },
 
+    /** The log as start reads it, once and without files' bytes; null when it cannot be read. */
+    async readLog(): Promise<ChatMessage[] | null> {
+      try {
+        return lean(await api.log({ bytes: false }));
+      } catch {
+        return null;
+      }
+    },
+
     // A reload or restart must not hide the chats the controller still holds: every group and
     // every one-to-one conversation with stored messages comes back, with what it holds unread.
-    // One read of the log (without files' bytes) fills them all; best effort: where it
-    // fails, a group comes back empty and is read when opened, and a one-to-one conversation
-    // shows up with its next message.
-    async loadStored(flags: ConversationFlags): Promise<void> {
-      let log: ChatMessage[] | null;
-      try {
-        log = lean(await api.log({ bytes: false }));
-      } catch {
-        log = null;
-      }
+    // One read of the log (readLog) fills them all, folded in one pass over its messages and one
+    // change of the state; best effort: without the log, a group comes back empty and is read
+    // when opened, and a one-to-one conversation shows up with its next message.
+    loadStored(flags: ConversationFlags, log: readonly ChatMessage[] | null): void {
       logRead = log !== null;
       const byPeer = new Map<string, ChatMessage[]>();
+      const groupPeers = new Set<string>();
       for (const m of log ?? []) {
         const list = byPeer.get(m.peer);
         if (list) list.push(m);
         else byPeer.set(m.peer, [m]);
+        if (m.from != null) groupPeers.add(m.peer);
       }
       const now: MessengerState = state();
-      let conversations = now.conversations;
+      const listed = new Set(now.conversations.map((c) => c.peer));
+      const added: Conversation[] = [];
       for (const id of Object.keys(flags.groups)) {
-        if (conversations.some((c) => c.peer === id)) continue;
+        if (listed.has(id)) continue;
+        listed.add(id);
         const messages = byPeer.get(id) ?? [];
-        conversations = upsertIn(conversations, id, { connected: true, messages, unread: unreadOf(messages, flags.readUpto, id) });
+        added.push({ peer: id, messages, connected: true, unread: unreadOf(messages, flags.readUpto, id) });
         if (logRead) whole.add(id);
       }
-      const groupPeers = new Set((log ?? []).filter((m) => m.from != null).map((m) => m.peer));
       for (const [peer, messages] of byPeer) {
-        if (isGroupIn(now, peer) || groupPeers.has(peer) || isOwnIdIn(now, peer)) continue;
-        if (conversations.some((c) => c.peer === peer)) continue;
-        conversations = upsertIn(conversations, peer, { messages, unread: unreadOf(messages, flags.readUpto, peer) });
+        if (Object.hasOwn(flags.groups, peer) || isGroupIn(now, peer) || groupPeers.has(peer) || isOwnIdIn(now, peer)) continue;
+        if (listed.has(peer)) continue;
+        listed.add(peer);
+        added.push({ peer, messages, connected: hasOutgoing(messages), unread: unreadOf(messages, flags.readUpto, peer) });
         whole.add(peer);
       }
-      if (conversations !== state().conversations) box.set({ conversations });
+      if (added.length > 0) box.set({ conversations: [...now.conversations, ...added] });
     },
 
     /** Emptied: held whole, with nothing in it. */

@@ -26,6 +26,7 @@ export function conversationRows(
   conversations: Conversation[],
   state: Pick<MessengerState, "aliases" | "groups" | "pinned">,
 ): ConversationRow[] {
+  const pinned = new Set(state.pinned);
   return listOrder(conversations, state.pinned).map((c) => ({
     peer: c.peer,
     person: personOf(state, c.peer),
@@ -33,7 +34,7 @@ export function conversationRows(
     connected: c.connected,
     lastText: lastMessageText(c.messages[c.messages.length - 1]),
     count: c.messages.length,
-    pinned: state.pinned.includes(c.peer),
+    pinned: pinned.has(c.peer),
   }));
 }
 

@@ -17,8 +17,10 @@ function newest(c: Conversation): { ts: number; seq: number } | null {
 }
 
 export function byRecentActivity(a: Conversation, b: Conversation): number {
-  const x = newest(a);
-  const y = newest(b);
+  return byActivity(a.peer, newest(a), b.peer, newest(b));
+}
+
+function byActivity(ap: string, x: { ts: number; seq: number } | null, bp: string, y: { ts: number; seq: number } | null): number {
   if (x === null || y === null) {
     if (x !== y) return x === null ? -1 : 1;
   } else if (x.ts !== y.ts) {
@@ -26,11 +28,14 @@ export function byRecentActivity(a: Conversation, b: Conversation): number {
   } else if (x.seq !== y.seq) {
     return y.seq - x.seq;
   }
-  return a.peer < b.peer ? -1 : a.peer > b.peer ? 1 : 0;
+  return ap < bp ? -1 : ap > bp ? 1 : 0;
 }
 
-/** The conversations in list order, pinned first (each part by activity). */
+/** The conversations in list order, pinned first (each part by activity). Each conversation's
+ * activity is read once, not at every comparison: a long list sorts in the time of its size. */
 export function listOrder(conversations: readonly Conversation[], pinned: readonly string[]): Conversation[] {
-  const isPinned = (c: Conversation) => (pinned.includes(c.peer) ? 0 : 1);
-  return [...conversations].sort((a, b) => isPinned(a) - isPinned(b) || byRecentActivity(a, b));
+  const isPinned = new Set(pinned);
+  const keyed = conversations.map((c) => ({ c, pin: isPinned.has(c.peer) ? 0 : 1, last: newest(c) }));
+  keyed.sort((a, b) => a.pin - b.pin || byActivity(a.c.peer, a.last, b.c.peer, b.last));
+  return keyed.map((k) => k.c);
 }

@@ -36,7 +36,7 @@ test.each([
   const held = createConversations(scripted.api, box, createFileCache(async () => ""));
   const groups = { [GROUP]: { name: "T", creator: ME, members: [], pending: [], ended: false } };
   box.set({ accountId: ME, groups, activePeer: BOB });
-  await held.loadStored({ ...emptyFlags(), groups });
+  held.loadStored({ ...emptyFlags(), groups }, await held.readLog());
   const notify = vi.fn();
   const receiver = createReceiver(scripted.api, box, held, {
     notify,
@@ -57,7 +57,7 @@ test("the messages a poll carries join what is held, counted unread unless open"
   const box = createStoreBox(() => 1);
   const held = createConversations(scripted.api, box, createFileCache(async () => ""));
   box.set({ accountId: ME, activePeer: BOB });
-  await held.loadStored(emptyFlags());
+  held.loadStored(emptyFlags(), await held.readLog());
   const receiver = createReceiver(scripted.api, box, held, { notify: () => {}, hasFocus: () => false, loadDecisions: () => {} });
   scripted.on("poll", () => ({ messages: [msg(CAROL, 3), msg(BOB, 4), msg(CAROL, 5)], updated: [] }));
   await receiver.poll();

@@ -38,6 +38,22 @@ describe("useMessenger", () => {
     expect(host.listenerCount("deep-link://new-url")).toBe(0);
   });
 
+  test.each(["shell", "web"] as const)("in %s mode the first poll comes once the list is read, not before", async (mode) => {
+    const log = deferred();
+    const s = scriptedApi({ log: () => log.promise });
+    const host = createFakeHost({ inShell: mode === "shell" });
+    renderHook(() => useMessenger(s.api, { mode, host }));
+    await act(() => vi.advanceTimersByTimeAsync(3_000));
+    expect(s.commands("poll")).toHaveLength(0);
+    expect(s.commands("publish_self")).toHaveLength(0);
+    await act(async () => {
+      log.resolve({ messages: [] });
+      await vi.advanceTimersByTimeAsync(1_500);
+    });
+    expect(s.commands("publish_self")).toHaveLength(1);
+    expect(s.commands("poll").length).toBeGreaterThanOrEqual(1);
+  });
+
   test("a failed add link is a notice of its own, never the open conversation's error", async () => {
     const s = scriptedApi({ add_contact: () => null });
     const host = createFakeHost();

@@ -57,8 +57,14 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
       if (kept.open !== null && store.getState().activePeer === null) store.setActive(kept.open);
       setRestored(true);
     });
+    // A poll goes to the network holding the account: it starts once the list is read, so
+    // that the list never waits for the service.
+    let stopLoop = nothing;
+    void store.listed().then(() => {
+      if (!live) return;
+      stopLoop = mode === "shell" ? runShellPollLoop(store, apiRef.current.waitForDelivery) : runWebPollLoop(store);
+    });
     if (mode === "shell") {
-      const stopLoop = runShellPollLoop(store, apiRef.current.waitForDelivery);
       const stopLinks = installAddLinks(host, (id) => {
         setLinkNotice(null);
         store.openLink(id).catch((e: unknown) => setLinkNotice(e instanceof Error ? e.message : displayedError(e)));
@@ -69,7 +75,6 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
         stopLinks();
       };
     }
-    const stopLoop = runWebPollLoop(store);
     return () => {
       live = false;
       stopLoop();

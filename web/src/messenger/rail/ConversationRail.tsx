@@ -1,11 +1,12 @@
 // The left column: head, search, add box, tabs, the conversation or contact list, and the id card.
-import type { FormEvent, ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
 import { abbreviateLongId } from "../../display/ids";
 import type { Person } from "../../display/persons";
 import type { ConnectionPrefs } from "../../panels/connection/connectionPrefs";
 import type { ConversationRow } from "../../store/derived";
 import { Avatar } from "../../ui/Avatar";
 import { LogoImage } from "../../ui/LogoImage";
+import { steppedRow, useListWindow } from "../../ui/windowing";
 import styles from "./ConversationRail.module.css";
 import { addPlaceholder } from "./railRules";
 
@@ -80,6 +81,63 @@ export interface ConversationRailProps {
   onHome?: () => void;
   /** The window's class for the rail's place in its layout. */
   layoutClass?: string;
+}
+
+/** The list's gap (ConversationRail.module.css, .convList) and a row's height before it is drawn. */
+const ROW_GAP = 3;
+const ROW_ESTIMATE = 48;
+/** Rows a page key steps over. */
+const PAGE_ROWS = 8;
+
+/** The rows of the rail, only those in view rendered; the arrow, page, Home and End keys step
+ * from the focused row to any other, which is rendered and focused. */
+function RowList({ rows, collapsed, contactMode, activePeer, onSelect, search }: {
+  rows: ConversationRow[];
+  collapsed: boolean;
+  contactMode: boolean;
+  activePeer: string | null;
+  onSelect: (peer: string) => void;
+  search: string;
+}) {
+  const listRef = useRef<HTMLDivElement>(null);
+  const win = useListWindow(listRef, { count: rows.length, keyOf: (i) => rows[i]!.peer, estimate: ROW_ESTIMATE, gap: ROW_GAP });
+  const focusTo = useRef<number | null>(null);
+  const focusPending = () => {
+    const at = focusTo.current;
+    if (at === null) return;
+    const button = listRef.current?.querySelector<HTMLElement>(`[data-row-index="${at}"] button`);
+    if (!button) return;
+    focusTo.current = null;
+    button.focus();
+  };
+  useLayoutEffect(focusPending);
+  // What a new search finds starts at the top of the list.
+  const toTop = useRef(win.scrollToIndex);
+  toTop.current = win.scrollToIndex;
+  useEffect(() => toTop.current(0), [search]);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const row = (e.target as HTMLElement).closest<HTMLElement>("[data-row-index]");
+    if (!row) return;
+    const to = steppedRow(e.key, Number(row.dataset.rowIndex), rows.length, PAGE_ROWS);
+    if (to === null) return;
+    e.preventDefault();
+    focusTo.current = to;
+    win.scrollToIndex(to);
+    focusPending();
+  };
+  const spacer = (height: number) => height > 0 && <div aria-hidden="true" style={{ height: height - ROW_GAP, flexShrink: 0 }} />;
+  return (
+    <div ref={listRef} className={styles.convList} onScroll={win.onScroll} onKeyDown={onKeyDown}>
+      {spacer(win.before)}
+      {rows.slice(win.start, win.end).map((p, k) => (
+        <div key={p.peer} data-row-key={p.peer} data-row-index={win.start + k} style={{ flexShrink: 0 }}>
+          <ConvRow p={p} active={p.peer === activePeer} collapsed={collapsed} contactMode={contactMode} onClick={() => onSelect(p.peer)} />
+        </div>
+      ))}
+      {spacer(win.after)}
+    </div>
+  );
 }
 
 export function ConversationRail(props: ConversationRailProps) {
@@ -174,22 +232,13 @@ export function ConversationRail(props: ConversationRailProps) {
           <div className={styles.kicker}>{tab === "messages" ? "conversations" : "contacts"}</div>
         </>
       )}
-      <div className={styles.convList}>
-        {props.rows.length === 0 && !collapsed ? (
+      {props.rows.length === 0 && !collapsed ? (
+        <div className={styles.convList}>
           <div className={styles.railEmpty}>{emptyText}</div>
-        ) : (
-          props.rows.map((p) => (
-            <ConvRow
-              key={p.peer}
-              p={p}
-              active={p.peer === props.activePeer}
-              collapsed={collapsed}
-              contactMode={tab === "contacts"}
-              onClick={() => props.onSelect(p.peer)}
-            />
-          ))
-        )}
-      </div>
+        </div>
+      ) : (
+        <RowList rows={props.rows} collapsed={collapsed} contactMode={tab === "contacts"} activePeer={props.activePeer} onSelect={props.onSelect} search={props.search} />
+      )}
       <button type="button" className={styles.idCard} data-tip="Your profile" onClick={props.onIdCard}>
         <Avatar person={props.me} size={28} />
         <span className={styles.idText}>

@@ -43,10 +43,10 @@ export const searchKey = (text: string) => text.trim().toLowerCase();
 /** Messages tab: a name or any message text containing the key. */
 export function filterConversations(rows: ConversationRow[], conversations: Conversation[], key: string): ConversationRow[] {
   if (!key) return rows;
+  const byPeer = new Map(conversations.map((c) => [c.peer, c]));
   return rows.filter((row) => {
     if (row.person.name.toLowerCase().includes(key)) return true;
-    const conv = conversations.find((c) => c.peer === row.peer);
-    return conv?.messages.some((m) => (m.text ?? "").toLowerCase().includes(key)) ?? false;
+    return byPeer.get(row.peer)?.messages.some((m) => (m.text ?? "").toLowerCase().includes(key)) ?? false;
   });
 }
 

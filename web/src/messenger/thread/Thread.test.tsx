@@ -78,7 +78,8 @@ describe("bubbles", () => {
     const messages = [...Array.from({ length: 50 }, (_, i) => out(i + 1)), inc(51)];
     const { container } = render(<Thread {...props(messages)} />);
     const rings = [...container.querySelectorAll(".iris-ring")].filter((r) => r.closest('[data-status]'));
-    expect(rings).toHaveLength(50);
+    // of those rendered (a long thread renders only what is in view)
+    expect(rings.length).toBeGreaterThan(TURNING_RINGS);
     const turning = rings.filter((r) => !r.classList.contains("still-ring"));
     expect(turning).toHaveLength(TURNING_RINGS);
     // the newest ones, however many incoming messages follow them
@@ -89,6 +90,36 @@ describe("bubbles", () => {
     render(<Thread {...props([], { error: "that contact is blocked" })} />);
     expect(screen.getByRole("alert").textContent).toBe("that contact is blocked");
     expect(screen.getByText("No messages yet — say hello. This thread is sealed end-to-end.")).toBeTruthy();
+  });
+});
+
+describe("a long thread", () => {
+  const many = Array.from({ length: 1_000 }, (_, i) => (i % 2 ? out(i) : inc(i)));
+  const bubbleOf = (text: string) => screen.queryByText(text, { selector: "*" });
+
+  test("renders only what is in view, from the newest message, and every message is reached by scrolling", () => {
+    const { container } = render(<Thread {...props(many, { search: "m99" })} />);
+    const rendered = container.querySelectorAll("[data-row-key]").length;
+    expect(rendered).toBeGreaterThan(10);
+    expect(rendered).toBeLessThan(60);
+    expect(bubbleOf("m999")).not.toBeNull();
+    expect(bubbleOf("m0")).toBeNull();
+    // the search still counts every message it finds: m99, m990 to m999
+    expect(screen.getByText("11 matches in this conversation")).toBeTruthy();
+
+    // The person scrolls up from the bottom to the top (jsdom lays nothing out: the list's
+    // sizes are given).
+    const list = screen.getByRole("log");
+    Object.defineProperty(list, "clientHeight", { configurable: true, value: 600 });
+    Object.defineProperty(list, "scrollHeight", { configurable: true, value: 74_000 });
+    for (const top of [73_400, 0])
+      act(() => {
+        list.scrollTop = top;
+        fireEvent.scroll(list);
+      });
+    expect(bubbleOf("m0")).not.toBeNull();
+    expect(bubbleOf("m999")).toBeNull();
+    expect(container.querySelectorAll("[data-row-key]").length).toBeLessThan(60);
   });
 });
 

@@ -14,9 +14,13 @@ import { isSameDay } from "../../conversation/labels";
 import { ContentGrew } from "../../conversation/contentGrew";
 import { AttachmentBytesContext } from "../../conversation/attachmentBytes";
 import { MessageBubble } from "../../conversation/MessageBubble/MessageBubble";
+import { useListWindow } from "../../ui/windowing";
 import type { LinkView } from "../connection";
 
 export const BLOCKED_NOTE = "You blocked this contact: nothing is sent to them and what they send is dropped.";
+/** The list's gap (Thread.module.css, .list) and a row's height before it is drawn. */
+const ROW_GAP = 10;
+const ROW_ESTIMATE = 64;
 /** How many of the newest outgoing bubbles turn their ring. */
 export const TURNING_RINGS = 3;
 
@@ -175,8 +179,62 @@ export function Thread(props: ThreadProps) {
   const { peer, person, group, messages, search, mobile } = props;
   const isGroup = group !== null;
   const matches = useMemo(() => matchIds(messages, search), [messages, search]);
-  const listRef = useRef<HTMLDivElement>(null);
+  // Only the newest few outgoing bubbles turn their ring: a long conversation would otherwise
+  // repaint every ring it holds, on every step.
+  let firstTurning = messages.length;
+  for (let i = messages.length - 1, left = TURNING_RINGS; i >= 0 && left > 0; i--) {
+    if (messages[i]!.kind === "outgoing") {
+      firstTurning = i;
+      left--;
+    }
+  }
+
+  const readFile = props.fileBytes;
+  const fileBytes = useMemo(() => (readFile ? (seq: number) => readFile(peer, seq) : null), [readFile, peer]);
+
+  // Each row's key now, its element only when it is in the window.
+  const rows: Array<{ key: string; node: () => ReactNode }> = [];
+  const push = (key: string, node: () => ReactNode) => rows.push({ key, node });
+  messages.forEach((m, i) => {
+    const prev = messages[i - 1];
+    if (!prev || !isSameDay(prev.ts, m.ts)) push("d" + m.id, () => <DayDivider ts={m.ts} />);
+    const highlight = matches.has(m.id);
+    // A deletion for everyone wipes the conversation, so its notice is always the first message.
+    const deletedNotice = !isGroup && i === 0 && m.notice === "deleted";
+    // The account's own lines about a person's conversation are never the other person's bubble.
+    const systemLine = !isGroup && m.notice === "system";
+    if (deletedNotice || systemLine || (isGroup && m.notice === "group")) {
+      push(String(m.id), () => <GroupNoticeRow text={m.text} highlight={highlight} />);
+      return;
+    }
+    const sender = isGroup && m.kind === "incoming" && m.fromId ? senderPerson(m.fromId, props.aliases) : null;
+    push(String(m.id), () => (
+      <MessageBubble
+        m={m}
+        me={props.me}
+        peer={person}
+        sender={sender}
+        showSender={sender !== null && prev?.fromId !== m.fromId}
+        highlight={highlight}
+        recent={i >= firstTurning}
+        onProfile={props.onProfile}
+        host={props.host}
+      />
+    ));
+  });
+
+  // Only the rows in view are rendered: a long thread keeps a page of bubbles in the document,
+  // however many it holds. Following the newest message, the window is the end of the thread.
   const stick = useRef(true);
+  const listRef = useRef<HTMLDivElement>(null);
+  const win = useListWindow(listRef, {
+    count: rows.length,
+    keyOf: (i) => rows[i]!.key,
+    estimate: ROW_ESTIMATE,
+    gap: ROW_GAP,
+    atEnd: () => stick.current,
+    onMeasured: () => toBottom(false),
+  });
   const lastPeer = useRef<string | null>(null);
 
   const lastIncoming = useMemo(() => {
@@ -217,48 +275,7 @@ export function Thread(props: ThreadProps) {
 
   const openDetails = () => props.openPanel(isGroup ? "group" : "encryption");
 
-  // Only the newest few outgoing bubbles turn their ring: a long conversation would otherwise
-  // repaint every ring it holds, on every step.
-  let firstTurning = messages.length;
-  for (let i = messages.length - 1, left = TURNING_RINGS; i >= 0 && left > 0; i--) {
-    if (messages[i]!.kind === "outgoing") {
-      firstTurning = i;
-      left--;
-    }
-  }
-
-  const readFile = props.fileBytes;
-  const fileBytes = useMemo(() => (readFile ? (seq: number) => readFile(peer, seq) : null), [readFile, peer]);
-
-  const rows: ReactNode[] = [];
-  messages.forEach((m, i) => {
-    const prev = messages[i - 1];
-    if (!prev || !isSameDay(prev.ts, m.ts)) rows.push(<DayDivider key={"d" + m.id} ts={m.ts} />);
-    const highlight = matches.has(m.id);
-    // A deletion for everyone wipes the conversation, so its notice is always the first message.
-    const deletedNotice = !isGroup && i === 0 && m.notice === "deleted";
-    // The account's own lines about a person's conversation are never the other person's bubble.
-    const systemLine = !isGroup && m.notice === "system";
-    if (deletedNotice || systemLine || (isGroup && m.notice === "group")) {
-      rows.push(<GroupNoticeRow key={m.id} text={m.text} highlight={highlight} />);
-      return;
-    }
-    const sender = isGroup && m.kind === "incoming" && m.fromId ? senderPerson(m.fromId, props.aliases) : null;
-    rows.push(
-      <MessageBubble
-        key={m.id}
-        m={m}
-        me={props.me}
-        peer={person}
-        sender={sender}
-        showSender={sender !== null && prev?.fromId !== m.fromId}
-        highlight={highlight}
-        recent={i >= firstTurning}
-        onProfile={props.onProfile}
-        host={props.host}
-      />,
-    );
-  });
+  const spacer = (height: number) => height > 0 && <div aria-hidden="true" style={{ height: height - ROW_GAP, flexShrink: 0 }} />;
 
   return (
     <div className={styles.thread}>
@@ -336,6 +353,7 @@ export function Thread(props: ThreadProps) {
           if (isNearBottom(el.scrollHeight, el.scrollTop, el.clientHeight)) stick.current = true;
           else if (el.scrollTop < lastTop.current) stick.current = false;
           lastTop.current = el.scrollTop;
+          win.onScroll();
         }}
       >
         {/* An image that finishes decoding after its row was added makes the list taller. */}
@@ -343,7 +361,15 @@ export function Thread(props: ThreadProps) {
           {messages.length === 0 ? (
             <div className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</div>
           ) : (
-            <AttachmentBytesContext.Provider value={fileBytes}>{rows}</AttachmentBytesContext.Provider>
+            <AttachmentBytesContext.Provider value={fileBytes}>
+              {spacer(win.before)}
+              {rows.slice(win.start, win.end).map((row) => (
+                <div key={row.key} data-row-key={row.key} className={styles.row}>
+                  {row.node()}
+                </div>
+              ))}
+              {spacer(win.after)}
+            </AttachmentBytesContext.Provider>
           )}
         </ContentGrew.Provider>
       </div>

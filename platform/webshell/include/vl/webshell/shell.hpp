@@ -117,6 +117,9 @@ class AppRef {
   [[nodiscard]] BlockingPool& pool();
   // Runs fn on the main thread soon; never waits.
   void post_main(std::function<void()> fn);
+  // Runs fn on the main thread once it has nothing more pressing to do (the page's load, input,
+  // drawing come first); never waits.
+  void post_idle(std::function<void()> fn);
   // Return the configuration, the resolved folders and the command line the program started
   // with; fixed for the life of the process.
   [[nodiscard]] const AppConfig& config() const;
@@ -125,9 +128,10 @@ class AppRef {
   // Returns the last link of a configured scheme the program was opened with (empty: none).
   [[nodiscard]] std::string current_link() const;
   // Registers the program as the handler of the configured link schemes (main): writes its
-  // desktop entry when changed and makes it the default for each scheme; io error when the
-  // entry cannot be written, config error when it does not load or is not made the default.
-  // Nothing to do without schemes.
+  // desktop entry when changed and makes it the default for each scheme whose default in the
+  // user's mimeapps.list is not already this entry (so a start that finds everything in place
+  // writes nothing); io error when the entry cannot be written, config error when it does not
+  // load or is not made the default. Nothing to do without schemes.
   [[nodiscard]] std::expected<void, Error> register_link_schemes();
 
  private:

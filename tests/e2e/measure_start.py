@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""Measures the desktop program's start headless (not a test, and not part of any test run):
+for accounts of 0, 100 and 1,000 conversations and one of a single conversation with 1,000 texts
+and 20 files, the time from the program's exec to the page's first load, to its first
+contentful paint and to the conversation list drawn, and the bytes the program writes to disk
+during a start and during a clean exit.
+
+usage: measure_start.py <velsora-desktop> [<velsora-desktop>...] --service <velsora-dev-service>
+                        --maker <velsora-bench-account> --headless <headless.sh> --work <folder>
+                        [--runs 5] [--kinds fresh,100,1000,texts]
+Every program given opens the same accounts, in turns (one start of each, then the next round),
+so that the figures of two builds come from one run on one machine load. Each account is made
+once, in one headless session (Xvfb: WebKit composites in software there), by
+velsora-bench-account with the session's own device key; the first program's first start in
+that session makes the key and the fresh account.
+
+Times: exec is the program's start time in /proc; the page's own clock gives the load (the
+navigation's time origin), the first contentful paint, and the first frame after the first
+conversation row was added to the document (a mutation observer installed as soon as the
+WebDriver session is up; a list already drawn by then is marked "<=", its time being when it
+was seen). Bytes: write_bytes of the program's /proc/<pid>/io once the list was drawn and the
+page had 3 s to settle (the start), and the whole process's, through a wrapper that waits for it
+(wait4), less that (the clean exit after SIGTERM). The load average is printed with each
+account's figures.
+"""
+import argparse
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "velsora-desktop", "tests"))
+import desktop_pair_test as pair  # noqa: E402
+from webdriver import program_pid, wait_for  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+KINDS = {
+    "fresh": [],
+    "100": ["--conversations", "100"],
+    "1000": ["--conversations", "1000"],
+    "texts": ["--texts", "1000", "--files", "20"],
+}
+
+# Installed at once after the session starts: notes the first frame after a conversation row is
+# in the document.
+WATCH_LIST = r"""
+if (window.__listAt === undefined) {
+  window.__listAt = null;
+  const row = () => document.querySelector('button[class*="convRow"]');
+  const note = () => requestAnimationFrame(() => { window.__listAt = performance.timeOrigin + performance.now(); });
+  if (row()) { window.__listSeen = true; note(); }
+  else {
+    const o = new MutationObserver(() => { if (row()) { o.disconnect(); note(); } });
+    o.observe(document, { subtree: true, childList: true });
+  }
+}
+return true;
+"""
+
+# Runs PROGRAM, waits for it and writes the bytes its process wrote to disk (write_bytes, as
+# wait4 reports it in 512-byte blocks) to IO_OUT. (The driver launches it with the environment
+# the driver itself was started with, so both are written into it.)
+WRAPPER = r"""#!/usr/bin/env python3
+import os, sys
+PROGRAM, IO_OUT = %r, %r
+pid = os.fork()
+if pid == 0:
+    os.execv(PROGRAM, [PROGRAM] + sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+with open(IO_OUT, "w") as f:
+    f.write(str(usage.ru_oublock * 512))
+sys.exit(os.waitstatus_to_exitcode(status) & 0xff)
+"""
+
+
+def boot_time():
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("btime "):
+                return int(line.split()[1])
+    raise RuntimeError("no btime")
+
+
+def exec_time(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        start = int(f.read().rsplit(")", 1)[1].split()[19])
+    return boot_time() + start / TICKS
+
+
+def write_bytes(pid):
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("write_bytes:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+class Session(pair.Account):
+    """One headless session (Xvfb, bus, keyring) behind its WebKitWebDriver; programs started in
+    it share its folders, so they open the same account."""
+
+    def paths(self):
+        data = os.path.join(self.base, "data", "com.velsora.messaging")
+        state = os.path.join(self.base, "state", "com.velsora.messaging")
+        return data, state
+
+    def device_key(self):
+        env = self._env()
+        r = subprocess.run(["secret-tool", "lookup", "service", "com.velsora.messaging", "account", "device-root"],
+                           capture_output=True, env=env, timeout=30)
+        if r.returncode != 0 or len(r.stdout) != 32:
+            raise RuntimeError(f"no device key in the session ({r.returncode})")
+        return r.stdout.hex()
+
+    def forget_account(self):
+        data, state = self.paths()
+        for folder in (data, state):
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                if name.startswith("velsora-"):
+                    os.remove(os.path.join(folder, name))
+
+
+def one_start(session, program, wrapper, io_out, settle=3.0, expect_rows=True):
+    """Starts program (through its wrapper) in session, takes the figures of its start, then
+    ends it with SIGTERM."""
+    if os.path.exists(io_out):
+        os.remove(io_out)
+    session.start_session(wrapper, timeout=180)
+    session.script(WATCH_LIST)
+    pid = wait_for(lambda: program_pid(program, session.base), 30)
+    out = {}
+    t0 = exec_time(pid)
+    fcp = wait_for(lambda: session.script(
+        "const e = performance.getEntriesByName('first-contentful-paint')[0];"
+        "return e ? performance.timeOrigin + e.startTime : null;"), 120, step=0.05)
+    origin = session.script("return performance.timeOrigin")
+    out["exec -> page starts loading (s)"] = origin / 1000 - t0
+    if fcp:
+        out["exec -> first paint (s)"] = fcp / 1000 - t0
+    if expect_rows:
+        listed = wait_for(lambda: session.script("return window.__listAt"), 180, step=0.05)
+        if listed:
+            out["exec -> list drawn (s)"] = listed / 1000 - t0
+            out["list seen at once"] = bool(session.script("return !!window.__listSeen"))
+    elif fcp:
+        out["exec -> list drawn (s)"] = fcp / 1000 - t0
+    time.sleep(settle)
+    started = write_bytes(pid)
+    os.kill(pid, signal.SIGTERM)
+    wait_for(lambda: program_pid(program, session.base) is None, 120)
+    session.end_session()
+    total = wait_for(lambda: open(io_out).read().strip() if os.path.exists(io_out) else None, 30)
+    if started is not None:
+        out["bytes written by the start"] = started
+        if total:
+            out["bytes written by the clean exit"] = int(total) - started
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("programs", nargs="+")
+    ap.add_argument("--service", required=True)
+    ap.add_argument("--maker", required=True)
+    ap.add_argument("--headless", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--kinds", default="fresh,100,1000,texts")
+    opts = ap.parse_args()
+    programs = [os.path.realpath(p) for p in opts.programs]
+    pair.HEADLESS = opts.headless
+    os.makedirs(opts.work, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="vl-start-", dir=opts.work)
+    wrappers, io_outs = [], []
+    for i, program in enumerate(programs):
+        wrappers.append(os.path.join(work, f"wait-for-program-{i + 1}"))
+        io_outs.append(os.path.join(work, f"program-{i + 1}.io"))
+        with open(wrappers[-1], "w") as f:
+            f.write(WRAPPER % (program, io_outs[-1]))
+        os.chmod(wrappers[-1], 0o755)
+    svc = subprocess.Popen([opts.service, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+    relay = re.fullmatch(r"listening on (http://\S+)", svc.stdout.readline().strip()).group(1)
+    results = {}
+    try:
+        for kind in opts.kinds.split(","):
+            session = Session(f"start-{kind}", relay, work)
+            try:
+                # The first start makes the device key (and the fresh account).
+                one_start(session, programs[0], wrappers[0], io_outs[0], settle=1.0, expect_rows=False)
+                if KINDS[kind]:
+                    key = session.device_key()
+                    session.forget_account()
+                    data, state = session.paths()
+                    t = time.time()
+                    made = subprocess.run(
+                        [opts.maker, "--relay", relay, "--snapshot", os.path.join(data, "velsora-snapshot.bin"),
+                         "--mirror", os.path.join(state, "velsora-account.mirror"), *KINDS[kind]],
+                        input=key + "\n", capture_output=True, text=True, timeout=3600)
+                    print(made.stdout, end="", flush=True)
+                    if made.returncode != 0:
+                        raise RuntimeError(f"making the {kind} account failed: {made.stderr[-2000:]}")
+                    size = os.path.getsize(os.path.join(data, "velsora-snapshot.bin"))
+                    print(f"{kind}: account made in {time.time() - t:.0f} s, snapshot {size / 1e6:.1f} MB", flush=True)
+                print(f"{kind}: load average before {loadavg()}", flush=True)
+                for n in range(1, opts.runs + 1):
+                    for i, program in enumerate(programs):
+                        figures = one_start(session, program, wrappers[i], io_outs[i], expect_rows=kind != "fresh")
+                        results.setdefault((kind, i), []).append(figures)
+                        shown = ", ".join(f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in figures.items())
+                        print(f"{kind} run {n} program {i + 1}: {shown}", flush=True)
+                print(f"{kind}: load average after {loadavg()}", flush=True)
+            finally:
+                session.close()
+    finally:
+        svc.terminate()
+        svc.wait(30)
+
+    print("\nmedians (program 1 .. program N side by side):", flush=True)
+    names = ["exec -> page starts loading (s)", "exec -> first paint (s)", "exec -> list drawn (s)",
+             "bytes written by the start", "bytes written by the clean exit"]
+    for kind in opts.kinds.split(","):
+        for name in names:
+            cells = []
+            for i in range(len(programs)):
+                values = [r[name] for r in results.get((kind, i), []) if name in r]
+                med = statistics.median(values) if values else None
+                cells.append("-" if med is None else (f"{med:.2f}" if "(s)" in name else f"{med / 1e6:.1f} MB"))
+            at_once = [i + 1 for i in range(len(programs))
+                       if any(r.get("list seen at once") for r in results.get((kind, i), []))]
+            mark = f"  (<= for program {at_once}: drawn before the session was up)" if name.endswith("drawn (s)") and at_once else ""
+            print(f"{kind:>6} | {name:<34} | " + " | ".join(cells) + mark, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
