@@ -63,6 +63,8 @@ json::Value chat_message_to_value(const ChatMessage& m, Notice notice) {
   if (m.written) value_map_insert_i64(o, "written", *m.written);
   if (notice == Notice::Group) value_map_insert_str(o, "notice", "group");
   if (notice == Notice::Deleted) value_map_insert_str(o, "notice", "deleted");
+  if (notice == Notice::Timer) value_map_insert_str(o, "notice", "timer");
+  if (notice == Notice::Pairing) value_map_insert_str(o, "notice", "pairing");
   return o;
 }
 
