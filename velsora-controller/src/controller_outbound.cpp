@@ -436,10 +436,11 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   if (!id) return std::unexpected(id.error());
   std::optional<std::int64_t> upto;
   std::uint64_t newest = 0;
-  std::uint64_t shown = 0;
+  // Seqs start at 0, so "nothing incoming" is no seq, not seq 0.
+  std::optional<std::uint64_t> shown;
   for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(*id))) {
     if (m->direction != model::Direction::Incoming) continue;
-    shown = std::max(shown, m->seq);
+    shown = std::max(shown.value_or(m->seq), m->seq);
     if (m->ts > 0) {
       upto = std::max(upto.value_or(m->ts), m->ts);
       newest = std::max(newest, m->seq);
@@ -447,10 +448,10 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   }
   // What the person has seen is this account's own to keep, receipts or not, so that the
   // unread counts outlive a reload and a restart.
-  if (shown > 0) {
-    auto [at, fresh] = in(c).chats.read_upto.try_emplace(ConversationId(*id), shown);
-    if (fresh || at->second < shown) {
-      at->second = shown;
+  if (shown) {
+    auto [at, fresh] = in(c).chats.read_upto.try_emplace(ConversationId(*id), *shown);
+    if (fresh || at->second < *shown) {
+      at->second = *shown;
       in(c).changes.state();
     }
   }

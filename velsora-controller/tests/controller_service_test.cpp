@@ -341,6 +341,24 @@ TEST_F(Conversation, ReadPositionIsKeptWithOrWithoutReceipts) {
   }
 }
 
+// An account's very first message has seq 0: seeing it is a read position too, or it would
+// count as unread again after every reload.
+TEST_F(Conversation, ReadPositionOfTheFirstMessageEver) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "first"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"first"});
+  ASSERT_EQ(b->conversation(*a)[0].seq, 0u);
+  (void)b->c.take_changed();
+  EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+  EXPECT_TRUE(b->c.take_changed());
+  Value flags = b->result(R"({"cmd":"conversation_flags"})");
+  const Value* entry = flags.find("read_upto")->find(a->id);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->as_u64(), 0u);
+}
+
 TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
   auto a = account();
   auto b = account();
