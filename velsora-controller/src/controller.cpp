@@ -103,6 +103,45 @@ ChatMessage log_message(AppController& controller, model::Direction direction,
   return m;
 }
 
+ChatMessage log_marked_notice(AppController& controller, model::Direction direction,
+                              const ConversationId& conv, std::string text, std::string_view kind) {
+  ChatMessage m;
+  m.direction = direction;
+  m.peer = vl::crypto::hex_encode(conv.view());
+  m.text = std::move(text);
+  m.seq = in(controller).chats.seq;
+  m.ts = controller.now();
+  m.notice = std::string(kind);
+  in(controller).chats.log.push_back(m);
+  ++in(controller).chats.seq;
+  return m;
+}
+
+namespace {
+
+// "1 hour", "2 days", "90 seconds": the largest unit the time is a whole number of.
+std::string timer_words(std::uint64_t secs) {
+  constexpr std::pair<std::uint64_t, std::string_view> kUnits[] = {
+      {604'800, "week"}, {86'400, "day"}, {3'600, "hour"}, {60, "minute"}, {1, "second"}};
+  for (const auto& [size, unit] : kUnits) {
+    if (secs % size != 0 || secs < size) continue;
+    const std::uint64_t n = secs / size;
+    return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
+  }
+  return std::to_string(secs) + " seconds";
+}
+
+}  // namespace
+
+std::string timer_notice_text(bool own, std::uint64_t secs, bool group) {
+  std::string text = "\xE2\x8F\xB1\xEF\xB8\x8F ";  // U+23F1 U+FE0F, a space
+  text += own ? "You " : "The other person ";
+  text += secs == 0 ? "turned disappearing messages off"
+                    : "set disappearing messages to " + timer_words(secs);
+  text += group ? " on this device." : ".";
+  return text;
+}
+
 void drop_controller_state(AppController&& controller) noexcept {
   // The client's keys are wiped by its own release; take it down before anything else.
   AppController gone = std::move(controller);

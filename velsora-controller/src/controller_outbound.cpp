@@ -489,10 +489,19 @@ std::expected<void, AppError> set_disappearing_command(AppController& c, const s
   auto id = model::parse_account_id(peer);
   if (!id) return std::unexpected(id.error());
   const ConversationId conv(*id);
+  auto held = in(c).chats.disappearing.find(conv);
+  const std::uint64_t before = held == in(c).chats.disappearing.end() ? 0 : held->second;
   if (secs != 0) {
     in(c).chats.disappearing.insert_or_assign(conv, secs);
   } else {
     in(c).chats.disappearing.erase(conv);
+  }
+  // Both threads say who changed the timer and to what; setting it to what it was says nothing.
+  if (before != secs) {
+    const bool group = in(c).mls.groups.contains(GroupId(*id));
+    (void)log_marked_notice(c, model::Direction::Outgoing, conv,
+                            timer_notice_text(true, secs, group), model::kTimerNotice);
+    in(c).changes.conversation(conv);
   }
   if (in(c).people.blocked.contains(*id)) return {};
   Value body = Value::object();
