@@ -29,8 +29,9 @@ export interface ChatMessage {
    * message carried that. */
   written?: number | null;
   /** A notice the core logged itself rather than a message someone wrote: one of a group's
-   * (created, joined, left…), or that the other person deleted the conversation. */
-  notice?: "group" | "deleted";
+   * (created, joined, left…), that the other person deleted the conversation, that either side
+   * changed the disappearing timer, or that someone added this account with its pairing code. */
+  notice?: "group" | "deleted" | "timer" | "pairing";
 }
 
 export interface GroupMeta {
