@@ -8,10 +8,21 @@ import { Avatar } from "../../ui/Avatar";
 import { LogoImage } from "../../ui/LogoImage";
 import styles from "./ConversationRail.module.css";
 import { addPlaceholder } from "./railRules";
+import { AddNoticeLine, type AddNoticeView } from "../AddNoticeLine";
 
 export const APP_VERSION = "0.1.45"; // the desktop program's configured version
 
 export type RailTab = "messages" | "contacts";
+
+/** What a screen reader says of a row: who, what came last, and its marks. */
+export function rowLabel(p: ConversationRow, second: string): string {
+  const parts = [p.person.name];
+  if (p.pinned) parts.push("pinned");
+  if (p.blocked) parts.push("blocked");
+  if (second) parts.push(second);
+  if (p.unread > 0) parts.push(p.unread + " unread");
+  return parts.join(", ");
+}
 
 export function ConvRow({
   p,
@@ -32,23 +43,35 @@ export function ConvRow({
       : "not connected yet"
     : p.lastText || (p.connected ? "no messages yet" : "incoming");
   return (
-    <button
-      type="button"
-      className={styles.convRow}
-      data-active={active ? "true" : undefined}
-      data-tip={collapsed ? p.person.name : undefined}
-      onClick={onClick}
-    >
-      <Avatar person={p.person} size={30} />
-      <span className={styles.convText}>
-        <span className={styles.convName}>
-          {p.pinned && <span data-tip="Pinned conversation">📌 </span>}
-          {p.person.name}
+    <div role="listitem" className={styles.convItem}>
+      <button
+        type="button"
+        className={styles.convRow}
+        data-active={active ? "true" : undefined}
+        data-blocked={p.blocked ? "true" : undefined}
+        aria-current={active ? "true" : undefined}
+        aria-label={rowLabel(p, second)}
+        data-tip={collapsed ? p.person.name : undefined}
+        onClick={onClick}
+      >
+        <Avatar person={p.person} size={30} />
+        <span className={styles.convText}>
+          <span className={styles.convName} dir="auto">
+            {p.pinned && <span data-tip="Pinned conversation">📌 </span>}
+            {p.blocked && <span data-tip="You blocked this contact">⛔ </span>}
+            {p.person.name}
+          </span>
+          <span className={styles.convLast} dir="auto">
+            {second}
+          </span>
         </span>
-        <span className={styles.convLast}>{second}</span>
-      </span>
-      {p.unread > 0 && <span className={styles.unread}>{p.unread}</span>}
-    </button>
+        {p.unread > 0 && (
+          <span className={styles.unread} data-tip={p.unread + " unread"}>
+            {p.unread}
+          </span>
+        )}
+      </button>
+    </div>
   );
 }
 
@@ -61,7 +84,7 @@ export interface ConversationRailProps {
   setSearch: (text: string) => void;
   addText: string;
   setAddText: (text: string) => void;
-  addNotice: string | null;
+  addNotice: AddNoticeView | null;
   onAdd: () => void;
   addDisabled: boolean;
   prefs: Pick<ConnectionPrefs, "link" | "pairing" | "username">;
@@ -141,11 +164,7 @@ export function ConversationRail(props: ConversationRailProps) {
           ) : (
             <div className={styles.railEmpty}>All connect methods are off. Turn one on in Settings → Connections.</div>
           )}
-          {props.addNotice && (
-            <div className={styles.railEmpty} role="status" style={{ color: "var(--vl-warn)" }}>
-              {props.addNotice}
-            </div>
-          )}
+          {props.addNotice && <AddNoticeLine notice={props.addNotice} className={styles.railEmpty} style={{ color: "var(--vl-warn)" }} />}
           <button
             type="button"
             className={styles.inviteGhost}
@@ -174,7 +193,8 @@ export function ConversationRail(props: ConversationRailProps) {
           <div className={styles.kicker}>{tab === "messages" ? "conversations" : "contacts"}</div>
         </>
       )}
-      <div className={styles.convList}>
+      <h2 className="sr-only">{tab === "messages" ? "Conversations" : "Contacts"}</h2>
+      <div className={styles.convList} role="list" aria-label={tab === "messages" ? "Conversations" : "Contacts"}>
         {props.rows.length === 0 && !collapsed ? (
           <div className={styles.railEmpty}>{emptyText}</div>
         ) : (
