@@ -193,10 +193,11 @@ export class Harness {
     await this.relay?.stop();
   }
 
-  /** The dev service again, on the same address and with the state it had. */
-  async startRelay(): Promise<void> {
+  /** The dev service again, on the same address and with the state it had (and what `extra`
+   * options change of it, such as a username given to another account). */
+  async startRelay(extra: string[] = []): Promise<void> {
     const listen = new URL(this.relayUrl).host;
-    this.relay = this.start("velsora-dev-service", "velsora-dev-service", ["--listen", listen, "--state", this.relayState]);
+    this.relay = this.start("velsora-dev-service", "velsora-dev-service", ["--listen", listen, "--state", this.relayState, ...extra]);
     await this.relay.url;
   }
 
