@@ -84,37 +84,44 @@ AppController new_controller(std::unique_ptr<client::RelayTransport> transport, 
   return AppController(std::move(c), std::move(transport), std::move(env));
 }
 
-ChatMessage log_message(AppController& controller, model::Direction direction,
-                        const ConversationId& peer, std::string text,
-                        std::optional<model::Attachment> att, std::optional<std::string> from) {
-  ChatMessage m;
-  m.direction = direction;
-  m.peer = vl::crypto::hex_encode(peer.view());
-  m.text = std::move(text);
+namespace {
+
+// Appends m to the log with the next seq and the controller's time; returns a copy.
+ChatMessage append_to_log(AppController& controller, ChatMessage m) {
   m.seq = in(controller).chats.seq;
   m.ts = controller.now();
-  m.att = std::move(att);
-  m.from = std::move(from);
-  // Writing to someone who reached us first makes them a contact this account chose.
-  if (direction == model::Direction::Outgoing)
-    in(controller).people.strangers.erase(AccountId(peer));
   in(controller).chats.log.push_back(m);
   ++in(controller).chats.seq;
   return m;
 }
 
-ChatMessage log_marked_notice(AppController& controller, model::Direction direction,
-                              const ConversationId& conv, std::string text, std::string_view kind) {
+ChatMessage message_of(model::Direction direction, const ConversationId& conv, std::string text) {
   ChatMessage m;
   m.direction = direction;
   m.peer = vl::crypto::hex_encode(conv.view());
   m.text = std::move(text);
-  m.seq = in(controller).chats.seq;
-  m.ts = controller.now();
-  m.notice = std::string(kind);
-  in(controller).chats.log.push_back(m);
-  ++in(controller).chats.seq;
   return m;
+}
+
+}  // namespace
+
+ChatMessage log_message(AppController& controller, model::Direction direction,
+                        const ConversationId& peer, std::string text,
+                        std::optional<model::Attachment> att, std::optional<std::string> from) {
+  ChatMessage m = message_of(direction, peer, std::move(text));
+  m.att = std::move(att);
+  m.from = std::move(from);
+  // Writing to someone who reached us first makes them a contact this account chose.
+  if (direction == model::Direction::Outgoing)
+    in(controller).people.strangers.erase(AccountId(peer));
+  return append_to_log(controller, std::move(m));
+}
+
+ChatMessage log_marked_notice(AppController& controller, model::Direction direction,
+                              const ConversationId& conv, std::string text, std::string_view kind) {
+  ChatMessage m = message_of(direction, conv, std::move(text));
+  m.notice = std::string(kind);
+  return append_to_log(controller, std::move(m));
 }
 
 namespace {
