@@ -69,6 +69,8 @@ export function createCommands(api: CommandApi, box: StoreBox, held: Conversatio
     box.set({ status: "connecting", ...CLEAR_ERROR });
     try {
       const accountId = await api.accountId();
+      // Known at once, a failed publish aside: an opened link of the own account is told as such.
+      box.set({ accountId });
       await api.publishSelf();
       let flags: ConversationFlags;
       try {
