@@ -9,7 +9,7 @@
 import { Buffer } from "node:buffer";
 import type { CDPSession, Locator } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, onTestFailed, test } from "vitest";
-import { Harness, pageReady, waitFor, type Account } from "./harness";
+import { Harness, ownId, pageReady, screen, waitFor, type Account } from "./harness";
 
 const h = new Harness();
 let a: Account;
@@ -22,16 +22,8 @@ let idC = "";
 const WIDE = { width: 1280, height: 800 };
 const RTL = "שלום, מה שלומך? ok 123";
 
-const rail = (acc: Account) => acc.page.getByRole("navigation", { name: "Conversations" });
-const thread = (acc: Account) => acc.page.getByRole("log", { name: "Conversation messages" });
-const composer = (acc: Account) => acc.page.getByLabel("Message", { exact: true });
-const startInput = (acc: Account) => acc.page.getByLabel("Add someone by any enabled connection method");
+const { rail, thread, composer, startInput, inviteButton } = screen;
 const railInput = (acc: Account) => rail(acc).getByLabel("Add someone using a connection method you've enabled in Settings");
-const inviteButton = (acc: Account) => acc.page.getByRole("button", { name: "Copy invite link" });
-
-async function ownId(acc: Account): Promise<string> {
-  return ((await acc.command({ cmd: "account_id" })) as { account_id: string }).account_id;
-}
 
 function failureShots(name: string): void {
   onTestFailed(async () => {
