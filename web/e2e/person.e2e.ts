@@ -264,6 +264,7 @@ describe("what a person meets, second pass", () => {
     await openConversationWithB(a);
     await a.page.getByRole("button", { name: "Conversation settings" }).click();
     await a.page.getByRole("button", { name: /^Block contact/ }).click();
+    await a.page.getByRole("button", { name: /^Block .* — confirm$/ }).click();
     await waitFor("the blocked header", () => a.page.getByText("⛔ blocked").isVisible());
     expect(await a.page.getByText("Ready to send").count()).toBe(0);
     expect(await composer(a).count()).toBe(0);
