@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Two real desktop programs and one dev service: each program runs in a private desktop
 session of its own (XDG folders, X server, session bus, keyring: headless.sh) and is driven
-through WebKitWebDriver. The second adds the first by its invite link, they write both ways
+through WebKitWebDriver. The second opens the first's add link (a second launch hands it over;
+the page asks before it adds anything), they write both ways
 and see delivery and read states, the second restarts and the conversation is still there
 and goes on. A screenshot of each window is kept in the artifacts folder.
 
@@ -124,6 +125,13 @@ class Account(Driver):
             self.ids.append(shown)
         r = self.command({"cmd": "account_id"})
         check(r is not None and r["result"]["account_id"] == shown, f"{self.name}: the shown id is the controller's")
+
+    def open_link(self, link):
+        """A second launch of the program in this session with link, as the desktop hands it a
+        clicked velsora: link; it passes the link to the running program and exits 0."""
+        env = self._env()
+        second = subprocess.run([PROGRAM, link], env=env, capture_output=True, timeout=60)
+        check(second.returncode == 0, f"{self.name}: the second launch with the link exits 0 ({second.returncode})")
 
     def history(self, peer):
         """The controller's messages with peer, or None when it does not answer."""
@@ -307,10 +315,17 @@ def main():
         keys = [os.path.join(x.base, "data", "keyrings") for x in (a, b)]
         check(all(os.path.isdir(k) for k in keys), "each program keeps its key in its own keyring")
 
-        # Bob adds Alice by the invite link her page hands out.
+        # Bob opens Alice's add link, as a click on it would hand it to his running program: it
+        # asks first, showing her account, and adds her only on Add.
         link = a.invite_link()
         check(bool(link) and link.endswith("/add/#" + a.id), f"alice's invite link ({link})")
-        b.add(link or a.id)
+        b.open_link("velsora://add/" + a.id)
+        asked = wait_for(lambda: b.script("const d = __t.q('[role=dialog][aria-label=\"Add this account?\"]');"
+                                          "return d && d.textContent"), 30)
+        check(bool(asked) and a.id[:6] + "\u2026" + a.id[-4:] in asked, f"bob: the link asks about alice's account ({asked})")
+        check(not b.thread_open() and b.history(a.id) == [], "bob: nothing is added before Add")
+        b.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-deep-link-confirm.png"))
+        b.script("__t.all('[role=dialog] button').find(x => x.textContent.trim() === 'Add').click(); return true;")
         opened = wait_for(b.thread_open, 60)
         require(opened, f"bob: the conversation with alice opens (error shown: {b.script('return __t.alert()')})")
 

@@ -85,35 +85,82 @@ AppController new_controller(std::unique_ptr<client::RelayTransport> transport, 
   return AppController(std::move(c), std::move(transport), std::move(env));
 }
 
+namespace {
+
+// Appends m to the log with the next seq and the controller's time; returns a copy.
+ChatMessage append_to_log(AppController& controller, ChatMessage m) {
+  m.seq = in(controller).chats.seq;
+  m.ts = controller.now();
+  in(controller).chats.log.push_back(m);
+  ++in(controller).chats.seq;
+  return m;
+}
+
+ChatMessage message_of(model::Direction direction, const ConversationId& conv, std::string text) {
+  ChatMessage m;
+  m.direction = direction;
+  m.peer = vl::crypto::hex_encode(conv.view());
+  m.text = std::move(text);
+  return m;
+}
+
+}  // namespace
+
 ChatMessage log_message(AppController& controller, model::Direction direction,
                         const ConversationId& peer, std::string text,
                         std::optional<model::Attachment> att, std::optional<std::string> from) {
-  ChatMessage m;
-  m.direction = direction;
-  m.peer = vl::crypto::hex_encode(peer.view());
-  m.text = std::move(text);
-  m.seq = in(controller).chats.seq;
-  m.ts = controller.now();
+  ChatMessage m = message_of(direction, peer, std::move(text));
   m.att = std::move(att);
   m.from = std::move(from);
   // Writing to someone who reached us first makes them a contact this account chose.
   if (direction == model::Direction::Outgoing)
     in(controller).people.strangers.erase(AccountId(peer));
-  in(controller).chats.log.push_back(m);
-  ++in(controller).chats.seq;
-  return m;
+  return append_to_log(controller, std::move(m));
+}
+
+ChatMessage log_marked_notice(AppController& controller, model::Direction direction,
+                              const ConversationId& conv, std::string text, std::string_view kind) {
+  ChatMessage m = message_of(direction, conv, std::move(text));
+  m.notice = std::string(kind);
+  return append_to_log(controller, std::move(m));
+}
+
+namespace {
+
+// "1 hour", "2 days", "90 seconds": the largest unit the time is a whole number of.
+std::string timer_words(std::uint64_t secs) {
+  constexpr std::pair<std::uint64_t, std::string_view> kUnits[] = {
+      {604'800, "week"}, {86'400, "day"}, {3'600, "hour"}, {60, "minute"}, {1, "second"}};
+  for (const auto& [size, unit] : kUnits) {
+    if (secs % size != 0 || secs < size) continue;
+    const std::uint64_t n = secs / size;
+    return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
+  }
+  return std::to_string(secs) + " seconds";
+}
+
+}  // namespace
+
+std::string timer_notice_text(bool own, std::uint64_t secs, bool group) {
+  std::string text = "\xE2\x8F\xB1\xEF\xB8\x8F ";  // U+23F1 U+FE0F, a space
+  text += own ? "You " : "The other person ";
+  text += secs == 0 ? "turned disappearing messages off"
+                    : "set disappearing messages to " + timer_words(secs);
+  text += group ? " on this device." : ".";
+  return text;
 }
 
 std::optional<ChatMessage> log_system_line(AppController& controller, const ConversationId& peer,
                                            std::string text) {
   const model::ConversationKey conv(peer);
   const std::vector<const ChatMessage*> held = in(controller).chats.log.conversation(conv);
-  if (!held.empty() && held.back()->system && held.back()->text == text) return std::nullopt;
+  if (!held.empty() && held.back()->notice == model::kSystemNotice && held.back()->text == text)
+    return std::nullopt;
   ChatMessage line = log_message(controller, model::Direction::Incoming, peer, std::move(text),
                                  std::nullopt, std::nullopt);
   const std::size_t at = in(controller).chats.log.size() - 1;
-  in(controller).chats.log.edit(at).system = true;
-  line.system = true;
+  in(controller).chats.log.edit(at).notice = std::string(model::kSystemNotice);
+  line.notice = std::string(model::kSystemNotice);
   in(controller).changes.conversation_and_state(conv);
   return line;
 }

@@ -81,9 +81,36 @@ CommandResponse pairing_code_command(AppController& c) {
     }
     return fail(client_error(code.error()));
   }
+  // The card just made is the retained one; its one-time key names it among the cards kept.
+  if (const auto& key = in(c).identity.client.card_use[0].one_time_key) {
+    in(c).identity.pairing_shown = AppController::Identity::ShownPairing{*code, *key};
+  }
   Value out = Value::object();
   out.set("code", Value::string(std::move(*code)));
   return model::success_response(std::move(out));
+}
+
+std::optional<std::size_t> pairing_card_opened(const AppController& c) {
+  const auto& shown = in(c).identity.pairing_shown;
+  if (!shown) return std::nullopt;
+  for (const client::CardUse& use : in(c).identity.client.card_use) {
+    if (use.one_time_key && *use.one_time_key == shown->one_time_key) return use.opened.size();
+  }
+  return std::nullopt;
+}
+
+std::optional<ChatMessage> notice_pairing_used(AppController& c, const AccountId& sender,
+                                               std::optional<std::size_t> opened_before) {
+  if (!opened_before) return std::nullopt;
+  const std::optional<std::size_t> now = pairing_card_opened(c);
+  if (!now || *now <= *opened_before) return std::nullopt;
+  std::string text = "\xF0\x9F\xA4\x9D ";  // U+1F91D, a space
+  text += "Added you with your pairing code ";
+  text += in(c).identity.pairing_shown->code;
+  text += " \xE2\x80\x94 compare safety numbers to be sure it is who you gave it to.";
+  in(c).changes.conversation(ConversationId(sender));
+  return log_marked_notice(c, model::Direction::Incoming, ConversationId(sender), std::move(text),
+                           model::kPairingNotice);
 }
 
 CommandResponse add_by_pairing_command(AppController& c, const std::string& code) {

@@ -67,8 +67,10 @@ void handle_read_marker(AppController& c, const AccountId& sender, const Value& 
   if (any) in(c).changes.conversation(conv);
 }
 
-// A timer the peer changed is listed as an updated conversation, so the page reads it again.
-void handle_timer(AppController& c, const AccountId& sender, const Value& body) {
+// A timer the peer changed is listed as an updated conversation, so the page reads it again,
+// and its thread says so.
+std::optional<ChatMessage> handle_timer(AppController& c, const AccountId& sender,
+                                        const Value& body) {
   const ConversationId conv(sender);
   std::optional<std::uint64_t> next;
   const Value* secs_v = body.find("secs");
@@ -86,7 +88,10 @@ void handle_timer(AppController& c, const AccountId& sender, const Value& body) 
   } else {
     in(c).chats.disappearing.erase(conv);
   }
-  if (before != next) in(c).changes.conversation(conv);
+  if (before == next) return std::nullopt;
+  in(c).changes.conversation(conv);
+  return log_marked_notice(c, model::Direction::Incoming, conv,
+                           timer_notice_text(false, next.value_or(0), false), model::kTimerNotice);
 }
 
 ChatMessage handle_delete(AppController& c, const AccountId& sender) {
@@ -147,7 +152,7 @@ ControlOutcome handle_control(AppController& c, const AccountId& sender, vl::Byt
   } else if (op == "read") {
     handle_read_marker(c, sender, *parsed);
   } else if (op == "timer") {
-    handle_timer(c, sender, *parsed);
+    return {handle_timer(c, sender, *parsed), std::nullopt};
   } else if (op == "delete") {
     return {handle_delete(c, sender), std::nullopt};
   }
@@ -211,6 +216,7 @@ std::optional<AppError> handle_envelope(AppController& c, vl::ByteView envelope,
                                         const client::SenderCards& cards,
                                         std::vector<ChatMessage>& messages) {
   const std::size_t sessions_before = in(c).identity.client.sessions.size();
+  const std::optional<std::size_t> pairing_before = pairing_card_opened(c);
   auto opened = client::decrypt_envelope(in(c).identity.client, envelope, cards);
   if (!opened) {
     if (opened.error().kind == client::ClientErrorKind::Transport)
@@ -236,6 +242,8 @@ std::optional<AppError> handle_envelope(AppController& c, vl::ByteView envelope,
       in(c).people.contacts.try_emplace(sender, std::move(*opened->sender_card)).second) {
     in(c).people.strangers.insert(sender);
   }
+  if (auto used = notice_pairing_used(c, sender, pairing_before))
+    messages.push_back(std::move(*used));
   const vl::ByteView plaintext = opened->plaintext;
   if (is_control(plaintext)) {
     ControlOutcome outcome = handle_control(c, sender, plaintext);

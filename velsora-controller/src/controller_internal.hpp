@@ -226,10 +226,30 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
 std::expected<void, AppError> set_disappearing_command(AppController& c, const std::string& peer,
                                                        std::uint64_t secs);
 
-// The receiving sides of the one-to-one control operations; "delete" returns its notice.
+// The receiving sides of the one-to-one control operations; "delete" returns its notice, and
+// "timer" its notice when the timer changed.
 void handle_receipt(AppController& c, const AccountId& sender, const vl::json::Value& body);
 void handle_read_marker(AppController& c, const AccountId& sender, const vl::json::Value& body);
-void handle_timer(AppController& c, const AccountId& sender, const vl::json::Value& body);
+std::optional<ChatMessage> handle_timer(AppController& c, const AccountId& sender,
+                                        const vl::json::Value& body);
+
+// Appends a notice of the controller's own, marked with its kind (model::kTimerNotice, ...),
+// to a conversation: Outgoing where it tells of this account's doing, Incoming of the other
+// side's. Unlike log_message it makes no one a chosen contact.
+ChatMessage log_marked_notice(AppController& c, model::Direction direction,
+                              const ConversationId& conv, std::string text, std::string_view kind);
+// The line a timer change leaves in its conversation: who set it (this account or the other
+// person) and to what; a group's timer is this device's alone.
+std::string timer_notice_text(bool own, std::uint64_t secs, bool group);
+
+// How many first messages the card of the pairing code this account showed has opened; nothing
+// when no code was shown or its card is no longer retained.
+std::optional<std::size_t> pairing_card_opened(const AppController& c);
+// After an envelope from sender opened: when it was that account's first message on the card
+// of the shown pairing code (the count grew past opened_before), logs and returns the notice
+// saying it used the code.
+std::optional<ChatMessage> notice_pairing_used(AppController& c, const AccountId& sender,
+                                               std::optional<std::size_t> opened_before);
 ChatMessage handle_delete(AppController& c, const AccountId& sender);
 
 // flush_outbox over the items from position `first` on; a peer with an item ahead of it is

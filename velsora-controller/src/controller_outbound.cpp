@@ -457,10 +457,11 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   if (!id) return std::unexpected(id.error());
   std::optional<std::int64_t> upto;
   std::uint64_t newest = 0;
-  std::uint64_t shown = 0;
+  // Seqs start at 0, so "nothing incoming" is no seq, not seq 0.
+  std::optional<std::uint64_t> shown;
   for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(*id))) {
     if (m->direction != model::Direction::Incoming) continue;
-    shown = std::max(shown, m->seq);
+    shown = std::max(shown.value_or(m->seq), m->seq);
     if (m->ts > 0) {
       upto = std::max(upto.value_or(m->ts), m->ts);
       newest = std::max(newest, m->seq);
@@ -468,10 +469,10 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   }
   // What the person has seen is this account's own to keep, receipts or not, so that the
   // unread counts outlive a reload and a restart.
-  if (shown > 0) {
-    auto [at, fresh] = in(c).chats.read_upto.try_emplace(ConversationId(*id), shown);
-    if (fresh || at->second < shown) {
-      at->second = shown;
+  if (shown) {
+    auto [at, fresh] = in(c).chats.read_upto.try_emplace(ConversationId(*id), *shown);
+    if (fresh || at->second < *shown) {
+      at->second = *shown;
       in(c).changes.state();
     }
   }
@@ -509,10 +510,19 @@ std::expected<void, AppError> set_disappearing_command(AppController& c, const s
   auto id = model::parse_account_id(peer);
   if (!id) return std::unexpected(id.error());
   const ConversationId conv(*id);
+  auto held = in(c).chats.disappearing.find(conv);
+  const std::uint64_t before = held == in(c).chats.disappearing.end() ? 0 : held->second;
   if (secs != 0) {
     in(c).chats.disappearing.insert_or_assign(conv, secs);
   } else {
     in(c).chats.disappearing.erase(conv);
+  }
+  // Both threads say who changed the timer and to what; setting it to what it was says nothing.
+  if (before != secs) {
+    const bool group = in(c).mls.groups.contains(GroupId(*id));
+    (void)log_marked_notice(c, model::Direction::Outgoing, conv,
+                            timer_notice_text(true, secs, group), model::kTimerNotice);
+    in(c).changes.conversation(conv);
   }
   if (in(c).people.blocked.contains(*id)) return {};
   Value body = Value::object();

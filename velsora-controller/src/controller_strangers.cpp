@@ -95,7 +95,7 @@ std::size_t message_bytes(const ChatMessage& m) {
 }
 
 bool counted(const ChatMessage& m) {
-  return m.direction == model::Direction::Incoming && !m.system;
+  return m.direction == model::Direction::Incoming && m.notice.empty();
 }
 
 // The order in which strangers yield when all of them together hold too much: those that sent
@@ -226,7 +226,7 @@ void keep_forgotten_list_short(AppController& c, StrangersForgotten& out) {
   std::unordered_set<model::ConversationKey> spoken;
   for (const ChatMessage& m : in(c).chats.log) {
     const model::ConversationKey key = model::conversation_key(m);
-    if (!m.system) {
+    if (m.notice != model::kSystemNotice) {
       spoken.insert(key);
       continue;
     }

@@ -259,9 +259,10 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   // in a line of the account's own, which the sender never got a receipt for.
   const std::vector<ChatMessage> told = b->conversation(h);
   ASSERT_FALSE(told.empty());
-  EXPECT_TRUE(told.back().system);
+  EXPECT_TRUE(told.back().notice == model::kSystemNotice);
   EXPECT_NE(told.back().text.find("did not arrive whole"), std::string::npos) << told.back().text;
-  EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const ChatMessage& m) { return m.system; }),
+  EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                          [](const ChatMessage& m) { return (m.notice == model::kSystemNotice); }),
             std::count_if(told.begin(), told.end(), [](const ChatMessage& m) {
               return m.text.find("did not arrive whole") != std::string::npos;
             }));

@@ -233,6 +233,50 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
   EXPECT_TRUE(b->conversation(gid).empty());
 }
 
+// Every member is told of every join and leave, whenever it comes: B joined and read its
+// Welcome long before C answered, and C left after D came; each member's thread says so.
+TEST_F(Groups, EveryMemberIsToldOfEveryJoinAndLeave) {
+  auto a = account();
+  auto b = account();
+  auto c = account();
+  auto d = account();
+  for (ServiceAccount* x : {b.get(), c.get(), d.get()}) {
+    ASSERT_EQ(a->add(*x), kNull);
+    ASSERT_EQ(x->add(*a), kNull);
+  }
+  Value r = a->result(create_group_body("Team", {b->id, c->id, d->id}));
+  const std::string gid = *r.find("group")->as_string();
+  const std::string joined_b = kGroups + model::short_fingerprint(b->account()) + " joined.";
+  const std::string joined_c = kGroups + model::short_fingerprint(c->account()) + " joined.";
+  const std::string joined_d = kGroups + model::short_fingerprint(d->account()) + " joined.";
+  const std::string left_c = kGroups + model::short_fingerprint(c->account()) + " left.";
+  const std::string you_joined = kGroups + "You joined \xE2\x80\x9CTeam\xE2\x80\x9D.";
+
+  // B answers, is admitted and joins; only then does C answer, and later D.
+  EXPECT_TRUE(b->poll().empty());
+  EXPECT_EQ(texts(a->poll()), std::vector<std::string>{joined_b});
+  EXPECT_EQ(texts(b->poll()), std::vector<std::string>{you_joined});
+  EXPECT_TRUE(c->poll().empty());
+  EXPECT_EQ(texts(a->poll()), std::vector<std::string>{joined_c});
+  EXPECT_EQ(texts(b->poll()), std::vector<std::string>{joined_c});
+  EXPECT_EQ(texts(c->poll()), std::vector<std::string>{you_joined});
+  EXPECT_TRUE(d->poll().empty());
+  EXPECT_EQ(texts(a->poll()), std::vector<std::string>{joined_d});
+  EXPECT_EQ(texts(b->poll()), std::vector<std::string>{joined_d});
+  EXPECT_EQ(texts(c->poll()), std::vector<std::string>{joined_d});
+  EXPECT_EQ(texts(d->poll()), std::vector<std::string>{you_joined});
+
+  // C leaves: the creator and every member left are told, the later joiner too.
+  ASSERT_EQ(c->run(group_cmd("leave_group", gid)), kNull);
+  EXPECT_EQ(texts(a->poll()), std::vector<std::string>{left_c});
+  EXPECT_EQ(texts(b->poll()), std::vector<std::string>{left_c});
+  EXPECT_EQ(texts(d->poll()), std::vector<std::string>{left_c});
+  for (ServiceAccount* x : {a.get(), b.get(), d.get()}) {
+    EXPECT_EQ(flags_entry(*x, gid),
+              expected_entry("Team", *a, {a.get(), b.get(), d.get()}, {}, false));
+  }
+}
+
 // A group's read position is kept like a person's (no marker goes out for a group), and goes
 // with the group.
 TEST_F(Groups, ReadPositionOfAGroup) {

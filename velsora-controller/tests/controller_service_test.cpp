@@ -123,6 +123,59 @@ TEST_F(Conversation, APeersTimerChangeListsTheConversationAsUpdated) {
   EXPECT_TRUE(probe(b->c).chats.disappearing.empty());
 }
 
+// A timer change is a line in both threads, saying who set it and to what, marked as the
+// controller's own notice (a peer's text of the same words is a message).
+TEST_F(Conversation, ATimerChangeIsALineInBothThreads) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "one"), kNull);
+  (void)b->poll_texts();
+  const std::string timer = "\xE2\x8F\xB1\xEF\xB8\x8F ";
+  const auto set = [&](Account& x, const Account& peer, int secs) {
+    return x.run(R"({"cmd":"set_disappearing","peer":")" + peer.id + R"(","secs":)" +
+                 std::to_string(secs) + "}");
+  };
+  const auto notices_in = [](const std::vector<Value>& messages) {
+    std::vector<std::string> out;
+    for (const Value& m : messages) {
+      const Value* notice = m.find("notice");
+      out.push_back((notice != nullptr ? *notice->as_string() + ": " : std::string()) +
+                    *m.find("text")->as_string());
+    }
+    return out;
+  };
+  const auto history = [](Account& x, const Account& peer) {
+    return *x.result(R"({"cmd":"history","peer":")" + peer.id + R"("})")
+                .find("messages")
+                ->as_array();
+  };
+
+  ASSERT_EQ(set(*a, *b, 3600), kNull);
+  EXPECT_EQ(notices_in(history(*a, *b)).back(),
+            "timer: " + timer + "You set disappearing messages to 1 hour.");
+  EXPECT_EQ(a->conversation(*b).back().direction, model::Direction::Outgoing);
+  EXPECT_EQ(notices_in(b->poll()),
+            std::vector<std::string>{"timer: " + timer +
+                                     "The other person set disappearing messages to 1 hour."});
+  // The same value again says nothing; a change and the switch-off do, on both sides.
+  ASSERT_EQ(set(*a, *b, 3600), kNull);
+  EXPECT_TRUE(b->poll().empty());
+  ASSERT_EQ(set(*b, *a, 604800), kNull);
+  EXPECT_EQ(notices_in(a->poll()),
+            std::vector<std::string>{"timer: " + timer +
+                                     "The other person set disappearing messages to 1 week."});
+  ASSERT_EQ(set(*a, *b, 0), kNull);
+  EXPECT_EQ(notices_in(b->poll()),
+            std::vector<std::string>{"timer: " + timer +
+                                     "The other person turned disappearing messages off."});
+  EXPECT_EQ(notices_in(history(*a, *b)).back(),
+            "timer: " + timer + "You turned disappearing messages off.");
+  // Nobody's words make a notice.
+  ASSERT_EQ(a->send(*b, timer + "The other person turned disappearing messages off."), kNull);
+  EXPECT_EQ(b->poll()[0].find("notice"), nullptr);
+}
+
 TEST_F(Conversation, DisappearingTimersExpireOnBothSides) {
   auto a = account();
   auto b = account();
@@ -136,7 +189,8 @@ TEST_F(Conversation, DisappearingTimersExpireOnBothSides) {
   a->clock->now += 59;
   b->clock->now += 59;
   (void)a->poll_texts();
-  EXPECT_EQ(a->conversation(*b).size(), 1u);
+  // "one" and the line that set the timer, which goes with the rest.
+  EXPECT_EQ(a->conversation(*b).size(), 2u);
   a->clock->now += 1;
   b->clock->now += 1;
   Value r = a->result(R"({"cmd":"poll"})");
@@ -339,6 +393,24 @@ TEST_F(Conversation, ReadPositionIsKeptWithOrWithoutReceipts) {
     ASSERT_EQ(b->peer_cmd("delete_conversation", *a), kNull);
     EXPECT_EQ(upto(), std::nullopt);
   }
+}
+
+// An account's very first message has seq 0: seeing it is a read position too, or it would
+// count as unread again after every reload.
+TEST_F(Conversation, ReadPositionOfTheFirstMessageEver) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(a->send(*b, "first"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"first"});
+  ASSERT_EQ(b->conversation(*a)[0].seq, 0u);
+  (void)b->c.take_changed();
+  EXPECT_EQ(b->peer_cmd("mark_read", *a), kNull);
+  EXPECT_TRUE(b->c.take_changed());
+  Value flags = b->result(R"({"cmd":"conversation_flags"})");
+  const Value* entry = flags.find("read_upto")->find(a->id);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->as_u64(), 0u);
 }
 
 TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
@@ -766,6 +838,34 @@ TEST_F(Conversation, AddMistakesSayWhichItWas) {
   EXPECT_EQ(a->run(R"({"cmd":"add_by_pairing","code":")" + code + R"("})"),
             R"({"ok":false,"error":")" + unknown_code + R"("})");
   EXPECT_TRUE(probe(a->c).people.contacts.empty());
+}
+
+// Whoever showed a pairing code is told when the account that used it first writes: the line
+// names the code, comes before that first message and is the controller's own notice; a first
+// message through the directory card says nothing of the kind.
+TEST_F(Conversation, APairingCodeUsedIsToldWithTheFirstMessage) {
+  auto a = account();
+  auto b = account();
+  auto c = account();
+  const std::string code = *b->result(R"({"cmd":"pairing_code"})").find("code")->as_string();
+  Value added = a->result(R"({"cmd":"add_by_pairing","code":")" + code + R"("})");
+  ASSERT_EQ(*added.find("account_id")->as_string(), b->id);
+  ASSERT_EQ(a->send(*b, "hi, it was me"), kNull);
+  std::vector<Value> got = b->poll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(*got[0].find("notice")->as_string(), "pairing");
+  EXPECT_EQ(*got[0].find("peer")->as_string(), a->id);
+  EXPECT_NE(got[0].find("text")->as_string()->find("Added you with your pairing code " + code),
+            std::string::npos);
+  EXPECT_EQ(got[1].find("notice"), nullptr);
+  EXPECT_EQ(*got[1].find("text")->as_string(), "hi, it was me");
+  // Told once: the next message is a message.
+  ASSERT_EQ(a->send(*b, "again"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"again"});
+
+  ASSERT_EQ(c->add(*b), kNull);
+  ASSERT_EQ(c->send(*b, "by id"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"by id"});
 }
 
 TEST_F(Conversation, ContactsAndDiscovery) {

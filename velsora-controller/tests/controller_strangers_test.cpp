@@ -60,7 +60,8 @@ class Strangers : public testing::ServiceTest {
 std::size_t notices(const AppController& c) {
   return static_cast<std::size_t>(
       std::count_if(probe(c).chats.log.begin(), probe(c).chats.log.end(), [](const ChatMessage& m) {
-        return m.system && m.text.find(" wrote to you first") != std::string::npos;
+        return (m.notice == model::kSystemNotice) &&
+               m.text.find(" wrote to you first") != std::string::npos;
       }));
 }
 
@@ -197,7 +198,7 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   // person can still write back.
   const auto forgotten =
       std::find_if(probe(bob->c).chats.log.begin(), probe(bob->c).chats.log.end(),
-                   [](const ChatMessage& m) { return m.system; });
+                   [](const ChatMessage& m) { return (m.notice == model::kSystemNotice); });
   ASSERT_NE(forgotten, probe(bob->c).chats.log.end());
   const AccountId gone = *model::parse_account_id(forgotten->peer);
   EXPECT_FALSE(probe(bob->c).people.contacts.contains(gone));

@@ -1,5 +1,8 @@
 #include "config.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 std::span<const vl::webshell::Asset> velsora_page_assets();
 std::span<const std::uint8_t> velsora_icon_128();
 std::span<const std::uint8_t> velsora_icon_32();
@@ -9,6 +12,22 @@ namespace velsora::desktop {
 std::string_view default_relay_url() { return VELSORA_DEFAULT_RELAY_URL; }
 std::string_view default_kt_vrf_pin_hex() { return VELSORA_KT_VRF_PIN; }
 std::span<const std::uint8_t> icon_png() { return velsora_icon_128(); }
+
+namespace {
+
+// Two programs side by side on one screen (scripts/run --second): VELSORA_WINDOW_SIDE "left"
+// or "right" gives the window that half of the screen, VELSORA_WINDOW_TITLE its title.
+void place_from_environment(vl::webshell::WindowConfig& window) {
+  if (const char* side = std::getenv("VELSORA_WINDOW_SIDE")) {
+    const std::string_view s(side);
+    if (s == "left") window.half = vl::webshell::WindowConfig::Half::left;
+    if (s == "right") window.half = vl::webshell::WindowConfig::Half::right;
+  }
+  if (const char* title = std::getenv("VELSORA_WINDOW_TITLE"); title != nullptr && *title != '\0')
+    window.title = title;
+}
+
+}  // namespace
 
 vl::webshell::Context make_context(bool automation) {
   vl::webshell::AppConfig app;
@@ -30,6 +49,7 @@ vl::webshell::Context make_context(bool automation) {
   main.visible = true;
   main.focus = true;
   main.skip_taskbar = false;
+  place_from_environment(main);
   app.windows.push_back(main);
   app.link_schemes = {"velsora"};
   app.update_endpoint = VELSORA_UPDATE_ENDPOINT;

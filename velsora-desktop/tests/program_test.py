@@ -2,7 +2,8 @@
 """The real program under a headless session (run inside headless.sh): the page loads from
 the embedded assets, a "command" goes through the shell, the device key lands in the real
 keyring, snapshot and mirror are written at exit and restored at the next start, a second
-launch hands its link over and exits 0, an unreadable snapshot is set aside, and a broken
+launch hands its link over and exits 0 (the page asks before an add link adds anything, and
+says when a link is no invite), an unreadable snapshot is set aside, and a broken
 secret store refuses the start with its text. A tray host reads the tray item over and over
 while the program runs with GLib's criticals fatal; with a host a close hides the window,
 without one (no watcher, or a watcher with no host) a close quits after persisting.
@@ -151,6 +152,46 @@ def events(driver, n):
     return wait_for(lambda: (lambda s: s if len(s) >= n else None)(driver.script("return window.__seen")), 10)
 
 
+def dialog_text(driver, title):
+    """The text of the page's open dialog of that title, or None."""
+    return driver.script("const d = document.querySelector(`[role=dialog][aria-label=\"${arguments[0]}\"]`);"
+                         "return d ? d.textContent : null;", [title])
+
+
+def press(driver, title, button):
+    return driver.script("const d = document.querySelector(`[role=dialog][aria-label=\"${arguments[0]}\"]`);"
+                         "const b = d && Array.from(d.querySelectorAll('button')).find(x => x.textContent.trim() === arguments[1]);"
+                         "if (!b) return false; b.click(); return true;", [title, button])
+
+
+def check_link_dialogs(driver, own):
+    """A link handed to the program asks before anything is added, and one that is no invite
+    says so: nothing is acted on without the person."""
+    check(wait_for(lambda: dialog_text(driver, "Your own invite link"), 20) is not None,
+          "the own add link is told as the own")
+    press(driver, "Your own invite link", "OK")
+    other = "1a" * 32
+    subprocess.run([PROGRAM, "velsora://add/" + other.upper()], capture_output=True, timeout=30)
+    asked = wait_for(lambda: dialog_text(driver, "Add this account?"), 20)
+    check(asked is not None and "1a1a1a\u20261a1a" in asked and "1a1a 1a1a" in asked,
+          f"an add link shows the account's short id and fingerprint ({asked})")
+    no_card = {"ok": False, "error": "no session or contact card for that peer"}
+    check(driver.command({"cmd": "safety_number", "peer": other}) == no_card, "nothing is added before Add")
+    try:  # an artifact, not a check
+        time.sleep(0.5)
+        x_screenshot(os.path.join(ARTIFACTS, "desktop-deep-link-confirm.png"))
+    except Exception as e:
+        print(f"note: no screenshot ({e})", flush=True)
+    press(driver, "Add this account?", "Cancel")
+    check(wait_for(lambda: dialog_text(driver, "Add this account?") is None, 10) and
+          driver.command({"cmd": "safety_number", "peer": other}) == no_card, "Cancel adds nothing")
+    for link in ("velsora://add/nothex", "velsora://add/1234", "velsora://settings"):
+        subprocess.run([PROGRAM, link], capture_output=True, timeout=30)
+        told = wait_for(lambda: dialog_text(driver, "Not an invite link"), 20)
+        check(told is not None and link in told, f"{link} is told as no invite ({told})")
+        press(driver, "Not an invite link", "OK")
+
+
 def start_page(driver, args=()):
     driver.start(args)
     wait_for(lambda: driver.script("return !!window.__VELSORA_BRIDGE__ && document.readyState === 'complete'"), 30)
@@ -263,6 +304,7 @@ def main():
         check(seen == [["link", ["velsora://add/" + first]], ["vis", True]], f"link then visibility reach the page ({seen})")
         current = driver.invoke("plugin:deep-link|get_current", {})
         check(current.get("v") == ["velsora://add/" + first], f"current link ({current})")
+        check_link_dialogs(driver, first)
 
         orderly_quit(driver)
         check(os.path.exists(SNAPSHOT) and os.path.exists(MIRROR), "snapshot and mirror written at exit")

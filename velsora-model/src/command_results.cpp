@@ -64,6 +64,8 @@ json::Value chat_message_to_value(const ChatMessage& m, Notice notice) {
   if (notice == Notice::Group) value_map_insert_str(o, "notice", "group");
   if (notice == Notice::Deleted) value_map_insert_str(o, "notice", "deleted");
   if (notice == Notice::System) value_map_insert_str(o, "notice", "system");
+  if (notice == Notice::Timer) value_map_insert_str(o, "notice", "timer");
+  if (notice == Notice::Pairing) value_map_insert_str(o, "notice", "pairing");
   return o;
 }
 

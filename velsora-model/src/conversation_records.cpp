@@ -27,7 +27,7 @@ constexpr std::array<json::Field, 14> kChatMessageFields = {{
     {"read", false},
     {"failed", false},
     {"written", false},
-    {"system", false},
+    {"notice", false},
 }};
 constexpr json::RecordShape kChatMessageShape{kChatMessageFields, 4};
 
@@ -54,16 +54,26 @@ std::string_view direction_text(Direction d) noexcept {
 }
 
 Notice notice_form(const ChatMessage& m) noexcept {
-  if (m.direction != Direction::Incoming || m.from) return Notice::None;
-  if (m.system) return Notice::System;
+  if (m.from) return Notice::None;
+  // The controller's own mark, on either side's line.
+  if (!m.notice.empty()) {
+    if (m.notice == kTimerNotice) return Notice::Timer;
+    if (m.notice == kPairingNotice) return Notice::Pairing;
+    if (m.notice == kSystemNotice) return Notice::System;
+    return Notice::None;
+  }
+  if (m.direction != Direction::Incoming) return Notice::None;
   if (m.text.starts_with(kGroupNoticeGlyph)) return Notice::Group;
   return !m.att && m.text == kDeletedNotice ? Notice::Deleted : Notice::None;
 }
 
 Notice notice_of(const ChatMessage& m, bool in_group) noexcept {
   const Notice form = notice_form(m);
-  if (form == Notice::System) return form;
-  return form == (in_group ? Notice::Group : Notice::Deleted) ? form : Notice::None;
+  // A group's timer is this device's own, and its line is marked like a person's.
+  if (in_group)
+    return form == Notice::Group || form == Notice::Timer || form == Notice::System ? form
+                                                                                    : Notice::None;
+  return form == Notice::Group ? Notice::None : form;
 }
 
 std::size_t chat_message_field_index(std::string_view key) noexcept {
@@ -124,14 +134,17 @@ void write_chat_message_json(const ChatMessage& m, std::string& out,
     out.append(",\"written\":");
     json::append_number(out, *m.written);
   }
-  if (m.system) out.append(",\"system\":true");
+  if (!m.notice.empty()) {
+    out.append(",\"notice\":");
+    write_json_text(m.notice, out);
+  }
   out.push_back('}');
 }
 
 std::size_t chat_message_json_bound(const ChatMessage& m) {
   // Keys, punctuation, three 20-digit numbers and the flags fit in 240 bytes.
-  std::size_t n =
-      240 + json_text_bound(m.peer) + json_text_bound(m.text) + json_text_bound(m.digest);
+  std::size_t n = 240 + json_text_bound(m.peer) + json_text_bound(m.text) +
+                  json_text_bound(m.digest) + json_text_bound(m.notice);
   if (m.from) n += json_text_bound(*m.from);
   if (m.att) {
     n += 40 + json_text_bound(m.att->name) + json_text_bound(m.att->mime) +
@@ -226,7 +239,7 @@ ReadResult<ChatMessage> chat_message_of(const json::Value& v, bool own) {
       (f[10] && !take(read_json_flag(*f[10]), m.read, e)) ||
       (f[11] && !take(read_json_flag(*f[11]), m.failed, e)) ||
       (f[12] && !take(read_json_i64(*f[12]), m.written.emplace(), e)) ||
-      (f[13] && !take(read_json_flag(*f[13]), m.system, e))) {
+      (f[13] && !take(text_of(*f[13], own), m.notice, e))) {
     return std::unexpected(std::move(e));
   }
   return m;
@@ -261,6 +274,7 @@ void move_to_room(std::vector<ChatMessage>& list, std::size_t room, bool secret)
     wipe_if_copied(m.peer, to.peer);
     wipe_if_copied(m.text, to.text);
     wipe_if_copied(m.digest, to.digest);
+    wipe_if_copied(m.notice, to.notice);
     if (m.from) wipe_if_copied(*m.from, *to.from);
     if (m.att) {
       wipe_if_copied(m.att->name, to.att->name);
@@ -286,7 +300,7 @@ constexpr std::array<std::string_view, kChatMessageFields.size()> kQuotedKeys = 
     R"("read")",
     R"("failed")",
     R"("written")",
-    R"("system")",
+    R"("notice")",
 }};
 static_assert([] {
   for (std::size_t i = 0; i < kQuotedKeys.size(); ++i) {
@@ -401,7 +415,7 @@ bool field_at(json::Cursor& c, std::size_t depth, std::size_t field, MessageRead
     case 12:
       return integer_at(c, m.written.emplace(), json::plain_i64);
     case 13:
-      return flag_at(c, m.system);
+      return text_at(c, m.notice);
     default: {
       // An undeclared key: its value is read, and dropped.
       const bool ok = c.value(r.slot, depth);

@@ -87,7 +87,9 @@ TEST(ResultValues, MessageObjectKeysAndNulls) {
   m.att.reset();
   m.from.reset();
   for (auto [notice, member] : {std::pair{Notice::Group, R"("notice":"group")"},
-                                std::pair{Notice::Deleted, R"("notice":"deleted")"}}) {
+                                std::pair{Notice::Deleted, R"("notice":"deleted")"},
+                                std::pair{Notice::Timer, R"("notice":"timer")"},
+                                std::pair{Notice::Pairing, R"("notice":"pairing")"}}) {
     const std::string text = json::write_sorted(chat_message_to_value(m, notice));
     EXPECT_NE(text.find(member), std::string::npos) << text;
   }

@@ -75,6 +75,37 @@ TEST(Notices, AreToldByTextSenderAndConversation) {
   }
 }
 
+// The timer and pairing notices are marked by the controller, on either side's line, whatever
+// their words: a peer's text reading like one is a message.
+TEST(Notices, TimerAndPairingAreMarkedNotWorded) {
+  struct Case {
+    Direction direction;
+    std::string_view mark;
+    bool from;
+    bool in_group;
+    Notice expected;
+  };
+  const Case cases[] = {
+      {Direction::Incoming, kTimerNotice, false, false, Notice::Timer},
+      {Direction::Outgoing, kTimerNotice, false, false, Notice::Timer},
+      {Direction::Incoming, kPairingNotice, false, false, Notice::Pairing},
+      {Direction::Outgoing, kTimerNotice, false, true, Notice::Timer},   // a group's, this device's
+      {Direction::Incoming, kPairingNotice, false, true, Notice::None},  // never a group's
+      {Direction::Incoming, kTimerNotice, true, false, Notice::None},    // nobody's message
+      {Direction::Incoming, "something else", false, false, Notice::None},
+      {Direction::Incoming, "", false, false, Notice::None},
+  };
+  for (const Case& c : cases) {
+    ChatMessage m;
+    m.direction = c.direction;
+    m.peer = P;
+    m.text = "â±ï¸ The other person set disappearing messages to 1 hour.";
+    m.notice = std::string(c.mark);
+    if (c.from) m.from = P;
+    EXPECT_EQ(notice_of(m, c.in_group), c.expected) << c.mark << " " << c.in_group;
+  }
+}
+
 TEST(ChatMessageJson, ExampleIsWrittenExactlyAndReadsBack) {
   const std::string expected =
       R"({"direction":"incoming","peer":")" + P +
@@ -112,6 +143,14 @@ TEST(ChatMessageJson, EveryFieldRoundTrips) {
   const std::string dated = written(m);
   EXPECT_TRUE(dated.ends_with(R"(,"read":true,"failed":true,"written":-7})")) << dated;
   back = read_chat_message_json(tree(dated));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+
+  // So does a notice's mark.
+  m.notice = std::string(kTimerNotice);
+  const std::string marked = written(m);
+  EXPECT_TRUE(marked.ends_with(R"(,"written":-7,"notice":"timer"})")) << marked;
+  back = read_chat_message_json(tree(marked));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
 }

@@ -495,8 +495,12 @@ TEST(SnapshotReading, TheLogReadStraightIsTheLogReadAsATree) {
       {"null", false},
       {"[]", false},
       // One element more than the record has fields.
-      {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,true,1,2])", false},
+      {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,true,1,"timer",2])", false},
+      {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,true,1,"timer"])", true},
       {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,true,1])", true},
+      {msg(R"(,"notice":"timer")"), true},
+      {msg(R"(,"notice":5)"), false},
+      {msg(R"(,"notice":"a","notice":"b")"), false},
       {msg(R"(,"written":1700000000)"), true},
       {msg(R"(,"written":1.5)"), false},
       {msg(R"(,"written":null)"), false},

@@ -178,7 +178,7 @@ std::optional<ChangeSet> decode_change_set(vl::ByteView bytes) {
 
 namespace {
 constexpr std::uint8_t kDelivered = 1, kPending = 2, kRead = 4, kFailed = 8, kHasAtt = 16,
-                       kHasFrom = 32, kHasWritten = 64, kSystem = 128;
+                       kHasFrom = 32, kHasWritten = 64, kHasNotice = 128;
 }  // namespace
 
 vl::crypto::SecretBytes encode_message(const model::ChatMessage& m) {
@@ -198,11 +198,12 @@ vl::crypto::SecretBytes encode_message(const model::ChatMessage& m) {
   if (m.att) flags |= kHasAtt;
   if (m.from) flags |= kHasFrom;
   if (m.written) flags |= kHasWritten;
-  if (m.system) flags |= kSystem;
+  if (!m.notice.empty()) flags |= kHasNotice;
   w.u8(flags);
   w.text(m.digest);
   if (m.from) w.text(*m.from);
   if (m.written) w.i64(*m.written);
+  if (!m.notice.empty()) w.text(m.notice);
   if (m.att) {
     w.text(m.att->name);
     w.text(m.att->mime);
@@ -227,10 +228,10 @@ std::optional<model::ChatMessage> decode_message(vl::ByteView payload_bytes) {
   m.pending = (flags & kPending) != 0;
   m.read = (flags & kRead) != 0;
   m.failed = (flags & kFailed) != 0;
-  m.system = (flags & kSystem) != 0;
   m.digest = r.text();
   if ((flags & kHasFrom) != 0) m.from = r.text();
   if ((flags & kHasWritten) != 0) m.written = r.i64();
+  if ((flags & kHasNotice) != 0) m.notice = r.text();
   if ((flags & kHasAtt) != 0) {
     model::Attachment att;
     att.name = r.text();

@@ -29,7 +29,7 @@ model::ChatMessage message_with_everything() {
   m.digest = std::string(64, 'f');
   m.from = std::string(64, 'b');
   m.written = 1'700'000'000;
-  m.system = true;
+  m.notice = std::string(model::kSystemNotice);
   return m;
 }
 

@@ -193,11 +193,12 @@ describe("the first hour in web mode", () => {
 
     await a.page.reload();
     await pageReady(a);
-    const rows = rail(a).getByRole("button", { name: /are you reading this\?|c writes to a/ });
+    // B's conversation ends with the line of the timer B set.
+    const rows = rail(a).getByRole("button", { name: /set disappearing messages to 1 hour|c writes to a/ });
     await waitFor("both conversations after the reload", async () => (await rows.count()) === 2);
     const texts = await rows.allInnerTexts();
     expect(texts[0]).toContain("c writes to a");
-    expect(texts[1]).toContain("are you reading this?");
+    expect(texts[1]).toContain("The other person set disappearing messages to 1 hour.");
     // B's conversation was open, and the reload keeps it open.
     await waitFor("B's messages after the reload", () => thread(a).getByText("hello a, it is b", { exact: true }).isVisible());
     await h.screenshot(a, "first-use-after-reload");

@@ -100,6 +100,20 @@ class Proc {
   }
 }
 
+/** The parts of the messenger a person finds by their names. */
+export const screen = {
+  rail: (acc: Account) => acc.page.getByRole("navigation", { name: "Conversations" }),
+  thread: (acc: Account) => acc.page.getByRole("log", { name: "Conversation messages" }),
+  composer: (acc: Account) => acc.page.getByLabel("Message", { exact: true }),
+  startInput: (acc: Account) => acc.page.getByLabel("Add someone by any enabled connection method"),
+  inviteButton: (acc: Account) => acc.page.getByRole("button", { name: "Copy invite link" }),
+};
+
+/** The account's own id, as its backend answers it. */
+export async function ownId(acc: Account): Promise<string> {
+  return ((await acc.command({ cmd: "account_id" })) as { account_id: string }).account_id;
+}
+
 /** Waits until the messenger has started: the add box can connect, or (a conversation that a
  * reload kept open, no start card) the window says it is ready. */
 export async function pageReady(acc: Account): Promise<void> {
@@ -193,10 +207,11 @@ export class Harness {
     await this.relay?.stop();
   }
 
-  /** The dev service again, on the same address and with the state it had. */
-  async startRelay(): Promise<void> {
+  /** The dev service again, on the same address and with the state it had (and what `extra`
+   * options change of it, such as a username given to another account). */
+  async startRelay(extra: string[] = []): Promise<void> {
     const listen = new URL(this.relayUrl).host;
-    this.relay = this.start("velsora-dev-service", "velsora-dev-service", ["--listen", listen, "--state", this.relayState]);
+    this.relay = this.start("velsora-dev-service", "velsora-dev-service", ["--listen", listen, "--state", this.relayState, ...extra]);
     await this.relay.url;
   }
 

@@ -50,8 +50,7 @@ async function resize(acc: Account, size: { width: number; height: number }): Pr
   await waitFor(`${acc.name} at ${size.width} px`, async () => (await acc.page.locator("[data-view]").getAttribute("data-mobile")) === narrow);
 }
 
-/** The conversation with B open and its thread in view. The open row is not clicked again:
- * that leaves the conversation for the start card. */
+/** The conversation with B open and its thread in view. */
 async function openConversationWithB(acc: Account, needComposer = true): Promise<void> {
   if (!(await thread(acc).isVisible())) {
     const back = acc.page.getByRole("button", { name: "Back to conversations" });
@@ -117,7 +116,7 @@ describe("what a person meets, second pass", () => {
     await waitFor("the card again", () => inviteButton(n).isVisible());
   });
 
-  test("1: with a conversation open, the logo, Escape and the open row lead back to the start card", async () => {
+  test("1: with a conversation open, the logo leads back to the start card; Escape and the open row keep the conversation", async () => {
     failureShots("1-back");
     await pageReady(a);
     await pageReady(b);
@@ -136,12 +135,12 @@ describe("what a person meets, second pass", () => {
     await rail(a).getByRole("button", { name: /hello b/ }).click();
     await waitFor("the thread again", () => composer(a).isVisible());
     await a.page.keyboard.press("Escape");
-    await waitFor("the card from Escape", () => inviteButton(a).isVisible());
-
     await rail(a).getByRole("button", { name: /hello b/ }).click();
-    await waitFor("the thread once more", () => composer(a).isVisible());
-    await rail(a).getByRole("button", { name: /hello b/ }).click();
-    await waitFor("the card from the open row", () => inviteButton(a).isVisible());
+    await a.page.waitForTimeout(200);
+    expect(await composer(a).isVisible()).toBe(true);
+    expect(await inviteButton(a).count()).toBe(0);
+    await a.page.getByRole("button", { name: "Home: your invite link, QR code and id" }).click();
+    await waitFor("the card from the logo again", () => inviteButton(a).isVisible());
 
     // Narrow, with a conversation: the app bar leads to it from the list and from the thread.
     await resize(a, NARROW);
@@ -217,9 +216,9 @@ describe("what a person meets, second pass", () => {
   test("5: each add mistake is told by the field it was typed in, and goes with the next try", async () => {
     failureShots("5-add");
     const mistakes = [
-      ["@nobodyhere", "no one has claimed that username"],
-      ["ZZZZ-ZZZZ", "no such pairing code: it is mistyped, already used or expired"],
-      ["1".repeat(64), "no contact card in the directory"],
+      ["@nobodyhere", "No one has claimed that username"],
+      ["ZZZZ-ZZZZ", "That pairing code does not work: it is mistyped, already used or expired"],
+      ["1".repeat(64), "No account has published that id"],
     ] as const;
     // The start card's field (B has a conversation, none open).
     await waitFor("B's card", () => inviteButton(b).isVisible());
@@ -247,14 +246,14 @@ describe("what a person meets, second pass", () => {
     expect(await thread(a).isVisible()).toBe(true);
     await h.screenshot(a, "person-5-rail-field-1280");
     await box.fill("x");
-    expect(await rail(a).getByText("no contact card in the directory").count()).toBe(0);
+    expect(await rail(a).getByText("No account has published that id", { exact: false }).count()).toBe(0);
 
     await resize(a, NARROW);
     const back = a.page.getByRole("button", { name: "Back to conversations" });
     if (await back.isVisible()) await back.click();
     await box.fill("@nobodyhere");
     await rail(a).getByRole("button", { name: "Add", exact: true }).click();
-    await waitFor("narrow: told under the rail's field", () => rail(a).getByText("no one has claimed that username", { exact: false }).isVisible());
+    await waitFor("narrow: told under the rail's field", () => rail(a).getByText("No one has claimed that username", { exact: false }).isVisible());
     await h.screenshot(a, "person-5-rail-field-700");
     await box.fill("");
     await resize(a, WIDE);
@@ -265,6 +264,7 @@ describe("what a person meets, second pass", () => {
     await openConversationWithB(a);
     await a.page.getByRole("button", { name: "Conversation settings" }).click();
     await a.page.getByRole("button", { name: /^Block contact/ }).click();
+    await a.page.getByRole("button", { name: /^Block .* — confirm$/ }).click();
     await waitFor("the blocked header", () => a.page.getByText("⛔ blocked").isVisible());
     expect(await a.page.getByText("Ready to send").count()).toBe(0);
     expect(await composer(a).count()).toBe(0);

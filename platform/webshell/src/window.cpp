@@ -37,6 +37,22 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   return FALSE;
 }
 
+// The left or right half of the work area of the screen the window opens on (the primary one,
+// else the first); where the display reports none, the window keeps its own size.
+void place_in_half(GtkWindow* window, bool right) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const int width = area.width / 2;
+  gtk_window_set_default_size(window, width, area.height);
+  gtk_window_move(window, area.x + (right ? width : 0), area.y);
+}
+
 }  // namespace
 
 Window::Impl* find_window(AppCore* core, std::string_view label) {
@@ -137,7 +153,10 @@ void create_windows(AppCore* core, bool automated) {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-    if (cfg.maximized) gtk_window_maximize(w->window);
+    if (cfg.half != WindowConfig::Half::none)
+      place_in_half(w->window, cfg.half == WindowConfig::Half::right);
+    else if (cfg.maximized)
+      gtk_window_maximize(w->window);
     std::string url = std::string(kOrigin) + "/" + cfg.url;
     load_filtered(core, w.get(), url);
     gtk_widget_show_all(GTK_WIDGET(w->view));

@@ -1,10 +1,15 @@
 // velsora-dev-service [--listen HOST:PORT] [--state FILE] [--hold-seconds N] [--route-pop-window S]
+//                     [--rebind-username NAME=ACCOUNT]...
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <velsora/devservice/dev_service.hpp>
+#include <velsora/model/hex_text.hpp>
 
 namespace {
 
@@ -13,7 +18,7 @@ int usage(const char* why) {
   std::fprintf(
       stderr,
       "usage: velsora-dev-service [--listen 127.0.0.1:PORT] [--state FILE] [--hold-seconds N]"
-      " [--route-pop-window S]\n");
+      " [--route-pop-window S] [--rebind-username NAME=ACCOUNT]...\n");
   return 2;
 }
 
@@ -32,6 +37,9 @@ bool parse_int(const char* text, long long lo, long long hi, long long& out) {
 int main(int argc, char** argv) {
   velsora::devservice::Config config;
   config.witness_groups = {1, 2, 2};
+  // Names moved to another account once the state is loaded, as a directory that lets a name
+  // change hands would: what a client that knew the name before must refuse.
+  std::vector<std::pair<std::string, velsora::devservice::AccountId>> rebinds;
   // Nothing reads the request log of the program.
   config.request_log = 0;
   for (int i = 1; i < argc; ++i) {
@@ -48,6 +56,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--route-pop-window" && value) {
       if (!parse_int(value, 0, 86400, n)) return usage("--route-pop-window takes 0 to 86400");
       config.route_pop_window_s = n;
+    } else if (arg == "--rebind-username" && value) {
+      const std::string binding = value;
+      const std::size_t eq = binding.find('=');
+      auto account = eq == std::string::npos
+                         ? std::nullopt
+                         : velsora::model::parse_id_hex(std::string_view(binding).substr(eq + 1));
+      if (eq == 0 || !account) return usage("--rebind-username takes NAME=ACCOUNT (64 hex digits)");
+      rebinds.emplace_back(binding.substr(0, eq), velsora::devservice::AccountId(*account));
     } else {
       return usage(("unknown or incomplete option " + arg).c_str());
     }
@@ -68,6 +84,12 @@ int main(int argc, char** argv) {
   if (!service) {
     std::fprintf(stderr, "velsora-dev-service: %s\n", service.error().c_str());
     return service.error().starts_with("only loopback") ? 2 : 1;
+  }
+  try {
+    for (auto& [name, account] : rebinds) (*service)->rebind_username(std::move(name), account);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velsora-dev-service: %s\n", e.what());
+    return 1;
   }
   std::printf("listening on %s\n", (*service)->base_url().c_str());
   std::fflush(stdout);

@@ -42,10 +42,20 @@ bool is_white(char32_t c) {
          c == 0x3000;
 }
 
+// Direction controls make a name read otherwise than it is ("report\u202Egpj.exe" shows as
+// "reportexe.jpg"), zero-width characters hide what stands in it.
+bool invisible(char32_t c) {
+  return c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 bool dropped(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '*' || c == ':' || c == '<' ||
-         c == '>' || c == '?' || c == '|';
+         c == '>' || c == '?' || c == '|' || invisible(c);
 }
+
+bool trimmed(char32_t c) { return c == '.' || is_white(c); }
 
 bool reserved(std::string_view stem) {
   std::string up(stem);
@@ -61,20 +71,20 @@ bool reserved(std::string_view stem) {
 std::string sanitize_saved_file_name(std::string_view wanted) {
   if (auto cut = wanted.find_last_of("/\\"); cut != std::string_view::npos)
     wanted = wanted.substr(cut + 1);
-  auto cps = decode(wanted);
-  std::size_t b = 0, e = cps.size();
-  while (b < e && is_white(cps[b].c)) ++b;
-  while (e > b && is_white(cps[e - 1].c)) --e;
-  while (b < e && cps[b].c == '.') ++b;
+  // The dots are trimmed from what is kept, not from what was asked for: a dropped character
+  // in front ("*.bash_profile") must not leave a hidden file behind it.
+  std::vector<Cp> cps = decode(wanted);
+  std::erase_if(cps, [](const Cp& cp) { return dropped(cp.c); });
+  std::size_t b = 0;
+  while (b < cps.size() && trimmed(cps[b].c)) ++b;
   std::vector<Cp> kept;
   std::size_t bytes = 0;
-  for (std::size_t i = b; i < e && kept.size() < kMaxChars; ++i) {
-    if (dropped(cps[i].c)) continue;
+  for (std::size_t i = b; i < cps.size() && kept.size() < kMaxChars; ++i) {
     if (bytes + cps[i].bytes.size() > kMaxBytes) break;
     bytes += cps[i].bytes.size();
     kept.push_back(cps[i]);
   }
-  while (!kept.empty() && (kept.back().c == '.' || kept.back().c == ' ')) kept.pop_back();
+  while (!kept.empty() && trimmed(kept.back().c)) kept.pop_back();
   std::string name;
   for (const auto& cp : kept) name += cp.bytes;
   auto dot = name.rfind('.');

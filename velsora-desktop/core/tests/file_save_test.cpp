@@ -23,7 +23,21 @@ TEST(SanitizeSavedFileName, Table) {
       {"", "velsora-file.bin"},
       {"a:b*c?.txt", "abc.txt"},
       {"li\nne\tx<>|\".txt", "linex.txt"},
-      {"?.txt", ".txt"},
+      // What is dropped goes before the dots are trimmed: no peer's name becomes a hidden file.
+      {"?.txt", "txt"},
+      {"*.bash_profile", "bash_profile"},
+      {":.config", "config"},
+      {"\x01.profile", "profile"},
+      {" . .bashrc", "bashrc"},
+      {"\u202e.bashrc", "bashrc"},
+      {"\u200b.profile", "profile"},
+      {"\ufeff\u2066.x\u2069", "x"},
+      {"report\u202egpj.exe", "reportgpj.exe"},
+      {"a\u200bb\u200c\u200dc\u2060\u200e\u200f\u061c.txt", "abc.txt"},
+      {"notes.txt\u200b", "notes.txt"},
+      {"notes.\u200b.", "notes"},
+      {"\u202a\u202b\u202c\u202d\u2067\u2068", "velsora-file.bin"},
+      {"nul\u200b.txt", "velsora-file.bin"},
       {std::string(130, 'a'), std::string(120, 'a')},
       {"\u00a0\u3000name.txt\u2003", "name.txt"},
       {"NUL", "velsora-file.bin"},
@@ -39,6 +53,8 @@ TEST(SanitizeSavedFileName, Table) {
   std::string e120;
   for (int i = 0; i < 120; ++i) e120 += "\u00e9";
   EXPECT_EQ(sanitize_saved_file_name(e120), e120);
+  // The cut can leave a dot at the end: it goes too.
+  EXPECT_EQ(sanitize_saved_file_name(std::string(119, 'a') + ". b"), std::string(119, 'a'));
   std::string cjk;
   for (int i = 0; i < 120; ++i) cjk += "\u4e2d";
   auto cut = sanitize_saved_file_name(cjk);

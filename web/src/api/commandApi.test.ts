@@ -67,6 +67,16 @@ describe("each method sends its command", () => {
     expect(sent).toEqual([expected]);
   });
 
+  test("an add by username that accepts the account a name now names says so; otherwise nothing of it is sent", async () => {
+    const { api, sent } = recording({ account_id: "b", tofu: true });
+    await api.addByUsername("bob", true);
+    await api.addByUsername("bob", false);
+    expect(sent).toEqual([
+      { cmd: "add_by_username", username: "bob", accept_new_account: true },
+      { cmd: "add_by_username", username: "bob" },
+    ]);
+  });
+
   test("33 commands have a method, and waitForDelivery is the given one", async () => {
     const { api } = recording();
     expect(cases.length + 1).toBe(33); // decisions is checked on its own below

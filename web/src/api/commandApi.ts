@@ -105,8 +105,10 @@ export function createCommandApi(transport: Transport, waitForDelivery: () => Pr
       const r = await run("claim_username", { username });
       return { status: field(r, "status"), username: field(r, "username") };
     },
-    addByUsername: async (username: string): Promise<{ account_id: string; tofu: boolean }> => {
-      const r = await run("add_by_username", { username });
+    /** With acceptNewAccount, a name that now names another account than the one added under it
+     * adds that account (the person compared safety numbers, or is about to). */
+    addByUsername: async (username: string, acceptNewAccount = false): Promise<{ account_id: string; tofu: boolean }> => {
+      const r = await run("add_by_username", acceptNewAccount ? { username, accept_new_account: true } : { username });
       return { account_id: field(r, "account_id"), tofu: field(r, "tofu") };
     },
     setVerified: (peer: string) => nothing("set_verified", { peer }),

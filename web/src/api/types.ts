@@ -29,9 +29,11 @@ export interface ChatMessage {
    * message carried that. */
   written?: number | null;
   /** A notice the core logged itself rather than a message someone wrote: one of a group's
-   * (created, joined, left…), that the other person deleted the conversation, or a line of the
-   * account's own about a person's conversation (what it removed, what it could not open). */
-  notice?: "group" | "deleted" | "system";
+   * (created, joined, left…), that the other person deleted the conversation, that either side
+   * changed the disappearing timer, that someone added this account with its pairing code, or a
+   * line of the account's own about a person's conversation (what it removed, what it could not
+   * open). */
+  notice?: "group" | "deleted" | "timer" | "pairing" | "system";
 }
 
 export interface GroupMeta {

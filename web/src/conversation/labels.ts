@@ -42,10 +42,38 @@ export function outgoingStatusText(status: MessageStatus | undefined): string {
   }
 }
 
+/** A file's size as a person reads it. */
+export function fileSizeText(size: number): string {
+  return size >= 1_048_576 ? (size / 1_048_576).toFixed(1) + " MiB" : Math.ceil(size / 1024) + " KiB";
+}
+
+/** The size of a file's bytes as base64 (padding aside). */
+export function base64Size(dataB64: string): number {
+  const pad = dataB64.endsWith("==") ? 2 : dataB64.endsWith("=") ? 1 : 0;
+  return Math.max(0, Math.floor((dataB64.length * 3) / 4) - pad);
+}
+
 /** The short form of a disappearing timer. */
 export function formatTimerShort(secs: number | null | undefined): string {
   if (!secs) return "off";
   if (secs < 3600) return Math.round(secs / 60) + "m";
   if (secs < 86400) return Math.round(secs / 3600) + "h";
   return Math.round(secs / 86400) + "d";
+}
+
+/** A disappearing timer in words: "1 hour", "2 days", "90 seconds". */
+export function timerWords(secs: number): string {
+  const units: ReadonlyArray<readonly [number, string]> = [
+    [604_800, "week"],
+    [86_400, "day"],
+    [3_600, "hour"],
+    [60, "minute"],
+  ];
+  for (const [size, unit] of units) {
+    if (secs >= size && secs % size === 0) {
+      const n = secs / size;
+      return n + " " + unit + (n === 1 ? "" : "s");
+    }
+  }
+  return secs + " second" + (secs === 1 ? "" : "s");
 }

@@ -2,7 +2,7 @@
 import { describe, expect, test } from "vitest";
 import type { ChatMessage } from "../api/types";
 import { abbreviateId, abbreviateLongId, extractAccountId, idHue, INVITE_SITE, inviteLink } from "./ids";
-import { lastMessageText, PENDING_DECISION_VIEW, toMessageView } from "./messages";
+import { CLAIM_TRUSTED_MS, lastMessageText, PENDING_DECISION_VIEW, shownTime, toMessageView, toMessageViews } from "./messages";
 import { conversationPerson, senderPerson } from "./persons";
 
 const ID = "0123456789abcdef".repeat(4);
@@ -88,6 +88,55 @@ describe("message views", () => {
     const view = toMessageView({ ...base, direction, ts, written });
     expect(view.ts).toBe(shown);
     expect(view.arrivedTs).toBe(arrived);
+  });
+
+  // The written-time rule: what a sender says of when it wrote is held between its own previous
+  // message here and the arrival, and beyond a few minutes before the arrival it is only the
+  // secondary time.
+  const T = 1_700_000_000_000;
+  const MIN = 60_000;
+  test.each([
+    ["no claim: the arrival", T, null, null, { ts: T }, T],
+    ["a claim seconds before", T, T - 10_000, null, { ts: T - 10_000 }, T - 10_000],
+    ["a claim two minutes before: the arrival second", T, T - 2 * MIN, null, { ts: T - 2 * MIN, arrivedTs: T }, T - 2 * MIN],
+    ["a claim just within the few minutes", T, T - CLAIM_TRUSTED_MS, null, { ts: T - CLAIM_TRUSTED_MS, arrivedTs: T }, T - CLAIM_TRUSTED_MS],
+    ["a claim just beyond them: the arrival first", T, T - CLAIM_TRUSTED_MS - 1, null, { ts: T, writtenTs: T - CLAIM_TRUSTED_MS - 1 }, T - CLAIM_TRUSTED_MS - 1],
+    ["a claim of 1970", T, 1_000, null, { ts: T, writtenTs: 1_000 }, 1_000],
+    ["a claim after the arrival is the arrival", T, T + 5 * MIN, null, { ts: T }, T],
+    ["earlier than the sender's message before: moved up to it", T, T - 3 * MIN, T - MIN, { ts: T - MIN, arrivedTs: T }, T - MIN],
+    ["1970 after a message of a minute ago: moved up to it", T, 1_000, T - MIN, { ts: T - MIN, arrivedTs: T }, T - MIN],
+    ["moved up, yet still far from the arrival", T, 1_000, T - 10 * MIN, { ts: T, writtenTs: T - 10 * MIN }, T - 10 * MIN],
+    ["a floor after the arrival (a clock set back) stops at the arrival", T, T - MIN, T + MIN, { ts: T }, T],
+    ["later than the message before: as it is", T, T - 30_000, T - MIN, { ts: T - 30_000 }, T - 30_000],
+  ] as const)("%s", (_, arrival, written, floor, shown, taken) => {
+    expect(shownTime(arrival, written, floor)).toEqual({ shown, taken });
+  });
+
+  test("each sender's claims keep the order its messages came in, in a group too", () => {
+    const at = (seq: number, ts: number, written: number, from?: string): ChatMessage => ({
+      direction: "incoming",
+      peer: ID,
+      text: "m" + seq,
+      seq,
+      ts,
+      written,
+      ...(from ? { from } : {}),
+    });
+    const s = T / 1000;
+    const views = toMessageViews([
+      at(1, s, s - 30, "aa"),
+      at(2, s + 60, 1, "aa"), // claims 1970 after a message of half a minute before
+      at(3, s + 60, s + 50, "bb"), // another member's clock is its own
+      { direction: "outgoing", peer: ID, text: "mine", seq: 4, ts: s + 61 },
+      at(5, s + 3_600, s - 7_200, "aa"), // an hour later claiming two hours before: the arrival
+    ]);
+    expect(views.map((v) => [v.ts, v.arrivedTs, v.writtenTs])).toEqual([
+      [T - 30_000, undefined, undefined],
+      [T - 30_000, T + 60_000, undefined],
+      [T + 50_000, undefined, undefined],
+      [T + 61_000, undefined, undefined],
+      [T + 3_600_000, undefined, T - 30_000],
+    ]);
   });
 
   test.each([

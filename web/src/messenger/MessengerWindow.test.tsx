@@ -5,7 +5,7 @@ import { THEME_KEY } from "../page/preferences";
 import { TOFU_WARNING } from "../panels/connection/ConnectionsPanel";
 import { CONNECTION_PREFS_KEY, writeConnectionPref } from "../panels/connection/connectionPrefs";
 import { createFakeHost } from "../test/fakeHost";
-import { BOB, CAROL, failWith, GROUP, ME, scriptedApi, type Handler } from "../test/scriptedApi";
+import { BOB, CAROL, failWith, GROUP, ME, scriptedApi, settle, type Handler } from "../test/scriptedApi";
 import { MessagingError } from "../api/errors";
 import { OFFLINE_TEXT } from "./connection";
 import { MessengerWindow } from "./MessengerWindow";
@@ -48,11 +48,26 @@ describe("the rail's add box", () => {
     expect(screen.queryByText(USERNAMES_OFF)).toBeNull();
   });
 
-  test("a plain word with only pairing on is a pairing code, and its failure is the notice", async () => {
-    const { s } = await mount({ add_by_pairing: failWith("pairing code not found") }, only("pairing"));
+  test("a plain word with only pairing on is a pairing code; its failure is the notice, and what was typed stays to mend", async () => {
+    const { s } = await mount({ add_by_pairing: failWith("client error: no such pairing code: it is mistyped, already used or expired") }, only("pairing"));
     addFromRail("tiger-42");
-    await screen.findByText("pairing code not found");
+    await screen.findByText("That pairing code does not work: it is mistyped, already used or expired. Check it, or ask for a new one.");
     expect(s.commands("add_by_pairing")).toEqual([{ cmd: "add_by_pairing", code: "tiger-42" }]);
+    expect((addBox() as HTMLInputElement).value).toBe("tiger-42");
+  });
+
+  test("a username that changed hands is refused, and the new account is added only on purpose, then compared", async () => {
+    const rebound =
+      "client error: this username now points at another account than the one added under it: the name changed hands or the directory moved it, so that account is not the person you knew by this name until you have compared safety numbers with it";
+    const { s } = await mount({ add_by_username: (c) => (c.accept_new_account === true ? { account_id: CAROL, tofu: true } : failWith(rebound)(c)), safety_number: () => ({ digits: "1", grouped: "12345 67890" }) }, only("username"));
+    addFromRail("@carol");
+    await screen.findByText(/^This username now belongs to a different account/);
+    expect(s.commands("add_by_username")).toEqual([{ cmd: "add_by_username", username: "carol" }]);
+    expect((addBox() as HTMLInputElement).value).toBe("@carol");
+    fireEvent.click(screen.getByRole("button", { name: "Add the new account and compare safety numbers" }));
+    const dialog = await screen.findByRole("dialog", { name: /^Conversation · @carol/ });
+    await within(dialog).findByText("12345 67890");
+    expect(s.commands("add_by_username")[1]).toEqual({ cmd: "add_by_username", username: "carol", accept_new_account: true });
     expect((addBox() as HTMLInputElement).value).toBe("");
   });
 
@@ -190,14 +205,14 @@ test("conversation settings open from the app bar and act on the open conversati
   expect(screen.queryByRole("dialog")).toBeNull();
 });
 
+const NO_CARD = "No account has published that id — check it, or ask them for their invite link again.";
+
 describe("the start card stays reachable", () => {
   const startCard = () => screen.queryByRole("button", { name: "Copy invite link" });
 
   test.each([
-    ["Escape", () => fireEvent.keyDown(document.body, { key: "Escape" })],
     ["the logo", () => fireEvent.click(screen.getByRole("button", { name: "Home: your invite link, QR code and id" }))],
     ["the app bar", () => fireEvent.click(screen.getByRole("button", { name: "Your invite link, QR code and id" }))],
-    ["the open row once more", () => fireEvent.click(within(screen.getByRole("navigation", { name: "Conversations" })).getByRole("button", { name: /bbbb/ }))],
   ])("%s leaves the open conversation for the start card", async (_how, act) => {
     await mount();
     addFromRail(BOB);
@@ -206,6 +221,23 @@ describe("the start card stays reachable", () => {
     act();
     await waitFor(() => expect(startCard()).toBeTruthy());
     expect(screen.queryByRole("log", { name: "Conversation messages" })).toBeNull();
+  });
+
+  // Escape closes what lies over the window only, and a second click on the open row is no way
+  // out: the conversation stays, empty composer or not.
+  test.each([
+    ["Escape", () => fireEvent.keyDown(document.body, { key: "Escape" })],
+    ["Escape in the empty composer", () => fireEvent.keyDown(screen.getByRole("textbox", { name: "Message" }), { key: "Escape" })],
+    ["the open row once more", () => fireEvent.click(within(screen.getByRole("navigation", { name: "Conversations" })).getByRole("button", { name: /bbbb/ }))],
+  ])("%s keeps the open conversation", async (_how, act) => {
+    await mount();
+    addFromRail(BOB);
+    await screen.findByRole("log", { name: "Conversation messages" });
+    act();
+    await settle();
+    expect(screen.getByRole("log", { name: "Conversation messages" })).toBeTruthy();
+    expect(startCard()).toBeNull();
+    expect(within(screen.getByRole("navigation", { name: "Conversations" })).getByRole("button", { name: /bbbb/ }).getAttribute("aria-current")).toBe("true");
   });
 
   test("Escape closes a dialog first and keeps the conversation", async () => {
@@ -237,13 +269,14 @@ describe("an add that fails says so by its field", () => {
     const { s } = await mount({ add_contact: failWith("client error: no contact card in the directory") });
     fireEvent.change(startBox(), { target: { value: BOB } });
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
-    const notice = await screen.findByText("client error: no contact card in the directory");
+    const notice = await screen.findByText(NO_CARD);
     expect(notice.id).toBe(startBox().getAttribute("aria-describedby"));
     expect(screen.queryByRole("alert")).toBeNull();
+    expect((startBox() as HTMLInputElement).value).toBe(BOB);
     s.on("add_contact", () => new Promise(() => {}));
     fireEvent.change(startBox(), { target: { value: CAROL } });
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
-    expect(screen.queryByText("client error: no contact card in the directory")).toBeNull();
+    expect(screen.queryByText(NO_CARD)).toBeNull();
   });
 
   test("from the rail while a conversation is open: under the rail's box, never in the thread", async () => {
@@ -253,7 +286,7 @@ describe("an add that fails says so by its field", () => {
     s.on("add_contact", failWith("client error: no contact card in the directory"));
     addFromRail(CAROL);
     const rail = screen.getByRole("navigation", { name: "Conversations" });
-    await within(rail).findByText("client error: no contact card in the directory");
+    await within(rail).findByText(NO_CARD);
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.getByRole("log", { name: "Conversation messages" })).toBeTruthy();
   });

@@ -2,13 +2,12 @@
 // which panel or dialog is open) and frames the rail, the centre and the inspector.
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { CommandApi } from "../api/commandApi";
-import { displayedError, failureCode, type ErrorCode } from "../api/errors";
-import { isNarrow, isPanelKind, useLayoutWidth, useOnline, usePrefersDark, type PanelKind } from "../page/hooks";
+import type { ErrorCode } from "../api/errors";
+import { isNarrow, isPanelKind, useInstantThemeSwitch, useLayoutWidth, useOnline, usePrefersDark, type PanelKind } from "../page/hooks";
 import { effectiveTheme, initialsOf, readProfile, readTheme, writeProfile, writeTheme, type Profile, type ThemeChoice } from "../page/preferences";
 import { nativeSideName } from "../page/runMode";
 import type { Person } from "../display/persons";
 import { CONNECTION_PREFS_EVENT, prefsFromEvent, readConnectionPrefs, type ConnectionPrefs } from "../panels/connection/connectionPrefs";
-import { TOFU_WARNING } from "../panels/connection/ConnectionsPanel";
 import { useRecoveryRunning } from "../panels/backup/recoveryActivity";
 import { InfoModal, infoModalValue } from "../panels/settings/InfoModal";
 import { SettingsHub } from "../panels/settings/SettingsHub";
@@ -18,11 +17,14 @@ import { ConversationSettingsDialog } from "./dialogs/ConversationSettingsDialog
 import { NewGroupDialog } from "./dialogs/NewGroupDialog";
 import { InspectorPanel, type CopyKey } from "./inspector/InspectorPanel";
 import { linkView, shownError } from "./connection";
+import { AddLinkDialog } from "./links/AddLinkDialog";
+import { useAddLinks } from "./links/useAddLinks";
 import styles from "./MessengerWindow.module.css";
 import { PanelRouter } from "./PanelRouter";
 import { ConversationRail, type RailTab } from "./rail/ConversationRail";
-import { addActionFor, filterContacts, filterConversations, searchKey } from "./rail/railRules";
-import { extractAccountId } from "../display/ids";
+import { filterContacts, filterConversations, searchKey } from "./rail/railRules";
+import { useAddBox, type AddField } from "./useAddBox";
+import type { AddNoticeView } from "./AddNoticeLine";
 import { StartScreen } from "./start/StartScreen";
 import { Thread } from "./thread/Thread";
 import { TitleBar } from "./TitleBar";
@@ -40,7 +42,6 @@ export interface MessengerWindowProps {
 }
 
 type Modal = { kind: string; person?: Person; id?: string; self?: boolean } | null;
-type AddField = "rail" | "start";
 
 /** The window's notice while the account cannot be saved, with the system's reason. */
 export function saveFailureNotice(error: string): string {
@@ -77,28 +78,27 @@ function useConnectionPrefs(): ConnectionPrefs {
 }
 
 export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: MessengerWindowProps) {
-  const { state, controller, peers, active, messages, composer, mePerson, sending, unsentDraft, linkNotice, dismissLinkNotice } = useMessenger(api, {
+  const { state, controller, peers, active, messages, composer, mePerson, sending, unsentDraft } = useMessenger(api, {
     mode,
     host,
   });
+  const links = useAddLinks(host, mode === "shell", controller.openLink);
   const inShell = mode === "shell";
   const nativeSide = nativeSideName(mode);
 
   const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme);
   const dark = effectiveTheme(theme, usePrefersDark()) === "dark";
+  useInstantThemeSwitch(dark ? "dark" : "light");
   const [profile, setProfileState] = useState(readProfile);
   const setProfile = (next: Profile) => {
     setProfileState(next);
     writeProfile(next);
   };
   const prefs = useConnectionPrefs();
-  const [addText, setAddText] = useState("");
+  const [settingsOpen, setSettingsOpen] = useState(false);
   // What the preview of a room's safety panel shows and changes.
   const [trust, setTrust] = useState<TrustState>("trusted");
   const [ai, setAi] = useState<AiGrantState>("absent");
-  // What the last add said, next to the field it was typed in.
-  const [addNotice, setAddNotice] = useState<{ field: AddField; text: string } | null>(null);
-  const [adding, setAdding] = useState(0);
   // Narrow only: the person went back to the list from the start card themselves.
   const [listChosen, setListChosen] = useState(false);
   const [search, setSearch] = useState("");
@@ -108,7 +108,6 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   const [inspectorNarrow, setInspectorNarrow] = useState(false);
   const [narrowView, setNarrowView] = useState<"list" | "thread">("list");
   const [modal, setModal] = useState<Modal>(null);
-  const [settingsOpen, setSettingsOpen] = useState(false);
   const [newGroupOpen, setNewGroupOpen] = useState(false);
   const [copied, setCopied] = useState<CopyKey | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -116,6 +115,14 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
 
   const mobile = isNarrow(useLayoutWidth());
   const online = useOnline();
+  const addBox = useAddBox(controller, prefs, {
+    // Narrow: the conversation is shown once it is there.
+    opened: () => mobile && setNarrowView("thread"),
+    // A name that changed hands: the new account is added, then compared before anything else.
+    acceptedNew: () => setSettingsOpen(true),
+  });
+  const noticeFor = (field: AddField): AddNoticeView | null =>
+    addBox.notice?.field === field ? { text: addBox.notice.text, ...(addBox.notice.rebound !== undefined ? { onAcceptNew: addBox.acceptNewAccount } : {}) } : null;
   // Narrow: a conversation that opens by itself (the one a reload kept open) is shown, not the list.
   const shownPeer = useRef<string | null>(null);
   useEffect(() => {
@@ -154,56 +161,24 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     }
   }
 
-  // Every add's failure is shown by the field it was typed in (never in whichever conversation
-  // is open), and the next try clears it.
-  function submitAdd(field: AddField) {
-    const action = addActionFor(addText, prefs);
-    if (action.kind === "none") return;
-    if (action.kind === "notice") return setAddNotice({ field, text: action.text });
-    setAddNotice(null);
-    dismissLinkNotice();
-    const notice = (text: string) => setAddNotice({ field, text });
-    let work: Promise<unknown>;
-    if (action.kind === "link") {
-      const id = extractAccountId(action.text);
-      if (id === null) return notice("Enter a valid account id or invite link.");
-      work = controller.openLink(id);
-    } else if (action.kind === "pairing") {
-      work = controller.addByPairing(action.code);
-    } else {
-      work = controller.addByUsername(action.name).then((answer) => answer.tofu && setAddNotice({ field: "rail", text: TOFU_WARNING }));
-    }
-    setAddText("");
-    setAdding((n) => n + 1);
-    work
-      // Narrow: the conversation is shown once it is there; a failure stays by its field.
-      .then(() => mobile && setNarrowView("thread"))
-      .catch((e: unknown) => notice(shownError(e instanceof Error ? e.message : displayedError(e), failureCode(e))))
-      .finally(() => setAdding((n) => n - 1));
-  }
-
   /** Back to the start card: the invite link, QR code and own id. */
   function goHome() {
     controller.closeConversation();
-    if (addNotice?.text === TOFU_WARNING) setAddNotice(null);
+    addBox.clearTofu();
     if (mobile) {
       setNarrowView("thread");
       setInspectorNarrow(false);
     }
   }
-  const homeRef = useRef(goHome);
-  homeRef.current = goHome;
   const narrowInspectorRef = useRef(false);
   narrowInspectorRef.current = mobile && inspectorNarrow;
   useEffect(() => {
-    // Capture, so that it looks before any dialog or menu has closed on the same key: Escape
-    // first closes what is open over the window, and only then leaves the conversation.
+    // Escape closes what lies over the window (the narrow inspector's sheet here; dialogs and
+    // menus close themselves) and nothing else: the open conversation stays, whatever the
+    // composer holds. Capture, so that it looks before a dialog has closed on the same key.
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || document.querySelector('[role="dialog"], [role="menu"]')) return;
-      const t = e.target;
-      if ((t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement) && t.value !== "") return;
       if (narrowInspectorRef.current) setInspectorNarrow(false);
-      else homeRef.current();
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
@@ -300,7 +275,8 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
         >
           ⓘ
         </button>
-        {active && (
+        {/* Narrow, the list view shows no conversation: nothing to set there. */}
+        {active && (!mobile || view === "thread") && (
           <button type="button" className={styles.appBtn} data-tip="Conversation settings" aria-label="Conversation settings" onClick={() => setSettingsOpen(true)}>
             💬
           </button>
@@ -316,15 +292,11 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           setTab={setTab}
           search={search}
           setSearch={setSearch}
-          addText={addText}
-          setAddText={(t) => {
-            setAddText(t);
-            setAddNotice(null);
-            dismissLinkNotice();
-          }}
-          addNotice={addNotice?.field === "rail" ? addNotice.text : linkNotice}
-          onAdd={() => submitAdd("rail")}
-          addDisabled={state.busy || adding > 0 || !ready}
+          addText={addBox.text}
+          setAddText={addBox.setText}
+          addNotice={noticeFor("rail")}
+          onAdd={() => addBox.submit("rail")}
+          addDisabled={state.busy || addBox.adding || !ready}
           prefs={prefs}
           onNewGroup={() => setNewGroupOpen(true)}
           rows={rows}
@@ -332,10 +304,9 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           activePeer={state.activePeer}
           onSelect={(peer) => {
             // What the last add said belongs to that try; moving on to a conversation ends it.
-            setAddNotice(null);
-            // The open row once more leaves the conversation for the start card (wide only:
-            // narrow, the row is how the thread is reached again).
-            if (!mobile && peer === state.activePeer) return goHome();
+            addBox.clearNotice();
+            // The open row keeps its conversation: the start card is the logo's and the app
+            // bar's, never a second click's.
             controller.setActive(peer);
             if (mobile) setNarrowView("thread");
           }}
@@ -363,6 +334,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
               link={conn}
               blocked={!group && state.blocked.includes(active.peer)}
               onUnblock={() => void controller.unblock(active.peer)}
+              disappearingSecs={Object.hasOwn(state.disappearing, active.peer) ? state.disappearing[active.peer]! : 0}
               me={me}
               search={key}
               mobile={mobile}
@@ -379,16 +351,14 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
             <StartScreen
               accountId={state.accountId}
               error={shownStoreError ?? conn.banner}
-              busy={state.busy || adding > 0}
+              busy={state.busy || addBox.adding}
               status={state.status}
               hasPeers={peers.length > 0}
-              peerInput={addText}
-              setPeerInput={(t) => {
-                setAddText(t);
-                setAddNotice(null);
-              }}
-              onAdd={() => submitAdd("start")}
-              addNotice={addNotice?.field === "start" ? addNotice.text : null}
+              peerInput={addBox.text}
+              setPeerInput={addBox.setText}
+              onAdd={() => addBox.submit("start")}
+              addNotice={noticeFor("start")}
+              conversations={state.conversations}
               onBack={
                 mobile
                   ? () => {
@@ -467,6 +437,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           openPanel={openPanel}
         />
       )}
+      <AddLinkDialog links={links} ownId={state.accountId} ready={ready} />
       {info && <InfoModal value={info} conversations={peers.length} profile={profile} setProfile={setProfile} onClose={() => setModal(null)} />}
     </div>
   );

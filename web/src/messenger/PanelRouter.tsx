@@ -66,7 +66,7 @@ function RoutedPanel(props: PanelRouterProps) {
     case "recovery":
       return <BackupPanel controller={controller} mobile={mobile} onClose={onClose} {...(host ? { host } : {})} />;
     case "connection":
-      return <ConnectionsPanel controller={controller} mobile={mobile} onClose={onClose} accountId={convState?.accountId ?? null} />;
+      return <ConnectionsPanel controller={controller} mobile={mobile} onClose={onClose} accountId={convState?.accountId ?? null} conversations={convState?.conversations} />;
     case "ai":
       return (
         <AiAccessPanel

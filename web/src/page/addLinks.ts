@@ -1,5 +1,6 @@
 // Add links from the desktop program: the start link and links of later launches. A link only
-// ever yields an account id, which opens a conversation; nothing else in it is acted on.
+// ever yields an account id, which the person is then asked about; nothing else in it is acted
+// on, and nothing is added before they say so.
 import { extractAccountId } from "../display/ids";
 import type { Host, UnlistenFn } from "../platform/host";
 
@@ -10,14 +11,21 @@ export function accountIdFromAddLink(link: string): string | null {
   return pieces.includes("add") ? extractAccountId(lowered) : null;
 }
 
-/** Hands every add link to addPeer while installed; the returned function uninstalls. */
-export function installAddLinks(host: Host, addPeer: (id: string) => void): () => void {
+/** What a link handed to the program asks: to add an account, or nothing it can do. */
+export type OpenedLink = { kind: "add"; id: string } | { kind: "invalid"; link: string };
+
+export function readOpenedLink(link: string): OpenedLink {
+  const id = accountIdFromAddLink(link);
+  return id !== null ? { kind: "add", id } : { kind: "invalid", link };
+}
+
+/** Hands every link the program is given to onLink while installed; the returned function
+ * uninstalls. */
+export function installAddLinks(host: Host, onLink: (link: OpenedLink) => void): () => void {
   let stopped = false;
   let unlisten: UnlistenFn | undefined;
   const handle = (link: unknown) => {
-    if (typeof link !== "string") return;
-    const id = accountIdFromAddLink(link);
-    if (id !== null) addPeer(id);
+    if (typeof link === "string") onLink(readOpenedLink(link));
   };
   void (async () => {
     try {

@@ -1,6 +1,6 @@
 import { act, renderHook } from "@testing-library/react";
 import { expect, test, vi } from "vitest";
-import { INITIAL_LAYOUT_WIDTH, isNarrow, isPanelKind, NARROW_WIDTH, PANEL_KINDS, useEscapeKey, useLayoutWidth, useOnline, usePrefersDark } from "./hooks";
+import { INITIAL_LAYOUT_WIDTH, isNarrow, isPanelKind, NARROW_WIDTH, PANEL_KINDS, THEME_SWITCH_ATTRIBUTE, useEscapeKey, useInstantThemeSwitch, useLayoutWidth, useOnline, usePrefersDark } from "./hooks";
 
 test("the narrow layout starts below 760", () => {
   expect([isNarrow(759), isNarrow(760), NARROW_WIDTH]).toEqual([true, false, 760]);
@@ -68,4 +68,23 @@ test("the dark preference follows the colour-scheme query", () => {
   unmount();
   expect(query.removeEventListener).toHaveBeenCalled();
   vi.unstubAllGlobals();
+});
+
+test("a theme change holds every transition for two frames, the first render none", () => {
+  const frames: FrameRequestCallback[] = [];
+  vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => frames.push(f));
+  vi.stubGlobal("cancelAnimationFrame", () => {});
+  try {
+    const root = document.documentElement;
+    const { rerender } = renderHook(({ theme }) => useInstantThemeSwitch(theme), { initialProps: { theme: "light" } });
+    expect(root.hasAttribute(THEME_SWITCH_ATTRIBUTE)).toBe(false);
+    rerender({ theme: "dark" });
+    expect(root.hasAttribute(THEME_SWITCH_ATTRIBUTE)).toBe(true);
+    frames.shift()!(0);
+    expect(root.hasAttribute(THEME_SWITCH_ATTRIBUTE)).toBe(true);
+    frames.shift()!(0);
+    expect(root.hasAttribute(THEME_SWITCH_ATTRIBUTE)).toBe(false);
+  } finally {
+    vi.unstubAllGlobals();
+  }
 });

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 
 /** Below this width the messenger uses its one-column layout (759 is narrow, 760 is not). */
 export const NARROW_WIDTH = 760;
@@ -83,4 +83,28 @@ export function useLayoutWidth(initial: number = INITIAL_LAYOUT_WIDTH): number {
     return () => window.removeEventListener("resize", measure);
   }, []);
   return width;
+}
+
+/** The attribute on the document's root for the frames in which the theme changes. */
+export const THEME_SWITCH_ATTRIBUTE = "data-vl-theme-switch";
+
+/** Whenever `theme` changes, no transition runs for the next two frames: surfaces that ease
+ * their colours would otherwise show the old theme beside the new one for a moment. */
+export function useInstantThemeSwitch(theme: string): void {
+  const first = useRef(true);
+  useLayoutEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    const root = document.documentElement;
+    root.setAttribute(THEME_SWITCH_ATTRIBUTE, "");
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => root.removeAttribute(THEME_SWITCH_ATTRIBUTE));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      root.removeAttribute(THEME_SWITCH_ATTRIBUTE);
+    };
+  }, [theme]);
 }

@@ -266,10 +266,10 @@ export function createCommands(api: CommandApi, box: StoreBox, held: Conversatio
       return result;
     },
 
-    async addByUsername(name: string): Promise<{ account_id: string; tofu: boolean }> {
+    async addByUsername(name: string, acceptNewAccount = false): Promise<{ account_id: string; tofu: boolean }> {
       const trimmed = name.trim();
       if (!trimmed) throw new Error("Enter a username.");
-      const result = await api.addByUsername(trimmed);
+      const result = await api.addByUsername(trimmed, acceptNewAccount);
       if (isOwnId(result.account_id)) throw new Error("That's your own username.");
       box.set({ aliases: { ...box.get().aliases, [result.account_id]: trimmed.toLowerCase() } });
       await open(result.account_id, "opened " + abbreviateId(result.account_id));

@@ -187,6 +187,11 @@ describe("start", () => {
     const { state } = await started({ [cmd]: handler });
     expect(state()).toMatchObject({ status: "error", error: message });
   });
+
+  test("the own id is known even when the card cannot be published", async () => {
+    const { state } = await started({ publish_self: failWith("transport failed: down") });
+    expect(state()).toMatchObject({ status: "error", accountId: ME });
+  });
 });
 
 describe("poll", () => {

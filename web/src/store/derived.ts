@@ -1,7 +1,7 @@
 // Pure views of the store state that the screens draw.
 import type { Decisions, PlatformDecisionView } from "../api/types";
 import { conversationPerson, type Person } from "../display/persons";
-import { lastMessageText, PENDING_DECISION_VIEW, toMessageView, type MessageView } from "../display/messages";
+import { lastMessageText, PENDING_DECISION_VIEW, toMessageViews, type MessageView } from "../display/messages";
 import { listOrder } from "./order";
 import type { Conversation, MessengerState } from "./state";
 
@@ -13,6 +13,7 @@ export interface ConversationRow {
   lastText: string;
   count: number;
   pinned: boolean;
+  blocked: boolean;
 }
 
 function personOf(state: Pick<MessengerState, "aliases" | "groups">, peer: string): Person {
@@ -24,7 +25,7 @@ function personOf(state: Pick<MessengerState, "aliases" | "groups">, peer: strin
 /** Rows of the rail: pinned first, each part by most recent activity. */
 export function conversationRows(
   conversations: Conversation[],
-  state: Pick<MessengerState, "aliases" | "groups" | "pinned">,
+  state: Pick<MessengerState, "aliases" | "groups" | "pinned"> & Partial<Pick<MessengerState, "blocked">>,
 ): ConversationRow[] {
   const pinned = new Set(state.pinned);
   return listOrder(conversations, state.pinned).map((c) => ({
@@ -35,6 +36,7 @@ export function conversationRows(
     lastText: lastMessageText(c.messages[c.messages.length - 1]),
     count: c.messages.length,
     pinned: pinned.has(c.peer),
+    blocked: state.blocked?.includes(c.peer) ?? false,
   }));
 }
 
@@ -47,7 +49,7 @@ export function activeConversation(
 
 export function activeMessageViews(conversations: Conversation[], activePeer: string | null): MessageView[] {
   const c = conversations.find((conv) => conv.peer === activePeer);
-  return c ? c.messages.map((m) => toMessageView(m)) : [];
+  return c ? toMessageViews(c.messages) : [];
 }
 
 export function decisionViews(decisions: Decisions | null): {

@@ -13,6 +13,10 @@ describe("unread from what the account keeps", () => {
     ["only what came after the own message", [m(1), m(3, "outgoing"), m(4), m(6)], 1, 2],
     ["a position past an own message", [m(2, "outgoing"), m(3), m(7)], 3, 1],
     ["nothing held", [], 9, 0],
+    // seqs start at 0: an account's first message ever is one of them
+    ["no position, the first message ever", [m(0), m(1)], undefined, 2],
+    ["the position at seq 0", [m(0), m(1)], 0, 1],
+    ["an own message of seq 0 before them", [m(0, "outgoing"), m(1)], undefined, 1],
     ["a position that is not a number", [m(1)], Number.NaN, 1],
   ])("%s", (_, messages, position, expected) => {
     expect(unreadCount(messages, position)).toBe(expected);
@@ -22,6 +26,7 @@ describe("unread from what the account keeps", () => {
     const positions = { a: 1 };
     expect(unreadOf([m(1), m(2)], positions, "a")).toBe(1);
     expect(unreadOf([m(1), m(2)], positions, "b")).toBe(2);
+    expect(unreadOf([m(0)], positions, "b")).toBe(1);
     expect(unreadOf([m(1)], positions, "constructor")).toBe(1);
   });
 });

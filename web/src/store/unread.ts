@@ -4,9 +4,10 @@
 import type { ChatMessage } from "../api/types";
 
 /** Incoming messages after the read position and after this account's own newest message (whoever
- * wrote in a conversation had it open). Without a position, every incoming message counts. */
+ * wrote in a conversation had it open). Without a position, every incoming message counts, the
+ * one of seq 0 (an account's very first) too. */
 export function unreadCount(messages: readonly ChatMessage[], readUpto?: number): number {
-  let seen = typeof readUpto === "number" && Number.isFinite(readUpto) ? readUpto : 0;
+  let seen = typeof readUpto === "number" && Number.isFinite(readUpto) ? readUpto : -1;
   for (const m of messages) if (m.direction === "outgoing" && m.seq > seen) seen = m.seq;
   let count = 0;
   for (const m of messages) if (m.direction === "incoming" && m.seq > seen) count++;

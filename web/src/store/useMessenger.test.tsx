@@ -25,17 +25,13 @@ describe("useMessenger", () => {
     expect(s.commands("poll")).toHaveLength(1);
   });
 
-  test("in the shell the loop polls at once and add links reach addPeer", async () => {
-    const s = scriptedApi({ add_contact: () => null });
-    const host = createFakeHost({ answers: { "deepLink.currentLinks": { value: [`velsora://add/${BOB.toUpperCase()}`] } } });
-    const { result, unmount } = renderHook(() => useMessenger(s.api, { mode: "shell", host }), { wrapper: strict });
+  test("in the shell the loop polls at once", async () => {
+    const s = scriptedApi();
+    const host = createFakeHost();
+    const { unmount } = renderHook(() => useMessenger(s.api, { mode: "shell", host }), { wrapper: strict });
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(s.commands("poll").length).toBeGreaterThanOrEqual(1);
-    await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(s.commands("add_contact")).toEqual([{ cmd: "add_contact", account_id: BOB }]);
-    expect(result.current.active?.peer).toBe(BOB);
     unmount();
-    expect(host.listenerCount("deep-link://new-url")).toBe(0);
   });
 
   test.each(["shell", "web"] as const)("in %s mode the first poll comes once the list is read, not before", async (mode) => {
@@ -52,26 +48,6 @@ describe("useMessenger", () => {
     });
     expect(s.commands("publish_self")).toHaveLength(1);
     expect(s.commands("poll").length).toBeGreaterThanOrEqual(1);
-  });
-
-  test("a failed add link is a notice of its own, never the open conversation's error", async () => {
-    const s = scriptedApi({ add_contact: () => null });
-    const host = createFakeHost();
-    const { result } = renderHook(() => useMessenger(s.api, { mode: "shell", host }));
-    await act(() => vi.advanceTimersByTimeAsync(0));
-    await act(async () => {
-      await result.current.controller.addPeer(BOB);
-    });
-    s.on("add_contact", failWith("client error: no contact card in the directory"));
-    await act(async () => {
-      host.emit("deep-link://new-url", [`velsora://add/${"c".repeat(64)}`]);
-      await settle();
-    });
-    expect(result.current.linkNotice).toBe("client error: no contact card in the directory");
-    expect(result.current.state.error).toBeNull();
-    expect(result.current.active?.peer).toBe(BOB);
-    act(() => result.current.dismissLinkNotice());
-    expect(result.current.linkNotice).toBeNull();
   });
 
   test("the composer clears the draft at once and restores it when the send fails", async () => {

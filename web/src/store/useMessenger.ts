@@ -1,7 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { CommandApi } from "../api/commandApi";
-import { displayedError } from "../api/errors";
-import { installAddLinks } from "../page/addLinks";
 import type { MessageView } from "../display/messages";
 import { mePerson } from "../display/persons";
 import { notifyNewMessages } from "../platform/notifications";
@@ -35,8 +33,6 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
   }
   const store = storeRef.current;
   const apiRef = useRef(api);
-  // What the last add link that failed says; shown by the add field, never in a thread.
-  const [linkNotice, setLinkNotice] = useState<string | null>(null);
 
   const state = useSyncExternalStore(store.subscribe, store.getState, store.getState);
 
@@ -65,21 +61,16 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
       stopLoop = mode === "shell" ? runShellPollLoop(store, apiRef.current.waitForDelivery) : runWebPollLoop(store);
     });
     if (mode === "shell") {
-      const stopLinks = installAddLinks(host, (id) => {
-        setLinkNotice(null);
-        store.openLink(id).catch((e: unknown) => setLinkNotice(e instanceof Error ? e.message : displayedError(e)));
-      });
       return () => {
         live = false;
         stopLoop();
-        stopLinks();
       };
     }
     return () => {
       live = false;
       stopLoop();
     };
-  }, [store, mode, host]);
+  }, [store, mode]);
 
   useEffect(() => {
     if (restored && state.accountId !== null) writeKept(state.accountId, { open: state.activePeer, drafts });
@@ -110,8 +101,8 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
   const [sending, setSending] = useState(0);
 
   const peers = useMemo(
-    () => conversationRows(state.conversations, { aliases: state.aliases, groups: state.groups, pinned: state.pinned }),
-    [state.conversations, state.aliases, state.groups, state.pinned],
+    () => conversationRows(state.conversations, { aliases: state.aliases, groups: state.groups, pinned: state.pinned, blocked: state.blocked }),
+    [state.conversations, state.aliases, state.groups, state.pinned, state.blocked],
   );
   const active = useMemo(
     () =>
@@ -158,6 +149,5 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
   // Unsent text of any conversation: a relaunch of the program would lose it.
   const unsentDraft = Object.values(drafts).join("");
 
-  const dismissLinkNotice = () => setLinkNotice(null);
-  return { state, controller: store, peers, active, messages, composer, mePerson, sending: sending > 0, unsentDraft, linkNotice, dismissLinkNotice };
+  return { state, controller: store, peers, active, messages, composer, mePerson, sending: sending > 0, unsentDraft };
 }

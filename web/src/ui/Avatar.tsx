@@ -55,7 +55,7 @@ export function Avatar({ person, size = 28, onClick }: { person: AvatarPerson; s
 
   if (onClick) {
     return (
-      <button type="button" className={className} style={style} onClick={onClick} data-tip={"Open " + person.name}>
+      <button type="button" className={className} style={style} onClick={onClick} data-tip={"Open " + person.name} aria-label={"Open " + person.name}>
         {content}
       </button>
     );

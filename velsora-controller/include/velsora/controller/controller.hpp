@@ -177,6 +177,14 @@ class AppController {
     std::optional<vl::Bytes> kt_vrf_pin;
     std::optional<model::HybridPublicKeyBytes> kt_log_pin;
     std::optional<std::string> my_username;
+    // The pairing code this account showed last, with its card's one-time key: the first
+    // message of an account that used it opens on that card, and is told as such (runtime
+    // only: after a restart such a first message is an ordinary one).
+    struct ShownPairing {
+      std::string code;
+      vl::olm::PublicKey one_time_key;
+    };
+    std::optional<ShownPairing> pairing_shown;
   };
 
   // The people this account knows and what it holds about each.

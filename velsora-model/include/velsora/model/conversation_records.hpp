@@ -63,9 +63,11 @@ struct ChatMessage {
   // An incoming message: when its sender wrote it (Unix seconds, the sender's clock, never after
   // ts), where the envelope carried that. Written only when set, like `failed`.
   std::optional<std::int64_t> written;
-  // A line of the account's own about the conversation (what was removed, what could not be
-  // opened), never a message of the other person's. Written only when set, like `failed`.
-  bool system = false;
+  // A notice the controller logged itself: its kind (kTimerNotice, kPairingNotice, or
+  // kSystemNotice for a line of the account's own about a person's conversation, such as what was
+  // removed or could not be opened), empty for everything else. Nothing a peer sends can set it, so
+  // such a notice cannot be forged by its words. Written only when set, like `failed`.
+  std::string notice;
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
@@ -75,17 +77,25 @@ inline constexpr std::string_view kGroupNoticeGlyph = "\xF0\x9F\x91\xA5 ";  // U
 inline constexpr std::string_view kDeletedNotice =
     "\xF0\x9F\x97\x91\xEF\xB8\x8F The other person deleted this conversation.";
 
+// The kinds a ChatMessage's `notice` names.
+inline constexpr std::string_view kTimerNotice = "timer";
+inline constexpr std::string_view kPairingNotice = "pairing";
+inline constexpr std::string_view kSystemNotice = "system";
+
 enum class Notice : std::uint8_t {
   None,     // a message someone wrote
   Group,    // a notice of its group (created, joined, left, ...)
   Deleted,  // the other person deleted the conversation for everyone
-  System,   // a line of the account's own about a person's conversation (ChatMessage::system)
+  System,   // a line of the account's own about a person's conversation (kSystemNotice)
+  Timer,    // either side changed the conversation's disappearing timer
+  Pairing,  // an account added this one with the pairing code it showed
 };
 
 // Returns what a logged message is, given whether its conversation is a group's: a group's
 // notice is opened by the glyph there and comes from no member; the deletion notice is exactly
-// its text, without an attachment, in a person's conversation. Anything else, whatever its
-// words, is a message.
+// its text, without an attachment, in a person's conversation; a timer notice (anywhere) or a
+// pairing notice (in a person's conversation) is marked so by the controller. Anything else,
+// whatever its words, is a message.
 [[nodiscard]] Notice notice_of(const ChatMessage& message, bool in_group) noexcept;
 // Returns the notice a message's record alone could make it in the right conversation; None
 // when it is a message wherever it is.
@@ -128,7 +138,7 @@ std::size_t group_meta_json_bound(const GroupMeta& group);
 // keys and a null value; anything else fails.
 [[nodiscard]] ReadResult<Direction> read_direction(const vl::json::Value& v);
 // Returns the ChatMessage of an object (any key order, undeclared keys skipped) or an array
-// of 4 to 11 field values; a missing "direction", "peer", "text" or "seq", a repeated key or a
+// of 4 to 14 field values; a missing "direction", "peer", "text" or "seq", a repeated key or a
 // value of the wrong form fails.
 [[nodiscard]] ReadResult<ChatMessage> read_chat_message_json(const vl::json::Value& v);
 // Returns the messages of a JSON array, in order.

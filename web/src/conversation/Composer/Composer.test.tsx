@@ -69,6 +69,43 @@ describe("Composer", () => {
     expect([box().selectionStart, box().selectionEnd]).toEqual(["ok 🔥".length, "ok 🔥".length]);
   });
 
+  test("an emoji goes in at the caret, over the selection, and the caret follows it", () => {
+    render(<Harness initial="abcd" />);
+    box().focus();
+    box().setSelectionRange(2, 2);
+    fireEvent.select(box());
+    fireEvent.click(screen.getByRole("button", { name: "Insert emoji" }));
+    fireEvent.click(screen.getAllByRole("menuitem")[0]!);
+    expect(box().value).toBe("ab👍cd");
+    expect([box().selectionStart, box().selectionEnd]).toEqual([4, 4]);
+    box().setSelectionRange(0, 2);
+    fireEvent.select(box());
+    fireEvent.click(screen.getByRole("button", { name: "Insert emoji" }));
+    fireEvent.click(screen.getAllByRole("menuitem")[1]!);
+    expect(box().value).toBe("❤️👍cd");
+  });
+
+  test("the picker is used from the keyboard: it takes the focus, arrows move, Enter picks, Escape goes back", () => {
+    render(<Harness initial="x" />);
+    const toggle = screen.getByRole("button", { name: "Insert emoji" });
+    fireEvent.click(toggle);
+    const items = screen.getAllByRole("menuitem");
+    expect(document.activeElement).toBe(items[0]);
+    const menu = screen.getByRole("menu", { name: "Emoji" });
+    fireEvent.keyDown(menu, { key: "ArrowRight" });
+    expect(document.activeElement).toBe(items[1]);
+    fireEvent.keyDown(menu, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(items[9]);
+    fireEvent.keyDown(menu, { key: "ArrowLeft" });
+    fireEvent.keyDown(menu, { key: "ArrowUp" });
+    expect(document.activeElement).toBe(items[0]);
+    fireEvent.keyDown(menu, { key: "End" });
+    expect(document.activeElement).toBe(items[items.length - 1]);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(toggle);
+  });
+
   test("the emoji menu sits outside the clipped input row and closes on Escape and outside presses, which still land", () => {
     render(<Harness initial="ok" />);
     const open = () => fireEvent.click(screen.getByRole("button", { name: "Insert emoji" }));

@@ -7,6 +7,7 @@ import type { PlatformDecisionView } from "../../api/types";
 import { AttachIcon, EmojiIcon, LockIcon, SendIcon } from "../../ui/icons";
 import { toneVar } from "../../ui/tones";
 import { glossFor } from "../../vocab/decisionVocabulary";
+import { fileSizeText } from "../labels";
 import styles from "./Composer.module.css";
 
 export const MAX_ATTACHMENT_BYTES = 4 * 1024 * 1024;
@@ -37,14 +38,38 @@ export interface ComposerProps {
   mobile?: boolean;
   onOpenPanel: (kind: string) => void;
   onAttach?: (file: AttachmentPick) => Promise<unknown>;
+  /** The service cannot be reached now: what is sent waits in the outbox, whatever the last
+   * decision said. */
+  offline?: boolean;
 }
 
-export function fileSizeText(size: number): string {
-  return size >= 1_048_576 ? (size / 1_048_576).toFixed(1) + " MiB" : Math.ceil(size / 1024) + " KiB";
-}
+export const OFFLINE_STATUS = "offline / messages wait here and go out when the connection is back";
+
+export { fileSizeText };
 
 export function tooLargeText(name: string, size: number): string {
   return `"${name}" is ${fileSizeText(size)} — files up to 4 MiB are supported for now.`;
+}
+
+/** The emoji picker's columns, as its style lays them out. */
+export const EMOJI_COLUMNS = 8;
+
+/** Where a key moves the focus in the picker's grid of `count` from `at`, or null for a key
+ * that does not move it. */
+export function menuStep(key: string, at: number, count: number): number | null {
+  const from = at < 0 ? 0 : at;
+  const moves: Record<string, number> = { ArrowRight: from + 1, ArrowLeft: from - 1, ArrowDown: from + EMOJI_COLUMNS, ArrowUp: from - EMOJI_COLUMNS, Home: 0, End: count - 1 };
+  if (!Object.hasOwn(moves, key)) return null;
+  return Math.min(count - 1, Math.max(0, moves[key]!));
+}
+
+/** The draft with text put in at a selection (at the end when there is none, or it no longer
+ * fits the draft), and where the caret goes after it. */
+export function insertAt(draft: string, text: string, at: { start: number; end: number } | null): { next: string; caret: number } {
+  const valid = at !== null && at.start >= 0 && at.start <= at.end && at.end <= draft.length;
+  const start = valid ? at.start : draft.length;
+  const end = valid ? at.end : draft.length;
+  return { next: draft.slice(0, start) + text + draft.slice(end), caret: start + text.length };
 }
 
 export function composerPlaceholder(v: PlatformDecisionView, mentionsAi: boolean): string {
@@ -60,7 +85,7 @@ function statusTone(v: PlatformDecisionView, mentionsAi: boolean): string {
   return mentionsAi ? "ai" : "muted";
 }
 
-export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach }: ComposerProps) {
+export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach, offline = false }: ComposerProps) {
   const v = thread.outboundView;
   const canSend = v.can_send;
   const gloss = glossFor(v.reason_label).gloss;
@@ -69,10 +94,16 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach }: Comp
   const [emojiOpen, setEmojiOpen] = useState(false);
   const fileRef = useRef<HTMLInputElement>(null);
   const emojiRef = useRef<HTMLDivElement>(null);
+  const toggleRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement | null>(null);
   const textRef = useRef<HTMLTextAreaElement>(null);
   // After an emoji is picked: the caret's place once the draft holding it is drawn.
   const caretAt = useRef<number | null>(null);
+
+  // The open picker takes the focus on its first emoji, so it is used from the keyboard alike.
+  useEffect(() => {
+    if (emojiOpen) menuRef.current?.querySelector<HTMLButtonElement>("button")?.focus();
+  }, [emojiOpen]);
 
   // Picking an emoji leaves the person where they were typing, just after the emoji.
   useLayoutEffect(() => {
@@ -93,7 +124,10 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach }: Comp
       if (!emojiRef.current?.contains(target) && !menuRef.current?.contains(target)) setEmojiOpen(false);
     };
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") setEmojiOpen(false);
+      if (e.key !== "Escape") return;
+      setEmojiOpen(false);
+      // From the keyboard the person goes back to where they opened it from.
+      if (menuRef.current?.contains(document.activeElement)) toggleRef.current?.focus();
     };
     document.addEventListener("pointerdown", onPointer, true);
     document.addEventListener("keydown", onKey);
@@ -103,9 +137,39 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach }: Comp
     };
   }, [emojiOpen]);
 
+  // Where the caret (or the selection) stood when the picker took the focus: the emoji goes
+  // there, replacing what was selected, not at the end of the draft.
+  // A box the person never placed the caret in takes it at the end.
+  const selection = useRef<{ start: number; end: number } | null>(null);
+  const noteSelection = () => {
+    const box = textRef.current;
+    if (box) selection.current = { start: box.selectionStart, end: box.selectionEnd };
+  };
+  const keepSelection = () => {
+    if (document.activeElement === textRef.current) noteSelection();
+  };
+  function pick(emoji: string) {
+    const { next, caret } = insertAt(thread.draft, emoji, selection.current);
+    caretAt.current = caret;
+    setAttachError(null);
+    thread.setDraft(next);
+    setEmojiOpen(false);
+  }
+
+  // Arrows move through the picker's grid, Home and End to its ends; Enter or Space picks.
+  const moveInMenu = (e: KeyboardEvent<HTMLDivElement>) => {
+    const items = Array.from(e.currentTarget.querySelectorAll<HTMLButtonElement>("button"));
+    const at = items.indexOf(document.activeElement as HTMLButtonElement);
+    const to = menuStep(e.key, at, items.length);
+    if (to === null) return;
+    e.preventDefault();
+    items[to]?.focus();
+  };
+
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey) {
       e.preventDefault();
+      setAttachError(null);
       thread.send();
     }
   };
@@ -143,19 +207,16 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach }: Comp
           ref={(el) => {
             menuRef.current = el;
           }}
+          onKeyDown={moveInMenu}
         >
-          {composerEmoji.map((emoji) => (
+          {composerEmoji.map((emoji, i) => (
             <button
               key={emoji}
               type="button"
               role="menuitem"
+              tabIndex={i === 0 ? 0 : -1}
               className={styles.emojiItem}
-              onClick={() => {
-                const next = thread.draft + emoji;
-                caretAt.current = next.length;
-                thread.setDraft(next);
-                setEmojiOpen(false);
-              }}
+              onClick={() => pick(emoji)}
             >
               {emoji}
             </button>
@@ -172,8 +233,15 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach }: Comp
           className={styles.textarea}
           rows={1}
           value={thread.draft}
-          onChange={(e) => thread.setDraft(e.target.value)}
+          onChange={(e) => {
+            // A failed attach is news until the person does the next thing here.
+            setAttachError(null);
+            thread.setDraft(e.target.value);
+          }}
+          dir="auto"
           onKeyDown={onKeyDown}
+          onSelect={noteSelection}
+          onBlur={noteSelection}
           placeholder={composerPlaceholder(v, thread.draftMentionsAi)}
           aria-label="Message"
         />
@@ -181,12 +249,18 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach }: Comp
         <div className={`${styles.emojiCell} ${styles.emojiWrap}`} ref={emojiRef}>
           <button
             type="button"
+            ref={toggleRef}
             className={styles.attachBtn}
             data-tip="Emoji"
             aria-label="Insert emoji"
             aria-expanded={emojiOpen}
+            aria-haspopup="menu"
             disabled={!canSend}
-            onClick={() => setEmojiOpen((o) => !o)}
+            onPointerDown={keepSelection}
+            onClick={() => {
+              if (!emojiOpen) keepSelection();
+              setEmojiOpen((o) => !o);
+            }}
           >
             <EmojiIcon />
           </button>
@@ -226,15 +300,18 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach }: Comp
             disabled={!canSend}
             title={canSend ? "Send (Enter)" : gloss}
             aria-label={canSend ? "Send message" : "Sending blocked"}
-            onClick={() => thread.send()}
+            onClick={() => {
+              setAttachError(null);
+              thread.send();
+            }}
           >
             {canSend && <span className="iris-ring" style={{ borderRadius: 10 }} aria-hidden="true" />}
             {canSend ? <SendIcon className={styles.icon} /> : <LockIcon className={styles.icon} />}
           </button>
         </div>
       </div>
-      <div className={`mono ${styles.diag}`} style={{ color: toneVar(statusTone(v, thread.draftMentionsAi)) }}>
-        <span>{"outbound_send / " + v.reason_label + " / rc=" + v.reason_code}</span>
+      <div className={`mono ${styles.diag}`} style={{ color: toneVar(offline ? "warn" : statusTone(v, thread.draftMentionsAi)) }}>
+        <span>{offline ? OFFLINE_STATUS : "outbound_send / " + v.reason_label + " / rc=" + v.reason_code}</span>
         {v.requires_user_action && <span style={{ color: toneVar("warn") }}>requires_user_action</span>}
         {!v.can_persist_ciphertext && !v.accepted && <span style={{ color: toneVar("bad") }}>no persistence</span>}
         {thread.draftMentionsAi && <span style={{ color: toneVar("ai") }}>@ai to scoped context</span>}

@@ -7,6 +7,7 @@ import type { Attachment } from "../../api/types";
 import { shellHost, type Host } from "../../platform/host";
 import { AttachmentBytesContext } from "../attachmentBytes";
 import { ContentGrew } from "../contentGrew";
+import { base64Size, fileSizeText } from "../labels";
 
 export const PREVIEW_MIMES: readonly string[] = ["image/png", "image/jpeg", "image/gif", "image/webp"];
 export const RESULT_LINE_MS = 4_000;
@@ -59,6 +60,7 @@ export function AttachmentView({ att, seq, host = shellHost }: { att: Attachment
   const url = usePreviewUrl(att, bytes);
   const grew = useContext(ContentGrew);
   const inShell = host.isInShell();
+  const size = typeof att.size === "number" ? att.size : att.data_b64 !== undefined ? base64Size(att.data_b64) : null;
   const [result, setResult] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);
@@ -83,9 +85,14 @@ export function AttachmentView({ att, seq, host = shellHost }: { att: Attachment
     <div style={{ display: "flex", flexDirection: "column", gap: 6, marginBottom: 4 }}>
       {url && <img src={url} alt={att.name} onLoad={grew} style={{ maxWidth: 260, maxHeight: 200, borderRadius: 8, display: "block" }} />}
       <div style={{ display: "flex", alignItems: "center", gap: 8 }}>
-        <span style={{ overflowWrap: "anywhere", minWidth: 0 }}>{"📎 " + att.name}</span>
+        <span style={{ overflowWrap: "anywhere", minWidth: 0 }}>
+          {"📎 "}
+          <bdi>{att.name}</bdi>
+          {size !== null && <span style={{ color: "var(--vl-muted)", whiteSpace: "nowrap" }}>{" · " + fileSizeText(size)}</span>}
+        </span>
         <button
           type="button"
+          aria-label={(inShell ? "Save " : "Download ") + att.name}
           onClick={() => void save()}
           style={{ fontSize: 11, padding: "2px 8px", borderRadius: 6, border: "1px solid var(--vl-border)", background: "var(--vl-surface)", color: "inherit", cursor: "pointer" }}
         >

@@ -1,4 +1,4 @@
-import type { CSSProperties } from "react";
+import { useMemo, useState, type CSSProperties } from "react";
 import type { MessageView } from "../../display/messages";
 import type { Person } from "../../display/persons";
 import type { Host } from "../../platform/host";
@@ -36,12 +36,58 @@ export function bubbleText(m: Pick<MessageView, "text" | "att">): string {
   return m.text;
 }
 
+/** How much of a long message shows until the person asks for the rest. */
+export const FOLD_CHARS = 1_200;
+export const FOLD_LINES = 16;
+
+/** The part of a text shown folded, or null when the whole fits. */
+export function foldedPart(text: string): string | null {
+  let cut = text.length > FOLD_CHARS ? FOLD_CHARS : -1;
+  let lines = 0;
+  for (let i = 0; i < text.length && (cut < 0 || i < cut); i++) {
+    if (text[i] === "\n" && ++lines >= FOLD_LINES) {
+      cut = i;
+      break;
+    }
+  }
+  if (cut < 0) return null;
+  // Never between the two halves of a character outside the basic plane.
+  const code = text.charCodeAt(cut - 1);
+  if (code >= 0xd800 && code <= 0xdbff) cut--;
+  return text.slice(0, cut).trimEnd() + "…";
+}
+
+/** A message's words, in the direction of their own script (each paragraph its own), folded
+ * when long. */
+function MessageText({ text }: { text: string }) {
+  const [open, setOpen] = useState(false);
+  const folded = useMemo(() => foldedPart(text), [text]);
+  return (
+    <>
+      <div dir="auto" className={styles.text}>
+        {folded !== null && !open ? folded : text}
+      </div>
+      {folded !== null && (
+        <button type="button" className={styles.fold} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+          {open ? "Show less" : "Show more"}
+        </button>
+      )}
+    </>
+  );
+}
+
+/** The secondary time of an incoming message: when it came, or when its sender says it wrote it. */
+function SecondaryTime({ m }: { m: MessageView }) {
+  if (m.writtenTs !== undefined) return <span className={styles.claim}>{" · says written " + timeLabel(m.writtenTs)}</span>;
+  return null;
+}
+
 export function MessageBubble({ m, me, peer, sender, showSender, highlight, recent = true, onProfile, host }: MessageBubbleProps) {
   const text = bubbleText(m);
   const body = (
     <>
       {m.att && <AttachmentView att={m.att} seq={m.id} host={host} />}
-      {text !== "" && <span style={{ whiteSpace: "pre-wrap", overflowWrap: "anywhere" }}>{text}</span>}
+      {text !== "" && <MessageText text={text} />}
     </>
   );
 
@@ -67,12 +113,18 @@ export function MessageBubble({ m, me, peer, sender, showSender, highlight, rece
       <div className={styles.bubbleCol}>
         {(!sender || showSender) && (
           <div className={styles.nameRow}>
-            <span className={styles.authorName}>{author.name}</span>
+            <span className={styles.authorName} dir="auto">
+              {author.name}
+            </span>
           </div>
         )}
         <div className={`${styles.bubble} ${styles.tintBubble}`}>{body}</div>
-        <span className={`mono ${styles.time}`} data-tip={m.arrivedTs !== undefined ? "written then · arrived " + timeLabel(m.arrivedTs) : undefined}>
+        <span
+          className={`mono ${styles.time}`}
+          data-tip={m.arrivedTs !== undefined ? "written then · arrived " + timeLabel(m.arrivedTs) : m.writtenTs !== undefined ? "arrived then · the sender's clock says it was written " + timeLabel(m.writtenTs) : undefined}
+        >
           {timeLabel(m.ts)}
+          <SecondaryTime m={m} />
         </span>
       </div>
     </div>

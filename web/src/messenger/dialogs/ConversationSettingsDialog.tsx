@@ -35,7 +35,7 @@ export interface ConversationSettingsDialogProps {
   isCreator: boolean;
 }
 
-type Step = "" | "leave" | "me" | "everyone";
+type Step = "" | "leave" | "me" | "everyone" | "block";
 
 function Action({ main, sub, tone, onClick }: { main: string; sub: string; tone?: "danger" | "solid"; onClick: () => void }) {
   return (
@@ -98,6 +98,7 @@ export function ConversationSettingsDialog(props: ConversationSettingsDialogProp
     // A pin belongs to the conversation: one that comes back after a delete starts unpinned.
     me: { text: "Delete for me — confirm", run: () => controller.deleteConversation(peer).then(unpin) },
     everyone: { text: "Delete for everyone — confirm", run: () => controller.deleteForEveryone(peer).then(unpin) },
+    block: { text: "Block " + person.name + " — confirm", run: () => controller.block(peer) },
   };
 
   return (
@@ -169,7 +170,7 @@ export function ConversationSettingsDialog(props: ConversationSettingsDialogProp
           (props.blocked ? (
             <Action main="Unblock contact" sub="restore send + receive" onClick={act(() => controller.unblock(peer))} />
           ) : (
-            <Action main="Block contact" sub="refuse + drop their messages" tone="danger" onClick={act(() => controller.block(peer))} />
+            step === "" && <Action main="Block contact" sub="refuse + drop their messages" tone="danger" onClick={() => setStep("block")} />
           ))}
         {step === "" ? (
           isGroup ? (
@@ -182,6 +183,11 @@ export function ConversationSettingsDialog(props: ConversationSettingsDialogProp
           )
         ) : (
           <>
+            {step === "block" && (
+              <p className={styles.note} role="note">
+                Nothing you write reaches them and what they send is dropped, without them being told. You can unblock them here later.
+              </p>
+            )}
             <button type="button" className={styles.action} data-tone="solid" onClick={act(confirm[step].run)}>
               {confirm[step].text}
             </button>

@@ -80,12 +80,25 @@ describe("conversation settings", () => {
   test.each([
     [/^Mute conversation/, { cmd: "mute", peer: BOB }],
     [/^Clear chat history/, { cmd: "clear_history", peer: BOB }],
-    [/^Block contact/, { cmd: "block", peer: BOB }],
   ])("%s sends its command and closes", async (name, command) => {
     const { s, onClose } = settings();
     click(name);
     await settle();
     expect(s.commands(command.cmd)).toEqual([command]);
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  test("block asks first: nothing is sent until the person confirms, and Cancel keeps the contact", async () => {
+    const { s, onClose } = settings();
+    click(/^Block contact/);
+    await settle();
+    expect(s.commands("block")).toEqual([]);
+    expect(onClose).not.toHaveBeenCalled();
+    click(/^Cancel/);
+    click(/^Block contact/);
+    click(/ — confirm$/);
+    await settle();
+    expect(s.commands("block")).toEqual([{ cmd: "block", peer: BOB }]);
     expect(onClose).toHaveBeenCalled();
   });
 

@@ -14,6 +14,7 @@ const rowsOf = (n: number): ConversationRow[] =>
     lastText: "last of " + i,
     count: 1,
     pinned: false,
+    blocked: false,
   }));
 
 function props(rows: ConversationRow[], over: Partial<ConversationRailProps> = {}): ConversationRailProps {

@@ -9,10 +9,21 @@ import { LogoImage } from "../../ui/LogoImage";
 import { steppedRow, useListWindow } from "../../ui/windowing";
 import styles from "./ConversationRail.module.css";
 import { addPlaceholder } from "./railRules";
+import { AddNoticeLine, type AddNoticeView } from "../AddNoticeLine";
 
 export const APP_VERSION = "0.1.45"; // the desktop program's configured version
 
 export type RailTab = "messages" | "contacts";
+
+/** What a screen reader says of a row: who, what came last, and its marks. */
+export function rowLabel(p: ConversationRow, second: string): string {
+  const parts = [p.person.name];
+  if (p.pinned) parts.push("pinned");
+  if (p.blocked) parts.push("blocked");
+  if (second) parts.push(second);
+  if (p.unread > 0) parts.push(p.unread + " unread");
+  return parts.join(", ");
+}
 
 export function ConvRow({
   p,
@@ -33,23 +44,35 @@ export function ConvRow({
       : "not connected yet"
     : p.lastText || (p.connected ? "no messages yet" : "incoming");
   return (
-    <button
-      type="button"
-      className={styles.convRow}
-      data-active={active ? "true" : undefined}
-      data-tip={collapsed ? p.person.name : undefined}
-      onClick={onClick}
-    >
-      <Avatar person={p.person} size={30} />
-      <span className={styles.convText}>
-        <span className={styles.convName}>
-          {p.pinned && <span data-tip="Pinned conversation">📌 </span>}
-          {p.person.name}
+    <div role="listitem" className={styles.convItem}>
+      <button
+        type="button"
+        className={styles.convRow}
+        data-active={active ? "true" : undefined}
+        data-blocked={p.blocked ? "true" : undefined}
+        aria-current={active ? "true" : undefined}
+        aria-label={rowLabel(p, second)}
+        data-tip={collapsed ? p.person.name : undefined}
+        onClick={onClick}
+      >
+        <Avatar person={p.person} size={30} />
+        <span className={styles.convText}>
+          <span className={styles.convName} dir="auto">
+            {p.pinned && <span data-tip="Pinned conversation">📌 </span>}
+            {p.blocked && <span data-tip="You blocked this contact">⛔ </span>}
+            {p.person.name}
+          </span>
+          <span className={styles.convLast} dir="auto">
+            {second}
+          </span>
         </span>
-        <span className={styles.convLast}>{second}</span>
-      </span>
-      {p.unread > 0 && <span className={styles.unread}>{p.unread}</span>}
-    </button>
+        {p.unread > 0 && (
+          <span className={styles.unread} data-tip={p.unread + " unread"}>
+            {p.unread}
+          </span>
+        )}
+      </button>
+    </div>
   );
 }
 
@@ -62,7 +85,7 @@ export interface ConversationRailProps {
   setSearch: (text: string) => void;
   addText: string;
   setAddText: (text: string) => void;
-  addNotice: string | null;
+  addNotice: AddNoticeView | null;
   onAdd: () => void;
   addDisabled: boolean;
   prefs: Pick<ConnectionPrefs, "link" | "pairing" | "username">;
@@ -91,7 +114,8 @@ const PAGE_ROWS = 8;
 
 /** The rows of the rail, only those in view rendered; the arrow, page, Home and End keys step
  * from the focused row to any other, which is rendered and focused. */
-function RowList({ rows, collapsed, contactMode, activePeer, onSelect, search }: {
+function RowList({ label, rows, collapsed, contactMode, activePeer, onSelect, search }: {
+  label: string;
   rows: ConversationRow[];
   collapsed: boolean;
   contactMode: boolean;
@@ -128,10 +152,11 @@ function RowList({ rows, collapsed, contactMode, activePeer, onSelect, search }:
   };
   const spacer = (height: number) => height > 0 && <div aria-hidden="true" style={{ height: height - ROW_GAP, flexShrink: 0 }} />;
   return (
-    <div ref={listRef} className={styles.convList} onScroll={win.onScroll} onKeyDown={onKeyDown}>
+    <div ref={listRef} className={styles.convList} role="list" aria-label={label} onScroll={win.onScroll} onKeyDown={onKeyDown}>
       {spacer(win.before)}
       {rows.slice(win.start, win.end).map((p, k) => (
-        <div key={p.peer} data-row-key={p.peer} data-row-index={win.start + k} style={{ flexShrink: 0 }}>
+        // The window's own box is no part of the list: each row is the list's item.
+        <div key={p.peer} role="presentation" data-row-key={p.peer} data-row-index={win.start + k} style={{ flexShrink: 0 }}>
           <ConvRow p={p} active={p.peer === activePeer} collapsed={collapsed} contactMode={contactMode} onClick={() => onSelect(p.peer)} />
         </div>
       ))}
@@ -148,6 +173,7 @@ export function ConversationRail(props: ConversationRailProps) {
     props.onAdd();
   };
   const emptyText = props.hasPeers ? "No matches." : tab === "messages" ? "No conversations yet." : "No contacts yet.";
+  const listLabel = tab === "messages" ? "Conversations" : "Contacts";
 
   return (
     <nav className={props.layoutClass ? `${styles.rail} ${props.layoutClass}` : styles.rail} data-collapsed={collapsed ? "true" : undefined} aria-label="Conversations">
@@ -199,11 +225,7 @@ export function ConversationRail(props: ConversationRailProps) {
           ) : (
             <div className={styles.railEmpty}>All connect methods are off. Turn one on in Settings → Connections.</div>
           )}
-          {props.addNotice && (
-            <div className={styles.railEmpty} role="status" style={{ color: "var(--vl-warn)" }}>
-              {props.addNotice}
-            </div>
-          )}
+          {props.addNotice && <AddNoticeLine notice={props.addNotice} className={styles.railEmpty} style={{ color: "var(--vl-warn)" }} />}
           <button
             type="button"
             className={styles.inviteGhost}
@@ -232,12 +254,13 @@ export function ConversationRail(props: ConversationRailProps) {
           <div className={styles.kicker}>{tab === "messages" ? "conversations" : "contacts"}</div>
         </>
       )}
+      <h2 className="sr-only">{listLabel}</h2>
       {props.rows.length === 0 && !collapsed ? (
-        <div className={styles.convList}>
+        <div className={styles.convList} role="list" aria-label={listLabel}>
           <div className={styles.railEmpty}>{emptyText}</div>
         </div>
       ) : (
-        <RowList rows={props.rows} collapsed={collapsed} contactMode={tab === "contacts"} activePeer={props.activePeer} onSelect={props.onSelect} search={props.search} />
+        <RowList label={listLabel} rows={props.rows} collapsed={collapsed} contactMode={tab === "contacts"} activePeer={props.activePeer} onSelect={props.onSelect} search={props.search} />
       )}
       <button type="button" className={styles.idCard} data-tip="Your profile" onClick={props.onIdCard}>
         <Avatar person={props.me} size={28} />

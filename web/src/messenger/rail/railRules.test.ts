@@ -52,6 +52,7 @@ describe("search", () => {
     lastText: "",
     count: 0,
     pinned: false,
+    blocked: false,
   });
   const BOB = "b".repeat(64);
   const ANN = "a".repeat(64);

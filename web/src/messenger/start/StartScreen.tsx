@@ -8,6 +8,9 @@ import type { StoreStatus } from "../../store/state";
 import rail from "../rail/ConversationRail.module.css";
 import styles from "./StartScreen.module.css";
 import { InviteQrCode } from "../../ui/InviteQrCode";
+import type { ChatMessage } from "../../api/types";
+import { usePairingCard } from "../../panels/connection/pairingCard";
+import { AddNoticeLine, type AddNoticeView } from "../AddNoticeLine";
 
 export const COPIED_MS = 1_200;
 
@@ -29,9 +32,11 @@ export interface StartScreenProps {
   connPrefs: Pick<ConnectionPrefs, "qr" | "link" | "pairing" | "username">;
   myUsername: string | null;
   /** What the last add typed here said (a mistake, or why it failed). */
-  addNotice?: string | null;
+  addNotice?: AddNoticeView | null;
   /** Narrow only: back to the conversation list. */
   onBack?: () => void;
+  /** The conversations held: a shown pairing code leaves once one says it was used. */
+  conversations?: ReadonlyArray<{ peer: string; messages: readonly ChatMessage[] }>;
 }
 
 export function claimNotice(status: string, username: string): string {
@@ -57,7 +62,7 @@ export function StartScreen(props: StartScreenProps) {
   const { accountId, connPrefs, controller } = props;
   const [qrShown, setQrShown] = useState(false);
   const [linkCopied, setLinkCopied] = useState(false);
-  const [pairing, setPairing] = useState<string | null>(null);
+  const pairing = usePairingCard(props.conversations ?? []);
   const [claim, setClaim] = useState("");
   const [work, setWork] = useState<"pair" | "claim" | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -82,7 +87,7 @@ export function StartScreen(props: StartScreenProps) {
     setWork("pair");
     setNotice(null);
     try {
-      setPairing((await controller.pairingCode()).code);
+      pairing.show((await controller.pairingCode()).code);
     } catch (e) {
       setNotice(displayedError(e));
     } finally {
@@ -153,12 +158,17 @@ export function StartScreen(props: StartScreenProps) {
               <span className={styles.qrCaption}>Scan to add you on Velsora</span>
             </div>
           )}
-          {pairing !== null && (
-            <div className={styles.yourId} style={COLUMN}>
+          {pairing.code !== null && (
+            <div className={styles.yourId} style={COLUMN} aria-label="Your pairing code">
               <span className={styles.yourIdLabel}>your pairing code · one-time · ~10 min</span>
               <span className="mono" style={{ fontSize: 18, fontWeight: 700, letterSpacing: 2 }}>
-                {pairing}
+                {pairing.code}
               </span>
+            </div>
+          )}
+          {pairing.ended !== null && (
+            <div className={styles.connectLead} role="status">
+              {pairing.ended}
             </div>
           )}
           {connPrefs.username &&
@@ -208,11 +218,7 @@ export function StartScreen(props: StartScreenProps) {
             autoComplete="off"
             spellCheck={false}
           />
-          {props.addNotice && (
-            <p id="vl-start-add-notice" className={styles.fieldNotice} role="status">
-              {props.addNotice}
-            </p>
-          )}
+          {props.addNotice && <AddNoticeLine notice={props.addNotice} id="vl-start-add-notice" className={styles.fieldNotice} />}
           <button type="submit" className={styles.primary} disabled={props.busy || props.status !== "ready"}>
             {props.busy ? "Connecting…" : props.status === "ready" ? "Connect" : "Starting…"}
           </button>

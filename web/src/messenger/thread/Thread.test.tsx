@@ -7,6 +7,7 @@ import { createFakeHost } from "../../test/fakeHost";
 import { BOB, CAROL, GROUP } from "../../test/scriptedApi";
 import { linkView, OFFLINE_TEXT } from "../connection";
 import { BLOCKED_NOTE, Thread, TURNING_RINGS, type ThreadProps } from "./Thread";
+import { FOLD_CHARS } from "../../conversation/MessageBubble/MessageBubble";
 
 const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
 
@@ -54,6 +55,30 @@ function props(messages: ChatMessage[], over: Partial<ThreadProps> = {}): Thread
 
 const out = (seq: number, flags: Partial<ChatMessage> = {}): ChatMessage => ({ direction: "outgoing", peer: BOB, text: "m" + seq, seq, ts: day(9, 10, seq), ...flags });
 const inc = (seq: number, fields: Partial<ChatMessage> = {}): ChatMessage => ({ direction: "incoming", peer: BOB, text: "m" + seq, seq, ts: day(9, 10, seq), ...fields });
+
+test("a timer change and a pairing code's use are lines of the thread, and a peer's words of the same are a bubble", () => {
+  const { container } = render(
+    <Thread
+      {...props([
+        out(1, { text: "⏱️ You set disappearing messages to 1 hour.", notice: "timer" }),
+        inc(2, { text: "⏱️ The other person turned disappearing messages off.", notice: "timer" }),
+        inc(3, { text: "🤝 Added you with your pairing code ABCD-EFGH — compare…", notice: "pairing" }),
+        inc(4, { text: "⏱️ The other person set disappearing messages to 1 week." }),
+      ])}
+    />,
+  );
+  const notes = within(screen.getByRole("log")).getAllByRole("note").map((n) => n.textContent);
+  expect(notes).toEqual(["⏱️ You set disappearing messages to 1 hour.", "⏱️ The other person turned disappearing messages off.", "🤝 Added you with your pairing code ABCD-EFGH — compare…"]);
+  expect(container.querySelectorAll("[data-status]")).toHaveLength(0);
+  expect(screen.getByText("⏱️ The other person set disappearing messages to 1 week.").closest("[class*=incomingRow]")).not.toBeNull();
+});
+
+test("the header marks a disappearing timer while it is on", () => {
+  const { rerender } = render(<Thread {...props([], { disappearingSecs: 3_600 })} />);
+  expect(screen.getByLabelText("Disappearing messages: 1 hour").textContent).toBe("⏱ 1h");
+  rerender(<Thread {...props([], { disappearingSecs: 0 })} />);
+  expect(screen.queryByLabelText(/^Disappearing messages/)).toBeNull();
+});
 
 describe("bubbles", () => {
   test.each([
@@ -242,9 +267,28 @@ describe("attachments", () => {
   ])("%s previews: %s", (mime, previews) => {
     const { container, unmount } = render(<Thread {...props([inc(1, { text: "", att: { name: "f", mime, data_b64: "AAAA" } })])} />);
     expect(container.querySelector("img[alt='f']") !== null).toBe(previews);
-    expect(screen.getByText("📎 f")).toBeTruthy();
+    expect(screen.getByText("f", { selector: "bdi" })).toBeTruthy();
     unmount();
     expect(vi.mocked(URL.revokeObjectURL).mock.calls.length).toBe(previews ? 1 : 0);
+  });
+
+  test("a file shows its size, whether its bytes came with it or only its size did", () => {
+    render(<Thread {...props([inc(1, { text: "", att: { name: "a.bin", mime: "application/octet-stream", data_b64: "aGk=" } }), inc(2, { text: "", att: { name: "b.pdf", mime: "application/pdf", size: 3 * 1_048_576 } })])} />);
+    expect(screen.getByText("· 1 KiB")).toBeTruthy();
+    expect(screen.getByText("· 3.0 MiB")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Download b.pdf" })).toBeTruthy();
+  });
+
+  test("a long message folds with Show more, and unfolds whole", () => {
+    const long = "word ".repeat(2_000).trim();
+    render(<Thread {...props([inc(1, { text: long }), inc(2, { text: "line\n".repeat(30).trim() }), inc(3, { text: "short" })])} />);
+    const more = screen.getAllByRole("button", { name: "Show more" });
+    expect(more).toHaveLength(2);
+    const text = () => screen.getAllByText(/^word/)[0]!.textContent ?? "";
+    expect(text().length).toBeLessThanOrEqual(FOLD_CHARS + 1);
+    fireEvent.click(more[0]!);
+    expect(text()).toBe(long);
+    expect(screen.getByRole("button", { name: "Show less" }).getAttribute("aria-expanded")).toBe("true");
   });
 
   test("a file's name shows once, on its own line; a caption of other text stays", () => {
@@ -285,7 +329,7 @@ describe("attachments", () => {
     try {
       const host = createFakeHost({ answers: { save_file: { value: "C:\\Users\\me\\Downloads\\a.txt" } } });
       render(<Thread {...props([inc(1, { text: "", att: { name: "a.txt", mime: "text/plain", data_b64: "aGk=" } })], { host })} />);
-      fireEvent.click(within(screen.getByRole("log")).getByRole("button", { name: "Save" }));
+      fireEvent.click(within(screen.getByRole("log")).getByRole("button", { name: "Save a.txt" }));
       await waitFor(() => expect(screen.getByText("saved → C:\\Users\\me\\Downloads\\a.txt")).toBeTruthy());
       expect(host.callsOf("save_file")).toEqual([{ name: "a.txt", dataB64: "aGk=" }]);
       await act(() => vi.advanceTimersByTimeAsync(4_000));

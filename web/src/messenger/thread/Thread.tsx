@@ -10,7 +10,7 @@ import { isNearBottom } from "../../ui/panelKit/PanelKit";
 import { Composer } from "../../conversation/Composer/Composer";
 import { DayDivider } from "../../conversation/DayDivider/DayDivider";
 import styles from "./Thread.module.css";
-import { isSameDay } from "../../conversation/labels";
+import { formatTimerShort, isSameDay, timerWords } from "../../conversation/labels";
 import { ContentGrew } from "../../conversation/contentGrew";
 import { AttachmentBytesContext } from "../../conversation/attachmentBytes";
 import { MessageBubble } from "../../conversation/MessageBubble/MessageBubble";
@@ -52,6 +52,8 @@ export interface ThreadProps {
   link?: LinkView;
   /** A one-to-one conversation with a blocked contact. */
   blocked?: boolean;
+  /** The conversation's disappearing timer in seconds (0 or absent: off). */
+  disappearingSecs?: number;
   onUnblock?: () => void;
 }
 
@@ -70,9 +72,13 @@ export function matchIds(messages: MessageView[], key: string): Set<number> {
 export function GroupNoticeRow({ text, highlight }: { text: string; highlight?: boolean }) {
   return (
     <div
+      dir="auto"
+      role="note"
       className="mono"
       style={{
         alignSelf: "center",
+        // Clipped, it would otherwise give up its height to a long thread and vanish.
+        flexShrink: 0,
         maxWidth: "92%",
         whiteSpace: "nowrap",
         overflow: "hidden",
@@ -201,9 +207,10 @@ export function Thread(props: ThreadProps) {
     const highlight = matches.has(m.id);
     // A deletion for everyone wipes the conversation, so its notice is always the first message.
     const deletedNotice = !isGroup && i === 0 && m.notice === "deleted";
-    // The account's own lines about a person's conversation are never the other person's bubble.
-    const systemLine = !isGroup && m.notice === "system";
-    if (deletedNotice || systemLine || (isGroup && m.notice === "group")) {
+    // The account's own lines about a person's conversation (a timer change, a pairing code used,
+    // what it removed or could not open) are never the other person's bubble.
+    const ownLine = m.notice === "system" || m.notice === "timer" || m.notice === "pairing";
+    if (deletedNotice || ownLine || (isGroup && m.notice === "group")) {
       push(String(m.id), () => <GroupNoticeRow text={m.text} highlight={highlight} />);
       return;
     }
@@ -287,8 +294,11 @@ export function Thread(props: ThreadProps) {
         )}
         <Avatar person={person} size={32} onClick={isGroup ? () => props.openPanel("group") : props.onProfile} />
         <div className={styles.threadHeadText}>
-          <div className={styles.threadPeer}>
-            <span className={styles.lock}>🔒</span> {person.name}
+          <h2 className={styles.threadPeer}>
+            <span className={styles.lock} aria-hidden="true">
+              🔒
+            </span>{" "}
+            <bdi>{person.name}</bdi>
             {props.blocked && (
               <span
                 data-tip={BLOCKED_NOTE}
@@ -305,7 +315,16 @@ export function Thread(props: ThreadProps) {
                 ✓ verified
               </span>
             )}
-          </div>
+            {props.disappearingSecs !== undefined && props.disappearingSecs > 0 && (
+              <span
+                data-tip={"Disappearing messages are on: messages go " + timerWords(props.disappearingSecs) + " after they were sent"}
+                aria-label={"Disappearing messages: " + timerWords(props.disappearingSecs)}
+                style={{ marginLeft: 8, fontSize: 11, padding: "1px 7px", borderRadius: 99, color: "var(--vl-warn)", background: "var(--vl-warn-soft)" }}
+              >
+                {"⏱ " + formatTimerShort(props.disappearingSecs)}
+              </span>
+            )}
+          </h2>
           <div className={`mono ${styles.threadMeta}`}>
             {group ? (
               <button
@@ -387,13 +406,22 @@ export function Thread(props: ThreadProps) {
           )}
         </div>
       ) : (
-        <Composer
+        <section aria-labelledby="vl-composer-heading">
+          <h2 id="vl-composer-heading" className="sr-only">
+            Write a message
+          </h2>
+          {/* One composer per conversation: what it says of a failed attach stays with the
+              conversation it happened in. */}
+          <Composer
+          key={peer}
           thread={props.composer}
           prompt={"~/" + props.nativeSide}
           mobile={mobile}
           onOpenPanel={props.openPanel}
           onAttach={(f) => props.onAttach(f.name, f.mime, f.dataB64)}
-        />
+          offline={props.link?.kind === "offline"}
+          />
+        </section>
       )}
     </div>
   );

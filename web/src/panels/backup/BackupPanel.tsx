@@ -10,7 +10,7 @@ import type { ControllerStore } from "../../store/controllerStore";
 import { GhostButton, PanelFrame, PanelSection, StatusRow } from "../../ui/panelKit/PanelKit";
 import form from "../../ui/panelKit/panelForm.module.css";
 import kit from "../../ui/panelKit/panelKit.module.css";
-import { backupFileName, ERASE_WORD, exportReady, exportWarning, RELOAD_AFTER_MS } from "./backup";
+import { USERNAME_STAYS, backupFileName, ERASE_WORD, exportReady, exportWarning, RELOAD_AFTER_MS } from "./backup";
 import styles from "./BackupPanel.module.css";
 import { setRecoveryRunning } from "./recoveryActivity";
 
@@ -225,6 +225,7 @@ export function BackupPanel({
             haven't exported a backup, the account is gone for good. Messages already delivered to other people stay on
             their devices; undelivered messages waiting on the relay expire on their own.
           </div>
+          <div className={styles.text}>{USERNAME_STAYS}</div>
           <label className={styles.check}>
             <input type="checkbox" checked={everyone} disabled={!available} onChange={(e) => setEveryone(e.target.checked)} />
             <span>

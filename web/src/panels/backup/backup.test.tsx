@@ -3,7 +3,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import { createFakeHost, type FakeHost } from "../../test/fakeHost";
 import { createControllerStore } from "../../store/controllerStore";
 import { deferred, failWith, scriptedApi, settle, type Handler } from "../../test/scriptedApi";
-import { backupFileName, exportWarning, MISMATCH, TOO_SHORT } from "./backup";
+import { backupFileName, exportWarning, MISMATCH, TOO_SHORT, USERNAME_STAYS } from "./backup";
 import { BackupPanel } from "./BackupPanel";
 import { recoveryRunning, setRecoveryRunning } from "./recoveryActivity";
 
@@ -15,7 +15,9 @@ afterEach(() => {
 describe("backup rules", () => {
   test("the file name carries the UTC date, even just after local midnight east of UTC", () => {
     // 00:30 in Tokyo is still the previous day in UTC.
-    expect(backupFileName(new Date("2026-03-01T00:30:00+09:00"))).toBe("velsora-backup-2026-02-28.velsbak");
+    expect(backupFileName(new Date("2026-03-01T00:30:00+09:00"))).toBe("velsora-backup-2026-02-28-153000.velsbak");
+    // A second backup of the same day has a name of its own.
+    expect(backupFileName(new Date("2026-02-28T15:30:01Z"))).toBe("velsora-backup-2026-02-28-153001.velsbak");
   });
 
   test.each([
@@ -84,7 +86,7 @@ describe("Backup panel", () => {
     fireEvent.click(button("Export encrypted backup"));
     await screen.findByText("Saved: /home/me/Downloads/velsora-backup.velsbak");
     expect(s.commands("backup_export")).toEqual([{ cmd: "backup_export", passphrase: PASS }]);
-    expect(host.callsOf("save_file")).toEqual([{ name: "velsora-backup-2026-02-28.velsbak", dataB64: "QkFDS1VQ" }]);
+    expect(host.callsOf("save_file")).toEqual([{ name: "velsora-backup-2026-02-28-153000.velsbak", dataB64: "QkFDS1VQ" }]);
     expect(field("Backup passphrase").value).toBe("");
     expect(field("Repeat backup passphrase").value).toBe("");
   });
@@ -153,6 +155,11 @@ describe("Backup panel", () => {
     expect(reload).not.toHaveBeenCalled();
     pickBackup("other.velsbak");
     expect(screen.queryByText("backup file is damaged or the passphrase is wrong")).toBeNull();
+  });
+
+  test("the erase says that a claimed username stays with the erased account", () => {
+    mount();
+    expect(screen.getByText(USERNAME_STAYS)).toBeTruthy();
   });
 
   test.each(["delete", " DELETE", "DELETE ", ""])("the confirmation %j keeps erasing off", (text) => {

@@ -1,12 +1,15 @@
 // The switches for each way of connecting, and the actions of the two relay-brokered ways.
 import { useState } from "react";
-import { displayedError } from "../../api/errors";
+import { displayedError, failureCode } from "../../api/errors";
+import { addFailureText } from "../../display/addErrors";
 import { inviteLink } from "../../display/ids";
 import type { ControllerStore } from "../../store/controllerStore";
 import { InviteQrCode } from "../../ui/InviteQrCode";
 import { PanelFrame, PanelSection } from "../../ui/panelKit/PanelKit";
 import form from "../../ui/panelKit/panelForm.module.css";
 import styles from "./ConnectionsPanel.module.css";
+import { usePairingCard } from "./pairingCard";
+import type { ChatMessage } from "../../api/types";
 import { readConnectionPrefs, writeConnectionPref, type ConnectionMethod, type ConnectionPrefs } from "./connectionPrefs";
 
 // `risk`: the trade-off is a way to be fooled (drawn as a warning); otherwise it is a cost.
@@ -70,16 +73,20 @@ export interface ConnectionsPanelProps {
   onClose: () => void;
   /** The own account id (64 hex), once known: the invite link, its QR code and the id itself. */
   accountId?: string | null;
+  /** The conversations held: a shown pairing code leaves once one says it was used. */
+  conversations?: ReadonlyArray<{ peer: string; messages: readonly ChatMessage[] }>;
 }
 
 const COPIED_MS = 1_200;
 
-export function ConnectionsPanel({ controller, mobile, onClose, accountId = null }: ConnectionsPanelProps) {
+const NONE: ReadonlyArray<{ peer: string; messages: readonly ChatMessage[] }> = [];
+
+export function ConnectionsPanel({ controller, mobile, onClose, accountId = null, conversations = NONE }: ConnectionsPanelProps) {
   const [prefs, setPrefs] = useState<ConnectionPrefs>(readConnectionPrefs);
   const [redeem, setRedeem] = useState("");
   const [addName, setAddName] = useState("");
   const [claim, setClaim] = useState("");
-  const [myCode, setMyCode] = useState<string | null>(null);
+  const myCode = usePairingCard(conversations);
   const [running, setRunning] = useState<Action | null>(null);
   const [result, setResult] = useState<Result>(null);
   const [qrShown, setQrShown] = useState(false);
@@ -93,7 +100,9 @@ export function ConnectionsPanel({ controller, mobile, onClose, accountId = null
       const answer = await work();
       setResult(answer && { ...answer, action });
     } catch (e) {
-      setResult({ kind: "warn", text: e instanceof Error ? e.message : displayedError(e), action });
+      const text = e instanceof Error ? e.message : displayedError(e);
+      // An add's failure in the person's words; the other actions say what they say.
+      setResult({ kind: "warn", text: action === "redeem" || action === "addname" ? addFailureText(text, failureCode(e)) : text, action });
     } finally {
       setRunning(null);
     }
@@ -172,7 +181,7 @@ export function ConnectionsPanel({ controller, mobile, onClose, accountId = null
                   })
                 }
               >
-                {running === "redeem" ? "Adding…" : "Add"}
+                {running === "redeem" ? "Adding…" : "Add by code"}
               </button>
             </div>
           )}
@@ -194,7 +203,7 @@ export function ConnectionsPanel({ controller, mobile, onClose, accountId = null
                   })
                 }
               >
-                {running === "addname" ? "Adding…" : "Add"}
+                {running === "addname" ? "Adding…" : "Add by username"}
               </button>
             </div>
           )}
@@ -211,17 +220,17 @@ export function ConnectionsPanel({ controller, mobile, onClose, accountId = null
                 disabled={busy}
                 onClick={() =>
                   void run("mycode", async () => {
-                    setMyCode((await controller.pairingCode()).code);
+                    myCode.show((await controller.pairingCode()).code);
                     return { kind: "ok", text: PAIRING_SHOWN };
                   })
                 }
               >
                 {running === "mycode" ? "…" : "Show pairing code"}
               </button>
-              {myCode !== null && <span className={styles.code}>{myCode}</span>}
+              {myCode.code !== null && <span className={styles.code}>{myCode.code}</span>}
             </div>
           )}
-          {outcome("mycode")}
+          {myCode.code !== null ? outcome("mycode") : myCode.ended !== null && <div className={styles.result} data-kind="ok" role="status">{myCode.ended}</div>}
           {prefs.username && (
             <div className={styles.row}>
               <input className={form.field} value={claim} onChange={(e) => setClaim(e.target.value)} placeholder="Claim a username" aria-label="Username to claim" autoComplete="off" spellCheck={false} />

@@ -45,7 +45,7 @@ describe("Connections panel", () => {
   test("redeeming a code adds the contact and closes the panel", async () => {
     const { s, store, onClose } = panel();
     type("Pairing code to redeem", " K7Q ");
-    press("Add");
+    press("Add by code");
     await waitFor(() => expect(onClose).toHaveBeenCalled());
     expect(s.commands("add_by_pairing")).toEqual([{ cmd: "add_by_pairing", code: "K7Q" }]);
     expect(store.getState().activePeer).toBe(BOB);
@@ -55,9 +55,17 @@ describe("Connections panel", () => {
     const { store, onClose } = panel({ add_by_pairing: () => ({ account_id: ME }) });
     await act(() => store.start()); // the store has to know its own id to tell
     type("Pairing code to redeem", "K7Q");
-    press("Add");
+    press("Add by code");
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("That code is your own — share it with someone else."));
     expect(onClose).not.toHaveBeenCalled();
+  });
+
+  test("each add says which it is, and its failure in the person's words", async () => {
+    panel({ add_by_pairing: failWith("client error: no such pairing code: it is mistyped, already used or expired") });
+    expect(screen.getAllByRole("button", { name: /^Add/ }).map((b) => b.textContent)).toEqual(["Add by code", "Add by username"]);
+    type("Pairing code to redeem", "K7Q");
+    press("Add by code");
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("That pairing code does not work: it is mistyped, already used or expired. Check it, or ask for a new one."));
   });
 
   test.each([
@@ -66,7 +74,7 @@ describe("Connections panel", () => {
   ])("an add by username with tofu %s keeps the panel open: %s", async (tofu, stays) => {
     const { onClose } = panel({ add_by_username: () => ({ account_id: BOB, tofu }) });
     type("Username to add", "Bob");
-    press("Add", 1);
+    press("Add by username");
     if (stays) {
       await waitFor(() => expect(screen.getByText(TOFU_WARNING)).toBeTruthy());
       expect(onClose).not.toHaveBeenCalled();
@@ -135,7 +143,7 @@ describe("Connections panel", () => {
     panel();
     type("Pairing code to redeem", "  ");
     type("Username to claim", "  ");
-    expect(screen.getAllByRole("button", { name: "Add" }).every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(screen.getAllByRole("button", { name: /^Add by / }).every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
     expect(screen.getByRole("button", { name: "Claim" })).toHaveProperty("disabled", true);
   });
 

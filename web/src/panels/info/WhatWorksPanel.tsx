@@ -41,7 +41,7 @@ export const WORKING_NOW: ReadonlyArray<{ title: string; detail: string; panel: 
   },
   {
     title: "Auto-update & tray delivery",
-    detail: "Signed updates replace the program file in place once their signature checks out and apply on the next restart; closing the window hides to the tray, which keeps receiving (notifications show sender + count, never text).",
+    detail: "Signed updates replace the program file in place once their signature checks out and apply on the next restart; closing the window hides it to the tray, which keeps receiving (notifications show sender + count, never text), where the desktop shows a tray; without one, closing quits.",
     panel: "updates",
   },
 ];

@@ -29,6 +29,12 @@ describe("Notifications panel", () => {
     expect(screen.getByText(/^Nothing is muted\./)).toBeTruthy();
   });
 
+  test("what a close does is told for a desktop without a tray too: it quits", () => {
+    routedPanel("notifications", {}, createFakeHost({ inShell: false }));
+    expect(screen.getByText(/closes? .*hides the window to the tray/)).toBeTruthy();
+    expect(screen.getByText(/Without one, .* closing quits Velsora/)).toBeTruthy();
+  });
+
   test("read receipts follow the store: a change is sent, a refused one springs back", async () => {
     const { s, store } = routedPanel("notifications", flags({}), createFakeHost({ inShell: false }));
     await act(() => store.start());

@@ -129,7 +129,7 @@ export function NotificationsPanel({ mobile, onClose, controller, muted = [], al
       </PanelSection>
       <PanelSection kicker="What notifications contain">
         <div className={kit.card}>
-          A Velsora notification carries only the (shortened) sender and a count — never message text. "Delivery while closed" means the close button hides the window to the tray, where the app keeps running and receiving. True OS push with the app fully quit does not exist yet — if you quit Velsora from the tray, messages wait at the relay until you start it again.
+          A Velsora notification carries only the (shortened) sender and a count — never message text. "Delivery while closed" means the close button hides the window to the tray, where the app keeps running and receiving — on a desktop that shows a tray. Without one, nothing could bring a hidden window back, so closing quits Velsora and messages wait at the relay until you start it again. True OS push with the app fully quit does not exist yet — if you quit Velsora from the tray, messages wait at the relay until you start it again.
         </div>
       </PanelSection>
     </PanelFrame>

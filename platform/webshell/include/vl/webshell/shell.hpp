@@ -28,6 +28,9 @@ struct WindowConfig {
   int width = 800, height = 600, min_width = 0, min_height = 0;
   bool maximized = false, decorations = true, resizable = true, visible = true, focus = true,
        skip_taskbar = false;
+  // A window that takes the left or right half of its screen's work area instead of its own
+  // size (and is then not maximised), so that two windows stand side by side.
+  enum class Half : std::uint8_t { none, left, right } half = Half::none;
 };
 
 struct AppConfig {

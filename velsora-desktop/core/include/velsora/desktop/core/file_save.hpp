@@ -11,9 +11,10 @@
 
 namespace velsora::desktop::core {
 
-// The name to save under (never empty): last path component, trimmed, leading dots and
-// forbidden characters removed, at most 120 characters and 240 bytes, trailing dots and
-// spaces removed, reserved device names replaced by "velsora-file.bin".
+// The name to save under (never empty): the last path component without control characters,
+// "*:<>?| and the direction and zero-width controls, then without white space and dots in
+// front, at most 120 characters and 240 bytes, without white space and dots at the end;
+// reserved device names replaced by "velsora-file.bin". It never starts with a dot.
 [[nodiscard]] std::string sanitize_saved_file_name(std::string_view wanted);
 
 // The n-th collision name of a cleaned name: "report (1).pdf", "notes (2)", ".txt (1)".
