@@ -283,15 +283,18 @@ class Durability : public ::testing::Test {
       sent.push_back(tag + " " + std::to_string(i));
       a.result(send_body(idb, sent.back()));
     }
+    // The poll fetches the n and hears that none is left (n + 1 requests), journals them, and
+    // then tells the relay they were kept: that request is held, and goes through once the
+    // receiver is gone.
     ds::Fault hold = ds::Fault::hold("GET", "/relay/poll/*", 600s, ds::Fault::Act::Proceed);
     hold.route = route_of(idb);
-    hold.skip = n;
+    hold.skip = n + 1;
     service->script(hold);
     const std::size_t before = service->count("GET", "/relay/poll/" + idb);
     std::thread poller([&] { (void)b.try_command(R"({"cmd":"poll"})"); });
     const bool held = eventually([&] {
       return service->count("GET", "/relay/poll/" + idb) >=
-             before + static_cast<std::size_t>(n) + 1;
+             before + static_cast<std::size_t>(n) + 2;
     });
     b.stop(SIGKILL);
     poller.join();

@@ -100,8 +100,9 @@ TEST_P(KillWithLog, BetweenTheRelaysAcceptanceAndItsAnswer) {
   check_whole(*a, b, sent, "the kill");
 }
 
-// Killed in the middle of a poll, after it took some envelopes from the relay: the restarted
-// receiver has every one of them.
+// Killed in the middle of a poll, after it journaled its batch and before the relay heard that
+// it was kept: the restarted receiver has every one of them, once, though the relay (its
+// acknowledgement let through after the kill) holds none of them any more.
 TEST_P(KillWithLog, DuringAPollAfterSomeEnvelopesWereTaken) {
   TempDir da, db;
   Server a(relay(), da.path / "a");
@@ -117,22 +118,22 @@ TEST_P(KillWithLog, DuringAPollAfterSomeEnvelopesWereTaken) {
     sent.push_back("queued " + std::to_string(i));
     a.result(send_body(idb, sent.back()));
   }
+  const std::size_t waiting = service->queue(route_of(idb)).size();  // a receipt, then the ten
+  // The batch's fetches and the answer that none is left go through; the acknowledgement after
+  // them is held.
   ds::Fault hold = ds::Fault::hold("GET", "/relay/poll/*", 600s, ds::Fault::Act::Proceed);
   hold.route = route_of(idb);
-  hold.skip = 4;
+  hold.skip = static_cast<int>(waiting) + 1;
   service->script(hold);
-  const std::size_t waiting = service->queue(route_of(idb)).size();  // a receipt, then the ten
   const std::size_t before = service->count("GET", "/relay/poll/" + idb);
   std::thread poller([&] { (void)b->try_command(R"({"cmd":"poll"})"); });
-  ASSERT_TRUE(
-      eventually([&] { return service->count("GET", "/relay/poll/" + idb) >= before + 5; }));
+  ASSERT_TRUE(eventually(
+      [&] { return service->count("GET", "/relay/poll/" + idb) >= before + waiting + 2; }));
   b->stop(SIGKILL);
   poller.join();
   service->clear_faults();
   service->release_holds();
-  // Each poll acknowledged the envelope before it; the held fifth, let go, acknowledges the
-  // fourth: the relay keeps only what was never taken.
-  ASSERT_TRUE(eventually([&] { return service->queue(route_of(idb)).size() == waiting - 4; }));
+  ASSERT_TRUE(eventually([&] { return service->queue(route_of(idb)).empty(); }));
 
   b = std::make_unique<Server>(relay(), db.path / "b");
   ASSERT_GT(b->port(), 0);
@@ -300,6 +301,9 @@ TEST_F(Durability, APollTakesNothingItCannotKeep) {
     } else {
       disk.fill();
     }
+    // What the journal already had room for may be kept and answered by the first poll; past
+    // that, a poll says why and takes nothing.
+    (void)a->command(R"({"cmd":"poll"})");
     for (int i = 0; i < 2; ++i) {
       const Value poll = a->command(R"({"cmd":"poll"})");
       EXPECT_FALSE(ok(poll)) << c.name << ": " << vl::json::write(poll);

@@ -231,8 +231,9 @@ TEST_F(Receiving, AFirstMessageWaitsOutAFailingDirectory) {
   }
 }
 
-// A relay that hands out one envelope however often it is acknowledged: the poll ends with an
-// error within its bound, and the account goes on answering other commands.
+// A relay that hands out one envelope however often it is acknowledged: the first poll takes it
+// once and the next ends with an error within its bound, and the account goes on answering
+// other commands.
 TEST_F(Receiving, ARelayThatRepeatsAnEnvelopeEndsThePoll) {
   TempDir dir;
   auto x = account(dir.path / "x");
@@ -253,13 +254,16 @@ TEST_F(Receiving, ARelayThatRepeatsAnEnvelopeEndsThePoll) {
   service->script(repeat);
   service->clear_requests();
   const auto started = std::chrono::steady_clock::now();
+  const auto first = x->try_command(R"({"cmd":"poll"})");
   const auto reply = x->try_command(R"({"cmd":"poll"})");
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(reply.has_value()) << "the poll never answered";
+  ASSERT_TRUE(first.has_value() && reply.has_value()) << "the poll never answered";
+  EXPECT_TRUE(ok(*first)) << vl::json::write(*first);
+  EXPECT_EQ(count_of(history(*x, ids), "once"), 1u);
   EXPECT_FALSE(ok(*reply)) << vl::json::write(*reply);
   EXPECT_NE(error_of(*reply).find("handed out again"), std::string::npos) << error_of(*reply);
   EXPECT_LT(took, 30s);
-  EXPECT_LE(service->count("GET", "/relay/poll/"), 3u);
+  EXPECT_LE(service->count("GET", "/relay/poll/"), 5u);
   EXPECT_TRUE(ok(x->command(R"({"cmd":"account_id"})")));
   service->clear_faults();
   EXPECT_TRUE(arrives(*x, ids, {"once"}));

@@ -272,7 +272,8 @@ TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay(RouteId
 }
 
 TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay_acknowledging(
-    RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept) {
+    RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept,
+    const std::optional<EnvelopeDigest>& after) {
   Request r = base_request(base_url_ + "/relay/poll/" + public_hex(route));
   std::string acks;
   for (const EnvelopeDigest& d : kept.first(std::min(kept.size(), kMaxAcksPerPoll))) {
@@ -281,6 +282,7 @@ TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay_acknowl
   }
   r.headers.push_back(
       {std::string(kAckHeader), acks.empty() ? std::string("none") : std::move(acks)});
+  if (after) r.headers.push_back({std::string(kAfterHeader), public_hex(*after)});
   return poll(std::move(r), pop);
 }
 

@@ -166,8 +166,9 @@ TEST(Transport, PostRefusalsCarryTheReason) {
 }
 
 // A poll that acknowledges names what was kept in one header ("none" when nothing, at most 64
-// digests); the plain poll sends no such header; an answer's "id" is read past, in the
-// relay's own form and in any other.
+// digests) and the envelope it holds, to be handed the next, in another (only when there is
+// one); the plain poll sends neither; an answer's "id" is read past, in the relay's own form
+// and in any other.
 TEST(Transport, AcknowledgingPolls) {
   Scripted s;
   HttpRelayTransport t(s.url());
@@ -180,23 +181,30 @@ TEST(Transport, AcknowledgingPolls) {
   struct Case {
     std::span<const EnvelopeDigest> kept;
     std::string header;
+    std::optional<EnvelopeDigest> after;
   };
-  for (const Case& c : {Case{{}, "none"}, Case{std::span(kept).first(1), hex_encode(kept[0])},
-                        Case{kept, first_64}}) {
+  for (const Case& c :
+       {Case{{}, "none", {}}, Case{std::span(kept).first(1), hex_encode(kept[0]), {}},
+        Case{kept, first_64, kept[69]}}) {
     s.answer(200, R"({"ciphertext":"c0ff","id":")" + id + R"("})");
-    EXPECT_EQ(**t.poll_relay_acknowledging(kRoute, pop, c.kept), (vl::Bytes{0xc0, 0xff}));
+    EXPECT_EQ(**t.poll_relay_acknowledging(kRoute, pop, c.kept, c.after), (vl::Bytes{0xc0, 0xff}));
     const Seen seen = s.seen().back();
     EXPECT_EQ(seen.headers.count("x-velsora-ack"), 1u);
     EXPECT_EQ(seen.headers.find("x-velsora-ack")->second, c.header);
+    EXPECT_EQ(seen.headers.count("x-velsora-after"), c.after ? 1u : 0u);
+    if (c.after) {
+      EXPECT_EQ(seen.headers.find("x-velsora-after")->second, hex_encode(*c.after));
+    }
   }
   s.answer(200, R"({"ciphertext":"ab", "id":")" + id + R"("})");
   EXPECT_EQ(**t.poll_relay(kRoute, pop), (vl::Bytes{0xab}));
   EXPECT_EQ(s.seen().back().headers.count("x-velsora-ack"), 0u);
+  EXPECT_EQ(s.seen().back().headers.count("x-velsora-after"), 0u);
   s.answer(404, "{}");
-  EXPECT_FALSE(t.poll_relay_acknowledging(kRoute, pop, kept)->has_value());
+  EXPECT_FALSE(t.poll_relay_acknowledging(kRoute, pop, kept, {})->has_value());
   for (const char* bad : {R"({"ciphertext":"0","id":"ee"})", R"({"ciphertext":"ab","id":5}})"}) {
     s.answer(200, bad);
-    EXPECT_EQ(t.poll_relay_acknowledging(kRoute, pop, {}).error(), TransportError::malformed())
+    EXPECT_EQ(t.poll_relay_acknowledging(kRoute, pop, {}, {}).error(), TransportError::malformed())
         << bad;
   }
 }

@@ -337,9 +337,12 @@ void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
     if (owes_ack(c, id)) continue;
     in(c).delivery.acks_owed.push_back(id);
     // One that cannot be opened yet (offline at start) is not acknowledged: the relay still
-    // holds it and hands it out again.
-    if (receive_envelope(c, envelope, cards, messages, queued_before))
+    // holds it and hands it out again, and what came after it waits behind it as in a poll (a
+    // sender's next message needs the session its first one makes).
+    if (receive_envelope(c, envelope, cards, messages, queued_before)) {
       in(c).delivery.acks_owed.pop_back();
+      break;
+    }
   }
   for (const ChatMessage& m : messages) in(c).changes.conversation(m.peer);
   if (!envelopes.empty()) in(c).changes.state();
@@ -385,35 +388,70 @@ CommandResponse poll_command(AppController& c) {
   // is told, and would hold the poll (and the account with it) for ever.
   std::unordered_set<model::EnvelopeId> acknowledged_here;
   const auto started = std::chrono::steady_clock::now();
-  std::size_t taken_here = 0;
-  for (;;) {
-    // An envelope is taken only where it can be kept: the journal has room for the largest the
-    // relay hands out before it is asked for one.
-    if (in(c).host.durability.reserve) {
-      if (auto room = in(c).host.durability.reserve(client::kMaxEnvelopeBytes); !room) {
-        return fail(AppError::save(room.error(), kNothingTaken));
-      }
-    }
-    // Each poll acknowledges what the last one took once it is journaled (and what an earlier
-    // poll or start owes): until then the relay keeps it, and hands it out again.
+  // The batch this poll takes: fetched first, then kept (one flush), then opened.
+  std::vector<vl::Bytes> batch;
+  std::unordered_set<model::EnvelopeId> in_batch;
+  std::size_t batch_bytes = 0;
+  bool more = false;
+  // One request to the relay: it carries what the account owes acknowledgements for (what the
+  // last batch took once journaled, and what an earlier poll or start owes), and names the last
+  // envelope of this batch, which the relay still holds unacknowledged, to be handed the one
+  // behind it. A relay that does not know the name hands out its oldest again, and the batch
+  // ends there.
+  auto ask = [&](const model::EnvelopeId* after) {
     const std::size_t acks = std::min(in(c).delivery.acks_owed.size(), client::kMaxAcksPerPoll);
     kept.clear();
     for (std::size_t i = 0; i < acks; ++i) kept.push_back(in(c).delivery.acks_owed[i].raw());
-    auto got = in(c).delivery.transport->poll_relay_acknowledging(self.raw(), pop, kept);
-    if (!got) return fail(transport_error(got.error()));
-    answered.assign(in(c).delivery.acks_owed.begin(),
-                    in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
-    acknowledged_here.insert(answered.begin(), answered.end());
-    for (const model::EnvelopeId& a : answered) note_acknowledged(c, a);
-    in(c).delivery.acks_owed.erase(
-        in(c).delivery.acks_owed.begin(),
-        in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
-    acknowledged = acknowledged || acks > 0;
+    std::optional<client::EnvelopeDigest> behind;
+    if (after) behind = after->raw();
+    auto got = in(c).delivery.transport->poll_relay_acknowledging(self.raw(), pop, kept, behind);
+    if (got) {
+      // An answer of any kind means the relay had the acknowledgements.
+      answered.assign(in(c).delivery.acks_owed.begin(),
+                      in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+      acknowledged_here.insert(answered.begin(), answered.end());
+      for (const model::EnvelopeId& a : answered) note_acknowledged(c, a);
+      in(c).delivery.acks_owed.erase(
+          in(c).delivery.acks_owed.begin(),
+          in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+      acknowledged = acknowledged || acks > 0;
+    }
+    return got;
+  };
+  std::vector<model::EnvelopeId> batch_ids;
+  for (;;) {
+    // An envelope is taken only where it can be kept: the journal has room for what the batch
+    // holds and the largest the relay hands out before it is asked for one.
+    if (in(c).host.durability.reserve) {
+      if (auto room = in(c).host.durability.reserve(batch_bytes + client::kMaxEnvelopeBytes);
+          !room) {
+        if (batch.empty()) return fail(AppError::save(room.error(), kNothingTaken));
+        more = true;  // what was fetched is kept; the rest waits for room
+        break;
+      }
+    }
+    auto got = ask(batch_ids.empty() ? nullptr : &batch_ids.back());
+    if (!got) {
+      if (batch.empty()) return fail(transport_error(got.error()));
+      // What was fetched is kept and taken; the next poll asks again, and tells the failure
+      // if it stands.
+      more = true;
+      break;
+    }
     if (!got->has_value()) break;
     took = true;
     const model::EnvelopeId id(vl::crypto::sha256(**got));
+    if (in_batch.contains(id)) {
+      more = true;  // the relay knows no name to hand out behind: one batch per envelope
+      break;
+    }
     if (acknowledged_here.contains(id)) {
-      return fail(AppError::transport(std::string(kRelayRepeats), AppError::Reach::Answered));
+      if (batch.empty()) {
+        return fail(AppError::transport(std::string(kRelayRepeats), AppError::Reach::Answered));
+      }
+      // What came before it is kept and taken; the poll after this one ends on the repeat.
+      more = true;
+      break;
     }
     if (owes_ack(c, id) || recently_acknowledged(c, id)) {
       // A copy of an envelope already taken (the relay never had its acknowledgement, or a
@@ -421,26 +459,41 @@ CommandResponse poll_command(AppController& c) {
       if (!owes_ack(c, id)) in(c).delivery.acks_owed.push_back(id);
       continue;
     }
-    // Until a snapshot covers it, the journal is the envelope's only copy here, so it is
-    // written before the envelope changes anything or is acknowledged. One that cannot be
-    // written is left alone: the relay hands it out again.
-    if (in(c).host.durability.journal) {
-      if (auto journaled = in(c).host.durability.journal(**got); !journaled) {
-        return fail(AppError::save(journaled.error(), kNothingTaken));
-      }
+    batch_bytes += (*got)->size();
+    in_batch.insert(id);
+    batch_ids.push_back(id);
+    batch.push_back(std::move(**got));
+    // A poll is bounded, so that a long queue never holds the account from every other
+    // command: the page's next poll takes the rest.
+    if (batch.size() >= kMaxEnvelopesPerPoll || batch_bytes >= kMaxBytesPerPoll ||
+        std::chrono::steady_clock::now() - started >= kPollTimeBound) {
+      more = true;
+      break;
     }
-    in(c).delivery.acks_owed.push_back(id);
-    if (auto later = receive_envelope(c, **got, cards, messages, queued_before)) {
-      // Left with the relay, and the poll stops here: what comes after it waits behind it.
+  }
+  // Until a change set after them covers them, the journal is the batch's only copy here, so it
+  // is written before any envelope changes anything or is acknowledged: all of it at once, with
+  // one flush. A batch that cannot be written is left alone: the relay hands it out again.
+  if (!batch.empty() && in(c).host.durability.journal) {
+    std::vector<vl::ByteView> views(batch.begin(), batch.end());
+    if (auto journaled = in(c).host.durability.journal(views); !journaled)
+      return fail(AppError::save(journaled.error(), kNothingTaken));
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    in(c).delivery.acks_owed.push_back(batch_ids[i]);
+    if (auto later = receive_envelope(c, batch[i], cards, messages, queued_before)) {
+      // Left with the relay, and the poll stops here: what comes after it waits behind it (the
+      // relay, not told they were kept, hands them out again; the journal's copies are taken
+      // once, at the next start).
       in(c).delivery.acks_owed.pop_back();
       return fail(*later);
     }
-    // A poll is bounded, so that a long queue never holds the account from every other
-    // command: the page's next poll takes the rest.
-    if (++taken_here >= kMaxEnvelopesPerPoll ||
-        std::chrono::steady_clock::now() - started >= kPollTimeBound) {
-      break;
-    }
+  }
+  // The batch is kept: the relay is told at once rather than at the next poll, so that it holds
+  // nothing this account has, and its answer says whether more waits (that envelope stays with
+  // the relay, unacknowledged, for the next poll). A failure leaves the acknowledgements owed.
+  if (!batch.empty() && !in(c).delivery.acks_owed.empty()) {
+    if (auto got = ask(nullptr); got && got->has_value()) more = true;
   }
 
   // The receipts wait in the outbox until the state that made them (and covers the journal)
@@ -467,6 +520,8 @@ CommandResponse poll_command(AppController& c) {
     list.push_back(model::chat_message_to_value(m, notice_of(c, m)));
   out.set("messages", std::move(list));
   out.set("updated", std::move(updated));
+  // More waits at the relay than one poll takes: the page polls again at once.
+  if (more) out.set("more", Value::boolean(true));
   return model::success_response(std::move(out));
 }
 

@@ -47,9 +47,13 @@ struct ControllerCore {
 inline ControllerCore in(AppController& c) noexcept { return ControllerCore::of(c); }
 inline ControllerCoreView in(const AppController& c) noexcept { return ControllerCore::of(c); }
 
-// What one poll takes at most, in envelopes and in time; the next poll takes the rest.
-inline constexpr std::size_t kMaxEnvelopesPerPoll = 256;
-inline constexpr std::chrono::seconds kPollTimeBound{20};
+// What one poll takes at most, in envelopes, in bytes and in time of taking: one batch, kept with
+// one flush and written with one change set, and answered, so that the page shows the first
+// messages of a long backlog while the next poll takes the rest and no other command waits
+// behind all of it. The reply says when more waits.
+inline constexpr std::size_t kMaxEnvelopesPerPoll = 64;
+inline constexpr std::size_t kMaxBytesPerPoll = 16u * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kPollTimeBound{300};
 // How many of the ids last acknowledged are remembered (runtime), to know a later copy by.
 inline constexpr std::size_t kRecentAcknowledgements = 1024;
 // Why a poll ends when the relay hands out again what this poll told it was kept.

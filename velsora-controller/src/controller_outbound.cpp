@@ -291,8 +291,9 @@ class WriteAheadTransport final : public client::RelayTransport {
   }
   client::TransportResult<std::optional<vl::Bytes>> poll_relay_acknowledging(
       client::RouteIdView route, const client::RoutePop& pop,
-      std::span<const client::EnvelopeDigest> kept) override {
-    return t_.poll_relay_acknowledging(route, pop, kept);
+      std::span<const client::EnvelopeDigest> kept,
+      const std::optional<client::EnvelopeDigest>& after) override {
+    return t_.poll_relay_acknowledging(route, pop, kept, after);
   }
   client::TransportResult<void> publish_card(client::HybridPublicKeyView pub, vl::ByteView card,
                                              client::HybridSignatureView sig) override {

@@ -621,8 +621,9 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"fine"});
   EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
 
-  // A poll that fails after taking an envelope still asks to be persisted and tells the page
-  // about the conversation next time.
+  // A relay that fails after handing out an envelope: the poll answers what it took (and says
+  // more may wait), the next one tells the failure, and the acknowledgement it owes waits for
+  // the relay to answer again.
   ASSERT_EQ(a->send(*b, "taken"), kNull);
   (void)b->c.take_changed();
   devservice::Fault second_poll_fails;
@@ -638,30 +639,40 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   pass.times = 1;
   service->script(pass);
   service->script(second_poll_fails);
+  Value taken = b->result(R"({"cmd":"poll"})");
+  ASSERT_EQ(taken.find("messages")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*taken.find("messages")->as_array())[0].find("text")->as_string(), "taken");
+  EXPECT_EQ(taken.find("more")->as_bool(), std::optional<bool>(true));
+  EXPECT_TRUE(b->c.take_changed());
+  EXPECT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
   const std::string failed = b->run(R"({"cmd":"poll"})");
   service->clear_faults();
   EXPECT_NE(failed.find(R"("ok":false,"error":"transport failed: relay network error)"),
             std::string::npos)
       << failed;
   EXPECT_NE(failed.find(R"(,"code":"unreachable"})"), std::string::npos) << failed;
-  EXPECT_TRUE(b->c.take_changed());
-  EXPECT_EQ(b->conversation(*a).back().text, "taken");
   Value r = b->result(R"({"cmd":"poll"})");
   EXPECT_TRUE(r.find("messages")->as_array()->empty());
-  ASSERT_EQ(r.find("updated")->as_array()->size(), 1u);
-  EXPECT_EQ(*(*r.find("updated")->as_array())[0].as_string(), a->id);
+  EXPECT_EQ(r.find("more"), nullptr);
+  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(service->queue(route_of(*b)).empty());
+  EXPECT_EQ(b->conversation(*a).back().text, "taken");
 }
 
 namespace {
 
-// The acknowledgement header of every poll in the service's log, in order.
+// The acknowledgement header of every poll in the service's log, in order, each followed by
+// " after <id>" where the poll named the envelope it holds.
 std::vector<std::string> poll_acks(const devservice::DevService& service) {
   std::vector<std::string> out;
   for (const auto& r : service.requests()) {
     if (!r.path.starts_with("/relay/poll/")) continue;
-    out.emplace_back("<absent>");
-    for (const auto& [name, value] : r.headers)
-      if (name == "x-velsora-ack") out.back() = value;
+    std::string ack = "<absent>", after;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "x-velsora-ack") ack = value;
+      if (name == "x-velsora-after") after = " after " + value;
+    }
+    out.push_back(ack + after);
   }
   return out;
 }
@@ -670,11 +681,14 @@ std::string digest_hex(const vl::Bytes& envelope) {
   return vl::crypto::hex_encode(vl::crypto::sha256(envelope));
 }
 
+std::string none_after(const vl::Bytes& envelope) { return "none after " + digest_hex(envelope); }
+
 }  // namespace
 
-// Each poll acknowledges what the one before it took, the last (answered "none left") included,
-// so the relay keeps nothing; what a failed poll still owed is kept with the account, through a
-// restart, and carried by the next poll, and nothing comes twice.
+// A poll fetches its batch naming, each time, the last envelope it holds, and once the batch is
+// kept acknowledges all of it (the relay keeps nothing); what a poll could not acknowledge is
+// kept with the account, through a restart, and carried by the next poll, and nothing comes
+// twice.
 TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   auto a = account();
   auto b = account();
@@ -684,13 +698,17 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   ASSERT_EQ(queued.size(), 3u);
   service->clear_requests();
   EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(poll_acks(*service),
-            (std::vector<std::string>{"none", digest_hex(queued[0]), digest_hex(queued[1]),
-                                      digest_hex(queued[2])}));
+  EXPECT_EQ(
+      poll_acks(*service),
+      (std::vector<std::string>{
+          "none", none_after(queued[0]), none_after(queued[1]), none_after(queued[2]),
+          digest_hex(queued[0]) + "," + digest_hex(queued[1]) + "," + digest_hex(queued[2])}));
   EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(service->queue(route_of(*b)).empty());
   (void)a->poll_texts();  // the receipts
 
-  // The poll after the first take fails: the relay keeps "four", and the account owes it.
+  // The relay refuses after the first envelope: "four" is taken and answered, but the relay
+  // keeps it, and the account owes its acknowledgement.
   ASSERT_EQ(a->send(*b, "four"), kNull);
   ASSERT_EQ(a->send(*b, "five"), kNull);
   const vl::Bytes four = service->queue(route_of(*b)).at(0);
@@ -704,7 +722,7 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   refuse.times = -1;
   service->script(pass);
   service->script(refuse);
-  EXPECT_NE(b->run(R"({"cmd":"poll"})").find(R"("ok":false)"), std::string::npos);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"four"});
   service->clear_faults();
   EXPECT_EQ(service->queue(route_of(*b)).size(), 2u);
   ASSERT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
@@ -715,7 +733,8 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   service->clear_requests();
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"five"});
   EXPECT_EQ(poll_acks(*service),
-            (std::vector<std::string>{digest_hex(four), digest_hex(service_five)}));
+            (std::vector<std::string>{digest_hex(four), none_after(service_five),
+                                      digest_hex(service_five)}));
   EXPECT_TRUE(service->queue(route_of(*b)).empty());
   std::size_t fours = 0;
   for (const ChatMessage& m : b->conversation(*a)) fours += m.text == "four" ? 1 : 0;
@@ -724,11 +743,11 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
 }
 
-// A relay that hands an envelope out again (it lost the acknowledgement) gets it acknowledged
-// again; the copy is neither logged twice nor counted as a failed receive.
-// A relay that hands out again an envelope this very poll acknowledged ignores what it is told:
-// the poll ends with an error rather than going round for ever. The message is kept once, and
-// a copy that comes in a later poll is acknowledged again, not taken twice.
+// A relay that hands an envelope out again (it lost the acknowledgement, or knows no envelope to
+// hand out behind another) gets it acknowledged again; the copy is neither logged twice nor
+// counted as a failed receive. A relay that hands out again an envelope this very poll
+// acknowledged ignores what it is told: the poll ends with an error rather than going round for
+// ever.
 TEST_F(Conversation, ACopyHandedOutAgainIsNeverTakenTwice) {
   auto a = account();
   auto b = account();
@@ -739,20 +758,27 @@ TEST_F(Conversation, ACopyHandedOutAgainIsNeverTakenTwice) {
   again.method = "GET";
   again.path = "/relay/poll/*";
   again.route = route_of(*b);
-  again.times = 2;
+  again.times = 5;
   again.status = 200;
   again.body = R"({"ciphertext":")" + vl::crypto::hex_encode(env) + R"(","id":")" +
                digest_hex(env) + R"("})";
   service->script(again);
   service->clear_requests();
+  // Handed out behind itself: the batch ends on it, is kept, and is acknowledged, and the
+  // relay's answer to that is the same envelope again, which waits for the next poll.
+  Value first = b->result(R"({"cmd":"poll"})");
+  EXPECT_EQ(first.find("messages")->as_array()->size(), 1u);
+  EXPECT_EQ(first.find("more")->as_bool(), std::optional<bool>(true));
+  // A copy of what was acknowledged is acknowledged again; handed out once more after that,
+  // the poll ends with the error.
   EXPECT_EQ(b->run(R"({"cmd":"poll"})"),
             R"({"ok":false,"error":"transport failed: )" + std::string(kRelayRepeats) + R"("})");
   EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
-  EXPECT_EQ(b->conversation(*a).size(), 1u);
   EXPECT_TRUE(b->poll_texts().empty());
   EXPECT_EQ(b->conversation(*a).size(), 1u);
   EXPECT_EQ(poll_acks(*service),
-            (std::vector<std::string>{"none", digest_hex(env), "none", digest_hex(env)}));
+            (std::vector<std::string>{"none", none_after(env), digest_hex(env), "none",
+                                      digest_hex(env), "none", digest_hex(env)}));
   EXPECT_TRUE(service->queue(route_of(*b)).empty());
   EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
 }

@@ -159,6 +159,10 @@ vl::webshell::FileResult<int> JournalFile::fd() {
 namespace {
 
 // Writes `bytes` at `at` and flushes: a data flush where the file does not grow.
+bool no_room(const std::error_code& e) {
+  return e == std::errc::no_space_on_device || e.value() == EDQUOT;
+}
+
 vl::webshell::FileResult<void> write_flushed(vl::webshell::FileOps& files, int fd, std::uint64_t at,
                                              vl::ByteView bytes, bool grows) {
   if (auto w = files.pwrite_all(fd, at, bytes); !w) return w;
@@ -182,10 +186,14 @@ vl::webshell::FileResult<void> JournalFile::append(std::span<const JournalEntry>
     zeroed_ = end_;
     grows = true;  // the size changed: the flush below commits it
   }
-  vl::Bytes out;
   std::size_t total = 0;
   for (const auto& e : entries) total += 4 + kNonce + kHead + e.body.size() + kTag;
-  out.reserve(total + kMaxAhead);
+  // Past the zeros already there, the file grows by the records and zeros ahead of them.
+  const bool past_zeros = total > zeroed_ - std::min(zeroed_, end_);
+  const std::size_t ahead =
+      past_zeros ? std::clamp(static_cast<std::size_t>(end_), kMinAhead, kMaxAhead) : 0;
+  vl::Bytes out;
+  out.reserve(total + ahead);
   std::vector<RecordPlace> places;
   places.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -194,15 +202,20 @@ vl::webshell::FileResult<void> JournalFile::append(std::span<const JournalEntry>
     places.push_back({end_ + at, static_cast<std::uint32_t>(out.size() - at - 4)});
   }
   const std::size_t records = out.size();
-  std::uint64_t zeroed = zeroed_;
-  if (records > zeroed_ - std::min(zeroed_, end_)) {
-    // Past the zeros already there: the file grows by the records and zeros ahead of them.
-    const std::size_t ahead = std::clamp(static_cast<std::size_t>(end_), kMinAhead, kMaxAhead);
+  if (past_zeros) {
     out.resize(records + ahead, 0);
-    zeroed = end_ + out.size();
     grows = true;
   }
   auto w = write_flushed(files_, *f, end_, out, grows);
+  if (!w && ahead > 0 && no_room(w.error())) {
+    // The zeros ahead only spare later appends a change of size: where the disk has no room for
+    // them, the records alone go, so that what fits is never refused for want of the extra.
+    if (auto t = files_.ftruncate(*f, end_); t) {
+      out.resize(records);
+      w = write_flushed(files_, *f, end_, out, true);
+    }
+  }
+  const std::uint64_t zeroed = past_zeros ? end_ + out.size() : zeroed_;
   if (w && end_ == 0) w = files_.fsync_dir(path_.parent_path());
   // The file is not held open between appends: nothing of this process keeps the account's
   // file system busy while it waits.
@@ -240,8 +253,13 @@ vl::webshell::FileResult<void> JournalFile::reserve(std::size_t bytes) {
   // overwrite: no space, size or allocation is left for their own write to need.
   const std::uint64_t from = std::max(zeroed_, end_);
   const std::uint64_t ahead = std::clamp(static_cast<std::size_t>(end_), kMinAhead, kMaxAhead);
-  const std::uint64_t to = end_ + bytes + ahead;
+  std::uint64_t to = end_ + bytes + ahead;
   auto w = files_.fallocate(*f, from, to - from);
+  if (!w && no_room(w.error()) && end_ + bytes > from) {
+    // Room for what was asked without the extra ahead of it is all that is promised.
+    to = end_ + bytes;
+    w = files_.fallocate(*f, from, to - from);
+  }
   if (w) w = files_.fsync(*f);
   if (w && end_ == 0) w = files_.fsync_dir(path_.parent_path());
   close();

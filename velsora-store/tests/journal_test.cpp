@@ -277,5 +277,52 @@ TEST(Journal, AFailedAppendLeavesNothingBehindThatALaterOneCouldBeReadWith) {
   EXPECT_EQ(taken, (std::vector<std::string>{"e2", "real"}));
 }
 
+// A disk of `limit` bytes for the one file: anything that would reach past it fails as a full
+// disk does.
+class SmallDisk final : public vl::webshell::ForwardingFileOps {
+ public:
+  explicit SmallDisk(std::uint64_t limit)
+      : ForwardingFileOps(vl::webshell::posix_file_ops()), limit_(limit) {}
+  vl::webshell::FileResult<void> pwrite_all(int fd, std::uint64_t offset,
+                                            vl::ByteView bytes) override {
+    if (offset + bytes.size() > limit_) return full();
+    return inner().pwrite_all(fd, offset, bytes);
+  }
+  vl::webshell::FileResult<void> fallocate(int fd, std::uint64_t offset,
+                                           std::uint64_t length) override {
+    if (offset + length > limit_) return full();
+    return inner().fallocate(fd, offset, length);
+  }
+
+ private:
+  static vl::webshell::FileResult<void> full() {
+    return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+  }
+  std::uint64_t limit_;
+};
+
+// The zeros written ahead of the records are a saving, not a need: on a disk with room for the
+// records (or for what a poll reserves) but not for the zeros, the append and the reserve still
+// succeed, and only what does not fit at all is refused.
+TEST(Journal, RoomForTheRecordsIsEnoughWithoutTheZerosAhead) {
+  TempDir dir;
+  const fs::path path = dir.path / "j";
+  const DeviceKey key = vl::crypto::os_random().secret<32>();
+  const SnapshotBase base = base_of(1);
+  SmallDisk disk(44 * 1024);
+  JournalFile f(disk, path, key);
+  f.restart(base);
+  const vl::Bytes body(10 * 1024, 0x5a);
+  const JournalEntry one = envelope_entry(body);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.append(std::span(&one, 1))) << i;
+  EXPECT_TRUE(f.reserve(4 * 1024));
+  EXPECT_TRUE(f.append(std::span(&one, 1)));
+  EXPECT_EQ(f.append(std::span(&one, 1)).error(), std::errc::no_space_on_device);
+  EXPECT_FALSE(f.reserve(8 * 1024));
+  const JournalContents c = journal_contents(scan_journal(disk, path, key, base));
+  ASSERT_EQ(c.envelopes.size(), 4u);
+  for (const auto& e : c.envelopes) EXPECT_TRUE(e.envelope == body);
+}
+
 }  // namespace
 }  // namespace velsora::store

@@ -1,7 +1,9 @@
 // The relay: the mailbox of each route. A submit is queued once its replay token is new and the
 // route has room, and answered only once stored; poll hands out the oldest envelope (it goes
 // back to the head when the client was gone before it had it), or, to a poll that acknowledges
-// what it kept, keeps it until it is acknowledged; wait is the long poll. Poll and
+// what it kept, keeps it until it is acknowledged (and, asked for the one behind an envelope it
+// holds, hands that out, so that a client fetches a batch before it keeps it); wait is the long
+// poll. Poll and
 // wait need a route proof of the route's own key, fresh within the window.
 
 #include <charconv>
@@ -177,9 +179,18 @@ void DevService::Impl::poll(const httplib::Request& req, httplib::Response& res)
     acks = read_acks(req.get_header_value("x-velsora-ack"));
     if (!acks) return reason(res, 400, "bad_ack");
   }
+  std::optional<Hash> after;
+  if (req.has_header("x-velsora-after")) {
+    auto named = read_acks(req.get_header_value("x-velsora-after"));
+    if (!acks || req.get_header_value_count("x-velsora-after") != 1 || !named ||
+        named->size() != 1) {
+      return reason(res, 400, "bad_after");
+    }
+    after = named->front();
+  }
   std::unique_lock lock(mu);
   drop_expired(state, now());
-  if (acks) return poll_acknowledging(res, *route, *acks, lock);
+  if (acks) return poll_acknowledging(res, *route, *acks, after, lock);
   auto it = state.routes.find(*route);
   if (it == state.routes.end() || it->second.empty()) return empty_object(res, 404);
   auto env = std::make_shared<Envelope>(std::move(it->second.front()));
@@ -213,6 +224,7 @@ void DevService::Impl::poll(const httplib::Request& req, httplib::Response& res)
 
 void DevService::Impl::poll_acknowledging(httplib::Response& res, const AccountId& route,
                                           const std::vector<Hash>& acks,
+                                          const std::optional<Hash>& after,
                                           std::unique_lock<std::mutex>& lock) {
   auto it = state.routes.find(route);
   if (it != state.routes.end() && !acks.empty()) {
@@ -240,8 +252,17 @@ void DevService::Impl::poll_acknowledging(httplib::Response& res, const AccountI
     return empty_object(res, 404);
   }
   // The oldest envelope stays queued until a poll acknowledges it: a client that dies before it
-  // kept it is handed it again.
-  const Envelope& head = it->second.front();
+  // kept it is handed it again. One that names an envelope it holds is handed the one behind
+  // it (none when it was the last); a name the route no longer holds starts from the oldest.
+  const std::deque<Envelope>& q = it->second;
+  std::size_t at = 0;
+  if (after) {
+    const auto named =
+        std::find_if(q.begin(), q.end(), [&](const Envelope& e) { return e.digest == *after; });
+    if (named != q.end()) at = static_cast<std::size_t>(named - q.begin()) + 1;
+    if (at == q.size()) return empty_object(res, 404);
+  }
+  const Envelope& head = q[at];
   const std::string text = "{\"ciphertext\":\"" + public_hex(head.ciphertext) + "\",\"id\":\"" +
                            public_hex(head.digest) + "\"}";
   lock.unlock();

@@ -166,10 +166,11 @@ struct DevService::Impl {
   std::optional<std::string_view> check_route_pop(const httplib::Request& req,
                                                   const AccountId& route);
   void poll(const httplib::Request& req, httplib::Response& res);
-  // A poll that names what its client kept: those go, and the oldest left is handed out and
-  // stays queued. Called with the state lock held (in `lock`).
+  // A poll that names what its client kept: those go, and the oldest left (or the one behind
+  // `after`) is handed out and stays queued. Called with the state lock held (in `lock`).
   void poll_acknowledging(httplib::Response& res, const AccountId& route,
-                          const std::vector<Hash>& acks, std::unique_lock<std::mutex>& lock);
+                          const std::vector<Hash>& acks, const std::optional<Hash>& after,
+                          std::unique_lock<std::mutex>& lock);
   void wait(const httplib::Request& req, httplib::Response& res);
 
   // --- directory and pairing (directory.cpp) -----------------------------------------------------

@@ -290,7 +290,26 @@ TEST(DevService, AcknowledgingPollsKeepEachEnvelopeUntilItIsAcknowledged) {
   {
     auto s = start(cfg);  // the acknowledgement was on disk
     EXPECT_EQ(s->queue(a.id), (std::vector<vl::Bytes>{two, three}));
-    EXPECT_EQ(poll(*s, id_of(two))->body, answer(three));
+    // A batch: each poll names the last envelope it holds and is handed the one behind it,
+    // until none is; a name the route does not hold starts from the oldest again.
+    auto behind = [&](const std::string& acks, const std::string& after) {
+      auto c = client(*s);
+      httplib::Headers h = a.pop(now());
+      h.emplace("x-velsora-ack", acks);
+      h.emplace("x-velsora-after", after);
+      return c.Get(path.c_str(), h);
+    };
+    EXPECT_EQ(behind("none", id_of(two))->body, answer(three));
+    EXPECT_EQ(behind("none", id_of(three))->status, 404);
+    EXPECT_EQ(behind("none", id_of(vl::Bytes{9}))->body, answer(two));
+    EXPECT_EQ(behind(id_of(two), id_of(two))->body, answer(three));  // acknowledged first
+    EXPECT_EQ(s->queue(a.id), (std::vector<vl::Bytes>{three}));
+    for (const std::string& bad : {std::string("none"), id_of(one) + "," + id_of(two)}) {
+      auto r = behind("none", bad);
+      EXPECT_EQ(r->status, 400) << bad;
+      EXPECT_EQ(reason_of(r), "bad_after") << bad;
+    }
+    EXPECT_EQ(poll(*s, "none")->body, answer(three));
     auto last = poll(*s, id_of(three));
     EXPECT_EQ(last->status, 404);
     EXPECT_EQ(last->body, "{}");

@@ -123,7 +123,9 @@ class SlotDurability final {
   SlotDurability(ShellState& st, ControllerSlot& slot) : st_(st), slot_(slot) {
     model::Durability hooks;
     hooks.persist = [this] { return persist_now(); };
-    hooks.journal = [this](vl::ByteView envelope) { return journal_taken(envelope); };
+    hooks.journal = [this](std::span<const vl::ByteView> envelopes) {
+      return journal_taken(envelopes);
+    };
     hooks.reserve = [this](std::size_t bytes) { return reserve_journal(bytes); };
     hooks.current = [this] { return current(); };
     slot_.controller->set_durability(std::move(hooks));
@@ -140,12 +142,11 @@ class SlotDurability final {
 
   bool current() const { return slot_.erased || st_.current_on_disk; }
 
-  std::expected<void, std::string> journal_taken(vl::ByteView envelope) {
+  std::expected<void, std::string> journal_taken(std::span<const vl::ByteView> envelopes) {
     if (slot_.erased) return {};
     if (!st_.account->has_snapshot())
       return std::unexpected(std::string("no snapshot written yet"));
-    const vl::ByteView one[] = {envelope};
-    if (auto r = st_.account->append_envelopes(one); !r)
+    if (auto r = st_.account->append_envelopes(envelopes); !r)
       return std::unexpected(error_text(r.error()));
     return {};
   }
@@ -154,7 +155,7 @@ class SlotDurability final {
     if (slot_.erased) return {};
     if (!st_.account->has_snapshot())
       return std::unexpected(std::string("no snapshot written yet"));
-    if (auto r = st_.account->reserve(envelope_bytes + store::kJournalRecordOverhead); !r)
+    if (auto r = st_.account->reserve(envelope_bytes + 64 * store::kJournalRecordOverhead); !r)
       return std::unexpected(error_text(r.error()));
     return {};
   }

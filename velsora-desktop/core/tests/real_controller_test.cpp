@@ -376,6 +376,53 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   EXPECT_GT(writes(), after_pin);
 }
 
+// A backlog comes in batches: each poll takes a bounded number of envelopes, answers them and
+// says more waits, and costs a few flushes whatever its size (the batch's envelopes in one
+// record run, the state after them in one change set), not one or more per envelope.
+TEST(RealControllerPort, ABacklogIsTakenInBatchesOfAFewFlushesEach) {
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  TempFolder dir;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
+  AccountHostConfig config = config_at(dir.path, base, shared_port);
+  config.files = &files;
+  AccountHost host(std::move(config), shared_port->new_controller(base));
+  ShellState& st = AccountHostProbe::state(host);
+  std::string own_id;
+  {
+    auto g = st.controller.lock();
+    own_id = hex((*g)->controller->account_id());
+  }
+  ASSERT_TRUE(host.run_command(R"({"cmd":"poll"})").starts_with(R"({"ok":true)"));
+  ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
+  constexpr int kWaiting = 150;
+  for (int i = 0; i < kWaiting; ++i)
+    ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"waiting )" +
+                           std::to_string(i) + R"("})"));
+  const auto flushes = [&] { return files.calls(vl::webshell::FileOp::fsync); };
+  std::vector<std::string> texts;
+  std::vector<bool> more;
+  std::vector<int> flushed;
+  for (int polls = 0; polls < 10 && texts.size() < kWaiting; ++polls) {
+    const int before = flushes();
+    auto reply = vl::json::parse(host.run_command(R"({"cmd":"poll"})"));
+    ASSERT_TRUE(reply && reply->find("result"));
+    flushed.push_back(flushes() - before);
+    const vl::json::Value& result = *reply->find("result");
+    for (const auto& m : *result.find("messages")->as_array())
+      texts.push_back(*m.find("text")->as_string());
+    more.push_back(result.find("more") != nullptr);
+  }
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kWaiting));
+  for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(texts[i], "waiting " + std::to_string(i));
+  EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+  // A flush per envelope would be 64 a batch; the first batch also grows the journal's room.
+  for (int f : flushed) EXPECT_LE(f, 16) << ::testing::PrintToString(flushed);
+  const auto route = devservice::AccountId::from(vl::crypto::hex_decode(own_id).value());
+  EXPECT_TRUE(service->queue(route.value()).empty());
+}
+
 // A command's change goes to the journal as a change set: the whole snapshot is not written
 // again. A start applies the change sets and then takes again the envelopes a poll journaled
 // after the last one, and the mirror, which gets every record too, holds all of it as well.

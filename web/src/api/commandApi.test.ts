@@ -89,6 +89,7 @@ describe("results and their defaults", () => {
     const messages = [{ seq: 1 }];
     expect(await recording({ messages }).api.poll()).toEqual({ messages, updated: [] });
     expect(await recording({ messages, updated: ["x"] }).api.poll()).toEqual({ messages, updated: ["x"] });
+    expect(await recording({ messages, more: true }).api.poll()).toEqual({ messages, updated: [], more: true });
   });
 
   test("flags with only groups fill everything else", () => {

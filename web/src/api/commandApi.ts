@@ -65,7 +65,8 @@ export function createCommandApi(transport: Transport, waitForDelivery: () => Pr
     poll: async (): Promise<PollResult> => {
       const r = await run("poll");
       const updated = field<unknown>(r, "updated");
-      return { messages: field(r, "messages"), updated: Array.isArray(updated) ? (updated as string[]) : [] };
+      const more = (r as { more?: unknown } | null)?.more === true;
+      return { messages: field(r, "messages"), updated: Array.isArray(updated) ? (updated as string[]) : [], ...(more ? { more } : {}) };
     },
     history: async (peer: string, part?: HistoryPart): Promise<ChatMessage[]> =>
       field(await run("history", { peer, ...part }), "messages"),

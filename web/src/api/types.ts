@@ -88,6 +88,8 @@ export interface HistoryPart {
 export interface PollResult {
   messages: ChatMessage[];
   updated: string[];
+  /** More waits at the relay than one poll takes: the next poll comes at once. */
+  more?: boolean;
 }
 
 export interface ConversationFlags {

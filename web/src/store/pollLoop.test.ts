@@ -83,6 +83,27 @@ describe("shell loop", () => {
     expect(wait).not.toHaveBeenCalled();
   });
 
+  test("a poll that leaves more at the relay is followed at once, a bounded number in a row", async () => {
+    // Three polls say more waits, then the backlog is taken: all four before the wait.
+    let left = 3;
+    const wait = vi.fn(async () => false);
+    const store = { poll: vi.fn(async () => left-- > 0) };
+    const stop = runShellPollLoop(store, wait);
+    await flush();
+    expect(store.poll).toHaveBeenCalledTimes(4);
+    expect(wait).toHaveBeenCalledTimes(1);
+    stop();
+
+    // A relay that always says so still leaves the loop its wait.
+    const always = { poll: vi.fn(async () => true) };
+    const wait2 = vi.fn(async () => false);
+    const stop2 = runShellPollLoop(always, wait2);
+    await flush();
+    expect(always.poll).toHaveBeenCalledTimes(64);
+    expect(wait2).toHaveBeenCalledTimes(1);
+    stop2();
+  });
+
   test("a failing wait only paces the loop", async () => {
     const store = { poll: vi.fn(async () => {}) };
     const stop = runShellPollLoop(store, async () => {
@@ -124,5 +145,15 @@ describe("web loop", () => {
     setHidden(false);
     await vi.advanceTimersByTimeAsync(6_000);
     expect(store.poll).toHaveBeenCalledTimes(4);
+  });
+
+  test("a poll that leaves more at the relay is followed at once while visible", async () => {
+    setHidden(false);
+    let left = 2;
+    const store = { poll: vi.fn(async () => left-- > 0) };
+    const stop = runWebPollLoop(store);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(store.poll).toHaveBeenCalledTimes(3);
+    stop();
   });
 });

@@ -5,7 +5,19 @@ export const SHELL_CYCLE_MS = 1_000;
 export const WEB_POLL_MS = 1_500;
 
 interface Pollable {
-  poll(): Promise<void>;
+  /** True when more waits at the relay than the poll took. */
+  poll(): Promise<boolean | void>;
+}
+
+// A long backlog comes in polls of a bounded size, each answered as it is taken: the next one
+// goes at once while more waits (at most this many in a row, so that a relay that always says
+// so still leaves room for the rest of the loop).
+const MORE_IN_A_ROW = 64;
+
+async function pollWhileMore(store: Pollable, stopped: () => boolean): Promise<void> {
+  for (let i = 0; i < MORE_IN_A_ROW && !stopped(); i++) {
+    if ((await store.poll()) !== true) return;
+  }
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -26,7 +38,7 @@ export function runShellPollLoop(
     let hurried = -Infinity;
     while (!stopped) {
       const began = now();
-      await store.poll();
+      await pollWhileMore(store, () => stopped);
       if (stopped) break;
       let arrived = false;
       try {
@@ -50,12 +62,14 @@ export function runShellPollLoop(
 
 /** In web mode: a poll every 1,500 ms while visible, and one at once on becoming visible. */
 export function runWebPollLoop(store: Pollable, doc: Document = document): () => void {
+  let stopped = false;
   const pollIfVisible = () => {
-    if (!doc.hidden) void store.poll();
+    if (!doc.hidden) void pollWhileMore(store, () => stopped || doc.hidden);
   };
   const timer = setInterval(pollIfVisible, WEB_POLL_MS);
   doc.addEventListener("visibilitychange", pollIfVisible);
   return () => {
+    stopped = true;
     clearInterval(timer);
     doc.removeEventListener("visibilitychange", pollIfVisible);
   };

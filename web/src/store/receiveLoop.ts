@@ -90,11 +90,14 @@ export function createReceiver(api: CommandApi, box: StoreBox, held: Conversatio
     if (noted.length > 0) options.notify(noted.length, abbreviateId(noted[0]!.peer));
   }
 
-  async function poll(): Promise<void> {
-    if (polling) return;
+  /** One poll; true when more waits at the relay than it took. */
+  async function poll(): Promise<boolean> {
+    if (polling) return false;
     polling = true;
+    let more = false;
     try {
       const result = await api.poll();
+      more = result.more === true;
       const messages = Array.isArray(result.messages) ? result.messages : [];
       const updated = result.updated;
       const fresh = held.lean(messages.filter((m) => !state().blocked.includes(m.peer)));
@@ -118,6 +121,7 @@ export function createReceiver(api: CommandApi, box: StoreBox, held: Conversatio
     } finally {
       polling = false;
     }
+    return more;
   }
 
   return { poll };

@@ -112,6 +112,8 @@ using EnvelopeDigest = std::array<std::uint8_t, 32>;
 // The header that carries a poll's acknowledgements ("none", or the digests in lower-case hex,
 // comma-separated), and the most one poll carries: the rest wait for the next poll.
 inline constexpr std::string_view kAckHeader = "x-velsora-ack";
+// Names the envelope a poll holds unacknowledged, to be handed the one behind it.
+inline constexpr std::string_view kAfterHeader = "x-velsora-after";
 inline constexpr std::size_t kMaxAcksPerPoll = 64;
 
 class RelayTransport {
@@ -126,10 +128,15 @@ class RelayTransport {
   // The same, telling the relay that the envelopes named are kept (at most kMaxAcksPerPoll).
   // A relay that knows acknowledgements keeps what it hands out to such a poll until it is
   // acknowledged, and hands it out again until then; one that does not ignores them. An answer
-  // of any kind means the relay has had the acknowledgements. By default they are dropped.
+  // of any kind means the relay has had the acknowledgements. With `after`, the envelope handed
+  // out is the one behind that one (still held, not yet acknowledged), so that a batch is
+  // fetched before it is kept; a relay that does not know it hands out its oldest. By default
+  // both are dropped.
   [[nodiscard]] virtual TransportResult<std::optional<vl::Bytes>> poll_relay_acknowledging(
-      RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept) {
+      RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept,
+      const std::optional<EnvelopeDigest>& after) {
     (void)kept;
+    (void)after;
     return poll_relay(route, pop);
   }
   [[nodiscard]] virtual TransportResult<void> publish_card(HybridPublicKeyView identity_pub,
@@ -175,7 +182,8 @@ class HttpRelayTransport final : public RelayTransport {
   TransportResult<std::optional<vl::Bytes>> poll_relay(RouteIdView route,
                                                        const RoutePop& pop) override;
   TransportResult<std::optional<vl::Bytes>> poll_relay_acknowledging(
-      RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept) override;
+      RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept,
+      const std::optional<EnvelopeDigest>& after) override;
   TransportResult<void> publish_card(HybridPublicKeyView identity_pub, vl::ByteView card,
                                      HybridSignatureView pop_sig) override;
   TransportResult<std::optional<vl::Bytes>> fetch_card(RouteIdView account_id) override;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <vl/base.hpp>
 
@@ -15,12 +16,12 @@ namespace velsora::model {
 struct Durability {
   // Writes the whole state to stable storage; the system's reason when it could not.
   std::function<std::expected<void, std::string>()> persist;
-  // Stores one envelope just taken from the relay durably, beside the state last written;
-  // the system's reason when it could not.
-  std::function<std::expected<void, std::string>(vl::ByteView)> journal;
-  // Makes room, durably, for journaling one envelope of up to the given size, so that keeping
-  // the next envelope taken cannot fail for want of space; the system's reason when it could
-  // not (and nothing may be taken).
+  // Stores envelopes just taken from the relay durably (one flush for all of them), beside the
+  // state last written; the system's reason when it could not, and then none is kept.
+  std::function<std::expected<void, std::string>(std::span<const vl::ByteView>)> journal;
+  // Makes room, durably, for journaling envelopes of up to the given size in all, so that keeping
+  // what the poll takes cannot fail for want of space; the system's reason when it could not
+  // (and nothing may be taken).
   std::function<std::expected<void, std::string>(std::size_t)> reserve;
   // Whether what was last written is the state as it is now; unset means it is not known.
   std::function<bool()> current;
