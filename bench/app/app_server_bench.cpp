@@ -2,7 +2,8 @@
 // attachment through POST /command, with the Accept-Encoding a browser sends and with none.
 // What is timed is the whole exchange on loopback (the server's work, any compression, the
 // transfer and the client's decoding), so each benchmark uses real time. And one send as the
-// page makes it, on an account whose log was filled by real sends.
+// page makes it, on an account whose log was filled by real sends; and a backlog of texts taken
+// by the page's polls.
 //
 // VELSORA_APP_SERVER_BIN names another velsora-app-server to measure (an older build, say).
 
@@ -262,5 +263,52 @@ BENCHMARK(BM_ServerSend)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(100);
+
+// A backlog of `waiting` texts taken by the page's polls through the server, each poll sent as
+// soon as the one before it answered (as the page does while more waits): the time until the
+// first answer that carries messages, and until every one has come. An older server that takes
+// the whole backlog in one poll answers only then.
+void BM_ServerPollBacklog(benchmark::State& state) {
+  const auto waiting = static_cast<std::size_t>(state.range(0));
+  SendingPair p(3);
+  auto ca = SendingPair::client(*p.a);
+  auto cb = SendingPair::client(*p.b);
+  std::vector<double> first_ms;
+  std::vector<double> polls;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < waiting; ++i) p.send(ca, "waiting #" + std::to_string(i));
+    std::size_t taken = 0;
+    std::size_t asked = 0;
+    double first = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (taken < waiting && asked < 10 * waiting) {
+      const std::string reply = p.b->post(cb, R"({"cmd":"poll"})");
+      ++asked;
+      auto v = vl::json::parse(reply);
+      if (!v || v->find("result") == nullptr) fail("poll refused: " + reply.substr(0, 200));
+      const auto* got = v->find("result")->find("messages")->as_array();
+      if (!got->empty() && first == 0) {
+        first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      }
+      taken += got->size();
+    }
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    if (taken < waiting) fail("the backlog never came");
+    state.SetIterationTime(d.count());
+    first_ms.push_back(first * 1e3);
+    polls.push_back(static_cast<double>(asked));
+    p.a->post(ca, R"({"cmd":"poll"})");  // the receipts
+  }
+  std::sort(first_ms.begin(), first_ms.end());
+  state.counters["first_answer_ms"] = first_ms[first_ms.size() / 2];
+  state.counters["polls"] = polls.back();
+}
+
+BENCHMARK(BM_ServerPollBacklog)
+    ->ArgName("waiting")
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace

@@ -173,8 +173,12 @@ TEST_F(Receiving, CrossedFirstMessagesLoseNothing) {
       a = restart(std::move(a), pa);
       b = restart(std::move(b), pb);
     }
-    EXPECT_TRUE(arrives(*b, ida, from_a)) << "missing at B: " << missing(*b, ida, from_a).size();
-    EXPECT_TRUE(arrives(*a, idb, from_b)) << "missing at A: " << missing(*a, idb, from_b).size();
+    EXPECT_TRUE(arrives(*b, ida, from_a))
+        << "missing at B: " << ::testing::PrintToString(missing(*b, ida, from_a))
+        << "; B holds: " << ::testing::PrintToString(history(*b, ida));
+    EXPECT_TRUE(arrives(*a, idb, from_b))
+        << "missing at A: " << ::testing::PrintToString(missing(*a, idb, from_b))
+        << "; A holds: " << ::testing::PrintToString(history(*a, idb));
     // One working session: both go on writing, each way.
     a->result(send_body(idb, "a4-" + tag));
     b->result(send_body(ida, "b3-" + tag));

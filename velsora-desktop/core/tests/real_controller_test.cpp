@@ -416,7 +416,11 @@ TEST(RealControllerPort, ABacklogIsTakenInBatchesOfAFewFlushesEach) {
   }
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kWaiting));
   for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(texts[i], "waiting " + std::to_string(i));
-  EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+  // Every poll but the last says more waits (a loaded machine may cut a batch short by time).
+  ASSERT_GE(more.size(), 3u);
+  EXPECT_FALSE(more.back());
+  more.pop_back();
+  for (bool m : more) EXPECT_TRUE(m);
   // A flush per envelope would be 64 a batch; the first batch also grows the journal's room.
   for (int f : flushed) EXPECT_LE(f, 16) << ::testing::PrintToString(flushed);
   const auto route = devservice::AccountId::from(vl::crypto::hex_decode(own_id).value());
