@@ -365,8 +365,7 @@ TEST_F(Durability, AFullOrReadOnlyFolderSendsNothingAndResumes) {
   const std::size_t publishes = service->count("POST", "/directory/publish");
   Value card = a.command(R"({"cmd":"publish_self"})");
   if (!ok(card)) {
-    EXPECT_TRUE(
-        error_of(card).starts_with("could not save this account (No space left on device)"))
+    EXPECT_TRUE(error_of(card).starts_with("could not save this account (No space left on device)"))
         << error_of(card);
     EXPECT_EQ(code_of(card), "save_failed");
     EXPECT_EQ(service->count("POST", "/directory/publish"), publishes);

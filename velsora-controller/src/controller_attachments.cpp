@@ -294,6 +294,8 @@ std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, cons
   }
   transfer.received_bytes += piece->size();
   transfer.parts.emplace(*idx, std::move(*piece));
+  // The pieces so far are written with the state, so a restart between two pieces loses none.
+  transfer.revision = ++in(c).delivery.transfer_revisions;
   if (*idx + 1 == *total) transfer.last_piece_digest = model::sha256_hex(plaintext);
   if (transfer.parts.size() < transfer.total) return std::nullopt;
 

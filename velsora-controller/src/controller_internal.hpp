@@ -300,8 +300,7 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
 std::optional<ReceivedAttachment> handle_attachment(AppController& c, const AccountId& sender,
                                                     const vl::json::Value& body,
                                                     vl::ByteView plaintext);
-// Drops the transfers that ran out of time at now, each told in its sender's conversation (a
-// transfer begun before a restart never finishes: its earlier pieces were held in memory only).
+// Drops the transfers that ran out of time at now, each told in its sender's conversation.
 void expire_transfers(AppController& c, std::int64_t now);
 std::optional<ReceivedAttachment> handle_attachment_chunk(AppController& c, const AccountId& sender,
                                                           const vl::json::Value& body,

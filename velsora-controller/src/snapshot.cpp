@@ -70,6 +70,8 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
   s.groups = pairs_of<GroupId, GroupMeta>(in(c).mls.groups);
   s.group_salts = pairs_of<GroupId, model::GroupSalt>(in(c).mls.group_salts);
   s.read_upto = pairs_of<ConversationId, std::uint64_t>(in(c).chats.read_upto);
+  for (const auto& [held, transfer] : in(c).delivery.chunks)
+    s.transfers.push_back(model::HeldTransfer{held.first, held.second, transfer});
   return s;
 }
 
@@ -198,6 +200,10 @@ std::expected<AppController, AppError> restore_parsed(
   for (const auto& [id, upto] : s.read_upto) {
     auto [at, fresh] = in(c).chats.read_upto.try_emplace(id, upto);
     if (!fresh) at->second = std::max(at->second, upto);
+  }
+  for (auto& t : s.transfers) {
+    in(c).delivery.chunks.insert_or_assign(std::make_pair(t.sender, std::move(t.id)),
+                                           std::move(t.transfer));
   }
   (void)c.take_changed();
   return c;

@@ -202,6 +202,28 @@ std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedVi
   } else if (was.groups_state) {
     set.remove(RecordKey::of(RecordKind::Groups));
   }
+
+  // Both maps are ordered by sender and id.
+  next.transfers.clear();
+  {
+    auto w = was.transfers.begin();
+    for (const auto& [held, transfer] : in(c).delivery.chunks) {
+      while (w != was.transfers.end() && w->first < held) {
+        set.remove(store::transfer_key(w->first.first, w->first.second));
+        ++w;
+      }
+      const bool same =
+          w != was.transfers.end() && w->first == held && w->second == transfer.revision;
+      if (!same) {
+        set.put(store::transfer_key(held.first, held.second),
+                store::encode_transfer(held.first, held.second, transfer));
+      }
+      if (w != was.transfers.end() && w->first == held) ++w;
+      next.transfers.emplace_hint(next.transfers.end(), held, transfer.revision);
+    }
+    for (; w != was.transfers.end(); ++w)
+      set.remove(store::transfer_key(w->first.first, w->first.second));
+  }
   next.valid = true;
   return set;
 }
@@ -233,6 +255,10 @@ void state_written(AppController& c, StateWritten how) {
   w.account_stamp = client::account_stamp(client);
   for (const auto& [peer, s] : client.sessions)
     w.sessions.emplace_hint(w.sessions.end(), peer, s.revision);
+  for (const auto& [peer, crossed] : client.crossed)
+    w.crossed.emplace_hint(w.crossed.end(), peer, crossed.session.revision);
+  for (const auto& [held, transfer] : in(c).delivery.chunks)
+    w.transfers.emplace_hint(w.transfers.end(), held, transfer.revision);
   for (const auto& [peer, d] : client.peer_device) w.devices.emplace_hint(w.devices.end(), peer, d);
   w.people = people_of(c);
   w.conversations = conversations_of(c);
@@ -451,6 +477,19 @@ bool apply_one(AppController& c, const store::RecordChange& change, vl::crypto::
       in(c).identity.kt_log_pin = s->kt_log_pin;
       in(c).identity.my_username = std::move(s->my_username);
       in(c).delivery.acks_owed = std::move(s->acks_owed);
+      return true;
+    }
+    case RecordKind::Transfer: {
+      auto& chunks = in(c).delivery.chunks;
+      if (change.removed) {
+        std::erase_if(chunks, [&](const auto& entry) {
+          return store::transfer_key(entry.first.first, entry.first.second) == k;
+        });
+        return true;
+      }
+      auto t = store::decode_transfer(p);
+      if (!t || store::transfer_key(t->sender, t->id) != k) return false;
+      chunks.insert_or_assign(std::make_pair(t->sender, std::move(t->id)), std::move(t->transfer));
       return true;
     }
     case RecordKind::Groups: {

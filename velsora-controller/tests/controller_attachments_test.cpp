@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -281,6 +282,42 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   (void)b->poll();
   EXPECT_EQ(entry("y"), nullptr);
   EXPECT_EQ(probe(b->c).delivery.chunks.size(), 8u);
+}
+
+// A file whose pieces come on both sides of a restart (the receiver's poll ended between them,
+// or the program was closed) is put together all the same, byte for byte, and its receipt goes
+// to the sender; a restart after the file is whole holds no transfer any more.
+TEST_F(AttachmentPair, AFileBegunBeforeARestartArrivesWhole) {
+  auto [a, b] = pair();
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(0x33);
+  const vl::crypto::FixedView<32> key(raw);
+  const std::string p0 = vl::crypto::base64_encode(pattern(10, 1));
+  const std::string p1 = vl::crypto::base64_encode(pattern(20, 2));
+  const std::string p2 = vl::crypto::base64_encode(pattern(5, 3));
+  ASSERT_EQ(a->send(*b, control_text(chunk("t", 2, 3, p2))), kNull);
+  const std::uint64_t last_piece_seq = a->c.messages().back().seq;
+  ASSERT_EQ(a->send(*b, control_text(chunk("t", 0, 3, p0))), kNull);
+  EXPECT_TRUE(b->poll().empty());
+  b->restart(key);
+  ASSERT_EQ(a->send(*b, control_text(chunk("t", 1, 3, p1))), kNull);
+  std::vector<Value> got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  vl::Bytes whole = pattern(10, 1);
+  vl::append(whole, pattern(20, 2));
+  vl::append(whole, pattern(5, 3));
+  EXPECT_TRUE(
+      vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() ==
+      whole);
+  for (const ChatMessage& m : b->conversation(a->id))
+    EXPECT_TRUE(m.notice.empty()) << "told: " << m.text;
+  (void)a->poll();
+  for (const ChatMessage& m : a->conversation(b->id))
+    EXPECT_EQ(m.delivered, m.seq == last_piece_seq || m.text == "hi") << m.text;
+  b->restart(key);
+  ASSERT_EQ(a->send(*b, control_text(chunk("t", 1, 3, p1))), kNull);
+  EXPECT_TRUE(b->poll().empty());
+  EXPECT_EQ(b->c.messages().back().text, "\xF0\x9F\x93\x8E notes.txt");
 }
 
 // Four throwaway accounts could once hold all eight slots. Strangers (no stored card) now share

@@ -164,6 +164,23 @@ TEST_F(Records, EveryCommandsChangeSetRebuildsTheStateOnTheLastSnapshot) {
                      {"mime", str("text/plain")},
                      {"data_b64", str("aGVsbG8=")}}));
   kept.run(R"({"cmd":"poll"})");
+  // A file whose first piece came and whose last has not: its pieces so far are state too.
+  const std::string piece = vl::crypto::base64_encode(vl::Bytes(400'000, 0x62));
+  const auto attc = [&](std::uint64_t idx) {
+    Value chunk = Value::object();
+    chunk.set("data", str(piece));
+    chunk.set("id", str("0123456789abcdef"));
+    chunk.set("idx", Value::number(idx));
+    chunk.set("mime", str("application/octet-stream"));
+    chunk.set("name", str("c.bin"));
+    chunk.set("op", str("attc"));
+    chunk.set("total", Value::number(std::uint64_t{2}));
+    return testing::control_text(chunk);
+  };
+  (void)b->send(*a, attc(0));
+  kept.run(R"({"cmd":"poll"})");
+  (void)b->send(*a, attc(1));
+  kept.run(R"({"cmd":"poll"})");
   // A stranger's first message, then a group with it added by this account.
   (void)c->add(*a);
   (void)c->send(*a, "from a stranger");

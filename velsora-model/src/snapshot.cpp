@@ -1,3 +1,4 @@
+#include <limits>
 #include <velsora/model/snapshot.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/secret.hpp>
@@ -19,7 +20,7 @@ constexpr std::array<json::Field, kSnapshotFields> kSnapshotFieldTable = {{
     {"my_username", false},  {"outbox", false},         {"send_read_receipts", false},
     {"pinned", false},       {"mls_state", false},      {"groups", false},
     {"strangers", false},    {"acks_owed", false},      {"group_salts", false},
-    {"read_upto", false},
+    {"read_upto", false},    {"transfers", false},
 }};
 constexpr json::RecordShape kSnapshotShape{kSnapshotFieldTable, 5};
 
@@ -75,6 +76,46 @@ ReadResult<OutboxItem> read_outbox_item(const json::Value& v) {
 
 ReadResult<GroupSalt> read_group_salt(const json::Value& v) { return read_json_fixed_bytes<32>(v); }
 
+// A transfer is [sender, id, name, mime, started_at, total, last_piece_digest, parts], each
+// part [index, base64 of its bytes].
+ReadResult<HeldTransfer> read_transfer(const json::Value& v) {
+  const JsonReadError shape{
+      "transfer entry must be [sender, id, name, mime, started_at, total, digest, parts]"};
+  const json::Array* items = v.as_array();
+  if (items == nullptr || items->size() != 8) return std::unexpected(shape);
+  HeldTransfer t;
+  InboundTransfer& in = t.transfer;
+  std::uint64_t total = 0;
+  JsonReadError e;
+  if (!take(read_json_id<AccountIdTag>((*items)[0]), t.sender, e) ||
+      !take(read_json_text((*items)[1]), t.id, e) ||
+      !take(read_json_text((*items)[2]), in.name, e) ||
+      !take(read_json_text((*items)[3]), in.mime, e) ||
+      !take(read_json_i64((*items)[4]), in.started_at, e) ||
+      !take(read_json_u64((*items)[5]), total, e) ||
+      !take(read_json_text((*items)[6]), in.last_piece_digest, e)) {
+    return std::unexpected(std::move(e));
+  }
+  if (total > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(shape);
+  in.total = static_cast<std::uint32_t>(total);
+  const json::Array* parts = (*items)[7].as_array();
+  if (parts == nullptr) return std::unexpected(shape);
+  for (const json::Value& part : *parts) {
+    const json::Array* p = part.as_array();
+    std::uint64_t index = 0;
+    if (p == nullptr || p->size() != 2 || !take(read_json_u64((*p)[0]), index, e) ||
+        index >= in.total || (*p)[1].as_string() == nullptr) {
+      return std::unexpected(shape);
+    }
+    auto bytes = vl::crypto::base64_decode(*(*p)[1].as_string());
+    if (!bytes) return std::unexpected(shape);
+    in.received_bytes += bytes->size();
+    if (!in.parts.emplace(static_cast<std::uint32_t>(index), std::move(*bytes)).second)
+      return std::unexpected(shape);
+  }
+  return t;
+}
+
 // `log`, when given, is the log as already read, and the tree's own log is not read.
 ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage>* log = nullptr) {
   auto fields = json::read_record(tree, kSnapshotShape);
@@ -111,8 +152,9 @@ ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage
       (!f[19] || take(read_id_list_json<EnvelopeIdTag>(*f[19]), s.acks_owed, e)) &&
       (!f[20] ||
        take(read_id_map<GroupIdTag, GroupSalt>(*f[20], read_group_salt), s.group_salts, e)) &&
-      (!f[21] ||
-       take(read_id_map<ConversationIdTag, std::uint64_t>(*f[21], read_json_u64), s.read_upto, e));
+      (!f[21] || take(read_id_map<ConversationIdTag, std::uint64_t>(*f[21], read_json_u64),
+                      s.read_upto, e)) &&
+      (!f[22] || take(read_list<HeldTransfer>(*f[22], read_transfer), s.transfers, e));
   if (!ok) return std::unexpected(std::move(e));
   return s;
 }
@@ -135,6 +177,11 @@ std::size_t snapshot_json_bound(const AppSnapshot& s) {
   if (s.mls_state) n += json_byte_array_bound(s.mls_state->size());
   for (const auto& [_, group] : s.groups) n += id + 4 + group_meta_json_bound(group);
   n += s.group_salts.size() * (2 * id + 4);
+  for (const auto& t : s.transfers) {
+    n += id + 80 + json_text_bound(t.id) + json_text_bound(t.transfer.name) +
+         json_text_bound(t.transfer.mime) + json_text_bound(t.transfer.last_piece_digest);
+    for (const auto& [_, part] : t.transfer.parts) n += 16 + (part.size() + 2) / 3 * 4;
+  }
   return n;
 }
 
@@ -156,6 +203,10 @@ void write_list(const Range& items, std::string& out, F write_item) {
 AppSnapshot::~AppSnapshot() {
   wipe_bytes(client_pickle);
   if (mls_state) wipe_bytes(*mls_state);
+  for (auto& t : transfers) {
+    json::wipe(t.transfer.name);
+    for (auto& [_, part] : t.transfer.parts) wipe_bytes(part);
+  }
   for (auto& m : log) {
     json::wipe(m.peer);
     json::wipe(m.text);
@@ -361,6 +412,36 @@ void write_tail(const AppSnapshot& s, std::string& out) {
       write_json_id(entry.first, out);
       out.push_back(',');
       json::append_number(out, entry.second);
+      out.push_back(']');
+    });
+  }
+  if (!s.transfers.empty()) {
+    out.append(",\"transfers\":");
+    write_list(s.transfers, out, [&](const HeldTransfer& t) {
+      out.push_back('[');
+      write_json_id(t.sender, out);
+      out.push_back(',');
+      write_json_text(t.id, out);
+      out.push_back(',');
+      write_json_text(t.transfer.name, out);
+      out.push_back(',');
+      write_json_text(t.transfer.mime, out);
+      out.push_back(',');
+      json::append_number(out, t.transfer.started_at);
+      out.push_back(',');
+      json::append_number(out, std::uint64_t{t.transfer.total});
+      out.push_back(',');
+      write_json_text(t.transfer.last_piece_digest, out);
+      out.push_back(',');
+      write_list(t.transfer.parts, out, [&](const auto& part) {
+        out.push_back('[');
+        json::append_number(out, std::uint64_t{part.first});
+        out.append(",\"");
+        std::string b64 = vl::crypto::base64_encode(part.second);
+        out.append(b64);
+        vl::crypto::wipe(b64.data(), b64.size());
+        out.append("\"]");
+      });
       out.push_back(']');
     });
   }

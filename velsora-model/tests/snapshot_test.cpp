@@ -204,6 +204,23 @@ TEST(AppSnapshotJson, LaterFieldsAreWrittenOnlyWhenThereAreAny) {
          s.group_salts = {{GroupId(pattern<32>(19)), pattern<32>(20)}};
          s.read_upto = {{ConversationId(pattern<32>(23)), 7}};
        }},
+      {"transfers",
+       [](AppSnapshot& s) {
+         HeldTransfer t{AccountId(pattern<32>(25)), "0a1b\"2c", {}};
+         t.transfer.name = "r\u00e9sum\u00e9.pdf";
+         t.transfer.mime = "application/pdf";
+         t.transfer.started_at = -3;
+         t.transfer.total = 11;
+         t.transfer.last_piece_digest = std::string(64, 'e');
+         t.transfer.parts.emplace(0, vl::Bytes{0, 1, 2});
+         t.transfer.parts.emplace(10, vl::Bytes(1000, 0xFF));
+         t.transfer.received_bytes = 1003;
+         s.transfers.push_back(t);
+         t.sender = AccountId(pattern<32>(26));
+         t.transfer.parts.clear();
+         t.transfer.received_bytes = 0;
+         s.transfers.push_back(t);
+       }},
   };
   AppSnapshot base = full();
   const std::string without = written(base);
@@ -211,6 +228,7 @@ TEST(AppSnapshotJson, LaterFieldsAreWrittenOnlyWhenThereAreAny) {
   EXPECT_EQ(without.find("\"acks_owed\""), std::string::npos);
   EXPECT_EQ(without.find("\"group_salts\""), std::string::npos);
   EXPECT_EQ(without.find("\"read_upto\""), std::string::npos);
+  EXPECT_EQ(without.find("\"transfers\""), std::string::npos);
   for (const auto& [name, add] : cases) {
     AppSnapshot s = full();
     add(s);
@@ -310,6 +328,13 @@ TEST(AppSnapshotJson, RefusedTexts) {
       with_member("groups", "[[" + numbers(32) + R"(,{"name":"g"}]])"),
       with_member("log", R"([{"direction":"incoming"}])"),
       with_member("contacts", "[[" + numbers(32) + ",{}]]"),
+      // A transfer's piece at or past its total, given twice, or not base64.
+      with_member("transfers", "[[" + numbers(32) + R"(,"t","n","m",0,2,"",[[2,"AA=="]]]])"),
+      with_member("transfers",
+                  "[[" + numbers(32) + R"(,"t","n","m",0,2,"",[[1,"AA=="],[1,"AA=="]]]])"),
+      with_member("transfers", "[[" + numbers(32) + R"(,"t","n","m",0,2,"",[[0,"A"]]]])"),
+      with_member("transfers", "[[" + numbers(32) + R"(,"t","n","m",0,4294967296,"",[]]])"),
+      with_member("transfers", "[[" + numbers(32) + R"(,"t","n","m",0,2,""]])"),
       kExample + "x",
       kExample + kExample,
       "\xEF\xBB\xBF" + kExample,
@@ -380,7 +405,7 @@ TEST(AppSnapshotJson, FieldIndexInDeclarationOrder) {
       "muted",         "blocked",   "disappearing", "kt_vrf_pin", "kt_log_pin",
       "verified",      "aliases",   "my_username",  "outbox",     "send_read_receipts",
       "pinned",        "mls_state", "groups",       "strangers",  "acks_owed",
-      "group_salts",   "read_upto"};
+      "group_salts",   "read_upto", "transfers"};
   static_assert(std::size(keys) == kSnapshotFields);
   for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(snapshot_field_index(keys[i]), i);
   EXPECT_EQ(snapshot_field_index("Seq"), kIgnoreField);

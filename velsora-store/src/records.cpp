@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <velsora/store/records.hpp>
+#include <vl/crypto/hash.hpp>
 
 #include "wire.hpp"
 
@@ -81,6 +82,7 @@ KeyForm key_form(RecordKind kind) noexcept {
     case RecordKind::Person:
     case RecordKind::Conversation:
     case RecordKind::Group:
+    case RecordKind::Transfer:
       return KeyForm::Id;
     case RecordKind::Message:
     case RecordKind::Outbox:
@@ -95,7 +97,7 @@ KeyForm key_form(RecordKind kind) noexcept {
 
 bool known_kind(std::uint8_t kind) noexcept {
   return kind >= static_cast<std::uint8_t>(RecordKind::Account) &&
-         kind <= static_cast<std::uint8_t>(RecordKind::CrossedSession);
+         kind <= static_cast<std::uint8_t>(RecordKind::Transfer);
 }
 
 void ChangeSet::put(RecordKey key, vl::crypto::SecretBytes payload) {
@@ -446,6 +448,66 @@ std::optional<model::Key32> decode_device(vl::ByteView payload_bytes) {
   if (!version(r)) return std::nullopt;
   model::Key32 out = r.fixed<32>();
   return done(r, out);
+}
+
+}  // namespace velsora::store
+
+namespace velsora::store {
+
+RecordKey transfer_key(const model::AccountId& sender, std::string_view id) {
+  constexpr std::string_view kLabel = "velsora store transfer key";
+  vl::Bytes named(kLabel.begin(), kLabel.end());
+  vl::append(named, sender.view());
+  named.insert(named.end(), id.begin(), id.end());
+  RecordKey key;
+  key.kind = RecordKind::Transfer;
+  key.id = vl::crypto::sha256(named);
+  return key;
+}
+
+vl::crypto::SecretBytes encode_transfer(const model::AccountId& sender, std::string_view tid,
+                                        const model::InboundTransfer& in) {
+  std::size_t size =
+      64 + tid.size() + in.name.size() + in.mime.size() + in.last_piece_digest.size();
+  for (const auto& [_, part] : in.parts) size += 8 + part.size();
+  Writer w = payload(size);
+  id(w, sender);
+  w.text(tid);
+  w.text(in.name);
+  w.text(in.mime);
+  w.i64(in.started_at);
+  w.u32(in.total);
+  w.text(in.last_piece_digest);
+  w.u32(static_cast<std::uint32_t>(in.parts.size()));
+  for (const auto& [index, part] : in.parts) {
+    w.u32(index);
+    w.bytes(part);
+  }
+  return w.take();
+}
+
+std::optional<model::HeldTransfer> decode_transfer(vl::ByteView payload_bytes) {
+  Reader r(payload_bytes);
+  if (!version(r)) return std::nullopt;
+  model::HeldTransfer t;
+  model::InboundTransfer& in = t.transfer;
+  t.sender = id<model::AccountIdTag>(r);
+  t.id = r.text();
+  in.name = r.text();
+  in.mime = r.text();
+  in.started_at = r.i64();
+  in.total = r.u32();
+  in.last_piece_digest = r.text();
+  const std::uint32_t n = r.u32();
+  for (std::uint32_t i = 0; i < n && r.left() > 0; ++i) {
+    const std::uint32_t index = r.u32();
+    const vl::ByteView part = r.bytes();
+    if (index >= in.total || in.parts.contains(index)) return std::nullopt;
+    in.received_bytes += part.size();
+    in.parts.emplace(index, vl::Bytes(part.begin(), part.end()));
+  }
+  if (in.parts.size() != n) return std::nullopt;
+  return done(r, std::move(t));
 }
 
 }  // namespace velsora::store

@@ -78,6 +78,16 @@ std::vector<Codec> codecs() {
   settings.kt_log_pin = model::HybridPublicKeyBytes{};
   settings.my_username = "someone";
   settings.acks_owed = {model::EnvelopeId(id(7).raw()), model::EnvelopeId(id(8).raw())};
+  model::HeldTransfer transfer{id(5), "0a1b2c3d", {}};
+  transfer.transfer.name = "r\xC3\xA9port.pdf";
+  transfer.transfer.mime = "application/pdf";
+  transfer.transfer.started_at = -7;
+  transfer.transfer.total = 11;
+  transfer.transfer.last_piece_digest = std::string(64, 'd');
+  transfer.transfer.parts.emplace(3, vl::Bytes(393'216, 0x5C));
+  transfer.transfer.parts.emplace(10, vl::Bytes{1, 2});
+  transfer.transfer.received_bytes = 393'218;
+  model::HeldTransfer empty_transfer{id(6), "", {}};
   return {
       codec("message with everything", message_with_everything(), encode_message, decode_message),
       codec("plain message", plain, encode_message, decode_message),
@@ -94,6 +104,14 @@ std::vector<Codec> codecs() {
       codec("settings", settings, encode_settings, decode_settings),
       codec("empty settings", SettingsRecord{}, encode_settings, decode_settings),
       codec("device", model::Key32{1, 2, 3}, encode_device, decode_device),
+      codec(
+          "transfer", transfer,
+          [](const model::HeldTransfer& t) { return encode_transfer(t.sender, t.id, t.transfer); },
+          decode_transfer),
+      codec(
+          "transfer without pieces", empty_transfer,
+          [](const model::HeldTransfer& t) { return encode_transfer(t.sender, t.id, t.transfer); },
+          decode_transfer),
   };
 }
 
@@ -113,6 +131,31 @@ TEST(Records, EveryCodecRoundTripsAndRefusesWhatItDidNotMake) {
     later[0] = 2;
     EXPECT_FALSE(c.decodes_back(later.view()));
   }
+}
+
+// A transfer's pieces must lie inside its total and come once each; its key tells sender and id
+// apart, wherever one ends and the other begins.
+TEST(Records, TransfersRefusePiecesOutOfPlaceAndKeysKeepSendersApart) {
+  model::InboundTransfer t;
+  t.total = 2;
+  t.parts.emplace(1, vl::Bytes{7});
+  vl::crypto::SecretBytes bytes = encode_transfer(id(1), "t", t);
+  EXPECT_TRUE(decode_transfer(bytes.view()));
+  t.total = 1;
+  EXPECT_FALSE(decode_transfer(encode_transfer(id(1), "t", t).view()));
+  // The same piece twice: the count says two, the index repeats.
+  t.total = 2;
+  vl::crypto::SecretBytes twice = encode_transfer(id(1), "t", t);
+  const std::size_t one_piece = 4 + 4 + 1;
+  vl::crypto::SecretBytes doubled(twice.view());
+  doubled.append(twice.view().last(one_piece));
+  doubled[twice.size() - one_piece - 4] = 2;  // the count of pieces
+  EXPECT_FALSE(decode_transfer(doubled.view()));
+
+  EXPECT_EQ(transfer_key(id(1), "t").kind, RecordKind::Transfer);
+  EXPECT_EQ(transfer_key(id(1), "t"), transfer_key(id(1), "t"));
+  EXPECT_NE(transfer_key(id(1), "t"), transfer_key(id(2), "t"));
+  EXPECT_NE(transfer_key(id(1), "t"), transfer_key(id(1), "u"));
 }
 
 TEST(Records, ChangeSetsRoundTripAndRefuseUnknownKindsAndCuts) {

@@ -65,18 +65,7 @@ struct ControllerEnv {
 // The host's side of write-ahead, set by the host (see model::Durability).
 using model::Durability;
 
-// One chunked attachment being received: what its first chunk announced and the pieces so far.
-struct InboundTransfer {
-  std::string name;
-  std::string mime;
-  std::map<std::uint32_t, vl::Bytes> parts;
-  std::uint64_t received_bytes = 0;
-  std::int64_t started_at = 0;
-  std::uint32_t total = 0;
-  // The digest of the last-index piece's plaintext: the one the sender stored for its message,
-  // so the receipt matches whatever order the pieces arrived in.
-  std::string last_piece_digest;
-};
+using model::InboundTransfer;
 
 // Partly received chunked attachments, keyed by sender and transfer id.
 using ChunkReassembly = std::map<std::pair<AccountId, std::string>, InboundTransfer>;
@@ -101,6 +90,8 @@ struct WrittenRecords {
   std::map<AccountId, std::uint64_t, client::AccountIdLess> sessions;
   std::map<AccountId, std::uint64_t, client::AccountIdLess> crossed;
   std::map<AccountId, client::DevicePublicKey, client::AccountIdLess> devices;
+  // Transfers being received, by the revision last written.
+  std::map<std::pair<AccountId, std::string>, std::uint64_t> transfers;
   std::unordered_map<AccountId, store::PersonRecord> people;
   std::unordered_map<ConversationId, store::ConversationRecord> conversations;
   std::unordered_map<GroupId, store::GroupRecord> groups;
@@ -256,7 +247,9 @@ class AppController {
     // The ids whose acknowledgement a poll carried last, a bounded number (runtime).
     std::deque<model::EnvelopeId> acknowledged;
     bool last_receive_ok = true;
-    ChunkReassembly chunks;      // runtime
+    ChunkReassembly chunks;
+    // The revision the next change of a transfer gets (runtime).
+    std::uint64_t transfer_revisions = 0;
     RepublishBackoff republish;  // runtime
   };
 

@@ -1,11 +1,12 @@
 #pragma once
-// AppSnapshot: the controller's whole persistent state as one record of 18 fields (and four
+// AppSnapshot: the controller's whole persistent state as one record of 18 fields (and five
 // later ones, written only when they hold something), and its
 // exact JSON text. The text is what gets sealed into the snapshot file, its mirror and the
 // body of a backup.
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,35 @@ struct OutboxItem {
   friend bool operator==(const OutboxItem& a, const OutboxItem& b) {
     return a.peer == b.peer && a.payload == b.payload && a.seq == b.seq && a.refusals == b.refusals;
   }
+};
+
+// One chunked attachment being received: what its first piece announced and the pieces so far.
+struct InboundTransfer {
+  std::string name;
+  std::string mime;
+  std::map<std::uint32_t, vl::Bytes> parts;
+  std::uint64_t received_bytes = 0;  // the sizes of `parts`, summed
+  std::int64_t started_at = 0;
+  std::uint32_t total = 0;
+  // The digest of the last-index piece's plaintext: the one the sender stored for its message,
+  // so the receipt matches whatever order the pieces arrived in.
+  std::string last_piece_digest;
+  // Which change of the holder this value is, for telling what to write (runtime: not in the
+  // snapshot, so two transfers compare equal without it).
+  std::uint64_t revision = 0;
+  friend bool operator==(const InboundTransfer& a, const InboundTransfer& b) {
+    return a.name == b.name && a.mime == b.mime && a.parts == b.parts &&
+           a.received_bytes == b.received_bytes && a.started_at == b.started_at &&
+           a.total == b.total && a.last_piece_digest == b.last_piece_digest;
+  }
+};
+
+// A transfer being received, under its sender and the id the sender gave it.
+struct HeldTransfer {
+  AccountId sender;
+  std::string id;
+  InboundTransfer transfer;
+  friend bool operator==(const HeldTransfer&, const HeldTransfer&) = default;
 };
 
 // A plain value that lives only between building and sealing, or opening and restoring. When
@@ -83,13 +113,17 @@ struct AppSnapshot {
   // showed them, whether or not read receipts go out: what came in after it is unread. Written
   // only when there are any, so older files read the same.
   std::vector<std::pair<ConversationId, std::uint64_t>> read_upto;
+  // The chunked attachments partly received, so that one whose pieces come on both sides of a
+  // restart is still put together. Written only when there are any, so older files read the
+  // same.
+  std::vector<HeldTransfer> transfers;
 
   friend bool operator==(const AppSnapshot&, const AppSnapshot&) = default;
 };
 
-inline constexpr std::size_t kSnapshotFields = 22;
+inline constexpr std::size_t kSnapshotFields = 23;
 // Returns the index of an AppSnapshot key in declaration order ("client_pickle" 0 ..
-// "read_upto" 21), byte for byte, or kIgnoreField.
+// "transfers" 22), byte for byte, or kIgnoreField.
 std::size_t snapshot_field_index(std::string_view key) noexcept;
 
 // Returns the AppSnapshot of an opened snapshot text: an object (any key order, undeclared
@@ -111,7 +145,7 @@ struct SnapshotHole {
   std::uint64_t seq = 0;
 };
 
-// Appends the snapshot's compact text, 18 members in declaration order (the later four only
+// Appends the snapshot's compact text, 18 members in declaration order (the later five only
 // when they hold something). The buffer is grown once, before writing, so no partial copy of the
 // text is left behind in freed memory. An attachment whose body is held apart is written with an
 // empty "data_b64" and its place noted in `holes`, when given (else written as it is held: empty).

@@ -39,6 +39,7 @@ enum class RecordKind : std::uint8_t {
   Settings = 10,        // the account's own settings and counters; no key
   Groups = 11,          // the group engine's state; no key
   CrossedSession = 12,  // the session a peer started while ours crossed it, by peer
+  Transfer = 13,        // a chunked attachment partly received, by transfer_key
 };
 
 // How a kind is keyed: by a 32-byte id, by a number, or not at all (one record of the kind).
@@ -161,5 +162,15 @@ struct SettingsRecord {
 // A peer's device key.
 [[nodiscard]] vl::crypto::SecretBytes encode_device(const model::Key32& device);
 [[nodiscard]] std::optional<model::Key32> decode_device(vl::ByteView payload);
+
+// The key of a transfer's record: a digest of its sender and the id the sender gave it (ids
+// are the sender's text of any length, keys are 32 bytes).
+[[nodiscard]] RecordKey transfer_key(const model::AccountId& sender, std::string_view id);
+// A transfer being received with the pieces so far (its revision is not kept). decode_transfer
+// refuses a piece index at or past the announced total, and a piece given twice.
+[[nodiscard]] vl::crypto::SecretBytes encode_transfer(const model::AccountId& sender,
+                                                      std::string_view id,
+                                                      const model::InboundTransfer& transfer);
+[[nodiscard]] std::optional<model::HeldTransfer> decode_transfer(vl::ByteView payload);
 
 }  // namespace velsora::store
