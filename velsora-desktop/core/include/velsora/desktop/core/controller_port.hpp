@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <velsora/desktop/core/device_key.hpp>
 #include <velsora/model/command.hpp>
 #include <velsora/model/durability.hpp>
 #include <velsora/model/ids.hpp>
@@ -25,8 +26,6 @@ namespace velsora::desktop::core {
 
 // The account's id, which is also its relay route.
 using model::AccountId;
-// The 32-byte key of the sealed snapshot and mirror (and of a backup's body).
-using DeviceKey = vl::crypto::Secret<32>;
 
 // What proves the right to read the own relay route, built under the controller lock.
 struct RouteProof {
