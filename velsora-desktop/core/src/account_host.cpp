@@ -347,7 +347,7 @@ std::string AccountHost::run_command(std::string_view body) {
 bool AccountHost::wait_for_delivery() {
   ShellState& state = *st_;
   AccountId id{};
-  std::optional<RouteProof> proof;
+  std::optional<model::RoutePop> proof;
   {
     auto g = state.controller.lock();
     ControllerSlot& slot = locked(g);

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/transport.hpp>
 #include <velsora/controller/controller.hpp>
@@ -84,14 +83,7 @@ class RealController final : public Controller {
     return {};
   }
 
-  RouteProof route_proof() override {
-    const client::RoutePop pop = c_.route_pop();
-    RouteProof out;
-    out.identity_pub.assign(pop.identity_pub.begin(), pop.identity_pub.end());
-    out.timestamp = static_cast<std::uint64_t>(pop.timestamp);
-    out.signature.assign(pop.signature.begin(), pop.signature.end());
-    return out;
-  }
+  model::RoutePop route_proof() override { return c_.route_pop(); }
 
   void restart_sessions() override { controller::restart_sessions(c_); }
 
@@ -140,17 +132,10 @@ std::expected<OpenedBackup, std::string> RealControllerPort::open_backup(
 }
 
 bool RealControllerPort::wait_relay(std::string_view relay_base, const AccountId& route,
-                                    const RouteProof& proof) {
-  client::RoutePop pop;
-  if (proof.identity_pub.size() != pop.identity_pub.size() ||
-      proof.signature.size() != pop.signature.size())
-    return false;
-  std::copy(proof.identity_pub.begin(), proof.identity_pub.end(), pop.identity_pub.begin());
-  std::copy(proof.signature.begin(), proof.signature.end(), pop.signature.begin());
-  pop.timestamp = static_cast<std::int64_t>(proof.timestamp);
+                                    const model::RoutePop& proof) {
   // A transport of its own: the delivery wait never touches the controller's.
   client::HttpRelayTransport transport(relay_base);
-  auto got = transport.wait_relay(client::RouteIdView(route.raw()), pop);
+  auto got = transport.wait_relay(client::RouteIdView(route.raw()), proof);
   return got.value_or(false);
 }
 

@@ -140,8 +140,12 @@ class FakeController final : public Controller {
     return {};
   }
 
-  RouteProof route_proof() override {
-    return RouteProof{vl::Bytes(1344, 1), 1700000000, vl::Bytes(2484, 2)};
+  model::RoutePop route_proof() override {
+    model::RoutePop pop;
+    pop.identity_pub.fill(1);
+    pop.timestamp = 1700000000;
+    pop.signature.fill(2);
+    return pop;
   }
 
   void restart_sessions() override { ++hooks_->session_restarts; }
@@ -228,7 +232,7 @@ std::expected<OpenedBackup, std::string> FakeControllerPort::open_backup(
   return out;
 }
 
-bool FakeControllerPort::wait_relay(std::string_view, const AccountId&, const RouteProof&) {
+bool FakeControllerPort::wait_relay(std::string_view, const AccountId&, const model::RoutePop&) {
   ++hooks_->wait_calls;
   std::function<void(std::string_view)> enter;
   {

@@ -15,6 +15,7 @@
 #include <velsora/model/command.hpp>
 #include <velsora/model/durability.hpp>
 #include <velsora/model/ids.hpp>
+#include <velsora/model/route_pop.hpp>
 #include <velsora/model/snapshot.hpp>
 #include <velsora/store/bodies.hpp>
 #include <velsora/store/records.hpp>
@@ -26,13 +27,6 @@ namespace velsora::desktop::core {
 
 // The account's id, which is also its relay route.
 using model::AccountId;
-
-// What proves the right to read the own relay route, built under the controller lock.
-struct RouteProof {
-  vl::Bytes identity_pub;   // 1344 bytes
-  std::uint64_t timestamp;  // server-corrected Unix seconds
-  vl::Bytes signature;      // 2484 bytes
-};
 
 // The command body did not decode as a controller command (its details are dropped).
 struct Undecodable {};
@@ -106,8 +100,9 @@ class Controller {
   // Ends (own group) or leaves one group and drops it; the error text else.
   [[nodiscard]] virtual std::expected<void, std::string> leave_or_end_group(
       std::string_view id) = 0;
-  // Takes the server time on the controller's transport and signs the route proof with it.
-  [[nodiscard]] virtual RouteProof route_proof() = 0;
+  // Takes the server time on the controller's transport and signs the proof of the own route
+  // with it (built under the controller lock, for the wait outside it).
+  [[nodiscard]] virtual model::RoutePop route_proof() = 0;
   // For an account rebuilt from a backup: starts a new session with every peer it holds one
   // with and sends the first message on it, so that each peer leaves the session that the
   // backup held. Never fails; a peer that cannot be reached in any way keeps its old session.
@@ -151,7 +146,7 @@ class ControllerPort {
       vl::ByteView file, std::string_view passphrase) = 0;
   // One long poll (40 s) of the relay's wait endpoint for the route; true only for HTTP 200.
   [[nodiscard]] virtual bool wait_relay(std::string_view relay_base, const AccountId& route,
-                                        const RouteProof& proof) = 0;
+                                        const model::RoutePop& proof) = 0;
 };
 
 }  // namespace velsora::desktop::core

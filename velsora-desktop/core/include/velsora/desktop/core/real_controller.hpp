@@ -16,7 +16,7 @@ class RealControllerPort final : public ControllerPort {
   std::expected<OpenedBackup, std::string> open_backup(vl::ByteView file,
                                                        std::string_view passphrase) override;
   bool wait_relay(std::string_view relay_base, const AccountId& route,
-                  const RouteProof& proof) override;
+                  const model::RoutePop& proof) override;
 };
 
 }  // namespace velsora::desktop::core

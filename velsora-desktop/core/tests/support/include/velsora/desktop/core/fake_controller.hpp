@@ -40,7 +40,7 @@ class FakeControllerPort final : public ControllerPort {
   std::expected<OpenedBackup, std::string> open_backup(vl::ByteView file,
                                                        std::string_view passphrase) override;
   bool wait_relay(std::string_view relay_base, const AccountId& route,
-                  const RouteProof& proof) override;
+                  const model::RoutePop& proof) override;
   [[nodiscard]] FakeHooks& hooks() { return *hooks_; }
 
   // A backup file of the fake's own format ("FAKEBAK1", salt, body sealed under the key the
