@@ -166,7 +166,7 @@ void open_account(AppRef app, std::shared_ptr<OpeningAccount> slot) {
   }
   auto opened = core::AccountHost::open(std::move(config));
   for (const auto& line : opened.notices) say(line);
-  if (!opened.host) refuse_start(opened.refusal);
+  if (!opened.host) refuse_start(core::message(*opened.refusal));
   std::shared_ptr<AccountHost> host(std::move(opened.host));
   app.manage<AccountHost>(host);
   slot->opened(std::move(host));
@@ -279,7 +279,7 @@ std::shared_ptr<AccountHost> open_host(const std::shared_ptr<OpeningAccount>& sl
   return host;
 }
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = std::expected<void, core::HostError>;
 
 // A string argument of the page's call, or nothing when it is missing or not a string: the call
 // is then answered with the framework's text, and nothing runs.
@@ -344,7 +344,7 @@ void answer_restore_backup(AppRef& app, const std::shared_ptr<Invocation>& inv, 
         if (r)
           std::move(i).resolve(vl::json::Value::null());
         else
-          std::move(i).reject(r.error());
+          std::move(i).reject(core::message(r.error()));
       },
       "restore task failed: ");
 }
@@ -355,7 +355,7 @@ void answer_delete_account(AppRef& app, const std::shared_ptr<Invocation>& inv, 
   on_pool<Outcome>(
       app, inv, [slot, s = *scope] { return open_host(slot)->erase(s); },
       [app](Invocation& i, Outcome r) mutable {
-        if (!r) return std::move(i).reject(r.error());
+        if (!r) return std::move(i).reject(core::message(r.error()));
         // The page's call is never answered: the application restarts.
         std::move(i).leave_unanswered();
         app.request_restart();

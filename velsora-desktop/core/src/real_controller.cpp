@@ -59,9 +59,8 @@ class RealController final : public Controller {
   }
 
   // A second pin (another relay's key, say) must never pass for accepted.
-  std::expected<void, std::string> set_kt_vrf_pin(vl::ByteView key) override {
-    if (!c_.pin_kt_vrf_key(key))
-      return std::unexpected(std::string("a key-transparency pin is already held"));
+  std::expected<void, PortError> set_kt_vrf_pin(vl::ByteView key) override {
+    if (!c_.pin_kt_vrf_key(key)) return std::unexpected(PortErrorKind::PinHeld);
     return {};
   }
 
@@ -71,15 +70,15 @@ class RealController final : public Controller {
 
   std::vector<std::string> group_ids() const override { return hex_all(c_.group_ids()); }
 
-  std::expected<void, std::string> send_delete_for_everyone(std::string_view id) override {
+  std::expected<void, PortError> send_delete_for_everyone(std::string_view id) override {
     auto r = controller::send_delete_for_everyone(c_, id);
-    if (!r) return std::unexpected(model::message(r.error()));
+    if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }
 
-  std::expected<void, std::string> leave_or_end_group(std::string_view id) override {
+  std::expected<void, PortError> leave_or_end_group(std::string_view id) override {
     auto r = controller::leave_or_end_group(c_, id);
-    if (!r) return std::unexpected(model::message(r.error()));
+    if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }
 
@@ -109,24 +108,24 @@ std::unique_ptr<Controller> RealControllerPort::new_controller(std::string relay
   return std::make_unique<RealController>(controller::new_controller(transport_for(relay_base)));
 }
 
-std::expected<std::unique_ptr<Controller>, std::string> RealControllerPort::restore_controller(
+std::expected<std::unique_ptr<Controller>, PortError> RealControllerPort::restore_controller(
     std::string relay_base, vl::ByteView sealed, const DeviceKey& key) {
   auto restored = controller::restore_controller(sealed, key.view(), transport_for(relay_base));
-  if (!restored) return std::unexpected(model::message(restored.error()));
+  if (!restored) return std::unexpected(std::move(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }
 
-std::expected<std::unique_ptr<Controller>, std::string>
+std::expected<std::unique_ptr<Controller>, PortError>
 RealControllerPort::restore_controller_from_text(
     std::string relay_base, vl::ByteView text, std::span<const store::BodyRange> bodies,
     const DeviceKey& key, std::vector<std::pair<std::uint64_t, std::size_t>>& placed) {
   auto restored = controller::restore_controller_from_text(text, bodies, key.view(),
                                                            transport_for(relay_base), {}, placed);
-  if (!restored) return std::unexpected(model::message(restored.error()));
+  if (!restored) return std::unexpected(std::move(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }
 
-std::expected<OpenedBackup, std::string> RealControllerPort::open_backup(
+std::expected<OpenedBackup, PortError> RealControllerPort::open_backup(
     vl::ByteView file, std::string_view passphrase) {
   return open_velsora_backup(file, passphrase);
 }
