@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   config.relay_url = relay;
   config.port = std::make_shared<core::RealControllerPort>();
   auto opened = core::AccountHost::open(std::move(config));
-  if (!opened.host) fail(opened.refusal);
+  if (!opened.host) fail(core::message(*opened.refusal));
   core::AccountHost& host = *opened.host;
   run(host, R"({"cmd":"publish_self"})");
 

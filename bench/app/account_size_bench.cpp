@@ -129,7 +129,7 @@ struct SizedAccount {
     auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
     if (!restored) fail("restore of the grown account");
     slot.controller = std::move(*restored);
-    if (auto r = core::persist_snapshot(st, slot); !r) fail(r.error());
+    if (auto r = core::persist_snapshot(st, slot); !r) fail(core::message(r.error()));
   }
 };
 
@@ -224,7 +224,7 @@ void BM_OpenAccount(benchmark::State& state) {
     auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
     if (!restored) fail("restore of the grown account");
     slot.controller = std::move(*restored);
-    if (auto r = core::persist_snapshot(st, slot); !r) fail(r.error());
+    if (auto r = core::persist_snapshot(st, slot); !r) fail(core::message(r.error()));
   }
   // Records since the checkpoint, as a start finds them after a while of use.
   for (int i = 0; i < 20; ++i) x.a.send(x.b.id, kText);

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
@@ -164,7 +166,7 @@ void open_account(AppRef app, std::shared_ptr<OpeningAccount> slot) {
   }
   auto opened = core::AccountHost::open(std::move(config));
   for (const auto& line : opened.notices) say(line);
-  if (!opened.host) refuse_start(opened.refusal);
+  if (!opened.host) refuse_start(core::message(*opened.refusal));
   std::shared_ptr<AccountHost> host(std::move(opened.host));
   app.manage<AccountHost>(host);
   slot->opened(std::move(host));
@@ -277,88 +279,119 @@ std::shared_ptr<AccountHost> open_host(const std::shared_ptr<OpeningAccount>& sl
   return host;
 }
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = std::expected<void, core::HostError>;
+
+// A string argument of the page's call, or nothing when it is missing or not a string: the call
+// is then answered with the framework's text, and nothing runs.
+std::optional<std::string> string_arg(Invocation& inv, std::string_view key) {
+  auto v = inv.string_arg(key);
+  if (!v) {
+    std::move(inv).reject(vl::webshell::message(v.error()));
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
+
+using Slot = std::shared_ptr<OpeningAccount>;
+
+void answer_save_file(AppRef& app, const std::shared_ptr<Invocation>& inv, const Slot&) {
+  auto file_name = string_arg(*inv, "name");
+  if (!file_name) return;
+  auto data = string_arg(*inv, "dataB64");
+  if (!data) return;
+  auto folder = vl::webshell::download_dir(app.paths());
+  on_pool<std::expected<std::string, std::string>>(
+      app, inv,
+      [folder, n = *file_name, d = *data] {
+        return core::save_file(vl::webshell::posix_file_ops(), folder, n, d);
+      },
+      [](Invocation& i, std::expected<std::string, std::string> r) {
+        if (r)
+          std::move(i).resolve(vl::json::Value::string(*r));
+        else
+          std::move(i).reject(r.error());
+      },
+      "");
+}
+
+void answer_command(AppRef& app, const std::shared_ptr<Invocation>& inv, const Slot& slot) {
+  auto body = string_arg(*inv, "body");
+  if (!body) return;
+  on_pool<std::string>(
+      app, inv, [slot, b = *body] { return open_host(slot)->run_command(b); },
+      [](Invocation& i, std::string envelope) {
+        std::move(i).resolve(vl::json::Value::string(std::move(envelope)));
+      },
+      "command task failed: ");
+}
+
+void answer_wait_for_delivery(AppRef& app, const std::shared_ptr<Invocation>& inv,
+                              const Slot& slot) {
+  on_pool<bool>(
+      app, inv, [slot] { return open_host(slot)->wait_for_delivery(); },
+      [](Invocation& i, bool got) { std::move(i).resolve(vl::json::Value::boolean(got)); },
+      "wait task failed: ");
+}
+
+void answer_restore_backup(AppRef& app, const std::shared_ptr<Invocation>& inv, const Slot& slot) {
+  auto data = string_arg(*inv, "dataB64");
+  if (!data) return;
+  auto pass = string_arg(*inv, "passphrase");
+  if (!pass) return;
+  on_pool<Outcome>(
+      app, inv, [slot, d = *data, p = *pass] { return open_host(slot)->restore_backup(d, p); },
+      [](Invocation& i, Outcome r) {
+        if (r)
+          std::move(i).resolve(vl::json::Value::null());
+        else
+          std::move(i).reject(core::message(r.error()));
+      },
+      "restore task failed: ");
+}
+
+void answer_delete_account(AppRef& app, const std::shared_ptr<Invocation>& inv, const Slot& slot) {
+  auto scope = string_arg(*inv, "scope");
+  if (!scope) return;
+  on_pool<Outcome>(
+      app, inv, [slot, s = *scope] { return open_host(slot)->erase(s); },
+      [app](Invocation& i, Outcome r) mutable {
+        if (!r) return std::move(i).reject(core::message(r.error()));
+        // The page's call is never answered: the application restarts.
+        std::move(i).leave_unanswered();
+        app.request_restart();
+      },
+      "erase task failed: ");
+}
+
+// The shell commands the page calls, each named here alone.
+struct ShellCommand {
+  std::string_view name;
+  bool needs_account;  // refused at once when the set-up has not yet begun to open it
+  void (*answer)(AppRef&, const std::shared_ptr<Invocation>&, const Slot&);
+};
+constexpr std::array<ShellCommand, 5> kShellCommands{{
+    {"command", true, &answer_command},
+    {"wait_for_delivery", true, &answer_wait_for_delivery},
+    {"save_file", false, &answer_save_file},
+    {"restore_backup", true, &answer_restore_backup},
+    {"delete_account", true, &answer_delete_account},
+}};
 
 bool dispatch_shell_command(AppRef app, Invocation& invocation) {
-  const std::string name(invocation.command());
-  if (name != "command" && name != "save_file" && name != "restore_backup" &&
-      name != "delete_account" && name != "wait_for_delivery")
-    return false;
+  const auto* command =
+      std::find_if(kShellCommands.begin(), kShellCommands.end(),
+                   [&](const ShellCommand& c) { return c.name == invocation.command(); });
+  if (command == kShellCommands.end()) return false;
   auto inv = std::make_shared<Invocation>(std::move(invocation));
-  auto arg = [&](std::string_view key) -> std::optional<std::string> {
-    auto v = inv->string_arg(key);
-    if (!v) {
-      std::move(*inv).reject(vl::webshell::message(v.error()));
-      return std::nullopt;
+  Slot slot;
+  if (command->needs_account) {
+    slot = app.state<OpeningAccount>();
+    if (!slot) {
+      std::move(*inv).reject("the account is not open yet \xE2\x80\x94 try again in a moment");
+      return true;
     }
-    return *v;
-  };
-  if (name == "save_file") {
-    auto file_name = arg("name");
-    if (!file_name) return true;
-    auto data = arg("dataB64");
-    if (!data) return true;
-    auto folder = vl::webshell::download_dir(app.paths());
-    on_pool<std::expected<std::string, std::string>>(
-        app, inv,
-        [folder, n = *file_name, d = *data] {
-          return core::save_file(vl::webshell::posix_file_ops(), folder, n, d);
-        },
-        [](Invocation& i, std::expected<std::string, std::string> r) {
-          if (r)
-            std::move(i).resolve(vl::json::Value::string(*r));
-          else
-            std::move(i).reject(r.error());
-        },
-        "");
-    return true;
   }
-  auto slot = app.state<OpeningAccount>();
-  if (!slot) {
-    std::move(*inv).reject("the account is not open yet \xE2\x80\x94 try again in a moment");
-    return true;
-  }
-  if (name == "command") {
-    auto body = arg("body");
-    if (!body) return true;
-    on_pool<std::string>(
-        app, inv, [slot, b = *body] { return open_host(slot)->run_command(b); },
-        [](Invocation& i, std::string envelope) {
-          std::move(i).resolve(vl::json::Value::string(std::move(envelope)));
-        },
-        "command task failed: ");
-  } else if (name == "wait_for_delivery") {
-    on_pool<bool>(
-        app, inv, [slot] { return open_host(slot)->wait_for_delivery(); },
-        [](Invocation& i, bool got) { std::move(i).resolve(vl::json::Value::boolean(got)); },
-        "wait task failed: ");
-  } else if (name == "restore_backup") {
-    auto data = arg("dataB64");
-    if (!data) return true;
-    auto pass = arg("passphrase");
-    if (!pass) return true;
-    on_pool<Outcome>(
-        app, inv, [slot, d = *data, p = *pass] { return open_host(slot)->restore_backup(d, p); },
-        [](Invocation& i, Outcome r) {
-          if (r)
-            std::move(i).resolve(vl::json::Value::null());
-          else
-            std::move(i).reject(r.error());
-        },
-        "restore task failed: ");
-  } else {
-    auto scope = arg("scope");
-    if (!scope) return true;
-    on_pool<Outcome>(
-        app, inv, [slot, s = *scope] { return open_host(slot)->erase(s); },
-        [app](Invocation& i, Outcome r) mutable {
-          if (!r) return std::move(i).reject(r.error());
-          // The page's call is never answered: the application restarts.
-          std::move(i).leave_unanswered();
-          app.request_restart();
-        },
-        "erase task failed: ");
-  }
+  command->answer(app, inv, slot);
   return true;
 }
 

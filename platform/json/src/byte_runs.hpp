@@ -7,6 +7,12 @@
 
 namespace vl::json::detail {
 
+// Which block reader takes the bulk of long arrays of bytes: the widest this processor runs, the
+// 32-character one where the processor runs it, or the narrowest, which every x86-64 processor
+// runs (for tests that hold each to the others; no program narrows it).
+enum class ByteRunWidth : std::uint8_t { widest, avx2, narrowest };
+void set_byte_run_width(ByteRunWidth width) noexcept;
+
 #if defined(__SSE2__)
 
 // Reading the bulk of a long array of bytes: elements of digits between commas, read in blocks

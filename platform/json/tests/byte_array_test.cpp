@@ -11,6 +11,8 @@
 #include <vl/base.hpp>
 #include <vl/json/json.hpp>
 
+#include "byte_runs.hpp"
+
 namespace {
 
 namespace json = vl::json;

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   config.port = std::make_shared<core::RealControllerPort>();
   auto opened = core::AccountHost::open(std::move(config));
   for (const auto& line : opened.notices) std::cerr << line << "\n";
-  if (!opened.host) return fail("cannot start: " + opened.refusal);
+  if (!opened.host) return fail("cannot start: " + core::message(*opened.refusal));
   std::shared_ptr<core::AccountHost> account = std::move(opened.host);
 
   // The secret that every command carries: drawn afresh at each start and handed out only in

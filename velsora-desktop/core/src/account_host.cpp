@@ -15,11 +15,6 @@
 namespace velsora::desktop::core {
 namespace {
 
-using vl::webshell::error_text;
-
-constexpr std::string_view kProtected =
-    "the snapshot file found at start could not be read and is kept untouched";
-
 // The command a body names: the one it decodes to, else the one a JSON object's "cmd" names.
 std::optional<std::size_t> named_command(
     const std::expected<model::Command, model::CommandDecodeError>& command) {
@@ -54,9 +49,11 @@ enum class Write : std::uint8_t {
 constexpr std::uint64_t kCheckpointRetryBytes = 1024 * 1024;
 constexpr std::uint64_t kCheckpointRetryDivisor = 8;
 
-// Writes the whole snapshot (streamed, with the bodies where they lie); the system's text of the
-// failed step else.
-std::expected<void, std::string> write_whole(ShellState& st, Controller& controller) {
+WriteError failed_step(std::error_code ec) { return WriteError{WriteError::Kind::System, ec}; }
+
+// Writes the whole snapshot (streamed, with the bodies where they lie); the failed step's error
+// else.
+std::expected<void, WriteError> write_whole(ShellState& st, Controller& controller) {
   store::AccountFiles& files = *st.account;
   vl::webshell::FileResult<void> r;
   if (auto text = controller.snapshot_text(st.device_key)) {
@@ -64,7 +61,7 @@ std::expected<void, std::string> write_whole(ShellState& st, Controller& control
   } else {
     r = files.checkpoint_sealed(controller.build_snapshot(st.device_key));
   }
-  if (!r) return std::unexpected(error_text(r.error()));
+  if (!r) return std::unexpected(failed_step(r.error()));
   controller.state_written(false);
   st.current_on_disk = true;
   st.retry_checkpoint_at = 0;
@@ -79,21 +76,22 @@ void checkpoint_when_due(ShellState& st, Controller& controller) {
   if (!files.checkpoint_due() || files.journal_bytes() < st.retry_checkpoint_at) return;
   if (auto r = write_whole(st, controller); !r) {
     std::cerr << "velsora-desktop: snapshot checkpoint failed (the journal keeps every change): "
-              << r.error() << "\n";
+              << message(r.error()) << "\n";
     st.retry_checkpoint_at =
         files.journal_bytes() +
         std::max(kCheckpointRetryBytes, files.snapshot_bytes() / kCheckpointRetryDivisor);
   }
 }
 
-// The persistence steps; the failure is the system's text of the failed step.
-std::expected<void, std::string> write_account_files(ShellState& st, Controller& controller,
-                                                     bool erased, Write how = Write::Either) {
+// The persistence steps; the failure is the failed step's error.
+std::expected<void, WriteError> write_account_files(ShellState& st, Controller& controller,
+                                                    bool erased, Write how = Write::Either) {
   if (erased) return {};
   st.current_on_disk = false;
   store::AccountFiles& files = *st.account;
-  if (files.snapshot_protected()) return std::unexpected(std::string(kProtected));
-  std::optional<std::string> append_failed;
+  if (files.snapshot_protected())
+    return std::unexpected(WriteError{WriteError::Kind::SnapshotProtected, {}});
+  std::optional<WriteError> append_failed;
   if (how == Write::Either && files.has_snapshot()) {
     if (auto set = controller.change_set(st.device_key)) {
       const std::size_t size = store::change_set_size(*set) + store::kJournalRecordOverhead;
@@ -105,7 +103,7 @@ std::expected<void, std::string> write_account_files(ShellState& st, Controller&
           checkpoint_when_due(st, controller);
           return {};
         }
-        append_failed = error_text(r.error());
+        append_failed = failed_step(r.error());
       }
     }
   }
@@ -117,16 +115,16 @@ std::expected<void, std::string> write_account_files(ShellState& st, Controller&
 }
 
 // The host's persistence as the controller sees it inside one command: the controller's
-// write-ahead hooks point here while it lives.
+// write-ahead hooks point here while it lives, and hear why a write failed as its text.
 class SlotDurability final {
  public:
   SlotDurability(ShellState& st, ControllerSlot& slot) : st_(st), slot_(slot) {
     model::Durability hooks;
-    hooks.persist = [this] { return persist_now(); };
+    hooks.persist = [this] { return told(persist_now()); };
     hooks.journal = [this](std::span<const vl::ByteView> envelopes) {
-      return journal_taken(envelopes);
+      return told(journal_taken(envelopes));
     };
-    hooks.reserve = [this](std::size_t bytes) { return reserve_journal(bytes); };
+    hooks.reserve = [this](std::size_t bytes) { return told(reserve_journal(bytes)); };
     hooks.current = [this] { return current(); };
     slot_.controller->set_durability(std::move(hooks));
   }
@@ -134,7 +132,7 @@ class SlotDurability final {
   SlotDurability(const SlotDurability&) = delete;
   SlotDurability& operator=(const SlotDurability&) = delete;
 
-  std::expected<void, std::string> persist_now() {
+  std::expected<void, WriteError> persist_now() {
     auto r = write_account_files(st_, *slot_.controller, slot_.erased);
     if (r) wrote_ = true;
     return r;
@@ -142,21 +140,21 @@ class SlotDurability final {
 
   bool current() const { return slot_.erased || st_.current_on_disk; }
 
-  std::expected<void, std::string> journal_taken(std::span<const vl::ByteView> envelopes) {
+  std::expected<void, WriteError> journal_taken(std::span<const vl::ByteView> envelopes) {
     if (slot_.erased) return {};
     if (!st_.account->has_snapshot())
-      return std::unexpected(std::string("no snapshot written yet"));
+      return std::unexpected(WriteError{WriteError::Kind::NoSnapshotYet, {}});
     if (auto r = st_.account->append_envelopes(envelopes); !r)
-      return std::unexpected(error_text(r.error()));
+      return std::unexpected(failed_step(r.error()));
     return {};
   }
 
-  std::expected<void, std::string> reserve_journal(std::size_t envelope_bytes) {
+  std::expected<void, WriteError> reserve_journal(std::size_t envelope_bytes) {
     if (slot_.erased) return {};
     if (!st_.account->has_snapshot())
-      return std::unexpected(std::string("no snapshot written yet"));
+      return std::unexpected(WriteError{WriteError::Kind::NoSnapshotYet, {}});
     if (auto r = st_.account->reserve(envelope_bytes + 64 * store::kJournalRecordOverhead); !r)
-      return std::unexpected(error_text(r.error()));
+      return std::unexpected(failed_step(r.error()));
     return {};
   }
 
@@ -164,13 +162,20 @@ class SlotDurability final {
   bool wrote() const { return wrote_; }
 
  private:
+  // The hooks are the model's, which carries the reason as text into the controller's error.
+  static std::expected<void, std::string> told(const std::expected<void, WriteError>& r) {
+    if (!r) return std::unexpected(message(r.error()));
+    return {};
+  }
+
   ShellState& st_;
   ControllerSlot& slot_;
   bool wrote_ = false;
 };
 
-std::string save_failure_reply(std::string_view reason) {
-  return model::write_command_response(model::error_to_response(model::AppError::save(reason, "")));
+std::string save_failure_reply(const WriteError& reason) {
+  return model::write_command_response(
+      model::error_to_response(model::AppError::save(message(reason), "")));
 }
 
 // The answer to a command the host answers itself (the controller knows none of them), or
@@ -212,9 +217,9 @@ bool is_state_changing_command(std::string_view body) {
   return names_state_change(named_command(model::parse_command_json(body)));
 }
 
-std::expected<void, std::string> persist_snapshot(ShellState& state, ControllerSlot& slot) {
+std::expected<void, HostError> persist_snapshot(ShellState& state, ControllerSlot& slot) {
   auto r = write_account_files(state, *slot.controller, slot.erased, Write::Whole);
-  if (!r) return std::unexpected("snapshot persist failed: " + r.error());
+  if (!r) return std::unexpected(HostError::unwritten(r.error()));
   return {};
 }
 
@@ -224,9 +229,9 @@ namespace {
 // the whole account where the files read cannot be gone on from (a fresh account, the mirror
 // used, a journal set aside), else a change set where taking them changed anything — so that
 // the program never runs an account it cannot save. Nothing is written where nothing changed.
-std::expected<void, std::string> settle_account_at_start(ShellState& state,
-                                                         std::vector<vl::Bytes> journaled,
-                                                         bool whole) {
+std::expected<void, HostError> settle_account_at_start(ShellState& state,
+                                                       std::vector<vl::Bytes> journaled,
+                                                       bool whole) {
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
   if (!journaled.empty()) slot.controller->take_journaled(journaled);
@@ -239,7 +244,7 @@ std::expected<void, std::string> settle_account_at_start(ShellState& state,
   if (auto r = write_account_files(state, *slot.controller, slot.erased,
                                    whole ? Write::Whole : Write::Either);
       !r)
-    return std::unexpected(model::message(model::AppError::save(r.error(), "")));
+    return std::unexpected(HostError::unwritten(r.error(), HostErrorKind::NotSaved));
   return {};
 }
 
@@ -279,7 +284,7 @@ OpenedAccountHost AccountHost::open(AccountHostConfig config) {
                               config.device_key, trim_relay_url(config.relay_url));
   opened.notices = account.notices;
   if (account.refusal) {
-    opened.refusal = std::move(*account.refusal);
+    opened.refusal = HostError::files_refused(std::move(*account.refusal));
     return opened;
   }
   if (!config.kt_vrf_pin.empty()) (void)account.controller->set_kt_vrf_pin(config.kt_vrf_pin);
@@ -335,7 +340,7 @@ std::string AccountHost::run_command(std::string_view body) {
   if (due) {
     if (auto r = write_account_files(state, *slot.controller, slot.erased); !r) {
       std::cerr << "velsora-desktop: snapshot persist failed (kept previous snapshot): "
-                << r.error() << "\n";
+                << message(r.error()) << "\n";
       // What the controller wrote ahead of its network steps already holds what such a
       // command did (the outbox, the journal); any other change exists only in memory.
       if (!wrote && reply.ok) return save_failure_reply(r.error());
@@ -347,7 +352,7 @@ std::string AccountHost::run_command(std::string_view body) {
 bool AccountHost::wait_for_delivery() {
   ShellState& state = *st_;
   AccountId id{};
-  std::optional<RouteProof> proof;
+  std::optional<model::RoutePop> proof;
   {
     auto g = state.controller.lock();
     ControllerSlot& slot = locked(g);
@@ -360,17 +365,20 @@ bool AccountHost::wait_for_delivery() {
   return state.port->wait_relay(state.wait_base, id, *proof);
 }
 
-std::expected<void, std::string> AccountHost::restore_backup(std::string_view data_b64,
-                                                             std::string_view passphrase) {
+std::expected<void, HostError> AccountHost::restore_backup(std::string_view data_b64,
+                                                           std::string_view passphrase) {
   ShellState& state = *st_;
   auto file = vl::crypto::base64_decode(data_b64);
-  if (!file) return std::unexpected(std::string("invalid backup file"));
+  if (!file) return std::unexpected(HostErrorKind::BackupNotBase64);
   auto opened = state.port->open_backup(*file, passphrase);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(HostError::backup(std::move(opened.error())));
   auto restored =
       state.port->restore_controller(trim_relay_url(state.relay_url), opened->body, opened->key);
   opened->key.clear();
-  if (!restored) return std::unexpected(std::string(kBackupUnopenable));
+  // Whatever the controller says of a body that does not open, a person is told the backup's.
+  if (!restored)
+    return std::unexpected(
+        HostError::backup(std::move(restored.error()), HostErrorKind::BackupUnrestorable));
 
   // The restored account is on disk before its first network step, and an erase that races
   // the restore is settled first: whatever the restart takes from the relay, or tells a peer,
@@ -379,12 +387,12 @@ std::expected<void, std::string> AccountHost::restore_backup(std::string_view da
   ControllerSlot& slot = locked(g);
   // After an erase nothing reaches the disk any more: a restore now would answer success
   // for an account that the restart is about to lose.
-  if (slot.erased) return std::unexpected(std::string(kRestoreAfterErase));
-  if (slot.closed) return std::unexpected(std::string("Velsora is closing"));
+  if (slot.erased) return std::unexpected(HostErrorKind::Erased);
+  if (slot.closed) return std::unexpected(HostErrorKind::Closing);
   // The restored account is written whole from the bodies it holds itself, and only then keeps
   // them in the files.
   if (auto r = write_account_files(state, **restored, false, Write::Whole); !r)
-    return std::unexpected("snapshot persist failed: " + r.error());
+    return std::unexpected(HostError::unwritten(r.error()));
   (*restored)->set_attachment_bodies(*state.account, true);
   slot.controller = std::move(*restored);  // the old controller wipes its keys as it goes
   {
@@ -393,20 +401,18 @@ std::expected<void, std::string> AccountHost::restore_backup(std::string_view da
   }
   (void)slot.controller->take_state_changed();
   if (auto r = write_account_files(state, *slot.controller, slot.erased, Write::Whole); !r)
-    std::cerr << "velsora-desktop: snapshot persist failed (kept previous snapshot): " << r.error()
-              << "\n";
+    std::cerr << "velsora-desktop: snapshot persist failed (kept previous snapshot): "
+              << message(r.error()) << "\n";
   return {};
 }
 
-std::expected<void, std::string> AccountHost::erase(std::string_view scope) {
+std::expected<void, HostError> AccountHost::erase(std::string_view scope) {
   ShellState& state = *st_;
   auto g = state.controller.lock();
   ControllerSlot& slot = locked(g);
   if (state.key_store == nullptr) throw vl::Fault("no device key store");
   if (auto r = delete_device_key(*state.key_store, DeviceKeySource{}); !r)
-    return std::unexpected(
-        "could not remove the device key from the OS keychain (" + message(r.error()) +
-        "); nothing was deleted \u2014 unlock your system keychain and try again");
+    return std::unexpected(HostError::key_not_removed(std::move(r.error())));
   if (scope == "everyone") {
     auto contacts = slot.controller->contact_ids();
     auto groups = slot.controller->group_ids();

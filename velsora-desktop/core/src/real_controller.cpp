@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/transport.hpp>
 #include <velsora/controller/controller.hpp>
@@ -60,9 +59,8 @@ class RealController final : public Controller {
   }
 
   // A second pin (another relay's key, say) must never pass for accepted.
-  std::expected<void, std::string> set_kt_vrf_pin(vl::ByteView key) override {
-    if (!c_.pin_kt_vrf_key(key))
-      return std::unexpected(std::string("a key-transparency pin is already held"));
+  std::expected<void, PortError> set_kt_vrf_pin(vl::ByteView key) override {
+    if (!c_.pin_kt_vrf_key(key)) return std::unexpected(PortErrorKind::PinHeld);
     return {};
   }
 
@@ -72,26 +70,19 @@ class RealController final : public Controller {
 
   std::vector<std::string> group_ids() const override { return hex_all(c_.group_ids()); }
 
-  std::expected<void, std::string> send_delete_for_everyone(std::string_view id) override {
+  std::expected<void, PortError> send_delete_for_everyone(std::string_view id) override {
     auto r = controller::send_delete_for_everyone(c_, id);
-    if (!r) return std::unexpected(model::message(r.error()));
+    if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }
 
-  std::expected<void, std::string> leave_or_end_group(std::string_view id) override {
+  std::expected<void, PortError> leave_or_end_group(std::string_view id) override {
     auto r = controller::leave_or_end_group(c_, id);
-    if (!r) return std::unexpected(model::message(r.error()));
+    if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }
 
-  RouteProof route_proof() override {
-    const client::RoutePop pop = c_.route_pop();
-    RouteProof out;
-    out.identity_pub.assign(pop.identity_pub.begin(), pop.identity_pub.end());
-    out.timestamp = static_cast<std::uint64_t>(pop.timestamp);
-    out.signature.assign(pop.signature.begin(), pop.signature.end());
-    return out;
-  }
+  model::RoutePop route_proof() override { return c_.route_pop(); }
 
   void restart_sessions() override { controller::restart_sessions(c_); }
 
@@ -117,40 +108,33 @@ std::unique_ptr<Controller> RealControllerPort::new_controller(std::string relay
   return std::make_unique<RealController>(controller::new_controller(transport_for(relay_base)));
 }
 
-std::expected<std::unique_ptr<Controller>, std::string> RealControllerPort::restore_controller(
+std::expected<std::unique_ptr<Controller>, PortError> RealControllerPort::restore_controller(
     std::string relay_base, vl::ByteView sealed, const DeviceKey& key) {
   auto restored = controller::restore_controller(sealed, key.view(), transport_for(relay_base));
-  if (!restored) return std::unexpected(model::message(restored.error()));
+  if (!restored) return std::unexpected(std::move(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }
 
-std::expected<std::unique_ptr<Controller>, std::string>
+std::expected<std::unique_ptr<Controller>, PortError>
 RealControllerPort::restore_controller_from_text(
     std::string relay_base, vl::ByteView text, std::span<const store::BodyRange> bodies,
     const DeviceKey& key, std::vector<std::pair<std::uint64_t, std::size_t>>& placed) {
   auto restored = controller::restore_controller_from_text(text, bodies, key.view(),
                                                            transport_for(relay_base), {}, placed);
-  if (!restored) return std::unexpected(model::message(restored.error()));
+  if (!restored) return std::unexpected(std::move(restored.error()));
   return std::make_unique<RealController>(std::move(*restored));
 }
 
-std::expected<OpenedBackup, std::string> RealControllerPort::open_backup(
+std::expected<OpenedBackup, PortError> RealControllerPort::open_backup(
     vl::ByteView file, std::string_view passphrase) {
   return open_velsora_backup(file, passphrase);
 }
 
 bool RealControllerPort::wait_relay(std::string_view relay_base, const AccountId& route,
-                                    const RouteProof& proof) {
-  client::RoutePop pop;
-  if (proof.identity_pub.size() != pop.identity_pub.size() ||
-      proof.signature.size() != pop.signature.size())
-    return false;
-  std::copy(proof.identity_pub.begin(), proof.identity_pub.end(), pop.identity_pub.begin());
-  std::copy(proof.signature.begin(), proof.signature.end(), pop.signature.begin());
-  pop.timestamp = static_cast<std::int64_t>(proof.timestamp);
+                                    const model::RoutePop& proof) {
   // A transport of its own: the delivery wait never touches the controller's.
   client::HttpRelayTransport transport(relay_base);
-  auto got = transport.wait_relay(client::RouteIdView(route.raw()), pop);
+  auto got = transport.wait_relay(client::RouteIdView(route.raw()), proof);
   return got.value_or(false);
 }
 

@@ -56,8 +56,8 @@ struct ShellState {
 
 // Writes the slot's controller whole (a checkpoint) and starts the journal afresh; succeeds
 // without writing after an erase. The caller holds the controller mutex. Fails with
-// "snapshot persist failed: " + the system's text.
-[[nodiscard]] std::expected<void, std::string> persist_snapshot(ShellState& state,
-                                                                ControllerSlot& slot);
+// NotWritten.
+[[nodiscard]] std::expected<void, HostError> persist_snapshot(ShellState& state,
+                                                              ControllerSlot& slot);
 
 }  // namespace velsora::desktop::core

@@ -5,12 +5,11 @@
 
 namespace velsora::desktop::core {
 
-std::expected<std::unique_ptr<Controller>, std::string>
-ControllerPort::restore_controller_from_text(
+std::expected<std::unique_ptr<Controller>, PortError> ControllerPort::restore_controller_from_text(
     std::string relay_base, vl::ByteView text, std::span<const store::BodyRange> bodies,
     const DeviceKey& key, std::vector<std::pair<std::uint64_t, std::size_t>>& placed) {
   placed.clear();
-  if (!bodies.empty()) return std::unexpected(std::string("snapshot text does not parse"));
+  if (!bodies.empty()) return std::unexpected(PortErrorKind::BodiesApart);
   const vl::Bytes sealed = model::seal_blob(key.view(), text);
   return restore_controller(std::move(relay_base), sealed, key);
 }
@@ -78,9 +77,7 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& ops,
           ++applying;
       }
       restored = restore();
-      if (restored && !(*restored)->apply_change_sets(std::span(sets).first(applying), key))
-        restored = std::unexpected(std::string("the journal's changes do not apply"));
-      if (!restored) {
+      if (!restored || !(*restored)->apply_change_sets(std::span(sets).first(applying), key)) {
         read = files.read_after_unrestorable(std::move(read));
         continue;
       }

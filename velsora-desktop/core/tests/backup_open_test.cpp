@@ -32,7 +32,7 @@ TEST(OpenVelsoraBackup, RefusedHeadersAndParametersGiveTheFixedText) {
   for (const auto& f : cases) {
     auto r = open_velsora_backup(f, "passphrase");
     ASSERT_FALSE(r) << f.size();
-    EXPECT_EQ(r.error(), "backup could not be opened (wrong passphrase or damaged file)");
+    EXPECT_EQ(message(r.error()), "backup could not be opened (wrong passphrase or damaged file)");
   }
 }
 
@@ -41,7 +41,8 @@ TEST(OpenVelsoraBackup, CostsFarAboveTheExportsAreRefusedWithTheirOwnText) {
   for (const auto& f : {v2(262'145, 1, 1), v2(65'537, 16, 1), v2(1'048'576, 64, 16)}) {
     auto r = open_velsora_backup(f, "passphrase");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kBackupCostRefused);
+    EXPECT_EQ(message(r.error()),
+              "backup refused: it asks for a key-derivation cost far above what Velsora writes");
   }
 }
 

@@ -137,7 +137,8 @@ Recording scripted_run() {
     // Whole snapshots come after a few changes, not a few megabytes: the run crosses several.
     config.checkpoint_floor_bytes = 48 * 1024;
     OpenedAccountHost opened = AccountHost::open(std::move(config));
-    if (!opened.host) throw std::runtime_error("the run's account did not open: " + opened.refusal);
+    if (!opened.host)
+      throw std::runtime_error("the run's account did not open: " + message(*opened.refusal));
     host = std::move(opened.host);
     files.mark(label);
   };
@@ -239,7 +240,8 @@ Outcome open_state(const Recording& rec, const CrashState& state) {
   Outcome out;
   out.notices = opened.notices;
   if (!opened.host) {
-    out.refusal = opened.refusal.empty() ? std::string("(no reason)") : opened.refusal;
+    const std::string why = opened.refusal ? message(*opened.refusal) : std::string();
+    out.refusal = why.empty() ? std::string("(no reason)") : why;
     return out;
   }
   for (const std::string& t :

@@ -100,7 +100,7 @@ TEST(RealControllerPort, EnvelopesPinAndSnapshotRoundTrip) {
   vl::Bytes sealed = c->build_snapshot(key);
   EXPECT_NE(sealed, c->build_snapshot(key));  // a fresh nonce every time
   auto back = port.restore_controller("http://127.0.0.1:9", sealed, key);
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << message(back.error());
   EXPECT_EQ((*back)->account_id(), id);
   // The pin came back with the account, so the restored one refuses another as well.
   EXPECT_FALSE((*back)->set_kt_vrf_pin(other).has_value());
@@ -108,7 +108,7 @@ TEST(RealControllerPort, EnvelopesPinAndSnapshotRoundTrip) {
   DeviceKey wrong = vl::crypto::os_random().secret<32>();
   auto refused = port.restore_controller("http://127.0.0.1:9", sealed, wrong);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "encrypted snapshot could not be restored");
+  EXPECT_EQ(message(refused.error()), "encrypted snapshot could not be restored");
   EXPECT_FALSE(port.restore_controller("http://127.0.0.1:9", vl::Bytes(39, 1), key).has_value());
 
   // No relay: the wait gives up without an error.
@@ -165,7 +165,7 @@ TEST(RealControllerPort, DeliveryWaitContactsAndDeleteOverTheService) {
   EXPECT_TRUE(b->contact_ids().empty());
   auto bad = b->send_delete_for_everyone("zz");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "account id must be 32-byte lowercase hex");
+  EXPECT_EQ(message(bad.error()), "account id must be 32-byte lowercase hex");
   EXPECT_TRUE(port.wait_relay(base, a->account_id(), a->route_proof()));
 
   // The erase's other road: a group is ended by its creator and dropped.
@@ -180,7 +180,8 @@ TEST(RealControllerPort, DeliveryWaitContactsAndDeleteOverTheService) {
   EXPECT_TRUE(a->group_ids().empty());
   auto gone = a->leave_or_end_group(group);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_NE(gone.error().find("no such group"), std::string::npos) << gone.error();
+  EXPECT_NE(message(gone.error()).find("no such group"), std::string::npos)
+      << message(gone.error());
 }
 
 // A backup keeps the sessions of its export; traffic after that moves both ratchets on. The
@@ -207,7 +208,7 @@ TEST(RealControllerPort, RestartedSessionsOfARestoredBackupOutliveTrafficSinceTh
   b.reset();  // the device is lost
 
   auto restored = port.restore_controller(base, backup, key);
-  ASSERT_TRUE(restored.has_value()) << restored.error();
+  ASSERT_TRUE(restored.has_value()) << message(restored.error());
   auto& r = **restored;
   r.restart_sessions();
   EXPECT_TRUE(r.take_state_changed());
@@ -226,7 +227,7 @@ TEST(RealControllerPort, RestartedSessionsOfARestoredBackupOutliveTrafficSinceTh
   ASSERT_TRUE(send(*a, b_id, "while you were away"));
   restored->reset();
   auto again = port.restore_controller(base, fresh, key);
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << message(again.error());
   (*again)->restart_sessions();
   auto kept = history_texts(**again, a_id);
   EXPECT_EQ(kept.back(), "while you were away");
@@ -304,7 +305,7 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   const std::size_t submits = service->count("POST", "/relay/submit");
   auto refused = host.restore_backup(data, "correct horse battery");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "snapshot persist failed: No space left on device");
+  EXPECT_EQ(message(refused.error()), "snapshot persist failed: No space left on device");
   EXPECT_EQ(service->queue(b_route).size(), waiting);
   EXPECT_EQ(service->count("POST", "/relay/submit"), submits);
 
@@ -441,7 +442,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   config.files = &files;
   const DeviceKey key = config.device_key.clone();
   auto opened = AccountHost::open(std::move(config));
-  ASSERT_TRUE(opened.host) << opened.refusal;
+  ASSERT_TRUE(opened.host) << message(*opened.refusal);
   auto host = std::move(opened.host);
   const auto run = [&](const std::string& body) {
     const std::string r = host->run_command(body);
@@ -496,7 +497,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
     healed_config.mirror_path = lost.path / "mirror" / "velsora-account.mirror";
     healed_config.device_key = key.clone();
     auto healed = AccountHost::open(std::move(healed_config));
-    ASSERT_TRUE(healed.host) << healed.refusal;
+    ASSERT_TRUE(healed.host) << message(*healed.refusal);
     EXPECT_EQ(history_texts_of(*healed.host, a_id), before);
     EXPECT_EQ(flags_of(*healed.host), flags_before);
   }
@@ -505,7 +506,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   again_config.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
   again_config.device_key = key.clone();
   auto again = AccountHost::open(std::move(again_config));
-  ASSERT_TRUE(again.host) << again.refusal;
+  ASSERT_TRUE(again.host) << message(*again.refusal);
   EXPECT_TRUE(again.notices.empty()) << ::testing::PrintToString(again.notices);
   EXPECT_EQ(history_texts_of(*again.host, a_id), before);
   EXPECT_EQ(flags_of(*again.host), flags_before);
@@ -539,7 +540,7 @@ TEST(RealControllerPort, EnvelopesBehindAChangeSetThatDoesNotApplyAreTakenAgain)
   config.files = &files;
   const DeviceKey key = config.device_key.clone();
   auto opened = AccountHost::open(std::move(config));
-  ASSERT_TRUE(opened.host) << opened.refusal;
+  ASSERT_TRUE(opened.host) << message(*opened.refusal);
   auto host = std::move(opened.host);
   const auto run = [&](const std::string& body) {
     const std::string r = host->run_command(body);
@@ -588,7 +589,7 @@ TEST(RealControllerPort, EnvelopesBehindAChangeSetThatDoesNotApplyAreTakenAgain)
   AccountHostConfig again_config = config_at(dir.path, base, shared_port);
   again_config.device_key = key.clone();
   auto again = AccountHost::open(std::move(again_config));
-  ASSERT_TRUE(again.host) << again.refusal;
+  ASSERT_TRUE(again.host) << message(*again.refusal);
   const std::filesystem::path aside =
       vl::webshell::sibling_with_extension(journal, "damaged-journal");
   ASSERT_EQ(again.notices.size(), 1u) << ::testing::PrintToString(again.notices);
@@ -630,7 +631,7 @@ TEST(RealControllerPort, AJournalOfTheEarlierFormStillOpensWhole) {
   };
   for (int start = 0; start < 2; ++start) {
     auto opened = AccountHost::open(config());
-    ASSERT_TRUE(opened.host) << opened.refusal;
+    ASSERT_TRUE(opened.host) << message(*opened.refusal);
     EXPECT_TRUE(opened.notices.empty()) << ::testing::PrintToString(opened.notices);
     EXPECT_EQ(history_texts_of(*opened.host, peer), want) << "start " << start;
     // The attachment's body comes back too.

@@ -187,7 +187,7 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
   config.port = std::make_shared<FakeControllerPort>();
   config.files = &ops;
   auto opened = AccountHost::open(std::move(config));
-  ASSERT_TRUE(opened.host) << opened.refusal;
+  ASSERT_TRUE(opened.host) << message(*opened.refusal);
   EXPECT_EQ(slurp(vl::webshell::sibling_with_extension(d.snapshot, "unreadable")), bytes);
   auto on_disk =
       d.port.restore_controller("", *vl::webshell::posix_file_ops().read_all(d.snapshot), d.key);
@@ -207,7 +207,8 @@ TEST(OpenAccount, SnapshotPresentButUnreadableIsSetAsideAndTheMirrorIsSavedAtOnc
   again.files = &full;
   auto refused = AccountHost::open(std::move(again));
   ASSERT_FALSE(refused.host);
-  EXPECT_EQ(refused.refusal, "could not save this account (No space left on device)");
+  ASSERT_TRUE(refused.refusal);
+  EXPECT_EQ(message(*refused.refusal), "could not save this account (No space left on device)");
 }
 
 // A journal damaged behind its first record is copied aside, byte for byte and under a name of
@@ -476,14 +477,15 @@ TEST(FolderLock, TheHostHoldsItUntilTheErase) {
     return c;
   };
   auto first = AccountHost::open(config());
-  ASSERT_TRUE(first.host) << first.refusal;
+  ASSERT_TRUE(first.host) << message(*first.refusal);
   auto second = AccountHost::open(config());
   EXPECT_FALSE(second.host);
-  EXPECT_NE(second.refusal.find("is in use by another Velsora"), std::string::npos)
-      << second.refusal;
+  ASSERT_TRUE(second.refusal);
+  EXPECT_NE(message(*second.refusal).find("is in use by another Velsora"), std::string::npos)
+      << message(*second.refusal);
   ASSERT_TRUE(first.host->erase("local"));
   auto after = AccountHost::open(config());
-  EXPECT_TRUE(after.host) << after.refusal;
+  EXPECT_TRUE(after.host) << message(*after.refusal);
 }
 
 namespace {

@@ -258,14 +258,14 @@ TEST(RestoreBackup, FailuresLeaveAccountAndFilesUntouched) {
   for (const auto& c : cases) {
     auto r = s.host->restore_backup(c.data, c.pass);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(message(r.error()), c.error);
   }
   EXPECT_EQ(s.hooks->session_restarts, 0);  // nothing was rebuilt, nobody told
   auto& faulty = s.faulty;
   faulty.fail(vl::webshell::FileOp::open, 1, EACCES);
   auto r = s.host->restore_backup(good, "correct horse");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "snapshot persist failed: Permission denied");
+  EXPECT_EQ(message(r.error()), "snapshot persist failed: Permission denied");
   EXPECT_EQ(s.current_account(), account);
   EXPECT_EQ(slurp(s.snapshot()), before);
 }
@@ -324,7 +324,8 @@ TEST(Erase, LocalEraseRemovesKeyAndEveryFileAndNothingIsWrittenAfterwards) {
       vl::crypto::base64_encode(FakeControllerPort::make_backup(other, "pass phrase")),
       "pass phrase");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kRestoreAfterErase);
+  EXPECT_EQ(message(r.error()),
+            "this account was erased; restart Velsora before restoring a backup");
   EXPECT_FALSE(fs::exists(s.snapshot()));
 }
 
@@ -347,7 +348,7 @@ TEST(Erase, KeychainRefusalLeavesEverything) {
   s.store.fail_with("The collection is locked");
   auto r = s.host->erase("everyone");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(message(r.error()),
             "could not remove the device key from the OS keychain (keychain backend error: The "
             "collection is "
             "locked); nothing was deleted \u2014 unlock your system keychain and try again");

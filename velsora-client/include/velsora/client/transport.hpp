@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <velsora/model/route_pop.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/http/client.hpp>
@@ -29,11 +30,7 @@ using HybridPublicKeyView = std::span<const std::uint8_t, kHybridPublicKeySize>;
 using HybridSignatureView = std::span<const std::uint8_t, kHybridSignatureSize>;
 
 // The proof that the caller owns the route it polls or waits on.
-struct RoutePop {
-  std::array<std::uint8_t, kHybridPublicKeySize> identity_pub{};
-  std::int64_t timestamp = 0;
-  std::array<std::uint8_t, kHybridSignatureSize> signature{};
-};
+using model::RoutePop;
 
 enum class TransportErrorKind : std::uint8_t { Network, Rejected, Malformed };
 

@@ -111,9 +111,9 @@ class FakeController final : public Controller {
     return seal(key, state_json());
   }
 
-  std::expected<void, std::string> set_kt_vrf_pin(vl::ByteView key) override {
+  std::expected<void, PortError> set_kt_vrf_pin(vl::ByteView key) override {
     if (key.empty()) return {};
-    if (!pin_.empty()) return std::unexpected(std::string("key-transparency pin already set"));
+    if (!pin_.empty()) return std::unexpected(PortErrorKind::PinHeld);
     pin_.assign(key.begin(), key.end());
     return {};
   }
@@ -124,24 +124,28 @@ class FakeController final : public Controller {
   }
   std::vector<std::string> group_ids() const override { return {groups_.begin(), groups_.end()}; }
 
-  std::expected<void, std::string> send_delete_for_everyone(std::string_view id) override {
+  std::expected<void, PortError> send_delete_for_everyone(std::string_view id) override {
     std::lock_guard lk(hooks_->mutex);
     if (hooks_->unreachable.contains(std::string(id)))
-      return std::unexpected(std::string("transport failed: unreachable"));
+      return std::unexpected(model::AppError::transport("unreachable"));
     hooks_->deletes_sent.emplace_back(id);
     contacts_.erase(std::string(id));
     return {};
   }
 
-  std::expected<void, std::string> leave_or_end_group(std::string_view id) override {
+  std::expected<void, PortError> leave_or_end_group(std::string_view id) override {
     std::lock_guard lk(hooks_->mutex);
     hooks_->groups_left.emplace_back(id);
     groups_.erase(std::string(id));
     return {};
   }
 
-  RouteProof route_proof() override {
-    return RouteProof{vl::Bytes(1344, 1), 1700000000, vl::Bytes(2484, 2)};
+  model::RoutePop route_proof() override {
+    model::RoutePop pop;
+    pop.identity_pub.fill(1);
+    pop.timestamp = 1700000000;
+    pop.signature.fill(2);
+    return pop;
   }
 
   void restart_sessions() override { ++hooks_->session_restarts; }
@@ -195,9 +199,9 @@ std::unique_ptr<Controller> FakeControllerPort::new_controller(std::string) {
   return std::make_unique<FakeController>(hooks_, id);
 }
 
-std::expected<std::unique_ptr<Controller>, std::string> FakeControllerPort::restore_controller(
+std::expected<std::unique_ptr<Controller>, PortError> FakeControllerPort::restore_controller(
     std::string, vl::ByteView sealed, const DeviceKey& key) {
-  const std::string err = "encrypted snapshot could not be restored";
+  const PortError err = model::AppError(model::AppErrorKind::SnapshotRestore);
   if (sealed.size() < 40) return std::unexpected(err);
   auto plain = vl::crypto::xchacha20poly1305_decrypt(
       key.view(), vl::crypto::FixedView<24>(sealed.data(), 24), sealed.subspan(24), {});
@@ -215,20 +219,19 @@ std::expected<std::unique_ptr<Controller>, std::string> FakeControllerPort::rest
   return c;
 }
 
-std::expected<OpenedBackup, std::string> FakeControllerPort::open_backup(
+std::expected<OpenedBackup, PortError> FakeControllerPort::open_backup(
     vl::ByteView file, std::string_view passphrase) {
   // Like the real port's header that asks for far more work than an export writes.
   if (file.size() >= 8 && vl::as_string(file.first(8)) == "FAKECOST")
-    return std::unexpected(std::string(kBackupCostRefused));
+    return std::unexpected(PortErrorKind::BackupCostRefused);
   if (file.size() < 24 || vl::as_string(file.first(8)) != "FAKEBAK1")
-    return std::unexpected(
-        std::string("backup could not be opened (wrong passphrase or damaged file)"));
+    return std::unexpected(PortErrorKind::BackupUnopenable);
   OpenedBackup out{backup_key(file.subspan(8, 16), passphrase),
                    vl::Bytes(file.begin() + 24, file.end())};
   return out;
 }
 
-bool FakeControllerPort::wait_relay(std::string_view, const AccountId&, const RouteProof&) {
+bool FakeControllerPort::wait_relay(std::string_view, const AccountId&, const model::RoutePop&) {
   ++hooks_->wait_calls;
   std::function<void(std::string_view)> enter;
   {

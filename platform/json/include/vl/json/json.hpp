@@ -190,14 +190,6 @@ enum class Bom : std::uint8_t {
   skip,    // a leading U+FEFF is passed over
 };
 
-namespace detail {
-// Which block reader takes the bulk of long arrays of bytes: the widest this processor runs, the
-// 32-character one where the processor runs it, or the narrowest, which every x86-64 processor
-// runs (for tests that hold each to the others).
-enum class ByteRunWidth : std::uint8_t { widest, avx2, narrowest };
-void set_byte_run_width(ByteRunWidth width) noexcept;
-}  // namespace detail
-
 struct ParseOptions {
   // Arrays and objects may nest this many levels, the outermost counting as level 1; an opening
   // bracket or brace at level max_depth + 1 refuses the text. 0 allows no array or object.

@@ -12,6 +12,7 @@
 #include <vector>
 #include <velsora/desktop/core/controller_port.hpp>
 #include <velsora/desktop/core/device_key.hpp>
+#include <velsora/desktop/core/error.hpp>
 #include <velsora/store/account_files.hpp>
 #include <vl/webshell/file_ops.hpp>
 
@@ -40,7 +41,9 @@ struct AccountHostConfig {
 struct OpenedAccountHost {
   std::unique_ptr<AccountHost> host;
   std::vector<std::string> notices;
-  std::string refusal;  // set when host is null
+  // Set when host is null: FilesRefused (another process holds the folder, or a file that may
+  // hold the account could not be set aside) or NotSaved (the account could not be written).
+  std::optional<HostError> refusal;
 };
 
 class AccountHost {
@@ -71,15 +74,17 @@ class AccountHost {
   // Throws vl::Fault("controller mutex poisoned").
   [[nodiscard]] bool wait_for_delivery();
 
-  // Restores the account of a backup file (base64) and swaps it in after it is on disk; the
-  // failure text else. Throws vl::Fault("controller mutex poisoned").
-  [[nodiscard]] std::expected<void, std::string> restore_backup(std::string_view data_b64,
-                                                                std::string_view passphrase);
+  // Restores the account of a backup file (base64) and swaps it in after it is on disk; else
+  // BackupNotBase64, Backup (the port's refusal), BackupUnrestorable, Erased, Closing or
+  // NotWritten, and the account in use is unchanged. Throws vl::Fault("controller mutex
+  // poisoned").
+  [[nodiscard]] std::expected<void, HostError> restore_backup(std::string_view data_b64,
+                                                              std::string_view passphrase);
 
   // Erases the account (key, optionally contacts and groups for scope "everyone", files) and
-  // marks it erased; the refusal text when the key cannot be removed. Throws vl::Fault on a
-  // poisoned mutex.
-  [[nodiscard]] std::expected<void, std::string> erase(std::string_view scope);
+  // marks it erased; KeyNotRemoved, deleting nothing, when the key cannot be removed. Throws
+  // vl::Fault on a poisoned mutex.
+  [[nodiscard]] std::expected<void, HostError> erase(std::string_view scope);
 
   // The persist at exit: waits for the lock (so for the command that holds it), skips a
   // poisoned mutex or an erased account, ignores the outcome; nothing that needs the
@@ -98,16 +103,10 @@ class AccountHost {
 // command it decodes to, or, when it does not decode, the "cmd" of a JSON object.
 [[nodiscard]] bool is_state_changing_command(std::string_view body);
 
-// Fixed texts.
+// Fixed texts: the replies the host gives for the controller, and the fault of a poisoned mutex.
 inline constexpr std::string_view kMalformedCommand =
     R"({"ok":false,"error":"malformed or unknown command"})";
 inline constexpr std::string_view kPoisoned = "controller mutex poisoned";
-inline constexpr std::string_view kBackupUnopenable =
-    "backup could not be opened (wrong passphrase or damaged file)";
-inline constexpr std::string_view kBackupCostRefused =
-    "backup refused: it asks for a key-derivation cost far above what Velsora writes";
 inline constexpr std::string_view kClosing = R"({"ok":false,"error":"Velsora is closing"})";
-inline constexpr std::string_view kRestoreAfterErase =
-    "this account was erased; restart Velsora before restoring a backup";
 
 }  // namespace velsora::desktop::core

@@ -1,6 +1,6 @@
 #pragma once
 // Opening a backup file of this system far enough to rebuild its account: the header's rules
-// and key derivation are the data model's; every refusal is the one fixed backup text.
+// and key derivation are the data model's; a refusal is one of the port's two backup errors.
 
 #include <expected>
 #include <string>
@@ -10,11 +10,10 @@
 namespace velsora::desktop::core {
 
 // Returns the key the passphrase derives under the file's header and the sealed body, or
-// "backup could not be opened (wrong passphrase or damaged file)" for a header or parameters
-// the model refuses, or "backup refused: it asks for a key-derivation cost far above what
-// Velsora writes" before any derivation for figures beyond the restore's limits. For the real
-// controller's ControllerPort::open_backup.
-[[nodiscard]] std::expected<OpenedBackup, std::string> open_velsora_backup(
+// BackupUnopenable for a header or parameters the model refuses, or BackupCostRefused before
+// any derivation for figures beyond the restore's limits. For the real controller's
+// ControllerPort::open_backup.
+[[nodiscard]] std::expected<OpenedBackup, PortError> open_velsora_backup(
     vl::ByteView file, std::string_view passphrase);
 
 }  // namespace velsora::desktop::core

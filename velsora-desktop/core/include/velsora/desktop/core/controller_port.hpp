@@ -11,9 +11,12 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <velsora/desktop/core/device_key.hpp>
+#include <velsora/desktop/core/error.hpp>
 #include <velsora/model/command.hpp>
 #include <velsora/model/durability.hpp>
 #include <velsora/model/ids.hpp>
+#include <velsora/model/route_pop.hpp>
 #include <velsora/model/snapshot.hpp>
 #include <velsora/store/bodies.hpp>
 #include <velsora/store/records.hpp>
@@ -25,15 +28,6 @@ namespace velsora::desktop::core {
 
 // The account's id, which is also its relay route.
 using model::AccountId;
-// The 32-byte key of the sealed snapshot and mirror (and of a backup's body).
-using DeviceKey = vl::crypto::Secret<32>;
-
-// What proves the right to read the own relay route, built under the controller lock.
-struct RouteProof {
-  vl::Bytes identity_pub;   // 1344 bytes
-  std::uint64_t timestamp;  // server-corrected Unix seconds
-  vl::Bytes signature;      // 2484 bytes
-};
 
 // The command body did not decode as a controller command (its details are dropped).
 struct Undecodable {};
@@ -94,21 +88,22 @@ class Controller {
     (void)bodies;
     (void)already_there;
   }
-  // Pins the key-transparency VRF key; fails when a pin is already held (empty bytes succeed).
-  [[nodiscard]] virtual std::expected<void, std::string> set_kt_vrf_pin(vl::ByteView key) = 0;
+  // Pins the key-transparency VRF key; PinHeld when a pin is already held (empty bytes succeed).
+  [[nodiscard]] virtual std::expected<void, PortError> set_kt_vrf_pin(vl::ByteView key) = 0;
   // The own account id (all zero: no account).
   [[nodiscard]] virtual AccountId account_id() const = 0;
   // Ids (64 lower-case hex digits) of every stored contact and of every group.
   [[nodiscard]] virtual std::vector<std::string> contact_ids() const = 0;
   [[nodiscard]] virtual std::vector<std::string> group_ids() const = 0;
-  // Sends the in-band delete to one contact and drops the conversation; the error text else.
-  [[nodiscard]] virtual std::expected<void, std::string> send_delete_for_everyone(
+  // Sends the in-band delete to one contact and drops the conversation; the controller's error
+  // else.
+  [[nodiscard]] virtual std::expected<void, PortError> send_delete_for_everyone(
       std::string_view id) = 0;
-  // Ends (own group) or leaves one group and drops it; the error text else.
-  [[nodiscard]] virtual std::expected<void, std::string> leave_or_end_group(
-      std::string_view id) = 0;
-  // Takes the server time on the controller's transport and signs the route proof with it.
-  [[nodiscard]] virtual RouteProof route_proof() = 0;
+  // Ends (own group) or leaves one group and drops it; the controller's error else.
+  [[nodiscard]] virtual std::expected<void, PortError> leave_or_end_group(std::string_view id) = 0;
+  // Takes the server time on the controller's transport and signs the proof of the own route
+  // with it (built under the controller lock, for the wait outside it).
+  [[nodiscard]] virtual model::RoutePop route_proof() = 0;
   // For an account rebuilt from a backup: starts a new session with every peer it holds one
   // with and sends the first message on it, so that each peer leaves the session that the
   // backup held. Never fails; a peer that cannot be reached in any way keeps its old session.
@@ -134,25 +129,26 @@ class ControllerPort {
   virtual ~ControllerPort() = default;
   // A fresh account talking to relay_base (trailing "/" already removed); no network traffic.
   [[nodiscard]] virtual std::unique_ptr<Controller> new_controller(std::string relay_base) = 0;
-  // The account sealed in bytes under key; the controller's error text when it does not open,
-  // parse or rebuild. Writes nothing, leaves nothing behind on failure.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, std::string> restore_controller(
+  // The account sealed in bytes under key; the controller's error when it does not open, parse
+  // or rebuild. Writes nothing, leaves nothing behind on failure.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, PortError> restore_controller(
       std::string relay_base, vl::ByteView sealed, const DeviceKey& key) = 0;
   // The account of a snapshot's plain text opened under key with its attachments' bodies cut
   // out (store::open_snapshot_file): each message whose body was cut takes the next of `bodies`,
   // and `placed` is told its seq and the body's index. By default the text is sealed again and
-  // restored as above (a controller that keeps no bodies apart has none cut out).
-  [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, std::string>
+  // restored as above (a controller that keeps no bodies apart has none cut out: BodiesApart
+  // when there are some).
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, PortError>
   restore_controller_from_text(std::string relay_base, vl::ByteView text,
                                std::span<const store::BodyRange> bodies, const DeviceKey& key,
                                std::vector<std::pair<std::uint64_t, std::size_t>>& placed);
-  // Parses a backup file's header and derives its key from the passphrase; the controller's
-  // backup error text when the header or the key derivation refuses.
-  [[nodiscard]] virtual std::expected<OpenedBackup, std::string> open_backup(
+  // Parses a backup file's header and derives its key from the passphrase; BackupUnopenable or
+  // BackupCostRefused when the header or the key derivation refuses.
+  [[nodiscard]] virtual std::expected<OpenedBackup, PortError> open_backup(
       vl::ByteView file, std::string_view passphrase) = 0;
   // One long poll (40 s) of the relay's wait endpoint for the route; true only for HTTP 200.
   [[nodiscard]] virtual bool wait_relay(std::string_view relay_base, const AccountId& route,
-                                        const RouteProof& proof) = 0;
+                                        const model::RoutePop& proof) = 0;
 };
 
 }  // namespace velsora::desktop::core

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <velsora/desktop/core/controller_port.hpp>
+#include <vl/crypto/secret.hpp>
 #include <vl/secretstore/secret_store.hpp>
 
 namespace velsora::desktop::core {
+
+// The 32-byte key of the sealed snapshot and mirror (and of a backup's body).
+using DeviceKey = vl::crypto::Secret<32>;
 
 using DeviceKeyStore = vl::secretstore::SecretStore;
 

@@ -8,15 +8,15 @@ namespace velsora::desktop::core {
 class RealControllerPort final : public ControllerPort {
  public:
   std::unique_ptr<Controller> new_controller(std::string relay_base) override;
-  std::expected<std::unique_ptr<Controller>, std::string> restore_controller(
+  std::expected<std::unique_ptr<Controller>, PortError> restore_controller(
       std::string relay_base, vl::ByteView sealed, const DeviceKey& key) override;
-  std::expected<std::unique_ptr<Controller>, std::string> restore_controller_from_text(
+  std::expected<std::unique_ptr<Controller>, PortError> restore_controller_from_text(
       std::string relay_base, vl::ByteView text, std::span<const store::BodyRange> bodies,
       const DeviceKey& key, std::vector<std::pair<std::uint64_t, std::size_t>>& placed) override;
-  std::expected<OpenedBackup, std::string> open_backup(vl::ByteView file,
-                                                       std::string_view passphrase) override;
+  std::expected<OpenedBackup, PortError> open_backup(vl::ByteView file,
+                                                     std::string_view passphrase) override;
   bool wait_relay(std::string_view relay_base, const AccountId& route,
-                  const RouteProof& proof) override;
+                  const model::RoutePop& proof) override;
 };
 
 }  // namespace velsora::desktop::core

@@ -35,12 +35,12 @@ class FakeControllerPort final : public ControllerPort {
   explicit FakeControllerPort(std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>())
       : hooks_(std::move(hooks)) {}
   std::unique_ptr<Controller> new_controller(std::string relay_base) override;
-  std::expected<std::unique_ptr<Controller>, std::string> restore_controller(
+  std::expected<std::unique_ptr<Controller>, PortError> restore_controller(
       std::string relay_base, vl::ByteView sealed, const DeviceKey& key) override;
-  std::expected<OpenedBackup, std::string> open_backup(vl::ByteView file,
-                                                       std::string_view passphrase) override;
+  std::expected<OpenedBackup, PortError> open_backup(vl::ByteView file,
+                                                     std::string_view passphrase) override;
   bool wait_relay(std::string_view relay_base, const AccountId& route,
-                  const RouteProof& proof) override;
+                  const model::RoutePop& proof) override;
   [[nodiscard]] FakeHooks& hooks() { return *hooks_; }
 
   // A backup file of the fake's own format ("FAKEBAK1", salt, body sealed under the key the
