@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,9 +93,18 @@ class Server {
       const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (err >= 0) ::dup2(err, 2);
       ::close(out[0]);
-      std::vector<std::string> args = {VL_APP_SERVER_BIN, "--listen", "127.0.0.1:0",
-                                       "--relay",         relay,      "--data",
-                                       data.string(),     "--web",    VL_TEST_WEB_DIR};
+      // VELSORA_APP_SERVER_BIN runs the same tests on another build (an older one, say).
+      const char* other = std::getenv("VELSORA_APP_SERVER_BIN");
+      std::vector<std::string> args = {
+          other != nullptr && *other != '\0' ? other : VL_APP_SERVER_BIN,
+          "--listen",
+          "127.0.0.1:0",
+          "--relay",
+          relay,
+          "--data",
+          data.string(),
+          "--web",
+          VL_TEST_WEB_DIR};
       if (state) {
         args.push_back("--state");
         args.push_back(state->string());

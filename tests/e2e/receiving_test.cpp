@@ -229,8 +229,9 @@ TEST_F(Receiving, AFirstMessageWaitsOutAFailingDirectory) {
       (void)x->command(R"({"cmd":"poll"})");
     }
     service->clear_faults();
-    EXPECT_TRUE(arrives(
-        *x, ids, {std::string("hello from ") + c.name, std::string("and again from ") + c.name}));
+    const std::vector<std::string> sent = {std::string("hello from ") + c.name,
+                                           std::string("and again from ") + c.name};
+    EXPECT_TRUE(arrives(*x, ids, sent)) << missing(*x, ids, sent).size() << " of 2 missing";
     EXPECT_EQ(count_of(history(*x, ids), std::string("hello from ") + c.name), 1u);
   }
 }
@@ -344,7 +345,7 @@ TEST_F(Receiving, AChosenContactsGroupsKeepEveryMember) {
              missing(*x, groups[static_cast<std::size_t>(g)], sent[static_cast<std::size_t>(g)])
                  .size();
     }
-    EXPECT_EQ(got, 28u) << "round " << round;
+    EXPECT_EQ(got, 28u) << "round " << round << ": " << got << " of 28 arrived";
   }
 }
 
