@@ -1,9 +1,8 @@
 // The whole messenger screen: it owns the store and frames the rail, the centre and the
 // inspector. Its view state has hooks of its own: the layout (useWindowLayout), the add boxes
 // (useAddBox), what lies over the window (useDialogs), the rail's filter (useRailFilter).
-import { useMemo, useRef } from "react";
+import { useMemo } from "react";
 import type { CommandApi } from "../api/commandApi";
-import type { ErrorCode } from "../api/errors";
 import { isPanelKind, useOnline, useProfile, useTheme, type PanelKind } from "../page/hooks";
 import { initialsOf } from "../page/preferences";
 import { nativeSideName } from "../page/runMode";
@@ -14,11 +13,12 @@ import { InfoModal, infoModalValue } from "../panels/settings/InfoModal";
 import { SettingsHub } from "../panels/settings/SettingsHub";
 import { useCopyMark } from "../panels/settings/useCopy";
 import { shellHost, type Host } from "../platform/host";
+import { startPhase } from "../store/derived";
 import { useMessenger, type RunMode } from "../store/useMessenger";
 import { ConversationSettingsDialog } from "./dialogs/ConversationSettingsDialog";
 import { NewGroupDialog } from "./dialogs/NewGroupDialog";
 import { InspectorPanel, type CopyKey } from "./inspector/InspectorPanel";
-import { linkView, shownError } from "./connection";
+import { linkView, shownFailure } from "./connection";
 import { AccountNotices } from "./AccountNotices";
 import { AppBar } from "./AppBar";
 import { AddLinkDialog } from "./links/AddLinkDialog";
@@ -67,7 +67,8 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   const prefs = useConnectionPrefs();
   const dialogs = useDialogs();
   const rail = useRailFilter(peers, state.conversations, state.groups);
-  const ready = state.status === "ready";
+  const phase = startPhase(state.connection);
+  const ready = phase === "ready";
   const layout = useWindowLayout({ activePeer: state.activePeer, nothingToList: !active && peers.length === 0 && ready });
   const { mobile } = layout;
   const { copied, copy } = useCopyMark<CopyKey>();
@@ -94,12 +95,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
     layout.showHome();
   }
 
-  // What the last failed poll said, for as long as the connection is lost: an action in between
-  // (a send, which clears the store's error) must not turn "offline" into something else.
-  const lastPollError = useRef<{ text: string; code: ErrorCode | null } | null>(null);
-  if (!state.disconnected) lastPollError.current = null;
-  else if (state.errorSource === "poll" && state.error !== null) lastPollError.current = { text: state.error, code: state.errorCode ?? null };
-  const conn = linkView(state.status, state.disconnected, online, lastPollError.current?.text ?? null, lastPollError.current?.code ?? null);
+  const conn = linkView(state.connection, online);
   const dot = <span className={`${styles.dot} ${styles[conn.dotClass] ?? ""}`} data-tip={conn.tip} />;
   const badge = conn.badge && (
     <span className={styles.reconnect} role="status" data-offline={conn.kind === "reconnecting" ? undefined : "true"}>
@@ -108,8 +104,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   );
 
   const group = active && Object.hasOwn(state.groups, active.peer) ? state.groups[active.peer]! : null;
-  // A poll's failure while degraded is told by the connection line; anything else as the core said it.
-  const shownStoreError = state.error === null || (state.errorSource === "poll" && conn.banner !== null) ? null : shownError(state.error, state.errorCode ?? null);
+  const shownStoreError = shownFailure(state.connection, state.failure, conn);
   const { view } = layout;
   // A backup, restore or erase may run inside the settings hub, or go on after its panel closed.
   const recoveryBusy = useRecoveryRunning();
@@ -143,7 +138,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
         onInspector={layout.toggleInspector}
         onConversationSettings={dialogs.openSettings}
       />
-      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view} data-messenger={state.status}>
+      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view} data-messenger={phase}>
         <div className="shimmer-bg" aria-hidden="true" />
         <ConversationRail
           layoutClass={styles.railSlot}
@@ -213,7 +208,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
               accountId={state.accountId}
               error={shownStoreError ?? conn.banner}
               busy={state.busy || addBox.adding}
-              status={state.status}
+              status={phase}
               hasPeers={peers.length > 0}
               peerInput={addBox.text}
               setPeerInput={addBox.setText}

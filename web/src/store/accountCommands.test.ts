@@ -23,7 +23,7 @@ describe("start", () => {
     });
     expect(state()).toMatchObject({
       accountId: ME,
-      status: "ready",
+      connection: { kind: "ready" },
       muted: [BOB],
       readReceipts: false,
       myUsername: "me",
@@ -68,7 +68,7 @@ describe("start", () => {
       }),
       history: historyOf(table),
     });
-    expect(state().status).toBe("ready");
+    expect(state().connection).toEqual({ kind: "ready" });
     expect(state().conversations).toEqual([
       { peer: GROUP, connected: true, unread: 1, messages: table[GROUP] },
       // a conversation this side has written in is connected; one only received from is not yet
@@ -106,7 +106,7 @@ describe("start", () => {
     const starting = s.account.start();
     await settle();
     // drawn while the card's publication is still on its way
-    expect(s.state()).toMatchObject({ accountId: ME, status: "connecting", pinned: [BOB], groups });
+    expect(s.state()).toMatchObject({ accountId: ME, connection: { kind: "connecting" }, pinned: [BOB], groups });
     expect(s.state().conversations.map((c) => [c.peer, c.unread])).toEqual([
       [GROUP, 1],
       [BOB, 1],
@@ -117,38 +117,38 @@ describe("start", () => {
     expect(s.commands("poll")).toEqual([]);
     publish.resolve(null);
     await starting;
-    expect(s.state().status).toBe("ready");
+    expect(s.state().connection).toEqual({ kind: "ready" });
     expect(s.state().events.map((e) => e.kind)).toEqual(["ready"]);
   });
 
   test("a failing publication keeps the list it came after", async () => {
     const { state } = await started({ publish_self: failWith("transport failed: down"), log: () => ({ messages: [incoming(BOB, 1)] }) });
-    expect(state()).toMatchObject({ status: "error", error: "transport failed: down", accountId: ME });
+    expect(state()).toMatchObject({ connection: { kind: "failed", error: "transport failed: down", code: null }, accountId: ME });
     expect(state().conversations.map((c) => c.peer)).toEqual([BOB]);
   });
 
   test("a log that cannot be read leaves start ready without one-to-one conversations", async () => {
     const { state } = await started({ log: failWith("transport failed: down") });
-    expect(state()).toMatchObject({ status: "ready", conversations: [], error: null });
+    expect(state()).toMatchObject({ connection: { kind: "ready" }, conversations: [], failure: null });
   });
 
   test("unreadable flags fall back to defaults and start still succeeds", async () => {
     const { state } = await started({ conversation_flags: failWith("flags broke") });
-    expect(state()).toMatchObject({ status: "ready", readReceipts: true, muted: [], groups: {}, error: null });
+    expect(state()).toMatchObject({ connection: { kind: "ready" }, readReceipts: true, muted: [], groups: {}, failure: null });
   });
 
   test.each([
     ["account_id", failWith("transport failed: down"), "transport failed: down"],
     ["publish_self", failWith("client error: bad card"), "client error: bad card"],
     ["account_id", () => Promise.reject(new TypeError("x is undefined")), "unexpected error: x is undefined"],
-  ])("a failing %s ends in status error with %j", async (cmd, handler, message) => {
+  ])("a failing %s fails the start with %j", async (cmd, handler, message) => {
     const { state } = await started({ [cmd]: handler });
-    expect(state()).toMatchObject({ status: "error", error: message });
+    expect(state()).toMatchObject({ connection: { kind: "failed", error: message }, failure: null });
   });
 
   test("the own id is known even when the card cannot be published", async () => {
     const { state } = await started({ publish_self: failWith("transport failed: down") });
-    expect(state()).toMatchObject({ status: "error", accountId: ME });
+    expect(state()).toMatchObject({ connection: { kind: "failed" }, accountId: ME });
   });
 });
 
@@ -167,7 +167,7 @@ describe("the account's own settings", () => {
     const s = await started({ pairing_code: failWith("pairing broker unreachable"), backup_export: failWith("backup passphrase must be at least 9 characters") });
     await expect(s.account.pairingCode()).rejects.toThrow("pairing broker unreachable");
     await expect(s.account.backupExport("short")).rejects.toThrow("backup passphrase must be at least 9 characters");
-    expect(s.state().error).toBeNull();
+    expect(s.state().failure).toBeNull();
   });
 
   test("read receipts follow what the account was told, and a refusal changes nothing but the error", async () => {
@@ -176,6 +176,6 @@ describe("the account's own settings", () => {
     expect(s.state().readReceipts).toBe(false);
     s.on("set_read_receipts", failWith("no"));
     await s.account.setReadReceipts(true);
-    expect(s.state()).toMatchObject({ readReceipts: false, error: "no", errorSource: "action" });
+    expect(s.state()).toMatchObject({ readReceipts: false, failure: { text: "no", source: "action" } });
   });
 });

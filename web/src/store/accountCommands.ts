@@ -2,7 +2,7 @@
 // the username it is found by, the backup, and the read-receipts setting.
 import type { CommandApi } from "../api/commandApi";
 import type { ConversationFlags } from "../api/types";
-import { CLEAR_ERROR, failurePatch, type StoreBox } from "./box";
+import { NO_FAILURE, startFailurePatch, type StoreBox } from "./box";
 import { actionRunner } from "./commandSteps";
 import type { Conversations } from "./conversations";
 import { emptyFlags, type MessengerState } from "./state";
@@ -54,7 +54,7 @@ export function createAccountCommands(api: CommandApi, box: StoreBox, held: Conv
     // Mounting twice (strict mode) must not start twice.
     if (started) return;
     started = true;
-    box.set({ status: "connecting", ...CLEAR_ERROR });
+    box.set({ connection: { kind: "connecting" }, ...NO_FAILURE });
     try {
       // What the list shows is read first, all of it from the account on this machine.
       const accountId = await api.accountId();
@@ -65,10 +65,10 @@ export function createAccountCommands(api: CommandApi, box: StoreBox, held: Conv
       // Told beside the rest of the start, which does not wait for it.
       void loadStartNotices();
       await api.publishSelf();
-      box.set({ status: "ready" });
+      box.set({ connection: { kind: "ready" } });
       box.event("ready", "session ready · card published");
     } catch (e) {
-      box.set({ status: "error", ...failurePatch(e) });
+      box.set(startFailurePatch(e));
     } finally {
       markListed();
     }

@@ -22,7 +22,7 @@ export function actionRunner(box: StoreBox) {
     try {
       await work();
     } catch (e) {
-      box.set(failurePatch(e, "action"));
+      box.set(failurePatch(e));
     }
   };
 }

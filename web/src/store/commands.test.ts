@@ -56,7 +56,7 @@ test.each([
   const s = await started({ [cmd]: failWith("account id must be 32-byte lowercase hex") });
   const before = s.state();
   await act(s.cmds);
-  expect(s.state()).toEqual({ ...before, error: "account id must be 32-byte lowercase hex", errorSource: "action" });
+  expect(s.state()).toEqual({ ...before, failure: { text: "account id must be 32-byte lowercase hex", code: null, source: "action" } });
 });
 
 type Commands = ReturnType<typeof setup>["cmds"];

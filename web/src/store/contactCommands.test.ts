@@ -18,7 +18,7 @@ test.each([
 ])("addPeer with %s is refused without a command", async (_what, text, message) => {
   const s = setup();
   await s.contacts.addPeer(text);
-  expect(s.state()).toMatchObject({ error: message, errorSource: "action", busy: false });
+  expect(s.state()).toMatchObject({ failure: { text: message, code: null, source: "action" }, busy: false });
   expect(s.sent).toEqual([]);
 });
 
@@ -26,7 +26,7 @@ test("addPeer adds, opens and records the event", async () => {
   const s = setup({ history: historyOf({ [BOB]: [incoming(BOB, 1)] }) });
   await s.contacts.addPeer(`https://velsora.app/add/#${BOB}`);
   expect(s.commands("add_contact")).toEqual([{ cmd: "add_contact", account_id: BOB }]);
-  expect(s.state()).toMatchObject({ activePeer: BOB, busy: false, error: null, activeDecisions: null });
+  expect(s.state()).toMatchObject({ activePeer: BOB, busy: false, failure: null, activeDecisions: null });
   expect(s.state().conversations).toEqual([{ peer: BOB, connected: true, unread: 0, messages: [incoming(BOB, 1)] }]);
   expect(s.state().events[0]?.detail).toBe("opened bbbbbb…bbbb");
 });
@@ -52,7 +52,7 @@ test.each([
   const s = setup();
   await expect(s.contacts[action](text)).rejects.toThrow(message);
   expect(s.sent).toEqual([]);
-  expect(s.state().error).toBeNull();
+  expect(s.state().failure).toBeNull();
 });
 
 test.each([
@@ -80,7 +80,7 @@ test.each([
 test("safetyNumber answers null on failure", async () => {
   const s = setup({ safety_number: failWith("no session or contact card for that peer") });
   expect(await s.contacts.safetyNumber(BOB)).toBeNull();
-  expect(s.state().error).toBeNull();
+  expect(s.state().failure).toBeNull();
   s.on("safety_number", () => ({ digits: "1".repeat(60), grouped: "11111 ..." }));
   expect(await s.contacts.safetyNumber(BOB)).toEqual({ digits: "1".repeat(60), grouped: "11111 ..." });
 });

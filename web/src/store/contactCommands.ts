@@ -2,7 +2,7 @@
 // marking verified, and the safety number to compare. An add opens the person's conversation.
 import type { CommandApi } from "../api/commandApi";
 import { extractAccountId } from "../display/ids";
-import { CLEAR_ERROR, failurePatch, isOwnIdIn, type StoreBox } from "./box";
+import { failurePatch, isOwnIdIn, NO_FAILURE, refusalPatch, type StoreBox } from "./box";
 import { actionRunner, withoutPeer, withPeer } from "./commandSteps";
 
 /** What an add refuses before it sends anything, and what it says of an answer that names the
@@ -23,9 +23,9 @@ export function createContactCommands(api: CommandApi, box: StoreBox, open: (pee
   return {
     async addPeer(text: string): Promise<void> {
       const id = extractAccountId(text);
-      if (id === null) return box.set({ error: ADD_REFUSALS.notAnId, errorSource: "action" });
-      if (isOwnId(id)) return box.set({ error: ADD_REFUSALS.ownId, errorSource: "action" });
-      box.set({ busy: true, ...CLEAR_ERROR });
+      if (id === null) return box.set(refusalPatch(ADD_REFUSALS.notAnId));
+      if (isOwnId(id)) return box.set(refusalPatch(ADD_REFUSALS.ownId));
+      box.set({ busy: true, ...NO_FAILURE });
       try {
         await api.addContact(id);
         await open(id);

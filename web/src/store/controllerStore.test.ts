@@ -3,6 +3,7 @@ import { MessagingError } from "../api/errors";
 import type { ChatMessage, CommandObject } from "../api/types";
 import { BOB, CAROL, deepFreeze, deferred, failWith, GROUP, ME, scriptedApi, type Handler } from "../test/scriptedApi";
 import { historyOf, incoming } from "../test/storeParts";
+import { ADD_REFUSALS } from "./contactCommands";
 import { createControllerStore, type StoreOptions } from "./controllerStore";
 
 const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
@@ -28,36 +29,35 @@ describe("poll", () => {
     const full = "could not save this account (No space left on device); nothing was taken from the relay";
     const s = await started({ poll: () => Promise.reject(new MessagingError(full, "save_failed")) });
     await s.store.poll();
-    expect(s.state().saveFailure).toBe(full);
-    expect(s.state().disconnected).toBe(false);
+    expect(s.state()).toMatchObject({ saveFailure: full, connection: { kind: "ready" }, failure: { text: full, code: "save_failed", source: "poll" } });
     s.on("poll", () => Promise.reject(new MessagingError("transport failed: relay network error: down")));
     await s.store.poll();
-    expect(s.state().saveFailure).toBe(full);
+    expect(s.state()).toMatchObject({ saveFailure: full, connection: { kind: "lost" }, failure: null });
     s.on("poll", () => ({ messages: [], updated: [] }));
     await s.store.poll();
-    expect(s.state().saveFailure).toBeNull();
+    expect(s.state()).toMatchObject({ saveFailure: null, connection: { kind: "ready" } });
   });
 
   test("an unreachable service is told by the reply's code, which goes with the error it came with", async () => {
     const s = await started({ poll: () => Promise.reject(new MessagingError("transport failed: relay network error: down", "unreachable")) });
     await s.store.poll();
-    expect(s.state()).toMatchObject({ disconnected: true, errorSource: "poll", errorCode: "unreachable" });
+    expect(s.state().connection).toEqual({ kind: "lost", error: "transport failed: relay network error: down", code: "unreachable" });
     // An error of the page's own, set later, carries no code of the earlier one.
     await s.store.addPeer("not an id");
-    expect(s.state()).toMatchObject({ error: "Enter a valid account id or invite link.", errorCode: null });
+    expect(s.state()).toMatchObject({ failure: { text: ADD_REFUSALS.notAnId, code: null }, connection: { kind: "lost", code: "unreachable" } });
   });
 
   test("any command may find the account cannot be saved: the reply's code says so, not its words", async () => {
     const text = "could not save this account (Read-only file system)";
     const s = await started({ mute: () => Promise.reject(new MessagingError(text, "save_failed")) });
     await s.store.mute(BOB);
-    expect(s.state()).toMatchObject({ saveFailure: text, error: text, errorSource: "action" });
+    expect(s.state()).toMatchObject({ saveFailure: text, failure: { text, code: "save_failed", source: "action" } });
     const fresh = await started({ unmute: failWith(text) });
     await fresh.store.unmute(BOB);
-    expect(fresh.state()).toMatchObject({ saveFailure: null, error: text });
+    expect(fresh.state()).toMatchObject({ saveFailure: null, failure: { text, code: null } });
     s.on("poll", () => Promise.reject(new MessagingError(text)));
     await s.store.poll();
-    expect(s.state().disconnected).toBe(true);
+    expect(s.state().connection).toMatchObject({ kind: "lost", error: text });
   });
 
   test("two simultaneous polls send one command, and the mark clears however it ends", async () => {
@@ -179,21 +179,20 @@ describe("poll", () => {
     expect(s.commands("conversation_flags")).toHaveLength(3);
   });
 
-  test("error life cycle: a good poll clears a poll error but not an action error", async () => {
+  test("error life cycle: a good poll gives back the connection but leaves an action's failure", async () => {
     const s = await started({ poll: failWith("transport failed: offline"), block: failWith("no") });
     await s.store.poll();
-    expect(s.state()).toMatchObject({ error: "transport failed: offline", errorSource: "poll", disconnected: true });
+    expect(s.state()).toMatchObject({ connection: { kind: "lost", error: "transport failed: offline" }, failure: null });
     s.on("poll", () => ({ messages: [], updated: [] }));
     await s.store.poll();
-    expect(s.state()).toMatchObject({ error: null, disconnected: false });
-    expect(s.state().errorSource).toBeUndefined();
+    expect(s.state()).toMatchObject({ connection: { kind: "ready" }, failure: null });
 
     s.on("poll", failWith("transport failed: offline"));
     await s.store.poll();
     await s.store.block(BOB);
     s.on("poll", () => ({ messages: [], updated: [] }));
     await s.store.poll();
-    expect(s.state()).toMatchObject({ error: "no", errorSource: "action", disconnected: false });
+    expect(s.state()).toMatchObject({ failure: { text: "no", source: "action" }, connection: { kind: "ready" } });
   });
 
   test("the event list keeps the newest 40", async () => {

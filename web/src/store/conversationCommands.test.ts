@@ -48,9 +48,9 @@ test("setActive only opens a known conversation and clears its unread and the er
   s.conversation.setActive(BOB);
   expect(s.state().activePeer).toBeNull();
   s.held.upsert(BOB, { messages: [incoming(BOB, 1)], unread: 1 });
-  s.box.set({ error: "no", errorSource: "action" });
+  s.box.set({ failure: { text: "no", code: null, source: "action" } });
   s.conversation.setActive(BOB);
-  expect(s.state()).toMatchObject({ activePeer: BOB, error: null });
+  expect(s.state()).toMatchObject({ activePeer: BOB, failure: null });
   expect(s.state().conversations[0]?.unread).toBe(0);
   expect(s.commands("decisions")).toEqual([{ cmd: "decisions", peer: BOB }]);
   s.conversation.closeConversation();
@@ -90,12 +90,12 @@ test("a failed send reports failure; a failed refresh after a good send does not
   const s = setup({ send: failWith("that contact is blocked") });
   await s.conversation.open(BOB);
   expect(await s.conversation.send("x")).toBe(false);
-  expect(s.state()).toMatchObject({ error: "that contact is blocked", errorSource: "action", busy: false });
+  expect(s.state()).toMatchObject({ failure: { text: "that contact is blocked", source: "action" }, busy: false });
 
   s.on("send", () => null);
   s.on("history", failWith("transport failed: gone"));
   expect(await s.conversation.send("y")).toBe(true);
-  expect(s.state()).toMatchObject({ error: "transport failed: gone", busy: false });
+  expect(s.state()).toMatchObject({ failure: { text: "transport failed: gone" }, busy: false });
 });
 
 test("sendAttachment needs an open conversation, records and raises failures", async () => {
@@ -103,10 +103,10 @@ test("sendAttachment needs an open conversation, records and raises failures", a
   await expect(s.conversation.sendAttachment("a", "b", "c")).rejects.toThrow("Open a conversation first.");
   await s.conversation.open(BOB);
   await expect(s.conversation.sendAttachment("a.png", "image/png", "aGk=")).rejects.toThrow("attachment is empty or larger than the 4 MiB limit");
-  expect(s.state()).toMatchObject({ error: "attachment is empty or larger than the 4 MiB limit", busy: false });
+  expect(s.state()).toMatchObject({ failure: { text: "attachment is empty or larger than the 4 MiB limit" }, busy: false });
   s.on("send_attachment", () => ({ seq: 9, pending: true }));
   expect(await s.conversation.sendAttachment("a.png", "image/png", "aGk=")).toEqual({ pending: true });
-  expect(s.state()).toMatchObject({ error: null, busy: false });
+  expect(s.state()).toMatchObject({ failure: null, busy: false });
   expect(s.state().events[0]?.detail).toBe("📎 → bbbbbb…bbbb");
 });
 
@@ -161,5 +161,5 @@ test("markRead ignores failures", async () => {
   const s = setup({ mark_read: failWith("x") });
   await s.conversation.markRead(BOB);
   expect(s.commands("mark_read")).toEqual([{ cmd: "mark_read", peer: BOB }]);
-  expect(s.state().error).toBeNull();
+  expect(s.state().failure).toBeNull();
 });

@@ -4,7 +4,7 @@
 import type { CommandApi } from "../api/commandApi";
 import type { ChatMessage, Decisions } from "../api/types";
 import { abbreviateId } from "../display/ids";
-import { CLEAR_ERROR, failurePatch, isGroupIn, type StoreBox } from "./box";
+import { failurePatch, isGroupIn, NO_FAILURE, type StoreBox } from "./box";
 import { actionRunner, withoutKey, withoutPeer, withPeer } from "./commandSteps";
 import { lastSeq, upsertIn, type Conversations } from "./conversations";
 
@@ -42,7 +42,7 @@ export function createConversationCommands(api: CommandApi, box: StoreBox, held:
       conversations: upsertIn(box.get().conversations, peer, { unread: 0 }),
       activePeer: peer,
       activeDecisions: null,
-      ...CLEAR_ERROR,
+      ...NO_FAILURE,
     });
     loadDecisions(peer);
   }
@@ -57,12 +57,12 @@ export function createConversationCommands(api: CommandApi, box: StoreBox, held:
   // read. The send's own failure is told and thrown; a failed read afterwards is only told, for
   // the message is out (and a draft must not come back).
   async function sendTo<T>(peer: string, out: () => Promise<T>, detail: string, afterRefresh?: (before: number) => void): Promise<T> {
-    box.set({ busy: true, ...CLEAR_ERROR });
+    box.set({ busy: true, ...NO_FAILURE });
     let result: T;
     try {
       result = await out();
     } catch (e) {
-      box.set({ busy: false, ...failurePatch(e, "action") });
+      box.set({ busy: false, ...failurePatch(e) });
       throw e;
     }
     try {
@@ -70,7 +70,7 @@ export function createConversationCommands(api: CommandApi, box: StoreBox, held:
       await held.refresh(peer);
       afterRefresh?.(before);
     } catch (e) {
-      box.set(failurePatch(e, "action"));
+      box.set(failurePatch(e));
     }
     box.set({ busy: false });
     box.event("sent", detail);

@@ -29,7 +29,7 @@ test("createGroup re-reads the groups, opens the group and records the event; le
 test("a group made is opened even when its flags and messages cannot be read yet", async () => {
   const s = setup({ conversation_flags: failWith("down"), history: failWith("down") });
   await s.groups.createGroup("Team", [BOB]);
-  expect(s.state()).toMatchObject({ groups: {}, activePeer: GROUP, error: null });
+  expect(s.state()).toMatchObject({ groups: {}, activePeer: GROUP, failure: null });
   expect(s.state().conversations).toEqual([{ peer: GROUP, connected: true, unread: 0, messages: [] }]);
   s.on("history", () => ({ messages: [incoming(GROUP, 0, { from: BOB })] }));
   await s.groups.createGroup("Team", [BOB]);
@@ -42,5 +42,5 @@ test("a refused group stays: creating raises, leaving tells", async () => {
   expect(s.state().activePeer).toBeNull();
   s.box.set({ groups: team });
   await s.groups.leaveGroup(GROUP);
-  expect(s.state()).toMatchObject({ groups: team, error: "group error: not a member", errorSource: "action" });
+  expect(s.state()).toMatchObject({ groups: team, failure: { text: "group error: not a member", source: "action" } });
 });

@@ -16,19 +16,35 @@ export interface EventEntry {
   detail: string;
 }
 
-export type StoreStatus = "connecting" | "ready" | "error";
-export type ErrorSource = "action" | "poll";
+/** How the page reaches its account and the service. Start is "connecting" until it ends
+ * "ready", or "failed" for good with its reason. Once ready, a poll that fails for want of the
+ * service or the backend makes the connection "lost", with what that poll said, until a poll
+ * goes through again. */
+export type Connection =
+  | { kind: "connecting" }
+  | { kind: "ready" }
+  | { kind: "lost"; error: string; code: ErrorCode | null }
+  | { kind: "failed"; error: string; code: ErrorCode | null };
+
+export type FailureSource = "action" | "poll";
+
+/** A failure told where the person is looking (under the thread, on the start card): an
+ * action's, or a poll's that is no lost connection (the account cannot be saved, or start has
+ * not ended well). The next action takes it away; the next good poll takes a poll's. */
+export interface Failure {
+  text: string;
+  /** The code the core gave with the text, when it gave one. */
+  code: ErrorCode | null;
+  source: FailureSource;
+}
 
 export interface MessengerState {
   accountId: string | null;
-  status: StoreStatus;
-  error: string | null;
-  errorSource?: ErrorSource;
-  /** The code the core gave with `error`, when it gave one. */
-  errorCode?: ErrorCode | null;
-  disconnected: boolean;
+  connection: Connection;
+  failure: Failure | null;
   conversations: Conversation[];
   activePeer: string | null;
+  /** A send or an add of the store's own is under way. */
   busy: boolean;
   events: EventEntry[];
   activeDecisions: Decisions | null;
@@ -51,9 +67,8 @@ export const MAX_EVENTS = 40;
 
 export const initialMessengerState: MessengerState = Object.freeze({
   accountId: null,
-  status: "connecting",
-  error: null,
-  disconnected: false,
+  connection: { kind: "connecting" } as const,
+  failure: null,
   conversations: [],
   activePeer: null,
   busy: false,

@@ -4,7 +4,7 @@ import { displayedError } from "../../api/errors";
 import { inviteLink } from "../../display/ids";
 import type { ConnectionPrefs } from "../../panels/connection/connectionPrefs";
 import type { ControllerStore } from "../../store/controllerStore";
-import type { StoreStatus } from "../../store/state";
+import type { StartPhase } from "../../store/derived";
 import rail from "../rail/ConversationRail.module.css";
 import styles from "./StartScreen.module.css";
 import { InviteQrCode } from "../../ui/InviteQrCode";
@@ -20,7 +20,7 @@ export interface StartScreenProps {
   accountId: string | null;
   error: string | null;
   busy: boolean;
-  status: StoreStatus;
+  status: StartPhase;
   hasPeers: boolean;
   peerInput: string;
   setPeerInput: (text: string) => void;
