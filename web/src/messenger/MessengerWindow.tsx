@@ -117,7 +117,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   const top = inShell ? 36 : 0;
   const relaunchBlocker = relaunchWaitsFor({
     draft: unsentDraft,
-    sending: sending || state.busy,
+    sending: sending || state.busy > 0,
     recovery: modal?.kind === "recovery" || recoveryBusy,
   });
 
@@ -152,7 +152,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           setAddText={addBox.setText}
           addNotice={addBox.noticeFor("rail")}
           onAdd={() => addBox.submit("rail")}
-          addDisabled={state.busy || addBox.adding || !ready}
+          addDisabled={state.busy > 0 || addBox.adding || !ready}
           prefs={prefs}
           onNewGroup={dialogs.openNewGroup}
           rows={rail.rows}
@@ -207,7 +207,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
             <StartScreen
               accountId={state.accountId}
               error={shownStoreError ?? conn.banner}
-              busy={state.busy || addBox.adding}
+              busy={state.busy > 0 || addBox.adding}
               status={phase}
               hasPeers={peers.length > 0}
               peerInput={addBox.text}

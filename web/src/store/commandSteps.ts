@@ -16,6 +16,10 @@ export function withoutKey<T>(map: Record<string, T>, key: string): Record<strin
   return next;
 }
 
+/** One more send or add of the store's own under way, and one fewer. */
+export const oneMoreBusy = (box: StoreBox) => ({ busy: box.get().busy + 1 });
+export const oneLessBusy = (box: StoreBox) => ({ busy: box.get().busy - 1 });
+
 /** Runs an action whose failure is told as the page's error, never thrown. */
 export function actionRunner(box: StoreBox) {
   return async (work: () => Promise<void>): Promise<void> => {

@@ -18,7 +18,7 @@ test.each([
 ])("addPeer with %s is refused without a command", async (_what, text, message) => {
   const s = setup();
   await s.contacts.addPeer(text);
-  expect(s.state()).toMatchObject({ failure: { text: message, code: null, source: "action" }, busy: false });
+  expect(s.state()).toMatchObject({ failure: { text: message, code: null, source: "action" }, busy: 0 });
   expect(s.sent).toEqual([]);
 });
 
@@ -26,7 +26,7 @@ test("addPeer adds, opens and records the event", async () => {
   const s = setup({ history: historyOf({ [BOB]: [incoming(BOB, 1)] }) });
   await s.contacts.addPeer(`https://velsora.app/add/#${BOB}`);
   expect(s.commands("add_contact")).toEqual([{ cmd: "add_contact", account_id: BOB }]);
-  expect(s.state()).toMatchObject({ activePeer: BOB, busy: false, failure: null, activeDecisions: null });
+  expect(s.state()).toMatchObject({ activePeer: BOB, busy: 0, failure: null, activeDecisions: null });
   expect(s.state().conversations).toEqual([{ peer: BOB, connected: true, unread: 0, messages: [incoming(BOB, 1)] }]);
   expect(s.state().events[0]?.detail).toBe("opened bbbbbb…bbbb");
 });

@@ -3,7 +3,7 @@
 import type { CommandApi } from "../api/commandApi";
 import { extractAccountId } from "../display/ids";
 import { failurePatch, isOwnIdIn, NO_FAILURE, refusalPatch, type StoreBox } from "./box";
-import { actionRunner, withoutPeer, withPeer } from "./commandSteps";
+import { actionRunner, oneLessBusy, oneMoreBusy, withoutPeer, withPeer } from "./commandSteps";
 
 /** What an add refuses before it sends anything, and what it says of an answer that names the
  * account itself. */
@@ -25,14 +25,14 @@ export function createContactCommands(api: CommandApi, box: StoreBox, open: (pee
       const id = extractAccountId(text);
       if (id === null) return box.set(refusalPatch(ADD_REFUSALS.notAnId));
       if (isOwnId(id)) return box.set(refusalPatch(ADD_REFUSALS.ownId));
-      box.set({ busy: true, ...NO_FAILURE });
+      box.set({ ...oneMoreBusy(box), ...NO_FAILURE });
       try {
         await api.addContact(id);
         await open(id);
       } catch (e) {
         box.set(failurePatch(e, "action"));
       } finally {
-        box.set({ busy: false });
+        box.set(oneLessBusy(box));
       }
     },
 

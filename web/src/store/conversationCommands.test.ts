@@ -69,7 +69,7 @@ test("send goes to the peer open when it began, even after a switch, and refresh
   expect(await sending).toBe(true);
   expect(s.commands("send")).toEqual([{ cmd: "send", peer: BOB, text: "hi bob" }]);
   expect(s.commands("history").at(-1)).toEqual({ cmd: "history", peer: BOB, bytes: false });
-  expect(s.state()).toMatchObject({ activePeer: CAROL, busy: false });
+  expect(s.state()).toMatchObject({ activePeer: CAROL, busy: 0 });
   expect(s.state().events[0]?.detail).toBe("→ bbbbbb…bbbb");
 });
 
@@ -90,12 +90,25 @@ test("a failed send reports failure; a failed refresh after a good send does not
   const s = setup({ send: failWith("that contact is blocked") });
   await s.conversation.open(BOB);
   expect(await s.conversation.send("x")).toBe(false);
-  expect(s.state()).toMatchObject({ failure: { text: "that contact is blocked", source: "action" }, busy: false });
+  expect(s.state()).toMatchObject({ failure: { text: "that contact is blocked", source: "action" }, busy: 0 });
 
   s.on("send", () => null);
   s.on("history", failWith("transport failed: gone"));
   expect(await s.conversation.send("y")).toBe(true);
-  expect(s.state()).toMatchObject({ failure: { text: "transport failed: gone" }, busy: false });
+  expect(s.state()).toMatchObject({ failure: { text: "transport failed: gone" }, busy: 0 });
+});
+
+test("the store stays busy while any of its sends is under way", async () => {
+  const file = deferred();
+  const s = setup({ send_attachment: () => file.promise, send: () => null });
+  await s.conversation.open(BOB);
+  const attaching = s.conversation.sendAttachment("a.png", "image/png", "aGk=");
+  expect(await s.conversation.send("hi")).toBe(true);
+  // the file is still on its way: a restart now would cut it off
+  expect(s.state().busy).toBe(1);
+  file.resolve({ seq: 1 });
+  await attaching;
+  expect(s.state().busy).toBe(0);
 });
 
 test("sendAttachment needs an open conversation, records and raises failures", async () => {
@@ -103,10 +116,10 @@ test("sendAttachment needs an open conversation, records and raises failures", a
   await expect(s.conversation.sendAttachment("a", "b", "c")).rejects.toThrow("Open a conversation first.");
   await s.conversation.open(BOB);
   await expect(s.conversation.sendAttachment("a.png", "image/png", "aGk=")).rejects.toThrow("attachment is empty or larger than the 4 MiB limit");
-  expect(s.state()).toMatchObject({ failure: { text: "attachment is empty or larger than the 4 MiB limit" }, busy: false });
+  expect(s.state()).toMatchObject({ failure: { text: "attachment is empty or larger than the 4 MiB limit" }, busy: 0 });
   s.on("send_attachment", () => ({ seq: 9, pending: true }));
   expect(await s.conversation.sendAttachment("a.png", "image/png", "aGk=")).toEqual({ pending: true });
-  expect(s.state()).toMatchObject({ failure: null, busy: false });
+  expect(s.state()).toMatchObject({ failure: null, busy: 0 });
   expect(s.state().events[0]?.detail).toBe("📎 → bbbbbb…bbbb");
 });
 

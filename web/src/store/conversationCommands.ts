@@ -5,7 +5,7 @@ import type { CommandApi } from "../api/commandApi";
 import type { ChatMessage, Decisions } from "../api/types";
 import { abbreviateId } from "../display/ids";
 import { failurePatch, isGroupIn, NO_FAILURE, type StoreBox } from "./box";
-import { actionRunner, withoutKey, withoutPeer, withPeer } from "./commandSteps";
+import { actionRunner, oneLessBusy, oneMoreBusy, withoutKey, withoutPeer, withPeer } from "./commandSteps";
 import { lastSeq, upsertIn, type Conversations } from "./conversations";
 
 export function createConversationCommands(api: CommandApi, box: StoreBox, held: Conversations) {
@@ -57,12 +57,12 @@ export function createConversationCommands(api: CommandApi, box: StoreBox, held:
   // read. The send's own failure is told and thrown; a failed read afterwards is only told, for
   // the message is out (and a draft must not come back).
   async function sendTo<T>(peer: string, out: () => Promise<T>, detail: string, afterRefresh?: (before: number) => void): Promise<T> {
-    box.set({ busy: true, ...NO_FAILURE });
+    box.set({ ...oneMoreBusy(box), ...NO_FAILURE });
     let result: T;
     try {
       result = await out();
     } catch (e) {
-      box.set({ busy: false, ...failurePatch(e) });
+      box.set({ ...oneLessBusy(box), ...failurePatch(e) });
       throw e;
     }
     try {
@@ -72,7 +72,7 @@ export function createConversationCommands(api: CommandApi, box: StoreBox, held:
     } catch (e) {
       box.set(failurePatch(e));
     }
-    box.set({ busy: false });
+    box.set(oneLessBusy(box));
     box.event("sent", detail);
     return result;
   }

@@ -44,8 +44,8 @@ export interface MessengerState {
   failure: Failure | null;
   conversations: Conversation[];
   activePeer: string | null;
-  /** A send or an add of the store's own is under way. */
-  busy: boolean;
+  /** How many sends and adds of the store's own are under way (while any is, a restart waits). */
+  busy: number;
   events: EventEntry[];
   activeDecisions: Decisions | null;
   muted: string[];
@@ -71,7 +71,7 @@ export const initialMessengerState: MessengerState = Object.freeze({
   failure: null,
   conversations: [],
   activePeer: null,
-  busy: false,
+  busy: 0,
   events: [],
   activeDecisions: null,
   muted: [],
