@@ -10,9 +10,13 @@ export function saveFailureNotice(error: string): string {
   return `This account cannot be saved (${reason}). Nothing is sent or received until it can be; what was sent before is kept.`;
 }
 
+// A start notice's line begins with the name of the program that holds the account: the
+// desktop program, or in web mode velsora-app-server.
+const PROGRAM_PREFIX = /^velsora-(?:desktop|app-server): /;
+
 /** A start notice as the window shows it: the core's line without the program's name. */
 export function startNoticeText(line: string): string {
-  const text = line.replace(/^velsora-desktop: /, "");
+  const text = line.replace(PROGRAM_PREFIX, "");
   return text.charAt(0).toUpperCase() + text.slice(1) + ".";
 }
 

@@ -1,6 +1,8 @@
 // One reading of how the window reaches its account and the service, which every part of the
 // window (rail badge, dot, thread header and banner, inspector) draws from, so they never disagree.
 import type { ErrorCode } from "../api/errors";
+import { BACKEND_HTTP, BACKEND_UNREACHABLE } from "../api/transports";
+import { SERVICE_UNREACHABLE } from "../display/addErrors";
 import type { Connection, Failure } from "../store/state";
 
 export type LinkKind = "connecting" | "ready" | "error" | "offline" | "reconnecting" | "refused";
@@ -22,8 +24,8 @@ export const OFFLINE_TEXT = "Offline — messages will be sent when the connecti
 export const RECONNECTING_TEXT = "The backend does not answer — reconnecting…";
 export const REFUSED_TEXT = "This tab's access to the account was refused — open the address velsora-app-server printed when it started.";
 
-const BACKEND_UNREACHABLE = "cannot reach velsora-app-server";
-const REFUSED = /^velsora-app-server returned HTTP (401|403)\b/;
+// The backend refused this tab's token (missing, wrong, or of an earlier start).
+const REFUSED = new RegExp(`^${BACKEND_HTTP}(401|403)\\b`);
 
 /** Whether the core said the service could not be reached (the rest of such a text is the
  * HTTP library's, which is no reading for a person). */
@@ -38,7 +40,7 @@ export function isRefused(error: string): boolean {
 /** An error as the window shows it: the core's own words, except the HTTP library's. */
 export function shownError(error: string, code: ErrorCode | null = null): string {
   if (isRefused(error)) return REFUSED_TEXT;
-  if (isUnreachable(code)) return "The service cannot be reached right now — try again once the connection is back.";
+  if (isUnreachable(code)) return SERVICE_UNREACHABLE;
   if (error.startsWith(BACKEND_UNREACHABLE)) return RECONNECTING_TEXT;
   return error;
 }

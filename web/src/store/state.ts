@@ -1,5 +1,6 @@
 import type { ErrorCode } from "../api/errors";
 import type { ChatMessage, ConversationFlags, Decisions, GroupMeta, PlatformDecisionView } from "../api/types";
+import type { MessageView } from "../display/messages";
 
 export interface Conversation {
   peer: string;
@@ -103,19 +104,14 @@ export function emptyFlags(): ConversationFlags {
   };
 }
 
-/** The object the composer and the thread draw from; the design prototype builds the same shape. */
-export interface ThreadModel<M> {
-  messages: M[];
+/** The open conversation as the thread and its composer draw it, with the decision views the
+ * policy panel shows. */
+export interface ThreadModel {
+  messages: MessageView[];
   draft: string;
   setDraft(text: string): void;
   bootstrapView: PlatformDecisionView;
   outboundView: PlatformDecisionView;
   receiveView: PlatformDecisionView;
-  pendingTofu: { text: string; decision: PlatformDecisionView } | null;
-  acceptTofu(): void;
-  cancelTofu(): void;
-  retryGap(): void;
-  retryingGap: boolean;
-  draftMentionsAi: boolean;
   send(text?: string): void;
 }
