@@ -1,7 +1,8 @@
 // @vitest-environment node
 import { describe, expect, test } from "vitest";
+import { METHOD_CALLS, PEER as P } from "../test/commandCalls";
 import { createFakeHost } from "../test/fakeHost";
-import { createCommandApi, createRefusedApi, createShellApi, readConversationFlags, type CommandApi } from "./commandApi";
+import { createCommandApi, createRefusedApi, createShellApi, readConversationFlags } from "./commandApi";
 import { validateDecisions } from "./decisions";
 import { MessagingError } from "./errors";
 import { SHELL_CALL_FAILED, SHELL_NON_JSON } from "./transports";
@@ -19,49 +20,8 @@ function recording(result: unknown = null) {
   return { api, sent };
 }
 
-const P = "e".repeat(64);
-
 describe("each method sends its command", () => {
-  const cases: Array<[string, (api: CommandApi) => Promise<unknown>, CommandObject]> = [
-    ["accountId", (a) => a.accountId(), { cmd: "account_id" }],
-    ["startNotices", (a) => a.startNotices(), { cmd: "start_notices" }],
-    ["publishSelf", (a) => a.publishSelf(), { cmd: "publish_self" }],
-    ["addContact", (a) => a.addContact(P), { cmd: "add_contact", account_id: P }],
-    ["canSend", (a) => a.canSend(P), { cmd: "can_send", peer: P }],
-    ["send", (a) => a.send(P, " hi "), { cmd: "send", peer: P, text: " hi " }],
-    ["poll", (a) => a.poll(), { cmd: "poll" }],
-    ["history", (a) => a.history(P), { cmd: "history", peer: P }],
-    ["deleteConversation", (a) => a.deleteConversation(P), { cmd: "delete_conversation", peer: P }],
-    ["deleteForEveryone", (a) => a.deleteForEveryone(P), { cmd: "delete_for_everyone", peer: P }],
-    ["clearHistory", (a) => a.clearHistory(P), { cmd: "clear_history", peer: P }],
-    ["safetyNumber", (a) => a.safetyNumber(P), { cmd: "safety_number", peer: P }],
-    ["mute", (a) => a.mute(P), { cmd: "mute", peer: P }],
-    ["unmute", (a) => a.unmute(P), { cmd: "unmute", peer: P }],
-    ["block", (a) => a.block(P), { cmd: "block", peer: P }],
-    ["unblock", (a) => a.unblock(P), { cmd: "unblock", peer: P }],
-    ["conversationFlags", (a) => a.conversationFlags(), { cmd: "conversation_flags" }],
-    ["markRead", (a) => a.markRead(P), { cmd: "mark_read", peer: P }],
-    ["setReadReceipts", (a) => a.setReadReceipts(false), { cmd: "set_read_receipts", on: false }],
-    ["setPinned", (a) => a.setPinned(P, true), { cmd: "set_pinned", peer: P, on: true }],
-    ["createGroup", (a) => a.createGroup("G", [P]), { cmd: "create_group", name: "G", members: [P] }],
-    ["groupSend", (a) => a.groupSend(P, "x"), { cmd: "group_send", group: P, text: "x" }],
-    ["leaveGroup", (a) => a.leaveGroup(P), { cmd: "leave_group", group: P }],
-    ["setDisappearing", (a) => a.setDisappearing(P, 3600), { cmd: "set_disappearing", peer: P, secs: 3600 }],
-    ["pairingCode", (a) => a.pairingCode(), { cmd: "pairing_code" }],
-    ["addByPairing", (a) => a.addByPairing(" 12 "), { cmd: "add_by_pairing", code: " 12 " }],
-    ["claimUsername", (a) => a.claimUsername("Bob"), { cmd: "claim_username", username: "Bob" }],
-    ["addByUsername", (a) => a.addByUsername("bob"), { cmd: "add_by_username", username: "bob" }],
-    ["setVerified", (a) => a.setVerified(P), { cmd: "set_verified", peer: P }],
-    ["unsetVerified", (a) => a.unsetVerified(P), { cmd: "unset_verified", peer: P }],
-    [
-      "sendAttachment",
-      (a) => a.sendAttachment(P, "a.txt", "text/plain", "aGk="),
-      { cmd: "send_attachment", peer: P, name: "a.txt", mime: "text/plain", data_b64: "aGk=" },
-    ],
-    ["backupExport", (a) => a.backupExport("secret pass"), { cmd: "backup_export", passphrase: "secret pass" }],
-  ];
-
-  test.each(cases)("%s", async (_name, call, expected) => {
+  test.each(METHOD_CALLS)("%s", async (_name, call, expected) => {
     const { api, sent } = recording({});
     await call(api).catch(() => {});
     expect(sent).toEqual([expected]);
@@ -77,9 +37,10 @@ describe("each method sends its command", () => {
     ]);
   });
 
-  test("33 commands have a method, and waitForDelivery is the given one", async () => {
+  test("every method has its row, and waitForDelivery is the given one", async () => {
     const { api } = recording();
-    expect(cases.length + 1).toBe(33); // decisions is checked on its own below
+    const called = new Set<string>(METHOD_CALLS.map(([name]) => name));
+    expect(Object.keys(api).filter((m) => m !== "waitForDelivery" && !called.has(m))).toEqual([]);
     expect(await api.waitForDelivery()).toBe(true);
   });
 });

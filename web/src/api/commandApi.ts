@@ -48,9 +48,54 @@ export function readConversationFlags(result: unknown): ConversationFlags {
   };
 }
 
+/** Every command the page sends, with the keys it may send beside "cmd"; the methods below send
+ * nothing else (`run` takes only these), and a check against the core's own list of its commands
+ * (`commandList.test.ts`, CTest web.commands) finds a name or a key the core does not take. */
+export const PAGE_COMMANDS = {
+  account_id: [],
+  start_notices: [],
+  publish_self: [],
+  add_contact: ["account_id"],
+  can_send: ["peer"],
+  send: ["peer", "text"],
+  poll: [],
+  history: ["peer", "after", "seq", "bytes"],
+  log: ["bytes"],
+  decisions: ["peer"],
+  delete_conversation: ["peer"],
+  delete_for_everyone: ["peer"],
+  clear_history: ["peer"],
+  safety_number: ["peer"],
+  mute: ["peer"],
+  unmute: ["peer"],
+  block: ["peer"],
+  unblock: ["peer"],
+  conversation_flags: [],
+  mark_read: ["peer"],
+  set_read_receipts: ["on"],
+  set_pinned: ["peer", "on"],
+  create_group: ["name", "members"],
+  group_send: ["group", "text"],
+  leave_group: ["group"],
+  set_disappearing: ["peer", "secs"],
+  pairing_code: [],
+  add_by_pairing: ["code"],
+  claim_username: ["username"],
+  add_by_username: ["username", "accept_new_account"],
+  set_verified: ["peer"],
+  unset_verified: ["peer"],
+  send_attachment: ["peer", "name", "mime", "data_b64"],
+  backup_export: ["passphrase"],
+} as const satisfies Record<string, readonly string[]>;
+
+export type PageCommand = keyof typeof PAGE_COMMANDS;
+type KeyOf<C extends PageCommand> = (typeof PAGE_COMMANDS)[C][number];
+/** The fields a command may carry: only its own keys, none for a command without fields. */
+type ArgsOf<C extends PageCommand> = [KeyOf<C>] extends [never] ? Record<string, never> : { [K in KeyOf<C>]?: unknown };
+
 export function createCommandApi(transport: Transport, waitForDelivery: () => Promise<boolean>) {
-  const run = (cmd: string, args: Record<string, unknown> = {}) => transport({ cmd, ...args });
-  const nothing = async (cmd: string, args: Record<string, unknown> = {}): Promise<void> => {
+  const run = <C extends PageCommand>(cmd: C, args?: ArgsOf<C>) => transport({ cmd, ...args });
+  const nothing = async <C extends PageCommand>(cmd: C, args?: ArgsOf<C>): Promise<void> => {
     await run(cmd, args);
   };
   return {

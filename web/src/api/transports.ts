@@ -4,6 +4,9 @@ import type { CommandObject, Transport } from "./types";
 
 export const SHELL_CALL_FAILED = "desktop shell command call failed: ";
 export const SHELL_NON_JSON = "desktop shell command call returned a non-JSON response";
+/** How web mode's failures to reach its backend begin: no connection at all, or an HTTP status. */
+export const BACKEND_UNREACHABLE = "cannot reach velsora-app-server: ";
+export const BACKEND_HTTP = "velsora-app-server returned HTTP ";
 
 /** Reads a reply envelope: "result" when "ok" is true, else its "error" as a MessagingError. */
 export function unwrapEnvelope(envelope: unknown): unknown {
@@ -73,13 +76,13 @@ export async function webTransport(base: string, command: CommandObject, token?:
       body: JSON.stringify(command),
     });
   } catch (e) {
-    throw new MessagingError("cannot reach velsora-app-server: " + errorText(e));
+    throw new MessagingError(BACKEND_UNREACHABLE + errorText(e));
   }
   if (!response.ok) {
     // The server says why it refused (a missing token, say) in a line of plain text.
     const plain = (response.headers.get("content-type") ?? "").startsWith("text/plain");
     const why = plain ? (await response.text().catch(() => "")).trim().slice(0, 300) : "";
-    throw new MessagingError("velsora-app-server returned HTTP " + response.status + (why ? ": " + why : ""));
+    throw new MessagingError(BACKEND_HTTP + response.status + (why ? ": " + why : ""));
   }
   let envelope: unknown;
   try {

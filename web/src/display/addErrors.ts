@@ -2,23 +2,25 @@
 // ("client error: …"), which means nothing to someone who typed a code.
 import type { ErrorCode } from "../api/errors";
 
-export const UNREACHABLE_ADD = "The service cannot be reached right now — try again once the connection is back.";
+/** What a service out of reach reads as, wherever the page tells it. */
+export const SERVICE_UNREACHABLE = "The service cannot be reached right now — try again once the connection is back.";
 export const NAME_CHANGED_HANDS =
   "This username now belongs to a different account than the one you added under it. Nothing was added: the name changed hands, or the directory moved it.";
 
 const LAYER_PREFIXES = ["client error: ", "transport failed: ", "group error: "];
 
-const WORDS: ReadonlyArray<readonly [string, string]> = [
-  ["no contact card in the directory", "No account has published that id — check it, or ask them for their invite link again."],
-  ["no such pairing code: it is mistyped, already used or expired", "That pairing code does not work: it is mistyped, already used or expired. Check it, or ask for a new one."],
-  ["no one has claimed that username", "No one has claimed that username — check how it is spelled."],
-  ["account id must be 32-byte lowercase hex", "That is not a valid account id or invite link."],
-  ["fetched contact card account id mismatch", "The directory answered with another account's card, so nothing was added."],
-  ["username transparency proof did not verify", "The directory's proof for that username did not check out, so nothing was added."],
-  ["directory transport failed", UNREACHABLE_ADD],
-  ["username registry unreachable", UNREACHABLE_ADD],
-  ["pairing broker unreachable", UNREACHABLE_ADD],
-];
+/** The core's add failures (without the layer that failed) in the person's words. */
+export const ADD_ERROR_WORDS = {
+  "no contact card in the directory": "No account has published that id — check it, or ask them for their invite link again.",
+  "no such pairing code: it is mistyped, already used or expired": "That pairing code does not work: it is mistyped, already used or expired. Check it, or ask for a new one.",
+  "no one has claimed that username": "No one has claimed that username — check how it is spelled.",
+  "account id must be 32-byte lowercase hex": "That is not a valid account id or invite link.",
+  "fetched contact card account id mismatch": "The directory answered with another account's card, so nothing was added.",
+  "username transparency proof did not verify": "The directory's proof for that username did not check out, so nothing was added.",
+  "directory transport failed": SERVICE_UNREACHABLE,
+  "username registry unreachable": SERVICE_UNREACHABLE,
+  "pairing broker unreachable": SERVICE_UNREACHABLE,
+} as const satisfies Record<string, string>;
 
 /** Whether the core refused a username because it now names another account. */
 export function isNameChangedHands(error: string): boolean {
@@ -27,12 +29,11 @@ export function isNameChangedHands(error: string): boolean {
 
 /** A failed add's text as the field under it shows it. */
 export function addFailureText(error: string, code: ErrorCode | null = null): string {
-  if (code === "unreachable") return UNREACHABLE_ADD;
+  if (code === "unreachable") return SERVICE_UNREACHABLE;
   if (isNameChangedHands(error)) return NAME_CHANGED_HANDS;
   let text = error.trim();
   for (const prefix of LAYER_PREFIXES) if (text.startsWith(prefix)) text = text.slice(prefix.length);
-  const known = WORDS.find(([core]) => core === text);
-  if (known) return known[1];
+  if (Object.hasOwn(ADD_ERROR_WORDS, text)) return ADD_ERROR_WORDS[text as keyof typeof ADD_ERROR_WORDS];
   if (text === "") return "That did not work — try again.";
   const sentence = text.charAt(0).toUpperCase() + text.slice(1);
   return /[.!?…]$/.test(sentence) ? sentence : sentence + ".";

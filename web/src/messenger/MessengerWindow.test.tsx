@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { ChatMessage } from "../api/types";
+import { ADD_ERROR_WORDS, SERVICE_UNREACHABLE } from "../display/addErrors";
 import { THEME_KEY } from "../page/preferences";
 import { TOFU_WARNING } from "../panels/connection/ConnectionsPanel";
 import { CONNECTION_PREFS_KEY, writeConnectionPref } from "../panels/connection/connectionPrefs";
@@ -51,7 +52,7 @@ describe("the rail's add box", () => {
   test("a plain word with only pairing on is a pairing code; its failure is the notice, and what was typed stays to mend", async () => {
     const { s } = await mount({ add_by_pairing: failWith("client error: no such pairing code: it is mistyped, already used or expired") }, only("pairing"));
     addFromRail("tiger-42");
-    await screen.findByText("That pairing code does not work: it is mistyped, already used or expired. Check it, or ask for a new one.");
+    await screen.findByText(ADD_ERROR_WORDS["no such pairing code: it is mistyped, already used or expired"]);
     expect(s.commands("add_by_pairing")).toEqual([{ cmd: "add_by_pairing", code: "tiger-42" }]);
     expect((addBox() as HTMLInputElement).value).toBe("tiger-42");
   });
@@ -205,7 +206,7 @@ test("conversation settings open from the app bar and act on the open conversati
   expect(screen.queryByRole("dialog")).toBeNull();
 });
 
-const NO_CARD = "No account has published that id — check it, or ask them for their invite link again.";
+const NO_CARD = ADD_ERROR_WORDS["no contact card in the directory"];
 
 describe("the start card stays reachable", () => {
   const startCard = () => screen.queryByRole("button", { name: "Copy invite link" });
@@ -294,7 +295,7 @@ describe("an add that fails says so by its field", () => {
   test("the relay's unreachability is told in words, not the HTTP library's", async () => {
     await mount({ add_by_pairing: failWith("transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)", "unreachable") }, only("pairing"));
     addFromRail("tiger-42");
-    await screen.findByText("The service cannot be reached right now — try again once the connection is back.");
+    await screen.findByText(SERVICE_UNREACHABLE);
     expect(document.body.textContent).not.toContain("port 9");
   });
 });

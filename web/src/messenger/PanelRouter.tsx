@@ -19,9 +19,10 @@ import type { Person } from "../display/persons";
 import type { Host } from "../platform/host";
 import type { MessengerState } from "../store/state";
 import type { ControllerStore } from "../store/controllerStore";
+import type { PanelKind } from "../page/hooks";
 
 export interface PanelRouterProps {
-  kind: string;
+  kind: PanelKind;
   mobile: boolean;
   controller: ControllerStore;
   onClose: () => void;
@@ -31,7 +32,7 @@ export interface PanelRouterProps {
   active?: { peer: string; person: Person } | null;
   host?: Host;
   /** The open conversation's decision views (the composer object). */
-  thread?: Pick<ThreadModel<unknown>, "bootstrapView" | "outboundView" | "receiveView">;
+  thread?: Pick<ThreadModel, "bootstrapView" | "outboundView" | "receiveView">;
   /** Replaces this panel by another one. */
   openPanel?: (kind: string) => void;
   /** The messenger's own trust and AI values, shown by the preview of a room's safety panel. */
@@ -131,6 +132,8 @@ function RoutedPanel(props: PanelRouterProps) {
     case "onboarding":
       return <WhatWorksPanel mobile={mobile} onClose={onClose} openPanel={openPanel ?? (() => {})} />;
     default:
+      // every kind has its panel: a new kind does not compile without one
+      kind satisfies never;
       return null;
   }
 }

@@ -9,6 +9,7 @@ import type { ConnectionPrefs } from "../panels/connection/connectionPrefs";
 import { TOFU_WARNING } from "../panels/connection/ConnectionsPanel";
 import type { ControllerStore } from "../store/controllerStore";
 import { addFailureText, isNameChangedHands } from "../display/addErrors";
+import type { AddNoticeView } from "./AddNoticeLine";
 import { addActionFor } from "./rail/railRules";
 
 export type AddField = "rail" | "start";
@@ -82,6 +83,9 @@ export function useAddBox(controller: AddStore, prefs: Pick<ConnectionPrefs, "li
       setNotice(null);
     },
     notice,
+    /** What the last try said under one field, with the offer to add a name's new account. */
+    noticeFor: (field: AddField): AddNoticeView | null =>
+      notice?.field === field ? { text: notice.text, ...(notice.rebound !== undefined ? { onAcceptNew: acceptNewAccount } : {}) } : null,
     adding: adding > 0,
     submit,
     acceptNewAccount,

@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { effectiveTheme, readProfile, readTheme, writeProfile, writeTheme, type Profile, type ThemeChoice } from "./preferences";
 
 /** Below this width the messenger uses its one-column layout (759 is narrow, 760 is not). */
 export const NARROW_WIDTH = 760;
@@ -107,4 +108,26 @@ export function useInstantThemeSwitch(theme: string): void {
       root.removeAttribute(THEME_SWITCH_ATTRIBUTE);
     };
   }, [theme]);
+}
+
+/** The theme chosen (kept in storage) and whether what is drawn is dark; a switch is instant. */
+export function useTheme(): { theme: ThemeChoice; setTheme: (choice: ThemeChoice) => void; dark: boolean } {
+  const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme);
+  const dark = effectiveTheme(theme, usePrefersDark()) === "dark";
+  useInstantThemeSwitch(dark ? "dark" : "light");
+  const setTheme = (choice: ThemeChoice) => {
+    setThemeChoice(choice);
+    writeTheme(choice);
+  };
+  return { theme, setTheme, dark };
+}
+
+/** The user's own profile, kept in this device's storage. */
+export function useProfile(): [Profile, (next: Profile) => void] {
+  const [profile, setProfileState] = useState(readProfile);
+  const setProfile = (next: Profile) => {
+    setProfileState(next);
+    writeProfile(next);
+  };
+  return [profile, setProfile];
 }

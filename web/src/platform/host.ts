@@ -1,6 +1,7 @@
 // The one door to the desktop program. Everything that needs the shell takes a `Host`; the
 // page-side shell modules are loaded on first use, so web mode and the prototype never load them.
 import * as core from "../shell/core";
+import type * as WindowModule from "../shell/window";
 
 export type UnlistenFn = () => void;
 
@@ -10,19 +11,10 @@ export interface UpdateInfo {
   date?: string | null;
 }
 
-export interface WindowSize {
-  width: number;
-  height: number;
-}
+export type { WindowSize } from "../shell/window";
 
-export interface HostWindow {
-  minimize(): Promise<void>;
-  toggleMaximize(): Promise<void>;
-  close(): Promise<void>;
-  isMaximized(): Promise<boolean>;
-  isVisible(): Promise<boolean>;
-  startDragging(): Promise<void>;
-  onResized(handler: (size?: WindowSize) => void): Promise<UnlistenFn>;
+/** The page's own window, as the shell's window module offers it. */
+export interface HostWindow extends WindowModule.CurrentWindow {
   /** Makes elements marked data-vl-drag move the window; answers the function that stops it. */
   installDragRegions(): Promise<() => void>;
 }
@@ -57,18 +49,6 @@ export interface Host {
 interface EventModule {
   listen<T>(event: string, handler: (payload: T) => void): Promise<UnlistenFn>;
 }
-interface WindowModule {
-  currentWindow(): {
-    minimize(): Promise<void>;
-    toggleMaximize(): Promise<void>;
-    close(): Promise<void>;
-    isMaximized(): Promise<boolean>;
-    isVisible(): Promise<boolean>;
-    startDragging(): Promise<void>;
-    onResized(handler: (size?: WindowSize) => void): Promise<UnlistenFn>;
-  };
-  installDragRegions?(root?: Document | HTMLElement): () => void;
-}
 interface ProcessModule {
   restart(): Promise<void>;
 }
@@ -94,7 +74,7 @@ interface DeepLinkModule {
 
 interface ShellModules {
   event: EventModule;
-  window: WindowModule;
+  window: typeof WindowModule;
   process: ProcessModule;
   updater: UpdaterModule;
   notification: NotificationModule;
@@ -135,9 +115,7 @@ export const shellHost: Host = {
     startDragging: async () => (await win()).startDragging(),
     onResized: async (handler) => (await win()).onResized(handler),
     installDragRegions: async () => {
-      const m = await load("window");
-      if (!m.installDragRegions) throw new Error("the window module has no drag regions");
-      return m.installDragRegions(document);
+      return (await load("window")).installDragRegions(document);
     },
   },
   updater: {

@@ -2,19 +2,48 @@
 // listeners. The units of the store (the conversations held, the receive loop, the commands)
 // read and change it only through here.
 import { displayedError, failureCode, isSaveFailure } from "../api/errors";
-import { initialMessengerState, MAX_EVENTS, type ErrorSource, type EventKind, type MessengerState } from "./state";
+import { initialMessengerState, MAX_EVENTS, type EventKind, type FailureSource, type MessengerState } from "./state";
 
-export const CLEAR_ERROR = { error: null, errorSource: undefined, errorCode: null } satisfies Partial<MessengerState>;
+/** What an action clears as it begins: the failure told before it. */
+export const NO_FAILURE = { failure: null } satisfies Partial<MessengerState>;
 
-/** What a failure changes: the error shown, and, when the core said the account's state could
- * not be written, the notice that stays until a poll (which writes first) goes through again;
- * any command may be the one that finds it. */
-export function failurePatch(e: unknown, source?: ErrorSource): Partial<MessengerState> {
-  const error = displayedError(e);
-  const errorCode = failureCode(e);
-  const patch: Partial<MessengerState> = source === undefined ? { error, errorCode } : { error, errorSource: source, errorCode };
-  if (isSaveFailure(e)) patch.saveFailure = error;
+/** The failure of an action, and, when the core said the account's state could not be
+ * written, the notice that stays until a poll (which writes first) goes through again; any
+ * command may be the one that finds it. */
+export function failurePatch(e: unknown, source: FailureSource = "action"): Partial<MessengerState> {
+  const text = displayedError(e);
+  const patch: Partial<MessengerState> = { failure: { text, code: failureCode(e), source } };
+  if (isSaveFailure(e)) patch.saveFailure = text;
   return patch;
+}
+
+/** A refusal of the page's own, before any command: no code. */
+export const refusalPatch = (text: string): Partial<MessengerState> => ({ failure: { text, code: null, source: "action" } });
+
+/** A start that did not end well: failed for good, with its reason. */
+export function startFailurePatch(e: unknown): Partial<MessengerState> {
+  const error = displayedError(e);
+  return { connection: { kind: "failed", error, code: failureCode(e) }, ...(isSaveFailure(e) ? { saveFailure: error } : {}) };
+}
+
+/** A poll that failed. An account that cannot be saved is no lost connection: that is told like
+ * an action's failure, and the relay did answer. Otherwise a started connection is lost, and
+ * what the poll said is the connection's; before start ended, it is told like an action's. */
+export function pollFailurePatch(state: MessengerState, e: unknown): Partial<MessengerState> {
+  if (isSaveFailure(e)) return { ...failurePatch(e, "poll"), ...(state.connection.kind === "lost" ? { connection: { kind: "ready" } } : {}) };
+  const { kind } = state.connection;
+  if (kind === "ready" || kind === "lost") return { connection: { kind: "lost", error: displayedError(e), code: failureCode(e) }, failure: null };
+  return failurePatch(e, "poll");
+}
+
+/** A poll that went through: the connection is back, the account was saved, and a poll's own
+ * failure goes; null when nothing changes. */
+export function pollSuccessPatch(state: MessengerState): Partial<MessengerState> | null {
+  const patch: Partial<MessengerState> = {};
+  if (state.connection.kind === "lost") patch.connection = { kind: "ready" };
+  if (state.saveFailure !== null) patch.saveFailure = null;
+  if (state.failure?.source === "poll") patch.failure = null;
+  return Object.keys(patch).length > 0 ? patch : null;
 }
 
 export interface StoreBox {
@@ -31,8 +60,7 @@ export function createStoreBox(now: () => number = Date.now): StoreBox {
   const box: StoreBox = {
     get: () => state,
     set(patch) {
-      // An error set without a code has none: the code of an earlier failure never outlives it.
-      state = "error" in patch && !("errorCode" in patch) ? { ...state, ...patch, errorCode: null } : { ...state, ...patch };
+      state = { ...state, ...patch };
       for (const listener of listeners.slice()) listener();
     },
     subscribe(listener) {

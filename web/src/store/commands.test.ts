@@ -1,64 +1,62 @@
 import { expect, test } from "vitest";
 import type { ChatMessage, CommandObject } from "../api/types";
-import { BOB, ME, scriptedApi } from "../test/scriptedApi";
-import { createStoreBox } from "./box";
+import { BOB, CAROL, deferred, failWith, ME, type Handler } from "../test/scriptedApi";
+import { storeParts } from "../test/storeParts";
 import { createCommands } from "./commands";
-import { createConversations } from "./conversations";
-import { createFileCache } from "./fileCache";
-import { fileReader } from "./controllerStore";
 
 const msg = (seq: number, extra: Partial<ChatMessage> = {}): ChatMessage => ({ direction: "outgoing", peer: BOB, text: "m" + seq, seq, ...extra });
 
-function setup(log: ChatMessage[]) {
-  // The controller's log as the commands change it; history answers the narrower reads.
-  const table = [...log];
-  const scripted = scriptedApi({
-    log: () => ({ messages: table }),
-    add_contact: () => null,
-    send: (c: CommandObject) => void table.push(msg(table.length, { text: c.text as string })),
-    send_attachment: (c: CommandObject) =>
-      void table.push(msg(table.length, { text: "📎 " + (c.name as string), att: { name: c.name as string, mime: c.mime as string, data_b64: c.data_b64 as string } })),
-    history: (c: CommandObject) => ({
-      messages: table
-        .filter((m) => (c.after === undefined || m.seq > (c.after as number)) && (c.seq === undefined || m.seq === c.seq))
-        .map((m) => (c.bytes === false && m.att ? { ...m, att: { name: m.att.name, mime: m.att.mime, size: 1 } } : m)),
-    }),
-  });
-  const box = createStoreBox(() => 1);
-  const held = createConversations(scripted.api, box, createFileCache(fileReader(scripted.api)));
-  const cmds = createCommands(scripted.api, box, held);
-  return { ...scripted, box, held, cmds };
+function setup(handlers: Record<string, Handler> = {}) {
+  const parts = storeParts(handlers);
+  return { ...parts, cmds: createCommands(parts.api, parts.box, parts.held) };
+}
+
+async function started(handlers: Record<string, Handler> = {}) {
+  const s = setup({ add_contact: () => null, ...handlers });
+  await s.cmds.start();
+  return s;
 }
 
 test("opening a conversation held whole reads nothing; a send reads only what is newer", async () => {
-  const s = setup([msg(0), msg(1)]);
-  await s.cmds.start();
-  expect(s.box.get().accountId).toBe(ME);
+  // The controller's log as the commands change it; history answers the narrower reads.
+  const table = [msg(0), msg(1)];
+  const s = await started({
+    log: () => ({ messages: table }),
+    send: (c: CommandObject) => void table.push(msg(table.length, { text: c.text as string })),
+    history: (c: CommandObject) => ({ messages: table.filter((m) => c.after === undefined || m.seq > (c.after as number)) }),
+  });
+  expect(s.state().accountId).toBe(ME);
   await s.cmds.addPeer(BOB);
   expect(s.commands("history")).toEqual([]);
   expect(await s.cmds.send("hello")).toBe(true);
   expect(s.commands("history")).toEqual([{ cmd: "history", peer: BOB, after: 1, bytes: false }]);
-  expect(s.box.get().conversations[0]?.messages.map((m) => m.text)).toEqual(["m0", "m1", "hello"]);
+  expect(s.state().conversations[0]?.messages.map((m) => m.text)).toEqual(["m0", "m1", "hello"]);
 });
 
-test("a file this side sends is held as sent: its bytes are never read back", async () => {
-  const s = setup([]);
-  await s.cmds.start();
+test("a result merges into the newest state after an interleaved change", async () => {
+  const gate = deferred();
+  const s = await started({ mute: () => gate.promise });
   await s.cmds.addPeer(BOB);
-  await s.cmds.sendAttachment("a.png", "image/png", "QUJD");
-  const sent = s.box.get().conversations[0]?.messages[0];
-  expect(sent?.att).toEqual({ name: "a.png", mime: "image/png", size: 1 });
-  expect(await s.cmds.fileBytes(BOB, sent!.seq)).toBe("QUJD");
-  expect(s.commands("history").filter((c) => c.seq !== undefined)).toEqual([]);
+  const muting = s.cmds.mute(CAROL);
+  await s.cmds.setPinned(BOB, true);
+  await s.cmds.block(BOB);
+  gate.resolve(null);
+  await muting;
+  expect(s.state()).toMatchObject({ muted: [CAROL], pinned: [BOB], blocked: [BOB] });
 });
 
-test("a conversation not known yet is read whole once, on opening", async () => {
-  const s = setup([]);
-  s.on("log", () => {
-    throw new Error("down");
-  });
-  await s.cmds.start();
-  await s.cmds.openLink(BOB);
-  await s.cmds.openLink(BOB);
-  expect(s.commands("history")).toEqual([{ cmd: "history", peer: BOB, bytes: false }]);
+test.each([
+  ["mute", "mute", (c: Commands) => c.mute(BOB)],
+  ["setVerified", "set_verified", (c: Commands) => c.setVerified(BOB, true)],
+  ["setReadReceipts", "set_read_receipts", (c: Commands) => c.setReadReceipts(false)],
+  ["clearHistory", "clear_history", (c: Commands) => c.clearHistory(BOB)],
+  ["deleteConversation", "delete_conversation", (c: Commands) => c.deleteConversation(BOB)],
+  ["leaveGroup", "leave_group", (c: Commands) => c.leaveGroup(BOB)],
+])("a failing %s records its message and changes nothing else", async (_name, cmd, act) => {
+  const s = await started({ [cmd]: failWith("account id must be 32-byte lowercase hex") });
+  const before = s.state();
+  await act(s.cmds);
+  expect(s.state()).toEqual({ ...before, failure: { text: "account id must be 32-byte lowercase hex", code: null, source: "action" } });
 });
+
+type Commands = ReturnType<typeof setup>["cmds"];

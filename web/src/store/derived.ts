@@ -3,7 +3,7 @@ import type { Decisions, PlatformDecisionView } from "../api/types";
 import { conversationPerson, type Person } from "../display/persons";
 import { lastMessageText, PENDING_DECISION_VIEW, toMessageViews, type MessageView } from "../display/messages";
 import { listOrder } from "./order";
-import type { Conversation, MessengerState } from "./state";
+import type { Connection, Conversation, MessengerState } from "./state";
 
 export interface ConversationRow {
   peer: string;
@@ -62,4 +62,13 @@ export function decisionViews(decisions: Decisions | null): {
     outboundView: decisions?.outbound ?? PENDING_DECISION_VIEW,
     receiveView: decisions?.receive ?? PENDING_DECISION_VIEW,
   };
+}
+
+/** Where start stands, as the start card and the window's own mark tell it: a lost connection
+ * is still a started account. */
+export type StartPhase = "connecting" | "ready" | "error";
+
+export function startPhase(connection: Connection): StartPhase {
+  if (connection.kind === "connecting") return "connecting";
+  return connection.kind === "failed" ? "error" : "ready";
 }

@@ -3,10 +3,9 @@
 // them (a receipt, a read marker, a timer, an expiry, a group's change), which alone are read
 // again; the flags are read only where a changed conversation or an unknown group needs them.
 import type { CommandApi } from "../api/commandApi";
-import { isSaveFailure } from "../api/errors";
 import type { ChatMessage, ConversationFlags } from "../api/types";
 import { abbreviateId } from "../display/ids";
-import { CLEAR_ERROR, failurePatch, isGroupIn, type StoreBox } from "./box";
+import { isGroupIn, pollFailurePatch, pollSuccessPatch, type StoreBox } from "./box";
 import type { Conversations } from "./conversations";
 import type { MessengerState } from "./state";
 
@@ -109,15 +108,10 @@ export function createReceiver(api: CommandApi, box: StoreBox, held: Conversatio
       const active = state().activePeer;
       if (active !== null && (fresh.some((m) => m.peer === active) || updated.includes(active))) options.loadDecisions(active);
 
-      const now = state();
-      const patch: Partial<MessengerState> = {};
-      if (now.disconnected) patch.disconnected = false;
-      if (now.saveFailure !== null) patch.saveFailure = null;
-      if (now.error !== null && now.errorSource === "poll") Object.assign(patch, CLEAR_ERROR);
-      if (Object.keys(patch).length > 0) box.set(patch);
+      const patch = pollSuccessPatch(state());
+      if (patch !== null) box.set(patch);
     } catch (e) {
-      // An account that cannot be saved is not a lost connection.
-      box.set({ ...failurePatch(e, "poll"), disconnected: !isSaveFailure(e) });
+      box.set(pollFailurePatch(state(), e));
     } finally {
       polling = false;
     }

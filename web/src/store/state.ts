@@ -1,5 +1,6 @@
 import type { ErrorCode } from "../api/errors";
 import type { ChatMessage, ConversationFlags, Decisions, GroupMeta, PlatformDecisionView } from "../api/types";
+import type { MessageView } from "../display/messages";
 
 export interface Conversation {
   peer: string;
@@ -16,20 +17,36 @@ export interface EventEntry {
   detail: string;
 }
 
-export type StoreStatus = "connecting" | "ready" | "error";
-export type ErrorSource = "action" | "poll";
+/** How the page reaches its account and the service. Start is "connecting" until it ends
+ * "ready", or "failed" for good with its reason. Once ready, a poll that fails for want of the
+ * service or the backend makes the connection "lost", with what that poll said, until a poll
+ * goes through again. */
+export type Connection =
+  | { kind: "connecting" }
+  | { kind: "ready" }
+  | { kind: "lost"; error: string; code: ErrorCode | null }
+  | { kind: "failed"; error: string; code: ErrorCode | null };
+
+export type FailureSource = "action" | "poll";
+
+/** A failure told where the person is looking (under the thread, on the start card): an
+ * action's, or a poll's that is no lost connection (the account cannot be saved, or start has
+ * not ended well). The next action takes it away; the next good poll takes a poll's. */
+export interface Failure {
+  text: string;
+  /** The code the core gave with the text, when it gave one. */
+  code: ErrorCode | null;
+  source: FailureSource;
+}
 
 export interface MessengerState {
   accountId: string | null;
-  status: StoreStatus;
-  error: string | null;
-  errorSource?: ErrorSource;
-  /** The code the core gave with `error`, when it gave one. */
-  errorCode?: ErrorCode | null;
-  disconnected: boolean;
+  connection: Connection;
+  failure: Failure | null;
   conversations: Conversation[];
   activePeer: string | null;
-  busy: boolean;
+  /** How many sends and adds of the store's own are under way (while any is, a restart waits). */
+  busy: number;
   events: EventEntry[];
   activeDecisions: Decisions | null;
   muted: string[];
@@ -51,12 +68,11 @@ export const MAX_EVENTS = 40;
 
 export const initialMessengerState: MessengerState = Object.freeze({
   accountId: null,
-  status: "connecting",
-  error: null,
-  disconnected: false,
+  connection: { kind: "connecting" } as const,
+  failure: null,
   conversations: [],
   activePeer: null,
-  busy: false,
+  busy: 0,
   events: [],
   activeDecisions: null,
   muted: [],
@@ -88,19 +104,14 @@ export function emptyFlags(): ConversationFlags {
   };
 }
 
-/** The object the composer and the thread draw from; the design prototype builds the same shape. */
-export interface ThreadModel<M> {
-  messages: M[];
+/** The open conversation as the thread and its composer draw it, with the decision views the
+ * policy panel shows. */
+export interface ThreadModel {
+  messages: MessageView[];
   draft: string;
   setDraft(text: string): void;
   bootstrapView: PlatformDecisionView;
   outboundView: PlatformDecisionView;
   receiveView: PlatformDecisionView;
-  pendingTofu: { text: string; decision: PlatformDecisionView } | null;
-  acceptTofu(): void;
-  cancelTofu(): void;
-  retryGap(): void;
-  retryingGap: boolean;
-  draftMentionsAi: boolean;
   send(text?: string): void;
 }

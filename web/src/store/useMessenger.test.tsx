@@ -67,7 +67,7 @@ describe("useMessenger", () => {
       await settle();
     });
     expect(result.current.composer.draft).toBe("hello");
-    expect(result.current.state.error).toBe("unexpected error: ignored");
+    expect(result.current.state.failure?.text).toBe("unexpected error: ignored");
 
     // A draft typed meanwhile is kept.
     const second = deferred();
@@ -147,7 +147,7 @@ test("the hook renders inside a component", () => {
   const s = scriptedApi();
   function Probe() {
     const { state } = useMessenger(s.api, { mode: "web", host: createFakeHost({ inShell: false }) });
-    return <span>{state.status}</span>;
+    return <span>{state.connection.kind}</span>;
   }
   const { getByText } = render(<Probe />);
   expect(getByText("connecting")).toBeTruthy();

@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { CommandApi } from "../api/commandApi";
-import type { MessageView } from "../display/messages";
 import { mePerson } from "../display/persons";
 import { notifyNewMessages } from "../platform/notifications";
 import { shellHost, type Host } from "../platform/host";
@@ -119,18 +118,12 @@ export function useMessenger(api: CommandApi, options: MessengerOptions = {}) {
     [state.conversations, state.activePeer],
   );
 
-  const composer = useMemo<ThreadModel<MessageView>>(
+  const composer = useMemo<ThreadModel>(
     () => ({
       messages,
       draft,
       setDraft,
       ...decisionViews(state.activeDecisions),
-      pendingTofu: null,
-      acceptTofu: nothing,
-      cancelTofu: nothing,
-      retryGap: nothing,
-      retryingGap: false,
-      draftMentionsAi: false,
       send: (text?: string) => {
         const body = (text ?? draftRef.current).trim();
         const peer = store.getState().activePeer;

@@ -3,12 +3,13 @@
 import { render } from "@testing-library/react";
 import { useSyncExternalStore } from "react";
 import { PanelRouter } from "../messenger/PanelRouter";
+import type { PanelKind } from "../page/hooks";
 import type { FakeHost } from "./fakeHost";
 import { createControllerStore, type ControllerStore } from "../store/controllerStore";
 import { activeConversation } from "../store/derived";
 import { scriptedApi, type Handler } from "./scriptedApi";
 
-function Routed({ store, kind, host, onClose, openPanel }: { store: ControllerStore; kind: string; host?: FakeHost; onClose: () => void; openPanel: (k: string) => void }) {
+function Routed({ store, kind, host, onClose, openPanel }: { store: ControllerStore; kind: PanelKind; host?: FakeHost; onClose: () => void; openPanel: (k: string) => void }) {
   const state = useSyncExternalStore(store.subscribe, store.getState);
   return (
     <PanelRouter
@@ -24,7 +25,7 @@ function Routed({ store, kind, host, onClose, openPanel }: { store: ControllerSt
   );
 }
 
-export function routedPanel(kind: string, handlers: Record<string, Handler> = {}, host?: FakeHost) {
+export function routedPanel(kind: PanelKind, handlers: Record<string, Handler> = {}, host?: FakeHost) {
   const s = scriptedApi(handlers);
   const store = createControllerStore(s.api, { notify: () => {} });
   const closed: number[] = [];

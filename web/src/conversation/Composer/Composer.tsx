@@ -22,7 +22,8 @@ export interface ComposerThread {
   draft: string;
   setDraft(text: string): void;
   send(text?: string): void;
-  draftMentionsAi: boolean;
+  /** The draft asks the room's AI (the design prototype's rooms only). */
+  draftMentionsAi?: boolean;
 }
 
 export interface AttachmentPick {
@@ -242,7 +243,7 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach, offlin
           onKeyDown={onKeyDown}
           onSelect={noteSelection}
           onBlur={noteSelection}
-          placeholder={composerPlaceholder(v, thread.draftMentionsAi)}
+          placeholder={composerPlaceholder(v, thread.draftMentionsAi === true)}
           aria-label="Message"
         />
         {thread.draft === "" && canSend && <span className={`${styles.idleCursor} blink`} aria-hidden="true" />}
@@ -310,7 +311,7 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach, offlin
           </button>
         </div>
       </div>
-      <div className={`mono ${styles.diag}`} style={{ color: toneVar(offline ? "warn" : statusTone(v, thread.draftMentionsAi)) }}>
+      <div className={`mono ${styles.diag}`} style={{ color: toneVar(offline ? "warn" : statusTone(v, thread.draftMentionsAi === true)) }}>
         <span>{offline ? OFFLINE_STATUS : "outbound_send / " + v.reason_label + " / rc=" + v.reason_code}</span>
         {v.requires_user_action && <span style={{ color: toneVar("warn") }}>requires_user_action</span>}
         {!v.can_persist_ciphertext && !v.accepted && <span style={{ color: toneVar("bad") }}>no persistence</span>}

@@ -132,7 +132,7 @@ describe("conversation settings", () => {
     expect(s.commands("set_disappearing")).toEqual([{ cmd: "set_disappearing", peer: BOB, secs: 604800 }]);
     expect(screen.getByRole("button", { name: "1w" }).getAttribute("aria-pressed")).toBe("true");
     expect(onClose).not.toHaveBeenCalled();
-    expect(store.getState().error).toBe("transport failed: down");
+    expect(store.getState().failure?.text).toBe("transport failed: down");
   });
 
   test("a stored timer that is none of the four selects nothing", () => {

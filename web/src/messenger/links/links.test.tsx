@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, expect, test, vi } from "vitest";
+import { ADD_ERROR_WORDS } from "../../display/addErrors";
 import { createFakeHost, DEEP_LINK_EVENT } from "../../test/fakeHost";
 import { BOB, failWith, ME, scriptedApi, settle } from "../../test/scriptedApi";
 import { MessengerWindow } from "../MessengerWindow";
@@ -57,7 +58,7 @@ test("a failed Add stays in its dialog, in the person's words, never in a thread
   const dialog = await screen.findByRole("dialog", { name: "Add this account?" });
   fireEvent.click(within(dialog).getByRole("button", { name: "Add" }));
   const alert = await within(dialog).findByRole("alert");
-  expect(alert.textContent).toBe("No account has published that id — check it, or ask them for their invite link again.");
+  expect(alert.textContent).toBe(ADD_ERROR_WORDS["no contact card in the directory"]);
   expect(s.commands("add_contact")).toHaveLength(1);
   expect(screen.queryByRole("log", { name: "Conversation messages" })).toBeNull();
 });

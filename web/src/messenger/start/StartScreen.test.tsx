@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { inviteLink } from "../../display/ids";
+import { CLAIM_REFUSED } from "../../panels/connection/ConnectionsPanel";
 import { createControllerStore } from "../../store/controllerStore";
 import { failWith, ME, scriptedApi, type Handler } from "../../test/scriptedApi";
 import { decodeDrawing } from "../../test/qrDecode";
@@ -115,9 +116,9 @@ describe("username claim", () => {
   test.each([
     ["created", "You now own @alice — share it so people can add you by handle.", ""],
     ["already_owned", "You now own @alice — share it so people can add you by handle.", ""],
-    ["taken", "@alice is already taken.", " Alice "],
-    ["rejected", "Usernames are 3–20 chars: a–z, 0–9, _ and must start with a letter.", " Alice "],
-    ["unavailable", "The directory is busy — try again shortly.", " Alice "],
+    ["taken", CLAIM_REFUSED.taken("alice"), " Alice "],
+    ["rejected", CLAIM_REFUSED.rejected, " Alice "],
+    ["unavailable", CLAIM_REFUSED.unavailable, " Alice "],
   ])("status %s gives its notice", async (status, notice, left) => {
     const { s, onAdd } = setup({}, { claim_username: () => ({ status, username: "alice" }) });
     const input = screen.getByRole("textbox", { name: "Claim a username" });

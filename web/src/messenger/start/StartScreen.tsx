@@ -3,8 +3,9 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { displayedError } from "../../api/errors";
 import { inviteLink } from "../../display/ids";
 import type { ConnectionPrefs } from "../../panels/connection/connectionPrefs";
+import { CLAIM_REFUSED } from "../../panels/connection/ConnectionsPanel";
 import type { ControllerStore } from "../../store/controllerStore";
-import type { StoreStatus } from "../../store/state";
+import type { StartPhase } from "../../store/derived";
 import rail from "../rail/ConversationRail.module.css";
 import styles from "./StartScreen.module.css";
 import { InviteQrCode } from "../../ui/InviteQrCode";
@@ -20,7 +21,7 @@ export interface StartScreenProps {
   accountId: string | null;
   error: string | null;
   busy: boolean;
-  status: StoreStatus;
+  status: StartPhase;
   hasPeers: boolean;
   peerInput: string;
   setPeerInput: (text: string) => void;
@@ -45,11 +46,11 @@ export function claimNotice(status: string, username: string): string {
     case "already_owned":
       return "You now own @" + username + " — share it so people can add you by handle.";
     case "taken":
-      return "@" + username + " is already taken.";
+      return CLAIM_REFUSED.taken(username);
     case "rejected":
-      return "Usernames are 3–20 chars: a–z, 0–9, _ and must start with a letter.";
+      return CLAIM_REFUSED.rejected;
     default:
-      return "The directory is busy — try again shortly.";
+      return CLAIM_REFUSED.unavailable;
   }
 }
 

@@ -26,12 +26,6 @@ function props(messages: ChatMessage[], over: Partial<ThreadProps> = {}): Thread
       bootstrapView: PENDING_DECISION_VIEW,
       outboundView: PENDING_DECISION_VIEW,
       receiveView: PENDING_DECISION_VIEW,
-      pendingTofu: null,
-      acceptTofu: () => {},
-      cancelTofu: () => {},
-      retryGap: () => {},
-      retryingGap: false,
-      draftMentionsAi: false,
       send: () => {},
     },
     nativeSide: "velsora-app-server",
@@ -354,7 +348,7 @@ describe("what stops a message", () => {
   });
 
   test("offline: one line in the header and one banner, whatever the last decision said", () => {
-    const link = linkView("ready", true, true, "transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)", "unreachable");
+    const link = linkView({ kind: "lost", error: "transport failed: relay network error: Couldn't connect to server (127.0.0.1 port 9)", code: "unreachable" }, true);
     render(<Thread {...props([out(1, { pending: true })], { link, outbound: { ...PENDING_DECISION_VIEW, accepted: true } })} />);
     expect(screen.queryByText("Ready to send")).toBeNull();
     expect(screen.getByText("Offline")).toBeTruthy();

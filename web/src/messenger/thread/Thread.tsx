@@ -29,7 +29,7 @@ export interface ThreadProps {
   person: Person;
   group: GroupMeta | null;
   messages: MessageView[];
-  composer: ThreadModel<MessageView>;
+  composer: ThreadModel;
   /** The native side the messages go through (its folder's name), drawn before the composer's caret. */
   nativeSide: string;
   verified: boolean;

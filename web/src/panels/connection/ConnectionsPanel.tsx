@@ -52,6 +52,13 @@ export const PAIRING_SHOWN = "Share this code — it works once, for about 10 mi
 type Action = "redeem" | "addname" | "mycode" | "claim";
 type Result = { kind: "ok" | "warn"; text: string; action?: Action } | null;
 
+/** What a claim that did not give the name says, in this panel and on the start card alike. */
+export const CLAIM_REFUSED = {
+  taken: (username: string) => "@" + username + " is already taken.",
+  rejected: "Usernames are 3–20 chars: a–z, 0–9, _ and must start with a letter.",
+  unavailable: "The directory is busy — try again shortly.",
+} as const;
+
 export function claimResult(status: string, username: string): NonNullable<Result> {
   switch (status) {
     case "created":
@@ -59,11 +66,11 @@ export function claimResult(status: string, username: string): NonNullable<Resul
     case "already_owned":
       return { kind: "ok", text: "You already own @" + username + "." };
     case "taken":
-      return { kind: "warn", text: "@" + username + " is already taken." };
+      return { kind: "warn", text: CLAIM_REFUSED.taken(username) };
     case "rejected":
-      return { kind: "warn", text: "Usernames are 3–20 chars: a–z, 0–9, _ and must start with a letter." };
+      return { kind: "warn", text: CLAIM_REFUSED.rejected };
     default:
-      return { kind: "warn", text: "The directory is busy — try again shortly." };
+      return { kind: "warn", text: CLAIM_REFUSED.unavailable };
   }
 }
 

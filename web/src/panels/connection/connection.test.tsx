@@ -1,9 +1,11 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, test, vi } from "vitest";
+import { ADD_ERROR_WORDS } from "../../display/addErrors";
+import { ADD_REFUSALS } from "../../store/contactCommands";
 import { createControllerStore } from "../../store/controllerStore";
 import { BOB, failWith, ME, scriptedApi, type Handler } from "../../test/scriptedApi";
 import { CONNECTION_PREFS_EVENT, CONNECTION_PREFS_KEY, readConnectionPrefs, writeConnectionPref } from "./connectionPrefs";
-import { ConnectionsPanel, TOFU_WARNING } from "./ConnectionsPanel";
+import { CLAIM_REFUSED, ConnectionsPanel, TOFU_WARNING } from "./ConnectionsPanel";
 
 beforeEach(() => localStorage.clear());
 
@@ -56,7 +58,7 @@ describe("Connections panel", () => {
     await act(() => store.start()); // the store has to know its own id to tell
     type("Pairing code to redeem", "K7Q");
     press("Add by code");
-    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("That code is your own — share it with someone else."));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe(ADD_REFUSALS.ownCode));
     expect(onClose).not.toHaveBeenCalled();
   });
 
@@ -65,7 +67,7 @@ describe("Connections panel", () => {
     expect(screen.getAllByRole("button", { name: /^Add/ }).map((b) => b.textContent)).toEqual(["Add by code", "Add by username"]);
     type("Pairing code to redeem", "K7Q");
     press("Add by code");
-    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("That pairing code does not work: it is mistyped, already used or expired. Check it, or ask for a new one."));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe(ADD_ERROR_WORDS["no such pairing code: it is mistyped, already used or expired"]));
   });
 
   test.each([
@@ -86,8 +88,9 @@ describe("Connections panel", () => {
   test.each([
     ["created", "You now own @bob."],
     ["already_owned", "You already own @bob."],
-    ["taken", "@bob is already taken."],
-    ["unavailable", "The directory is busy — try again shortly."],
+    ["taken", CLAIM_REFUSED.taken("bob")],
+    ["rejected", CLAIM_REFUSED.rejected],
+    ["unavailable", CLAIM_REFUSED.unavailable],
   ])("claim status %s reads %j and keeps the field", async (status, text) => {
     panel({ claim_username: () => ({ status, username: "bob" }) });
     type("Username to claim", " Bob");

@@ -1,5 +1,6 @@
 // Which ways of finding each other this device offers. Kept in local storage and announced to the
 // rest of the page with a window event, so the start screen follows the panel at once.
+import { useEffect, useState } from "react";
 import { readStorage, writeStorage } from "../../platform/storage";
 
 export const CONNECTION_PREFS_KEY = "velsora.connectionPrefs";
@@ -58,4 +59,15 @@ export function prefsFromEvent(event: Event): ConnectionPrefs | null {
   if (typeof detail !== "object" || detail === null) return null;
   const d = detail as Record<string, unknown>;
   return CONNECTION_METHODS.every((k) => typeof d[k] === "boolean") ? (d as unknown as ConnectionPrefs) : null;
+}
+
+/** The ways offered, following every change the rest of the page makes to them. */
+export function useConnectionPrefs(): ConnectionPrefs {
+  const [prefs, setPrefs] = useState(readConnectionPrefs);
+  useEffect(() => {
+    const onChange = (e: Event) => setPrefs(prefsFromEvent(e) ?? readConnectionPrefs());
+    window.addEventListener(CONNECTION_PREFS_EVENT, onChange);
+    return () => window.removeEventListener(CONNECTION_PREFS_EVENT, onChange);
+  }, []);
+  return prefs;
 }

@@ -20,7 +20,7 @@ const GATES = [
 export interface DecisionPanelProps {
   mobile: boolean;
   onClose: () => void;
-  thread: Pick<ThreadModel<unknown>, "bootstrapView" | "outboundView" | "receiveView">;
+  thread: Pick<ThreadModel, "bootstrapView" | "outboundView" | "receiveView">;
 }
 
 function viewOf(thread: DecisionPanelProps["thread"], gate: Gate): PlatformDecisionView {

@@ -64,7 +64,7 @@ describe("Group panel", () => {
     press("Leave group");
     press("Leave — confirm");
     await waitFor(() => expect(closed).toHaveLength(1));
-    expect(store.getState().error).toBe("not a member");
+    expect(store.getState().failure?.text).toBe("not a member");
     expect(Object.keys(store.getState().groups)).toEqual([GROUP]);
   });
 

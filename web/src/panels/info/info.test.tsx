@@ -24,7 +24,7 @@ describe("AI access panel", () => {
     const { store } = routedPanel("ai", { add_peer: () => null, block: failWith("relay refused") });
     await act(() => store.addPeer(BOB));
     fireEvent.click(screen.getByRole("button", { name: "Revoke access (block)" }));
-    await waitFor(() => expect(store.getState().error).toBe("relay refused"));
+    await waitFor(() => expect(store.getState().failure?.text).toBe("relay refused"));
     await screen.findByRole("button", { name: "Revoke access (block)" });
     expect(store.getState().blocked).toEqual([]);
   });

@@ -45,7 +45,7 @@ describe("Notifications panel", () => {
 
     s.on("set_read_receipts", failWith("controller refused"));
     fireEvent.click(toggle("Send read receipts"));
-    await waitFor(() => expect(store.getState().error).toBe("controller refused"));
+    await waitFor(() => expect(store.getState().failure?.text).toBe("controller refused"));
     expect(toggle("Send read receipts").getAttribute("aria-checked")).toBe("false");
   });
 

@@ -86,7 +86,7 @@ describe("Trust panel", () => {
     fireEvent.click(button("Working…"));
     expect(s.commands("set_verified")).toHaveLength(1);
     await act(async () => reply.reject(new MessagingError("backend refused")));
-    await waitFor(() => expect(store.getState().error).toBe("backend refused"));
+    await waitFor(() => expect(store.getState().failure?.text).toBe("backend refused"));
     expect(button("Mark as verified").disabled).toBe(false);
     expect(store.getState().verified).toEqual([]);
   });

@@ -3,7 +3,8 @@
 import { useEffect, useRef, type CSSProperties, type ReactNode } from "react";
 import { Composer } from "../../conversation/Composer/Composer";
 import bubble from "../../conversation/MessageBubble/MessageBubble.module.css";
-import { dayLabel, isSameDay, timeLabel } from "../../conversation/labels";
+import { DayDivider } from "../../conversation/DayDivider/DayDivider";
+import { isSameDay, timeLabel } from "../../conversation/labels";
 import { Avatar } from "../../ui/Avatar";
 import { BlockedIcon, CorvaneIcon, GearIcon, RailIcon, RefreshIcon, ShieldIcon } from "../../ui/icons";
 import { isNearBottom } from "../../ui/panelKit/PanelKit";
@@ -64,7 +65,7 @@ export function PrototypeThread(props: PrototypeThreadProps) {
             const prev = i > 0 ? thread.messages[i - 1] : undefined;
             return (
               <div key={m.id} className={styles.msgGroup}>
-                {(!prev || !isSameDay(prev.ts, m.ts)) && <PrototypeDayDivider ts={m.ts} />}
+                {(!prev || !isSameDay(prev.ts, m.ts)) && <DayDivider ts={m.ts} bold />}
                 <ScriptedMessageRow m={m} prev={prev} mobile={mobile} onOpenProfile={onOpenProfile} />
               </div>
             );
@@ -198,16 +199,6 @@ export function EmptyRoomState() {
       </div>
       <div className={styles.emptyTitle}>No messages yet</div>
       <div className={styles.emptyBody}>This room is end-to-end encrypted and gated by velsora-desktop/core. Your first message will start the thread.</div>
-    </div>
-  );
-}
-
-export function PrototypeDayDivider({ ts }: { ts: number }) {
-  return (
-    <div className={styles.dayDivider}>
-      <span className={styles.rule} />
-      <span className={`mono ${styles.dayLabel}`}>{dayLabel(ts)}</span>
-      <span className={styles.rule} />
     </div>
   );
 }

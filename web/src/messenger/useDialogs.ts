@@ -1,0 +1,37 @@
+// What lies over the window: one modal at a time (a panel, the settings hub, the encryption card
+// or a profile), the conversation's settings dialog, the new-group dialog, and what the preview
+// of a room's safety panel shows and changes.
+import { useState } from "react";
+import type { Person } from "../display/persons";
+import { isPanelKind, type PanelKind } from "../page/hooks";
+import type { AiGrantState, TrustState } from "../vocab/decisionVocabulary";
+
+export type Modal =
+  | { kind: PanelKind | "settings" | "encryption" }
+  | { kind: "profile"; person: Person; id: string; self: boolean }
+  | null;
+
+export function useDialogs() {
+  const [modal, setModal] = useState<Modal>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [newGroupOpen, setNewGroupOpen] = useState(false);
+  const [trust, setTrust] = useState<TrustState>("trusted");
+  const [ai, setAi] = useState<AiGrantState>("absent");
+
+  return {
+    modal,
+    /** Opens a panel by the kind a screen names; a kind the window has no panel for does nothing. */
+    openPanel: (kind: string) => {
+      if (kind === "settings" || kind === "encryption" || isPanelKind(kind)) setModal({ kind });
+    },
+    openProfile: (person: Person, id: string, self: boolean) => setModal({ kind: "profile", person, id, self }),
+    closeModal: () => setModal(null),
+    settingsOpen,
+    openSettings: () => setSettingsOpen(true),
+    closeSettings: () => setSettingsOpen(false),
+    newGroupOpen,
+    openNewGroup: () => setNewGroupOpen(true),
+    closeNewGroup: () => setNewGroupOpen(false),
+    preview: { trust, setTrust, ai, setAi },
+  };
+}
