@@ -189,7 +189,7 @@ TEST_F(Durability, ADamagedJournalIsKeptToldAndReadPastTheDamage) {
     ASSERT_GT(b->port(), 0) << c.name << ": " << b->stderr_text();
     const fs::path aside = db.path / "b" / "velsora-snapshot.damaged-journal";
     EXPECT_TRUE(slurp(aside) == bytes) << c.name << ": the copy is not the file as it was";
-    const std::string notice = "velsora-desktop: journal damaged \u2014 preserved at " +
+    const std::string notice = "velsora-app-server: journal damaged \u2014 preserved at " +
                                aside.string() + "; what could be read of it was restored";
     EXPECT_NE(b->stderr_text().find(notice), std::string::npos)
         << c.name << ": " << b->stderr_text();
@@ -434,7 +434,7 @@ TEST_F(Durability, EveryUnreadableSnapshotIsKeptUnderItsOwnName) {
     // The snapshot's line, and the journal's: what was written on the old snapshot is kept too.
     ASSERT_EQ(lines->size(), 2u) << text;
     EXPECT_TRUE((*lines)[1].as_string()->starts_with(
-        "velsora-desktop: journal of a missing or unreadable snapshot \u2014 preserved at "))
+        "velsora-app-server: journal of a missing or unreadable snapshot \u2014 preserved at "))
         << *(*lines)[1].as_string();
     const std::string line = *(*lines)[0].as_string();
     EXPECT_NE(a.stderr_text().find(line), std::string::npos) << line;

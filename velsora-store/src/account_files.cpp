@@ -31,8 +31,6 @@ constexpr std::array<std::string_view, 3> kAsideKinds = {kUnreadable, kDamagedJo
 // records before it.
 constexpr std::uint64_t kJournalShareDivisor = 2;
 
-constexpr std::string_view kPrefix = "velsora-desktop: ";
-
 std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view kind, int n) {
   return sibling_with_extension(
       path, n == 1 ? std::string(kind) : std::string(kind) + "-" + std::to_string(n));
@@ -187,16 +185,14 @@ bool move_away(vl::webshell::FileOps& files, StartRead& out, const std::filesyst
                std::string_view refused, bool& protect) {
   auto aside = move_aside(files, p, kind);
   if (aside) {
-    out.notices.push_back(std::string(kPrefix) + std::string(what) + " \u2014 preserved at " +
-                          aside->string());
+    out.notices.push_back(std::string(what) + " \u2014 preserved at " + aside->string());
     return true;
   }
   protect = true;
   out.refusal = "the account file " + p.string() + " " + std::string(refused) +
                 " and could not be set aside (" + error_text(aside.error()) + ")";
-  out.notices.push_back(std::string(kPrefix) + std::string(noun) +
-                        " unreadable and could not be preserved (" + error_text(aside.error()) +
-                        ")");
+  out.notices.push_back(std::string(noun) + " unreadable and could not be preserved (" +
+                        error_text(aside.error()) + ")");
   return false;
 }
 
@@ -249,15 +245,15 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
     if (kept) return;
     auto aside = copy_aside(files_, p, kDamagedJournal);
     if (aside) {
-      notices.push_back(std::string(kPrefix) + "journal " + std::string(what) +
-                        " \u2014 preserved at " + aside->string() + std::string(after));
+      notices.push_back("journal " + std::string(what) + " \u2014 preserved at " + aside->string() +
+                        std::string(after));
       kept = true;
       return;
     }
     out.refusal = "the journal " + p.string() + " " + std::string(what) +
                   " and could not be preserved (" + error_text(aside.error()) + ")";
-    notices.push_back(std::string(kPrefix) + "journal " + std::string(what) +
-                      " and could not be preserved (" + error_text(aside.error()) + ")");
+    notices.push_back("journal " + std::string(what) + " and could not be preserved (" +
+                      error_text(aside.error()) + ")");
   };
   if (a.unreadable) keep_copy(first, "unreadable (no record in it opens)");
   if (a.other_base && a.superseded_by != base) {
@@ -276,9 +272,9 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
   // The snapshot's journal lacking what the mirror's holds is damage worth telling; the other way
   // round (the mirror used, and its journal behind the snapshot's) is what a mirror is for.
   if (out.journal.second_added && !out.from_mirror) {
-    notices.push_back(std::string(kPrefix) +
-                      "the journal lacked records that its copy beside the mirror held; they "
-                      "were taken from there");
+    notices.push_back(
+        "the journal lacked records that its copy beside the mirror held; they "
+        "were taken from there");
   }
   if (out.journal.second_added) out.checkpoint_due = true;
   if (b && (b->damaged || b->unreadable)) out.checkpoint_due = true;
@@ -313,8 +309,7 @@ void AccountFiles::read_mirror_or_fresh(StartRead& out) {
       out.snapshot = std::move(*mirror);
       out.from_mirror = true;
       out.checkpoint_due = true;
-      out.notices.push_back(std::string(kPrefix) +
-                            "primary snapshot missing \u2014 self-healed from the durable mirror");
+      out.notices.push_back("primary snapshot missing \u2014 self-healed from the durable mirror");
       take_journals(out, *paths_.mirror_journal(), paths_.journal(), std::nullopt);
       return;
     }
@@ -400,7 +395,7 @@ void AccountFiles::take_legacy(StartRead& out, const std::filesystem::path& jour
   out.legacy_envelopes = legacy::envelopes_to_take(held, replayed.applied);
   if (held.damaged || replayed.applied != states) {
     auto aside = copy_aside(files_, journal, kDamagedJournal);
-    std::string line = std::string(kPrefix) + "journal damaged";
+    std::string line = "journal damaged";
     if (aside) line += " \u2014 preserved at " + aside->string();
     if (replayed.applied != states)
       line += " (" + std::to_string(states - replayed.applied) +
@@ -414,8 +409,8 @@ void AccountFiles::keep_journal_aside(StartRead& read, std::string_view what) {
       read.from_mirror ? *paths_.mirror_journal() : paths_.journal();
   auto aside = copy_aside(files_, journal, kDamagedJournal);
   if (aside) {
-    read.notices.push_back(std::string(kPrefix) + "journal " + std::string(what) +
-                           " \u2014 preserved at " + aside->string());
+    read.notices.push_back("journal " + std::string(what) + " \u2014 preserved at " +
+                           aside->string());
     return;
   }
   read.refusal = "the journal " + journal.string() + " " + std::string(what) +

@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
   config.device_key = std::move(*key);
   config.relay_url = relay;
   config.port = std::make_shared<core::RealControllerPort>();
+  config.diagnostics_prefix = "velsora-app-server: ";
   auto opened = core::AccountHost::open(std::move(config));
   for (const auto& line : opened.notices) std::cerr << line << "\n";
   if (!opened.host) return fail("cannot start: " + core::message(*opened.refusal));

@@ -75,7 +75,8 @@ void checkpoint_when_due(ShellState& st, Controller& controller) {
   store::AccountFiles& files = *st.account;
   if (!files.checkpoint_due() || files.journal_bytes() < st.retry_checkpoint_at) return;
   if (auto r = write_whole(st, controller); !r) {
-    std::cerr << "velsora-desktop: snapshot checkpoint failed (the journal keeps every change): "
+    std::cerr << st.diagnostics_prefix
+              << "snapshot checkpoint failed (the journal keeps every change): "
               << message(r.error()) << "\n";
     st.retry_checkpoint_at =
         files.journal_bytes() +
@@ -264,6 +265,7 @@ AccountHost::AccountHost(AccountHostConfig config, std::unique_ptr<Controller> c
   st.key_store = config.key_store;
   st.files = config.files;
   st.start_notices = std::move(notices);
+  st.diagnostics_prefix = std::move(config.diagnostics_prefix);
   // A host around a controller made without open_account writes it whole first.
   st.account =
       files != nullptr
@@ -282,6 +284,7 @@ OpenedAccountHost AccountHost::open(AccountHostConfig config) {
   OpenedAccountHost opened;
   auto account = open_account(*config.port, *config.files, config.snapshot_path, config.mirror_path,
                               config.device_key, trim_relay_url(config.relay_url));
+  for (std::string& line : account.notices) line.insert(0, config.diagnostics_prefix);
   opened.notices = account.notices;
   if (account.refusal) {
     opened.refusal = HostError::files_refused(std::move(*account.refusal));
@@ -339,8 +342,9 @@ std::string AccountHost::run_command(std::string_view body) {
   bool due = poll ? changed : (changed || state_changing);
   if (due) {
     if (auto r = write_account_files(state, *slot.controller, slot.erased); !r) {
-      std::cerr << "velsora-desktop: snapshot persist failed (kept previous snapshot): "
-                << message(r.error()) << "\n";
+      std::cerr << state.diagnostics_prefix
+                << "snapshot persist failed (kept previous snapshot): " << message(r.error())
+                << "\n";
       // What the controller wrote ahead of its network steps already holds what such a
       // command did (the outbox, the journal); any other change exists only in memory.
       if (!wrote && reply.ok) return save_failure_reply(r.error());
@@ -401,8 +405,8 @@ std::expected<void, HostError> AccountHost::restore_backup(std::string_view data
   }
   (void)slot.controller->take_state_changed();
   if (auto r = write_account_files(state, *slot.controller, slot.erased, Write::Whole); !r)
-    std::cerr << "velsora-desktop: snapshot persist failed (kept previous snapshot): "
-              << message(r.error()) << "\n";
+    std::cerr << state.diagnostics_prefix
+              << "snapshot persist failed (kept previous snapshot): " << message(r.error()) << "\n";
   return {};
 }
 

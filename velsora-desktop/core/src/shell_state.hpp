@@ -43,6 +43,8 @@ struct ShellState {
   // What the start told of the files it found (a snapshot or journal set aside, the mirror
   // used): the page asks for them with the command "start_notices", in either host.
   std::vector<std::string> start_notices;
+  // What opens each line the host writes to standard error: the program's name.
+  std::string diagnostics_prefix;
   // Whether the files hold the controller's state as it is now: set by every successful
   // write, cleared by a failed one and by every command that may change the state, so that a
   // poll with nothing new to keep does not write again.

@@ -16,8 +16,6 @@ std::expected<std::unique_ptr<Controller>, PortError> ControllerPort::restore_co
 
 namespace {
 
-constexpr std::string_view kPrefix = "velsora-desktop: ";
-
 std::vector<vl::Bytes> envelopes_of(std::vector<store::JournalContents::EnvelopeAt>& held) {
   std::vector<vl::Bytes> out;
   out.reserve(held.size());
@@ -36,7 +34,7 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& ops,
   auto locked = store::AccountFiles::lock(ops, {snapshot_path, mirror_path}, key);
   if (!locked) {
     out.refusal = locked.error();
-    out.notices.push_back(std::string(kPrefix) + locked.error());
+    out.notices.push_back(locked.error());
     return out;
   }
   store::AccountFiles& files = **locked;

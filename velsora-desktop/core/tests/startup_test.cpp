@@ -69,9 +69,8 @@ TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorTakesOver) {
   EXPECT_EQ(slurp(older), "older");  // an earlier copy is never replaced
   EXPECT_EQ(slurp(aside), bytes);
   ASSERT_EQ(a.notices.size(), 1u);
-  EXPECT_EQ(a.notices[0],
-            "velsora-desktop: snapshot unreadable under the current key \u2014 preserved at " +
-                aside.string() + "; self-healed from the durable mirror");
+  EXPECT_EQ(a.notices[0], "snapshot unreadable under the current key \u2014 preserved at " +
+                              aside.string() + "; self-healed from the durable mirror");
   a.files.reset();  // the folder's lock goes with them
 
   d.seal_account(d.snapshot, vl::crypto::os_random().secret<32>());
@@ -82,13 +81,13 @@ TEST(OpenAccount, SnapshotUnderAnotherKeyIsSetAsideAndTheMirrorTakesOver) {
   const fs::path mirror_aside = vl::webshell::sibling_with_extension(d.mirror, "unreadable");
   EXPECT_EQ(slurp(mirror_aside), mirror_bytes);
   EXPECT_FALSE(fs::exists(d.mirror));
-  EXPECT_EQ(fresh.notices,
-            (std::vector<std::string>{
-                "velsora-desktop: snapshot unreadable under the current key \u2014 preserved at " +
-                    vl::webshell::sibling_with_extension(d.snapshot, "unreadable-3").string() +
-                    " and starting fresh",
-                "velsora-desktop: mirror unreadable under the current key \u2014 preserved at " +
-                    mirror_aside.string()}));
+  EXPECT_EQ(
+      fresh.notices,
+      (std::vector<std::string>{
+          "snapshot unreadable under the current key \u2014 preserved at " +
+              vl::webshell::sibling_with_extension(d.snapshot, "unreadable-3").string() +
+              " and starting fresh",
+          "mirror unreadable under the current key \u2014 preserved at " + mirror_aside.string()}));
 }
 
 // An account whose every write would fail (or destroy the only copy of the old one) is not run.
@@ -99,8 +98,7 @@ TEST(OpenAccount, SnapshotThatCannotBeSetAsideRefusesTheStart) {
   ops.fail(vl::webshell::FileOp::rename, 1, EACCES);
   auto a = d.open(ops);
   ASSERT_EQ(a.notices.size(), 1u);
-  EXPECT_EQ(a.notices[0],
-            "velsora-desktop: snapshot unreadable and could not be preserved (Permission denied)");
+  EXPECT_EQ(a.notices[0], "snapshot unreadable and could not be preserved (Permission denied)");
   ASSERT_TRUE(a.refusal);
   EXPECT_EQ(*a.refusal, "the account file " + d.snapshot.string() +
                             " cannot be opened under the current key and could not be set aside "
@@ -143,8 +141,7 @@ TEST(OpenAccount, MissingSnapshotSelfHealsFromTheMirror) {
   auto a = d.open();
   EXPECT_EQ(Shell::account_hex(*a.controller), want);
   ASSERT_EQ(a.notices.size(), 1u);
-  EXPECT_EQ(a.notices[0],
-            "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror");
+  EXPECT_EQ(a.notices[0], "primary snapshot missing \u2014 self-healed from the durable mirror");
 }
 
 TEST(OpenAccount, FreshAccountWithoutMessageWhenNothingIsThere) {
@@ -246,8 +243,8 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
     EXPECT_EQ(a.journaled.size(), 3u) << name;  // records 1 to 3 are whole and taken again
     const fs::path aside = vl::webshell::sibling_with_extension(journal, name);
     ASSERT_EQ(a.notices.size(), 1u) << name;
-    EXPECT_EQ(a.notices[0], "velsora-desktop: journal damaged \u2014 preserved at " +
-                                aside.string() + "; what could be read of it was restored");
+    EXPECT_EQ(a.notices[0], "journal damaged \u2014 preserved at " + aside.string() +
+                                "; what could be read of it was restored");
     EXPECT_EQ(slurp(aside), damaged) << name;
     EXPECT_EQ(slurp(journal), damaged) << name;
   }
@@ -310,9 +307,8 @@ TEST(OpenAccount, AJournalWithoutItsSnapshotIsTakenOnTheMirrorOrKeptAside) {
   auto healed = d.open();
   EXPECT_EQ(Shell::account_hex(*healed.controller), want);
   EXPECT_EQ(healed.journaled.size(), 3u);
-  EXPECT_EQ(healed.notices,
-            std::vector<std::string>{"velsora-desktop: primary snapshot missing \u2014 self-healed "
-                                     "from the durable mirror"});
+  EXPECT_EQ(healed.notices, std::vector<std::string>{"primary snapshot missing \u2014 self-healed "
+                                                     "from the durable mirror"});
   healed.files.reset();
 
   // A journal on another snapshot than the mirror's: the mirror goes on, the journal is kept.
@@ -327,12 +323,10 @@ TEST(OpenAccount, AJournalWithoutItsSnapshotIsTakenOnTheMirrorOrKeptAside) {
   EXPECT_TRUE(kept.journaled.empty());
   EXPECT_TRUE(slurp(aside) == bytes);  // (not printed: sealed)
   EXPECT_FALSE(fs::exists(journal));
-  EXPECT_EQ(
-      kept.notices,
-      (std::vector<std::string>{
-          "velsora-desktop: primary snapshot missing \u2014 self-healed from the durable mirror",
-          "velsora-desktop: journal of a missing or unreadable snapshot \u2014 preserved at " +
-              aside.string()}));
+  EXPECT_EQ(kept.notices, (std::vector<std::string>{
+                              "primary snapshot missing \u2014 self-healed from the durable mirror",
+                              "journal of a missing or unreadable snapshot \u2014 preserved at " +
+                                  aside.string()}));
   kept.files.reset();
 
   // No mirror: a fresh account, the journal kept under the next free name.
@@ -343,10 +337,9 @@ TEST(OpenAccount, AJournalWithoutItsSnapshotIsTakenOnTheMirrorOrKeptAside) {
   EXPECT_TRUE(fresh.journaled.empty());
   const fs::path second = vl::webshell::sibling_with_extension(d.snapshot, "orphaned-journal-2");
   EXPECT_TRUE(slurp(second) == again);
-  EXPECT_EQ(fresh.notices,
-            std::vector<std::string>{"velsora-desktop: journal of a missing or unreadable snapshot "
-                                     "\u2014 preserved at " +
-                                     second.string()});
+  EXPECT_EQ(fresh.notices, std::vector<std::string>{"journal of a missing or unreadable snapshot "
+                                                    "\u2014 preserved at " +
+                                                    second.string()});
   fresh.files.reset();
   EXPECT_EQ(velsora::store::AccountFiles::set_aside_copies(d.snapshot).size(), 2u);
 
@@ -396,11 +389,9 @@ TEST(OpenAccount, AJournalInWhichNothingOpensIsKeptUnlessItHoldsNothing) {
     EXPECT_EQ(fs::exists(aside), c.kept) << c.name;
     if (c.kept) {
       EXPECT_TRUE(slurp(aside) == c.journal) << c.name;
-      EXPECT_EQ(
-          a.notices,
-          std::vector<std::string>{"velsora-desktop: journal unreadable (no record in it opens) "
-                                   "\u2014 preserved at " +
-                                   aside.string()})
+      EXPECT_EQ(a.notices, std::vector<std::string>{"journal unreadable (no record in it opens) "
+                                                    "\u2014 preserved at " +
+                                                    aside.string()})
           << c.name;
       fs::remove(aside);
     } else {
@@ -422,7 +413,7 @@ TEST(OpenAccount, AJournalInWhichNothingOpensIsKeptUnlessItHoldsNothing) {
   auto b = d.open();
   EXPECT_TRUE(b.journaled.empty());
   EXPECT_TRUE(slurp(aside) == other);
-  EXPECT_EQ(b.notices, std::vector<std::string>{"velsora-desktop: journal belongs to a snapshot "
+  EXPECT_EQ(b.notices, std::vector<std::string>{"journal belongs to a snapshot "
                                                 "that is not here \u2014 preserved at " +
                                                 aside.string()});
 }

@@ -64,7 +64,8 @@ struct StartRead {
   // Present but not readable, and not set aside: never written over.
   bool protect_snapshot = false;
   bool protect_mirror = false;
-  // Whole lines for standard error and the page's start notices.
+  // What the start found, a line each, for standard error (behind the program's name) and the
+  // page's start notices.
   std::vector<std::string> notices;
   // Set when the account must not run (a file that may hold it could not be kept aside).
   std::optional<std::string> refusal;

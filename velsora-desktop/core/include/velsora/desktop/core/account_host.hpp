@@ -34,10 +34,14 @@ struct AccountHostConfig {
   vl::Bytes kt_vrf_pin;
   // Below this much journal the whole snapshot is not written again (see store::AccountFiles).
   std::uint64_t checkpoint_floor_bytes = store::kCheckpointFloorBytes;
+  // What opens each line the host writes to standard error, and each of its start notices: the
+  // program's name.
+  std::string diagnostics_prefix = "velsora-desktop: ";
 };
 
 // What AccountHost::open found: the host, or why the account must not run; either way what the
-// start told of the files it found, as whole lines for standard error.
+// start told of the files it found, as whole lines for standard error (each opened by the
+// configured prefix).
 struct OpenedAccountHost {
   std::unique_ptr<AccountHost> host;
   std::vector<std::string> notices;

@@ -18,7 +18,7 @@ struct StartupAccount {
   std::unique_ptr<Controller> controller;
   // The account's files, locked, going on from what the start read.
   std::unique_ptr<store::AccountFiles> files;
-  std::vector<std::string> notices;  // whole lines for standard error and the page
+  std::vector<std::string> notices;  // a line each, without the program's name
   // Set when the account must not run (another process holds its folder, or a file that may
   // hold it could not be set aside): the reason, for the start error.
   std::optional<std::string> refusal;
