@@ -1,4 +1,4 @@
-// Attachments between two accounts through their controllers and the local service: the
+// Attachments between two accounts through their controllers and the service: the
 // boundary sizes, the refusals, a relay that was down, pieces out of order, and the rules the
 // receiving side holds chunks to.
 
@@ -81,10 +81,10 @@ TEST_F(AttachmentPair, BoundarySizesArriveByteExact) {
     SCOPED_TRACE(k.size);
     const vl::Bytes data = pattern(k.size);
     const std::string b64 = vl::crypto::base64_encode(data);
-    const std::size_t submits = service->count("POST", "/relay/submit");
+    const std::size_t submits = relay.count(testing::FakeRelay::Op::Submit);
     Value r = a->result(send_attachment_body(*b, "../dir/..report.bin", "  text/plain\x01 ", b64));
     EXPECT_EQ(r.find("pending")->as_bool(), false);
-    EXPECT_EQ(service->count("POST", "/relay/submit") - submits, k.envelopes);
+    EXPECT_EQ(relay.count(testing::FakeRelay::Op::Submit) - submits, k.envelopes);
     const ChatMessage sent = a->c.messages().back();
     EXPECT_EQ(sent.text, "\xF0\x9F\x93\x8E report.bin");
     EXPECT_EQ(r.find("seq")->as_u64(), sent.seq);
@@ -142,20 +142,17 @@ TEST_F(AttachmentPair, RefusedInputsLeaveNoTrace) {
 
 TEST_F(AttachmentPair, QueuedWhileTheRelayIsDownAndDeliveredOutOfOrder) {
   auto [a, b] = pair();
-  devservice::Fault down;
-  down.method = "POST";
-  down.path = "/relay/submit";
-  down.act = devservice::Fault::Act::Close;
-  down.times = -1;
+  const testing::FakeRelay::Fault down =
+      testing::FakeRelay::Fault::unreachable(testing::FakeRelay::Op::Submit);
 
   // Two pieces queued; the next poll hands them over and clears pending.
   const vl::Bytes two = pattern(524'289, 1);
-  service->script(down);
+  relay.script(down);
   Value r = a->result(send_attachment_body(*b, "two.bin", "", vl::crypto::base64_encode(two)));
   EXPECT_EQ(r.find("pending")->as_bool(), true);
   EXPECT_EQ(a->c.outbox().size(), 2u);
   EXPECT_TRUE(a->c.messages().back().pending);
-  service->clear_faults();
+  relay.clear_faults();
   (void)a->poll();
   EXPECT_TRUE(a->c.outbox().empty());
   EXPECT_FALSE(a->c.messages().back().pending);
@@ -170,12 +167,12 @@ TEST_F(AttachmentPair, QueuedWhileTheRelayIsDownAndDeliveredOutOfOrder) {
   // Three pieces that reach the relay in the order 2, 0, 1: logged once, bytes in index
   // order, and the receipt still marks the sender's message delivered.
   const vl::Bytes three = pattern(2 * 393'216 + 5, 9);
-  service->script(down);
+  relay.script(down);
   (void)a->result(send_attachment_body(*b, "three.bin", "", vl::crypto::base64_encode(three)));
   ASSERT_EQ(a->c.outbox().size(), 3u);
   std::rotate(probe(a->c).delivery.outbox.begin(), probe(a->c).delivery.outbox.begin() + 2,
               probe(a->c).delivery.outbox.end());
-  service->clear_faults();
+  relay.clear_faults();
   (void)a->poll();
   got = b->poll();
   ASSERT_EQ(got.size(), 1u);

@@ -71,13 +71,10 @@ TEST_F(BackupRestore, HeaderBodyAndARestoredAccountThatGoesOnTalking) {
       model::open_blob(vl::crypto::FixedView<32>(device_key), header->sealed_body).has_value());
   auto wrong = model::derive_backup_key(*header, vl::as_bytes("correct horse battery!"));
   ASSERT_TRUE(wrong.has_value());
-  EXPECT_FALSE(restore_controller(header->sealed_body, wrong->view(),
-                                  std::make_unique<client::HttpRelayTransport>(a->base))
-                   .has_value());
+  EXPECT_FALSE(restore_controller(header->sealed_body, wrong->view(), a->transport()).has_value());
 
   // Restored from the backup, the account keeps its history and goes on talking.
-  auto restored = restore_controller(header->sealed_body, key->view(),
-                                     std::make_unique<client::HttpRelayTransport>(a->base),
+  auto restored = restore_controller(header->sealed_body, key->view(), a->transport(),
                                      testing::env_with(*a->clock));
   ASSERT_TRUE(restored.has_value());
   drop_controller_state(std::move(a->c));

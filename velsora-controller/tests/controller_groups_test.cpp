@@ -1,4 +1,4 @@
-// Groups through real controllers and the local service: a group's whole life with three
+// Groups through real controllers and the service: a group's whole life with three
 // accounts, operations from the wrong sender, the bound on key packages, and the command
 // errors.
 
@@ -440,9 +440,9 @@ TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
     const auto log_before = probe(k.to->c).chats.log;
     const vl::Bytes engine_before = engine_state(k.to->c);
     ASSERT_EQ(k.from->send(*k.to, control_text(k.body)), kNull);
-    const std::size_t submits = service->count("POST", "/relay/submit");
+    const std::size_t submits = relay.count(testing::FakeRelay::Op::Submit);
     EXPECT_TRUE(k.to->poll().empty());
-    EXPECT_EQ(service->count("POST", "/relay/submit"), submits);  // nothing answered
+    EXPECT_EQ(relay.count(testing::FakeRelay::Op::Submit), submits);  // nothing answered
     EXPECT_TRUE(probe(k.to->c).mls.groups == groups_before);
     EXPECT_TRUE(probe(k.to->c).chats.log == log_before);
     if (k.engine_untouched) {
@@ -471,10 +471,11 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   ASSERT_EQ(probe(b->c).mls.outstanding_key_packages.size(), 1u);
   const vl::Bytes state = engine_state(b->c);
   // The same invitation again is answered with the same key package.
-  const std::size_t submits = service->count("POST", "/relay/submit");
+  const std::size_t submits = relay.count(testing::FakeRelay::Op::Submit);
   ASSERT_EQ(a->send(*b, invitation(1)), kNull);
   (void)b->poll();
-  EXPECT_EQ(service->count("POST", "/relay/submit"), submits + 2);  // the invitation and the answer
+  EXPECT_EQ(relay.count(testing::FakeRelay::Op::Submit),
+            submits + 2);  // the invitation and the answer
   EXPECT_TRUE(engine_state(b->c) == state);
   for (std::uint8_t n = 2; n <= 12; ++n) ASSERT_EQ(a->send(*b, invitation(n)), kNull);
   (void)b->poll();
@@ -484,9 +485,9 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   // not before a day has passed, then at once.
   auto answered = [&](std::uint8_t n) {
     EXPECT_EQ(a->send(*b, invitation(n)), kNull);
-    const std::size_t before = service->count("POST", "/relay/submit");
+    const std::size_t before = relay.count(testing::FakeRelay::Op::Submit);
     (void)b->poll();
-    return service->count("POST", "/relay/submit") > before;
+    return relay.count(testing::FakeRelay::Op::Submit) > before;
   };
   b->clock->now += 86'399;
   EXPECT_FALSE(answered(13));
@@ -669,9 +670,9 @@ TEST_F(Groups, ASquattedIdLeavesThePersonReachable) {
     }
     ASSERT_EQ(mallory->send(*bob, control_text(invitation)), kNull);
     ASSERT_EQ(mallory->send(*bob, control_text(welcome)), kNull);
-    const std::size_t submits = service->count("POST", "/relay/submit");
+    const std::size_t submits = relay.count(testing::FakeRelay::Op::Submit);
     EXPECT_TRUE(bob->poll().empty());
-    EXPECT_EQ(service->count("POST", "/relay/submit"), submits);  // no key package went back
+    EXPECT_EQ(relay.count(testing::FakeRelay::Op::Submit), submits);  // no key package went back
     EXPECT_FALSE(probe(bob->c).mls.groups.contains(squat));
     EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, squat.view()));
   }
@@ -932,9 +933,7 @@ TEST_F(Groups, RestoredMemberNeverReusesItsMessageKeys) {
   }
   (void)t.c->poll();
 
-  auto restored =
-      restore_controller(backup, key, std::make_unique<client::HttpRelayTransport>(b.base),
-                         testing::env_with(*b.clock));
+  auto restored = restore_controller(backup, key, b.transport(), testing::env_with(*b.clock));
   ASSERT_TRUE(restored.has_value());
   drop_controller_state(std::move(b.c));
   b.c = std::move(*restored);
@@ -962,9 +961,7 @@ TEST_F(Groups, RestoreMovesOwnGenerationsOnBeforeItsFirstPoll) {
   (void)t.b->poll();
   ASSERT_EQ(t.b->run(group_cmd("leave_group", t.gid)), kNull);
 
-  auto restored =
-      restore_controller(backup, key, std::make_unique<client::HttpRelayTransport>(a.base),
-                         testing::env_with(*a.clock));
+  auto restored = restore_controller(backup, key, a.transport(), testing::env_with(*a.clock));
   ASSERT_TRUE(restored.has_value());
   drop_controller_state(std::move(a.c));
   a.c = std::move(*restored);

@@ -1,5 +1,6 @@
-// Accounts talking through their controllers and the local service on loopback, driven as the
-// shell drives them: JSON body in, reply out, then the changed flag.
+// Accounts talking through their controllers and the service, driven as the shell drives them:
+// JSON body in, reply out, then the changed flag. The usernames, which need the service's
+// key-transparency log, are in tests/e2e/usernames_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <vector>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
-#include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/hash.hpp>
 
 #include "controller_service_fixture.hpp"
@@ -21,10 +21,13 @@ namespace {
 using testing::kNull;
 using vl::json::Value;
 using Account = testing::ServiceAccount;
+using testing::FakeRelay;
+using Fault = FakeRelay::Fault;
+using Op = FakeRelay::Op;
 
 class Conversation : public testing::ServiceTest {
  protected:
-  static devservice::AccountId route_of(const Account& a) { return a.c.account_id(); }
+  static AccountId route_of(const Account& a) { return a.c.account_id(); }
 };
 
 TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
@@ -262,12 +265,8 @@ TEST_F(Conversation, RelayDownQueuesAndFlushesInOrder) {
   auto a = account();
   auto b = account();
   ASSERT_EQ(a->add(*b), kNull);
-  devservice::Fault down;
-  down.method = "POST";
-  down.path = "/relay/submit";
-  down.act = devservice::Fault::Act::Close;
-  down.times = -1;
-  service->script(down);
+  const Fault down = Fault::unreachable(Op::Submit);
+  relay.script(down);
   ASSERT_EQ(a->send(*b, "first"), kNull);
   ASSERT_EQ(a->send(*b, "second"), kNull);
   EXPECT_EQ(a->c.outbox().size(), 2u);
@@ -275,7 +274,7 @@ TEST_F(Conversation, RelayDownQueuesAndFlushesInOrder) {
   // A poll while the relay still refuses delivers nothing and reports nothing.
   (void)a->run(R"({"cmd":"poll"})");
   EXPECT_EQ(a->c.outbox().size(), 2u);
-  service->clear_faults();
+  relay.clear_faults();
 
   // The queue survives a restart.
   std::array<std::uint8_t, 32> raw{};
@@ -292,13 +291,13 @@ TEST_F(Conversation, RelayDownQueuesAndFlushesInOrder) {
   // A relay that already holds an item for B keeps B's mail queued but still takes C's.
   auto c = account();
   ASSERT_EQ(a->add(*c), kNull);
-  service->script(down);
+  relay.script(down);
   ASSERT_EQ(a->send(*b, "held"), kNull);
   ASSERT_EQ(a->send(*c, "to c"), kNull);
   ASSERT_EQ(a->c.outbox().size(), 2u);
-  service->clear_faults();
+  relay.clear_faults();
   // The first submit of the flush is B's item.
-  service->script(devservice::Fault::reject("POST", "/relay/submit", 409, "item_already_pending"));
+  relay.script(Fault::refuse(Op::Submit, 409, "item_already_pending"));
   (void)a->run(R"({"cmd":"poll"})");
   ASSERT_EQ(a->c.outbox().size(), 1u);
   EXPECT_EQ(a->c.outbox()[0].peer, b->c.account_id());
@@ -421,12 +420,12 @@ TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"hello"});
 
   // A refusal that may pass (a server error) keeps the item, however often it comes.
-  service->script(devservice::Fault::item_already_pending(route_of(*b)));
+  relay.script(Fault::item_already_pending(route_of(*b)));
   ASSERT_EQ(a->send(*b, "held"), kNull);
-  devservice::Fault busy = devservice::Fault::reject("POST", "/relay/submit", 503, "overloaded");
+  Fault busy = Fault::refuse(Op::Submit, 503, "overloaded");
   busy.route = route_of(*b);
   busy.times = 5;
-  service->script(busy);
+  relay.script(busy);
   for (int i = 0; i < 5; ++i) (void)a->run(R"({"cmd":"poll"})");
   ASSERT_EQ(a->c.outbox().size(), 1u);
   (void)a->run(R"({"cmd":"poll"})");
@@ -435,15 +434,14 @@ TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
 
   // One the relay refuses for good is given up after three flushes; the item behind it goes
   // on in the same flush, and the thread shows the first as not delivered.
-  service->script(devservice::Fault::item_already_pending(route_of(*b)));
+  relay.script(Fault::item_already_pending(route_of(*b)));
   ASSERT_EQ(a->send(*b, "refused"), kNull);
   ASSERT_EQ(a->send(*b, "after"), kNull);
   ASSERT_EQ(a->c.outbox().size(), 2u);
-  devservice::Fault refused =
-      devservice::Fault::reject("POST", "/relay/submit", 413, "envelope_too_large");
+  Fault refused = Fault::refuse(Op::Submit, 413, "envelope_too_large");
   refused.route = route_of(*b);
   refused.times = 3;
-  service->script(refused);
+  relay.script(refused);
   (void)a->run(R"({"cmd":"poll"})");
   (void)a->run(R"({"cmd":"poll"})");
   ASSERT_EQ(a->c.outbox().size(), 2u);
@@ -480,12 +478,11 @@ TEST_F(Conversation, EnvelopeRefusedForGoodIsGivenUp) {
 
 TEST_F(Conversation, RefusedCardRepublishBacksOff) {
   // A fresh account publishes its card at the end of its first poll.
-  auto a = std::make_unique<Account>(service->base_url());
-  devservice::Fault refuse =
-      devservice::Fault::reject("POST", "/directory/publish", 503, "unavailable");
+  auto a = std::make_unique<Account>([this] { return relay.transport(); });
+  Fault refuse = Fault::refuse(Op::Publish, 503, "unavailable");
   refuse.times = -1;
-  service->script(refuse);
-  auto publishes = [&] { return service->count("POST", "/directory/publish"); };
+  relay.script(refuse);
+  auto publishes = [&] { return relay.count(FakeRelay::Op::Publish); };
   (void)a->poll();
   EXPECT_EQ(publishes(), 1u);
   EXPECT_TRUE(a->c.take_changed());
@@ -504,7 +501,7 @@ TEST_F(Conversation, RefusedCardRepublishBacksOff) {
   (void)a->poll();
   EXPECT_EQ(publishes(), 3u);
   // Once the directory takes the card, nothing more is sent.
-  service->clear_faults();
+  relay.clear_faults();
   a->clock->now += 120;
   (void)a->poll();
   EXPECT_EQ(publishes(), 4u);
@@ -554,7 +551,7 @@ TEST_F(Conversation, FirstMessagesThatEndInAWorkingChannel) {
     auto a = account();
     auto b = account();
     ASSERT_EQ(a->add(*b), kNull);
-    service->script(devservice::Fault::reject("POST", "/relay/submit", 400, "bad_envelope"));
+    relay.script(Fault::refuse(Op::Submit, 400, "bad_envelope"));
     EXPECT_EQ(
         a->send(*b, "lost"),
         R"({"ok":false,"error":"transport failed: relay rejected the request: bad_envelope"})");
@@ -613,7 +610,7 @@ TEST_F(Conversation, TwoNewcomersInOnePollWindow) {
 TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   auto a = account();
   auto b = account();
-  service->seed_envelope(route_of(*b), vl::Bytes(300, 7));
+  relay.seed_envelope(route_of(*b), vl::Bytes(300, 7));
   EXPECT_TRUE(b->poll_texts().empty());
   EXPECT_FALSE(probe(b->c).delivery.last_receive_ok);
   ASSERT_EQ(a->add(*b), kNull);
@@ -626,19 +623,9 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   // the relay to answer again.
   ASSERT_EQ(a->send(*b, "taken"), kNull);
   (void)b->c.take_changed();
-  devservice::Fault second_poll_fails;
-  second_poll_fails.method = "GET";
-  second_poll_fails.path = "/relay/poll/*";
-  // Until cleared: a request on a kept connection that the server closes unanswered is sent
-  // again on another connection, as after a server's idle close.
-  second_poll_fails.times = -1;
-  second_poll_fails.act = devservice::Fault::Act::Close;
   // The first poll request proceeds, the second fails.
-  devservice::Fault pass = second_poll_fails;
-  pass.act = devservice::Fault::Act::Proceed;
-  pass.times = 1;
-  service->script(pass);
-  service->script(second_poll_fails);
+  relay.script(Fault::proceed(Op::Poll));
+  relay.script(Fault::unreachable(Op::Poll));
   Value taken = b->result(R"({"cmd":"poll"})");
   ASSERT_EQ(taken.find("messages")->as_array()->size(), 1u);
   EXPECT_EQ(*(*taken.find("messages")->as_array())[0].find("text")->as_string(), "taken");
@@ -646,7 +633,7 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   EXPECT_TRUE(b->c.take_changed());
   EXPECT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
   const std::string failed = b->run(R"({"cmd":"poll"})");
-  service->clear_faults();
+  relay.clear_faults();
   EXPECT_NE(failed.find(R"("ok":false,"error":"transport failed: relay network error)"),
             std::string::npos)
       << failed;
@@ -655,24 +642,25 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   EXPECT_TRUE(r.find("messages")->as_array()->empty());
   EXPECT_EQ(r.find("more"), nullptr);
   EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
-  EXPECT_TRUE(service->queue(route_of(*b)).empty());
+  EXPECT_TRUE(relay.queue(route_of(*b)).empty());
   EXPECT_EQ(b->conversation(*a).back().text, "taken");
 }
 
 namespace {
 
-// The acknowledgement header of every poll in the service's log, in order, each followed by
-// " after <id>" where the poll named the envelope it holds.
-std::vector<std::string> poll_acks(const devservice::DevService& service) {
+// The acknowledgements of every poll that reached the service, in order, as the poll's header
+// carries them ("none", or the digests), each followed by " after <id>" where the poll named the
+// envelope it holds.
+std::vector<std::string> poll_acks(const FakeRelay& relay) {
   std::vector<std::string> out;
-  for (const auto& r : service.requests()) {
-    if (!r.path.starts_with("/relay/poll/")) continue;
-    std::string ack = "<absent>", after;
-    for (const auto& [name, value] : r.headers) {
-      if (name == "x-velsora-ack") ack = value;
-      if (name == "x-velsora-after") after = " after " + value;
-    }
-    out.push_back(ack + after);
+  for (const FakeRelay::Call& call : relay.calls()) {
+    if (call.op != Op::Poll) continue;
+    std::string ack = call.acknowledging ? "" : "<absent>";
+    for (const client::EnvelopeDigest& d : call.acks)
+      ack += (ack.empty() ? "" : ",") + vl::crypto::hex_encode(d);
+    if (call.acknowledging && call.acks.empty()) ack = "none";
+    if (call.after) ack += " after " + vl::crypto::hex_encode(*call.after);
+    out.push_back(ack);
   }
   return out;
 }
@@ -694,48 +682,42 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   auto b = account();
   ASSERT_EQ(a->add(*b), kNull);
   for (const char* t : {"one", "two", "three"}) ASSERT_EQ(a->send(*b, t), kNull);
-  const std::vector<vl::Bytes> queued = service->queue(route_of(*b));
+  const std::vector<vl::Bytes> queued = relay.queue(route_of(*b));
   ASSERT_EQ(queued.size(), 3u);
-  service->clear_requests();
+  relay.clear_calls();
   EXPECT_EQ(b->poll_texts(), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(
-      poll_acks(*service),
+      poll_acks(relay),
       (std::vector<std::string>{
           "none", none_after(queued[0]), none_after(queued[1]), none_after(queued[2]),
           digest_hex(queued[0]) + "," + digest_hex(queued[1]) + "," + digest_hex(queued[2])}));
   EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
-  EXPECT_TRUE(service->queue(route_of(*b)).empty());
+  EXPECT_TRUE(relay.queue(route_of(*b)).empty());
   (void)a->poll_texts();  // the receipts
 
   // The relay refuses after the first envelope: "four" is taken and answered, but the relay
   // keeps it, and the account owes its acknowledgement.
   ASSERT_EQ(a->send(*b, "four"), kNull);
   ASSERT_EQ(a->send(*b, "five"), kNull);
-  const vl::Bytes four = service->queue(route_of(*b)).at(0);
-  const vl::Bytes service_five = service->queue(route_of(*b)).at(1);
-  devservice::Fault pass;
-  pass.method = "GET";
-  pass.path = "/relay/poll/*";
-  pass.act = devservice::Fault::Act::Proceed;
-  devservice::Fault refuse =
-      devservice::Fault::reject("GET", "/relay/poll/*", 503, "storage_unavailable");
+  const vl::Bytes four = relay.queue(route_of(*b)).at(0);
+  const vl::Bytes service_five = relay.queue(route_of(*b)).at(1);
+  Fault refuse = Fault::refuse(Op::Poll, 503, "storage_unavailable");
   refuse.times = -1;
-  service->script(pass);
-  service->script(refuse);
+  relay.script(Fault::proceed(Op::Poll));
+  relay.script(refuse);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"four"});
-  service->clear_faults();
-  EXPECT_EQ(service->queue(route_of(*b)).size(), 2u);
+  relay.clear_faults();
+  EXPECT_EQ(relay.queue(route_of(*b)).size(), 2u);
   ASSERT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
   std::array<std::uint8_t, 32> raw{};
   raw.fill(3);
   b->restart(vl::crypto::FixedView<32>(raw));
   ASSERT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
-  service->clear_requests();
+  relay.clear_calls();
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"five"});
-  EXPECT_EQ(poll_acks(*service),
-            (std::vector<std::string>{digest_hex(four), none_after(service_five),
-                                      digest_hex(service_five)}));
-  EXPECT_TRUE(service->queue(route_of(*b)).empty());
+  EXPECT_EQ(poll_acks(relay), (std::vector<std::string>{digest_hex(four), none_after(service_five),
+                                                        digest_hex(service_five)}));
+  EXPECT_TRUE(relay.queue(route_of(*b)).empty());
   std::size_t fours = 0;
   for (const ChatMessage& m : b->conversation(*a)) fours += m.text == "four" ? 1 : 0;
   EXPECT_EQ(fours, 1u);
@@ -753,17 +735,9 @@ TEST_F(Conversation, ACopyHandedOutAgainIsNeverTakenTwice) {
   auto b = account();
   ASSERT_EQ(a->add(*b), kNull);
   ASSERT_EQ(a->send(*b, "once"), kNull);
-  const vl::Bytes env = service->queue(route_of(*b)).at(0);
-  devservice::Fault again;
-  again.method = "GET";
-  again.path = "/relay/poll/*";
-  again.route = route_of(*b);
-  again.times = 5;
-  again.status = 200;
-  again.body = R"({"ciphertext":")" + vl::crypto::hex_encode(env) + R"(","id":")" +
-               digest_hex(env) + R"("})";
-  service->script(again);
-  service->clear_requests();
+  const vl::Bytes env = relay.queue(route_of(*b)).at(0);
+  relay.script(Fault::hand_out(route_of(*b), env, 5));
+  relay.clear_calls();
   // Handed out behind itself: the batch ends on it, is kept, and is acknowledged, and the
   // relay's answer to that is the same envelope again, which waits for the next poll.
   Value first = b->result(R"({"cmd":"poll"})");
@@ -776,10 +750,10 @@ TEST_F(Conversation, ACopyHandedOutAgainIsNeverTakenTwice) {
   EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
   EXPECT_TRUE(b->poll_texts().empty());
   EXPECT_EQ(b->conversation(*a).size(), 1u);
-  EXPECT_EQ(poll_acks(*service),
+  EXPECT_EQ(poll_acks(relay),
             (std::vector<std::string>{"none", none_after(env), digest_hex(env), "none",
                                       digest_hex(env), "none", digest_hex(env)}));
-  EXPECT_TRUE(service->queue(route_of(*b)).empty());
+  EXPECT_TRUE(relay.queue(route_of(*b)).empty());
   EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
 }
 
@@ -791,15 +765,10 @@ TEST_F(Conversation, ReceivedMessagesKeepWhenTheyWereWritten) {
   auto b = account();
   ASSERT_EQ(a->add(*b), kNull);
   const std::int64_t t0 = a->clock->now;
-  devservice::Fault down;
-  down.method = "POST";
-  down.path = "/relay/submit";
-  down.act = devservice::Fault::Act::Close;
-  down.times = -1;
-  service->script(down);
+  relay.script(Fault::unreachable(Op::Submit));
   ASSERT_EQ(a->send(*b, "written while the relay was down"), kNull);
   ASSERT_TRUE(a->conversation(*b).back().pending);
-  service->clear_faults();
+  relay.clear_faults();
   a->clock->now = t0 + 61;
   (void)a->poll();  // the outbox goes out a minute later
   ASSERT_FALSE(a->conversation(*b).back().pending);
@@ -860,7 +829,7 @@ TEST_F(Conversation, AddMistakesSayWhichItWas) {
   }
   // A code that has expired reads as the mistyped one: the broker no longer knows either.
   const std::string code = *b->result(R"({"cmd":"pairing_code"})").find("code")->as_string();
-  service->advance_clock(601);
+  relay.advance_clock(601);
   EXPECT_EQ(a->run(R"({"cmd":"add_by_pairing","code":")" + code + R"("})"),
             R"({"ok":false,"error":")" + unknown_code + R"("})");
   EXPECT_TRUE(probe(a->c).people.contacts.empty());
@@ -892,95 +861,6 @@ TEST_F(Conversation, APairingCodeUsedIsToldWithTheFirstMessage) {
   ASSERT_EQ(c->add(*b), kNull);
   ASSERT_EQ(c->send(*b, "by id"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"by id"});
-}
-
-TEST_F(Conversation, ContactsAndDiscovery) {
-  auto a = account();
-  auto b = account();
-  EXPECT_EQ(a->run(R"({"cmd":"add_contact","account_id":")" + std::string(64, '0') + R"("})"),
-            R"({"ok":false,"error":"client error: no contact card in the directory"})");
-  Value code = b->result(R"({"cmd":"pairing_code"})");
-  Value added =
-      a->result(R"({"cmd":"add_by_pairing","code":")" + *code.find("code")->as_string() + R"("})");
-  EXPECT_EQ(*added.find("account_id")->as_string(), b->id);
-  EXPECT_TRUE(a->result(R"({"cmd":"conversation_flags"})").find("aliases")->as_object()->empty());
-
-  Value claim = b->result(R"({"cmd":"claim_username","username":"  BobBy "})");
-  EXPECT_EQ(vl::json::write_sorted(claim), R"({"status":"created","username":"bobby"})");
-  EXPECT_EQ(*b->result(R"({"cmd":"conversation_flags"})").find("my_username")->as_string(),
-            "bobby");
-  Value bad = b->result(R"({"cmd":"claim_username","username":"1x"})");
-  EXPECT_EQ(*bad.find("status")->as_string(), "rejected");
-  EXPECT_EQ(*probe(b->c).identity.my_username, "bobby");
-
-  Value found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
-  EXPECT_EQ(*found.find("account_id")->as_string(), b->id);
-  EXPECT_EQ(found.find("tofu")->as_bool(), true);
-  EXPECT_TRUE(probe(a->c).identity.kt_vrf_pin.has_value());
-  ASSERT_TRUE(
-      probe(a->c)
-          .identity.kt_log_pin.has_value());  // every later lookup needs a head the log signed
-  EXPECT_TRUE(probe(a->c).identity.client.seen_directory_head.has_value());
-  // Still trusted on first use: nobody has compared safety numbers yet.
-  found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
-  EXPECT_EQ(found.find("tofu")->as_bool(), true);
-  EXPECT_EQ(probe(a->c).people.aliases.at(b->c.account_id()), "bobby");
-  a->result(R"({"cmd":"set_verified","peer":")" + b->id + R"("})");
-  found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
-  EXPECT_EQ(found.find("tofu")->as_bool(), false);
-
-  // Both sides compute the same safety number.
-  ASSERT_EQ(b->add(*a), kNull);
-  EXPECT_EQ(
-      vl::json::write_sorted(a->result(R"({"cmd":"safety_number","peer":")" + b->id + R"("})")),
-      vl::json::write_sorted(b->result(R"({"cmd":"safety_number","peer":")" + a->id + R"("})")));
-}
-
-// Once "carol" named Carol's account, the directory binding it to Mallory (a new, validly
-// signed epoch) is not taken as the same person: the lookup is refused with a text that says
-// what happened, across a restart and for names added before names were remembered, until the
-// person asks for the new account deliberately.
-TEST_F(Conversation, AUsernameThatChangedHandsIsRefusedUntilAccepted) {
-  auto bob = account();
-  auto carol = account();
-  auto mallory = account();
-  ASSERT_EQ(vl::json::write_sorted(carol->result(R"({"cmd":"claim_username","username":"carol"})")),
-            R"({"status":"created","username":"carol"})");
-  const std::string add = R"({"cmd":"add_by_username","username":"Carol"})";
-  ASSERT_EQ(*bob->result(add).find("account_id")->as_string(), carol->id);
-  ASSERT_EQ(bob->send(*carol, "hi carol"), kNull);
-
-  service->rebind_username("carol", mallory->account());
-  const std::string refused =
-      R"({"ok":false,"error":"client error: this username now points at another account than )"
-      R"(the one added under it: the name changed hands or the directory moved it, so that )"
-      R"(account is not the person you knew by this name until you have compared safety )"
-      R"(numbers with it"})";
-  const auto contacts_before = probe(bob->c).people.contacts;
-  const auto aliases_before = probe(bob->c).people.aliases;
-  EXPECT_EQ(bob->run(add), refused);
-  EXPECT_FALSE(probe(bob->c).people.contacts.contains(mallory->account()));
-  EXPECT_TRUE(probe(bob->c).people.contacts == contacts_before);
-  EXPECT_TRUE(probe(bob->c).people.aliases == aliases_before);
-
-  std::array<std::uint8_t, 32> key{};
-  key.fill(4);
-  bob->restart(vl::crypto::FixedView<32>(key));
-  EXPECT_EQ(bob->run(add), refused);
-  // An account that added the name before names were remembered knows it by its alias.
-  probe(bob->c).identity.client.seen_names.clear();
-  EXPECT_EQ(bob->run(add), refused);
-  EXPECT_EQ(bob->run(R"({"cmd":"add_by_username","username":"carol","accept_new_account":false})"),
-            refused);
-
-  Value taken =
-      bob->result(R"({"cmd":"add_by_username","username":"carol","accept_new_account":true})");
-  EXPECT_EQ(*taken.find("account_id")->as_string(), mallory->id);
-  EXPECT_EQ(taken.find("tofu")->as_bool(), true);
-  EXPECT_EQ(probe(bob->c).people.aliases.at(mallory->account()), "carol");
-  EXPECT_TRUE(
-      probe(bob->c).people.contacts.contains(carol->account()));  // Carol herself stays as she was
-  EXPECT_EQ(*bob->result(add).find("account_id")->as_string(), mallory->id);
 }
 
 TEST_F(Conversation, ControlMessageRecognition) {

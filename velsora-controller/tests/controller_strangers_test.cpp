@@ -1,5 +1,5 @@
 // What strangers (accounts that wrote first, or whose card a group needed) can make an account
-// hold, through real controllers and the local service: a thousand throwaway accounts writing
+// hold, through real controllers and the service: a thousand throwaway accounts writing
 // once each, a stranger's attachment, and the contacts the person chose, which nothing of this
 // touches.
 
