@@ -17,6 +17,7 @@ namespace velsora::controller {
 namespace {
 
 using testing::control_text;
+using testing::inspect;
 using testing::kNull;
 using testing::ServiceAccount;
 using vl::json::Value;
@@ -100,7 +101,7 @@ TEST_F(AttachmentPair, BoundarySizesArriveByteExact) {
     auto decoded = vl::crypto::base64_decode(*att->find("data_b64")->as_string());
     ASSERT_TRUE(decoded.has_value());
     EXPECT_TRUE(*decoded == data);
-    EXPECT_TRUE(probe(b->c).delivery.chunks.empty());
+    EXPECT_TRUE(inspect(b->c).delivery.chunks.empty());
 
     (void)a->poll();
     EXPECT_TRUE(a->c.messages().back().delivered);
@@ -121,7 +122,7 @@ TEST_F(AttachmentPair, RefusedInputsLeaveNoTrace) {
       {"", size_error},      {too_big, size_error}, {"QQ", b64_error},
       {"QQ==\n", b64_error}, {"QR==", b64_error},   {"QU FB", b64_error},
   };
-  const std::uint64_t seq = probe(a->c).chats.seq;
+  const std::uint64_t seq = inspect(a->c).chats.seq;
   for (const Case& k : cases) {
     EXPECT_EQ(a->run(send_attachment_body(*b, "x", "", k.data_b64)), k.reply)
         << k.data_b64.substr(0, 8);
@@ -136,7 +137,7 @@ TEST_F(AttachmentPair, RefusedInputsLeaveNoTrace) {
   to_group.set("peer", Value::string(vl::crypto::hex_encode(group.view())));
   EXPECT_EQ(a->run(vl::json::write_sorted(to_group)),
             R"({"ok":false,"error":"no session or contact card for that peer"})");
-  EXPECT_EQ(probe(a->c).chats.seq, seq);
+  EXPECT_EQ(inspect(a->c).chats.seq, seq);
   EXPECT_TRUE(a->c.outbox().empty());
 }
 
@@ -164,16 +165,16 @@ TEST_F(AttachmentPair, QueuedWhileTheRelayIsDownAndDeliveredOutOfOrder) {
   (void)a->poll();
   EXPECT_TRUE(a->c.messages().back().delivered);
 
-  // Three pieces that reach the relay in the order 2, 0, 1: logged once, bytes in index
+  // Three pieces that the relay hands out in the order 2, 0, 1: logged once, bytes in index
   // order, and the receipt still marks the sender's message delivered.
   const vl::Bytes three = pattern(2 * 393'216 + 5, 9);
   relay.script(down);
   (void)a->result(send_attachment_body(*b, "three.bin", "", vl::crypto::base64_encode(three)));
   ASSERT_EQ(a->c.outbox().size(), 3u);
-  std::rotate(probe(a->c).delivery.outbox.begin(), probe(a->c).delivery.outbox.begin() + 2,
-              probe(a->c).delivery.outbox.end());
   relay.clear_faults();
   (void)a->poll();
+  ASSERT_EQ(relay.queue(b->account()).size(), 3u);
+  relay.rotate_queue(b->account(), 2);
   got = b->poll();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(
@@ -188,8 +189,8 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   const std::string h = a->id;
   const AccountId from = a->account();
   auto entry = [&](const std::string& id) -> const InboundTransfer* {
-    auto it = probe(b->c).delivery.chunks.find({from, id});
-    return it == probe(b->c).delivery.chunks.end() ? nullptr : &it->second;
+    auto it = inspect(b->c).delivery.chunks.find({from, id});
+    return it == inspect(b->c).delivery.chunks.end() ? nullptr : &it->second;
   };
   const std::string p0 = vl::crypto::base64_encode(pattern(10, 1));
   const std::string p1 = vl::crypto::base64_encode(pattern(20, 2));
@@ -205,7 +206,7 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   EXPECT_TRUE(b->poll().empty());
   ASSERT_NE(entry("t"), nullptr);
   EXPECT_EQ(entry("t")->parts.size(), 2u);
-  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 1u);
+  EXPECT_EQ(inspect(b->c).delivery.chunks.size(), 1u);
   ASSERT_EQ(a->send(*b, control_text(chunk("t", 1, 3, p1))), kNull);
   std::vector<Value> got = b->poll();
   ASSERT_EQ(got.size(), 1u);
@@ -216,7 +217,7 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
       vl::crypto::base64_decode(*got[0].find("att")->find("data_b64")->as_string()).value() ==
       whole);
   EXPECT_EQ(*got[0].find("text")->as_string(), "\xF0\x9F\x93\x8E notes.txt");
-  EXPECT_TRUE(probe(b->c).delivery.chunks.empty());
+  EXPECT_TRUE(inspect(b->c).delivery.chunks.empty());
   // The receipt carries the digest of the last-index piece: the text A sent with it.
   (void)a->poll();
   for (const ChatMessage& m : a->conversation(b->id))
@@ -266,19 +267,19 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
             }));
 
   // Eight transfers in all: with the store full of others' transfers a new one is ignored.
-  probe(b->c).delivery.chunks.clear();
+  testing::drop_transfers(b->c);
   for (std::uint8_t i = 0; i < 8; ++i) {
     AccountId other;
     other.raw().fill(i);
     InboundTransfer t;
     t.total = 2;
     t.started_at = b->clock->now;
-    probe(b->c).delivery.chunks.emplace(std::make_pair(other, std::string("x")), std::move(t));
+    testing::hold_transfer(b->c, other, "x", std::move(t));
   }
   ASSERT_EQ(a->send(*b, control_text(chunk("y", 0, 2, p0))), kNull);
   (void)b->poll();
   EXPECT_EQ(entry("y"), nullptr);
-  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 8u);
+  EXPECT_EQ(inspect(b->c).delivery.chunks.size(), 8u);
 }
 
 // A file whose pieces come on both sides of a restart (the receiver's poll ended between them,
@@ -325,7 +326,7 @@ TEST_F(AttachmentPair, StrangersCannotHoldTheSlotsOfContacts) {
   const std::string piece = vl::crypto::base64_encode(pattern(10, 1));
   const auto from = [&](const AccountId& sender) {
     return static_cast<std::size_t>(
-        std::count_if(probe(b->c).delivery.chunks.begin(), probe(b->c).delivery.chunks.end(),
+        std::count_if(inspect(b->c).delivery.chunks.begin(), inspect(b->c).delivery.chunks.end(),
                       [&](const auto& e) { return e.first.first == sender; }));
   };
   std::vector<std::unique_ptr<ServiceAccount>> strangers;
@@ -342,30 +343,28 @@ TEST_F(AttachmentPair, StrangersCannotHoldTheSlotsOfContacts) {
   std::size_t held = 0;
   for (auto& s : strangers) held += from(s->account());
   EXPECT_EQ(held, 4u);
-  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 4u);
+  EXPECT_EQ(inspect(b->c).delivery.chunks.size(), 4u);
 
   ASSERT_EQ(a->send(*b, control_text(chunk("c1", 0, 2, piece))), kNull);
   (void)b->poll();
   EXPECT_EQ(from(a->account()), 1u);
 
   // Other contacts fill the table; the next contact transfer pushes out the oldest stranger's.
-  for (std::uint8_t i = 1; i <= 3; ++i) {
-    AccountId other;
-    other.raw().fill(i);
-    probe(b->c).people.contacts.insert_or_assign(other,
-                                                 probe(b->c).people.contacts.at(a->account()));
-    InboundTransfer t;
-    t.total = 2;
-    t.started_at = b->clock->now;
-    probe(b->c).delivery.chunks.emplace(std::make_pair(other, std::string("x")), std::move(t));
+  std::vector<std::unique_ptr<ServiceAccount>> contacts;
+  for (int i = 0; i < 3; ++i) {
+    contacts.push_back(account());
+    ASSERT_EQ(b->add(*contacts.back()), kNull);
+    ASSERT_EQ(contacts.back()->add(*b), kNull);
+    ASSERT_EQ(contacts.back()->send(*b, control_text(chunk("x", 0, 2, piece))), kNull);
   }
-  ASSERT_EQ(probe(b->c).delivery.chunks.size(), 8u);
+  (void)b->poll();
+  ASSERT_EQ(inspect(b->c).delivery.chunks.size(), 8u);
   ASSERT_EQ(from(strangers[0]->account()), 2u);
   ASSERT_EQ(a->send(*b, control_text(chunk("c2", 0, 2, piece))), kNull);
   (void)b->poll();
   EXPECT_EQ(from(a->account()), 2u);
   EXPECT_EQ(from(strangers[0]->account()), 1u);
-  EXPECT_EQ(probe(b->c).delivery.chunks.size(), 8u);
+  EXPECT_EQ(inspect(b->c).delivery.chunks.size(), 8u);
   // A stranger finds no room in a full table, and a contact none among contacts alone.
   ASSERT_EQ(strangers[3]->send(*b, control_text(chunk("three", 0, 2, piece))), kNull);
   (void)b->poll();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "controller_fixture.hpp"
-// Private to the controller, like controller_internal.hpp (see controller_fixture.hpp).
+// The word decoders are private to the controller: no command hands them an arbitrary word.
 #include "../src/decisions.hpp"
 
 namespace velsora::controller {
@@ -17,11 +17,13 @@ TEST(Decisions, ViewsFollowTheControllerState) {
   open_group.raw().fill(0x21);
   GroupMeta meta;
   meta.creator = c.account_id();
-  probe(c).mls.groups.insert_or_assign(open_group, meta);
   GroupId ended_group;
   ended_group.raw().fill(0x22);
-  meta.ended = true;
-  probe(c).mls.groups.insert_or_assign(ended_group, meta);
+  c = testing::restored_with(std::move(c), [&](model::AppSnapshot& s) {
+    s.groups.emplace_back(open_group, meta);
+    meta.ended = true;
+    s.groups.emplace_back(ended_group, meta);
+  });
 
   const std::string accepted_out =
       R"({"accepted":true,"can_open_message_ui":false,"can_persist_ciphertext":true,"can_receive":false,)"
@@ -64,7 +66,9 @@ TEST(Decisions, ViewsFollowTheControllerState) {
       R"("can_send":false,"can_start_sync":false,"reason_code":0,"reason_label":"ACCEPTED",)"
       R"("requires_client_retry":false,"requires_recovery":false,"requires_sync":false,)"
       R"("requires_user_action":false,"source":"client_receive"})");
-  probe(c).delivery.last_receive_ok = false;
+  // An envelope that did not open at the last poll, as the account keeps it.
+  c = testing::restored_with(std::move(c),
+                             [](model::AppSnapshot& s) { s.last_receive_ok = false; });
   r = testing::result_of(c, R"({"cmd":"decisions"})");
   EXPECT_EQ(
       vl::json::write_sorted(*r.find("receive")),

@@ -1,15 +1,16 @@
 #pragma once
-// A controller on a transport that reaches nothing, with a clock the test moves.
+// What the controller's tests share: accounts driven through their commands on a clock the test
+// moves, a transport that reaches nothing, accounts made from an edited snapshot, and the seams
+// (a read-only view of the parts, and the few changes no command makes).
 
 #include <memory>
 #include <velsora/client/transport.hpp>
 #include <velsora/controller/controller.hpp>
 #include <velsora/controller/testing/accounts.hpp>
-
-// The controller's own tests reach into its inside (the steps its files share); no other
-// component includes a src/ header of the controller.
-#include "../src/controller_internal.hpp"
-#include "controller_probe.hpp"
+#include <velsora/controller/testing/seams.hpp>
+#include <velsora/controller/testing/snapshots.hpp>
+#include <vl/crypto/encoding.hpp>
+#include <vl/json/json.hpp>
 
 namespace velsora::controller::testing {
 

@@ -12,6 +12,7 @@
 #include <vector>
 #include <velsora/client/cards.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/crypto/hash.hpp>
 #include <vl/mls/client.hpp>
 #include <vl/mls/detail/messages.hpp>
 #include <vl/mls/memory_storage.hpp>
@@ -22,6 +23,7 @@ namespace velsora::controller {
 namespace {
 
 using testing::control_text;
+using testing::inspect;
 using testing::kNull;
 using testing::ServiceAccount;
 using vl::json::Value;
@@ -184,7 +186,7 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
     EXPECT_EQ(notices(got), std::vector<std::string>{""});
   }
   ASSERT_EQ(b->run(group_send(gid, "from b")), kNull);
-  EXPECT_TRUE(probe(b->c).people.contacts.contains(c->account()));
+  EXPECT_TRUE(inspect(b->c).people.contacts.contains(c->account()));
   for (ServiceAccount* x : {a.get(), c.get()}) {
     std::vector<Value> got = x->poll();
     ASSERT_EQ(got.size(), 1u);
@@ -319,8 +321,8 @@ TEST_F(Groups, SixteenMembersAtTheCap) {
   Value flags = a->result(R"({"cmd":"conversation_flags"})");
   EXPECT_EQ(flags.find("groups")->find(gid)->find("members")->as_array()->size(), 16u);
   for (auto& x : others) {
-    ASSERT_TRUE(probe(x->c).mls.groups.contains(GroupId(*model::parse_account_id(gid))));
-    EXPECT_EQ(probe(x->c).mls.groups.at(GroupId(*model::parse_account_id(gid))).members.size(),
+    ASSERT_TRUE(inspect(x->c).groups.groups.contains(GroupId(*model::parse_account_id(gid))));
+    EXPECT_EQ(inspect(x->c).groups.groups.at(GroupId(*model::parse_account_id(gid))).members.size(),
               16u);
   }
 
@@ -337,7 +339,7 @@ vl::Bytes engine_state_of(const MlsEngine& engine) {
   EXPECT_TRUE(s.has_value());
   return vl::Bytes(s->view().begin(), s->view().end());
 }
-vl::Bytes engine_state(AppController& c) { return engine_state_of(*probe(c).mls.engine); }
+vl::Bytes engine_state(AppController& c) { return engine_state_of(*inspect(c).groups.engine); }
 bool contains_member(const std::vector<AccountId>& members, const AccountId& id) {
   return std::find(members.begin(), members.end(), id) != members.end();
 }
@@ -347,6 +349,15 @@ Value op_body(std::string_view op, const std::string& gid) {
   body.set("gid", Value::string(gid));
   body.set("op", Value::string(std::string(op)));
   return body;
+}
+
+// A group's id as every member checks it: SHA-256 of "velsora-group-id-v1", the creator's
+// account id and the salt.
+GroupId group_id_of(const AccountId& creator, const model::GroupSalt& salt) {
+  vl::Bytes input = vl::to_bytes("velsora-group-id-v1");
+  vl::append(input, creator.view());
+  vl::append(input, salt);
+  return GroupId(vl::crypto::sha256(input));
 }
 
 // A group id its creator made from its account id and the salt (n repeated), as the body of
@@ -383,22 +394,22 @@ TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
   ASSERT_EQ(c.add(b), kNull);
   ASSERT_EQ(c.send(b, "hello b"), kNull);
   (void)b.poll();
-  ASSERT_TRUE(probe(b.c).people.contacts.contains(c.account()));
+  ASSERT_TRUE(inspect(b.c).people.contacts.contains(c.account()));
   ASSERT_EQ(b.peer_cmd("delete_conversation", c), kNull);
-  ASSERT_FALSE(probe(b.c).people.contacts.contains(c.account()));
+  ASSERT_FALSE(inspect(b.c).people.contacts.contains(c.account()));
 
   // Real MLS material for the forgeries.
-  auto b_kp = mls_key_package(*probe(b.c).mls.engine);
+  auto b_kp = mls_key_package(testing::group_engine(b.c));
   ASSERT_TRUE(b_kp.has_value());
   GroupId c_own;
   c_own.raw().fill(0xC0);
-  ASSERT_TRUE(mls_create_group(*probe(c.c).mls.engine, c_own.view()).has_value());
-  auto c_welcome = mls_add_member(*probe(c.c).mls.engine, c_own.view(),
-                                  *mls_key_package(*probe(b.c).mls.engine));
+  ASSERT_TRUE(mls_create_group(testing::group_engine(c.c), c_own.view()).has_value());
+  auto c_welcome = mls_add_member(testing::group_engine(c.c), c_own.view(),
+                                  *mls_key_package(testing::group_engine(b.c)));
   ASSERT_TRUE(c_welcome.has_value());
-  auto forged_msg = mls_encrypt(*probe(b.c).mls.engine, g.view(), vl::as_bytes("forged"));
+  auto forged_msg = mls_encrypt(testing::group_engine(b.c), g.view(), vl::as_bytes("forged"));
   ASSERT_TRUE(forged_msg.has_value());
-  auto c_commit = mls_remove_member(*probe(c.c).mls.engine, g.view(), a.account().view());
+  auto c_commit = mls_remove_member(testing::group_engine(c.c), g.view(), a.account().view());
   ASSERT_TRUE(c_commit.has_value());
 
   auto with = [](Value body, std::string_view key, const vl::Bytes& bytes) {
@@ -436,21 +447,21 @@ TEST_F(Groups, OperationsFromTheWrongSenderChangeNothing) {
 
   for (Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const auto groups_before = probe(k.to->c).mls.groups;
-    const auto log_before = probe(k.to->c).chats.log;
+    const auto groups_before = inspect(k.to->c).groups.groups;
+    const auto log_before = inspect(k.to->c).chats.log;
     const vl::Bytes engine_before = engine_state(k.to->c);
     ASSERT_EQ(k.from->send(*k.to, control_text(k.body)), kNull);
     const std::size_t submits = relay.count(testing::FakeRelay::Op::Submit);
     EXPECT_TRUE(k.to->poll().empty());
     EXPECT_EQ(relay.count(testing::FakeRelay::Op::Submit), submits);  // nothing answered
-    EXPECT_TRUE(probe(k.to->c).mls.groups == groups_before);
-    EXPECT_TRUE(probe(k.to->c).chats.log == log_before);
+    EXPECT_TRUE(inspect(k.to->c).groups.groups == groups_before);
+    EXPECT_TRUE(inspect(k.to->c).chats.log == log_before);
     if (k.engine_untouched) {
       EXPECT_TRUE(engine_state(k.to->c) == engine_before);
     }
   }
-  EXPECT_TRUE(probe(b.c).mls.outstanding_key_packages.empty());
-  auto members = mls_group_members(*probe(a.c).mls.engine, g.view());
+  EXPECT_TRUE(inspect(b.c).groups.outstanding_key_packages.empty());
+  auto members = mls_group_members(*inspect(a.c).groups.engine, g.view());
   ASSERT_TRUE(members.has_value());
   EXPECT_EQ(members->size(), 3u);
   EXPECT_EQ(flags_entry(a, g2), expected_entry("Two", a, {&a}, {x.get()}, false));
@@ -468,7 +479,7 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   auto invitation = [&](std::uint8_t n) { return control_text(salted_body("gkpr", *a, n)); };
   ASSERT_EQ(a->send(*b, invitation(1)), kNull);
   (void)b->poll();
-  ASSERT_EQ(probe(b->c).mls.outstanding_key_packages.size(), 1u);
+  ASSERT_EQ(inspect(b->c).groups.outstanding_key_packages.size(), 1u);
   const vl::Bytes state = engine_state(b->c);
   // The same invitation again is answered with the same key package.
   const std::size_t submits = relay.count(testing::FakeRelay::Op::Submit);
@@ -479,7 +490,7 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   EXPECT_TRUE(engine_state(b->c) == state);
   for (std::uint8_t n = 2; n <= 12; ++n) ASSERT_EQ(a->send(*b, invitation(n)), kNull);
   (void)b->poll();
-  EXPECT_EQ(probe(b->c).mls.outstanding_key_packages.size(), 8u);
+  EXPECT_EQ(inspect(b->c).groups.outstanding_key_packages.size(), 8u);
 
   // Invitations that no Welcome answers age out, so that the bound cannot shut out later ones:
   // not before a day has passed, then at once.
@@ -493,7 +504,7 @@ TEST_F(Groups, KeyPackagesOnRequestAreBounded) {
   EXPECT_FALSE(answered(13));
   b->clock->now += 1;
   EXPECT_TRUE(answered(14));
-  EXPECT_EQ(probe(b->c).mls.outstanding_key_packages.size(), 1u);
+  EXPECT_EQ(inspect(b->c).groups.outstanding_key_packages.size(), 1u);
 }
 
 // Whoever reaches this account first leaves a card to compare safety numbers with, but only a
@@ -505,35 +516,42 @@ TEST_F(Groups, OnlyChosenContactsBringThisAccountIntoGroups) {
   ASSERT_EQ(stranger->add(*bob), kNull);
   ASSERT_EQ(stranger->send(*bob, "hello, you do not know me"), kNull);
   ASSERT_EQ(bob->poll().size(), 1u);
-  ASSERT_TRUE(probe(bob->c).people.contacts.contains(stranger->account()));
-  ASSERT_TRUE(probe(bob->c).people.strangers.contains(stranger->account()));
+  ASSERT_TRUE(inspect(bob->c).people.contacts.contains(stranger->account()));
+  ASSERT_TRUE(inspect(bob->c).people.strangers.contains(stranger->account()));
   std::array<std::uint8_t, 32> key{};
   key.fill(9);
   bob->restart(vl::crypto::FixedView<32>(key));
-  ASSERT_TRUE(probe(bob->c).people.strangers.contains(stranger->account()));
+  ASSERT_TRUE(inspect(bob->c).people.strangers.contains(stranger->account()));
 
   auto invite = [&](const std::string& name) {
     (void)stranger->result(create_group_body(name, {bob->id}));
     for (ServiceAccount* x : {bob.get(), stranger.get(), bob.get()}) (void)x->poll();
   };
   invite("Unasked");
-  EXPECT_TRUE(probe(bob->c).mls.groups.empty());
+  EXPECT_TRUE(inspect(bob->c).groups.groups.empty());
 
   ASSERT_EQ(bob->send(*stranger, "who are you?"), kNull);
-  EXPECT_FALSE(probe(bob->c).people.strangers.contains(stranger->account()));
+  EXPECT_FALSE(inspect(bob->c).people.strangers.contains(stranger->account()));
   bob->restart(vl::crypto::FixedView<32>(key));
-  EXPECT_FALSE(probe(bob->c).people.strangers.contains(stranger->account()));
+  EXPECT_FALSE(inspect(bob->c).people.strangers.contains(stranger->account()));
   (void)stranger->poll();
   invite("Asked");
-  ASSERT_EQ(probe(bob->c).mls.groups.size(), 1u);
-  EXPECT_EQ(probe(bob->c).mls.groups.begin()->second.name, "Asked");
+  ASSERT_EQ(inspect(bob->c).groups.groups.size(), 1u);
+  EXPECT_EQ(inspect(bob->c).groups.groups.begin()->second.name, "Asked");
 }
 
 TEST_F(Groups, MessageFromAMemberTheLocalListLacks) {
   Trio t = trio();
   // B's list lags behind the group: C's admission is not in it (yet).
-  GroupMeta& meta = probe(t.b->c).mls.groups.at(GroupId(*model::parse_account_id(t.gid)));
-  std::erase(meta.members, t.c->account());
+  const GroupId g(*model::parse_account_id(t.gid));
+  t.b->c = testing::restored_with(
+      std::move(t.b->c),
+      [&](model::AppSnapshot& s) {
+        for (auto& [id, meta] : s.groups) {
+          if (id == g) std::erase(meta.members, t.c->account());
+        }
+      },
+      testing::env_with(*t.b->clock));
   ASSERT_EQ(t.c->run(group_send(t.gid, "from c")), kNull);
   std::vector<Value> got = t.b->poll();
   EXPECT_EQ(texts(got), std::vector<std::string>{"from c"});
@@ -544,8 +562,8 @@ TEST_F(Groups, MessageFromAMemberTheLocalListLacks) {
 // What the attacker's own engine makes: a group under a chosen id with the victim's key
 // package added, as a "gwel" body.
 Value welcome_body(AppController& attacker, const GroupId& id, AppController& victim) {
-  MlsEngine& engine = **ensure_mls_engine(attacker);
-  MlsEngine& victim_engine = **ensure_mls_engine(victim);
+  MlsEngine& engine = testing::group_engine(attacker);
+  MlsEngine& victim_engine = testing::group_engine(victim);
   EXPECT_TRUE(mls_create_group(engine, id.view()).has_value());
   auto added = mls_add_member(engine, id.view(), *mls_key_package(victim_engine));
   EXPECT_TRUE(added.has_value());
@@ -570,7 +588,7 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   ASSERT_EQ(alice->send(*bob, "hi bob"), kNull);
   ASSERT_EQ(stranger->send(*bob, "hello from nobody you added"), kNull);
   ASSERT_EQ(bob->poll().size(), 2u);
-  ASSERT_TRUE(probe(bob->c).people.strangers.contains(stranger->account()));
+  ASSERT_TRUE(inspect(bob->c).people.strangers.contains(stranger->account()));
   // Dave is known to Bob only as a fellow member of Mallory's club.
   auto dave = account();
   ASSERT_EQ(mallory->add(*dave), kNull);
@@ -578,9 +596,9 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   (void)mallory->result(create_group_body("Club", {bob->id, dave->id}));
   for (ServiceAccount* x : {bob.get(), dave.get(), mallory.get(), bob.get(), dave.get()})
     (void)x->poll();
-  ASSERT_EQ(probe(bob->c).mls.groups.size(), 1u);
-  ASSERT_EQ(probe(bob->c).mls.groups.begin()->second.members.size(), 3u);
-  ASSERT_FALSE(probe(bob->c).people.contacts.contains(dave->account()));
+  ASSERT_EQ(inspect(bob->c).groups.groups.size(), 1u);
+  ASSERT_EQ(inspect(bob->c).groups.groups.begin()->second.members.size(), 3u);
+  ASSERT_FALSE(inspect(bob->c).people.contacts.contains(dave->account()));
 
   // A group arriving under a known account's id: a contact's, a session-only peer's, a fellow
   // member's, Bob's own.
@@ -589,8 +607,8 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
     const GroupId id(named->account());
     ASSERT_EQ(mallory->send(*bob, control_text(welcome_body(mallory->c, id, bob->c))), kNull);
     EXPECT_TRUE(bob->poll().empty());
-    EXPECT_FALSE(probe(bob->c).mls.groups.contains(id));
-    EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, id.view()));
+    EXPECT_FALSE(inspect(bob->c).groups.groups.contains(id));
+    EXPECT_FALSE(mls_has_group(*inspect(bob->c).groups.engine, id.view()));
   }
   // Bob's conversation with Alice is still Alice's, both ways.
   ASSERT_EQ(bob->send(*alice, "still you?"), kNull);
@@ -604,11 +622,17 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   // made from their creator's could be one, and Bob's state is given such a group.
   auto carol = account();
   const GroupId carol_group(carol->account());
-  ASSERT_TRUE(mls_create_group(*probe(bob->c).mls.engine, carol_group.view()).has_value());
-  probe(bob->c).mls.groups.insert_or_assign(
-      carol_group,
-      GroupMeta{
-          "Club of old", mallory->account(), {mallory->account(), bob->account()}, {}, false});
+  ASSERT_TRUE(mls_create_group(testing::group_engine(bob->c), carol_group.view()).has_value());
+  bob->c = testing::restored_with(
+      std::move(bob->c),
+      [&](model::AppSnapshot& s) {
+        s.groups.emplace_back(carol_group, GroupMeta{"Club of old",
+                                                     mallory->account(),
+                                                     {mallory->account(), bob->account()},
+                                                     {},
+                                                     false});
+      },
+      testing::env_with(*bob->clock));
   EXPECT_EQ(bob->add(*carol),
             R"({"ok":false,"error":"group error: this account id is the id of one of )"
             R"(your groups; leave that group first"})");
@@ -617,10 +641,10 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
       bob->run(R"({"cmd":"add_by_pairing","code":")" + *code.find("code")->as_string() + R"("})"),
       R"({"ok":false,"error":"group error: this account id is the id of one of )"
       R"(your groups; leave that group first"})");
-  EXPECT_FALSE(probe(bob->c).people.contacts.contains(carol->account()));
+  EXPECT_FALSE(inspect(bob->c).people.contacts.contains(carol->account()));
   ASSERT_EQ(carol->add(*bob), kNull);
   ASSERT_EQ(carol->send(*bob, "hi, I am Carol"), kNull);
-  const auto log_before = probe(bob->c).chats.log;
+  const auto log_before = inspect(bob->c).chats.log;
   // Nothing of Carol's gets in, but the group that is in the way says so, once.
   const std::string in_the_way =
       kGroups +
@@ -632,7 +656,7 @@ TEST_F(Groups, NoIdIsBothAPersonAndAGroup) {
   EXPECT_EQ(*got[0].find("peer")->as_string(), vl::crypto::hex_encode(carol_group.view()));
   EXPECT_EQ(*got[0].find("text")->as_string(), in_the_way);
   EXPECT_EQ(bob->c.messages().size(), log_before.size() + 1);
-  EXPECT_FALSE(client::has_session(probe(bob->c).identity.client, carol->account()));
+  EXPECT_FALSE(client::has_session(inspect(bob->c).identity.client, carol->account()));
   // The one conversation under that id is the group's, and holds the notice alone.
   ASSERT_EQ(bob->conversation(*carol).size(), 1u);
   EXPECT_EQ(bob->conversation(*carol)[0].text, in_the_way);
@@ -673,10 +697,10 @@ TEST_F(Groups, ASquattedIdLeavesThePersonReachable) {
     const std::size_t submits = relay.count(testing::FakeRelay::Op::Submit);
     EXPECT_TRUE(bob->poll().empty());
     EXPECT_EQ(relay.count(testing::FakeRelay::Op::Submit), submits);  // no key package went back
-    EXPECT_FALSE(probe(bob->c).mls.groups.contains(squat));
-    EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, squat.view()));
+    EXPECT_FALSE(inspect(bob->c).groups.groups.contains(squat));
+    EXPECT_FALSE(mls_has_group(*inspect(bob->c).groups.engine, squat.view()));
   }
-  EXPECT_TRUE(probe(bob->c).mls.outstanding_key_packages.empty());
+  EXPECT_TRUE(inspect(bob->c).groups.outstanding_key_packages.empty());
   for (auto& victim : victims) {
     ASSERT_EQ(victim->add(*bob), kNull);
     ASSERT_EQ(victim->send(*bob, "hi, it is me"), kNull);
@@ -690,9 +714,9 @@ TEST_F(Groups, ASquattedIdLeavesThePersonReachable) {
   const std::string gid = *r.find("group")->as_string();
   EXPECT_EQ(*model::parse_account_id(gid),
             AccountId(group_id_of(mallory->account(),
-                                  probe(mallory->c).mls.group_salts.begin()->second)));
+                                  inspect(mallory->c).groups.group_salts.begin()->second)));
   for (ServiceAccount* x : {bob.get(), mallory.get(), bob.get()}) (void)x->poll();
-  EXPECT_TRUE(probe(bob->c).mls.groups.contains(GroupId(*model::parse_account_id(gid))));
+  EXPECT_TRUE(inspect(bob->c).groups.groups.contains(GroupId(*model::parse_account_id(gid))));
 }
 
 // A member this account reached through the directory to write in a group is not a contact it
@@ -706,26 +730,26 @@ TEST_F(Groups, AFellowMemberIsNotAChosenContact) {
   (void)t.a->poll();
   (void)b.poll();
   (void)c.poll();
-  ASSERT_TRUE(probe(b.c).people.contacts.contains(c.account()));
-  EXPECT_TRUE(probe(b.c).people.strangers.contains(c.account()));
-  EXPECT_TRUE(probe(c.c).people.strangers.contains(b.account()));
+  ASSERT_TRUE(inspect(b.c).people.contacts.contains(c.account()));
+  EXPECT_TRUE(inspect(b.c).people.strangers.contains(c.account()));
+  EXPECT_TRUE(inspect(c.c).people.strangers.contains(b.account()));
   std::array<std::uint8_t, 32> key{};
   key.fill(5);
   b.restart(vl::crypto::FixedView<32>(key));
-  EXPECT_TRUE(probe(b.c).people.strangers.contains(c.account()));
+  EXPECT_TRUE(inspect(b.c).people.strangers.contains(c.account()));
 
   auto invite = [&](const std::string& name) {
     (void)c.result(create_group_body(name, {b.id}));
     for (ServiceAccount* x : {&b, &c, &b}) (void)x->poll();
   };
   invite("Side");
-  EXPECT_EQ(probe(b.c).mls.groups.size(), 1u);
-  EXPECT_TRUE(probe(b.c).mls.outstanding_key_packages.empty());
+  EXPECT_EQ(inspect(b.c).groups.groups.size(), 1u);
+  EXPECT_TRUE(inspect(b.c).groups.outstanding_key_packages.empty());
   ASSERT_EQ(b.send(c, "we can talk"), kNull);
-  EXPECT_FALSE(probe(b.c).people.strangers.contains(c.account()));
+  EXPECT_FALSE(inspect(b.c).people.strangers.contains(c.account()));
   (void)c.poll();
   invite("Side, asked");
-  EXPECT_EQ(probe(b.c).mls.groups.size(), 2u);
+  EXPECT_EQ(inspect(b.c).groups.groups.size(), 2u);
 }
 
 // A Welcome joins only the group it was announced for. Mallory removes Bob from her group, then
@@ -740,34 +764,36 @@ TEST_F(Groups, AWelcomeJoinsOnlyTheGroupItWasAnnouncedFor) {
       *mallory->result(create_group_body("Club", {bob->id})).find("group")->as_string();
   for (ServiceAccount* x : {bob.get(), mallory.get(), bob.get()}) (void)x->poll();
   const GroupId g(*model::parse_account_id(gid));
-  ASSERT_TRUE(probe(bob->c).mls.groups.contains(g));
+  ASSERT_TRUE(inspect(bob->c).groups.groups.contains(g));
 
-  auto removal = mls_remove_member(*probe(mallory->c).mls.engine, g.view(), bob->account().view());
+  auto removal =
+      mls_remove_member(testing::group_engine(mallory->c), g.view(), bob->account().view());
   ASSERT_TRUE(removal.has_value());
   Value commit = op_body("gcmt", gid);
   commit.set("commit", Value::string(vl::crypto::base64_encode(*removal)));
   ASSERT_EQ(mallory->send(*bob, control_text(commit)), kNull);
   ASSERT_EQ(texts(bob->poll()),
             std::vector<std::string>{kGroups + "You were removed from this group."});
-  ASSERT_TRUE(probe(bob->c).mls.groups.at(g).ended);
+  ASSERT_TRUE(inspect(bob->c).groups.groups.at(g).ended);
 
-  auto readded = mls_add_member(*probe(mallory->c).mls.engine, g.view(),
-                                *mls_key_package(*probe(bob->c).mls.engine));
+  auto readded = mls_add_member(testing::group_engine(mallory->c), g.view(),
+                                *mls_key_package(testing::group_engine(bob->c)));
   ASSERT_TRUE(readded.has_value());
   const vl::Bytes before = engine_state(bob->c);
-  const auto groups_before = probe(bob->c).mls.groups;
+  const auto groups_before = inspect(bob->c).groups.groups;
   Value elsewhere = salted_body("gwel", *mallory, 7);
   elsewhere.set("welcome", Value::string(vl::crypto::base64_encode(readded->welcome)));
   Value here = op_body("gwel", gid);
-  here.set("salt", Value::string(vl::crypto::hex_encode(probe(mallory->c).mls.group_salts.at(g))));
+  here.set("salt",
+           Value::string(vl::crypto::hex_encode(inspect(mallory->c).groups.group_salts.at(g))));
   here.set("welcome", Value::string(vl::crypto::base64_encode(readded->welcome)));
   for (const Value* body : {&elsewhere, &here}) {
     ASSERT_EQ(mallory->send(*bob, control_text(*body)), kNull);
     EXPECT_TRUE(bob->poll().empty());
     EXPECT_TRUE(engine_state(bob->c) == before);
-    EXPECT_TRUE(probe(bob->c).mls.groups == groups_before);
+    EXPECT_TRUE(inspect(bob->c).groups.groups == groups_before);
   }
-  EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, salted_id(*mallory, 7).view()));
+  EXPECT_FALSE(mls_has_group(*inspect(bob->c).groups.engine, salted_id(*mallory, 7).view()));
 }
 
 // A leaf binding that puts fixed bytes into our leaves and believes every other leaf that
@@ -826,11 +852,11 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
   const std::string gid = vl::crypto::hex_encode(g.view());
 
   Forger creator(mallory->account().view());
-  creator.binding = FixedBinding(
-      account_binding_of(probe(mallory->c).identity.client.identity, creator.signer.public_key()));
+  creator.binding = FixedBinding(account_binding_of(inspect(mallory->c).identity.client.identity,
+                                                    creator.signer.public_key()));
   ASSERT_TRUE(creator.client.create_group(g.view(), unix_now()));
   {
-    auto bob_kp = mls_key_package(**ensure_mls_engine(bob->c));
+    auto bob_kp = mls_key_package(testing::group_engine(bob->c));
     auto staged = creator.client.stage_add(g.view(), *bob_kp, bob->account().view(), unix_now());
     ASSERT_TRUE(staged.has_value());
     Value body = salted_body("gwel", *mallory, 0x3C);
@@ -838,14 +864,14 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     creator.client.merge(std::move(*staged));
     ASSERT_EQ(mallory->send(*bob, control_text(body)), kNull);
     ASSERT_EQ(bob->poll().size(), 1u);
-    ASSERT_TRUE(probe(bob->c).mls.groups.contains(g));
+    ASSERT_TRUE(inspect(bob->c).groups.groups.contains(g));
   }
 
   // Alice's genuine binding, for the key package she really made.
   vl::Bytes alice_binding;
   {
     auto kp = vl::mls::detail::decode_all<vl::mls::detail::KeyPackage>(
-        *mls_key_package(**ensure_mls_engine(alice->c)));
+        *mls_key_package(testing::group_engine(alice->c)));
     ASSERT_TRUE(kp.has_value());
     for (const auto& e : kp->leaf_node.extensions) {
       if (e.type == kLeafKeyExtension) alice_binding = e.data;
@@ -860,7 +886,7 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
       {"vouched for by nobody", [](vl::ByteView) { return vl::Bytes{}; }},
       {"vouched for by Mallory's account",
        [&](vl::ByteView key) {
-         return account_binding_of(probe(mallory->c).identity.client.identity, key);
+         return account_binding_of(inspect(mallory->c).identity.client.identity, key);
        }},
       {"Alice's statement for another key", [&](vl::ByteView) { return alice_binding; }},
   };
@@ -879,9 +905,9 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     ASSERT_EQ(mallory->send(*bob, control_text(body)), kNull);
     (void)bob->poll();
     EXPECT_TRUE(engine_state(bob->c) == before);
-    EXPECT_EQ(probe(bob->c).mls.groups.at(g).members,
+    EXPECT_EQ(inspect(bob->c).groups.groups.at(g).members,
               (std::vector<AccountId>{mallory->account(), bob->account()}));
-    EXPECT_EQ(mls_add_member(*probe(bob->c).mls.engine, g.view(), *kp).error(),
+    EXPECT_EQ(mls_add_member(testing::group_engine(bob->c), g.view(), *kp).error(),
               MlsEngineError::AddMember);
 
     // A group that holds the forged "Alice" before Bob is invited: Bob refuses the Welcome.
@@ -891,30 +917,30 @@ TEST_F(Groups, MembersAreBoundToTheirAccounts) {
     auto with_alice = creator.lax.stage_add(g2.view(), *kp, alice->account().view(), unix_now());
     ASSERT_TRUE(with_alice.has_value());
     creator.lax.merge(std::move(*with_alice));
-    auto bob_kp = mls_key_package(*probe(bob->c).mls.engine);
+    auto bob_kp = mls_key_package(testing::group_engine(bob->c));
     auto welcome = creator.lax.stage_add(g2.view(), *bob_kp, bob->account().view(), unix_now());
     ASSERT_TRUE(welcome.has_value());
     Value gwel = salted_body("gwel", *mallory, 0x3D);
     gwel.set("welcome", Value::string(vl::crypto::base64_encode(*welcome->welcome())));
     ASSERT_EQ(mallory->send(*bob, control_text(gwel)), kNull);
     EXPECT_TRUE(bob->poll().empty());
-    EXPECT_FALSE(probe(bob->c).mls.groups.contains(g2));
-    EXPECT_FALSE(mls_has_group(*probe(bob->c).mls.engine, g2.view()));
+    EXPECT_FALSE(inspect(bob->c).groups.groups.contains(g2));
+    EXPECT_FALSE(mls_has_group(*inspect(bob->c).groups.engine, g2.view()));
   }
 
   // Bob, a member, admits N with a commit of his own and sends N the Welcome.
   auto n = account();
   ASSERT_EQ(bob->add(*n), kNull);
   ASSERT_EQ(n->add(*bob), kNull);
-  auto fork = mls_add_member(*probe(bob->c).mls.engine, g.view(),
-                             *mls_key_package(**ensure_mls_engine(n->c)));
+  auto fork = mls_add_member(testing::group_engine(bob->c), g.view(),
+                             *mls_key_package(testing::group_engine(n->c)));
   ASSERT_TRUE(fork.has_value());
   Value gwel = salted_body("gwel", *mallory, 0x3C);
   gwel.set("welcome", Value::string(vl::crypto::base64_encode(fork->welcome)));
   ASSERT_EQ(bob->send(*n, control_text(gwel)), kNull);
   EXPECT_TRUE(n->poll().empty());
-  EXPECT_FALSE(probe(n->c).mls.groups.contains(g));
-  EXPECT_FALSE(mls_has_group(*probe(n->c).mls.engine, g.view()));
+  EXPECT_FALSE(inspect(n->c).groups.groups.contains(g));
+  EXPECT_FALSE(mls_has_group(*inspect(n->c).groups.engine, g.view()));
 }
 
 // Restored from a backup, a member goes on sending in the group: its messages after the
@@ -967,22 +993,24 @@ TEST_F(Groups, RestoreMovesOwnGenerationsOnBeforeItsFirstPoll) {
   a.c = std::move(*restored);
   // What the engine must hold by then: the restored state with its own positions moved on.
   MlsEngineEnvironment env;
-  env.account = &probe(a.c).identity.client.identity;
+  env.account = &inspect(a.c).identity.client.identity;
   auto expected = import_engine_state(engine_state(a.c), env);
   ASSERT_TRUE(expected.has_value());
   mls_skip_own_generations(*expected);
   const vl::Bytes moved_on = engine_state_of(*expected);
   std::optional<vl::Bytes> at_first_write;
-  probe(a.c).host.durability.persist = [&]() -> std::expected<void, std::string> {
+  Durability durability;
+  durability.persist = [&]() -> std::expected<void, std::string> {
     if (!at_first_write) at_first_write = engine_state(a.c);
     return {};
   };
+  a.c.set_durability(std::move(durability));
   restart_sessions(a.c);
   ASSERT_TRUE(at_first_write.has_value());
   EXPECT_TRUE(*at_first_write == moved_on);
   // B's leave was in that poll, and answered.
   const GroupId g(*model::parse_account_id(t.gid));
-  EXPECT_FALSE(contains_member(probe(a.c).mls.groups.at(g).members, t.b->account()));
+  EXPECT_FALSE(contains_member(inspect(a.c).groups.groups.at(g).members, t.b->account()));
 }
 
 TEST(GroupCommands, ErrorsLeaveTheControllerAsItWas) {
@@ -1012,10 +1040,10 @@ TEST(GroupCommands, ErrorsLeaveTheControllerAsItWas) {
             R"({"ok":false,"error":"group error: no such group"})");
   EXPECT_EQ(testing::run(c, R"({"cmd":"leave_group","group":")" + unknown + R"("})"),
             R"({"ok":false,"error":"group error: no such group"})");
-  EXPECT_TRUE(probe(c).mls.groups.empty());
+  EXPECT_TRUE(inspect(c).groups.groups.empty());
   EXPECT_TRUE(c.messages().empty());
-  EXPECT_EQ(probe(c).chats.seq, 0u);
-  EXPECT_FALSE(probe(c).mls.engine.has_value());
+  EXPECT_EQ(inspect(c).chats.seq, 0u);
+  EXPECT_FALSE(inspect(c).groups.engine.has_value());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include <velsora/client/cards.hpp>
+#include <velsora/controller/testing/fake_relay.hpp>
 #include <vl/crypto/encoding.hpp>
 
 #include "controller_fixture.hpp"
@@ -14,7 +15,7 @@ namespace velsora::controller {
 namespace {
 
 using testing::env_with;
-using testing::offline_transport;
+using testing::inspect;
 using testing::result_of;
 using testing::run;
 using testing::TestClock;
@@ -25,11 +26,27 @@ const std::string kUpper(64, 'A');
 class LocalCommands : public ::testing::Test {
  protected:
   TestClock clock;
-  AppController c = new_controller(offline_transport(), env_with(clock));
+  testing::FakeRelay relay;
+  AppController c = new_controller(relay.transport(), env_with(clock));
 
   std::string body(std::string_view cmd, std::string_view peer) {
     return std::string(R"({"cmd":")") + std::string(cmd) + R"(","peer":")" + std::string(peer) +
            R"("})";
+  }
+  // The account restarted into its own state as `edit` changes it.
+  void restart_with(const testing::SnapshotEdit& edit) {
+    c = testing::restored_with(std::move(c), edit, env_with(clock));
+  }
+  // A message of conv logged now, as a restart finds it; returns its seq.
+  std::uint64_t log(model::Direction direction, const ConversationId& conv, std::string text,
+                    std::optional<model::Attachment> att = std::nullopt) {
+    std::uint64_t seq = 0;
+    restart_with([&](model::AppSnapshot& s) {
+      ChatMessage& m = testing::append_message(s, direction, conv, text, clock.now);
+      m.att = att;
+      seq = m.seq;
+    });
+    return seq;
   }
 };
 
@@ -43,7 +60,7 @@ TEST_F(LocalCommands, FreshAccountFlagsAndIdentity) {
             R"({"ok":true,"result":{"account_id":")" + id + R"("}})");
   // Undeclared members of a command without fields are ignored.
   EXPECT_EQ(run(c, R"({"cmd":"account_id","extra":1})"), run(c, R"({"cmd":"account_id"})"));
-  EXPECT_FALSE(probe(c).changes.state_changed());
+  EXPECT_FALSE(inspect(c).changes.state_changed());
 }
 
 TEST_F(LocalCommands, MalformedBodiesAnswerTheFixedEnvelope) {
@@ -125,13 +142,13 @@ TEST_F(LocalCommands, BadPeerIdsChangeNothing) {
             R"({"ok":false,"error":"account id must be 32-byte lowercase hex"})");
   EXPECT_EQ(run(c, R"({"cmd":"add_contact","account_id":"xyz"})"),
             R"({"ok":false,"error":"account id must be 32-byte lowercase hex"})");
-  EXPECT_TRUE(probe(c).chats.muted.empty());
-  EXPECT_TRUE(probe(c).chats.disappearing.empty());
+  EXPECT_TRUE(inspect(c).chats.muted.empty());
+  EXPECT_TRUE(inspect(c).chats.disappearing.empty());
 }
 
 TEST_F(LocalCommands, ArrayFormAndReadReceipts) {
   EXPECT_EQ(run(c, R"(["mute",")" + kLower + R"("])"), R"({"ok":true,"result":null})");
-  EXPECT_EQ(probe(c).chats.muted.size(), 1u);
+  EXPECT_EQ(inspect(c).chats.muted.size(), 1u);
   EXPECT_EQ(run(c, R"({"cmd":"set_read_receipts","on":false})"), R"({"ok":true,"result":{}})");
   EXPECT_EQ(result_of(c, R"({"cmd":"conversation_flags"})").find("read_receipts")->as_bool(),
             false);
@@ -141,14 +158,14 @@ TEST_F(LocalCommands, HistoryMatchesPeerTextAndHidesExpired) {
   AccountId peer;
   peer.raw().fill(0xaa);
   const ConversationId conv(peer);
-  EXPECT_EQ(log_message(c, model::Direction::Incoming, conv, "first", {}, {}).seq, 0u);
+  EXPECT_EQ(log(model::Direction::Incoming, conv, "first"), 0u);
   clock.now += 100;
-  log_message(c, model::Direction::Outgoing, conv, "second", {}, {});
+  log(model::Direction::Outgoing, conv, "second");
   EXPECT_EQ(result_of(c, body("history", kLower)).find("messages")->as_array()->size(), 2u);
   EXPECT_TRUE(result_of(c, body("history", kUpper)).find("messages")->as_array()->empty());
 
   // A 120 s timer: the first message (160 s old) is hidden, the second (60 s old) is not.
-  probe(c).chats.disappearing[conv] = 120;
+  restart_with([&](model::AppSnapshot& s) { s.disappearing.emplace_back(conv, 120); });
   clock.now += 60;
   auto history = result_of(c, body("history", kLower));
   ASSERT_EQ(history.find("messages")->as_array()->size(), 1u);
@@ -175,10 +192,11 @@ TEST_F(LocalCommands, StoredPeerTextsThatAreNotIdsNameOnlyThemselves) {
     m.ts = clock.now - 10;
     log.push_back(std::move(m));
   }
-  probe(c).chats.log = log;
+  testing::log_to_edit(c) = log;
   auto history = [&](std::string_view peer_text) {
     std::vector<std::string> out;
-    for (const ChatMessage* m : probe(c).chats.log.conversation(peer_text)) out.push_back(m->text);
+    for (const ChatMessage* m : testing::indexed(c, model::ConversationKey::of_text(peer_text)))
+      out.push_back(m->text);
     return out;
   };
   auto stored = [&](const std::string& peer_text) {
@@ -192,8 +210,8 @@ TEST_F(LocalCommands, StoredPeerTextsThatAreNotIdsNameOnlyThemselves) {
     EXPECT_EQ(history(t), stored(t)) << t;
     EXPECT_EQ(history(t).size(), 2u) << t;
   }
-  EXPECT_EQ(probe(c).chats.log.conversation(model::ConversationKey(conv)),
-            probe(c).chats.log.conversation(kLower));
+  EXPECT_EQ(testing::indexed(c, model::ConversationKey(conv)),
+            testing::indexed(c, model::ConversationKey::of_text(kLower)));
   EXPECT_EQ(result_of(c, body("history", kLower)).find("messages")->as_array()->size(), 2u);
   EXPECT_EQ(result_of(c, body("history", kUpper)).find("messages")->as_array()->size(), 2u);
   EXPECT_EQ(result_of(c, body("history", "p")).find("messages")->as_array()->size(), 2u);
@@ -206,19 +224,21 @@ TEST_F(LocalCommands, StoredPeerTextsThatAreNotIdsNameOnlyThemselves) {
 
   // A timer on the id reaches the upper-case text too (the timer reads it as the id), and the
   // poll's list names it as stored, beside the id itself.
-  probe(c).chats.log.push_back([&] {
+  testing::log_to_edit(c).push_back([&] {
     ChatMessage m;
     m.peer = kLower;
     m.seq = 100;
     m.ts = clock.now - 10;
     return m;
   }());
-  (void)probe(c).changes.take_conversations();
-  probe(c).chats.disappearing[conv] = 5;
-  EXPECT_TRUE(expire_disappearing(c, c.now()));
+  (void)result_of(c, R"({"cmd":"set_disappearing","peer":")" + kLower + R"(","secs":20})");
+  (void)result_of(c, R"({"cmd":"poll"})");
+  EXPECT_EQ(stored(kUpper).size(), 2u);
+  clock.now += 15;
+  const vl::json::Value polled = result_of(c, R"({"cmd":"poll"})");
   std::vector<std::string> updated;
-  for (const model::ConversationKey& k : probe(c).changes.take_conversations())
-    updated.push_back(k.text());
+  for (const vl::json::Value& k : *polled.find("updated")->as_array())
+    updated.push_back(*k.as_string());
   std::sort(updated.begin(), updated.end());
   EXPECT_EQ(updated, (std::vector<std::string>{kUpper, kLower}));
   EXPECT_TRUE(stored(kUpper).empty());
@@ -232,11 +252,10 @@ TEST_F(LocalCommands, HistoryAnswersTheNewerPartOneMessageAndAttachmentsWithoutB
   peer.raw().fill(0xaa);
   const ConversationId conv(peer);
   const std::string data = vl::crypto::base64_encode(vl::Bytes(1'000'001, 0x5a));
-  log_message(c, model::Direction::Incoming, conv, "first", {}, {});
-  const std::uint64_t file_seq = log_message(c, model::Direction::Incoming, conv, "file",
-                                             model::Attachment{"a.bin", "x/y", data}, {})
-                                     .seq;
-  log_message(c, model::Direction::Outgoing, conv, "third", {}, {});
+  log(model::Direction::Incoming, conv, "first");
+  const std::uint64_t file_seq =
+      log(model::Direction::Incoming, conv, "file", model::Attachment{"a.bin", "x/y", data});
+  log(model::Direction::Outgoing, conv, "third");
   const std::string head = R"({"cmd":"history","peer":")" + kLower + "\"";
   auto texts = [&](const std::string& extra) {
     std::vector<std::string> out;
@@ -270,7 +289,7 @@ TEST_F(LocalCommands, HistoryAnswersTheNewerPartOneMessageAndAttachmentsWithoutB
 
   // The log without bytes: the same, over every conversation, and without what has expired.
   EXPECT_EQ(result_of(c, R"({"cmd":"log","bytes":false})"), lean);
-  probe(c).chats.disappearing[conv] = 120;
+  restart_with([&](model::AppSnapshot& s) { s.disappearing.emplace_back(conv, 120); });
   clock.now += 500;
   EXPECT_TRUE(result_of(c, R"({"cmd":"log","bytes":false})").find("messages")->as_array()->empty());
   EXPECT_EQ(result_of(c, R"({"cmd":"log"})").find("messages")->as_array()->size(), 3u);
@@ -300,8 +319,16 @@ TEST_F(LocalCommands, HistoryFollowsEveryChangeOfTheLog) {
     }
     return out;
   };
+  // Each change goes to the log in place, as the commands' own changes do, so that what is read
+  // after it comes from the index that followed it.
+  std::uint64_t next = 0;
   auto add = [&](const AccountId& to, const std::string& text) {
-    (void)log_message(c, model::Direction::Incoming, ConversationId(to), text, {}, {});
+    ChatMessage m;
+    m.peer = vl::crypto::hex_encode(to.view());
+    m.text = text;
+    m.seq = next++;
+    m.ts = clock.now;
+    testing::log_to_edit(c).push_back(std::move(m));
   };
   auto check = [&](const char* step) {
     EXPECT_EQ(texts(ha), scanned(ha)) << step;
@@ -316,14 +343,15 @@ TEST_F(LocalCommands, HistoryFollowsEveryChangeOfTheLog) {
   add(b, "after the clear");
   add(b, "and another");
   check("appended after the clear");
-  probe(c).chats.log.edit_all().erase(probe(c).chats.log.begin());
+  MessageLog& edited = testing::log_to_edit(c);
+  edited.edit_all().erase(edited.edit_all().begin());
   add(a, "one in, one out");
   check("the oldest removed and one added");
-  std::vector<ChatMessage> replaced = probe(c).chats.log;
+  std::vector<ChatMessage> replaced = c.messages();
   replaced.pop_back();
-  probe(c).chats.log = replaced;
+  testing::log_to_edit(c) = replaced;
   check("the log replaced by a shorter one");
-  std::swap(probe(c).chats.log.edit_all().front(), probe(c).chats.log.edit_all().back());
+  std::swap(edited.edit_all().front(), edited.edit_all().back());
   check("numbers that do not grow");
 }
 
@@ -331,12 +359,14 @@ TEST_F(LocalCommands, DeleteAndClearConversation) {
   client::Client other = client::new_client();
   const AccountId peer = other.account_id;
   const std::string hex = vl::crypto::hex_encode(peer.view());
-  probe(c).people.contacts.insert_or_assign(peer, client::make_contact_card(other));
   AccountId third;
   third.raw().fill(7);
-  log_message(c, model::Direction::Incoming, ConversationId(peer), "a", {}, {});
-  log_message(c, model::Direction::Incoming, ConversationId(third), "b", {}, {});
-  log_message(c, model::Direction::Outgoing, ConversationId(peer), "c", {}, {});
+  restart_with([&](model::AppSnapshot& s) {
+    s.contacts.emplace_back(peer, client::make_contact_card(other));
+    testing::append_message(s, model::Direction::Incoming, ConversationId(peer), "a", clock.now);
+    testing::append_message(s, model::Direction::Incoming, ConversationId(third), "b", clock.now);
+    testing::append_message(s, model::Direction::Outgoing, ConversationId(peer), "c", clock.now);
+  });
 
   auto sn = result_of(c, body("safety_number", hex));
   EXPECT_EQ(sn.find("digits")->as_string()->size(), 60u);
@@ -345,14 +375,14 @@ TEST_F(LocalCommands, DeleteAndClearConversation) {
   EXPECT_EQ(run(c, body("clear_history", hex)), R"({"ok":true,"result":null})");
   ASSERT_EQ(c.messages().size(), 1u);
   EXPECT_EQ(c.messages()[0].text, "b");
-  EXPECT_TRUE(probe(c).people.contacts.contains(peer));
+  EXPECT_TRUE(inspect(c).people.contacts.contains(peer));
 
-  log_message(c, model::Direction::Incoming, ConversationId(peer), "d", {}, {});
+  log(model::Direction::Incoming, ConversationId(peer), "d");
   EXPECT_EQ(run(c, body("delete_conversation", hex)), R"({"ok":true,"result":null})");
   ASSERT_EQ(c.messages().size(), 1u);
   EXPECT_EQ(c.messages()[0].seq, 1u);
-  EXPECT_EQ(probe(c).chats.seq, 4u);  // deleting never lowers the counter
-  EXPECT_FALSE(probe(c).people.contacts.contains(peer));
+  EXPECT_EQ(inspect(c).chats.seq, 4u);  // deleting never lowers the counter
+  EXPECT_FALSE(inspect(c).people.contacts.contains(peer));
   EXPECT_EQ(run(c, body("safety_number", hex)),
             R"({"ok":false,"error":"no session or contact card for that peer"})");
   // Nothing to delete is no error.
@@ -365,10 +395,10 @@ TEST_F(LocalCommands, CanSendAndLaterCommands) {
   GroupMeta meta;
   meta.name = "g";
   meta.creator = c.account_id();
-  probe(c).mls.groups.insert_or_assign(gid, meta);
+  restart_with([&](model::AppSnapshot& s) { s.groups.emplace_back(gid, meta); });
   const std::string ghex = vl::crypto::hex_encode(gid.view());
   EXPECT_EQ(run(c, body("can_send", ghex)), R"({"ok":true,"result":{"can_send":true}})");
-  probe(c).mls.groups[gid].ended = true;
+  restart_with([&](model::AppSnapshot& s) { s.groups.at(0).second.ended = true; });
   EXPECT_EQ(run(c, body("can_send", ghex)), R"({"ok":true,"result":{"can_send":false}})");
   EXPECT_EQ(run(c, body("can_send", kLower)), R"({"ok":true,"result":{"can_send":false}})");
   EXPECT_EQ(run(c, body("can_send", "zz")), R"({"ok":true,"result":{"can_send":false}})");
@@ -378,19 +408,19 @@ TEST_F(LocalCommands, CanSendAndLaterCommands) {
   // A group id in delete_conversation leaves the group: its record goes, the engine is not
   // created for it.
   EXPECT_EQ(run(c, body("delete_conversation", ghex)), R"({"ok":true,"result":null})");
-  EXPECT_FALSE(probe(c).mls.groups.contains(gid));
-  EXPECT_FALSE(probe(c).mls.engine.has_value());
+  EXPECT_FALSE(inspect(c).groups.groups.contains(gid));
+  EXPECT_FALSE(inspect(c).groups.engine.has_value());
   EXPECT_EQ(run(c, body("delete_conversation", ghex)), R"({"ok":true,"result":null})");
 }
 
 TEST_F(LocalCommands, VrfPinIsSetOnce) {
   EXPECT_TRUE(c.pin_kt_vrf_key({}));
-  EXPECT_FALSE(probe(c).identity.kt_vrf_pin.has_value());
+  EXPECT_FALSE(inspect(c).identity.kt_vrf_pin.has_value());
   const vl::Bytes first(32, 1), second(32, 2);
   EXPECT_TRUE(c.pin_kt_vrf_key(first));
   EXPECT_FALSE(c.pin_kt_vrf_key(second));
   EXPECT_FALSE(c.pin_kt_vrf_key(first));
-  EXPECT_EQ(probe(c).identity.kt_vrf_pin, first);
+  EXPECT_EQ(inspect(c).identity.kt_vrf_pin, first);
 }
 
 TEST_F(LocalCommands, SetDisappearingWithoutPeerChangesOnlyTheTimer) {
@@ -403,7 +433,7 @@ TEST_F(LocalCommands, SetDisappearingWithoutPeerChangesOnlyTheTimer) {
             "30");
   EXPECT_EQ(run(c, R"({"cmd":"set_disappearing","peer":")" + kLower + R"(","secs":0})"),
             R"({"ok":true,"result":null})");
-  EXPECT_TRUE(probe(c).chats.disappearing.empty());
+  EXPECT_TRUE(inspect(c).chats.disappearing.empty());
 }
 
 }  // namespace

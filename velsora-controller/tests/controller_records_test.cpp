@@ -11,12 +11,12 @@
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 
-#include "controller_probe.hpp"
 #include "controller_service_fixture.hpp"
 
 namespace velsora::controller {
 namespace {
 
+using testing::inspect;
 using testing::ServiceAccount;
 using testing::ServiceTest;
 using vl::json::Value;
@@ -49,7 +49,7 @@ std::string fingerprint(AppController& c) {
   std::string out;
   std::vector<model::SnapshotHole> holes;
   model::write_app_snapshot_json(s, out, &holes);
-  const client::Client& client = probe(c).identity.client;
+  const client::Client& client = inspect(c).identity.client;
   out += "\naccount " + vl::crypto::hex_encode(client::account_stamp(client));
   for (const auto& [peer, session] : client.sessions) {
     vl::crypto::SeededRandom same(7);

@@ -18,6 +18,7 @@
 namespace velsora::controller {
 namespace {
 
+using testing::inspect;
 using testing::kNull;
 using vl::json::Value;
 using Account = testing::ServiceAccount;
@@ -44,7 +45,7 @@ TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
   // B has no card of A: the first message still opens (A's card comes from the directory).
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"hello b"});
   EXPECT_TRUE(b->c.take_changed());
-  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
+  EXPECT_TRUE(inspect(b->c).delivery.last_receive_ok);
 
   // The delivery receipt marks A's message delivered and lists the conversation.
   Value r = a->result(R"({"cmd":"poll"})");
@@ -82,8 +83,8 @@ TEST_F(Conversation, TheSideReachedFirstKeepsTheCardThatOpenedTheFirstMessage) {
   ASSERT_EQ(a->send(*b, "hello b"), kNull);
   (void)b->poll_texts();
 
-  ASSERT_TRUE(probe(b->c).people.contacts.contains(a->account()));
-  EXPECT_EQ(probe(b->c).people.contacts.at(a->account()).bundle.account_id, a->account());
+  ASSERT_TRUE(inspect(b->c).people.contacts.contains(a->account()));
+  EXPECT_EQ(inspect(b->c).people.contacts.at(a->account()).bundle.account_id, a->account());
   const std::string theirs = vl::json::write_sorted(a->result(number_of_b));
   EXPECT_EQ(vl::json::write_sorted(b->result(number_of_a)), theirs);
   // The card is the contact's own now: it outlives a restart, and B can mark A verified.
@@ -99,7 +100,7 @@ TEST_F(Conversation, TheSideReachedFirstKeepsTheCardThatOpenedTheFirstMessage) {
   ASSERT_EQ(c->add(*b), kNull);
   ASSERT_EQ(c->send(*b, "let me in"), kNull);
   EXPECT_TRUE(b->poll_texts().empty());
-  EXPECT_FALSE(probe(b->c).people.contacts.contains(c->account()));
+  EXPECT_FALSE(inspect(b->c).people.contacts.contains(c->account()));
 }
 
 TEST_F(Conversation, APeersTimerChangeListsTheConversationAsUpdated) {
@@ -123,7 +124,7 @@ TEST_F(Conversation, APeersTimerChangeListsTheConversationAsUpdated) {
   EXPECT_TRUE(updated_ids().empty());
   ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":0})"), kNull);
   EXPECT_EQ(updated_ids(), std::vector<std::string>{a->id});
-  EXPECT_TRUE(probe(b->c).chats.disappearing.empty());
+  EXPECT_TRUE(inspect(b->c).chats.disappearing.empty());
 }
 
 // A timer change is a line in both threads, saying who set it and to what, marked as the
@@ -187,7 +188,7 @@ TEST_F(Conversation, DisappearingTimersExpireOnBothSides) {
   (void)b->poll_texts();
   ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":60})"), kNull);
   (void)b->poll_texts();
-  EXPECT_EQ(probe(b->c).chats.disappearing.at(ConversationId(a->c.account_id())), 60u);
+  EXPECT_EQ(inspect(b->c).chats.disappearing.at(ConversationId(a->c.account_id())), 60u);
 
   a->clock->now += 59;
   b->clock->now += 59;
@@ -208,7 +209,7 @@ TEST_F(Conversation, DisappearingTimersExpireOnBothSides) {
   // Secs 0 clears the peer's timer too.
   ASSERT_EQ(a->run(R"({"cmd":"set_disappearing","peer":")" + b->id + R"(","secs":0})"), kNull);
   (void)b->poll_texts();
-  EXPECT_TRUE(probe(b->c).chats.disappearing.empty());
+  EXPECT_TRUE(inspect(b->c).chats.disappearing.empty());
 }
 
 TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
@@ -225,7 +226,7 @@ TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
 
   ASSERT_EQ(a->peer_cmd("delete_for_everyone", *b), kNull);
   EXPECT_TRUE(a->conversation(*b).empty());
-  EXPECT_FALSE(probe(a->c).people.contacts.contains(b->c.account_id()));
+  EXPECT_FALSE(inspect(a->c).people.contacts.contains(b->c.account_id()));
   const std::vector<Value> told = b->poll();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(*told[0].find("text")->as_string(),
@@ -556,7 +557,7 @@ TEST_F(Conversation, FirstMessagesThatEndInAWorkingChannel) {
         a->send(*b, "lost"),
         R"({"ok":false,"error":"transport failed: relay rejected the request: bad_envelope"})");
     EXPECT_TRUE(a->c.messages().empty());
-    EXPECT_FALSE(client::has_session(probe(a->c).identity.client, b->c.account_id()));
+    EXPECT_FALSE(client::has_session(inspect(a->c).identity.client, b->c.account_id()));
     ASSERT_EQ(a->send(*b, "second try"), kNull);
     EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"second try"});
     ASSERT_EQ(b->send(*a, "got it"), kNull);
@@ -578,8 +579,8 @@ TEST_F(Conversation, FirstMessagesThatEndInAWorkingChannel) {
       EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"a" + std::to_string(round)});
       EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"b" + std::to_string(round)});
     }
-    EXPECT_TRUE(probe(a->c).delivery.last_receive_ok);
-    EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
+    EXPECT_TRUE(inspect(a->c).delivery.last_receive_ok);
+    EXPECT_TRUE(inspect(b->c).delivery.last_receive_ok);
   }
 }
 
@@ -612,11 +613,11 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   auto b = account();
   relay.seed_envelope(route_of(*b), vl::Bytes(300, 7));
   EXPECT_TRUE(b->poll_texts().empty());
-  EXPECT_FALSE(probe(b->c).delivery.last_receive_ok);
+  EXPECT_FALSE(inspect(b->c).delivery.last_receive_ok);
   ASSERT_EQ(a->add(*b), kNull);
   ASSERT_EQ(a->send(*b, "fine"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"fine"});
-  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
+  EXPECT_TRUE(inspect(b->c).delivery.last_receive_ok);
 
   // A relay that fails after handing out an envelope: the poll answers what it took (and says
   // more may wait), the next one tells the failure, and the acknowledgement it owes waits for
@@ -631,7 +632,7 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   EXPECT_EQ(*(*taken.find("messages")->as_array())[0].find("text")->as_string(), "taken");
   EXPECT_EQ(taken.find("more")->as_bool(), std::optional<bool>(true));
   EXPECT_TRUE(b->c.take_changed());
-  EXPECT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
+  EXPECT_EQ(inspect(b->c).delivery.acks_owed.size(), 1u);
   const std::string failed = b->run(R"({"cmd":"poll"})");
   relay.clear_faults();
   EXPECT_NE(failed.find(R"("ok":false,"error":"transport failed: relay network error)"),
@@ -641,7 +642,7 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   Value r = b->result(R"({"cmd":"poll"})");
   EXPECT_TRUE(r.find("messages")->as_array()->empty());
   EXPECT_EQ(r.find("more"), nullptr);
-  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(inspect(b->c).delivery.acks_owed.empty());
   EXPECT_TRUE(relay.queue(route_of(*b)).empty());
   EXPECT_EQ(b->conversation(*a).back().text, "taken");
 }
@@ -691,7 +692,7 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
       (std::vector<std::string>{
           "none", none_after(queued[0]), none_after(queued[1]), none_after(queued[2]),
           digest_hex(queued[0]) + "," + digest_hex(queued[1]) + "," + digest_hex(queued[2])}));
-  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(inspect(b->c).delivery.acks_owed.empty());
   EXPECT_TRUE(relay.queue(route_of(*b)).empty());
   (void)a->poll_texts();  // the receipts
 
@@ -708,11 +709,11 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"four"});
   relay.clear_faults();
   EXPECT_EQ(relay.queue(route_of(*b)).size(), 2u);
-  ASSERT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
+  ASSERT_EQ(inspect(b->c).delivery.acks_owed.size(), 1u);
   std::array<std::uint8_t, 32> raw{};
   raw.fill(3);
   b->restart(vl::crypto::FixedView<32>(raw));
-  ASSERT_EQ(probe(b->c).delivery.acks_owed.size(), 1u);
+  ASSERT_EQ(inspect(b->c).delivery.acks_owed.size(), 1u);
   relay.clear_calls();
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"five"});
   EXPECT_EQ(poll_acks(relay), (std::vector<std::string>{digest_hex(four), none_after(service_five),
@@ -721,8 +722,8 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   std::size_t fours = 0;
   for (const ChatMessage& m : b->conversation(*a)) fours += m.text == "four" ? 1 : 0;
   EXPECT_EQ(fours, 1u);
-  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
-  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
+  EXPECT_TRUE(inspect(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(inspect(b->c).delivery.last_receive_ok);
 }
 
 // A relay that hands an envelope out again (it lost the acknowledgement, or knows no envelope to
@@ -746,15 +747,16 @@ TEST_F(Conversation, ACopyHandedOutAgainIsNeverTakenTwice) {
   // A copy of what was acknowledged is acknowledged again; handed out once more after that,
   // the poll ends with the error.
   EXPECT_EQ(b->run(R"({"cmd":"poll"})"),
-            R"({"ok":false,"error":"transport failed: )" + std::string(kRelayRepeats) + R"("})");
-  EXPECT_TRUE(probe(b->c).delivery.last_receive_ok);
+            R"({"ok":false,"error":"transport failed: the relay handed out again an envelope )"
+            R"(it was told was kept"})");
+  EXPECT_TRUE(inspect(b->c).delivery.last_receive_ok);
   EXPECT_TRUE(b->poll_texts().empty());
   EXPECT_EQ(b->conversation(*a).size(), 1u);
   EXPECT_EQ(poll_acks(relay),
             (std::vector<std::string>{"none", none_after(env), digest_hex(env), "none",
                                       digest_hex(env), "none", digest_hex(env)}));
   EXPECT_TRUE(relay.queue(route_of(*b)).empty());
-  EXPECT_TRUE(probe(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(inspect(b->c).delivery.acks_owed.empty());
 }
 
 // A message that waited for the relay shows on the other side when it was written, not when it
@@ -791,11 +793,9 @@ TEST_F(Conversation, ReceivedMessagesKeepWhenTheyWereWritten) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].find("written")->as_i64(), t0 + 62);
 
-  auto plain = client::encrypt_for_peer(probe(a->c).identity.client, b->account(),
-                                        vl::as_bytes("no time with it"));
+  auto plain = testing::seal_without_time(a->c, b->account(), vl::as_bytes("no time with it"));
   ASSERT_TRUE(plain.has_value());
-  ASSERT_TRUE(
-      probe(a->c).delivery.transport->submit_envelope(b->account().raw(), *plain).has_value());
+  ASSERT_TRUE(a->transport()->submit_envelope(b->account().raw(), *plain).has_value());
   got = b->poll();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(*got[0].find("text")->as_string(), "no time with it");
@@ -832,7 +832,7 @@ TEST_F(Conversation, AddMistakesSayWhichItWas) {
   relay.advance_clock(601);
   EXPECT_EQ(a->run(R"({"cmd":"add_by_pairing","code":")" + code + R"("})"),
             R"({"ok":false,"error":")" + unknown_code + R"("})");
-  EXPECT_TRUE(probe(a->c).people.contacts.empty());
+  EXPECT_TRUE(inspect(a->c).people.contacts.empty());
 }
 
 // Whoever showed a pairing code is told when the account that used it first writes: the line
@@ -883,7 +883,7 @@ TEST_F(Conversation, ControlMessageRecognition) {
   for (const std::string& text : dropped) ASSERT_EQ(a->send(*b, text), kNull) << text;
   ASSERT_EQ(a->send(*b, "\x1bVELSORA-CTRL"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"\x1bVELSORA-CTRL"});
-  EXPECT_TRUE(probe(b->c).chats.disappearing.empty());
+  EXPECT_TRUE(inspect(b->c).chats.disappearing.empty());
 
   // A receipt that names A's digest but comes from C marks nothing in A's conversation with B.
   auto c = account();

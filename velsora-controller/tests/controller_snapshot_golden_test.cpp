@@ -76,7 +76,7 @@ TEST(GoldenSnapshot, TheWriterGivesTheStoredBytesForTheStateItHolds) {
   // what did not change since the read is written as it was read.
   auto restored = restore_controller(sealed, key.view(), offline_transport());
   ASSERT_TRUE(restored.has_value());
-  EXPECT_EQ(probe(*restored).identity.client.sessions.size(), 2u);
+  EXPECT_EQ(inspect(*restored).identity.client.sessions.size(), 2u);
   const vl::Bytes rebuilt = build_snapshot(*restored, key.view());
   auto back = model::parse_app_snapshot_json(vl::as_bytes(opened(key.view(), rebuilt)));
   ASSERT_TRUE(back.has_value());

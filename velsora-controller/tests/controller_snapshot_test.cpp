@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <string>
 #include <velsora/client/cards.hpp>
+#include <velsora/controller/testing/fake_relay.hpp>
 #include <velsora/model/sealed_blob.hpp>
+#include <vl/crypto/encoding.hpp>
 
 #include "controller_fixture.hpp"
 
@@ -13,7 +15,10 @@ namespace velsora::controller {
 namespace {
 
 using testing::env_with;
+using testing::inspect;
 using testing::offline_transport;
+using testing::result_of;
+using testing::run;
 using testing::TestClock;
 
 vl::crypto::Secret<32> key_of(std::uint8_t b) {
@@ -33,43 +38,78 @@ class Snapshot : public ::testing::Test {
  protected:
   TestClock clock;
   vl::crypto::Secret<32> key = key_of(0x42);
-  AppController c = new_controller(offline_transport(), env_with(clock));
+  testing::FakeRelay relay;
+  AppController c = new_controller(relay.transport(), env_with(clock));
 
+  // Every persisted field set, as a start finds them in a state that holds them; then the
+  // runtime parts made to hold something by commands.
   void fill() {
     client::Client other = client::new_client();
-    probe(c).people.contacts.insert_or_assign(other.account_id, client::make_contact_card(other));
     const auto peer = id_of<model::ConversationIdTag>(3);
-    log_message(c, model::Direction::Incoming, peer, "hello", {}, {});
-    ChatMessage out =
-        log_message(c, model::Direction::Outgoing, peer, "caf\xc3\xa9",
-                    model::Attachment{"a.txt", "text/plain", "aGk="}, std::string("x"));
-    set_message_digest(c, out.seq, model::sha256_hex({}), false);
-    probe(c).delivery.last_receive_ok = false;
-    probe(c).chats.muted.insert(id_of<model::ConversationIdTag>(4));
-    probe(c).people.blocked.insert(id_of<model::AccountIdTag>(5));
-    probe(c).chats.disappearing.insert_or_assign(peer, 60);
-    probe(c).identity.kt_vrf_pin = vl::Bytes(32, 9);
-    model::HybridPublicKeyBytes log_pin{};
-    log_pin.fill(8);
-    probe(c).identity.kt_log_pin = log_pin;
-    probe(c).people.verified.insert(id_of<model::AccountIdTag>(6));
-    probe(c).people.aliases.insert_or_assign(id_of<model::AccountIdTag>(6), "bob");
-    probe(c).identity.my_username = "alice";
-    probe(c).delivery.outbox.push_back(
-        OutboxItem{id_of<model::AccountIdTag>(6), vl::Bytes{1, 2, 3}, 7});
-    probe(c).delivery.outbox.push_back(OutboxItem{id_of<model::AccountIdTag>(5), vl::Bytes{4}, 8});
-    probe(c).chats.send_read_receipts = false;
-    probe(c).chats.pinned.insert(id_of<model::ConversationIdTag>(4));
-    GroupMeta meta{
-        "team", c.account_id(), {c.account_id()}, {id_of<model::AccountIdTag>(6)}, false};
-    probe(c).mls.groups.insert_or_assign(id_of<model::GroupIdTag>(0x77), meta);
     auto engine = new_mls_engine(c.account_id().view());
     ASSERT_TRUE(engine.has_value());
-    probe(c).mls.engine = std::move(*engine);
-    // Runtime state that must not come back.
-    probe(c).changes.conversation("x");
-    probe(c).chats.read_sent.insert_or_assign(id_of<model::AccountIdTag>(6), 5);
-    probe(c).changes.state();
+    auto engine_state = export_engine_state(*engine);
+    ASSERT_TRUE(engine_state.has_value());
+    c = testing::restored_with(
+        std::move(c),
+        [&](model::AppSnapshot& s) {
+          s.contacts.emplace_back(other.account_id, client::make_contact_card(other));
+          testing::append_message(s, model::Direction::Incoming, peer, "hello", clock.now);
+          ChatMessage& out = testing::append_message(s, model::Direction::Outgoing, peer,
+                                                     "caf\xc3\xa9", clock.now);
+          out.att = model::Attachment{"a.txt", "text/plain", "aGk="};
+          out.from = "x";
+          out.digest = model::sha256_hex({});
+          out.pending = true;
+          s.last_receive_ok = false;
+          s.muted.push_back(id_of<model::ConversationIdTag>(4));
+          s.blocked.push_back(id_of<model::AccountIdTag>(5));
+          s.disappearing.emplace_back(peer, 60);
+          s.kt_vrf_pin = vl::Bytes(32, 9);
+          model::HybridPublicKeyBytes log_pin{};
+          log_pin.fill(8);
+          s.kt_log_pin = log_pin;
+          s.verified.push_back(id_of<model::AccountIdTag>(6));
+          s.aliases.emplace_back(id_of<model::AccountIdTag>(6), "bob");
+          s.my_username = "alice";
+          s.outbox.push_back(OutboxItem{id_of<model::AccountIdTag>(6), vl::Bytes{1, 2, 3}, 7});
+          s.outbox.push_back(OutboxItem{id_of<model::AccountIdTag>(5), vl::Bytes{4}, 8});
+          s.send_read_receipts = false;
+          s.pinned.push_back(id_of<model::ConversationIdTag>(4));
+          s.groups.emplace_back(id_of<model::GroupIdTag>(0x77),
+                                GroupMeta{"team",
+                                          c.account_id(),
+                                          {c.account_id()},
+                                          {id_of<model::AccountIdTag>(6)},
+                                          false});
+          s.mls_state = vl::Bytes(engine_state->view().begin(), engine_state->view().end());
+        },
+        env_with(clock));
+    // Runtime state that must not come back: a read marker sent to someone who wrote, a
+    // conversation the page is to read again, the changed flag.
+    testing::ServiceAccount writer([this] { return relay.transport(); });
+    ASSERT_EQ(writer.run(R"({"cmd":"publish_self"})"), testing::kNull);
+    ASSERT_EQ(run(c, R"({"cmd":"publish_self"})"), testing::kNull);
+    ASSERT_EQ(writer.run(R"({"cmd":"add_contact","account_id":")" +
+                         testing::hex_id(c.account_id()) + R"("})"),
+              testing::kNull);
+    ASSERT_EQ(writer.run(R"({"cmd":"send","peer":")" + testing::hex_id(c.account_id()) +
+                         R"(","text":"hi"})"),
+              testing::kNull);
+    // The poll's sends reach nothing, so that the queued items stay as the snapshot held them
+    // (the relay refuses their made-up payloads, and a refusal is counted on the item).
+    relay.script(testing::FakeRelay::Fault::unreachable(testing::FakeRelay::Op::Submit));
+    (void)result_of(c, R"({"cmd":"poll"})");
+    relay.clear_faults();
+    (void)result_of(c, R"({"cmd":"set_read_receipts","on":true})");
+    ASSERT_EQ(run(c, R"({"cmd":"mark_read","peer":")" + writer.id + R"("})"), testing::kNull);
+    (void)result_of(c, R"({"cmd":"set_read_receipts","on":false})");
+    ASSERT_EQ(run(c, R"({"cmd":"set_disappearing","peer":")" + vl::crypto::hex_encode(peer.view()) +
+                         R"(","secs":30})"),
+              testing::kNull);
+    ASSERT_FALSE(inspect(c).chats.read_sent.empty());
+    ASSERT_FALSE(inspect(c).changes.conversations().empty());
+    ASSERT_TRUE(inspect(c).changes.state_changed());
   }
 
   // Seals a hand-edited snapshot text of this controller.
@@ -86,23 +126,23 @@ class Snapshot : public ::testing::Test {
 
 void expect_same_state(const AppController& a, const AppController& b) {
   EXPECT_EQ(a.account_id(), b.account_id());
-  EXPECT_EQ(probe(a).people.contacts, probe(b).people.contacts);
-  EXPECT_EQ(probe(a).chats.log, b.messages());
-  EXPECT_EQ(probe(a).chats.seq, probe(b).chats.seq);
-  EXPECT_EQ(probe(a).delivery.last_receive_ok, probe(b).delivery.last_receive_ok);
-  EXPECT_EQ(probe(a).chats.muted, probe(b).chats.muted);
-  EXPECT_EQ(probe(a).people.blocked, probe(b).people.blocked);
-  EXPECT_EQ(probe(a).chats.disappearing, probe(b).chats.disappearing);
-  EXPECT_EQ(probe(a).identity.kt_vrf_pin, probe(b).identity.kt_vrf_pin);
-  EXPECT_EQ(probe(a).identity.kt_log_pin, probe(b).identity.kt_log_pin);
-  EXPECT_EQ(probe(a).people.verified, probe(b).people.verified);
-  EXPECT_EQ(probe(a).people.aliases, probe(b).people.aliases);
-  EXPECT_EQ(probe(a).identity.my_username, probe(b).identity.my_username);
-  EXPECT_EQ(probe(a).delivery.outbox, probe(b).delivery.outbox);
-  EXPECT_EQ(probe(a).chats.send_read_receipts, probe(b).chats.send_read_receipts);
-  EXPECT_EQ(probe(a).chats.pinned, probe(b).chats.pinned);
-  EXPECT_EQ(probe(a).mls.engine.has_value(), probe(b).mls.engine.has_value());
-  EXPECT_EQ(probe(a).mls.groups, probe(b).mls.groups);
+  EXPECT_EQ(inspect(a).people.contacts, inspect(b).people.contacts);
+  EXPECT_EQ(inspect(a).chats.log, b.messages());
+  EXPECT_EQ(inspect(a).chats.seq, inspect(b).chats.seq);
+  EXPECT_EQ(inspect(a).delivery.last_receive_ok, inspect(b).delivery.last_receive_ok);
+  EXPECT_EQ(inspect(a).chats.muted, inspect(b).chats.muted);
+  EXPECT_EQ(inspect(a).people.blocked, inspect(b).people.blocked);
+  EXPECT_EQ(inspect(a).chats.disappearing, inspect(b).chats.disappearing);
+  EXPECT_EQ(inspect(a).identity.kt_vrf_pin, inspect(b).identity.kt_vrf_pin);
+  EXPECT_EQ(inspect(a).identity.kt_log_pin, inspect(b).identity.kt_log_pin);
+  EXPECT_EQ(inspect(a).people.verified, inspect(b).people.verified);
+  EXPECT_EQ(inspect(a).people.aliases, inspect(b).people.aliases);
+  EXPECT_EQ(inspect(a).identity.my_username, inspect(b).identity.my_username);
+  EXPECT_EQ(inspect(a).delivery.outbox, inspect(b).delivery.outbox);
+  EXPECT_EQ(inspect(a).chats.send_read_receipts, inspect(b).chats.send_read_receipts);
+  EXPECT_EQ(inspect(a).chats.pinned, inspect(b).chats.pinned);
+  EXPECT_EQ(inspect(a).groups.engine.has_value(), inspect(b).groups.engine.has_value());
+  EXPECT_EQ(inspect(a).groups.groups, inspect(b).groups.groups);
 }
 
 TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
@@ -112,9 +152,9 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   auto restored = restore_controller(sealed, key.view(), offline_transport(), env_with(clock));
   ASSERT_TRUE(restored.has_value());
   expect_same_state(c, *restored);
-  EXPECT_TRUE(probe(*restored).changes.conversations().empty());
-  EXPECT_TRUE(probe(*restored).chats.read_sent.empty());
-  EXPECT_FALSE(probe(*restored).changes.state_changed());
+  EXPECT_TRUE(inspect(*restored).changes.conversations().empty());
+  EXPECT_TRUE(inspect(*restored).chats.read_sent.empty());
+  EXPECT_FALSE(inspect(*restored).changes.state_changed());
   // Its engine exports the same state, and a second round trip changes nothing.
   auto again =
       restore_controller(build_snapshot(*restored, key.view()), key.view(), offline_transport());
@@ -122,7 +162,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   expect_same_state(c, *again);
   // A pin from the snapshot survives the start-up pin.
   EXPECT_FALSE(again->pin_kt_vrf_key(vl::Bytes(32, 1)));
-  EXPECT_EQ(probe(*again).identity.kt_vrf_pin, vl::Bytes(32, 9));
+  EXPECT_EQ(inspect(*again).identity.kt_vrf_pin, vl::Bytes(32, 9));
 }
 
 TEST_F(Snapshot, FreshControllerRoundTrips) {
@@ -130,7 +170,7 @@ TEST_F(Snapshot, FreshControllerRoundTrips) {
       restore_controller(build_snapshot(c, key.view()), key.view(), offline_transport());
   ASSERT_TRUE(restored.has_value());
   expect_same_state(c, *restored);
-  EXPECT_FALSE(probe(*restored).mls.engine.has_value());
+  EXPECT_FALSE(inspect(*restored).groups.engine.has_value());
   const std::string text = text_of();
   EXPECT_NE(
       text.find(
@@ -193,13 +233,13 @@ TEST_F(Snapshot, ReadingRulesForHandWrittenTexts) {
   text.insert(1, R"("future":{"x":[1]},)");
   const std::string srr = R"("send_read_receipts":true,)";
   text.erase(text.find(srr), srr.size());
-  probe(c).chats.send_read_receipts = false;
+  (void)result_of(c, R"({"cmd":"set_read_receipts","on":false})");
   auto restored = restore_controller(seal_text(text), key.view(), offline_transport());
   ASSERT_TRUE(restored.has_value());
-  EXPECT_EQ(probe(*restored).people.aliases.at(a), "new");
-  EXPECT_EQ(probe(*restored).chats.disappearing.at(ConversationId(a)), 9u);
-  EXPECT_EQ(probe(*restored).chats.muted.size(), 1u);
-  EXPECT_TRUE(probe(*restored).chats.send_read_receipts);
+  EXPECT_EQ(inspect(*restored).people.aliases.at(a), "new");
+  EXPECT_EQ(inspect(*restored).chats.disappearing.at(ConversationId(a)), 9u);
+  EXPECT_EQ(inspect(*restored).chats.muted.size(), 1u);
+  EXPECT_TRUE(inspect(*restored).chats.send_read_receipts);
 }
 
 }  // namespace

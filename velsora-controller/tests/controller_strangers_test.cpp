@@ -17,9 +17,15 @@
 namespace velsora::controller {
 namespace {
 
+using testing::inspect;
 using testing::kNull;
 using testing::ServiceAccount;
 using vl::json::Value;
+
+// The bounds the controller keeps strangers to: what all their messages and files may hold, and
+// how many forgotten ones keep the line that says who they were.
+constexpr std::size_t kStrangerBudgetBytes = 24 * 1024 * 1024;
+constexpr std::size_t kMaxForgottenStrangers = 32;
 
 class Strangers : public testing::ServiceTest {
  protected:
@@ -58,8 +64,8 @@ class Strangers : public testing::ServiceTest {
 
 // The lines of the account's own that say a stranger was forgotten.
 std::size_t notices(const AppController& c) {
-  return static_cast<std::size_t>(
-      std::count_if(probe(c).chats.log.begin(), probe(c).chats.log.end(), [](const ChatMessage& m) {
+  return static_cast<std::size_t>(std::count_if(
+      inspect(c).chats.log.begin(), inspect(c).chats.log.end(), [](const ChatMessage& m) {
         return (m.notice == model::kSystemNotice) &&
                m.text.find(" wrote to you first") != std::string::npos;
       }));
@@ -72,7 +78,7 @@ std::size_t notices(const AppController& c) {
 TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
   auto [alice, bob] = friends();
   const std::size_t before = snapshot_size(*bob);
-  const ContactCard alice_card = probe(bob->c).people.contacts.at(alice->account());
+  const ContactCard alice_card = inspect(bob->c).people.contacts.at(alice->account());
   const std::vector<ChatMessage> alice_messages = bob->conversation(*alice);
   ASSERT_EQ(alice_messages.size(), 2u);
 
@@ -94,24 +100,24 @@ TEST_F(Strangers, AThousandFirstMessagesStayWithinTheBudget) {
     }
   }
   // The earliest strangers are kept, the newest went, and a bounded list of lines says so.
-  EXPECT_GE(probe(bob->c).people.strangers.size(), 10u);
-  EXPECT_LT(probe(bob->c).people.strangers.size(), 50u);
+  EXPECT_GE(inspect(bob->c).people.strangers.size(), 10u);
+  EXPECT_LT(inspect(bob->c).people.strangers.size(), 50u);
   const auto logged = [&](const std::string& text) {
-    return std::any_of(probe(bob->c).chats.log.begin(), probe(bob->c).chats.log.end(),
+    return std::any_of(inspect(bob->c).chats.log.begin(), inspect(bob->c).chats.log.end(),
                        [&](const ChatMessage& m) { return m.text == text; });
   };
   EXPECT_TRUE(logged("first message #0"));
   EXPECT_FALSE(logged("first message #999"));
   EXPECT_EQ(notices(bob->c), kMaxForgottenStrangers);
-  for (const AccountId& s : probe(bob->c).people.strangers)
-    EXPECT_TRUE(probe(bob->c).people.contacts.contains(s));
-  EXPECT_LE(probe(bob->c).identity.client.sessions.size(),
-            probe(bob->c).people.strangers.size() + 1);
+  for (const AccountId& s : inspect(bob->c).people.strangers)
+    EXPECT_TRUE(inspect(bob->c).people.contacts.contains(s));
+  EXPECT_LE(inspect(bob->c).identity.client.sessions.size(),
+            inspect(bob->c).people.strangers.size() + 1);
 
   // Alice's card and messages are as they were, and the two still talk both ways.
-  EXPECT_TRUE(probe(bob->c).people.contacts.at(alice->account()) == alice_card);
+  EXPECT_TRUE(inspect(bob->c).people.contacts.at(alice->account()) == alice_card);
   EXPECT_TRUE(bob->conversation(*alice) == alice_messages);
-  EXPECT_FALSE(probe(bob->c).people.strangers.contains(alice->account()));
+  EXPECT_FALSE(inspect(bob->c).people.strangers.contains(alice->account()));
   ASSERT_EQ(bob->send(*alice, "still there?"), kNull);
   EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"still there?"});
   ASSERT_EQ(alice->send(*bob, "yes"), kNull);
@@ -133,11 +139,12 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
     ASSERT_EQ(chosen.back()->send(*bob, "hi, I am chosen #" + std::to_string(i)), kNull);
   }
   ASSERT_EQ(bob->poll().size(), 3u);
-  for (const auto& x : chosen) ASSERT_TRUE(probe(bob->c).people.strangers.contains(x->account()));
+  for (const auto& x : chosen) ASSERT_TRUE(inspect(bob->c).people.strangers.contains(x->account()));
   ASSERT_EQ(bob->send(*chosen[0], "welcome"), kNull);           // written to
   ASSERT_EQ(bob->peer_cmd("set_verified", *chosen[1]), kNull);  // verified
   ASSERT_EQ(bob->add(*chosen[2]), kNull);                       // added
-  for (const auto& x : chosen) ASSERT_FALSE(probe(bob->c).people.strangers.contains(x->account()));
+  for (const auto& x : chosen)
+    ASSERT_FALSE(inspect(bob->c).people.strangers.contains(x->account()));
 
   // A stranger that writes a lot at once is not held to the receipts the poll owes it: they
   // leave with the poll.
@@ -157,7 +164,7 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
 
   for (int i = 0; i < 16; ++i) write_once(*bob, "early #" + std::to_string(i));
   (void)bob->poll();
-  ASSERT_EQ(probe(bob->c).people.strangers.size(), 16u);
+  ASSERT_EQ(inspect(bob->c).people.strangers.size(), 16u);
   ASSERT_EQ(notices(bob->c), 0u);
 
   // One more stranger sends a file of 4 MiB: it pays for it from its own share, and nobody is
@@ -179,8 +186,8 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   const std::vector<ChatMessage> got = bob->conversation(*sender);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0].att.has_value());
-  EXPECT_TRUE(probe(bob->c).people.strangers.contains(sender->account()));
-  EXPECT_EQ(probe(bob->c).people.strangers.size(), 17u);
+  EXPECT_TRUE(inspect(bob->c).people.strangers.contains(sender->account()));
+  EXPECT_EQ(inspect(bob->c).people.strangers.size(), 17u);
   EXPECT_EQ(notices(bob->c), 0u);
   // More newcomers than the strangers' keys fit: the newest of them are forgotten.
   for (int i = 0; i < 10; ++i) write_once(*bob, "late #" + std::to_string(i));
@@ -188,8 +195,8 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   EXPECT_GE(notices(bob->c), 1u);
   EXPECT_EQ(bob->conversation(*sender).size(), 1u);
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    EXPECT_TRUE(probe(bob->c).people.contacts.contains(chosen[i]->account())) << i;
-    EXPECT_TRUE(client::has_session(probe(bob->c).identity.client, chosen[i]->account())) << i;
+    EXPECT_TRUE(inspect(bob->c).people.contacts.contains(chosen[i]->account())) << i;
+    EXPECT_TRUE(client::has_session(inspect(bob->c).identity.client, chosen[i]->account())) << i;
     EXPECT_EQ(bob->conversation(*chosen[i]).front().text, "hi, I am chosen #" + std::to_string(i))
         << i;
   }
@@ -197,12 +204,12 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   // A forgotten stranger is only a line: no card, no session, nothing of what it sent; and the
   // person can still write back.
   const auto forgotten =
-      std::find_if(probe(bob->c).chats.log.begin(), probe(bob->c).chats.log.end(),
+      std::find_if(inspect(bob->c).chats.log.begin(), inspect(bob->c).chats.log.end(),
                    [](const ChatMessage& m) { return (m.notice == model::kSystemNotice); });
-  ASSERT_NE(forgotten, probe(bob->c).chats.log.end());
+  ASSERT_NE(forgotten, inspect(bob->c).chats.log.end());
   const AccountId gone = *model::parse_account_id(forgotten->peer);
-  EXPECT_FALSE(probe(bob->c).people.contacts.contains(gone));
-  EXPECT_FALSE(client::has_session(probe(bob->c).identity.client, gone));
+  EXPECT_FALSE(inspect(bob->c).people.contacts.contains(gone));
+  EXPECT_FALSE(client::has_session(inspect(bob->c).identity.client, gone));
   EXPECT_EQ(bob->conversation(forgotten->peer).size(), 1u);
   EXPECT_NE(forgotten->text.find("late #"), std::string::npos) << forgotten->text;
   const std::string gone_peer = forgotten->peer;
@@ -215,7 +222,7 @@ TEST_F(Strangers, ChosenContactsAreNeverForgottenAndAttachmentsCount) {
   back.set("peer", Value::string(gone_peer));
   back.set("text", Value::string("sorry, who are you?"));
   EXPECT_EQ(bob->run(vl::json::write_sorted(back)), kNull);
-  EXPECT_FALSE(probe(bob->c).people.strangers.contains(gone));
+  EXPECT_FALSE(inspect(bob->c).people.strangers.contains(gone));
 }
 
 }  // namespace
