@@ -23,11 +23,13 @@
 #include <vector>
 #include <velsora/client/transport.hpp>
 #include <velsora/controller/controller.hpp>
+#include <velsora/controller/testing/snapshots.hpp>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/host_probe.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/devservice/dev_service.hpp>
+#include <velsora/model/clock.hpp>
 #include <velsora/model/hex_text.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
@@ -208,19 +210,21 @@ void BM_OpenAccount(benchmark::State& state) {
   {
     auto g = st.controller.lock();
     core::ControllerSlot& slot = **g;
-    const vl::Bytes sealed = slot.controller->build_snapshot(st.device_key);
-    auto c = velsora::controller::restore_controller(sealed, st.device_key.view(), relay());
-    if (!c) fail("restore for growing the log");
     auto peer = velsora::model::parse_account_id(x.b.id);
     if (!peer) fail("peer id");
     const velsora::model::ConversationId conv(*peer);
-    while (c->messages().size() < static_cast<std::size_t>(state.range(0))) {
-      (void)velsora::controller::log_message(*c, velsora::model::Direction::Incoming, conv,
-                                             kText + " #" + std::to_string(c->messages().size()),
-                                             std::nullopt, std::nullopt);
-    }
-    const vl::Bytes grown = velsora::controller::build_snapshot(*c, st.device_key.view());
-    velsora::controller::drop_controller_state(std::move(*c));
+    const auto now = static_cast<std::int64_t>(velsora::model::unix_now_secs());
+    // The messages written into the snapshot the account holds, and the account put back
+    // behind the worker from that.
+    const vl::Bytes grown = velsora::controller::testing::edited_snapshot(
+        slot.controller->build_snapshot(st.device_key), st.device_key.view(),
+        [&](velsora::model::AppSnapshot& s) {
+          while (s.log.size() < static_cast<std::size_t>(state.range(0))) {
+            velsora::controller::testing::append_message(
+                s, velsora::model::Direction::Incoming, conv,
+                kText + " #" + std::to_string(s.log.size()), now);
+          }
+        });
     auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
     if (!restored) fail("restore of the grown account");
     slot.controller = std::move(*restored);

@@ -5,7 +5,9 @@
 //
 // Every figure is wall time (the relay runs on its own threads), so each benchmark uses real
 // time. Accounts are made once per benchmark, outside the timed loop; the relay's queues are
-// drained with the timer paused so they never grow towards its limits.
+// drained with the timer paused so they never grow towards its limits. An account that holds a
+// long log has it from its snapshot: the log is written into the record, and the account
+// restarted from it, as a start finds a grown account.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -27,17 +30,20 @@
 #include <vector>
 #include <velsora/client/peer.hpp>
 #include <velsora/controller/controller.hpp>
+#include <velsora/controller/testing/snapshots.hpp>
 #include <velsora/devservice/dev_service.hpp>
+#include <velsora/model/clock.hpp>
+#include <velsora/model/snapshot.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/secret.hpp>
 #include <vl/json/json.hpp>
 
-#include "controller_probe.hpp"
-
 namespace {
 
 using velsora::controller::AppController;
-using velsora::controller::ChatMessage;
+using velsora::controller::testing::append_message;
+using velsora::controller::testing::restored_with;
+using velsora::model::AppSnapshot;
 using vl::json::Value;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -158,17 +164,20 @@ Account& account_with(std::size_t sessions, std::size_t messages, std::size_t ou
     x.add(*pool[i]);
     x.must(send_body(pool[i]->id, kText));  // the first message opens the session
   }
+  // Every other message outgoing, and taken by the relay at once.
   const std::string digest(64, 'a');
-  while (x.c.messages().size() < messages) {
-    const std::size_t n = x.c.messages().size();
-    const auto direction =
-        (n % 2 == 0) ? velsora::model::Direction::Outgoing : velsora::model::Direction::Incoming;
-    ChatMessage m = velsora::controller::log_message(
-        x.c, direction, velsora::model::ConversationId(pool[n % sessions]->c.account_id()),
-        kText + " #" + std::to_string(n), std::nullopt, std::nullopt);
-    if (direction == velsora::model::Direction::Outgoing)
-      velsora::controller::set_message_digest(x.c, m.seq, digest, true);
-  }
+  const std::int64_t now = x.c.now();
+  x.c = restored_with(std::move(x.c), [&](AppSnapshot& s) {
+    while (s.log.size() < messages) {
+      const std::size_t n = s.log.size();
+      const auto direction =
+          (n % 2 == 0) ? velsora::model::Direction::Outgoing : velsora::model::Direction::Incoming;
+      velsora::model::ChatMessage& m = append_message(
+          s, direction, velsora::model::ConversationId(pool[n % sessions]->c.account_id()),
+          kText + " #" + std::to_string(n), now);
+      if (direction == velsora::model::Direction::Outgoing) m.digest = digest;
+    }
+  });
   // Queued for real: the first send finds the relay unreachable, the rest wait behind it.
   (void)x.c.swap_transport(unreachable());
   for (std::size_t i = 0; i < outbox; ++i) {
@@ -401,14 +410,18 @@ void BM_SnapshotBuildAfterOneChange(benchmark::State& state) {
   (void)velsora::controller::build_snapshot(x.c, key.view());
   std::size_t bytes = 0;
   std::size_t n = 0;
+  const std::size_t logged = x.c.messages().size();
   for (auto _ : state) {
     state.PauseTiming();
-    // One session moves on, as a send to that peer moves it.
-    const velsora::model::AccountId peer =
-        pool[n++ % static_cast<std::size_t>(state.range(0))]->c.account_id();
-    if (!velsora::client::encrypt_for_peer(velsora::controller::probe(x.c).identity.client, peer,
-                                           vl::as_bytes(std::string_view("x"))))
-      fail("encrypt");
+    // One session moves on, as a send to that peer moves it: the relay refuses the envelope
+    // for good, so the message leaves the log again and nothing waits in the outbox.
+    service().script(
+        velsora::devservice::Fault::reject("POST", "/relay/submit", 400, "bad_envelope"));
+    const std::string& peer = pool[n++ % static_cast<std::size_t>(state.range(0))]->id;
+    const std::string reply = x.run(send_body(peer, "x"));
+    if (reply.find(R"("ok":false)") == std::string::npos || x.c.messages().size() != logged ||
+        !x.c.outbox().empty())
+      fail("the refused send left something behind: " + reply);
     state.ResumeTiming();
     vl::Bytes sealed = velsora::controller::build_snapshot(x.c, key.view());
     bytes = sealed.size();
@@ -433,11 +446,13 @@ void BM_SendAndSnapshot(benchmark::State& state) {
   Pair p;
   const auto key = snapshot_key();
   const velsora::model::ConversationId conv(p.b->c.account_id());
-  while (p.a->c.messages().size() < static_cast<std::size_t>(state.range(0))) {
-    (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming, conv,
-                                           kText + " #" + std::to_string(p.a->c.messages().size()),
-                                           std::nullopt, std::nullopt);
-  }
+  const std::int64_t now = p.a->c.now();
+  p.a->c = restored_with(std::move(p.a->c), [&](AppSnapshot& s) {
+    while (s.log.size() < static_cast<std::size_t>(state.range(0))) {
+      append_message(s, velsora::model::Direction::Incoming, conv,
+                     kText + " #" + std::to_string(s.log.size()), now);
+    }
+  });
   const std::string body = send_body(p.b->id, kText);
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -461,10 +476,58 @@ BENCHMARK(BM_SendAndSnapshot)
     ->Iterations(300);
 
 // ---------------------------------------------------------------------------------------------
-// Memory kept per stored message, as the web-mode server keeps it: each message logged is
-// followed by a snapshot built on one of eight threads in turn (the server's pool), so what
+// Memory kept per stored message, as the web-mode server keeps it: each message taken by a poll
+// is followed by a snapshot built on one of eight threads in turn (the server's pool), so what
 // every thread's allocator holds on to counts. Runs after the benchmarks above, since it
 // changes the allocator's setting for the whole program.
+
+// A relay of the receiving account's own, so that nothing but the account grows: each poll is
+// handed the envelope put in `next` (the sender's, written before the count starts), and what
+// the account sends (its receipts) is taken and kept nowhere.
+class HandOverRelay final : public velsora::client::RelayTransport {
+ public:
+  std::optional<vl::Bytes> next;
+
+  using Route = velsora::client::RouteIdView;
+  template <class T>
+  using Result = velsora::client::TransportResult<T>;
+  Result<void> submit_envelope(Route, vl::ByteView) override { return {}; }
+  Result<std::optional<vl::Bytes>> poll_relay(Route, const velsora::client::RoutePop&) override {
+    return std::exchange(next, std::nullopt);
+  }
+  Result<void> publish_card(velsora::client::HybridPublicKeyView, vl::ByteView,
+                            velsora::client::HybridSignatureView) override {
+    return {};
+  }
+  Result<std::optional<vl::Bytes>> fetch_card(Route) override { return std::nullopt; }
+  std::int64_t server_time() override {
+    return static_cast<std::int64_t>(velsora::model::unix_now_secs());
+  }
+  Result<bool> wait_relay(Route, const velsora::client::RoutePop&) override {
+    return next.has_value();
+  }
+  Result<std::string> publish_pairing(velsora::client::HybridPublicKeyView, vl::ByteView,
+                                      velsora::client::HybridSignatureView) override {
+    return std::unexpected(velsora::client::TransportError::network("no broker"));
+  }
+  Result<std::optional<vl::Bytes>> fetch_pairing(std::string_view) override { return std::nullopt; }
+  Result<velsora::client::ClaimOutcome> post_username_claim(
+      velsora::client::HybridPublicKeyView, std::string_view,
+      velsora::client::HybridSignatureView) override {
+    return std::unexpected(velsora::client::TransportError::network("no registry"));
+  }
+  Result<std::optional<velsora::client::UsernameLookup>> lookup_username(
+      std::string_view) override {
+    return std::nullopt;
+  }
+  Result<std::optional<velsora::client::KtKeys>> fetch_kt_keys() override { return std::nullopt; }
+  Result<std::optional<velsora::client::SignedTreeHead>> fetch_sth() override {
+    return std::nullopt;
+  }
+  Result<std::optional<velsora::client::WitnessedTreeHead>> fetch_witnessed_sth() override {
+    return std::nullopt;
+  }
+};
 
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -486,7 +549,18 @@ void BM_MemoryPerStoredMessage(benchmark::State& state) {
   for (auto _ : state) {
     Pair p;
     const auto key = snapshot_key();
-    const velsora::model::ConversationId conv(p.b->c.account_id());
+    // The sender's envelopes, written while its relay is out of reach (so they wait in its
+    // outbox, in order), then handed to the receiver one a poll.
+    (void)p.b->c.swap_transport(unreachable());
+    std::vector<vl::Bytes> envelopes;
+    for (std::size_t i = 0; i < count; ++i)
+      (void)p.b->result(send_body(p.a->id, kText + " #" + std::to_string(i)));
+    for (const velsora::controller::OutboxItem& item : p.b->c.outbox())
+      envelopes.push_back(item.payload);
+    if (envelopes.size() != count) fail("the sender queued " + std::to_string(envelopes.size()));
+    auto own = std::make_unique<HandOverRelay>();
+    HandOverRelay& relay_of_a = *own;
+    (void)p.a->c.swap_transport(std::move(own));
     constexpr std::size_t kThreads = 8;
     std::mutex lock;
     std::condition_variable turn;
@@ -499,10 +573,9 @@ void BM_MemoryPerStoredMessage(benchmark::State& state) {
         for (std::size_t i = t; i < count; i += kThreads) {
           std::unique_lock<std::mutex> hold(lock);
           turn.wait(hold, [&] { return next == i; });
-          std::string text = kText + " #" + std::to_string(i);
-          text_bytes += text.size();
-          (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming, conv,
-                                                 std::move(text), std::nullopt, std::nullopt);
+          text_bytes += (kText + " #" + std::to_string(i)).size();
+          relay_of_a.next = std::move(envelopes[i]);
+          if (p.a->poll() != 1) fail("the message did not arrive");
           vl::Bytes sealed = velsora::controller::build_snapshot(p.a->c, key.view());
           benchmark::DoNotOptimize(sealed.data());
           ++next;
@@ -535,12 +608,14 @@ void BM_HistoryOfOneConversation(benchmark::State& state) {
   const velsora::model::ConversationId busy(other);
   const velsora::model::ConversationId quiet(p.b->c.account_id());
   std::size_t in_quiet = 0;
-  while (p.a->c.messages().size() < stored) {
-    const bool q = p.a->c.messages().size() % (stored / 20) == 0 && in_quiet < 20;
-    if (q) ++in_quiet;
-    (void)velsora::controller::log_message(p.a->c, velsora::model::Direction::Incoming,
-                                           q ? quiet : busy, kText, std::nullopt, std::nullopt);
-  }
+  const std::int64_t now = p.a->c.now();
+  p.a->c = restored_with(std::move(p.a->c), [&](AppSnapshot& s) {
+    while (s.log.size() < stored) {
+      const bool q = s.log.size() % (stored / 20) == 0 && in_quiet < 20;
+      if (q) ++in_quiet;
+      append_message(s, velsora::model::Direction::Incoming, q ? quiet : busy, kText, now);
+    }
+  });
   const std::string history = R"({"cmd":"history","peer":")" + p.b->id + R"("})";
   const std::string decisions = R"({"cmd":"decisions","peer":")" + p.b->id + R"("})";
   for (auto _ : state) {

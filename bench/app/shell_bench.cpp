@@ -15,10 +15,12 @@
 #include <string>
 #include <velsora/client/transport.hpp>
 #include <velsora/controller/controller.hpp>
+#include <velsora/controller/testing/snapshots.hpp>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/host_probe.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/devservice/dev_service.hpp>
+#include <velsora/model/clock.hpp>
 #include <velsora/model/hex_text.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
@@ -43,28 +45,26 @@ struct ShellPair {
   ShellPair() { velsora::bench::answer_both_ways(a, b); }
 };
 
-// Gives the first account `stored` messages in all: its state is opened from the snapshot
-// just written, the messages logged, and the account put back behind the worker from a snapshot
-// of that, as a program restarted on a grown account would hold it.
+// Gives the first account `stored` messages in all: the messages are written into the snapshot
+// it holds, and the account put back behind the worker from that, as a program restarted on a
+// grown account would hold it.
 void grow_log(ShellAccount& x, const std::string& peer, std::size_t stored) {
   core::ShellState& st = *x.state;
   auto g = st.controller.lock();
   core::ControllerSlot& slot = **g;
-  const vl::Bytes sealed = slot.controller->build_snapshot(st.device_key);
-  auto c = velsora::controller::restore_controller(
-      sealed, st.device_key.view(),
-      std::make_unique<velsora::client::HttpRelayTransport>(service().base_url()));
-  if (!c) fail("restore for growing the log");
   auto id = velsora::model::parse_account_id(peer);
   if (!id) fail("peer id");
   const velsora::model::ConversationId conv(*id);
-  while (c->messages().size() < stored) {
-    (void)velsora::controller::log_message(*c, velsora::model::Direction::Incoming, conv,
-                                           kText + " #" + std::to_string(c->messages().size()),
-                                           std::nullopt, std::nullopt);
-  }
-  const vl::Bytes grown = velsora::controller::build_snapshot(*c, st.device_key.view());
-  velsora::controller::drop_controller_state(std::move(*c));
+  const auto now = static_cast<std::int64_t>(velsora::model::unix_now_secs());
+  const vl::Bytes grown = velsora::controller::testing::edited_snapshot(
+      slot.controller->build_snapshot(st.device_key), st.device_key.view(),
+      [&](velsora::model::AppSnapshot& s) {
+        while (s.log.size() < stored) {
+          velsora::controller::testing::append_message(s, velsora::model::Direction::Incoming, conv,
+                                                       kText + " #" + std::to_string(s.log.size()),
+                                                       now);
+        }
+      });
   auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
   if (!restored) fail("restore of the grown account");
   slot.controller = std::move(*restored);

@@ -60,6 +60,15 @@ inline constexpr std::size_t kRecentAcknowledgements = 1024;
 inline constexpr std::string_view kRelayRepeats =
     "the relay handed out again an envelope it was told was kept";
 
+// Appends a message with the next seq and the controller's time; returns a copy.
+ChatMessage log_message(AppController& controller, model::Direction direction,
+                        const ConversationId& peer, std::string text,
+                        std::optional<model::Attachment> att, std::optional<std::string> from);
+
+// Sets the digest of the message with that seq and its pending flag to !taken_at_once.
+void set_message_digest(AppController& controller, std::uint64_t seq, std::string digest,
+                        bool taken_at_once);
+
 // Logs a line of the account's own in a person's conversation (ChatMessage::system) and lists
 // the conversation for the page; nothing when the last thing there is that same line.
 std::optional<ChatMessage> log_system_line(AppController& controller, const ConversationId& peer,

@@ -157,8 +157,9 @@ class ChangeTracking {
 
 // The account's state behind the operations the shell, the benchmarks and the commands use.
 // The parts are the controller's own: its sources reach them through ControllerCore
-// (controller_internal.hpp), its tests through ControllerProbe (in the test tree). Parts marked
-// runtime are not persisted and start empty after every restore.
+// (controller_internal.hpp), its tests through the seams of its test support (tests/support:
+// every part to look at, read-only, and a few narrow changes). Parts marked runtime are not
+// persisted and start empty after every restore.
 class AppController {
  public:
   // Who this account is, and what it pinned of the directory's keys.
@@ -298,7 +299,6 @@ class AppController {
 
  private:
   friend struct ControllerCore;
-  friend struct ControllerProbe;
 
   Identity identity_;
   People people_;
@@ -395,16 +395,7 @@ void drop_controller_state(AppController&& controller) noexcept;
                                              vl::crypto::FixedView<32> key);
 
 // ---------------------------------------------------------------------------------------------
-// Operations the shell and the benchmarks reach for beside the commands.
-
-// Appends a message with the next seq and the controller's time; returns a copy.
-ChatMessage log_message(AppController& controller, model::Direction direction,
-                        const ConversationId& peer, std::string text,
-                        std::optional<model::Attachment> att, std::optional<std::string> from);
-
-// Sets the digest of the message with that seq and its pending flag to !taken_at_once.
-void set_message_digest(AppController& controller, std::uint64_t seq, std::string digest,
-                        bool taken_at_once);
+// Operations the shell reaches for beside the commands.
 
 // The "delete_for_everyone" command: tells the peer, then drops the conversation and its card.
 [[nodiscard]] std::expected<void, AppError> send_delete_for_everyone(AppController& controller,
