@@ -1,10 +1,10 @@
 // "backup_export": the whole account sealed under a key derived from the user's passphrase,
 // behind the version-2 backup header, handed back as base64.
 
+#include "backup_export.hpp"
+
 #include <velsora/model/backup.hpp>
 #include <vl/crypto/encoding.hpp>
-
-#include "controller_internal.hpp"
 
 namespace velsora::controller {
 

@@ -10,9 +10,10 @@
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
 #include <velsora/controller/controller.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
-#include "controller_internal.hpp"
+#include "controller_core.hpp"
 
 namespace velsora::controller {
 

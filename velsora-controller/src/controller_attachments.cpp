@@ -1,12 +1,16 @@
 // Attachments: the "send_attachment" command and the receiving side of "att" and "attc".
 
+#include "controller_attachments.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
 #include <velsora/model/command_results.hpp>
 #include <vl/crypto/encoding.hpp>
 
-#include "controller_internal.hpp"
+#include "controller_core.hpp"
+#include "controller_outbound.hpp"
+#include "controller_strangers.hpp"
 
 namespace velsora::controller {
 

@@ -1,13 +1,17 @@
 // Contacts and discovery: publishing the own card, adding others by id, pairing code or
 // username, and the safety number of a contact.
 
+#include "controller_contacts.hpp"
+
 #include <utility>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/keytrans.hpp>
 #include <velsora/session/safety_number.hpp>
 #include <vl/crypto/encoding.hpp>
 
-#include "controller_internal.hpp"
+#include "controller_core.hpp"
+#include "controller_groups.hpp"
+#include "controller_outbound.hpp"
 
 namespace velsora::controller {
 

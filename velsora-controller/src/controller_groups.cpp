@@ -6,6 +6,8 @@
 // and leaving); the poll hands over only senders the client has authenticated. Anything that
 // fails a check is dropped without a trace.
 
+#include "controller_groups.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <velsora/client/cards.hpp>
@@ -14,7 +16,9 @@
 #include <vl/crypto/hash.hpp>
 #include <vl/mls/client.hpp>
 
-#include "controller_internal.hpp"
+#include "controller_core.hpp"
+#include "controller_outbound.hpp"
+#include "controller_strangers.hpp"
 
 namespace velsora::controller {
 

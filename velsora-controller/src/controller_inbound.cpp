@@ -3,6 +3,8 @@
 // operation), the receiving sides of the one-to-one control operations, and the delivery
 // receipts an incoming message earns. Group operations go on to controller_groups.cpp.
 
+#include "controller_inbound.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -13,7 +15,12 @@
 #include <velsora/model/command_results.hpp>
 #include <vl/crypto/hash.hpp>
 
-#include "controller_internal.hpp"
+#include "controller_attachments.hpp"
+#include "controller_contacts.hpp"
+#include "controller_core.hpp"
+#include "controller_groups.hpp"
+#include "controller_outbound.hpp"
+#include "controller_strangers.hpp"
 
 namespace velsora::controller {
 

@@ -4,6 +4,8 @@
 // items over later; and the write-ahead transport that publishes cards only once their keys are
 // on disk. Attachments and groups send through these steps from their own files.
 
+#include "controller_outbound.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -11,7 +13,8 @@
 #include <velsora/client/peer.hpp>
 #include <velsora/model/command_results.hpp>
 
-#include "controller_internal.hpp"
+#include "controller_core.hpp"
+#include "controller_groups.hpp"
 
 namespace velsora::controller {
 

@@ -10,6 +10,8 @@
 // Whatever goes leaves a line of the account's own in that conversation. Nothing of a chosen
 // contact's is counted or touched.
 
+#include "controller_strangers.hpp"
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -20,7 +22,7 @@
 #include <velsora/session/peer_session.hpp>
 #include <vl/crypto/encoding.hpp>
 
-#include "controller_internal.hpp"
+#include "controller_core.hpp"
 
 namespace velsora::controller {
 

@@ -5,7 +5,8 @@
 #include <array>
 #include <string_view>
 
-#include "controller_internal.hpp"
+#include "controller_core.hpp"
+#include "controller_outbound.hpp"
 
 namespace velsora::controller {
 

@@ -8,7 +8,14 @@
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
 
-#include "controller_internal.hpp"
+#include "backup_export.hpp"
+#include "controller_attachments.hpp"
+#include "controller_contacts.hpp"
+#include "controller_core.hpp"
+#include "controller_groups.hpp"
+#include "controller_inbound.hpp"
+#include "controller_outbound.hpp"
+#include "controller_strangers.hpp"
 #include "decisions.hpp"
 
 namespace velsora::controller {

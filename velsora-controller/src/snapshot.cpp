@@ -11,7 +11,9 @@
 #include <velsora/model/sealed_blob.hpp>
 #include <vl/crypto/secret.hpp>
 
-#include "controller_internal.hpp"
+#include "controller_core.hpp"
+#include "controller_inbound.hpp"
+#include "controller_outbound.hpp"
 
 namespace velsora::controller {
 

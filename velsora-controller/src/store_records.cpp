@@ -7,9 +7,10 @@
 #include <velsora/client/client.hpp>
 #include <velsora/controller/controller.hpp>
 #include <velsora/session/peer_session.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
 
-#include "controller_internal.hpp"
+#include "controller_core.hpp"
 
 namespace velsora::controller {
 

@@ -6,7 +6,8 @@
 #include <velsora/client/peer.hpp>
 #include <velsora/controller/testing/seams.hpp>
 
-#include "controller_internal.hpp"
+#include "controller_core.hpp"
+#include "controller_groups.hpp"
 
 namespace velsora::controller::testing {
 

@@ -157,7 +157,7 @@ class ChangeTracking {
 
 // The account's state behind the operations the shell, the benchmarks and the commands use.
 // The parts are the controller's own: its sources reach them through ControllerCore
-// (controller_internal.hpp), its tests through the seams of its test support (tests/support:
+// (src/controller_core.hpp), its tests through the seams of its test support (tests/support:
 // every part to look at, read-only, and a few narrow changes). Parts marked runtime are not
 // persisted and start empty after every restore.
 class AppController {
