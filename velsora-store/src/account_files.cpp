@@ -445,9 +445,10 @@ void AccountFiles::started(const StartRead& read) {
   JournalFile* second =
       read.from_mirror ? &journal_ : (mirror_journal_ ? &*mirror_journal_ : nullptr);
   first.resume(base, journal_first_ ? journal_first_->next : 0,
-               journal_first_ ? journal_first_->end : 0);
+               journal_first_ ? journal_first_->end : 0,
+               journal_first_ ? journal_first_->zeros_to : 0);
   if (second != nullptr && journal_second_)
-    second->resume(base, journal_second_->next, journal_second_->end);
+    second->resume(base, journal_second_->next, journal_second_->end, journal_second_->zeros_to);
   if (!read.journal.change_sets.empty()) last_change_set_ = read.journal.change_sets.back().index;
   for (const auto& b : read.journal.bodies) {
     auto p = std::make_unique<Place>();

@@ -137,13 +137,16 @@ void JournalFile::close() noexcept {
   fd_ = -1;
 }
 
-void JournalFile::resume(const SnapshotBase& base, std::uint64_t next, std::uint64_t end) {
+void JournalFile::resume(const SnapshotBase& base, std::uint64_t next, std::uint64_t end,
+                         std::uint64_t zeros_to) {
   close();
   base_ = base;
   next_ = next;
   end_ = end;
-  zeroed_ = end;
-  dirty_tail_ = true;
+  // Zeros the last run wrote ahead and a start read back are as good as ones written now: a
+  // start that appends writes its records into them, not the whole room again.
+  zeroed_ = std::max(end, zeros_to);
+  dirty_tail_ = zeros_to <= end;
 }
 
 void JournalFile::restart(const SnapshotBase& base) { resume(base, 0, 0); }
@@ -389,6 +392,9 @@ JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::pa
       out.next = expected;
     }
   }
+  out.zeros_to = out.end;
+  if (!out.damaged && out.end < all.size() && all_zero(all.subspan(out.end)))
+    out.zeros_to = all.size();
   // Nothing opens: a file whose first record was never whole (cut short by the end, or its first
   // block never written) held nothing that was ever relied on; anything else is kept and told.
   if (!any_opened && !out.legacy && all.size() >= 4) {

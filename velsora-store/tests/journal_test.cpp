@@ -324,5 +324,57 @@ TEST(Journal, RoomForTheRecordsIsEnoughWithoutTheZerosAhead) {
   for (const auto& e : c.envelopes) EXPECT_TRUE(e.envelope == body);
 }
 
+// Counts the bytes written and the truncations made through it.
+class CountingDisk final : public vl::webshell::ForwardingFileOps {
+ public:
+  CountingDisk() : ForwardingFileOps(vl::webshell::posix_file_ops()) {}
+  vl::webshell::FileResult<void> pwrite_all(int fd, std::uint64_t offset,
+                                            vl::ByteView bytes) override {
+    written += bytes.size();
+    return inner().pwrite_all(fd, offset, bytes);
+  }
+  vl::webshell::FileResult<void> ftruncate(int fd, std::uint64_t size) override {
+    ++truncations;
+    return inner().ftruncate(fd, size);
+  }
+  std::uint64_t written = 0;
+  int truncations = 0;
+};
+
+// A start that goes on with a journal writes its records into the zeros the last run wrote
+// ahead of them, rather than cutting them off and writing them all again; a tail that is not
+// all zeros (a torn append) is still cut off.
+TEST(Journal, AStartWritesIntoTheZerosAheadRatherThanAgain) {
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "a torn tail" : "zeros ahead");
+    Written w;
+    const std::uint64_t size = fs::file_size(w.path);
+    JournalScan scan = scan_journal(vl::webshell::posix_file_ops(), w.path, w.key, w.base);
+    ASSERT_GT(size, scan.end) << "the appends wrote no zeros ahead";
+    if (torn) {
+      vl::Bytes bytes = read(w.path);
+      bytes[static_cast<std::size_t>(scan.end) + 1] = 0x7;
+      write(w.path, bytes);
+      scan = scan_journal(vl::webshell::posix_file_ops(), w.path, w.key, w.base);
+    }
+    EXPECT_EQ(scan.zeros_to, torn ? scan.end : size);
+    CountingDisk disk;
+    JournalFile again(disk, w.path, w.key);
+    again.resume(w.base, scan.next, scan.end, scan.zeros_to);
+    const JournalEntry more = envelope_entry(vl::as_bytes("e3"));
+    ASSERT_TRUE(again.append(std::span(&more, 1)));
+    EXPECT_EQ(disk.truncations, torn ? 1 : 0);
+    if (!torn) {
+      EXPECT_LT(disk.written, 200u);
+      EXPECT_EQ(fs::file_size(w.path), size);
+    }
+    const JournalContents c =
+        journal_contents(scan_journal(vl::webshell::posix_file_ops(), w.path, w.key, w.base));
+    ASSERT_EQ(c.envelopes.size(), 2u);
+    EXPECT_EQ(vl::as_string(c.envelopes[1].envelope), "e3");
+    EXPECT_FALSE(c.gaps);
+  }
+}
+
 }  // namespace
 }  // namespace velsora::store

@@ -78,8 +78,12 @@ class JournalFile {
   JournalFile& operator=(const JournalFile&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  // Continues a file read at start: its records end at `end` and the next has `next`.
-  void resume(const SnapshotBase& base, std::uint64_t next, std::uint64_t end);
+  // Continues a file read at start: its records end at `end` and the next has `next`; up to
+  // `zeros_to` (when past `end`) the file reads as zeros already written, which later appends
+  // write into rather than cutting them off and writing them again. Anything else past `end`
+  // is cut off by the first append.
+  void resume(const SnapshotBase& base, std::uint64_t next, std::uint64_t end,
+              std::uint64_t zeros_to = 0);
   // Starts afresh on `base`: the first append cuts the file to nothing (a file of another base
   // is never appended to).
   void restart(const SnapshotBase& base);
@@ -142,6 +146,9 @@ struct JournalScan {
   // Where the readable run of records from the start ends, and the index after it.
   std::uint64_t end = 0;
   std::uint64_t next = 0;
+  // The file's size where everything past `end` reads as zeros (the room written ahead), else
+  // `end`.
+  std::uint64_t zeros_to = 0;
   bool missing = false;  // no file
 };
 // Reads the journal at `path` for the snapshot `base` (a missing file holds nothing).
