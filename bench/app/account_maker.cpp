@@ -2,13 +2,17 @@
 // bench (tests/e2e/measure_start.py) to open: N contacts each added and written to once, or one
 // contact written to with T texts and F files, every command through the account host as the
 // program runs it, against the dev service at --relay. It prints, every 100 conversations, what
-// add_contact + send cost at that size (median of the hundred, through the host with its writes),
-// so that one run tells how a command's cost grows with the account.
+// add_contact + send cost at that size (median of the hundred, through the host with its writes,
+// then each command's own median and the pair's CPU time on this thread, which leaves out what
+// the pair waited for: the service, the disk), so that one run tells how a command's cost grows
+// with the account.
 //
 // usage: velsora-bench-account --relay URL --snapshot PATH --mirror PATH
 //                              (--conversations N | --texts T --files F [--file-bytes B])
 // The device key is read from standard input as 64 hex digits (the program's own key, out of
 // the session's secret store).
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +68,12 @@ std::string new_peer(const std::string& relay) {
   return out;
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double median_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -116,19 +126,34 @@ int main(int argc, char** argv) {
   run(host, R"({"cmd":"publish_self"})");
 
   using clock = std::chrono::steady_clock;
-  std::vector<double> hundred;
+  const auto ms = [](clock::time_point from, clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  std::vector<double> hundred, adds, sends, cpu;
   for (long i = 0; i < conversations; ++i) {
     const std::string peer = new_peer(relay);
+    const double c0 = thread_cpu_ms();
     const auto t0 = clock::now();
     run(host, body({{"cmd", "add_contact"}, {"account_id", peer}}));
+    const auto t1 = clock::now();
     run(host, body({{"cmd", "send"}, {"peer", peer}, {"text", kText}}));
-    hundred.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+    const auto t2 = clock::now();
+    cpu.push_back(thread_cpu_ms() - c0);
+    hundred.push_back(ms(t0, t2));
+    adds.push_back(ms(t0, t1));
+    sends.push_back(ms(t1, t2));
     if (i == 0) std::printf("conversation 1: add_contact + send %.1f ms\n", hundred.back());
     if (hundred.size() == 100 || i + 1 == conversations) {
-      std::printf("conversations %ld-%ld: add_contact + send, median %.1f ms\n",
-                  i + 2 - static_cast<long>(hundred.size()), i + 1, median_ms(hundred));
+      std::printf(
+          "conversations %ld-%ld: add_contact + send, median %.1f ms (add_contact %.1f, send %.1f; "
+          "CPU of the pair %.1f ms)\n",
+          i + 2 - static_cast<long>(hundred.size()), i + 1, median_ms(hundred), median_ms(adds),
+          median_ms(sends), median_ms(cpu));
       std::fflush(stdout);
       hundred.clear();
+      adds.clear();
+      sends.clear();
+      cpu.clear();
     }
   }
   if (texts > 0 || files > 0) {

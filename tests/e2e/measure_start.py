@@ -6,13 +6,15 @@ contentful paint and to the conversation list drawn, and the bytes the program w
 during a start and during a clean exit.
 
 usage: measure_start.py <velsora-desktop> [<velsora-desktop>...] --service <velsora-dev-service>
-                        --maker <velsora-bench-account> --headless <headless.sh> --work <folder>
-                        [--runs 5] [--kinds fresh,100,1000,texts]
+                        --maker <velsora-bench-account> [--maker ...] --headless <headless.sh>
+                        --work <folder> [--runs 5] [--kinds fresh,100,1000,texts] [--trace]
 Every program given opens the same accounts, in turns (one start of each, then the next round),
 so that the figures of two builds come from one run on one machine load. Each account is made
 once, in one headless session (Xvfb: WebKit composites in software there), by
 velsora-bench-account with the session's own device key; the first program's first start in
-that session makes the key and the fresh account.
+that session makes the key and the fresh account. Builds whose account files differ are given a
+maker each (--maker once per program, of that program's own tree): then every program has a
+session and accounts of its own, made alike by its own maker, and the starts still take turns.
 
 Times: exec is the program's start time in /proc; the page's own clock gives the load (the
 navigation's time origin), the first contentful paint, and the first frame after the first
@@ -22,10 +24,16 @@ was seen). Bytes: write_bytes of the program's /proc/<pid>/io once the list was 
 page had 3 s to settle (the start), and the whole process's, through a wrapper that waits for it
 (wait4), less that (the clean exit after SIGTERM). The load average is printed with each
 account's figures.
+
+--trace adds, after each account's timed starts, one start of each program under strace
+(-f, the writes, renames and flushes): the bytes it wrote to each file during the start and
+during the clean exit, and how many renames and flushes each took. It is not timed.
 """
 import argparse
+import collections
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -76,6 +84,59 @@ with open(IO_OUT, "w") as f:
     f.write(str(usage.ru_oublock * 512))
 sys.exit(os.waitstatus_to_exitcode(status) & 0xff)
 """
+
+
+# Runs PROGRAM under strace, every thread and child followed, the file behind each descriptor
+# named, each call stamped with the wall clock.
+TRACE_WRAPPER = r"""#!/bin/sh
+exec strace -f -y -ttt -qq --seccomp-bpf -s 0 -o %r \
+  -e trace=write,pwrite64,writev,pwritev,pwritev2,rename,renameat,renameat2,fsync,fdatasync,sync_file_range \
+  %r "$@"
+"""
+
+STRACE = shutil.which("strace") or "/usr/bin/strace"
+TRACED_CALL = re.compile(r"^\d+\s+(\d+\.\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
+# A call that another thread's call cut in two: its first half, then the rest.
+TRACED_CUT = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(\w+\(.*) <unfinished \.\.\.>$")
+TRACED_REST = re.compile(r"^(\d+)\s+\d+\.\d+\s+<\.\.\. \w+ resumed>(.*)$")
+TRACED_FD = re.compile(r"^-?\d+<([^>]*)>")
+
+
+def traced_writes(trace, split):
+    """From an strace log: {phase: {file: [bytes written, flushes, [(bytes, offset) of each
+    positional write]]}} and {phase: renames}, the phase "start" before the time split, "exit"
+    after. Only files are counted: pipes, sockets and devices are not disk writes."""
+    files = {"start": collections.defaultdict(lambda: [0, 0, []]), "exit": collections.defaultdict(lambda: [0, 0, []])}
+    renames = {"start": [], "exit": []}
+    cut = {}
+    with open(trace, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if m := TRACED_CUT.match(line):
+                cut[m.group(1)] = f"{m.group(1)} {m.group(2)} {m.group(3)}"
+                continue
+            if (m := TRACED_REST.match(line)) and m.group(1) in cut:
+                line = cut.pop(m.group(1)) + m.group(2)
+            m = TRACED_CALL.match(line)
+            if not m:
+                continue
+            at, call, args, ret = float(m.group(1)), m.group(2), m.group(3), int(m.group(4))
+            phase = "start" if at < split else "exit"
+            if call.startswith("rename"):
+                if ret == 0:
+                    renames[phase].append(args)
+                continue
+            fd = TRACED_FD.match(args)
+            if not fd or not fd.group(1).startswith("/") or fd.group(1).startswith(("/dev/", "/proc/")):
+                continue
+            entry = files[phase][fd.group(1)]
+            if call in ("fsync", "fdatasync", "sync_file_range"):
+                entry[1] += 1
+            elif ret > 0:
+                entry[0] += ret
+                if call == "pwrite64":
+                    entry[2].append((ret, int(args.rsplit(",", 1)[1])))
+    return files, renames
 
 
 def boot_time():
@@ -133,10 +194,10 @@ class Session(pair.Account):
                     os.remove(os.path.join(folder, name))
 
 
-def one_start(session, program, wrapper, io_out, settle=3.0, expect_rows=True):
+def one_start(session, program, wrapper, io_out, settle=3.0, expect_rows=True, stopped=None):
     """Starts program (through its wrapper) in session, takes the figures of its start, then
-    ends it with SIGTERM."""
-    if os.path.exists(io_out):
+    ends it with SIGTERM (noting the time it was sent in stopped, when given)."""
+    if io_out and os.path.exists(io_out):
         os.remove(io_out)
     session.start_session(wrapper, timeout=180)
     session.script(WATCH_LIST)
@@ -159,9 +220,13 @@ def one_start(session, program, wrapper, io_out, settle=3.0, expect_rows=True):
         out["exec -> list drawn (s)"] = fcp / 1000 - t0
     time.sleep(settle)
     started = write_bytes(pid)
+    if stopped is not None:
+        stopped.append(time.time())
     os.kill(pid, signal.SIGTERM)
     wait_for(lambda: program_pid(program, session.base) is None, 120)
     session.end_session()
+    if not io_out:
+        return out
     total = wait_for(lambda: open(io_out).read().strip() if os.path.exists(io_out) else None, 30)
     if started is not None:
         out["bytes written by the start"] = started
@@ -174,60 +239,109 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("programs", nargs="+")
     ap.add_argument("--service", required=True)
-    ap.add_argument("--maker", required=True)
+    ap.add_argument("--maker", required=True, action="append",
+                    help="once for all programs, or once per program (each its own tree's)")
     ap.add_argument("--headless", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--kinds", default="fresh,100,1000,texts")
+    ap.add_argument("--trace", action="store_true", help="one more start of each program under strace")
     opts = ap.parse_args()
     programs = [os.path.realpath(p) for p in opts.programs]
+    if len(opts.maker) not in (1, len(programs)):
+        ap.error("--maker once, or once per program")
+    own_accounts = len(opts.maker) > 1
+    makers = opts.maker * len(programs) if not own_accounts else opts.maker
     pair.HEADLESS = opts.headless
     os.makedirs(opts.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vl-start-", dir=opts.work)
-    wrappers, io_outs = [], []
+    wrappers, io_outs, tracers, traces = [], [], [], []
     for i, program in enumerate(programs):
         wrappers.append(os.path.join(work, f"wait-for-program-{i + 1}"))
         io_outs.append(os.path.join(work, f"program-{i + 1}.io"))
         with open(wrappers[-1], "w") as f:
             f.write(WRAPPER % (program, io_outs[-1]))
         os.chmod(wrappers[-1], 0o755)
+        tracers.append(os.path.join(work, f"trace-program-{i + 1}"))
+        traces.append(os.path.join(work, f"program-{i + 1}.strace"))
+        with open(tracers[-1], "w") as f:
+            f.write(TRACE_WRAPPER % (traces[-1], program))
+        os.chmod(tracers[-1], 0o755)
     svc = subprocess.Popen([opts.service, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, text=True)
     relay = re.fullmatch(r"listening on (http://\S+)", svc.stdout.readline().strip()).group(1)
     results = {}
+    traced = {}
     try:
         for kind in opts.kinds.split(","):
-            session = Session(f"start-{kind}", relay, work)
+            # One session for every program, or one each where each program has its own maker.
+            owners = [[i] for i in range(len(programs))] if own_accounts else [list(range(len(programs)))]
+            sessions = [None] * len(programs)
             try:
-                # The first start makes the device key (and the fresh account).
-                one_start(session, programs[0], wrappers[0], io_outs[0], settle=1.0, expect_rows=False)
-                if KINDS[kind]:
-                    key = session.device_key()
-                    session.forget_account()
-                    data, state = session.paths()
-                    t = time.time()
-                    made = subprocess.run(
-                        [opts.maker, "--relay", relay, "--snapshot", os.path.join(data, "velsora-snapshot.bin"),
-                         "--mirror", os.path.join(state, "velsora-account.mirror"), *KINDS[kind]],
-                        input=key + "\n", capture_output=True, text=True, timeout=3600)
-                    print(made.stdout, end="", flush=True)
-                    if made.returncode != 0:
-                        raise RuntimeError(f"making the {kind} account failed: {made.stderr[-2000:]}")
-                    size = os.path.getsize(os.path.join(data, "velsora-snapshot.bin"))
-                    print(f"{kind}: account made in {time.time() - t:.0f} s, snapshot {size / 1e6:.1f} MB", flush=True)
+                for group in owners:
+                    first = group[0]
+                    name = f"start-{kind}" + (f"-program-{first + 1}" if own_accounts else "")
+                    session = Session(name, relay, work)
+                    for i in group:
+                        sessions[i] = session
+                    # The first start makes the device key (and the fresh account).
+                    one_start(session, programs[first], wrappers[first], io_outs[first], settle=1.0, expect_rows=False)
+                    if KINDS[kind]:
+                        key = session.device_key()
+                        session.forget_account()
+                        data, state = session.paths()
+                        t = time.time()
+                        print(f"{kind}: making the account with {makers[first]} (load average {loadavg()})", flush=True)
+                        made = subprocess.run(
+                            [makers[first], "--relay", relay, "--snapshot", os.path.join(data, "velsora-snapshot.bin"),
+                             "--mirror", os.path.join(state, "velsora-account.mirror"), *KINDS[kind]],
+                            input=key + "\n", capture_output=True, text=True, timeout=3600)
+                        print(made.stdout, end="", flush=True)
+                        if made.returncode != 0:
+                            raise RuntimeError(f"making the {kind} account failed: {made.stderr[-2000:]}")
+                        size = os.path.getsize(os.path.join(data, "velsora-snapshot.bin"))
+                        print(f"{kind}: account made in {time.time() - t:.0f} s, snapshot {size / 1e6:.1f} MB "
+                              f"(load average {loadavg()})", flush=True)
                 print(f"{kind}: load average before {loadavg()}", flush=True)
                 for n in range(1, opts.runs + 1):
                     for i, program in enumerate(programs):
-                        figures = one_start(session, program, wrappers[i], io_outs[i], expect_rows=kind != "fresh")
+                        figures = one_start(sessions[i], program, wrappers[i], io_outs[i], expect_rows=kind != "fresh")
                         results.setdefault((kind, i), []).append(figures)
                         shown = ", ".join(f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in figures.items())
                         print(f"{kind} run {n} program {i + 1}: {shown}", flush=True)
                 print(f"{kind}: load average after {loadavg()}", flush=True)
+                if opts.trace:
+                    for i, program in enumerate(programs):
+                        if os.path.exists(traces[i]):
+                            os.remove(traces[i])
+                        stopped = []
+                        one_start(sessions[i], program, tracers[i], None, expect_rows=kind != "fresh", stopped=stopped)
+                        # strace ends, its log whole, after the last of what it followed.
+                        wait_for(lambda: program_pid(STRACE, sessions[i].base) is None, 60)
+                        traced[(kind, i)] = traced_writes(traces[i], stopped[0])
             finally:
-                session.close()
+                for session in {id(s): s for s in sessions if s}.values():
+                    session.close()
     finally:
         svc.terminate()
         svc.wait(30)
+
+    if traced:
+        print("\nunder strace, one start and clean exit each (files written; flushes; renames):", flush=True)
+        for (kind, i), (files, renames) in traced.items():
+            for phase in ("start", "exit"):
+                total = sum(b for b, _, _ in files[phase].values())
+                flushes = sum(n for _, n, _ in files[phase].values())
+                print(f"{kind:>6} | program {i + 1} | {phase:<5} | {total} bytes, {flushes} flushes, "
+                      f"{len(renames[phase])} renames", flush=True)
+                for path, (b, n, at) in sorted(files[phase].items(), key=lambda x: -x[1][0]):
+                    if b or n:
+                        # Where the account's own files were written: bytes at offset, each call.
+                        where = ("  (" + ", ".join(f"{c}@{o}" for c, o in at[:8]) + (" ..." if len(at) > 8 else "") + ")"
+                                 if at and os.path.basename(path).startswith("velsora-") else "")
+                        print(f"{'':>6} |           |       |   {b:>12} bytes {n:>3} flushes  {path}{where}", flush=True)
+                for r in renames[phase]:
+                    print(f"{'':>6} |           |       |   rename {r}", flush=True)
 
     print("\nmedians (program 1 .. program N side by side):", flush=True)
     names = ["exec -> page starts loading (s)", "exec -> first paint (s)", "exec -> list drawn (s)",
@@ -243,6 +357,19 @@ def main():
                        if any(r.get("list seen at once") for r in results.get((kind, i), []))]
             mark = f"  (<= for program {at_once}: drawn before the session was up)" if name.endswith("drawn (s)") and at_once else ""
             print(f"{kind:>6} | {name:<34} | " + " | ".join(cells) + mark, flush=True)
+    # Each account's first paint against the fresh account's, program by program.
+    fresh = [statistics.median(v) if (v := [r["exec -> first paint (s)"] for r in results.get(("fresh", i), [])
+                                            if "exec -> first paint (s)" in r]) else None
+             for i in range(len(programs))]
+    for kind in opts.kinds.split(","):
+        if kind == "fresh" or not any(fresh):
+            continue
+        cells = []
+        for i in range(len(programs)):
+            values = [r["exec -> first paint (s)"] for r in results.get((kind, i), []) if "exec -> first paint (s)" in r]
+            cells.append(f"{statistics.median(values) / fresh[i]:.2f}x" if values and fresh[i] else "-")
+        label = "first paint / the fresh account's"
+        print(f"{kind:>6} | {label:<34} | " + " | ".join(cells), flush=True)
     return 0
 
 
