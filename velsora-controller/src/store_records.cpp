@@ -74,27 +74,56 @@ void tell_map(store::ChangeSet& set, RecordKind kind, const std::unordered_map<I
   }
 }
 
-// Both maps are ordered by peer: one walk tells which sessions moved, came or went.
+// Both maps are ordered by peer: one walk tells which sessions moved, came or went, and only
+// those are noted in `moved`.
 template <class Sessions, class Pickle, class Revision>
 void tell_sessions(store::ChangeSet& set, RecordKind kind, const Sessions& now,
-                   const std::map<AccountId, std::uint64_t, client::AccountIdLess>& was,
-                   std::map<AccountId, std::uint64_t, client::AccountIdLess>& next, Pickle pickle,
-                   Revision revision) {
-  next.clear();
+                   const WrittenRecords::ByPeer<std::uint64_t>& was,
+                   std::vector<std::pair<AccountId, std::optional<std::uint64_t>>>& moved,
+                   Pickle pickle, Revision revision) {
+  moved.clear();
   const client::AccountIdLess less;
   auto w = was.begin();
   for (const auto& [peer, s] : now) {
     while (w != was.end() && less(w->first, peer)) {
       set.remove(RecordKey::of(kind, w->first));
+      moved.emplace_back(w->first, std::nullopt);
       ++w;
     }
     const std::uint64_t rev = revision(s);
-    const bool same = w != was.end() && w->first == peer && w->second == rev;
-    if (!same) set.put(RecordKey::of(kind, peer), vl::crypto::SecretBytes(pickle(peer, s)));
-    if (w != was.end() && w->first == peer) ++w;
-    next.emplace_hint(next.end(), peer, rev);
+    const bool held = w != was.end() && w->first == peer;
+    if (!held || w->second != rev) {
+      set.put(RecordKey::of(kind, peer), vl::crypto::SecretBytes(pickle(peer, s)));
+      moved.emplace_back(peer, rev);
+    }
+    if (held) ++w;
   }
-  for (; w != was.end(); ++w) set.remove(RecordKey::of(kind, w->first));
+  for (; w != was.end(); ++w) {
+    set.remove(RecordKey::of(kind, w->first));
+    moved.emplace_back(w->first, std::nullopt);
+  }
+}
+
+// Puts what moved into the list it was told against, which stays in the order of peers.
+template <class Value>
+void apply_moved(WrittenRecords::ByPeer<Value>& list,
+                 std::vector<std::pair<AccountId, std::optional<Value>>>& moved) {
+  const client::AccountIdLess less;
+  for (auto& [peer, value] : moved) {
+    auto at = std::lower_bound(list.begin(), list.end(), peer,
+                               [&](const auto& e, const AccountId& p) { return less(e.first, p); });
+    const bool held = at != list.end() && at->first == peer;
+    if (value) {
+      if (held) {
+        at->second = std::move(*value);
+      } else {
+        list.insert(at, {peer, std::move(*value)});
+      }
+    } else if (held) {
+      list.erase(at);
+    }
+  }
+  moved.clear();
 }
 
 // Gives every queued item without a record key the next one, in queue order.
@@ -110,7 +139,8 @@ void key_outbox(AppController& c) {
 std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedView<32> key) {
   WrittenRecords& was = in(c).host.written;
   if (!was.valid || in(c).chats.log.rewritten()) return std::nullopt;
-  WrittenRecords& next = in(c).host.telling;
+  ToldRecords& told = in(c).host.telling;
+  WrittenRecords& next = told.whole;
   store::ChangeSet set;
   const client::Client& client = in(c).identity.client;
 
@@ -119,32 +149,38 @@ std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedVi
     set.put(RecordKey::of(RecordKind::Account), client::account_record(client, key));
 
   tell_sessions(
-      set, RecordKind::Session, client.sessions, was.sessions, next.sessions,
+      set, RecordKind::Session, client.sessions, was.sessions, told.sessions,
       [&](const AccountId& peer, const auto&) -> const vl::Bytes& {
         return client::session_pickle(client, peer, key);
       },
       [](const auto& s) { return s.revision; });
   tell_sessions(
-      set, RecordKind::CrossedSession, client.crossed, was.crossed, next.crossed,
+      set, RecordKind::CrossedSession, client.crossed, was.crossed, told.crossed,
       [&](const AccountId&, const auto& crossed) -> const vl::Bytes& {
         return client::crossed_session_pickle(crossed, key);
       },
       [](const auto& crossed) { return crossed.session.revision; });
-  next.devices.clear();
+  told.devices.clear();
   {
     const client::AccountIdLess less;
     auto w = was.devices.begin();
     for (const auto& [peer, device] : client.peer_device) {
       while (w != was.devices.end() && less(w->first, peer)) {
         set.remove(RecordKey::of(RecordKind::Device, w->first));
+        told.devices.emplace_back(w->first, std::nullopt);
         ++w;
       }
-      const bool same = w != was.devices.end() && w->first == peer && w->second == device;
-      if (!same) set.put(RecordKey::of(RecordKind::Device, peer), store::encode_device(device));
-      if (w != was.devices.end() && w->first == peer) ++w;
-      next.devices.emplace_hint(next.devices.end(), peer, device);
+      const bool held = w != was.devices.end() && w->first == peer;
+      if (!held || w->second != device) {
+        set.put(RecordKey::of(RecordKind::Device, peer), store::encode_device(device));
+        told.devices.emplace_back(peer, device);
+      }
+      if (held) ++w;
     }
-    for (; w != was.devices.end(); ++w) set.remove(RecordKey::of(RecordKind::Device, w->first));
+    for (; w != was.devices.end(); ++w) {
+      set.remove(RecordKey::of(RecordKind::Device, w->first));
+      told.devices.emplace_back(w->first, std::nullopt);
+    }
   }
 
   for (const AccountId& id : in(c).people.contacts.touched()) {
@@ -231,9 +267,17 @@ std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedVi
 
 void change_set_written(AppController& c) noexcept {
   WrittenRecords& was = in(c).host.written;
-  std::swap(was, in(c).host.telling);
-  in(c).host.telling = WrittenRecords{};
-  in(c).host.telling.next_outbox_record = 1;
+  ToldRecords& told = in(c).host.telling;
+  // The per-peer maps take what moved; every other part is the value told.
+  told.whole.sessions = std::move(was.sessions);
+  told.whole.crossed = std::move(was.crossed);
+  told.whole.devices = std::move(was.devices);
+  std::swap(was, told.whole);
+  apply_moved(was.sessions, told.sessions);
+  apply_moved(was.crossed, told.crossed);
+  apply_moved(was.devices, told.devices);
+  told.whole = WrittenRecords{};
+  told.whole.next_outbox_record = 1;
   in(c).people.contacts.forget_touched();
   in(c).chats.log.changes_written();
 }
@@ -254,13 +298,12 @@ void state_written(AppController& c, StateWritten how) {
   std::sort(w.outbox.begin(), w.outbox.end());
   const client::Client& client = in(c).identity.client;
   w.account_stamp = client::account_stamp(client);
-  for (const auto& [peer, s] : client.sessions)
-    w.sessions.emplace_hint(w.sessions.end(), peer, s.revision);
+  for (const auto& [peer, s] : client.sessions) w.sessions.emplace_back(peer, s.revision);
   for (const auto& [peer, crossed] : client.crossed)
-    w.crossed.emplace_hint(w.crossed.end(), peer, crossed.session.revision);
+    w.crossed.emplace_back(peer, crossed.session.revision);
   for (const auto& [held, transfer] : in(c).delivery.chunks)
     w.transfers.emplace_hint(w.transfers.end(), held, transfer.revision);
-  for (const auto& [peer, d] : client.peer_device) w.devices.emplace_hint(w.devices.end(), peer, d);
+  for (const auto& [peer, d] : client.peer_device) w.devices.emplace_back(peer, d);
   w.people = people_of(c);
   w.conversations = conversations_of(c);
   w.groups = groups_of(c);
@@ -268,7 +311,7 @@ void state_written(AppController& c, StateWritten how) {
   if (const vl::crypto::SecretBytes* state = in(c).mls.export_state())
     w.groups_state = vl::crypto::sha256(state->view());
   w.valid = true;
-  in(c).host.telling = WrittenRecords{};
+  in(c).host.telling = ToldRecords{};
   in(c).people.contacts.forget_touched();
   in(c).chats.log.changes_written();
 }

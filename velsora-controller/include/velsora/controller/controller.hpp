@@ -87,9 +87,13 @@ struct WrittenRecords {
   bool valid = false;
   std::array<std::uint8_t, 32> account_stamp{};
   // Sessions by the revision last written; devices, people, conversations and groups by value.
-  std::map<AccountId, std::uint64_t, client::AccountIdLess> sessions;
-  std::map<AccountId, std::uint64_t, client::AccountIdLess> crossed;
-  std::map<AccountId, client::DevicePublicKey, client::AccountIdLess> devices;
+  // The per-peer ones are kept in the order of the client's maps, flat, so that telling walks
+  // them beside the client's at the cost of a read each.
+  template <class V>
+  using ByPeer = std::vector<std::pair<AccountId, V>>;
+  ByPeer<std::uint64_t> sessions;
+  ByPeer<std::uint64_t> crossed;
+  ByPeer<client::DevicePublicKey> devices;
   // Transfers being received, by the revision last written.
   std::map<std::pair<AccountId, std::string>, std::uint64_t> transfers;
   std::unordered_map<AccountId, store::PersonRecord> people;
@@ -100,6 +104,17 @@ struct WrittenRecords {
   std::uint64_t next_outbox_record = 1;
   store::SettingsRecord settings;
   std::optional<std::array<std::uint8_t, 32>> groups_state;
+};
+
+// What the last change set told, until it is written: the records kept as whole values (people,
+// conversations, groups, the outbox, the settings, the transfers), and of those an account holds
+// one per peer (sessions, crossed sessions, device keys) only what moved, so that telling and
+// then marking a write costs what changed, not every peer held (nullopt: removed).
+struct ToldRecords {
+  WrittenRecords whole;  // its sessions, crossed and devices stay empty
+  std::vector<std::pair<AccountId, std::optional<std::uint64_t>>> sessions;
+  std::vector<std::pair<AccountId, std::optional<std::uint64_t>>> crossed;
+  std::vector<std::pair<AccountId, std::optional<client::DevicePublicKey>>> devices;
 };
 
 // A card republish that failed, and when a poll may try again: each try makes fresh keys and
@@ -265,7 +280,7 @@ class AppController {
     store::AttachmentBodies* bodies = own_bodies.get();
     WrittenRecords written;
     // What the last change set told, until it is written.
-    WrittenRecords telling;
+    ToldRecords telling;
   };
 
   AppController(client::Client c, std::unique_ptr<client::RelayTransport> t, ControllerEnv e);
