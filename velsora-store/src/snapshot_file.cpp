@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <velsora/store/snapshot_file.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/hash.hpp>
@@ -38,13 +39,22 @@ class BodyCutter {
       const std::uint8_t c = piece[i];
       switch (state_) {
         case State::Outside:
-          if (c == '"') {
+          if (!after_name_) {
+            // Only the next string matters (most of a snapshot is numbers between them).
+            const std::size_t q = find_byte(piece, i, '"');
+            if (q == n) {
+              i = n;
+              break;
+            }
+            i = q;
+          }
+          if (piece[i] == '"') {
             state_ = State::InString;
             name_.clear();
             name_long_ = false;
-          } else if (c == ':' && after_name_) {
+          } else if (piece[i] == ':' && after_name_) {
             state_ = State::AfterColon;
-          } else if (!is_space(c)) {
+          } else if (!is_space(piece[i])) {
             after_name_ = false;
           }
           ++i;
@@ -65,20 +75,28 @@ class BodyCutter {
             state_ = State::Outside;
           }
           break;
-        case State::InString:
-          if (c == '\\') {
+        case State::InString: {
+          // A string's text is taken a run at a time, up to its closing quote or an escape;
+          // only its first characters are kept, to tell the key of a body.
+          const std::size_t j = find_quote_or_escape(piece, i);
+          if (!name_long_) {
+            const std::size_t run = j - i;
+            const std::size_t room = 9 - name_.size();
+            name_.append(reinterpret_cast<const char*>(piece.data() + i), std::min(run, room));
+            if (run > room) name_long_ = true;
+          }
+          i = j;
+          if (i == n) break;
+          if (piece[i] == '\\') {
             state_ = State::Escape;
             name_long_ = true;
-          } else if (c == '"') {
+          } else {
             after_name_ = !name_long_ && name_ == "data_b64";
             state_ = State::Outside;
-          } else if (name_.size() < 9) {
-            name_.push_back(static_cast<char>(c));
-          } else {
-            name_long_ = true;
           }
           ++i;
           break;
+        }
         case State::Escape:
           state_ = State::InString;
           ++i;
@@ -122,10 +140,15 @@ class BodyCutter {
   enum class State : std::uint8_t { Outside, InString, Escape, AfterColon, InBody, BodyEscape };
 
   static bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static std::size_t find_byte(vl::ByteView piece, std::size_t from, std::uint8_t b) {
+    const void* at = std::memchr(piece.data() + from, b, piece.size() - from);
+    return at == nullptr
+               ? piece.size()
+               : static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - piece.data());
+  }
   static std::size_t find_quote_or_escape(vl::ByteView piece, std::size_t from) {
-    for (std::size_t j = from; j < piece.size(); ++j)
-      if (piece[j] == '"' || piece[j] == '\\') return j;
-    return piece.size();
+    const std::size_t quote = find_byte(piece, from, '"');
+    return std::min(quote, find_byte(piece.first(quote), from, '\\'));
   }
 
   void keep(vl::ByteView b) {
