@@ -74,6 +74,13 @@ class CountingFiles final : public vl::webshell::ForwardingFileOps {
     written += bytes.size();
     return inner().pwrite_all(fd, offset, bytes);
   }
+  // Whole snapshots put in place (the snapshot's and the mirror's).
+  std::atomic<std::uint64_t> snapshots{0};
+  vl::webshell::FileResult<void> rename(const vl::webshell::Path& from,
+                                        const vl::webshell::Path& to) override {
+    ++snapshots;
+    return inner().rename(from, to);
+  }
 };
 
 const std::string kText = "A line of ordinary length, about as long as most chat messages are.";
@@ -156,6 +163,7 @@ void BM_SendAtSessions(benchmark::State& state) {
   SizedAccount& x = sized(static_cast<std::size_t>(state.range(0)));
   std::uint64_t bytes = 0;
   std::int64_t n = 0;
+  const std::uint64_t snapshots = x.a.files.snapshots;
   for (auto _ : state) {
     const std::uint64_t before = x.a.files.written;
     x.a.send(x.b.id, kText);
@@ -171,6 +179,7 @@ void BM_SendAtSessions(benchmark::State& state) {
   (void)x.b.poll();
   (void)x.a.poll();
   report(state, x, bytes);
+  state.counters["snapshots_written"] = static_cast<double>(x.a.files.snapshots - snapshots);
 }
 
 // One poll of A that takes the one message B just sent (and answers it with its receipt).
@@ -204,6 +213,24 @@ void sessions_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_SendAtSessions)->Apply(sessions_args);
 BENCHMARK(BM_PollOneAtSessions)->Apply(sessions_args);
+
+// The same sends for long enough that whole snapshots come in their turn (the journal past half
+// the snapshot): bytes_per_cmd is then what a send costs the disk over time, checkpoints
+// included.
+BENCHMARK(BM_SendAtSessions)
+    ->Name("BM_SendAtSessionsLongRun")
+    ->ArgName("sessions")
+    ->Args({101})
+    ->Iterations(1500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SendAtSessions)
+    ->Name("BM_SendAtSessionsLongRun")
+    ->ArgName("sessions")
+    ->Args({1001})
+    ->Iterations(12000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Opening an account of 1,001 sessions and 10,000 messages from its files, as the program does
 // at start: the snapshot read, opened and restored, with whatever the journal holds on it.
