@@ -121,6 +121,8 @@ def server_run(opts, relay, work, with_files):
             time.sleep(1)
         out[f"server, {tag} run: receiver RSS (MiB)"] = status_kib(b.proc.pid, "VmRSS")
         out[f"server, {tag} run: receiver peak RSS (MiB)"] = status_kib(b.proc.pid, "VmHWM")
+        out[f"server, {tag} run: receiver RSS, anonymous (MiB)"] = status_kib(b.proc.pid, "RssAnon")
+        out[f"server, {tag} run: receiver RSS, files mapped (MiB)"] = status_kib(b.proc.pid, "RssFile")
         out[f"server, {tag} run: receiver data folder (MiB)"] = folder_kib(os.path.join(folder, "b"))
         return out
     finally:
@@ -187,11 +189,10 @@ def desktop_run(opts, relay, work, with_files):
         # hello, hi back, then the run's.
         if not wait_for(lambda: received() >= opts.count + 2, 600, step=2):
             raise RuntimeError(f"desktop {tag} run: {received() - 2} of {opts.count} came")
-        if with_files:
-            shown = wait_for(lambda: b.script(
-                "return __t.all('[class*=\"incomingRow\"]').filter(r => r.textContent.includes('file-')).length"
-                " >= arguments[0]", [opts.count]), 120, step=1)
-            print(f"desktop files run: every file row shown at the receiver: {bool(shown)}", flush=True)
+        # The thread draws only the rows in view: the last one is what a person sees.
+        last = f"file-{opts.count - 1:03d}.bin" if with_files else f"{TEXT} #{opts.count - 1}."
+        shown = wait_for(lambda: b.script("return __t.incoming(arguments[0])", [last]), 120, step=1)
+        print(f"desktop {tag} run: the last one shown at the receiver: {bool(shown)}", flush=True)
         time.sleep(opts.settle)
         pid = b.program_pid()
         kids = descendants(pid)
@@ -201,6 +202,8 @@ def desktop_run(opts, relay, work, with_files):
         out[f"desktop, {tag} run: receiver with WebKit processes, proportional (MiB)"] = \
             pss_kib(pid) + sum(pss_kib(k) for k in kids)
         out[f"desktop, {tag} run: receiver program peak (MiB)"] = status_kib(pid, "VmHWM")
+        out[f"desktop, {tag} run: receiver program, anonymous (MiB)"] = status_kib(pid, "RssAnon")
+        out[f"desktop, {tag} run: receiver program, files mapped (MiB)"] = status_kib(pid, "RssFile")
         out[f"desktop, {tag} run: receiver data folder (MiB)"] = folder_kib(os.path.join(b.base, "data"))
         return out
     finally:
