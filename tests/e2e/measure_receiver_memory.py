@@ -47,11 +47,16 @@ class Server:
     """One velsora-app-server on a data folder of its own, driven as its page would be."""
 
     def __init__(self, binary, web, relay, folder):
-        self.proc = subprocess.Popen(
-            [binary, "--listen", "127.0.0.1:0", "--relay", relay, "--data", os.path.join(folder, "data"),
-             "--state", os.path.join(folder, "state"), "--web", web],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.url = re.fullmatch(r"listening on (http://\S+)", self.proc.stdout.readline().strip()).group(1)
+        base = [binary, "--listen", "127.0.0.1:0", "--relay", relay, "--data", os.path.join(folder, "data"),
+                "--web", web]
+        # The mirror in a second folder, as the desktop program keeps one; an older server has none.
+        for args in (base + ["--state", os.path.join(folder, "state")], base):
+            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            listening = re.fullmatch(r"listening on (http://\S+)", self.proc.stdout.readline().strip())
+            if listening:
+                break
+            self.proc.wait(30)
+        self.url = listening.group(1)
         opened = self.proc.stdout.readline()
         self.token = opened.split("#token=", 1)[1].strip() if "#token=" in opened else ""
         self.id = None
