@@ -19,6 +19,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -133,6 +134,8 @@ def server_run(opts, relay, work, with_files):
     finally:
         a.close()
         b.close()
+        # Each account holds the files twice (data and mirror): hundreds of megabytes.
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def folder_kib(path):
