@@ -3,6 +3,10 @@
 // card and one session each), with every write the worker makes to a real folder. Each figure
 // also gives the bytes the worker wrote to disk per command, counted at the file layer.
 //
+// And opening an account from its files as a start does: 1,001 sessions and 10,000 messages,
+// and 1,000 sessions and 10,000 messages of which 100 are files of 2 MiB (made by
+// velsora-bench-account).
+//
 // For comparison, on the same disk: one durable 600-byte append (write + fdatasync), and one
 // message row committed to an SQLite database in WAL mode with synchronous=FULL.
 //
@@ -31,6 +35,7 @@
 #include <velsora/devservice/dev_service.hpp>
 #include <velsora/model/clock.hpp>
 #include <velsora/model/hex_text.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
 
@@ -70,6 +75,13 @@ class CountingFiles final : public vl::webshell::ForwardingFileOps {
                                             vl::ByteView bytes) override {
     written += bytes.size();
     return inner().pwrite_all(fd, offset, bytes);
+  }
+  // Whole snapshots put in place (the snapshot's and the mirror's).
+  std::atomic<std::uint64_t> snapshots{0};
+  vl::webshell::FileResult<void> rename(const vl::webshell::Path& from,
+                                        const vl::webshell::Path& to) override {
+    ++snapshots;
+    return inner().rename(from, to);
   }
 };
 
@@ -153,6 +165,7 @@ void BM_SendAtSessions(benchmark::State& state) {
   SizedAccount& x = sized(static_cast<std::size_t>(state.range(0)));
   std::uint64_t bytes = 0;
   std::int64_t n = 0;
+  const std::uint64_t snapshots = x.a.files.snapshots;
   for (auto _ : state) {
     const std::uint64_t before = x.a.files.written;
     x.a.send(x.b.id, kText);
@@ -168,6 +181,7 @@ void BM_SendAtSessions(benchmark::State& state) {
   (void)x.b.poll();
   (void)x.a.poll();
   report(state, x, bytes);
+  state.counters["snapshots_written"] = static_cast<double>(x.a.files.snapshots - snapshots);
 }
 
 // One poll of A that takes the one message B just sent (and answers it with its receipt).
@@ -201,6 +215,24 @@ void sessions_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_SendAtSessions)->Apply(sessions_args);
 BENCHMARK(BM_PollOneAtSessions)->Apply(sessions_args);
+
+// The same sends for long enough that whole snapshots come in their turn (the journal past half
+// the snapshot): bytes_per_cmd is then what a send costs the disk over time, checkpoints
+// included.
+BENCHMARK(BM_SendAtSessions)
+    ->Name("BM_SendAtSessionsLongRun")
+    ->ArgName("sessions")
+    ->Args({101})
+    ->Iterations(1500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SendAtSessions)
+    ->Name("BM_SendAtSessionsLongRun")
+    ->ArgName("sessions")
+    ->Args({1001})
+    ->Iterations(12000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Opening an account of 1,001 sessions and 10,000 messages from its files, as the program does
 // at start: the snapshot read, opened and restored, with whatever the journal holds on it.
@@ -273,6 +305,98 @@ BENCHMARK(BM_OpenAccount)
     ->Iterations(3)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
+
+#ifdef VL_BENCH_ACCOUNT_BIN
+// An account of 1,000 sessions and 10,000 messages, `files` of them 2 MiB files, made in the
+// program's own files by velsora-bench-account (every command through the account host, as the
+// program runs it: 999 contacts written to once, then one more written to with the texts and
+// the files), then opened as the program does at start. What the maker last did stays in the
+// journal, as a start finds it after a while of use.
+struct MadeAccount {
+  Folder folder;
+  fs::path snapshot = folder.path / "data" / "velsora-snapshot.bin";
+  fs::path mirror = folder.path / "state" / "velsora-account.mirror";
+  core::DeviceKey key = vl::crypto::os_random().secret<32>();
+
+  explicit MadeAccount(long files) {
+    constexpr long kSessions = 1000, kMessages = 10000;
+    const long texts = kMessages - (kSessions - 1) - files;
+    const fs::path log = folder.path / "maker.log";
+    const std::string command =
+        std::string(VL_BENCH_ACCOUNT_BIN) + " --relay " + service().base_url() + " --snapshot " +
+        snapshot.string() + " --mirror " + mirror.string() + " --conversations " +
+        std::to_string(kSessions - 1) + " --texts " + std::to_string(texts) + " --files " +
+        std::to_string(files) + " --file-bytes " + std::to_string(2L * 1024 * 1024) + " >" +
+        log.string() + " 2>&1";
+    std::FILE* maker = ::popen(command.c_str(), "w");
+    if (maker == nullptr) fail("popen of the account maker");
+    std::string hex = vl::crypto::hex_encode(key.view()) + "\n";
+    std::fwrite(hex.data(), 1, hex.size(), maker);
+    vl::crypto::wipe(hex.data(), hex.size());
+    if (::pclose(maker) != 0) fail("the account maker failed; its output is in " + log.string());
+  }
+};
+
+std::uint64_t file_bytes(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// Made once for every repetition: making takes minutes.
+MadeAccount& made_with(long files) {
+  static std::map<long, std::unique_ptr<MadeAccount>> made;
+  auto& a = made[files];
+  if (!a) a = std::make_unique<MadeAccount>(files);
+  return *a;
+}
+
+void BM_OpenAccountWithFiles(benchmark::State& state) {
+  MadeAccount& made = made_with(static_cast<long>(state.range(0)));
+  core::RealControllerPort port;
+  const auto open = [&] {
+    core::StartupAccount opened =
+        core::open_account(port, vl::webshell::posix_file_ops(), made.snapshot, made.mirror,
+                           made.key, service().base_url());
+    if (!opened.controller || opened.refusal) fail("the made account did not open");
+    return opened;
+  };
+  {
+    // Once outside the figure: what the opened account holds.
+    core::StartupAccount opened = open();
+    auto log =
+        vl::json::parse(*opened.controller->handle_command(R"({"cmd":"log","bytes":false})"));
+    const vl::json::Value* messages = log ? log->find("result")->find("messages") : nullptr;
+    if (messages == nullptr || messages->as_array() == nullptr) fail("no log");
+    double attachments = 0;
+    for (const auto& m : *messages->as_array()) {
+      const vl::json::Value* att = m.find("att");
+      attachments += att != nullptr && att->find("size") != nullptr ? 1 : 0;
+    }
+    state.counters["messages"] = static_cast<double>(messages->as_array()->size());
+    state.counters["files"] = attachments;
+    state.counters["contacts"] = static_cast<double>(opened.controller->contact_ids().size());
+  }
+  for (auto _ : state) {
+    core::StartupAccount opened = open();
+    state.PauseTiming();
+    opened.controller.reset();
+    opened.files.reset();
+    state.ResumeTiming();
+  }
+  state.counters["snapshot_bytes"] = static_cast<double>(file_bytes(made.snapshot));
+  state.counters["journal_bytes"] = static_cast<double>(
+      file_bytes(vl::webshell::sibling_with_extension(made.snapshot, "journal")));
+}
+BENCHMARK(BM_OpenAccountWithFiles)
+    ->ArgName("files")
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+#endif
 
 // One durable 600-byte append to a file of its own.
 void BM_DurableAppend600(benchmark::State& state) {

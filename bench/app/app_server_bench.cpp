@@ -89,7 +89,8 @@ class ServerProcess {
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(120, 0);
+    // An older server takes a whole backlog in one poll: a thousand took minutes.
+    c.set_read_timeout(900, 0);
     c.set_keep_alive(true);
     return c;
   }
@@ -306,6 +307,7 @@ void BM_ServerPollBacklog(benchmark::State& state) {
 
 BENCHMARK(BM_ServerPollBacklog)
     ->ArgName("waiting")
+    ->Arg(300)
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
