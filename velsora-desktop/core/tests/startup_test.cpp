@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -491,27 +492,38 @@ long resident_pages() {
 
 // A reply carrying a file is a block of megabytes made on a worker thread and dropped once sent:
 // freed, it leaves the process, the second time as the first (the allocator's own threshold would
-// have risen after the first and kept the second in that thread's heap).
+// have risen after the first and kept the second in that thread's heap). The program sets this
+// before it makes any large block, so the check runs in a process of its own: blocks the tests
+// before it freed into the heap would otherwise be handed out again, already resident.
 TEST(MapLargeBlocks, AFreedLargeBlockGoesBackToTheSystemEveryTime) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
 #endif
-  map_large_blocks();
-  constexpr std::size_t kBlock = 4u << 20;
-  const long pages = static_cast<long>(kBlock / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
-  std::thread([&] {
-    for (int round = 0; round < 3; ++round) {
-      const long before = resident_pages();
-      auto* block = static_cast<char*>(std::malloc(kBlock));
-      ASSERT_NE(block, nullptr);
-      // Volatile, so that the block is neither left untouched nor taken away as unused.
-      volatile char* touch = block;
-      for (std::size_t i = 0; i < kBlock; i += 1024) touch[i] = 1;
-      const long held = resident_pages();
-      std::free(block);
-      const long after = resident_pages();
-      EXPECT_GE(held - before, pages * 9 / 10) << "round " << round;
-      EXPECT_LE(after - before, pages / 10) << "round " << round;
-    }
-  }).join();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto check = [] {
+    map_large_blocks();
+    constexpr std::size_t kBlock = 4u << 20;
+    const long pages = static_cast<long>(kBlock / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    bool ok = true;
+    std::thread([&] {
+      for (int round = 0; round < 3; ++round) {
+        const long before = resident_pages();
+        auto* block = static_cast<char*>(std::malloc(kBlock));
+        if (block == nullptr) std::abort();
+        // Volatile, so that the block is neither left untouched nor taken away as unused.
+        volatile char* touch = block;
+        for (std::size_t i = 0; i < kBlock; i += 1024) touch[i] = 1;
+        const long held = resident_pages();
+        std::free(block);
+        const long after = resident_pages();
+        if (held - before < pages * 9 / 10 || after - before > pages / 10) {
+          std::fprintf(stderr, "round %d: %ld pages held, %ld left after the free\n", round,
+                       held - before, after - before);
+          ok = false;
+        }
+      }
+    }).join();
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
