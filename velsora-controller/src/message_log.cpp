@@ -76,7 +76,9 @@ void MessageLog::hold_body(model::ChatMessage& m) {
   if (!bodies_->put(m.seq, bytes->view())) return;
   m.att->held_size = bytes->size();
   vl::crypto::wipe(m.att->data_b64.data(), m.att->data_b64.size());
-  m.att->data_b64 = std::string();
+  // Assigning an empty string would keep the text's buffer (its few bytes fit inside the
+  // string); swapping hands the buffer back, so a held body costs no memory beside its file.
+  std::string().swap(m.att->data_b64);
 }
 
 void MessageLog::set_bodies(store::AttachmentBodies* bodies) {
