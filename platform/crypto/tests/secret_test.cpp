@@ -108,6 +108,15 @@ TEST(SecretBytes, OwnsCopiesMovesAndClears) {
   EXPECT_EQ(c[139], 140);
   c.resize(10);
   EXPECT_EQ(hex(c.view()), hex(counting(1, 10)));
+  SecretBytes d(counting(1, 10));
+  d.append(d.view().subspan(2, 4));  // its own bytes, across a reallocation
+  EXPECT_EQ(hex(d.view().last(4)), hex(counting(3, 4)));
+  d.reserve(4096);  // growing keeps the bytes, whichever way it is asked for
+  EXPECT_GE(d.capacity(), 4096u);
+  EXPECT_EQ(hex(d.view().first(10)), hex(counting(1, 10)));
+  d.resize(5000);
+  EXPECT_EQ(hex(d.view().first(10)), hex(counting(1, 10)));
+  EXPECT_TRUE(is_all_zero(d.view().subspan(14)));
   c.resize(12);
   EXPECT_EQ(c[11], 0);  // grown bytes are zero
   const std::size_t cap = c.capacity();

@@ -2,9 +2,11 @@
 // Secret key material: move-only owners that wipe with sodium_memzero when they let go,
 // spare capacity included, plus the wipe and constant-time comparison primitives.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <new>
@@ -65,18 +67,21 @@ struct WipingAllocator {
 // A vector of bytes whose storage is wiped whenever it is released.
 using WipingVector = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
-// A WipingAllocator that leaves elements made without a value as they are, for storage that
-// is written over at once (SecretBytes::for_overwrite): zeroing megabytes first would cost as
-// much as writing them.
+// The secret blocks' allocator without the wipe, leaving elements made without a value as
+// they are: for SecretBytes, which wipes what it held itself (only the bytes it held, so that
+// room reserved but never written is never touched), and whose storage is written over at once
+// (zeroing megabytes first would cost as much as writing them).
 template <class T>
-struct OverwriteWipingAllocator : WipingAllocator<T> {
+struct OverwriteAllocator {
+  using value_type = T;
+  OverwriteAllocator() noexcept = default;
   template <class U>
-  struct rebind {
-    using other = OverwriteWipingAllocator<U>;
-  };
-  OverwriteWipingAllocator() noexcept = default;
-  template <class U>
-  OverwriteWipingAllocator(const OverwriteWipingAllocator<U>&) noexcept {}
+  OverwriteAllocator(const OverwriteAllocator<U>&) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(internal::allocate_secret(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { internal::free_secret(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -84,6 +89,10 @@ struct OverwriteWipingAllocator : WipingAllocator<T> {
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const OverwriteAllocator<U>&) const noexcept {
+    return true;
   }
 };
 
@@ -144,14 +153,17 @@ class Secret {
 };
 
 // Secret bytes of any length. Move-only (the source is left empty); its storage is wiped
-// whenever it is freed or reallocated, spare capacity included. Copy explicitly with clone().
+// whenever it is freed or reallocated. Spare capacity holds nothing: every byte given up
+// (shortened, cleared, moved out of on growth) is wiped at once, so a release wipes only the
+// bytes held, and room reserved but never written is never touched. Copy explicitly with
+// clone().
 class SecretBytes {
  public:
   SecretBytes() noexcept = default;
   // n zero bytes.
   explicit SecretBytes(std::size_t n) : bytes_(n, 0) {}
   // A copy of b.
-  explicit SecretBytes(ByteView b) : bytes_(b.begin(), b.end()) {}
+  explicit SecretBytes(ByteView b) : bytes_(b.size()) { copy_in(0, b); }
   // n bytes that the caller writes over before anything reads them (not zeroed first).
   [[nodiscard]] static SecretBytes for_overwrite(std::size_t n) {
     SecretBytes s;
@@ -161,27 +173,46 @@ class SecretBytes {
 
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
-  SecretBytes(SecretBytes&& o) noexcept = default;
-  SecretBytes& operator=(SecretBytes&& o) noexcept = default;
-  ~SecretBytes() = default;  // WipingAllocator wipes the whole allocation
+  SecretBytes(SecretBytes&& o) noexcept = default;  // takes the storage; o is left empty
+  SecretBytes& operator=(SecretBytes&& o) noexcept {
+    if (this != &o) {
+      wipe_held();
+      bytes_ = std::move(o.bytes_);
+      o.bytes_.clear();
+    }
+    return *this;
+  }
+  ~SecretBytes() { wipe_held(); }
 
   // Returns an independent copy.
   [[nodiscard]] SecretBytes clone() const { return SecretBytes(view()); }
-  // Wipes the whole allocation (spare capacity included) and leaves the value empty,
-  // keeping the allocation for reuse.
+  // Wipes the bytes and leaves the value empty, keeping the allocation for reuse.
   void clear() noexcept {
-    wipe(bytes_.data(), bytes_.capacity());
+    wipe_held();
     bytes_.clear();
   }
   // Changes the length; new bytes are zero, dropped bytes are wiped.
   void resize(std::size_t n) {
     if (n < bytes_.size()) wipe(bytes_.data() + n, bytes_.size() - n);
+    if (n > bytes_.capacity()) grow(std::max(n, 2 * bytes_.capacity()));
     bytes_.resize(n, 0);
   }
-  // Appends b (any reallocation wipes the old storage).
-  void append(ByteView b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+  // Appends b (any reallocation wipes the old storage). b may lie inside this value.
+  void append(ByteView b) {
+    if (b.empty()) return;
+    const std::size_t at = bytes_.size();
+    const std::uint8_t* base = bytes_.data();
+    const bool inside = base != nullptr && b.data() >= base && b.data() < base + at;
+    const auto from = inside ? static_cast<std::size_t>(b.data() - base) : 0;
+    if (at + b.size() > bytes_.capacity()) grow(std::max(at + b.size(), 2 * bytes_.capacity()));
+    bytes_.resize(at + b.size());
+    if (inside)
+      std::memmove(bytes_.data() + at, bytes_.data() + from, b.size());
+    else
+      copy_in(at, b);
+  }
   // Reserves capacity for n bytes.
-  void reserve(std::size_t n) { bytes_.reserve(n); }
+  void reserve(std::size_t n) { grow(n); }
 
   [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
   [[nodiscard]] std::size_t capacity() const noexcept { return bytes_.capacity(); }
@@ -196,7 +227,26 @@ class SecretBytes {
   [[nodiscard]] const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes_[i]; }
 
  private:
-  using Storage = std::vector<std::uint8_t, OverwriteWipingAllocator<std::uint8_t>>;
+  // Elements made without a value are left as they are, so growing and then copying in
+  // touches each byte once; the allocator's element-wise construct would copy a byte at a
+  // time, which for a file of megabytes costs more than reading it. Growth therefore goes
+  // through grow(), never the vector's own reallocation.
+  using Storage = std::vector<std::uint8_t, OverwriteAllocator<std::uint8_t>>;
+  void wipe_held() noexcept { wipe(bytes_.data(), bytes_.size()); }
+  void copy_in(std::size_t at, ByteView b) noexcept {
+    if (!b.empty()) std::memcpy(bytes_.data() + at, b.data(), b.size());
+  }
+  // Moves the bytes into an allocation of at least n: one copy of the whole run, where the
+  // vector's own reallocation would construct each byte anew through the allocator.
+  void grow(std::size_t n) {
+    if (n <= bytes_.capacity()) return;
+    Storage fresh;
+    fresh.reserve(n);
+    fresh.resize(bytes_.size());
+    if (!bytes_.empty()) std::memcpy(fresh.data(), bytes_.data(), bytes_.size());
+    wipe_held();
+    bytes_.swap(fresh);
+  }
   Storage bytes_;
 };
 
