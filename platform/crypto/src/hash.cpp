@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <vl/crypto/hash.hpp>
@@ -10,7 +11,7 @@ namespace vl::crypto {
 
 namespace {
 
-// The header keeps opaque storage so that libsodium's types stay out of it; these checks keep
+// The header keeps opaque storage so that the libraries' types stay out of it; these checks keep
 // the two in step.
 template <class State, std::size_t Size, std::size_t Align>
 State* as_state(internal::OpaqueState<Size, Align>& storage) noexcept {
@@ -52,24 +53,29 @@ Blake2b512Digest blake2b512(ByteView data, ByteView key) {
   return out;
 }
 
-Sha256::Sha256() noexcept : state_{} {
-  internal::ensure_sodium();
-  crypto_hash_sha256_init(as_state<crypto_hash_sha256_state>(state_));
-}
+// Files are hashed this way too, a piece at a time as they are read, so the incremental form
+// goes where the one-shot one does: OpenSSL's, with the processor's SHA instructions. Its
+// plain context is used because it can be copied as bytes (a hash of a prefix is taken by
+// copying the hasher), which the header's opaque storage needs; it is deprecated only in
+// favour of the heap-held form.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Sha256::Sha256() noexcept : state_{} { SHA256_Init(as_state<SHA256_CTX>(state_)); }
 
 Sha256::~Sha256() { wipe_state(state_); }
 
 Sha256& Sha256::update(ByteView data) noexcept {
-  crypto_hash_sha256_update(as_state<crypto_hash_sha256_state>(state_), data.data(), data.size());
+  if (!data.empty()) SHA256_Update(as_state<SHA256_CTX>(state_), data.data(), data.size());
   return *this;
 }
 
 Sha256Digest Sha256::finish() noexcept {
   Sha256Digest out;
-  crypto_hash_sha256_final(as_state<crypto_hash_sha256_state>(state_), out.data());
-  crypto_hash_sha256_init(as_state<crypto_hash_sha256_state>(state_));
+  SHA256_Final(out.data(), as_state<SHA256_CTX>(state_));
+  SHA256_Init(as_state<SHA256_CTX>(state_));
   return out;
 }
+#pragma GCC diagnostic pop
 
 Sha512::Sha512() noexcept : state_{} {
   internal::ensure_sodium();
