@@ -289,8 +289,101 @@ std::optional<vl::crypto::SecretBytes> JournalFile::read_body(const RecordPlace&
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// What a record holds once read: a body's bytes stay in the file (only its message's number is
+// kept), anything else is kept whole. `plain` holds the record's opened head at `head`.
+OpenedRecord opened_record(JournalRecordType type, std::uint64_t index, RecordPlace place,
+                           vl::crypto::SecretBytes&& plain, std::size_t head, std::size_t end) {
+  OpenedRecord rec;
+  rec.type = type;
+  rec.index = index;
+  rec.place = place;
+  rec.body_size = end - head - kHead;
+  const vl::ByteView body = plain.view().subspan(head + kHead, rec.body_size);
+  if (type == JournalRecordType::Body || plain.capacity() > 2 * body.size() + 4096) {
+    // A file's body, or a record much smaller than the room it was opened in.
+    rec.held = vl::crypto::SecretBytes(
+        type == JournalRecordType::Body ? body.first(std::min<std::size_t>(body.size(), 8)) : body);
+  } else {
+    rec.held = std::move(plain);
+    rec.body_from = head + kHead;
+    rec.held.resize(end);
+  }
+  return rec;
+}
+
+// Reads a journal record by record, holding one at a time, for as long as it is what a clean
+// run leaves: records of `base` in order, then nothing or zeros to the end. Anything else is
+// left to the reader of the whole file, which knows damage; nullopt then.
+std::optional<JournalScan> scan_clean(vl::webshell::FileOps& files,
+                                      const std::filesystem::path& path, const DeviceKey& key,
+                                      const SnapshotBase& base) {
+  auto fd = files.open(path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!fd) return std::nullopt;
+  struct Closer {
+    vl::webshell::FileOps& files;
+    int fd;
+    ~Closer() { (void)files.close(fd); }
+  } closer{files, *fd};
+  auto st = files.fstat(*fd);
+  if (!st) return std::nullopt;
+  const std::uint64_t size = st->size;
+  const auto exact = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    auto got = files.pread(*fd, offset, out);
+    return got && *got == out.size();
+  };
+  JournalScan out;
+  // Each record is read into one room and opened where it lies; the room is handed to the
+  // record when it is kept whole, so a start copies no record's bytes twice.
+  vl::crypto::SecretBytes room;
+  std::uint64_t at = 0;
+  while (at + 4 <= size) {
+    std::array<std::uint8_t, 4> length{};
+    if (!exact(at, length)) return std::nullopt;
+    const std::uint32_t n = vl::get_u32le(length.data());
+    if (n == 0) break;  // the zeros written ahead, checked below
+    if (!plausible_length(n) || n > size - at - 4) return std::nullopt;
+    if (room.capacity() < n) room = vl::crypto::SecretBytes::for_overwrite(n);
+    room.resize(n);
+    if (!exact(at + 4, room.mutable_view())) return std::nullopt;
+    const auto text = room.mutable_view().subspan(kNonce, n - kNonce - kTag);
+    auto stream = vl::crypto::XChaCha20Poly1305Stream::opening(
+        key.view(), vl::crypto::FixedView<24>(room.data(), kNonce), associated(),
+        vl::crypto::FixedView<16>(room.data() + n - kTag, kTag));
+    stream.update(text, text);
+    if (!stream.open_verified()) return std::nullopt;
+    const vl::ByteView p = text;
+    const std::uint8_t type = p[40];
+    if (base_in(p) != base || vl::get_u64le(p.data() + 32) != out.next ||
+        type < static_cast<std::uint8_t>(JournalRecordType::ChangeSet) ||
+        type > static_cast<std::uint8_t>(JournalRecordType::Superseded))
+      return std::nullopt;
+    out.records.emplace(out.next, opened_record(static_cast<JournalRecordType>(type), out.next,
+                                                {at, n}, std::move(room), kNonce, n - kTag));
+    ++out.next;
+    at += 4 + n;
+    out.end = at;
+  }
+  // Past the records, zeros only (a cut-short record or anything else is for the full reader).
+  vl::Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 1 << 20)));
+  for (std::uint64_t z = at; z < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - z, piece.size()));
+    const std::span<std::uint8_t> part(piece.data(), n);
+    if (!exact(z, part) || !all_zero(part)) return std::nullopt;
+    z += n;
+  }
+  out.zeros_to = size;
+  return out;
+}
+
+}  // namespace
+
 JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::path& path,
                          const DeviceKey& key, const SnapshotBase& base) {
+  // Most starts find the journal a clean run left, and read it without holding it whole (the
+  // records of files are most of it).
+  if (auto clean = scan_clean(files, path, key, base)) return std::move(*clean);
   JournalScan out;
   auto read = files.read_all(path);
   if (!read) {
@@ -378,12 +471,8 @@ JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::pa
       // records are put together by their indices.
       if (index < expected) out.damaged = true;
       if (index != expected) in_run = false;  // a gap or a swap: journal_contents tells it
-      OpenedRecord rec;
-      rec.type = static_cast<JournalRecordType>(type);
-      rec.index = index;
-      rec.place = {at, n};
-      rec.body = vl::crypto::SecretBytes(p.subspan(kHead));
-      out.records.emplace(index, std::move(rec));
+      out.records.emplace(index, opened_record(static_cast<JournalRecordType>(type), index, {at, n},
+                                               std::move(*plain), 0, p.size()));
       expected = std::max(expected, index + 1);
     }
     at = next_at;
@@ -423,7 +512,7 @@ JournalContents journal_contents(const JournalScan& first, const JournalScan* se
     const auto& [rec, from_second] = entry;
     if (index != expected) out.gaps = true;
     expected = index + 1;
-    const vl::ByteView body = rec->body.view();
+    const vl::ByteView body = rec->body();
     switch (rec->type) {
       case JournalRecordType::ChangeSet: {
         std::optional<ChangeSet> set;
@@ -450,7 +539,7 @@ JournalContents journal_contents(const JournalScan& first, const JournalScan* se
       case JournalRecordType::Body:
         if (body.size() >= 8)
           out.bodies.push_back(
-              {index, vl::get_u64le(body.data()), body.size() - 8, rec->place, from_second});
+              {index, vl::get_u64le(body.data()), rec->body_size - 8, rec->place, from_second});
         break;
       case JournalRecordType::Superseded:
         break;

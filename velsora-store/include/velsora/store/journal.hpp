@@ -124,7 +124,14 @@ struct OpenedRecord {
   JournalRecordType type = JournalRecordType::Envelope;
   std::uint64_t index = 0;
   RecordPlace place;
-  vl::crypto::SecretBytes body;
+  // The record's body; of a file's body only its first 8 bytes (the message's number), the
+  // rest being read from the file when asked for.
+  [[nodiscard]] vl::ByteView body() const { return held.view().subspan(body_from); }
+  std::size_t body_size = 0;  // the whole body's length
+  // Bytes that hold the body from `body_from` on (a record's opened bytes are kept as they
+  // were decrypted, rather than copied again).
+  vl::crypto::SecretBytes held;
+  std::size_t body_from = 0;
 };
 
 // What reading a journal file found, before its records are put together.
