@@ -1,8 +1,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <velsora/store/snapshot_file.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/hash.hpp>
@@ -17,25 +20,38 @@ constexpr std::size_t kPiece = 1024 * 1024;
 
 std::error_code io_error() { return std::error_code(EIO, std::generic_category()); }
 
+// Bytes of a decoded base64 text of `length` characters whose last two are `tail`.
+std::uint64_t decoded_size(std::uint64_t length, std::array<std::uint8_t, 2> tail) {
+  std::uint64_t pad = 0;
+  if (length >= 1 && tail[1] == '=') pad = (length >= 2 && tail[0] == '=') ? 2 : 1;
+  return length / 4 * 3 - std::min(pad, length / 4 * 3);
+}
+
 std::uint64_t decoded_size(vl::ByteView b64) {
-  std::size_t pad = 0;
-  while (pad < 2 && pad < b64.size() && b64[b64.size() - 1 - pad] == '=') ++pad;
-  return b64.size() / 4 * 3 - std::min<std::uint64_t>(pad, b64.size() / 4 * 3);
+  std::array<std::uint8_t, 2> tail{};
+  if (b64.size() >= 1) tail[1] = b64.back();
+  if (b64.size() >= 2) tail[0] = b64[b64.size() - 2];
+  return decoded_size(b64.size(), tail);
 }
 
 // Takes a snapshot's plain text piece by piece and keeps it without the bodies: a string value
-// whose key is "data_b64" is cut out (its quotes stay), and where it lay is noted. A body that
-// holds an escape is no base64 the writer made: it stays in the text as it is.
+// whose key is "data_b64" is cut out (its quotes stay), and where it lay is noted. A body is
+// hashed as it passes and never held. One that holds an escape is no base64 the writer made:
+// it stays in the text as it is, its part in earlier pieces read again through `reread` and
+// checked against what passed the first time.
 class BodyCutter {
  public:
-  explicit BodyCutter(vl::crypto::SecretBytes& text, std::vector<BodyRange>& bodies)
-      : text_(text), bodies_(bodies) {}
+  using Reread = std::function<std::optional<vl::crypto::SecretBytes>(std::uint64_t offset,
+                                                                      std::size_t length)>;
+  BodyCutter(vl::crypto::SecretBytes& text, std::vector<BodyRange>& bodies, Reread reread)
+      : text_(text), bodies_(bodies), reread_(std::move(reread)) {}
 
   void feed(vl::ByteView piece) {
     const std::size_t n = piece.size();
     std::size_t kept_from = 0;
     std::size_t i = 0;
-    while (i < n) {
+    if (state_ == State::InBody) before_piece_ = hash_;
+    while (i < n && !failed_) {
       const std::uint8_t c = piece[i];
       switch (state_) {
         case State::Outside:
@@ -62,12 +78,13 @@ class BodyCutter {
         case State::AfterColon:
           ++i;
           if (c == '"') {
-            // The body starts after this quote: what came before is kept, the body held apart.
+            // The body starts after this quote: what came before is kept, the body passes.
             keep(piece.subspan(kept_from, i - kept_from));
             kept_from = i;
-            body_.clear();
+            hash_ = vl::crypto::Sha256();
+            before_piece_ = hash_;
+            body_length_ = 0;
             body_at_ = at_ + i;
-            body_escaped_ = false;
             state_ = State::InBody;
             after_name_ = false;
           } else if (!is_space(c)) {
@@ -104,40 +121,33 @@ class BodyCutter {
         case State::InBody: {
           // A body is taken a run at a time, up to its closing quote or an escape.
           const std::size_t j = find_quote_or_escape(piece, i);
-          body_.append(piece.subspan(i, j - i));
+          pass(piece.subspan(i, j - i));
           i = j;
           if (i == n) break;
           if (piece[i] == '\\') {
-            body_escaped_ = true;
-            body_.append(piece.subspan(i, 1));
-            state_ = State::BodyEscape;
-            ++i;
+            keep_escaped_body();
+            // From here on it is a string of the text like any other (its key no longer matters).
+            state_ = State::Escape;
+            name_long_ = true;
           } else {
             end_body();
             kept_from = i;  // the closing quote is kept
             state_ = State::Outside;
-            ++i;
           }
-          break;
-        }
-        case State::BodyEscape:
-          body_.append(piece.subspan(i, 1));
-          state_ = State::InBody;
           ++i;
           break;
+        }
       }
     }
-    if (state_ != State::InBody && state_ != State::BodyEscape) keep(piece.subspan(kept_from));
+    if (state_ != State::InBody) keep(piece.subspan(kept_from));
     at_ += n;
   }
 
-  // Whether the text ended outside a body.
-  [[nodiscard]] bool finished() const noexcept {
-    return state_ != State::InBody && state_ != State::BodyEscape;
-  }
+  // Whether the text ended outside a body, with every escaped body read again as it was.
+  [[nodiscard]] bool finished() const noexcept { return state_ != State::InBody && !failed_; }
 
  private:
-  enum class State : std::uint8_t { Outside, InString, Escape, AfterColon, InBody, BodyEscape };
+  enum class State : std::uint8_t { Outside, InString, Escape, AfterColon, InBody };
 
   static bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static std::size_t find_byte(vl::ByteView piece, std::size_t from, std::uint8_t b) {
@@ -158,29 +168,51 @@ class BodyCutter {
     text_.append(b);
   }
 
-  void end_body() {
-    if (body_escaped_) {
-      keep(body_.view());
-    } else {
-      BodyRange r;
-      r.offset = body_at_;
-      r.length = body_.size();
-      r.digest = vl::crypto::sha256(body_.view());
-      r.size = decoded_size(body_.view());
-      bodies_.push_back(r);
+  void pass(vl::ByteView run) {
+    if (run.empty()) return;
+    hash_.update(run);
+    body_length_ += run.size();
+    if (run.size() >= 2)
+      tail_ = {run[run.size() - 2], run[run.size() - 1]};
+    else
+      tail_ = {tail_[1], run[0]};
+  }
+
+  // The body's bytes in earlier pieces go into the text; those of this piece are kept with it.
+  void keep_escaped_body() {
+    if (body_at_ >= at_) return;
+    const auto length = static_cast<std::size_t>(at_ - body_at_);
+    auto again = reread_ ? reread_(body_at_, length) : std::nullopt;
+    if (!again || again->size() != length ||
+        vl::crypto::sha256(again->view()) != vl::crypto::Sha256(before_piece_).finish()) {
+      failed_ = true;
+      return;
     }
-    body_.clear();
+    keep(again->view());
+  }
+
+  void end_body() {
+    BodyRange r;
+    r.offset = body_at_;
+    r.length = body_length_;
+    r.digest = hash_.finish();
+    r.size = decoded_size(body_length_, tail_);
+    bodies_.push_back(r);
   }
 
   vl::crypto::SecretBytes& text_;
   std::vector<BodyRange>& bodies_;
+  Reread reread_;
   State state_ = State::Outside;
   std::string name_;
   bool name_long_ = false;
   bool after_name_ = false;
-  vl::crypto::SecretBytes body_;
+  bool failed_ = false;
+  vl::crypto::Sha256 hash_;
+  vl::crypto::Sha256 before_piece_;  // the body's hash up to the piece being fed
+  std::uint64_t body_length_ = 0;
+  std::array<std::uint8_t, 2> tail_{};
   std::uint64_t body_at_ = 0;
-  bool body_escaped_ = false;
   std::uint64_t at_ = 0;  // offset of the next piece in the text
 };
 
@@ -200,7 +232,16 @@ std::expected<OpenedSnapshot, SnapshotOpenError> open_pieces(std::uint64_t seale
       key.view(), vl::crypto::FixedView<24>(nonce.data(), kNonce), {},
       vl::crypto::FixedView<16>(tag.data(), kTag));
   out.text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 8 * kPiece)));
-  BodyCutter cutter(out.text, out.bodies);
+  const vl::crypto::FixedView<24> nonce24(nonce.data(), kNonce);
+  BodyCutter cutter(
+      out.text, out.bodies,
+      [&](std::uint64_t offset, std::size_t length) -> std::optional<vl::crypto::SecretBytes> {
+        vl::Bytes sealed(length);
+        if (!read(kNonce + offset, sealed)) return std::nullopt;
+        auto plain = vl::crypto::SecretBytes::for_overwrite(length);
+        vl::crypto::xchacha20_decrypt_at(key.view(), nonce24, offset, sealed, plain.mutable_view());
+        return plain;
+      });
   vl::crypto::SecretBytes plain(std::min<std::uint64_t>(size, kPiece));
   vl::Bytes cipher(std::min<std::uint64_t>(size, kPiece));
   for (std::uint64_t at = 0; at < size;) {

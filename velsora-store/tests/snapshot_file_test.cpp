@@ -10,6 +10,7 @@
 #include <velsora/store/snapshot_file.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/crypto/hash.hpp>
 #include <vl/crypto/random.hpp>
 
 namespace velsora::store {
@@ -149,6 +150,32 @@ TEST(SnapshotFile, ABodyThatIsNoPlainBase64StaysInTheText) {
             R"({"att":{"data_b64":"ab\"c\\d"},"x":{"data_b64":""}})");
   ASSERT_EQ(back->bodies.size(), 1u);
   EXPECT_EQ(back->bodies[0].size, 3u);
+}
+
+// Bodies longer than a piece of the reading: one with an escape stays in the text whole, its
+// part in the earlier piece read again; a plain one is cut, its padding split over two pieces.
+TEST(SnapshotFile, BodiesAcrossPiecesAreCutOrKeptWhole) {
+  const DeviceKey key = vl::crypto::os_random().secret<32>();
+  constexpr std::size_t kPiece = 1 << 20;
+  const std::string escaped = std::string(kPiece + kPiece / 2, 'A') + "\\/AAA";
+  std::string head = R"({"att":{"data_b64":")" + escaped + R"("},)";
+  // The second body's two '=' fall on both sides of the second piece's end.
+  while ((2 * kPiece - 1 - head.size() - std::string(R"("x":{"data_b64":")").size() - 2) % 4 != 0)
+    head += ' ';
+  const std::size_t quads = (2 * kPiece - 1 - head.size() - 16 - 2) / 4;
+  std::string plain;
+  for (std::size_t q = 0; q < quads; ++q) plain += "QUJD";
+  plain += "QQ==";
+  const std::string text = head + R"("x":{"data_b64":")" + plain + R"("}})";
+  ASSERT_EQ(text.find("=="), 2 * kPiece - 1);
+  const vl::Bytes sealed = model::seal_blob(key.view(), vl::as_bytes(text));
+  auto back = open_snapshot_bytes(sealed, key);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(vl::as_string(back->text.view()), head + R"("x":{"data_b64":""}})");
+  ASSERT_EQ(back->bodies.size(), 1u);
+  EXPECT_EQ(back->bodies[0].size, 3 * quads + 1);
+  EXPECT_EQ(back->bodies[0].length, plain.size());
+  EXPECT_EQ(back->bodies[0].digest, vl::crypto::sha256(vl::as_bytes(plain)));
 }
 
 }  // namespace
