@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, expect, test, vi } from "vitest";
 import { ADD_ERROR_WORDS } from "../../display/addErrors";
 import { createFakeHost, DEEP_LINK_EVENT } from "../../test/fakeHost";
@@ -39,7 +39,8 @@ test("an add link asks first: nothing is added before Add, and Cancel adds nothi
   fireEvent.click(within(screen.getByRole("dialog", { name: "Add this account?" })).getByRole("button", { name: "Add" }));
   await screen.findByRole("log", { name: "Conversation messages" });
   expect(s.commands("add_contact")).toEqual([{ cmd: "add_contact", account_id: BOB }]);
-  expect(screen.queryByRole("dialog")).toBeNull();
+  // The dialog closes once the add has answered, which may be a render after the thread opens.
+  await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
 });
 
 test("a link that is no invite says so, one at a time, and the own link is told as the own", async () => {
