@@ -20,8 +20,8 @@ constexpr std::size_t kTag = vl::crypto::kXChaCha20Poly1305TagSize;
 constexpr std::size_t kHead = 32 + 8 + 1;  // base, index, type
 constexpr std::size_t kMinRecord = kNonce + kTag + kHead;
 
-// The zeros written ahead grow with the file, so that a long run of appends pays for a handful
-// of extensions and a short one writes little more than its records.
+// The room made ahead of the records grows with the file, so that a long run of appends pays
+// for a handful of extensions and a short one makes little more than its records need.
 constexpr std::size_t kMinAhead = 16 * 1024;
 constexpr std::size_t kMaxAhead = 4 * 1024 * 1024;
 
@@ -205,20 +205,34 @@ vl::webshell::FileResult<void> JournalFile::append(std::span<const JournalEntry>
     places.push_back({end_ + at, static_cast<std::uint32_t>(out.size() - at - 4)});
   }
   const std::size_t records = out.size();
+  std::size_t made_ahead = 0;  // bytes past the records that read as zeros once this is flushed
   if (past_zeros) {
-    out.resize(records + ahead, 0);
     grows = true;
+    // The room ahead is allocated, not written: its blocks read as zeros and cost the disk no
+    // write of their own, where zeros written ahead doubled every byte a record took.
+    auto a = files_.fallocate(*f, end_, records + ahead);
+    if (a) {
+      made_ahead = ahead;
+    } else if (!no_room(a.error())) {
+      out.resize(records + ahead, 0);
+      made_ahead = ahead;
+    } else if (auto t = files_.ftruncate(*f, end_); !t) {
+      // Where the disk has no room for the extra, the records alone go, so that what fits is
+      // never refused for want of it.
+      close();
+      dirty_tail_ = true;
+      return t;
+    }
   }
   auto w = write_flushed(files_, *f, end_, out, grows);
-  if (!w && ahead > 0 && no_room(w.error())) {
-    // The zeros ahead only spare later appends a change of size: where the disk has no room for
-    // them, the records alone go, so that what fits is never refused for want of the extra.
+  if (!w && out.size() > records && no_room(w.error())) {
     if (auto t = files_.ftruncate(*f, end_); t) {
       out.resize(records);
+      made_ahead = 0;
       w = write_flushed(files_, *f, end_, out, true);
     }
   }
-  const std::uint64_t zeroed = past_zeros ? end_ + out.size() : zeroed_;
+  const std::uint64_t zeroed = past_zeros ? end_ + records + made_ahead : zeroed_;
   if (w && end_ == 0) w = files_.fsync_dir(path_.parent_path());
   // The file is not held open between appends: nothing of this process keeps the account's
   // file system busy while it waits.
