@@ -17,6 +17,7 @@ constexpr std::size_t kNonce = vl::crypto::kXChaCha20Poly1305NonceSize;
 constexpr std::size_t kTag = vl::crypto::kXChaCha20Poly1305TagSize;
 // What is read, sealed or written at a time.
 constexpr std::size_t kPiece = 1024 * 1024;
+constexpr std::uint64_t kTextRoomAtOnce = std::uint64_t{1} << 30;
 
 std::error_code io_error() { return std::error_code(EIO, std::generic_category()); }
 
@@ -231,7 +232,10 @@ std::expected<OpenedSnapshot, SnapshotOpenError> open_pieces(std::uint64_t seale
   auto stream = vl::crypto::XChaCha20Poly1305Stream::opening(
       key.view(), vl::crypto::FixedView<24>(nonce.data(), kNonce), {},
       vl::crypto::FixedView<16>(tag.data(), kTag));
-  out.text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, 8 * kPiece)));
+  // Room for the whole text at once: a large block is mapped on its own, so what the bodies cut
+  // out leave unused is never touched (nor, being spare, wiped), and the text is never copied
+  // to grow. Past a bound the text grows as it comes, not to ask for address space at random.
+  out.text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kTextRoomAtOnce)));
   const vl::crypto::FixedView<24> nonce24(nonce.data(), kNonce);
   BodyCutter cutter(
       out.text, out.bodies,
