@@ -1,6 +1,7 @@
 #pragma once
-// Secret key material: move-only owners that wipe with sodium_memzero when they let go,
-// spare capacity included, plus the wipe and constant-time comparison primitives.
+// Secret key material: move-only owners that wipe with sodium_memzero whatever they let go,
+// never leaving a secret in spare capacity, plus the wipe and constant-time comparison
+// primitives.
 
 #include <algorithm>
 #include <array>
