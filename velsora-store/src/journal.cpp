@@ -7,6 +7,7 @@
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/random.hpp>
 
+#include "read_file.hpp"
 #include "wire.hpp"
 
 namespace velsora::store {
@@ -333,19 +334,11 @@ OpenedRecord opened_record(JournalRecordType type, std::uint64_t index, RecordPl
 std::optional<JournalScan> scan_clean(vl::webshell::FileOps& files,
                                       const std::filesystem::path& path, const DeviceKey& key,
                                       const SnapshotBase& base) {
-  auto fd = files.open(path, O_RDONLY | O_NOFOLLOW, 0);
-  if (!fd) return std::nullopt;
-  struct Closer {
-    vl::webshell::FileOps& files;
-    int fd;
-    ~Closer() { (void)files.close(fd); }
-  } closer{files, *fd};
-  auto st = files.fstat(*fd);
-  if (!st) return std::nullopt;
-  const std::uint64_t size = st->size;
+  auto file = ReadFile::open(files, path);
+  if (!file) return std::nullopt;
+  const std::uint64_t size = file->size();
   const auto exact = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
-    auto got = files.pread(*fd, offset, out);
-    return got && *got == out.size();
+    return file->read(offset, out).has_value();
   };
   JournalScan out;
   // Each record is read into one room and opened where it lies; the room is handed to the

@@ -10,6 +10,8 @@
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/hash.hpp>
 
+#include "read_file.hpp"
+
 namespace velsora::store {
 namespace {
 
@@ -265,35 +267,25 @@ std::expected<OpenedSnapshot, SnapshotOpenError> open_pieces(std::uint64_t seale
 
 std::expected<OpenedSnapshot, SnapshotOpenError> open_snapshot_file(
     vl::webshell::FileOps& files, const std::filesystem::path& path, const DeviceKey& key) {
-  auto fd = files.open(path, O_RDONLY | O_NOFOLLOW, 0);
-  if (!fd) {
-    if (fd.error().value() == ENOENT)
-      return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Missing, fd.error()});
-    return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unreadable, fd.error()});
+  auto file = ReadFile::open(files, path);
+  if (!file) {
+    if (file.error().value() == ENOENT)
+      return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Missing, file.error()});
+    return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unreadable, file.error()});
   }
-  struct Closer {
-    vl::webshell::FileOps& files;
-    int fd;
-    ~Closer() { (void)files.close(fd); }
-  } closer{files, *fd};
-  auto st = files.fstat(*fd);
-  if (!st) return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unreadable, st.error()});
-  if (st->size < kNonce + kTag + 16)
+  const std::uint64_t size = file->size();
+  if (size < kNonce + kTag + 16)
     return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unopenable, {}});
   std::array<std::uint8_t, kNonce> nonce{};
   std::array<std::uint8_t, kTag> tag{};
-  const auto exact = [&](std::uint64_t offset,
-                         std::span<std::uint8_t> out) -> vl::webshell::FileResult<void> {
-    auto got = files.pread(*fd, offset, out);
-    if (!got) return std::unexpected(got.error());
-    if (*got != out.size()) return std::unexpected(io_error());
-    return {};
+  const auto exact = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return file->read(offset, out);
   };
   if (auto r = exact(0, nonce); !r)
     return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unreadable, r.error()});
-  if (auto r = exact(st->size - kTag, tag); !r)
+  if (auto r = exact(size - kTag, tag); !r)
     return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unreadable, r.error()});
-  return open_pieces(st->size, nonce, tag, key, exact);
+  return open_pieces(size, nonce, tag, key, exact);
 }
 
 std::expected<OpenedSnapshot, SnapshotOpenError> open_snapshot_bytes(vl::ByteView sealed,
