@@ -115,6 +115,17 @@ def memory(account, out=None, label=None):
     return own, total
 
 
+def open_both_ways(a, b):
+    """a adds b and writes, b answers from the row that came: the conversation open on both
+    sides, as two people open it."""
+    a.add(b.id)
+    assert wait_for(a.thread_open, 60), "the conversation opens"
+    a.send("hello")
+    assert wait_for(b.open_row, 60) and wait_for(lambda: b.script("return __t.incoming('hello')"), 60)
+    b.send("hi back")
+    assert wait_for(lambda: a.script("return __t.incoming('hi back')"), 60)
+
+
 def drop_caches():
     os.sync()
     with open("/proc/sys/vm/drop_caches", "w") as f:

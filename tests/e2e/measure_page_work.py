@@ -26,7 +26,7 @@ import time
 import zlib
 
 import desktop_pair_test as pair
-from measure_desktop import descendants, memory
+from measure_desktop import descendants, memory, open_both_ways
 from webdriver import wait_for
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -171,12 +171,7 @@ def pair_run(relay, work, n, opts, with_files):
     try:
         a.start()
         b.start()
-        a.add(b.id)
-        assert wait_for(a.thread_open, 60), "the conversation opens"
-        a.send("hello")
-        assert wait_for(b.open_row, 60) and wait_for(lambda: b.script("return __t.incoming('hello')"), 60)
-        b.send("hi back")
-        assert wait_for(lambda: a.script("return __t.incoming('hi back')"), 60)
+        open_both_ways(a, b)
 
         if not with_files:
             # 50 outgoing bubbles in the open conversation: sent through the bridge, shown by

@@ -27,7 +27,7 @@ import time
 import urllib.request
 
 import desktop_pair_test as pair
-from measure_desktop import descendants, memory, pss_kib
+from measure_desktop import descendants, memory, open_both_ways, pss_kib
 from webdriver import wait_for
 
 TEXT = "A line of ordinary length, about as long as most chat messages are"
@@ -170,12 +170,7 @@ def desktop_run(opts, relay, work, with_files):
     try:
         a.start()
         b.start()
-        a.add(b.id)
-        assert wait_for(a.thread_open, 60), "the conversation opens"
-        a.send("hello")
-        assert wait_for(b.open_row, 60) and wait_for(lambda: b.script("return __t.incoming('hello')"), 60)
-        b.send("hi back")
-        assert wait_for(lambda: a.script("return __t.incoming('hi back')"), 60)
+        open_both_ways(a, b)
         time.sleep(3)
         _, total = memory(b)
         out[f"desktop, {tag} run, receiver before: with WebKit processes (MiB)"] = total
