@@ -215,11 +215,12 @@ vl::webshell::FileResult<void> JournalFile::append(std::span<const JournalEntry>
     if (a) {
       made_ahead = ahead;
     } else if (!no_room(a.error())) {
+      // A file system that cannot allocate gets the zeros written.
       out.resize(records + ahead, 0);
       made_ahead = ahead;
     } else if (auto t = files_.ftruncate(*f, end_); !t) {
-      // Where the disk has no room for the extra, the records alone go, so that what fits is
-      // never refused for want of it.
+      // No room for the extra: the records alone go, so that what fits is never refused for
+      // want of it, once whatever the failed allocation left is cut off.
       close();
       dirty_tail_ = true;
       return t;
