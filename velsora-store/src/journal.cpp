@@ -355,20 +355,39 @@ std::optional<JournalScan> scan_clean(vl::webshell::FileOps& files,
     if (room.capacity() < n) room = vl::crypto::SecretBytes::for_overwrite(n);
     room.resize(n);
     if (!exact(at + 4, room.mutable_view())) return std::nullopt;
+    const vl::crypto::FixedView<24> nonce(room.data(), kNonce);
     const auto text = room.mutable_view().subspan(kNonce, n - kNonce - kTag);
-    auto stream = vl::crypto::XChaCha20Poly1305Stream::opening(
-        key.view(), vl::crypto::FixedView<24>(room.data(), kNonce), associated(),
-        vl::crypto::FixedView<16>(room.data() + n - kTag, kTag));
-    stream.update(text, text);
-    if (!stream.open_verified()) return std::nullopt;
-    const vl::ByteView p = text;
-    const std::uint8_t type = p[40];
-    if (base_in(p) != base || vl::get_u64le(p.data() + 32) != out.next ||
+    // The head says what the record is. A file's body is only checked, not decrypted: all a
+    // start keeps of it is its message's number, and those bodies are most of a journal.
+    vl::crypto::Secret<kHead + 8> head;
+    const std::size_t head_size = std::min(head.size(), text.size());
+    vl::crypto::xchacha20_decrypt_at(key.view(), nonce, 0, text.first(head_size),
+                                     std::span(head.data(), head_size));
+    const vl::ByteView h(head.data(), head_size);
+    const std::uint8_t type = h[40];
+    if (base_in(h) != base || vl::get_u64le(h.data() + 32) != out.next ||
         type < static_cast<std::uint8_t>(JournalRecordType::ChangeSet) ||
         type > static_cast<std::uint8_t>(JournalRecordType::Superseded))
       return std::nullopt;
-    out.records.emplace(out.next, opened_record(static_cast<JournalRecordType>(type), out.next,
-                                                {at, n}, std::move(room), kNonce, n - kTag));
+    if (type == static_cast<std::uint8_t>(JournalRecordType::Body)) {
+      if (!vl::crypto::xchacha20poly1305_verify(key.view(), nonce, room.view().subspan(kNonce),
+                                                associated()))
+        return std::nullopt;
+      OpenedRecord rec;
+      rec.type = JournalRecordType::Body;
+      rec.index = out.next;
+      rec.place = {at, n};
+      rec.body_size = text.size() - kHead;
+      rec.held = vl::crypto::SecretBytes(h.subspan(kHead));
+      out.records.emplace(out.next, std::move(rec));
+    } else {
+      auto stream = vl::crypto::XChaCha20Poly1305Stream::opening(
+          key.view(), nonce, associated(), vl::crypto::FixedView<16>(room.data() + n - kTag, kTag));
+      stream.update(text, text);
+      if (!stream.open_verified()) return std::nullopt;
+      out.records.emplace(out.next, opened_record(static_cast<JournalRecordType>(type), out.next,
+                                                  {at, n}, std::move(room), kNonce, n - kTag));
+    }
     ++out.next;
     at += 4 + n;
     out.end = at;

@@ -154,6 +154,15 @@ TEST(Journal, DamageIsToldAndNoChangeSetAppliesOnTopOfAMissingOne) {
       // either, and every envelope after the first change set is taken again.
       {"change set 1 damaged", flip(1), true, 0, {"e0", "e1", "e2"}},
       {"change set 2 damaged", flip(4), true, 1, {"e1", "e2"}},
+      // A file's body changed past the record's head (what a start decrypts of it): the body
+      // is checked all the same.
+      {"body changed at its last byte",
+       [](vl::Bytes& b, const std::vector<RecordPlace>& p) {
+         b[p[3].offset + 4 + p[3].length - 16 - 1] ^= 1;
+       },
+       true,
+       2,
+       {"e2"}},
       // A whole record cut out is a gap, not an end.
       {"change set 2 cut out", cut_out(4), true, 1, {"e1", "e2"}},
       {"envelope e0 cut out", cut_out(0), true, 2, {"e2"}},

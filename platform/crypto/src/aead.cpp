@@ -1,3 +1,5 @@
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -200,14 +202,26 @@ bool XChaCha20Poly1305Stream::open_verified() {
   return EVP_CipherFinal_ex(st_->ctx.get(), none.data(), &written) == 1;
 }
 
-void xchacha20_decrypt_at(FixedView<32> key, FixedView<24> nonce, std::uint64_t offset,
-                          ByteView ciphertext, std::span<std::uint8_t> out) {
-  expect_or_fault(out.size() == ciphertext.size(), "a decrypted part has its own size");
-  if (ciphertext.empty()) return;
-  const Inner inner(key, nonce);
-  // Block 0 of the key stream makes the Poly1305 key; the text starts at block 1. The IV of
-  // OpenSSL's ChaCha20 is the 32-bit little-endian block counter, then the 12-byte nonce.
-  const std::uint64_t block = 1 + offset / 64;
+namespace {
+
+struct MacDeleter {
+  void operator()(EVP_MAC* m) const noexcept { EVP_MAC_free(m); }
+};
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }  // cleanses
+};
+
+// Fetched once: a fetch looks the algorithm up under a lock, and the object is shared safely.
+EVP_MAC* poly1305() {
+  static const std::unique_ptr<EVP_MAC, MacDeleter> mac(
+      EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+  expect_or_fault(mac != nullptr, "Poly1305 is available");
+  return mac.get();
+}
+
+// ChaCha20 under the subkey from `block` on, as OpenSSL takes it: the 32-bit little-endian
+// block counter, then the 12-byte nonce.
+Ctx keystream_ctx(const Inner& inner, std::uint64_t block) {
   expect_or_fault(block <= UINT32_MAX, "a sealed text is shorter than 256 GiB");
   std::array<std::uint8_t, 16> iv{};
   for (int i = 0; i < 4; ++i)
@@ -216,6 +230,59 @@ void xchacha20_decrypt_at(FixedView<32> key, FixedView<24> nonce, std::uint64_t 
   Ctx ctx(EVP_CIPHER_CTX_new());
   expect_or_fault(ctx != nullptr, "cipher context could not be created");
   check(EVP_CipherInit_ex(ctx.get(), EVP_chacha20(), nullptr, inner.subkey.data(), iv.data(), 0));
+  return ctx;
+}
+
+}  // namespace
+
+bool xchacha20poly1305_verify(FixedView<32> key, FixedView<24> nonce, ByteView ciphertext,
+                              ByteView associated_data) {
+  if (ciphertext.size() < kXChaCha20Poly1305TagSize) return false;
+  const std::size_t size = ciphertext.size() - kXChaCha20Poly1305TagSize;
+  const Inner inner(key, nonce);
+  // The one-time key is the first half of key-stream block 0.
+  Secret<32> one_time;
+  {
+    Ctx ctx = keystream_ctx(inner, 0);
+    std::array<std::uint8_t, 32> zeros{};
+    bulk_update(ctx.get(), zeros.data(), zeros.size(), one_time.data());
+  }
+  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> mac(EVP_MAC_CTX_new(poly1305()));
+  expect_or_fault(mac != nullptr, "MAC context could not be created");
+  check(EVP_MAC_init(mac.get(), one_time.data(), one_time.size(), nullptr));
+  const std::array<std::uint8_t, 16> pad{};
+  const auto feed = [&](const std::uint8_t* p, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += kBulkStep)
+      check(EVP_MAC_update(mac.get(), p + at, std::min(kBulkStep, n - at)));
+  };
+  // The MAC's input: the associated data and the ciphertext, each padded to 16 bytes, then
+  // both lengths as 64-bit little-endian numbers.
+  feed(associated_data.data(), associated_data.size());
+  feed(pad.data(), (16 - associated_data.size() % 16) % 16);
+  feed(ciphertext.data(), size);
+  feed(pad.data(), (16 - size % 16) % 16);
+  std::array<std::uint8_t, 16> lengths{};
+  for (int i = 0; i < 8; ++i) {
+    lengths[static_cast<std::size_t>(i)] =
+        static_cast<std::uint8_t>(static_cast<std::uint64_t>(associated_data.size()) >> (8 * i));
+    lengths[static_cast<std::size_t>(8 + i)] =
+        static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (8 * i));
+  }
+  feed(lengths.data(), lengths.size());
+  std::array<std::uint8_t, kXChaCha20Poly1305TagSize> tag{};
+  std::size_t written = 0;
+  check(EVP_MAC_final(mac.get(), tag.data(), &written, tag.size()));
+  return written == tag.size() &&
+         CRYPTO_memcmp(tag.data(), ciphertext.data() + size, tag.size()) == 0;
+}
+
+void xchacha20_decrypt_at(FixedView<32> key, FixedView<24> nonce, std::uint64_t offset,
+                          ByteView ciphertext, std::span<std::uint8_t> out) {
+  expect_or_fault(out.size() == ciphertext.size(), "a decrypted part has its own size");
+  if (ciphertext.empty()) return;
+  const Inner inner(key, nonce);
+  // Block 0 of the key stream makes the Poly1305 key; the text starts at block 1.
+  Ctx ctx = keystream_ctx(inner, 1 + offset / 64);
   // The part may start inside a block: the key stream's bytes before it are drawn and dropped.
   const std::size_t skip = static_cast<std::size_t>(offset % 64);
   if (skip != 0) {

@@ -100,6 +100,8 @@ TEST(XChaCha20Poly1305, EverySizeSealsAsTheOneCallConstruction) {
       ASSERT_TRUE(opened.has_value()) << size;
       EXPECT_TRUE(
           std::equal(plain.begin(), plain.end(), opened->view().begin(), opened->view().end()));
+      // Checking alone says what opening says.
+      EXPECT_TRUE(xchacha20poly1305_verify(f.key.view(), f.nonce(), sealed, ad)) << size;
       for (std::size_t at :
            {std::size_t{0}, size / 2, size, size + kXChaCha20Poly1305TagSize - 1}) {
         Bytes bad = sealed;
@@ -107,10 +109,15 @@ TEST(XChaCha20Poly1305, EverySizeSealsAsTheOneCallConstruction) {
         auto r = xchacha20poly1305_decrypt(f.key.view(), f.nonce(), bad, ad);
         ASSERT_FALSE(r.has_value()) << size << " " << at;
         EXPECT_EQ(r.error(), Error::Decrypt);
+        EXPECT_FALSE(xchacha20poly1305_verify(f.key.view(), f.nonce(), bad, ad))
+            << size << " " << at;
       }
+      const Bytes other_ad = ad.empty() ? aad : Bytes{};
       EXPECT_FALSE(
-          xchacha20poly1305_decrypt(f.key.view(), f.nonce(), sealed, ad.empty() ? aad : Bytes{})
-              .has_value());
+          xchacha20poly1305_decrypt(f.key.view(), f.nonce(), sealed, other_ad).has_value());
+      EXPECT_FALSE(xchacha20poly1305_verify(f.key.view(), f.nonce(), sealed, other_ad));
+      EXPECT_FALSE(
+          xchacha20poly1305_verify(f.key.view(), f.nonce(), ByteView(sealed).first(15), ad));
     }
   }
 }
@@ -126,6 +133,7 @@ TEST(XChaCha20Poly1305, PiecesAndPartsAreTheOneShotText) {
     for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
     const Bytes whole = xchacha20poly1305_encrypt(f.key.view(), f.nonce(), plain, aad);
     const ByteView tag = ByteView(whole).subspan(size);
+    EXPECT_TRUE(xchacha20poly1305_verify(f.key.view(), f.nonce(), whole, aad)) << size;
     for (std::size_t piece :
          {std::size_t{1}, std::size_t{17}, std::size_t{64}, std::size_t{65537}}) {
       auto seal = XChaCha20Poly1305Stream::sealing(f.key.view(), f.nonce(), aad);

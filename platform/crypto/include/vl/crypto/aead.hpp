@@ -32,6 +32,12 @@ void xchacha20poly1305_encrypt_into(FixedView<32> key, FixedView<24> nonce, Byte
                                                                           ByteView ciphertext,
                                                                           ByteView associated_data);
 
+// Whether ciphertext || tag authenticates under key, nonce and associated data, without
+// decrypting it: what opening checks, at the cost of the MAC alone, for a reader that needs only
+// a part of the text (xchacha20_decrypt_at) but must know the whole is as it was sealed.
+[[nodiscard]] bool xchacha20poly1305_verify(FixedView<32> key, FixedView<24> nonce,
+                                            ByteView ciphertext, ByteView associated_data);
+
 // The same construction piece by piece, for texts too large to hold twice: the pieces of one
 // stream give exactly the bytes (and the tag) of the one-shot form over their concatenation.
 class XChaCha20Poly1305Stream {
