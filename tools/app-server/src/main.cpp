@@ -3,7 +3,6 @@
 // The web-mode backend: one account's controller behind POST /command, and the built page on
 // the same loopback origin. It shares the desktop shell's command worker and persistence.
 #include <httplib.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
+#include <velsora/desktop/core/startup.hpp>
 #include <velsora/loopback/server_limits.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
@@ -138,11 +138,9 @@ std::optional<std::string> single(const httplib::Request& req, const char* name)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every state change builds a snapshot of the whole account on one of the server's threads,
-  // megabytes that are dropped at once. Left to itself the allocator raises its threshold for
-  // mapping such blocks, then keeps them in each thread's heap, so the server grows by every
-  // thread's largest snapshot; mapped, each block goes back to the system when freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Commands run on the server's threads, each with a heap of its own that would keep what a
+  // command's large blocks leave once freed.
+  core::map_large_blocks();
   std::string listen, relay, data, state, web = default_web_dir();
   bool relay_given = false;
   for (int i = 1; i < argc; ++i) {
