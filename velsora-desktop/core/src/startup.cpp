@@ -118,6 +118,10 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& ops,
   return out;
 }
 
-void map_large_blocks() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+// Where the allocator itself starts mapping, held there so that it never rises: a file's pieces
+// (384 KiB, a file's last one often less) and their envelopes are all above it, while a text's
+// envelope and the account's records, many and small, stay below, where mapping each would cost
+// two system calls and fresh pages.
+void map_large_blocks() { mallopt(M_MMAP_THRESHOLD, 128 << 10); }
 
 }  // namespace velsora::desktop::core

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/store/account_files.hpp>
 #include <velsora/store/journal.hpp>
@@ -522,6 +523,57 @@ TEST(MapLargeBlocks, AFreedLargeBlockGoesBackToTheSystemEveryTime) {
           ok = false;
         }
       }
+    }).join();
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// A poll takes a batch of envelopes, each carrying a piece of a file and under a mebibyte, and
+// while it opens them the account keeps a few small records of its own (where each body lies,
+// its message). Freed, the batch must leave the process even though those records were made
+// after it on the same thread: kept in that thread's heap, it would stay resident under them.
+TEST(MapLargeBlocks, ABatchOfPiecesFreedUnderSmallRecordsGoesBackToTheSystem) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto check = [] {
+    map_large_blocks();
+    // A piece's envelope, a piece and its base64, a file's short last piece, the largest
+    // envelope the relay hands out.
+    constexpr std::size_t kSizes[] = {544u << 10, 384u << 10, 512u << 10, 160u << 10,
+                                      (1u << 20) - 64};
+    constexpr int kBatch = 20;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    bool ok = true;
+    std::thread([&] {
+      std::vector<void*> records;
+      for (int round = 0; round < 3; ++round) {
+        const long before = resident_pages();
+        std::vector<char*> batch;
+        std::size_t bytes = 0;
+        for (int i = 0; i < kBatch; ++i) {
+          const std::size_t size = kSizes[static_cast<std::size_t>(i) % std::size(kSizes)];
+          auto* block = static_cast<char*>(std::malloc(size));
+          if (block == nullptr) std::abort();
+          volatile char* touch = block;
+          for (std::size_t at = 0; at < size; at += page) touch[at] = 1;
+          batch.push_back(block);
+          bytes += size;
+          records.push_back(std::malloc(144));
+        }
+        const long held = resident_pages();
+        for (char* block : batch) std::free(block);
+        const long after = resident_pages();
+        const long pages = static_cast<long>(bytes / page);
+        if (held - before < pages * 9 / 10 || after - before > pages / 10) {
+          std::fprintf(stderr, "round %d: %ld pages held, %ld left after the free\n", round,
+                       held - before, after - before);
+          ok = false;
+        }
+      }
+      for (void* r : records) std::free(r);
     }).join();
     std::exit(ok ? 0 : 1);
   };

@@ -39,12 +39,14 @@ struct StartupAccount {
                                           const std::optional<std::filesystem::path>& mirror_path,
                                           const DeviceKey& key, const std::string& relay_base);
 
-// Has the allocator map every block of a mebibyte or more on its own, so that it goes back to the
+// Has the allocator map every block of 128 KiB or more on its own, so that it goes back to the
 // system once freed. The program's large blocks are dropped soon after they are made: a page
-// call carrying a file, its reply, a whole snapshot of an account. Left to itself the allocator
-// raises its mapping threshold after the first such block is freed, and later ones stay in the
-// heap of whichever thread made them: the program grows by every thread's largest block.
-// Called first thing at start, before any thread runs.
+// call carrying a file, its reply, a whole snapshot of an account, and a poll's batch of
+// envelopes with the pieces of files they carry (each under a mebibyte). Left to itself the
+// allocator raises its mapping threshold after the first such block is freed, and later ones stay
+// in the heap of whichever thread made them, where the small records the account keeps meanwhile
+// (where a received body lies, its message) hold them resident once freed: the program grows by
+// every thread's largest batch. Called first thing at start, before any thread runs.
 void map_large_blocks();
 
 }  // namespace velsora::desktop::core
