@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <thread>
 #include <velsora/model/sealed_blob.hpp>
 #include <velsora/store/account_files.hpp>
@@ -209,22 +210,73 @@ std::pair<std::string, std::string> open_failure(std::string_view file,
 
 }  // namespace
 
+// What reading a snapshot's journals found, before anything is taken from them.
+struct AccountFiles::ScannedJournals {
+  SnapshotBase base;
+  JournalScan first;
+  std::optional<JournalScan> second;
+};
+
+AccountFiles::ScannedJournals AccountFiles::scan_journals(
+    const SnapshotBase& base, const std::filesystem::path& first,
+    const std::optional<std::filesystem::path>& second,
+    const std::optional<std::filesystem::path>& second_snapshot) {
+  ScannedJournals out{base, scan_journal(files_, first, key_, base), std::nullopt};
+  if (!out.first.legacy && second && second_snapshot) {
+    // The mirror's journal counts only where the mirror holds the very same snapshot.
+    const auto other = base_of_file(files_, *second_snapshot);
+    if (other && *other == base) out.second = scan_journal(files_, *second, key_, base);
+  }
+  return out;
+}
+
+std::expected<OpenedSnapshot, SnapshotOpenError> AccountFiles::open_with_journals(
+    const std::filesystem::path& snapshot, const std::filesystem::path& first,
+    const std::optional<std::filesystem::path>& second,
+    const std::optional<std::filesystem::path>& second_snapshot,
+    std::unique_ptr<ScannedJournals>& early) {
+  // The journals are read on a thread of their own while the snapshot opens: on an account
+  // with files each is a large share of a start, and the journals need nothing of the snapshot
+  // but its base, which its head and size give before the rest is read. The reading only reads,
+  // so where the snapshot then does not open, what it found is simply not used.
+  std::future<ScannedJournals> scans;
+  auto opened = open_snapshot_file(files_, snapshot, key_, [&](const SnapshotBase& base) {
+    try {
+      scans = std::async(std::launch::async, [this, base, first, second, second_snapshot] {
+        return scan_journals(base, first, second, second_snapshot);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the journals are read after the snapshot instead.
+    }
+  });
+  if (scans.valid()) {
+    try {
+      early = std::make_unique<ScannedJournals>(scans.get());
+    } catch (...) {
+      // Read again where the journals are taken, so that whatever failed fails there.
+      early.reset();
+    }
+  }
+  return opened;
+}
+
 void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& first,
                                  const std::optional<std::filesystem::path>& second,
-                                 const std::optional<std::filesystem::path>& second_snapshot) {
+                                 const std::optional<std::filesystem::path>& second_snapshot,
+                                 std::unique_ptr<ScannedJournals> early) {
   std::vector<std::string>& notices = out.notices;
   const SnapshotBase base = out.snapshot->base;
-  JournalScan a = scan_journal(files_, first, key_, base);
+  ScannedJournals scanned = early && early->base == base
+                                ? std::move(*early)
+                                : scan_journals(base, first, second, second_snapshot);
+  early.reset();
+  JournalScan a = std::move(scanned.first);
   if (a.legacy) {
     take_legacy(out, first);
     return;
   }
-  std::optional<JournalScan> b;
-  if (second && second_snapshot) {
-    // The mirror's journal counts only where the mirror holds the very same snapshot.
-    const auto other = base_of_file(files_, *second_snapshot);
-    if (other && *other == base) b = scan_journal(files_, *second, key_, base);
-  } else if (second) {
+  std::optional<JournalScan> b = std::move(scanned.second);
+  if (second && !second_snapshot) {
     // The snapshot is gone, but its journal may lie on the same bytes as the mirror. One that
     // lies on another snapshot may still hold what the account did after it: it is moved aside
     // before anything is written in its place.
@@ -287,10 +339,12 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
 }
 
 bool AccountFiles::read_main(StartRead& out) {
-  auto main = open_snapshot_file(files_, paths_.snapshot, key_);
+  std::unique_ptr<ScannedJournals> early;
+  auto main = open_with_journals(paths_.snapshot, paths_.journal(), paths_.mirror_journal(),
+                                 paths_.mirror, early);
   if (main) {
     out.snapshot = std::move(*main);
-    take_journals(out, paths_.journal(), paths_.mirror_journal(), paths_.mirror);
+    take_journals(out, paths_.journal(), paths_.mirror_journal(), paths_.mirror, std::move(early));
     return true;
   }
   if (main.error().failure != SnapshotOpenFailure::Missing) {
@@ -304,13 +358,16 @@ bool AccountFiles::read_main(StartRead& out) {
 void AccountFiles::read_mirror_or_fresh(StartRead& out) {
   if (out.refusal) return;
   if (paths_.mirror) {
-    auto mirror = open_snapshot_file(files_, *paths_.mirror, key_);
+    std::unique_ptr<ScannedJournals> early;
+    auto mirror = open_with_journals(*paths_.mirror, *paths_.mirror_journal(), std::nullopt,
+                                     std::nullopt, early);
     if (mirror) {
       out.snapshot = std::move(*mirror);
       out.from_mirror = true;
       out.checkpoint_due = true;
       out.notices.push_back("primary snapshot missing \u2014 self-healed from the durable mirror");
-      take_journals(out, *paths_.mirror_journal(), paths_.journal(), std::nullopt);
+      take_journals(out, *paths_.mirror_journal(), paths_.journal(), std::nullopt,
+                    std::move(early));
       return;
     }
     if (mirror.error().failure != SnapshotOpenFailure::Missing) {

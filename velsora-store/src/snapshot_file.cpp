@@ -266,7 +266,8 @@ std::expected<OpenedSnapshot, SnapshotOpenError> open_pieces(std::uint64_t seale
 }  // namespace
 
 std::expected<OpenedSnapshot, SnapshotOpenError> open_snapshot_file(
-    vl::webshell::FileOps& files, const std::filesystem::path& path, const DeviceKey& key) {
+    vl::webshell::FileOps& files, const std::filesystem::path& path, const DeviceKey& key,
+    const std::function<void(const SnapshotBase&)>& on_base) {
   auto file = ReadFile::open(files, path);
   if (!file) {
     if (file.error().value() == ENOENT)
@@ -285,6 +286,7 @@ std::expected<OpenedSnapshot, SnapshotOpenError> open_snapshot_file(
     return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unreadable, r.error()});
   if (auto r = exact(size - kTag, tag); !r)
     return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unreadable, r.error()});
+  if (on_base) on_base(snapshot_base(nonce, size));
   return open_pieces(size, nonce, tag, key, exact);
 }
 

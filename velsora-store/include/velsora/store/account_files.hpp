@@ -147,12 +147,23 @@ class AccountFiles final : public AttachmentBodies {
 
  private:
   struct Place;
+  struct ScannedJournals;
   void take_legacy(StartRead& out, const std::filesystem::path& journal);
   bool read_main(StartRead& out);
   void read_mirror_or_fresh(StartRead& out);
+  [[nodiscard]] ScannedJournals scan_journals(
+      const SnapshotBase& base, const std::filesystem::path& first,
+      const std::optional<std::filesystem::path>& second,
+      const std::optional<std::filesystem::path>& second_snapshot);
+  [[nodiscard]] std::expected<OpenedSnapshot, SnapshotOpenError> open_with_journals(
+      const std::filesystem::path& snapshot, const std::filesystem::path& first,
+      const std::optional<std::filesystem::path>& second,
+      const std::optional<std::filesystem::path>& second_snapshot,
+      std::unique_ptr<ScannedJournals>& early);
   void take_journals(StartRead& out, const std::filesystem::path& first,
                      const std::optional<std::filesystem::path>& second,
-                     const std::optional<std::filesystem::path>& second_snapshot);
+                     const std::optional<std::filesystem::path>& second_snapshot,
+                     std::unique_ptr<ScannedJournals> early);
   [[nodiscard]] vl::webshell::FileResult<void> append(std::vector<JournalEntry> entries,
                                                       std::size_t bodies);
   void mirror_append(std::span<const JournalEntry> entries);

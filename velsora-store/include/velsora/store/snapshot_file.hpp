@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -53,9 +54,11 @@ struct SnapshotOpenError {
 // Opens the sealed file at `path`: reads and authenticates all of it a piece at a time, keeping
 // the text outside the bodies. A text whose body cannot be cut out cleanly (an escape inside
 // one, a member of that name outside an attachment) keeps it in place: the text stays valid
-// either way.
+// either way. `on_base`, when given, is told the file's base as soon as its head and size give
+// it, before the rest is read.
 [[nodiscard]] std::expected<OpenedSnapshot, SnapshotOpenError> open_snapshot_file(
-    vl::webshell::FileOps& files, const std::filesystem::path& path, const DeviceKey& key);
+    vl::webshell::FileOps& files, const std::filesystem::path& path, const DeviceKey& key,
+    const std::function<void(const SnapshotBase&)>& on_base = {});
 // The same of sealed bytes already in memory.
 [[nodiscard]] std::expected<OpenedSnapshot, SnapshotOpenError> open_snapshot_bytes(
     vl::ByteView sealed, const DeviceKey& key);

@@ -47,7 +47,8 @@ struct FileStat {
 };
 
 // Every operation returns the operating system's errno as a std::error_code of the generic
-// category when it fails.
+// category when it fails. Calls may come from more than one thread at once (a start reads an
+// account's journals while it opens the snapshot): an implementation that keeps state guards it.
 class FileOps {
  public:
   virtual ~FileOps() = default;
