@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <velsora/client/transport.hpp>
@@ -62,19 +64,55 @@ std::unique_ptr<velsora::client::RelayTransport> relay() {
   return std::make_unique<velsora::client::HttpRelayTransport>(service().base_url());
 }
 
-// The real file calls, counting the bytes handed to write().
+// The real file calls, counting the bytes handed to write(), the flushes, and the time spent in
+// the calls that write or flush: a command's share that is the disk's, against which an SQLite
+// commit (a write and a flush of its own) is the like for like.
 class CountingFiles final : public vl::webshell::ForwardingFileOps {
  public:
   CountingFiles() : ForwardingFileOps(vl::webshell::posix_file_ops()) {}
   std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> flushes{0};
+  std::atomic<std::uint64_t> writing_ns{0};
+
+ private:
+  template <class Call>
+  auto timed(Call call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call();
+    writing_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
+    return r;
+  }
+
+ public:
   vl::webshell::FileResult<void> write_all(int fd, vl::ByteView bytes) override {
     written += bytes.size();
-    return inner().write_all(fd, bytes);
+    return timed([&] { return inner().write_all(fd, bytes); });
   }
   vl::webshell::FileResult<void> pwrite_all(int fd, std::uint64_t offset,
                                             vl::ByteView bytes) override {
     written += bytes.size();
-    return inner().pwrite_all(fd, offset, bytes);
+    return timed([&] { return inner().pwrite_all(fd, offset, bytes); });
+  }
+  vl::webshell::FileResult<void> fsync(int fd) override {
+    ++flushes;
+    return timed([&] { return inner().fsync(fd); });
+  }
+  vl::webshell::FileResult<void> fdatasync(int fd) override {
+    ++flushes;
+    return timed([&] { return inner().fdatasync(fd); });
+  }
+  vl::webshell::FileResult<void> fsync_dir(const vl::webshell::Path& dir) override {
+    ++flushes;
+    return timed([&] { return inner().fsync_dir(dir); });
+  }
+  vl::webshell::FileResult<void> fallocate(int fd, std::uint64_t offset,
+                                           std::uint64_t length) override {
+    return timed([&] { return inner().fallocate(fd, offset, length); });
+  }
+  vl::webshell::FileResult<void> ftruncate(int fd, std::uint64_t size) override {
+    return timed([&] { return inner().ftruncate(fd, size); });
   }
   // Whole snapshots put in place (the snapshot's and the mirror's).
   std::atomic<std::uint64_t> snapshots{0};
@@ -154,10 +192,26 @@ SizedAccount& sized(std::size_t sessions) {
   return *a;
 }
 
-void report(benchmark::State& state, SizedAccount& x, std::uint64_t bytes) {
-  state.counters["bytes_per_cmd"] =
-      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+// What the measured commands cost the disk: `before` is what the counters said as they began.
+struct DiskCounts {
+  std::uint64_t flushes = 0;
+  std::uint64_t writing_ns = 0;
+  static DiskCounts of(const CountingFiles& f) { return {f.flushes, f.writing_ns}; }
+  void add_since(const DiskCounts& from, const CountingFiles& f) {
+    flushes += f.flushes - from.flushes;
+    writing_ns += f.writing_ns - from.writing_ns;
+  }
+};
+
+void report(benchmark::State& state, SizedAccount& x, std::uint64_t bytes,
+            std::optional<DiskCounts> disk = std::nullopt) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["bytes_per_cmd"] = benchmark::Counter(static_cast<double>(bytes) / n);
   state.counters["snapshot_bytes"] = static_cast<double>(x.snapshot_bytes);
+  if (disk) {
+    state.counters["flushes_per_cmd"] = static_cast<double>(disk->flushes) / n;
+    state.counters["disk_ms_per_cmd"] = static_cast<double>(disk->writing_ns) / 1e6 / n;
+  }
 }
 
 // One send to B on the answered session.
@@ -166,10 +220,13 @@ void BM_SendAtSessions(benchmark::State& state) {
   std::uint64_t bytes = 0;
   std::int64_t n = 0;
   const std::uint64_t snapshots = x.a.files.snapshots;
+  DiskCounts disk;
   for (auto _ : state) {
     const std::uint64_t before = x.a.files.written;
+    const DiskCounts counts = DiskCounts::of(x.a.files);
     x.a.send(x.b.id, kText);
     bytes += x.a.files.written - before;
+    disk.add_since(counts, x.a.files);
     if (++n % 50 == 0) {
       state.PauseTiming();
       (void)x.b.poll();
@@ -180,7 +237,7 @@ void BM_SendAtSessions(benchmark::State& state) {
   // After the loop, outside the figure: the next benchmark finds the relay drained.
   (void)x.b.poll();
   (void)x.a.poll();
-  report(state, x, bytes);
+  report(state, x, bytes, disk);
   state.counters["snapshots_written"] = static_cast<double>(x.a.files.snapshots - snapshots);
 }
 
@@ -189,20 +246,23 @@ void BM_PollOneAtSessions(benchmark::State& state) {
   SizedAccount& x = sized(static_cast<std::size_t>(state.range(0)));
   std::uint64_t bytes = 0;
   std::int64_t n = 0;
+  DiskCounts disk;
   for (auto _ : state) {
     state.PauseTiming();
     x.b.send(x.a.id, kText);
     const std::uint64_t before = x.a.files.written;
+    const DiskCounts counts = DiskCounts::of(x.a.files);
     state.ResumeTiming();
     if (x.a.poll() != 1) fail("the message did not arrive");
     bytes += x.a.files.written - before;
+    disk.add_since(counts, x.a.files);
     if (++n % 50 == 0) {
       state.PauseTiming();
       (void)x.b.poll();
       state.ResumeTiming();
     }
   }
-  report(state, x, bytes);
+  report(state, x, bytes, disk);
 }
 
 void sessions_args(benchmark::internal::Benchmark* b) {
