@@ -127,6 +127,7 @@ AccountFiles::AccountFiles(vl::webshell::FileOps& files, AccountPaths paths, con
 }
 
 AccountFiles::~AccountFiles() {
+  flush_mirror();
   journal_.close();
   if (mirror_journal_) mirror_journal_->close();
   if (lock_fd_ >= 0) (void)files_.close(lock_fd_);
@@ -564,7 +565,12 @@ void AccountFiles::mirror_append(std::span<const JournalEntry> entries) {
   if (!mirror_current_ || !mirror_journal_ || protect_mirror_) return;
   // A mirror that misses a record keeps what it has: it takes records again from its next
   // whole copy on, and until then a start reads it as the older state it is.
-  if (!mirror_journal_->append(entries)) mirror_current_ = false;
+  if (!mirror_journal_->append(entries, nullptr, !hold_mirror_)) mirror_current_ = false;
+}
+
+void AccountFiles::flush_mirror() noexcept {
+  hold_mirror_ = false;
+  if (mirror_journal_ && !mirror_journal_->flush()) mirror_current_ = false;
 }
 
 namespace {

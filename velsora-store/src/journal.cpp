@@ -148,6 +148,8 @@ void JournalFile::resume(const SnapshotBase& base, std::uint64_t next, std::uint
   // start that appends writes its records into them, not the whole room again.
   zeroed_ = std::max(end, zeros_to);
   dirty_tail_ = zeros_to <= end;
+  // Whatever lay unflushed past `end` is cut by the next append, which then commits the size.
+  unflushed_ = unflushed_size_ = unflushed_entry_ = false;
 }
 
 void JournalFile::restart(const SnapshotBase& base) { resume(base, 0, 0); }
@@ -168,15 +170,16 @@ bool no_room(const std::error_code& e) {
 }
 
 vl::webshell::FileResult<void> write_flushed(vl::webshell::FileOps& files, int fd, std::uint64_t at,
-                                             vl::ByteView bytes, bool grows) {
+                                             vl::ByteView bytes, bool grows, bool flush) {
   if (auto w = files.pwrite_all(fd, at, bytes); !w) return w;
+  if (!flush) return {};
   return grows ? files.fsync(fd) : files.fdatasync(fd);
 }
 
 }  // namespace
 
 vl::webshell::FileResult<void> JournalFile::append(std::span<const JournalEntry> entries,
-                                                   std::vector<RecordPlace>* placed) {
+                                                   std::vector<RecordPlace>* placed, bool flush) {
   vl::expect_or_fault(base_.has_value(), "a journal is appended to on a snapshot");
   if (entries.empty()) return {};
   auto f = fd();
@@ -226,16 +229,20 @@ vl::webshell::FileResult<void> JournalFile::append(std::span<const JournalEntry>
       return t;
     }
   }
-  auto w = write_flushed(files_, *f, end_, out, grows);
+  // A flush now also commits what earlier appends left unflushed.
+  grows = grows || (flush && unflushed_size_);
+  auto w = write_flushed(files_, *f, end_, out, grows, flush);
   if (!w && out.size() > records && no_room(w.error())) {
     if (auto t = files_.ftruncate(*f, end_); t) {
       out.resize(records);
       made_ahead = 0;
-      w = write_flushed(files_, *f, end_, out, true);
+      grows = true;
+      w = write_flushed(files_, *f, end_, out, true, flush);
     }
   }
   const std::uint64_t zeroed = past_zeros ? end_ + records + made_ahead : zeroed_;
-  if (w && end_ == 0) w = files_.fsync_dir(path_.parent_path());
+  const bool first_record = end_ == 0;
+  if (w && flush && (first_record || unflushed_entry_)) w = files_.fsync_dir(path_.parent_path());
   // The file is not held open between appends: nothing of this process keeps the account's
   // file system busy while it waits.
   close();
@@ -245,11 +252,29 @@ vl::webshell::FileResult<void> JournalFile::append(std::span<const JournalEntry>
     return w;
   }
   dirty_tail_ = false;
+  if (flush) {
+    unflushed_ = unflushed_size_ = unflushed_entry_ = false;
+  } else {
+    unflushed_ = true;
+    unflushed_size_ = unflushed_size_ || grows;
+    unflushed_entry_ = unflushed_entry_ || first_record;
+  }
   end_ += records;
   zeroed_ = std::max(zeroed, end_);
   next_ += entries.size();
   if (placed != nullptr) *placed = std::move(places);
   return {};
+}
+
+vl::webshell::FileResult<void> JournalFile::flush() {
+  if (!unflushed_) return {};
+  auto f = fd();
+  if (!f) return std::unexpected(f.error());
+  auto r = unflushed_size_ ? files_.fsync(*f) : files_.fdatasync(*f);
+  if (r && unflushed_entry_) r = files_.fsync_dir(path_.parent_path());
+  close();
+  if (r) unflushed_ = unflushed_size_ = unflushed_entry_ = false;
+  return r;
 }
 
 vl::webshell::FileResult<void> JournalFile::reserve(std::size_t bytes) {

@@ -350,6 +350,60 @@ class CountingDisk final : public vl::webshell::ForwardingFileOps {
   int truncations = 0;
 };
 
+// Counts the flushes made through it.
+class FlushCountingDisk final : public vl::webshell::ForwardingFileOps {
+ public:
+  FlushCountingDisk() : ForwardingFileOps(vl::webshell::posix_file_ops()) {}
+  vl::webshell::FileResult<void> fsync(int fd) override {
+    ++flushes;
+    return inner().fsync(fd);
+  }
+  vl::webshell::FileResult<void> fdatasync(int fd) override {
+    ++flushes;
+    return inner().fdatasync(fd);
+  }
+  vl::webshell::FileResult<void> fsync_dir(const vl::webshell::Path& dir) override {
+    ++folder_flushes;
+    return inner().fsync_dir(dir);
+  }
+  int flushes = 0;
+  int folder_flushes = 0;
+};
+
+// Appends that wait for their flush are written at once and flushed together: by the next
+// append that flushes, or by flush(), which then has nothing more to do. A file's first record
+// flushed that way still has its folder flushed.
+TEST(Journal, AppendsThatWaitForTheirFlushAreFlushedByTheNextOneOrByFlush) {
+  TempDir dir;
+  const fs::path path = dir.path / "j";
+  const DeviceKey key = vl::crypto::os_random().secret<32>();
+  const SnapshotBase base = base_of(1);
+  FlushCountingDisk disk;
+  JournalFile f(disk, path, key);
+  f.restart(base);
+  const auto add = [&](const char* text, bool flush) {
+    const JournalEntry e = envelope_entry(vl::as_bytes(text));
+    ASSERT_TRUE(f.append(std::span(&e, 1), nullptr, flush));
+  };
+  add("e0", false);
+  add("e1", false);
+  EXPECT_EQ(disk.flushes, 0);
+  EXPECT_EQ(disk.folder_flushes, 0);
+  // Written, though not yet flushed: a reader sees them.
+  EXPECT_EQ(journal_contents(scan_journal(disk, path, key, base)).envelopes.size(), 2u);
+  ASSERT_TRUE(f.flush());
+  EXPECT_EQ(disk.flushes, 1);
+  EXPECT_EQ(disk.folder_flushes, 1);
+  ASSERT_TRUE(f.flush());
+  EXPECT_EQ(disk.flushes, 1);
+  add("e2", false);
+  add("e3", true);
+  EXPECT_EQ(disk.flushes, 2);
+  ASSERT_TRUE(f.flush());
+  EXPECT_EQ(disk.flushes, 2);
+  EXPECT_EQ(journal_contents(scan_journal(disk, path, key, base)).envelopes.size(), 4u);
+}
+
 // A start that goes on with a journal writes its records into the zeros the last run wrote
 // ahead of them, rather than cutting them off and writing them all again; a tail that is not
 // all zeros (a torn append) is still cut off.

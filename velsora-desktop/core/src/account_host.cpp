@@ -115,6 +115,22 @@ std::expected<void, WriteError> write_account_files(ShellState& st, Controller& 
   return whole;
 }
 
+// The mirror's copy of what one command writes is flushed once, before the reply: each step of
+// the command relies on the journal's own flush, and the mirror, a second copy, is whole again
+// by the time the person hears of it.
+class MirrorFlushedByTheReply final {
+ public:
+  explicit MirrorFlushedByTheReply(store::AccountFiles& files) : files_(files) {
+    files_.hold_mirror_flushes();
+  }
+  ~MirrorFlushedByTheReply() { files_.flush_mirror(); }
+  MirrorFlushedByTheReply(const MirrorFlushedByTheReply&) = delete;
+  MirrorFlushedByTheReply& operator=(const MirrorFlushedByTheReply&) = delete;
+
+ private:
+  store::AccountFiles& files_;
+};
+
 // The host's persistence as the controller sees it inside one command: the controller's
 // write-ahead hooks point here while it lives, and hear why a write failed as its text.
 class SlotDurability final {
@@ -333,6 +349,7 @@ std::string AccountHost::run_command(std::string_view body) {
   const bool state_changing = names_state_change(named);
   // A poll knows for itself what it changed; every other such command may change anything.
   if (state_changing && !poll) state.current_on_disk = false;
+  const MirrorFlushedByTheReply mirror(*state.account);
   std::optional<SlotDurability> durability(std::in_place, state, slot);
   CommandReply reply{false, std::string(kMalformedCommand)};
   if (command) reply = slot.controller->run_command(std::move(*command));

@@ -127,6 +127,12 @@ class AccountFiles final : public AttachmentBodies {
   [[nodiscard]] std::uint64_t snapshot_bytes() const noexcept { return sealed_size_; }
   [[nodiscard]] std::uint64_t journal_bytes() const noexcept;
 
+  // Between the two, the mirror's journal takes its records without a flush of its own, and
+  // the end flushes them once: for one command, whose steps rely on the journal's own flushes
+  // while the mirror, a second copy, needs to be whole by the command's reply.
+  void hold_mirror_flushes() noexcept { hold_mirror_ = true; }
+  void flush_mirror() noexcept;
+
   // Every account file (snapshot, journals, mirror, their siblings and the copies set aside) is
   // removed; nothing is written after it.
   void erase_all();
@@ -178,6 +184,7 @@ class AccountFiles final : public AttachmentBodies {
   JournalFile journal_;
   std::optional<JournalFile> mirror_journal_;
   bool mirror_current_ = false;  // the mirror holds the last whole snapshot: it gets the records
+  bool hold_mirror_ = false;
   // The snapshot records go on; unset until a checkpoint where the start must write one first.
   std::optional<SnapshotBase> base_;
   std::optional<SnapshotBase> read_base_;  // the snapshot the start read, in that case

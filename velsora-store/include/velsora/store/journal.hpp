@@ -90,8 +90,12 @@ class JournalFile {
   // Appends the entries as records next, next + 1, ... in one write, then one flush (and the
   // folder's for a file's first record); their places are given to `placed` when asked for.
   // A failure leaves what the file held before it readable: a torn append is never believed.
+  // Unless `flush`, the flush waits for the next append that flushes, or for flush().
   [[nodiscard]] vl::webshell::FileResult<void> append(std::span<const JournalEntry> entries,
-                                                      std::vector<RecordPlace>* placed = nullptr);
+                                                      std::vector<RecordPlace>* placed = nullptr,
+                                                      bool flush = true);
+  // Flushes what appends left unflushed (nothing when there is none).
+  [[nodiscard]] vl::webshell::FileResult<void> flush();
   // Makes sure the zeros past the last record hold `bytes` more, written and flushed now, so
   // that appending that much later needs no space the disk may no longer have.
   [[nodiscard]] vl::webshell::FileResult<void> reserve(std::size_t bytes);
@@ -116,6 +120,11 @@ class JournalFile {
   // What lies past end_ is not known to be zeros (the file was read at start, restarted, or an
   // append failed): the next append cuts the file at end_ first.
   bool dirty_tail_ = true;
+  // Written by appends that did not flush: the data, and whether its flush must also commit the
+  // file's size or the folder's entry.
+  bool unflushed_ = false;
+  bool unflushed_size_ = false;
+  bool unflushed_entry_ = false;
   int fd_ = -1;
 };
 
