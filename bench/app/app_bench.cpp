@@ -541,9 +541,9 @@ std::size_t resident_bytes() {
 }
 
 void BM_MemoryPerStoredMessage(benchmark::State& state) {
-  // The allocator setting the web-mode server makes at start (see its main); it stays for the
-  // rest of this program.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // The allocator setting both programs make at start (the desktop core's map_large_blocks,
+  // which this bench does not link); it stays for the rest of this program.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   const std::size_t count = static_cast<std::size_t>(state.range(0));
   double per_message = 0;
   for (auto _ : state) {
