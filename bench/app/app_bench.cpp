@@ -566,6 +566,9 @@ void BM_MemoryPerStoredMessage(benchmark::State& state) {
     std::condition_variable turn;
     std::size_t next = 0;
     std::size_t text_bytes = 0;
+    // Both readings come after what the allocator holds of freed blocks went back: the figure is
+    // what the messages keep, not what the sending before them left behind.
+    malloc_trim(0);
     const std::size_t before = resident_bytes();
     std::vector<std::thread> pool;
     for (std::size_t t = 0; t < kThreads; ++t) {
@@ -574,7 +577,7 @@ void BM_MemoryPerStoredMessage(benchmark::State& state) {
           std::unique_lock<std::mutex> hold(lock);
           turn.wait(hold, [&] { return next == i; });
           text_bytes += (kText + " #" + std::to_string(i)).size();
-          relay_of_a.next = std::move(envelopes[i]);
+          relay_of_a.next = envelopes[i];  // a copy: the batch stays whole in both readings
           if (p.a->poll() != 1) fail("the message did not arrive");
           vl::Bytes sealed = velsora::controller::build_snapshot(p.a->c, key.view());
           benchmark::DoNotOptimize(sealed.data());
@@ -584,6 +587,7 @@ void BM_MemoryPerStoredMessage(benchmark::State& state) {
       });
     }
     for (auto& t : pool) t.join();
+    malloc_trim(0);
     const std::size_t after = resident_bytes();
     per_message = (static_cast<double>(after) - static_cast<double>(before) -
                    static_cast<double>(text_bytes)) /
