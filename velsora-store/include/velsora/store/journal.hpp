@@ -11,7 +11,8 @@
 // - an attachment's body, by its message's seq, read back from here until a snapshot holds it;
 // - superseded: the snapshot that replaced this one, written before that snapshot takes the
 //   file's place, so that a start knows such a journal for covered rather than lost.
-// Zeros are written ahead past the last record, so that most appends need only a data flush.
+// Room past the last record is allocated ahead (reading as zeros), so that most appends change
+// no size.
 
 #include <array>
 #include <cstdint>
