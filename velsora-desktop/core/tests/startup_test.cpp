@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 #include <velsora/desktop/core/startup.hpp>
@@ -489,44 +490,55 @@ long resident_pages() {
   return resident;
 }
 
+// Whether `pages` made resident (before -> held) went back to the system once freed (-> after);
+// what they did not is told.
+bool went_back(int round, long before, long held, long after, long pages) {
+  if (held - before >= pages * 9 / 10 && after - before <= pages / 10) return true;
+  std::fprintf(stderr, "round %d: %ld pages held, %ld left after the free\n", round, held - before,
+               after - before);
+  return false;
+}
+
+// Runs `check` on a thread of a process of its own that maps large blocks first, as the program
+// does before any thread runs: blocks the tests before it freed into the heap would otherwise be
+// handed out again, already resident. The test holds when `check` is true.
+void expect_on_a_fresh_thread(const std::function<bool()>& check) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [&] {
+    map_large_blocks();
+    bool ok = false;
+    std::thread([&] { ok = check(); }).join();
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 
 // A reply carrying a file is a block of megabytes made on a worker thread and dropped once sent:
 // freed, it leaves the process, the second time as the first (the allocator's own threshold would
-// have risen after the first and kept the second in that thread's heap). The program sets this
-// before it makes any large block, so the check runs in a process of its own: blocks the tests
-// before it freed into the heap would otherwise be handed out again, already resident.
+// have risen after the first and kept the second in that thread's heap).
 TEST(MapLargeBlocks, AFreedLargeBlockGoesBackToTheSystemEveryTime) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
 #endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto check = [] {
-    map_large_blocks();
+  expect_on_a_fresh_thread([] {
     constexpr std::size_t kBlock = 4u << 20;
     const long pages = static_cast<long>(kBlock / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
     bool ok = true;
-    std::thread([&] {
-      for (int round = 0; round < 3; ++round) {
-        const long before = resident_pages();
-        auto* block = static_cast<char*>(std::malloc(kBlock));
-        if (block == nullptr) std::abort();
-        // Volatile, so that the block is neither left untouched nor taken away as unused.
-        volatile char* touch = block;
-        for (std::size_t i = 0; i < kBlock; i += 1024) touch[i] = 1;
-        const long held = resident_pages();
-        std::free(block);
-        const long after = resident_pages();
-        if (held - before < pages * 9 / 10 || after - before > pages / 10) {
-          std::fprintf(stderr, "round %d: %ld pages held, %ld left after the free\n", round,
-                       held - before, after - before);
-          ok = false;
-        }
-      }
-    }).join();
-    std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+    for (int round = 0; round < 3; ++round) {
+      const long before = resident_pages();
+      auto* block = static_cast<char*>(std::malloc(kBlock));
+      if (block == nullptr) std::abort();
+      // Volatile, so that the block is neither left untouched nor taken away as unused.
+      volatile char* touch = block;
+      for (std::size_t i = 0; i < kBlock; i += 1024) touch[i] = 1;
+      const long held = resident_pages();
+      std::free(block);
+      ok = went_back(round, before, held, resident_pages(), pages) && ok;
+    }
+    return ok;
+  });
 }
 
 // A poll takes a batch of envelopes, each carrying a piece of a file and under a mebibyte, and
@@ -537,9 +549,7 @@ TEST(MapLargeBlocks, ABatchOfPiecesFreedUnderSmallRecordsGoesBackToTheSystem) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
 #endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto check = [] {
-    map_large_blocks();
+  expect_on_a_fresh_thread([] {
     // A piece's envelope, a piece and its base64, a file's short last piece, the largest
     // envelope the relay hands out.
     constexpr std::size_t kSizes[] = {544u << 10, 384u << 10, 512u << 10, 160u << 10,
@@ -547,35 +557,26 @@ TEST(MapLargeBlocks, ABatchOfPiecesFreedUnderSmallRecordsGoesBackToTheSystem) {
     constexpr int kBatch = 20;
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     bool ok = true;
-    std::thread([&] {
-      std::vector<void*> records;
-      for (int round = 0; round < 3; ++round) {
-        const long before = resident_pages();
-        std::vector<char*> batch;
-        std::size_t bytes = 0;
-        for (int i = 0; i < kBatch; ++i) {
-          const std::size_t size = kSizes[static_cast<std::size_t>(i) % std::size(kSizes)];
-          auto* block = static_cast<char*>(std::malloc(size));
-          if (block == nullptr) std::abort();
-          volatile char* touch = block;
-          for (std::size_t at = 0; at < size; at += page) touch[at] = 1;
-          batch.push_back(block);
-          bytes += size;
-          records.push_back(std::malloc(144));
-        }
-        const long held = resident_pages();
-        for (char* block : batch) std::free(block);
-        const long after = resident_pages();
-        const long pages = static_cast<long>(bytes / page);
-        if (held - before < pages * 9 / 10 || after - before > pages / 10) {
-          std::fprintf(stderr, "round %d: %ld pages held, %ld left after the free\n", round,
-                       held - before, after - before);
-          ok = false;
-        }
+    std::vector<void*> records;
+    for (int round = 0; round < 3; ++round) {
+      const long before = resident_pages();
+      std::vector<char*> batch;
+      std::size_t bytes = 0;
+      for (int i = 0; i < kBatch; ++i) {
+        const std::size_t size = kSizes[static_cast<std::size_t>(i) % std::size(kSizes)];
+        auto* block = static_cast<char*>(std::malloc(size));
+        if (block == nullptr) std::abort();
+        volatile char* touch = block;
+        for (std::size_t at = 0; at < size; at += page) touch[at] = 1;
+        batch.push_back(block);
+        bytes += size;
+        records.push_back(std::malloc(144));
       }
-      for (void* r : records) std::free(r);
-    }).join();
-    std::exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+      const long held = resident_pages();
+      for (char* block : batch) std::free(block);
+      ok = went_back(round, before, held, resident_pages(), static_cast<long>(bytes / page)) && ok;
+    }
+    for (void* r : records) std::free(r);
+    return ok;
+  });
 }
