@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <velsora/desktop/core/file_save.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/json/json.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
 
 #include "fixture.hpp"
@@ -9,47 +12,23 @@
 using namespace velsora::desktop::core;
 using namespace velsora::desktop::core::testing;
 
+// The page shows a received file under the name it will be saved under: both read this table.
 TEST(SanitizeSavedFileName, Table) {
-  struct Case {
-    std::string wanted, saved;
-  };
-  const Case cases[] = {
-      {"C:\\Users\\x\\Desktop\\photo.jpg", "photo.jpg"},
-      {"../../notes.txt", "notes.txt"},
-      {"a/b/", "velsora-file.bin"},
-      {"  ..hidden.txt  ", "hidden.txt"},
-      {"report. . .", "report"},
-      {"....", "velsora-file.bin"},
-      {"", "velsora-file.bin"},
-      {"a:b*c?.txt", "abc.txt"},
-      {"li\nne\tx<>|\".txt", "linex.txt"},
-      // What is dropped goes before the dots are trimmed: no peer's name becomes a hidden file.
-      {"?.txt", "txt"},
-      {"*.bash_profile", "bash_profile"},
-      {":.config", "config"},
-      {"\x01.profile", "profile"},
-      {" . .bashrc", "bashrc"},
-      {"\u202e.bashrc", "bashrc"},
-      {"\u200b.profile", "profile"},
-      {"\ufeff\u2066.x\u2069", "x"},
-      {"report\u202egpj.exe", "reportgpj.exe"},
-      {"a\u200bb\u200c\u200dc\u2060\u200e\u200f\u061c.txt", "abc.txt"},
-      {"notes.txt\u200b", "notes.txt"},
-      {"notes.\u200b.", "notes"},
-      {"\u202a\u202b\u202c\u202d\u2067\u2068", "velsora-file.bin"},
-      {"nul\u200b.txt", "velsora-file.bin"},
-      {std::string(130, 'a'), std::string(120, 'a')},
-      {"\u00a0\u3000name.txt\u2003", "name.txt"},
-      {"NUL", "velsora-file.bin"},
-      {"nul.txt", "velsora-file.bin"},
-      {"Com1.jpg", "velsora-file.bin"},
-      {"LPT9", "velsora-file.bin"},
-      {"COM0.txt", "COM0.txt"},
-      {"CONSOLE.txt", "CONSOLE.txt"},
-      {"lpt7.log.txt", "lpt7.log.txt"},
-      {"con.txt.bak", "con.txt.bak"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_saved_file_name(c.wanted), c.saved) << c.wanted;
+  std::ifstream in(VL_SOURCE_DIR "/velsora-desktop/core/tests/saved_file_names.json");
+  ASSERT_TRUE(in) << "the table of saved file names is missing";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = vl::json::parse(text);
+  ASSERT_TRUE(doc.has_value());
+  const auto* cases = doc->find("cases");
+  ASSERT_NE(cases, nullptr);
+  ASSERT_NE(cases->as_array(), nullptr);
+  ASSERT_GT(cases->as_array()->size(), 30u);
+  for (const auto& c : *cases->as_array()) {
+    const auto& pair = *c.as_array();
+    const std::string& wanted = *pair.at(0).as_string();
+    EXPECT_EQ(sanitize_saved_file_name(wanted), *pair.at(1).as_string()) << wanted;
+  }
+  EXPECT_EQ(sanitize_saved_file_name(std::string(130, 'a')), std::string(120, 'a'));
   std::string e120;
   for (int i = 0; i < 120; ++i) e120 += "\u00e9";
   EXPECT_EQ(sanitize_saved_file_name(e120), e120);

@@ -3,7 +3,7 @@ import { describe, expect, test } from "vitest";
 import type { ChatMessage } from "../api/types";
 import { abbreviateId, abbreviateLongId, extractAccountId, idHue, INVITE_SITE, inviteLink } from "./ids";
 import { CLAIM_TRUSTED_MS, lastMessageText, PENDING_DECISION_VIEW, shownTime, toMessageView, toMessageViews } from "./messages";
-import { conversationPerson, senderPerson } from "./persons";
+import { conversationPerson, distinctPersons, senderPerson } from "./persons";
 
 const ID = "0123456789abcdef".repeat(4);
 
@@ -31,12 +31,24 @@ describe("id shortening", () => {
 
 describe("persons", () => {
   test.each([
-    { alias: "bob", group: "Book club", name: "Book club", short: "BO" },
-    { alias: "bob", group: undefined, name: "@bob", short: "BO" },
-    { alias: "", group: "", name: "012345…cdef", short: "01" },
-    { alias: undefined, group: undefined, name: "012345…cdef", short: "01" },
-  ])("conversationPerson with alias $alias and group $group", ({ alias, group, name, short }) => {
-    expect(conversationPerson(ID, alias, group)).toEqual({ id: ID, name, short, hue: idHue(ID) });
+    { alias: "bob", group: "Book club", name: "Book club", short: "BO", isGroup: true },
+    { alias: "bob", group: undefined, name: "@bob", short: "BO", isGroup: false },
+    { alias: "", group: "", name: "012345…cdef", short: "01", isGroup: true },
+    { alias: undefined, group: undefined, name: "012345…cdef", short: "01", isGroup: false },
+    // A group's name is the creator's choice: nothing in it reorders or hides what follows.
+    { alias: undefined, group: "\u202Edrowssap", name: "drowssap", short: "DR", isGroup: true },
+    { alias: undefined, group: "\u200B\u2066", name: "012345…cdef", short: "01", isGroup: true },
+    { alias: undefined, group: "@carol", name: "@carol", short: "@C", isGroup: true },
+  ])("conversationPerson with alias $alias and group $group", ({ alias, group, name, short, isGroup }) => {
+    expect(conversationPerson(ID, alias, group)).toEqual({ id: ID, name, short, hue: idHue(ID), ...(isGroup ? { group: true } : {}) });
+  });
+
+  test("two conversations of one kind and name are told apart by their ids; a group and a contact by the group's mark", () => {
+    const other = "fedcba9876543210".repeat(4);
+    const shown = distinctPersons([conversationPerson(ID, "carol"), conversationPerson(other, "carol"), conversationPerson("ab".repeat(32), null, "@carol")]);
+    expect(shown.map((p) => p.name)).toEqual(["@carol · 012345", "@carol · fedcba", "@carol"]);
+    expect(shown[2]!.group).toBe(true);
+    expect(distinctPersons([conversationPerson(ID, "carol"), conversationPerson(other, "dave")]).map((p) => p.name)).toEqual(["@carol", "@dave"]);
   });
 
   test("senderPerson uses the alias, else the long abbreviation", () => {

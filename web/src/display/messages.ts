@@ -1,3 +1,4 @@
+import { fileNameShown } from "./names";
 import type { Attachment, ChatMessage, PlatformDecisionView } from "../api/types";
 
 export type MessageStatus = "sending" | "read" | "delivered" | "sent" | "failed";
@@ -113,8 +114,9 @@ export function toMessageView(message: ChatMessage, loadTime: number = PAGE_LOAD
 /** The preview of a conversation row. */
 export function lastMessageText(message: ChatMessage | undefined): string {
   if (!message) return "";
+  // A file's line names it as the bubble does, under the name it will be saved as.
+  if (message.att && (!message.text || message.text === "📎 " + message.att.name)) return "📎 " + fileNameShown(message.att.name);
   if (message.text) return message.text;
-  if (message.att) return "📎 " + message.att.name;
   return "";
 }
 

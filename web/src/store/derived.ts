@@ -1,6 +1,6 @@
 // Pure views of the store state that the screens draw.
 import type { Decisions, PlatformDecisionView } from "../api/types";
-import { conversationPerson, type Person } from "../display/persons";
+import { conversationPerson, distinctPersons, type Person } from "../display/persons";
 import { lastMessageText, PENDING_DECISION_VIEW, toMessageViews, type MessageView } from "../display/messages";
 import { listOrder } from "./order";
 import type { Connection, Conversation, MessengerState } from "./state";
@@ -22,15 +22,22 @@ function personOf(state: Pick<MessengerState, "aliases" | "groups">, peer: strin
   return conversationPerson(peer, alias, group?.name);
 }
 
+/** The people of the conversations, in their order, each told apart from the others. */
+function personsOf(conversations: readonly Conversation[], state: Pick<MessengerState, "aliases" | "groups">): Person[] {
+  return distinctPersons(conversations.map((c) => personOf(state, c.peer)));
+}
+
 /** Rows of the rail: pinned first, each part by most recent activity. */
 export function conversationRows(
   conversations: Conversation[],
   state: Pick<MessengerState, "aliases" | "groups" | "pinned"> & Partial<Pick<MessengerState, "blocked">>,
 ): ConversationRow[] {
   const pinned = new Set(state.pinned);
-  return listOrder(conversations, state.pinned).map((c) => ({
+  const ordered = listOrder(conversations, state.pinned);
+  const persons = personsOf(ordered, state);
+  return ordered.map((c, i) => ({
     peer: c.peer,
-    person: personOf(state, c.peer),
+    person: persons[i]!,
     unread: c.unread,
     connected: c.connected,
     lastText: lastMessageText(c.messages[c.messages.length - 1]),
@@ -43,8 +50,9 @@ export function conversationRows(
 export function activeConversation(
   state: Pick<MessengerState, "conversations" | "activePeer" | "aliases" | "groups">,
 ): { peer: string; person: Person } | null {
-  const c = state.conversations.find((conv) => conv.peer === state.activePeer);
-  return c ? { peer: c.peer, person: personOf(state, c.peer) } : null;
+  const i = state.conversations.findIndex((conv) => conv.peer === state.activePeer);
+  if (i < 0) return null;
+  return { peer: state.conversations[i]!.peer, person: personsOf(state.conversations, state)[i]! };
 }
 
 export function activeMessageViews(conversations: Conversation[], activePeer: string | null): MessageView[] {

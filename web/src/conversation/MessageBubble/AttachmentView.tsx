@@ -8,6 +8,7 @@ import { shellHost, type Host } from "../../platform/host";
 import { AttachmentBytesContext } from "../attachmentBytes";
 import { ContentGrew } from "../contentGrew";
 import { base64Size, fileSizeText } from "../labels";
+import { fileNameShown } from "../../display/names";
 
 export const PREVIEW_MIMES: readonly string[] = ["image/png", "image/jpeg", "image/gif", "image/webp"];
 export const RESULT_LINE_MS = 4_000;
@@ -19,7 +20,7 @@ function useBytes(att: Attachment, seq: number | undefined): () => Promise<strin
   const read = useContext(AttachmentBytesContext);
   return () => {
     if (att.data_b64 !== undefined) return Promise.resolve(att.data_b64);
-    if (read === null || seq === undefined) return Promise.reject(new Error(`the bytes of "${att.name}" are not here`));
+    if (read === null || seq === undefined) return Promise.reject(new Error(`the bytes of "${fileNameShown(att.name)}" are not here`));
     return read(seq);
   };
 }
@@ -56,6 +57,8 @@ function usePreviewUrl(att: Attachment, bytes: () => Promise<string>): string | 
 }
 
 export function AttachmentView({ att, seq, host = shellHost }: { att: Attachment; seq?: number; host?: Host }) {
+  // The name its sender chose, as it will be saved: nothing in it reorders or hides what it says.
+  const name = fileNameShown(att.name);
   const bytes = useBytes(att, seq);
   const url = usePreviewUrl(att, bytes);
   const grew = useContext(ContentGrew);
@@ -74,8 +77,8 @@ export function AttachmentView({ att, seq, host = shellHost }: { att: Attachment
   async function save() {
     try {
       const data = await bytes();
-      if (inShell) show("saved → " + (await saveFileToDisk(att.name, data, host)));
-      else downloadInBrowser(att.name, att.mime, data);
+      if (inShell) show("saved → " + (await saveFileToDisk(name, data, host)));
+      else downloadInBrowser(name, att.mime, data);
     } catch (e) {
       show(e instanceof Error ? e.message : displayedError(e));
     }
@@ -83,16 +86,16 @@ export function AttachmentView({ att, seq, host = shellHost }: { att: Attachment
 
   return (
     <div style={{ display: "flex", flexDirection: "column", gap: 6, marginBottom: 4 }}>
-      {url && <img src={url} alt={att.name} onLoad={grew} style={{ maxWidth: 260, maxHeight: 200, borderRadius: 8, display: "block" }} />}
+      {url && <img src={url} alt={name} onLoad={grew} style={{ maxWidth: 260, maxHeight: 200, borderRadius: 8, display: "block" }} />}
       <div style={{ display: "flex", alignItems: "center", gap: 8 }}>
         <span style={{ overflowWrap: "anywhere", minWidth: 0 }}>
           {"📎 "}
-          <bdi>{att.name}</bdi>
+          <bdi>{name}</bdi>
           {size !== null && <span style={{ color: "var(--vl-muted)", whiteSpace: "nowrap" }}>{" · " + fileSizeText(size)}</span>}
         </span>
         <button
           type="button"
-          aria-label={(inShell ? "Save " : "Download ") + att.name}
+          aria-label={(inShell ? "Save " : "Download ") + name}
           onClick={() => void save()}
           style={{ fontSize: 11, padding: "2px 8px", borderRadius: 6, border: "1px solid var(--vl-border)", background: "var(--vl-surface)", color: "inherit", cursor: "pointer" }}
         >

@@ -17,7 +17,7 @@ export type RailTab = "messages" | "contacts";
 
 /** What a screen reader says of a row: who, what came last, and its marks. */
 export function rowLabel(p: ConversationRow, second: string): string {
-  const parts = [p.person.name];
+  const parts = [p.person.group ? "group " + p.person.name : p.person.name];
   if (p.pinned) parts.push("pinned");
   if (p.blocked) parts.push("blocked");
   if (second) parts.push(second);
@@ -60,6 +60,11 @@ export function ConvRow({
           <span className={styles.convName} dir="auto">
             {p.pinned && <span data-tip="Pinned conversation">📌 </span>}
             {p.blocked && <span data-tip="You blocked this contact">⛔ </span>}
+            {p.person.group && (
+              <span data-tip="Group" aria-hidden="true">
+                {"👥 "}
+              </span>
+            )}
             {p.person.name}
           </span>
           <span className={styles.convLast} dir="auto">
@@ -256,8 +261,9 @@ export function ConversationRail(props: ConversationRailProps) {
       )}
       <h2 className="sr-only">{listLabel}</h2>
       {props.rows.length === 0 && !collapsed ? (
-        <div className={styles.convList} role="list" aria-label={listLabel}>
-          <div className={styles.railEmpty}>{emptyText}</div>
+        // Nothing to list is a sentence, not a list without items.
+        <div className={styles.convList}>
+          <p className={styles.railEmpty}>{emptyText}</p>
         </div>
       ) : (
         <RowList label={listLabel} rows={props.rows} collapsed={collapsed} contactMode={tab === "contacts"} activePeer={props.activePeer} onSelect={props.onSelect} search={props.search} />

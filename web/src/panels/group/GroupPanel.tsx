@@ -2,7 +2,7 @@
 // close it for everyone (its creator), or remove it once it is closed.
 import { useState } from "react";
 import type { GroupMeta } from "../../api/types";
-import { senderPerson } from "../../display/persons";
+import { conversationPerson, senderPerson } from "../../display/persons";
 import type { ControllerStore } from "../../store/controllerStore";
 import { Avatar } from "../../ui/Avatar";
 import { BulletLine, GhostButton, PanelFrame, PanelSection, ScopeTile, StatusRow } from "../../ui/panelKit/PanelKit";
@@ -64,7 +64,7 @@ export function GroupPanel({ mobile, onClose, controller, group, groupId, aliase
   );
 
   return (
-    <PanelFrame mobile={mobile} onClose={onClose} eyebrow="Group" title={group.name} footer={footer}>
+    <PanelFrame mobile={mobile} onClose={onClose} eyebrow="Group" title={conversationPerson(groupId, null, group.name).name} footer={footer}>
       {group.ended ? (
         <StatusRow tone="bad" label="Group closed" sub="closed by its creator — no new messages" />
       ) : (
