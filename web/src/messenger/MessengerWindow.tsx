@@ -112,7 +112,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   const info = infoModalValue(modal, state.verified, (peer) => peers.some((p) => p.peer === peer && p.connected));
   // The same panels open alone and inside the settings hub; closing either closes the modal.
   const routePanel = (kind: PanelKind) => (
-    <PanelRouter kind={kind} mobile={mobile} controller={controller} convState={state} active={active} host={host} thread={composer} openPanel={openPanel} {...dialogs.preview} onClose={dialogs.closeModal} />
+    <PanelRouter kind={kind} mobile={mobile} controller={controller} convState={state} active={active} host={host} thread={composer} openPanel={openPanel} onClose={dialogs.closeModal} />
   );
   const top = inShell ? 36 : 0;
   const relaunchBlocker = relaunchWaitsFor({

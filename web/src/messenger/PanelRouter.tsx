@@ -1,4 +1,5 @@
 // Opens the panel of a kind.
+import { useEffect } from "react";
 import { BackupPanel } from "../panels/backup/BackupPanel";
 import { ConnectionsPanel } from "../panels/connection/ConnectionsPanel";
 import { TrustPanel } from "../panels/trust/TrustPanel";
@@ -9,10 +10,7 @@ import { AttachmentsPanel } from "../panels/info/AttachmentsPanel";
 import { WhatWorksPanel } from "../panels/info/WhatWorksPanel";
 import { NotificationsPanel } from "../panels/notifications/NotificationsPanel";
 import { UpdatesPanel } from "../panels/updates/UpdatesPanel";
-import { RoomSafetyPanel } from "../conversation/RoomSafety/RoomSafetyPanel";
-import { PreviewContext } from "../ui/panelKit/contexts";
 import { PanelBoundary } from "../ui/panelKit/PanelBoundary";
-import type { AiGrantState, TrustState } from "../vocab/decisionVocabulary";
 import { decisionViews } from "../store/derived";
 import type { ThreadModel } from "../store/state";
 import type { Person } from "../display/persons";
@@ -35,11 +33,13 @@ export interface PanelRouterProps {
   thread?: Pick<ThreadModel, "bootstrapView" | "outboundView" | "receiveView">;
   /** Replaces this panel by another one. */
   openPanel?: (kind: string) => void;
-  /** The messenger's own trust and AI values, shown by the preview of a room's safety panel. */
-  trust?: TrustState;
-  setTrust?: (trust: TrustState) => void;
-  ai?: AiGrantState;
-  setAi?: (ai: AiGrantState) => void;
+}
+
+function ClosesAtOnce({ onClose }: { onClose: () => void }) {
+  useEffect(() => {
+    onClose();
+  }, [onClose]);
+  return null;
 }
 
 export function PanelRouter(props: PanelRouterProps) {
@@ -52,7 +52,6 @@ export function PanelRouter(props: PanelRouterProps) {
 
 function RoutedPanel(props: PanelRouterProps) {
   const { kind, mobile, controller, onClose, convState, active, host, thread, openPanel } = props;
-  const { trust = "trusted", setTrust = () => {}, ai = "absent", setAi = () => {} } = props;
   switch (kind) {
     case "trust":
       return (
@@ -97,24 +96,9 @@ function RoutedPanel(props: PanelRouterProps) {
     case "group": {
       // A group panel needs the core's metadata for the open conversation; nothing else is a group.
       const group = active && convState && Object.hasOwn(convState.groups, active.peer) ? convState.groups[active.peer]! : null;
-      if (!active || !convState || !group) {
-        // No group with known metadata is open: the design's room safety panel, marked as a preview.
-        return (
-          <PreviewContext.Provider value={true}>
-            <RoomSafetyPanel
-              mobile={mobile}
-              onClose={onClose}
-              trust={trust}
-              ai={ai}
-              onOpenTrust={() => openPanel?.("trust")}
-              onRotate={() => {
-                setTrust("trusted");
-                if (ai === "revoked") setAi("absent");
-              }}
-            />
-          </PreviewContext.Provider>
-        );
-      }
+      // The group panel belongs to the open group: once another conversation is open (or none),
+      // it closes rather than show something else over it.
+      if (!active || !convState || !group) return <ClosesAtOnce onClose={onClose} />;
       return (
         <GroupPanel
           controller={controller}

@@ -1,10 +1,8 @@
 // What lies over the window: one modal at a time (a panel, the settings hub, the encryption card
-// or a profile), the conversation's settings dialog, the new-group dialog, and what the preview
-// of a room's safety panel shows and changes.
+// or a profile), the conversation's settings dialog and the new-group dialog.
 import { useState } from "react";
 import type { Person } from "../display/persons";
 import { isPanelKind, type PanelKind } from "../page/hooks";
-import type { AiGrantState, TrustState } from "../vocab/decisionVocabulary";
 
 export type Modal =
   | { kind: PanelKind | "settings" | "encryption" }
@@ -15,8 +13,6 @@ export function useDialogs() {
   const [modal, setModal] = useState<Modal>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [newGroupOpen, setNewGroupOpen] = useState(false);
-  const [trust, setTrust] = useState<TrustState>("trusted");
-  const [ai, setAi] = useState<AiGrantState>("absent");
 
   return {
     modal,
@@ -32,6 +28,5 @@ export function useDialogs() {
     newGroupOpen,
     openNewGroup: () => setNewGroupOpen(true),
     closeNewGroup: () => setNewGroupOpen(false),
-    preview: { trust, setTrust, ai, setAi },
   };
 }

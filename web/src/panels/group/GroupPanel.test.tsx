@@ -17,15 +17,13 @@ async function openGroup(group: GroupMeta, handlers = {}) {
 }
 
 describe("Group panel", () => {
-  test("with no group open, the router shows the room safety preview, whose trust button opens the trust panel", async () => {
+  test("with no group open, the group panel closes at once and nothing of the design prototype shows", async () => {
     const r = routedPanel("group");
     await act(() => r.store.start());
-    expect(screen.getByText("Membership and epoch")).toBeTruthy();
-    expect(screen.getByRole("note").textContent).toContain("Preview.");
-    fireEvent.click(screen.getByRole("button", { name: "Verify devices" }));
-    expect(r.opened).toEqual(["trust"]);
+    expect(screen.queryByText("Membership and epoch")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Verify devices" })).toBeNull();
+    expect(r.closed.length).toBeGreaterThan(0);
   });
-
 
   test.each([
     ["the creator of an open group", ME, false, "Close group for everyone", "Close for everyone — confirm"],
