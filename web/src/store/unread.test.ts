@@ -18,6 +18,10 @@ describe("unread from what the account keeps", () => {
     ["the position at seq 0", [m(0), m(1)], 0, 1],
     ["an own message of seq 0 before them", [m(0, "outgoing"), m(1)], undefined, 1],
     ["a position that is not a number", [m(1)], Number.NaN, 1],
+    // the account's own lines are nobody's words: a first message after a pairing code is one
+    ["a pairing code's line and the first message", [{ ...m(1), notice: "pairing" as const }, m(2)], undefined, 1],
+    ["a line of what could not be opened", [{ ...m(1), notice: "system" as const }], undefined, 0],
+    ["the other person's timer change still counts", [{ ...m(1), notice: "timer" as const }], undefined, 1],
   ])("%s", (_, messages, position, expected) => {
     expect(unreadCount(messages, position)).toBe(expected);
   });

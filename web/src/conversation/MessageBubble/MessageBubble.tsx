@@ -13,6 +13,8 @@ export interface MessageBubbleProps {
   peer: Person;
   sender?: Person | null;
   showSender?: boolean;
+  /** Follows a bubble of the same author: the avatar and the name stand at the run's first. */
+  continued?: boolean;
   highlight?: boolean;
   /** One of the newest outgoing bubbles: only these turn their ring, the rest hold it still. */
   recent?: boolean;
@@ -82,7 +84,7 @@ function SecondaryTime({ m }: { m: MessageView }) {
   return null;
 }
 
-export function MessageBubble({ m, me, peer, sender, showSender, highlight, recent = true, onProfile, host }: MessageBubbleProps) {
+export function MessageBubble({ m, me, peer, sender, showSender, continued = false, highlight, recent = true, onProfile, host }: MessageBubbleProps) {
   const text = bubbleText(m);
   const body = (
     <>
@@ -107,11 +109,13 @@ export function MessageBubble({ m, me, peer, sender, showSender, highlight, rece
   }
 
   const author = sender ?? peer;
+  // A one-to-one thread's header names the other person; a group's bubbles name their sender
+  // once a run.
   return (
-    <div className={styles.incomingRow} style={hueStyle(author.hue, highlight)}>
-      <Avatar person={author} size={28} onClick={sender ? undefined : onProfile} />
+    <div className={styles.incomingRow} style={hueStyle(author.hue, highlight)} data-continued={continued ? "true" : undefined}>
+      {continued ? <span className={styles.avatarSpacer} aria-hidden="true" /> : <Avatar person={author} size={28} onClick={sender ? undefined : onProfile} />}
       <div className={styles.bubbleCol}>
-        {(!sender || showSender) && (
+        {sender && showSender && !continued && (
           <div className={styles.nameRow}>
             <span className={styles.authorName} dir="auto">
               {author.name}

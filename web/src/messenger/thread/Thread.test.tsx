@@ -334,6 +334,49 @@ describe("attachments", () => {
   });
 });
 
+describe("runs of one author", () => {
+  const rows = (container: HTMLElement) => [...container.querySelectorAll("[class*=incomingRow]")].map((r) => ({ text: r.querySelector("[class*=text][dir=auto]")?.textContent, continued: r.getAttribute("data-continued") === "true", name: r.querySelector("[class*=authorName]")?.textContent ?? null }));
+
+  test("a one-to-one thread names nobody on its bubbles and draws the avatar once a run", () => {
+    const { container } = render(<Thread {...props([inc(1), inc(2), inc(3), out(4), inc(5), inc(20)])} />);
+    expect(rows(container)).toEqual([
+      { text: "m1", continued: false, name: null },
+      { text: "m2", continued: true, name: null },
+      { text: "m3", continued: true, name: null },
+      // an own message between, and then a quarter of an hour, each start a new run
+      { text: "m5", continued: false, name: null },
+      { text: "m20", continued: false, name: null },
+    ]);
+    expect(container.querySelectorAll("[class*=incomingRow] [class*=avatarSpacer]")).toHaveLength(2);
+  });
+
+  test("a group names each run's sender once, and a notice between starts a new run", () => {
+    const group: GroupMeta = { name: "Book club", creator: BOB, members: [BOB, CAROL], pending: [], ended: false };
+    const g = (seq: number, from: string, fields: Partial<ChatMessage> = {}) => inc(seq, { peer: GROUP, from, ...fields });
+    const messages = [g(1, BOB), g(2, BOB), g(3, CAROL), g(4, "", { text: "👥 Dave joined.", notice: "group", from: undefined }), g(5, CAROL)];
+    const { container } = render(<Thread {...props(messages, { peer: GROUP, person: conversationPerson(GROUP, null, "Book club"), group, aliases: { [BOB]: "bob", [CAROL]: "carol" } })} />);
+    expect(rows(container)).toEqual([
+      { text: "m1", continued: false, name: "@bob" },
+      { text: "m2", continued: true, name: null },
+      { text: "m3", continued: false, name: "@carol" },
+      { text: "m5", continued: false, name: "@carol" },
+    ]);
+  });
+});
+
+describe("a file's name", () => {
+  test("is shown, named and saved as the program saves it: a direction override cannot disguise it", async () => {
+    const host = createFakeHost({ answers: { save_file: { value: "/home/me/Downloads/invoicefdp.exe" } } });
+    const name = "invoice\u202Efdp.exe";
+    render(<Thread {...props([inc(1, { text: "📎 " + name, att: { name, mime: "application/pdf", data_b64: "aGk=" } })], { host })} />);
+    const log = within(screen.getByRole("log"));
+    expect(log.getByText("invoicefdp.exe")).toBeTruthy();
+    expect(screen.getByRole("log").textContent).not.toContain("\u202E");
+    fireEvent.click(log.getByRole("button", { name: "Save invoicefdp.exe" }));
+    await waitFor(() => expect(host.callsOf("save_file")).toEqual([{ name: "invoicefdp.exe", dataB64: "aGk=" }]));
+  });
+});
+
 describe("what stops a message", () => {
   test("a blocked contact: the header and the composer say so, and the way back is one press", () => {
     const onUnblock = vi.fn();

@@ -181,6 +181,22 @@ function useReadMarkers(peer: string, markRead: (peer: string) => void, lastInco
   }, [peer]);
 }
 
+/** How far apart two messages of one author may be and still read as one run. */
+export const RUN_GAP_MS = 5 * 60_000;
+
+/** A line the account logs itself, drawn as a notice row rather than a bubble. */
+function isNoticeRow(m: MessageView, isGroup: boolean): boolean {
+  return m.notice === "system" || m.notice === "timer" || m.notice === "pairing" || m.notice === "deleted" || (isGroup && m.notice === "group");
+}
+
+/** Whether `m` goes on the run of bubbles `prev` is in: the same author, the same day, a few
+ * minutes apart, with no notice between. */
+export function continuesRun(prev: MessageView, m: MessageView, isGroup: boolean): boolean {
+  if (isNoticeRow(prev, isGroup) || isNoticeRow(m, isGroup) || prev.kind !== m.kind) return false;
+  if (!isSameDay(prev.ts, m.ts) || Math.abs(m.ts - prev.ts) > RUN_GAP_MS) return false;
+  return m.kind === "outgoing" || !isGroup || (prev.fromId !== null && prev.fromId === m.fromId);
+}
+
 export function Thread(props: ThreadProps) {
   const { peer, person, group, messages, search, mobile } = props;
   const isGroup = group !== null;
@@ -215,6 +231,7 @@ export function Thread(props: ThreadProps) {
       return;
     }
     const sender = isGroup && m.kind === "incoming" && m.fromId ? senderPerson(m.fromId, props.aliases) : null;
+    const continued = prev !== undefined && continuesRun(prev, m, isGroup);
     push(String(m.id), () => (
       <MessageBubble
         m={m}
@@ -222,6 +239,7 @@ export function Thread(props: ThreadProps) {
         peer={person}
         sender={sender}
         showSender={sender !== null && prev?.fromId !== m.fromId}
+        continued={continued}
         highlight={highlight}
         recent={i >= firstTurning}
         onProfile={props.onProfile}
@@ -298,6 +316,14 @@ export function Thread(props: ThreadProps) {
             <span className={styles.lock} aria-hidden="true">
               🔒
             </span>{" "}
+            {isGroup && (
+              <>
+                <span data-tip="Group" aria-hidden="true">
+                  {"👥 "}
+                </span>
+                <span className="sr-only">group </span>
+              </>
+            )}
             <bdi>{person.name}</bdi>
             {props.blocked && (
               <span
