@@ -373,3 +373,20 @@ describe("what the start told", () => {
     }
   });
 });
+
+test("the group panel goes with its group: opening another conversation closes it, and nothing of the design prototype shows", async () => {
+  const msg = (peer: string, seq: number, extra: Partial<ChatMessage> = {}): ChatMessage => ({ direction: "incoming", peer, text: "m" + seq, seq, ts: 1_700_000_000 + seq, ...extra });
+  await mount({
+    conversation_flags: () => ({ groups: { [GROUP]: { name: "Club", creator: ME, members: [ME, BOB], pending: [], ended: false } } }),
+    log: () => ({ messages: [msg(GROUP, 1, { from: BOB }), msg(BOB, 2)] }),
+  });
+  const rail = screen.getByRole("navigation", { name: "Conversations" });
+  fireEvent.click(await within(rail).findByRole("button", { name: /^group Club/ }));
+  fireEvent.click(await screen.findByRole("button", { name: "Show group members" }));
+  await screen.findByText("Group active");
+  fireEvent.click(within(rail).getByRole("button", { name: /^b{6}/ }));
+  await waitFor(() => expect(screen.queryByText("Group active")).toBeNull());
+  expect(screen.queryByText("Membership and epoch")).toBeNull();
+  expect(screen.queryByRole("button", { name: "Rotate epoch" })).toBeNull();
+  expect(screen.getByRole("heading", { level: 2, name: /bbbbbb/ })).toBeTruthy();
+});
