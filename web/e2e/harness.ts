@@ -3,7 +3,7 @@
 // failure or not.
 
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, mkdirSync, readdirSync, rmSync, existsSync, statSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, existsSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -26,6 +26,33 @@ function binDir(): string {
   const dir = process.env.VELSORA_BIN_DIR;
   if (!dir) throw new Error("VELSORA_BIN_DIR must name the build's bin folder");
   return dir;
+}
+
+/** axe-core's engine, run in the page as the accessibility checker. */
+const AXE_SOURCE = readFileSync(join(webDir, "node_modules", "axe-core", "axe.min.js"), "utf8");
+
+/** One rule a screen breaks, with up to five of the elements that break it. */
+export interface AxeFinding {
+  rule: string;
+  impact: string;
+  help: string;
+  nodes: string[];
+}
+
+/** What axe-core finds serious or critical on the page as it is now. The engine is evaluated
+ * through the browser's debugging channel, which the page's content security policy does not
+ * govern, so nothing in the page is loosened for it. */
+export async function axeFindings(page: Page): Promise<AxeFinding[]> {
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(AXE_SOURCE);
+  return page.evaluate(async () => {
+    type Node = { target: string[]; failureSummary?: string };
+    type Violation = { id: string; impact: string | null; help: string; nodes: Node[] };
+    const axe = (window as unknown as { axe: { run: (ctx: Document, opts: object) => Promise<{ violations: Violation[] }> } }).axe;
+    const result = await axe.run(document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => ({ rule: v.id, impact: v.impact ?? "", help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(" ") + " — " + (n.failureSummary ?? "").replace(/\s+/g, " ")) }));
+  });
 }
 
 /** Polls until check returns a value other than undefined/false, or fails after the deadline. */
