@@ -212,7 +212,7 @@ describe("the start card stays reachable", () => {
   const startCard = () => screen.queryByRole("button", { name: "Copy invite link" });
 
   test.each([
-    ["the logo", () => fireEvent.click(screen.getByRole("button", { name: "Home: your invite link, QR code and id" }))],
+    ["the logo", () => fireEvent.click(screen.getByRole("button", { name: /Home: your invite link, QR code and id/ }))],
     ["the app bar", () => fireEvent.click(screen.getByRole("button", { name: "Your invite link, QR code and id" }))],
   ])("%s leaves the open conversation for the start card", async (_how, act) => {
     await mount();
@@ -382,7 +382,7 @@ test("the group panel goes with its group: opening another conversation closes i
   });
   const rail = screen.getByRole("navigation", { name: "Conversations" });
   fireEvent.click(await within(rail).findByRole("button", { name: /^group Club/ }));
-  fireEvent.click(await screen.findByRole("button", { name: "Show group members" }));
+  fireEvent.click(await screen.findByRole("button", { name: /Show group members/ }));
   await screen.findByText("Group active");
   fireEvent.click(within(rail).getByRole("button", { name: /^b{6}/ }));
   await waitFor(() => expect(screen.queryByText("Group active")).toBeNull());

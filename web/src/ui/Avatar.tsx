@@ -42,15 +42,16 @@ export function Avatar({ person, size = 28, onClick }: { person: AvatarPerson; s
   }
   const className = `${styles.avatar} ${isAi && !picture ? styles.ai : styles.tinted}`;
 
+  // The initials repeat the name that stands beside every avatar (or in its button's name): they
+  // are drawn, not written, so that what a screen reader or voice control reads of a row or a
+  // button is its name, not two letters in front of it.
   const content = picture ? null : isAi ? (
     <>
       <span className="iris-ring" style={{ borderRadius: "50%" }} aria-hidden="true" />
-      <span className="iris-text" style={{ position: "relative" }}>
-        {person.short}
-      </span>
+      <span className={`iris-text ${styles.initials}`} style={{ position: "relative" }} data-initials={person.short} aria-hidden="true" />
     </>
   ) : (
-    person.short
+    <span className={styles.initials} data-initials={person.short} aria-hidden="true" />
   );
 
   if (onClick) {

@@ -41,9 +41,16 @@ describe("Avatar", () => {
     [56, 20],
   ])("size %d uses font size %d", (size, font) => expect(avatarFontSize(size)).toBe(font));
 
-  test("a plain person is tinted by its hue and shows its short text", () => {
-    render(<Avatar person={{ name: "Ann", short: "AN", hue: 40 }} />);
-    const badge = screen.getByText("AN");
+  // The initials are drawn, not written: what is read out of a row or a button is its name.
+  const initialsOf = (badge: Element) => badge.querySelector("[data-initials]")?.getAttribute("data-initials");
+  const badgeOf = (container: HTMLElement) => container.firstElementChild as HTMLElement;
+
+  test("a plain person is tinted by its hue and shows its short text, hidden from screen readers", () => {
+    const { container } = render(<Avatar person={{ name: "Ann", short: "AN", hue: 40 }} />);
+    const badge = badgeOf(container);
+    expect(initialsOf(badge)).toBe("AN");
+    expect(badge.querySelector("[data-initials]")?.getAttribute("aria-hidden")).toBe("true");
+    expect(badge.textContent).toBe("");
     expect(badge.className).toMatch(/tinted/);
     expect(badge.style.getPropertyValue("--hue")).toBe("40");
     expect(badge.tagName).toBe("DIV");
@@ -55,7 +62,7 @@ describe("Avatar", () => {
     expect(badge.className).toMatch(/ai/);
     expect(badge.style.getPropertyValue("--hue")).toBe("");
     expect(badge.querySelector(".iris-ring")).not.toBeNull();
-    expect(badge.querySelector(".iris-text")?.textContent).toBe("AI");
+    expect(badge.querySelector(".iris-text")?.getAttribute("data-initials")).toBe("AI");
   });
 
   test("a picture replaces the text; an AI with a picture is tinted", () => {
@@ -73,12 +80,12 @@ describe("Avatar", () => {
     );
     const badge = container.firstElementChild as HTMLElement;
     expect(badge.style.backgroundImage).toBe("");
-    expect(badge.textContent).toBe("XY");
+    expect(initialsOf(badge)).toBe("XY");
   });
 
   test("a custom colour sets fill and readable text", () => {
-    render(<Avatar person={{ name: "Ann", short: "AN", hue: 40, color: "#ffffff" }} />);
-    const badge = screen.getByText("AN");
+    const { container } = render(<Avatar person={{ name: "Ann", short: "AN", hue: 40, color: "#ffffff" }} />);
+    const badge = badgeOf(container);
     expect(badge.style.color).toBe("rgb(11, 14, 22)");
   });
 

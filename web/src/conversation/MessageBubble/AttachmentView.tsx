@@ -91,7 +91,7 @@ export function AttachmentView({ att, seq, host = shellHost }: { att: Attachment
         <span style={{ overflowWrap: "anywhere", minWidth: 0 }}>
           {"📎 "}
           <bdi>{name}</bdi>
-          {size !== null && <span style={{ color: "var(--vl-muted)", whiteSpace: "nowrap" }}>{" · " + fileSizeText(size)}</span>}
+          {size !== null && <span style={{ color: "var(--vl-ink2)", whiteSpace: "nowrap" }}>{" · " + fileSizeText(size)}</span>}
         </span>
         <button
           type="button"

@@ -17,11 +17,12 @@ export type RailTab = "messages" | "contacts";
 
 /** What a screen reader says of a row: who, what came last, and its marks. */
 export function rowLabel(p: ConversationRow, second: string): string {
+  // In the order the row shows them, so that what is read out contains what is seen.
   const parts = [p.person.group ? "group " + p.person.name : p.person.name];
-  if (p.pinned) parts.push("pinned");
-  if (p.blocked) parts.push("blocked");
   if (second) parts.push(second);
   if (p.unread > 0) parts.push(p.unread + " unread");
+  if (p.pinned) parts.push("pinned");
+  if (p.blocked) parts.push("blocked");
   return parts.join(", ");
 }
 
@@ -66,11 +67,11 @@ export function ConvRow({
               </span>
             )}
             {p.person.name}
-          </span>
+          </span>{" "}
           <span className={styles.convLast} dir="auto">
             {second}
           </span>
-        </span>
+        </span>{" "}
         {p.unread > 0 && (
           <span className={styles.unread} data-tip={p.unread + " unread"}>
             {p.unread}
@@ -183,7 +184,7 @@ export function ConversationRail(props: ConversationRailProps) {
   return (
     <nav className={props.layoutClass ? `${styles.rail} ${props.layoutClass}` : styles.rail} data-collapsed={collapsed ? "true" : undefined} aria-label="Conversations">
       <div className={styles.railHead}>
-        <button type="button" className={styles.homeBtn} aria-label="Home: your invite link, QR code and id" data-tip={collapsed ? "Home" : undefined} onClick={props.onHome}>
+        <button type="button" className={styles.homeBtn} aria-label="Velsora — Home: your invite link, QR code and id" data-tip={collapsed ? "Home" : undefined} onClick={props.onHome}>
           <LogoImage size={46} className={styles.logo} />
           <span className={`display iris-text ${styles.wordmark}`}>Velsora</span>
         </button>

@@ -1,5 +1,5 @@
 // The open conversation: header, send-readiness strip, messages and the composer.
-import { useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
+import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
 import type { GroupMeta, PlatformDecisionView } from "../../api/types";
 import type { MessageView } from "../../display/messages";
 import { senderPerson, type Person } from "../../display/persons";
@@ -133,16 +133,25 @@ export function SendReadinessStrip({
   link?: LinkView;
   blocked?: boolean;
 }) {
+  const cells = readinessCells(outbound, group, link, blocked);
+  // Its name says what it shows, then what it does.
+  const name = [...cells.map((cell) => cell.label), "details ›"].join(" · ") + " — What this means — open the full encryption details";
   return (
-    <button type="button" className={styles.dataStrip} onClick={onClick} aria-label="What this means — open the full encryption details">
-      {readinessCells(outbound, group, link, blocked).map((cell) => (
-        <span key={cell.label} className={styles.cell} data-tone={cell.tone} data-tip={cell.tip}>
-          {cell.dot && <span className={styles.cellDot} />}
-          <span className={cell.tone === "irid" ? "iris-text" : styles.cellVal} style={cell.tone === "irid" ? { fontWeight: 700 } : undefined}>
-            {cell.label}
+    <button type="button" className={styles.dataStrip} onClick={onClick} aria-label={name}>
+      {cells.map((cell) => (
+        // The space before each cell keeps its words apart from the last one's in what the
+        // button reads as.
+        <Fragment key={cell.label}>
+          {" "}
+          <span className={styles.cell} data-tone={cell.tone} data-tip={cell.tip}>
+            {cell.dot && <span className={styles.cellDot} />}
+            <span className={cell.tone === "irid" ? "iris-text" : styles.cellVal} style={cell.tone === "irid" ? { fontWeight: 700 } : undefined}>
+              {cell.label}
+            </span>
           </span>
-        </span>
+        </Fragment>
       ))}
+      {" "}
       <span className={styles.cell} data-tone="muted" data-tip="See the full encryption breakdown." style={{ marginLeft: "auto" }}>
         <span className={styles.cellVal} style={{ color: "var(--vl-muted)" }}>
           details ›
@@ -356,7 +365,7 @@ export function Thread(props: ThreadProps) {
               <button
                 type="button"
                 data-tip="Group members"
-                aria-label="Show group members"
+                aria-label={memberLine(group) + " — Show group members"}
                 onClick={() => props.openPanel("group")}
                 style={{ border: "none", background: "none", padding: 0, color: "inherit", font: "inherit", cursor: "pointer" }}
               >

@@ -164,7 +164,7 @@ export function ConnectionsPanel({ controller, mobile, onClose, accountId = null
           <div className={styles.share}>
             <span className={styles.shareLabel}>your id</span>
             <span className={styles.shareText}>{accountId}</span>
-            <button type="button" className={form.primary} onClick={() => void copy("id", accountId)} aria-label="Copy your id">
+            <button type="button" className={form.primary} onClick={() => void copy("id", accountId)} aria-label={(copied === "id" ? "copied ✓" : "Copy id") + " (your id)"}>
               {copied === "id" ? "copied ✓" : "Copy id"}
             </button>
           </div>

@@ -121,7 +121,7 @@ describe("Connections panel", () => {
     await waitFor(() => expect(writeText).toHaveBeenCalledWith(expect.stringMatching(new RegExp("/add/#" + ME + "$"))));
     press("Show QR");
     expect(screen.getByRole("img", { name: "Invite QR code" })).toBeTruthy();
-    press("Copy your id");
+    press("Copy id (your id)");
     await waitFor(() => expect(writeText).toHaveBeenLastCalledWith(ME));
     press("Disable Invite link / ID");
     press("Disable QR code (in person)");

@@ -74,7 +74,7 @@ describe("Group panel", () => {
     expect(tile("Invited").querySelector("[class*=scopeValue]")!.getAttribute("style")).toContain("--vl-warn");
     // A known alias names the member and gives its initials.
     const carol = screen.getByText("@carol").closest("[data-member]")!;
-    expect(carol.textContent).toContain("CA");
+    expect(carol.querySelector("[data-initials]")!.getAttribute("data-initials")).toBe("CA");
     expect(screen.getByRole("img", { name: "Group creator" }).closest("[data-member]")!.getAttribute("data-member")).toBe(ME);
     expect(document.querySelectorAll("[data-invitee]")).toHaveLength(3);
     expect(screen.getByText("eeeeee…eeee")).toBeTruthy();

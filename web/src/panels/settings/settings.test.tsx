@@ -177,7 +177,7 @@ describe("Profile editor", () => {
     fireEvent.change(screen.getByRole("textbox", { name: "status" }), { target: { value: "  " } });
     const head = screen.getByText("your identity").parentElement!;
     expect(within(head).getByText("You")).toBeTruthy();
-    expect(within(head).getByText("Y")).toBeTruthy();
+    expect(head.parentElement!.querySelector("[data-initials]")!.getAttribute("data-initials")).toBe("Y");
   });
 
   test("a preset hue drops the custom colour, and the chooser starts from that hue", () => {

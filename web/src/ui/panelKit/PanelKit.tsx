@@ -1,6 +1,6 @@
 // The one kit every panel is drawn with: a modal on wide windows, a bottom sheet on narrow ones,
 // an inline block inside the settings hub; and the rows and tiles panels are made of.
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 import { toneColor } from "../tones";
 import { useEmbedded, usePreview } from "./contexts";
 import styles from "./panelKit.module.css";
@@ -29,6 +29,7 @@ export interface PanelFrameProps {
 
 export function PanelFrame({ mobile, onClose, eyebrow, title, children, footer }: PanelFrameProps) {
   const embedded = useEmbedded();
+  const titleId = useId();
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
@@ -63,7 +64,7 @@ export function PanelFrame({ mobile, onClose, eyebrow, title, children, footer }
   return (
     <>
       <div className={styles.backdrop} aria-hidden="true" onClick={onClose} />
-      <div className={`${styles.shell} ${mobile ? styles.sheet : styles.modal}`} role="dialog" aria-modal="true">
+      <div className={`${styles.shell} ${mobile ? styles.sheet : styles.modal}`} role="dialog" aria-modal="true" aria-labelledby={titleId}>
         {mobile && (
           <div className={styles.grab}>
             <div className={styles.grabPill} />
@@ -72,13 +73,16 @@ export function PanelFrame({ mobile, onClose, eyebrow, title, children, footer }
         <div className={styles.head}>
           <div style={{ flex: 1, minWidth: 0 }}>
             {eyebrow && <div className={styles.eyebrow}>{eyebrow}</div>}
-            <div className={`display ${styles.title}`}>{title}</div>
+            <div className={`display ${styles.title}`} id={titleId}>
+              {title}
+            </div>
           </div>
           <button type="button" className={styles.close} onClick={onClose} data-tip="Close (Esc)" aria-label="Close panel">
             ✕
           </button>
         </div>
-        <div className={styles.body}>
+        {/* A body longer than the panel scrolls; it takes focus so that the keyboard can scroll it. */}
+        <div className={styles.body} tabIndex={0} role="region" aria-labelledby={titleId}>
           <PreviewBanner />
           {children}
         </div>
