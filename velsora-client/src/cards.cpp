@@ -81,12 +81,9 @@ std::expected<std::string, ClientError> publish_pairing_card(Client& client,
 
 std::expected<ContactCard, ClientError> fetch_pairing_card(RelayTransport& transport,
                                                            std::string_view code) {
-  auto card = read_fetched(transport.fetch_pairing(code), nullptr);
-  // The broker forgets a code once used or expired, so it cannot tell those from a typing slip.
-  if (!card && card.error().kind == ClientErrorKind::NoContactCard) {
-    return std::unexpected(ClientError(ClientErrorKind::UnknownPairingCode));
-  }
-  return card;
+  // The broker forgets a code once used or expired, so it cannot tell those from a typing slip:
+  // all three are a code with no card, and the page words that for the person.
+  return read_fetched(transport.fetch_pairing(code), nullptr);
 }
 
 std::expected<ContactCard, ClientError> fetch_contact_card(RelayTransport& transport,

@@ -32,8 +32,6 @@ std::string fmt_client_error(const ClientError& error) {
       return "directory signed tree head rolled back (non-monotonic)";
     case ClientErrorKind::UnknownUsername:
       return "no one has claimed that username";
-    case ClientErrorKind::UnknownPairingCode:
-      return "no such pairing code: it is mistyped, already used or expired";
     case ClientErrorKind::NameRebound:
       return "this username now points at another account than the one added under it: the name "
              "changed hands or the directory moved it, so that account is not the person you knew "

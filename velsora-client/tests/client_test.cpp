@@ -58,8 +58,6 @@ TEST(ClientError, CodesAndTexts) {
        "username head lacks the required independent witness quorum"},
       {ClientErrorKind::HeadRolledBack, "directory signed tree head rolled back (non-monotonic)"},
       {ClientErrorKind::UnknownUsername, "no one has claimed that username"},
-      {ClientErrorKind::UnknownPairingCode,
-       "no such pairing code: it is mistyped, already used or expired"},
       {ClientErrorKind::NameRebound,
        "this username now points at another account than the one added under it: the name changed "
        "hands or the directory moved it, so that account is not the person you knew by this name "

@@ -112,8 +112,7 @@ TEST_F(Service, CardsInTheDirectoryAndThePairingBroker) {
   auto paired = fetch_pairing_card(*transport, messy);
   ASSERT_TRUE(paired.has_value());
   EXPECT_EQ(paired->bundle.account_id, b.account_id);
-  EXPECT_EQ(fetch_pairing_card(*transport, "ZZZZ-ZZZZ").error(),
-            ClientErrorKind::UnknownPairingCode);
+  EXPECT_EQ(fetch_pairing_card(*transport, "ZZZZ-ZZZZ").error(), ClientErrorKind::NoContactCard);
 
   service->script(devservice::Fault::reject("POST", "/directory/publish", 503, "down"));
   EXPECT_EQ(publish_directory_card(a, *transport).error(), ClientErrorKind::Transport);

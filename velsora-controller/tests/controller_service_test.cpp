@@ -803,12 +803,12 @@ TEST_F(Conversation, ReceivedMessagesKeepWhenTheyWereWritten) {
   EXPECT_FALSE(b->conversation(*a).back().written.has_value());
 }
 
-// Each way of adding someone says which mistake it was, in its own words.
+// An id or a pairing code that names nobody is the directory's own "no contact card" (the page
+// words it by the field it was typed in); a name nobody claimed says so.
 TEST_F(Conversation, AddMistakesSayWhichItWas) {
   auto a = account();
   auto b = account();
-  const std::string unknown_code =
-      "client error: no such pairing code: it is mistyped, already used or expired";
+  const std::string unknown_code = "client error: no contact card in the directory";
   const std::string unknown_name = "client error: no one has claimed that username";
   const struct {
     const char* what;

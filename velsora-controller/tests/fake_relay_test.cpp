@@ -79,7 +79,7 @@ TEST(FakeRelay, RefusesWhatTheServiceRefuses) {
   EXPECT_TRUE(client::fetch_pairing_card(*t, *code).has_value());
   relay.advance_clock(1);
   EXPECT_EQ(client::fetch_pairing_card(*t, *code).error().kind,
-            client::ClientErrorKind::UnknownPairingCode);
+            client::ClientErrorKind::NoContactCard);
 }
 
 }  // namespace

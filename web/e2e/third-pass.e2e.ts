@@ -316,11 +316,11 @@ describe("what a person meets, third pass", () => {
     await waitFor("the confirmation", () => confirm.isVisible());
     expect(((await a.command({ cmd: "conversation_flags" })) as { blocked: string[] }).blocked).not.toContain(idC);
     await confirm.click();
-    await waitFor("the row marked", () => row(a, /, blocked, /).isVisible());
+    await waitFor("the row marked", () => row(a, /, blocked$/).isVisible());
     expect(((await a.command({ cmd: "conversation_flags" })) as { blocked: string[] }).blocked).toContain(idC);
     await h.screenshot(a, "third-12-blocked-row");
     await a.page.getByRole("note").getByRole("button", { name: "Unblock" }).click();
-    await waitFor("unmarked", async () => (await row(a, /, blocked, /).count()) === 0);
+    await waitFor("unmarked", async () => (await row(a, /, blocked$/).count()) === 0);
   });
 
   test("13: headings, a list with the open conversation current, labelled badges, avatars and files; the picker from the keyboard", async () => {

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { expect, test } from "vitest";
 import { ADD_REFUSALS } from "../store/contactCommands";
-import { ADD_ERROR_WORDS, addFailureText, NAME_CHANGED_HANDS, SERVICE_UNREACHABLE } from "./addErrors";
+import { ADD_ERROR_WORDS, addFailureText, NAME_CHANGED_HANDS, PAIRING_CODE_DOES_NOT_WORK, SERVICE_UNREACHABLE } from "./addErrors";
 
 const words = Object.entries(ADD_ERROR_WORDS);
 
@@ -24,4 +24,12 @@ test.each([
   const text = addFailureText(error, code);
   expect(text).toBe(shown);
   expect(text).not.toMatch(/^(client error|transport failed|group error): /i);
+});
+
+test("a code and an id that name nobody are one answer of the core, told by what was typed", () => {
+  const nobody = "client error: no contact card in the directory";
+  expect(addFailureText(nobody, null, "pairing")).toBe(PAIRING_CODE_DOES_NOT_WORK);
+  expect(addFailureText(nobody, null, "id")).toBe(ADD_ERROR_WORDS["no contact card in the directory"]);
+  expect(addFailureText(nobody)).toBe(ADD_ERROR_WORDS["no contact card in the directory"]);
+  expect(addFailureText("client error: directory transport failed", null, "pairing")).toBe(SERVICE_UNREACHABLE);
 });

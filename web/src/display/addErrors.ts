@@ -9,10 +9,13 @@ export const NAME_CHANGED_HANDS =
 
 const LAYER_PREFIXES = ["client error: ", "transport failed: ", "group error: "];
 
+/** A pairing code that names nobody: the broker forgets a code once used or expired, so a slip of
+ * typing, a used code and an expired one are one answer. */
+export const PAIRING_CODE_DOES_NOT_WORK = "That pairing code does not work: it is mistyped, already used or expired. Check it, or ask for a new one.";
+
 /** The core's add failures (without the layer that failed) in the person's words. */
 export const ADD_ERROR_WORDS = {
   "no contact card in the directory": "No account has published that id — check it, or ask them for their invite link again.",
-  "no such pairing code: it is mistyped, already used or expired": "That pairing code does not work: it is mistyped, already used or expired. Check it, or ask for a new one.",
   "no one has claimed that username": "No one has claimed that username — check how it is spelled.",
   "account id must be 32-byte lowercase hex": "That is not a valid account id or invite link.",
   "fetched contact card account id mismatch": "The directory answered with another account's card, so nothing was added.",
@@ -27,12 +30,17 @@ export function isNameChangedHands(error: string): boolean {
   return error.includes("this username now points at another account");
 }
 
-/** A failed add's text as the field under it shows it. */
-export function addFailureText(error: string, code: ErrorCode | null = null): string {
+/** How the person named whom to add. */
+export type AddMethod = "id" | "pairing" | "username";
+
+/** A failed add's text as the field under it shows it. The core answers an id and a pairing code
+ * that name nobody alike ("no contact card in the directory"); which was typed tells the words. */
+export function addFailureText(error: string, code: ErrorCode | null = null, method: AddMethod = "id"): string {
   if (code === "unreachable") return SERVICE_UNREACHABLE;
   if (isNameChangedHands(error)) return NAME_CHANGED_HANDS;
   let text = error.trim();
   for (const prefix of LAYER_PREFIXES) if (text.startsWith(prefix)) text = text.slice(prefix.length);
+  if (method === "pairing" && text === "no contact card in the directory") return PAIRING_CODE_DOES_NOT_WORK;
   if (Object.hasOwn(ADD_ERROR_WORDS, text)) return ADD_ERROR_WORDS[text as keyof typeof ADD_ERROR_WORDS];
   if (text === "") return "That did not work — try again.";
   const sentence = text.charAt(0).toUpperCase() + text.slice(1);

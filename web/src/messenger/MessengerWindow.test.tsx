@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { ChatMessage } from "../api/types";
-import { ADD_ERROR_WORDS, SERVICE_UNREACHABLE } from "../display/addErrors";
+import { ADD_ERROR_WORDS, SERVICE_UNREACHABLE, PAIRING_CODE_DOES_NOT_WORK } from "../display/addErrors";
 import { THEME_KEY } from "../page/preferences";
 import { TOFU_WARNING } from "../panels/connection/ConnectionsPanel";
 import { CONNECTION_PREFS_KEY, writeConnectionPref } from "../panels/connection/connectionPrefs";
@@ -50,9 +50,9 @@ describe("the rail's add box", () => {
   });
 
   test("a plain word with only pairing on is a pairing code; its failure is the notice, and what was typed stays to mend", async () => {
-    const { s } = await mount({ add_by_pairing: failWith("client error: no such pairing code: it is mistyped, already used or expired") }, only("pairing"));
+    const { s } = await mount({ add_by_pairing: failWith("client error: no contact card in the directory") }, only("pairing"));
     addFromRail("tiger-42");
-    await screen.findByText(ADD_ERROR_WORDS["no such pairing code: it is mistyped, already used or expired"]);
+    await screen.findByText(PAIRING_CODE_DOES_NOT_WORK);
     expect(s.commands("add_by_pairing")).toEqual([{ cmd: "add_by_pairing", code: "tiger-42" }]);
     expect((addBox() as HTMLInputElement).value).toBe("tiger-42");
   });
@@ -389,4 +389,19 @@ test("the group panel goes with its group: opening another conversation closes i
   expect(screen.queryByText("Membership and epoch")).toBeNull();
   expect(screen.queryByRole("button", { name: "Rotate epoch" })).toBeNull();
   expect(screen.getByRole("heading", { level: 2, name: /bbbbbb/ })).toBeTruthy();
+});
+
+test("the rail's add box and the start card's keep what was typed in each, and each its own notice", async () => {
+  await mount({ add_by_pairing: failWith("client error: no contact card in the directory") }, only("pairing"));
+  const start = screen.getByRole<HTMLInputElement>("textbox", { name: "Add someone by any enabled connection method" });
+  fireEvent.change(addBox(), { target: { value: "tiger-42" } });
+  expect(start.value).toBe("");
+  fireEvent.change(start, { target: { value: "lion-7" } });
+  expect((addBox() as HTMLInputElement).value).toBe("tiger-42");
+  fireEvent.click(screen.getByRole("button", { name: "Add" }));
+  await screen.findByText(PAIRING_CODE_DOES_NOT_WORK);
+  // The notice stands under the rail's box; typing in the start card's leaves it there.
+  fireEvent.change(start, { target: { value: "lion-8" } });
+  expect(screen.getByText(PAIRING_CODE_DOES_NOT_WORK)).toBeTruthy();
+  expect((addBox() as HTMLInputElement).value).toBe("tiger-42");
 });

@@ -148,8 +148,8 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
           setTab={rail.setTab}
           search={rail.search}
           setSearch={rail.setSearch}
-          addText={addBox.text}
-          setAddText={addBox.setText}
+          addText={addBox.textOf("rail")}
+          setAddText={(t) => addBox.setText("rail", t)}
           addNotice={addBox.noticeFor("rail")}
           onAdd={() => addBox.submit("rail")}
           addDisabled={state.busy > 0 || addBox.adding || !ready}
@@ -210,8 +210,8 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
               busy={state.busy > 0 || addBox.adding}
               status={phase}
               hasPeers={peers.length > 0}
-              peerInput={addBox.text}
-              setPeerInput={addBox.setText}
+              peerInput={addBox.textOf("start")}
+              setPeerInput={(t) => addBox.setText("start", t)}
               onAdd={() => addBox.submit("start")}
               addNotice={addBox.noticeFor("start")}
               conversations={state.conversations}

@@ -1,5 +1,5 @@
-// The add boxes of the rail and the start card: what was typed, what the last try said (by the
-// field it was typed in, never in whichever conversation is open) and, where a username changed
+// The add boxes of the rail and the start card: what was typed in each and what the last try said
+// (by the field it was typed in, never in the other box nor in whichever conversation is open) and, where a username changed
 // hands, the offer to add the new account deliberately. What was typed stays until an add works,
 // so that a code with one wrong character is mended, not typed again.
 import { useState } from "react";
@@ -8,7 +8,7 @@ import { extractAccountId } from "../display/ids";
 import type { ConnectionPrefs } from "../panels/connection/connectionPrefs";
 import { TOFU_WARNING } from "../panels/connection/ConnectionsPanel";
 import type { ControllerStore } from "../store/controllerStore";
-import { addFailureText, isNameChangedHands } from "../display/addErrors";
+import { addFailureText, isNameChangedHands, type AddMethod } from "../display/addErrors";
 import type { AddNoticeView } from "./AddNoticeLine";
 import { addActionFor } from "./rail/railRules";
 
@@ -24,11 +24,12 @@ export interface AddNotice {
 type AddStore = Pick<ControllerStore, "openLink" | "addByPairing" | "addByUsername">;
 
 export function useAddBox(controller: AddStore, prefs: Pick<ConnectionPrefs, "link" | "pairing" | "username">, after: { opened: () => void; acceptedNew: () => void }) {
-  const [text, setTextState] = useState("");
+  const [texts, setTexts] = useState<Record<AddField, string>>({ rail: "", start: "" });
+  const setTextOf = (field: AddField, t: string) => setTexts((all) => ({ ...all, [field]: t }));
   const [notice, setNotice] = useState<AddNotice | null>(null);
   const [adding, setAdding] = useState(0);
 
-  const run = (field: AddField, work: Promise<unknown>, onDone: () => void, rebound?: string) => {
+  const run = (field: AddField, method: AddMethod, work: Promise<unknown>, onDone: () => void, rebound?: string) => {
     setAdding((n) => n + 1);
     work
       .then(() => {
@@ -38,28 +39,28 @@ export function useAddBox(controller: AddStore, prefs: Pick<ConnectionPrefs, "li
       .catch((e: unknown) => {
         const error = e instanceof Error ? e.message : displayedError(e);
         const offer = rebound !== undefined && isNameChangedHands(error) ? { rebound } : {};
-        setNotice({ field, text: addFailureText(error, failureCode(e)), ...offer });
+        setNotice({ field, text: addFailureText(error, failureCode(e), method), ...offer });
       })
       .finally(() => setAdding((n) => n - 1));
   };
 
   function submit(field: AddField) {
-    const action = addActionFor(text, prefs);
+    const action = addActionFor(texts[field], prefs);
     if (action.kind === "none") return;
     if (action.kind === "notice") return setNotice({ field, text: action.text });
     setNotice(null);
-    const clear = () => setTextState("");
+    const clear = () => setTextOf(field, "");
     if (action.kind === "link") {
       const id = extractAccountId(action.text);
       if (id === null) return setNotice({ field, text: "That is not a valid account id or invite link." });
-      run(field, controller.openLink(id), clear);
+      run(field, "id", controller.openLink(id), clear);
     } else if (action.kind === "pairing") {
-      run(field, controller.addByPairing(action.code), clear);
+      run(field, "pairing", controller.addByPairing(action.code), clear);
     } else {
       const work = controller.addByUsername(action.name).then((answer) => {
         if (answer.tofu) setNotice({ field: "rail", text: TOFU_WARNING });
       });
-      run(field, work, clear, action.name);
+      run(field, "username", work, clear, action.name);
     }
   }
 
@@ -69,18 +70,19 @@ export function useAddBox(controller: AddStore, prefs: Pick<ConnectionPrefs, "li
     if (notice === null || name === undefined) return;
     const field = notice.field;
     setNotice(null);
-    run(field, controller.addByUsername(name, true), () => {
-      setTextState("");
+    run(field, "username", controller.addByUsername(name, true), () => {
+      setTextOf(field, "");
       after.acceptedNew();
     });
   }
 
   return {
-    text,
-    /** Typing starts a new try: what the last one said goes. */
-    setText: (t: string) => {
-      setTextState(t);
-      setNotice(null);
+    /** What is typed in one field. */
+    textOf: (field: AddField) => texts[field],
+    /** Typing starts a new try in that field: what the last one said there goes. */
+    setText: (field: AddField, t: string) => {
+      setTextOf(field, t);
+      setNotice((n) => (n?.field === field ? null : n));
     },
     notice,
     /** What the last try said under one field, with the offer to add a name's new account. */

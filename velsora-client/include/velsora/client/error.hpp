@@ -1,6 +1,6 @@
 #pragma once
 // ClientError: the one error of every client operation. Codes 0 to 11 are the session layer's
-// errors carried whole; 12 to 25 are the client's own. Each code has a fixed English text.
+// errors carried whole; 12 to 26 are the client's own. Each code has a fixed English text.
 
 #include <cstdint>
 #include <string>
@@ -24,9 +24,8 @@ enum class ClientErrorKind : std::uint8_t {
   HeadRolledBack,       // 23
   // What a person typed to add someone that names nobody: each says which it was.
   UnknownUsername,      // 24
-  UnknownPairingCode,   // 25
-  NameRebound,          // 26
-  HistoryInconsistent,  // 27
+  NameRebound,          // 25
+  HistoryInconsistent,  // 26
 };
 
 struct ClientError {

@@ -81,6 +81,7 @@ function MessageText({ text }: { text: string }) {
 /** The secondary time of an incoming message: when it came, or when its sender says it wrote it. */
 function SecondaryTime({ m }: { m: MessageView }) {
   if (m.writtenTs !== undefined) return <span className={styles.claim}>{" · says written " + timeLabel(m.writtenTs)}</span>;
+  if (m.arrivedTs !== undefined) return <span className={styles.claim}>{" · arrived " + timeLabel(m.arrivedTs)}</span>;
   return null;
 }
 

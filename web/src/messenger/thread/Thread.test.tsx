@@ -364,6 +364,13 @@ describe("runs of one author", () => {
   });
 });
 
+test("a message that came noticeably later than its sender wrote it says when it arrived, on the bubble itself", () => {
+  // written at 10:01, arrived at 10:04: the claim is trusted and the arrival shown beside it
+  render(<Thread {...props([inc(1, { ts: day(9, 10, 4), written: day(9, 10, 1) })])} />);
+  const row = screen.getByText("m1").closest("[class*=incomingRow]")!;
+  expect(row.textContent).toMatch(/ · arrived /);
+});
+
 describe("a file's name", () => {
   test("is shown, named and saved as the program saves it: a direction override cannot disguise it", async () => {
     const host = createFakeHost({ answers: { save_file: { value: "/home/me/Downloads/invoicefdp.exe" } } });

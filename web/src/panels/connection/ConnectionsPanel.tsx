@@ -109,7 +109,7 @@ export function ConnectionsPanel({ controller, mobile, onClose, accountId = null
     } catch (e) {
       const text = e instanceof Error ? e.message : displayedError(e);
       // An add's failure in the person's words; the other actions say what they say.
-      setResult({ kind: "warn", text: action === "redeem" || action === "addname" ? addFailureText(text, failureCode(e)) : text, action });
+      setResult({ kind: "warn", text: action === "redeem" || action === "addname" ? addFailureText(text, failureCode(e), action === "redeem" ? "pairing" : "username") : text, action });
     } finally {
       setRunning(null);
     }

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import { ADD_ERROR_WORDS } from "../../display/addErrors";
+import { PAIRING_CODE_DOES_NOT_WORK } from "../../display/addErrors";
 import { ADD_REFUSALS } from "../../store/contactCommands";
 import { createControllerStore } from "../../store/controllerStore";
 import { BOB, failWith, ME, scriptedApi, type Handler } from "../../test/scriptedApi";
@@ -63,11 +63,11 @@ describe("Connections panel", () => {
   });
 
   test("each add says which it is, and its failure in the person's words", async () => {
-    panel({ add_by_pairing: failWith("client error: no such pairing code: it is mistyped, already used or expired") });
+    panel({ add_by_pairing: failWith("client error: no contact card in the directory") });
     expect(screen.getAllByRole("button", { name: /^Add/ }).map((b) => b.textContent)).toEqual(["Add by code", "Add by username"]);
     type("Pairing code to redeem", "K7Q");
     press("Add by code");
-    await waitFor(() => expect(screen.getByRole("status").textContent).toBe(ADD_ERROR_WORDS["no such pairing code: it is mistyped, already used or expired"]));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe(PAIRING_CODE_DOES_NOT_WORK));
   });
 
   test.each([
