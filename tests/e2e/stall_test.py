@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""A relay answer that never comes holds no other command: two velsora-app-servers and the dev
+service, with a proxy on loopback between one account and the service that passes a poll on to
+the relay and then sends nothing back for a while (60 s unless --hang or VL_STALL_SECONDS says
+otherwise).
+
+While that poll hangs, the same account's reads, a send and the panels' commands answer within a
+second, a second poll waits for the first and nothing else; the hung poll ends as offline; and
+once the network answers again every message is in both histories exactly once, after a restart
+too.
+
+usage: stall_test.py <velsora-app-server> <velsora-dev-service> <page folder> [--hang SECONDS]
+
+It prints how long each command waited during the hang.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stalling_proxy import StallingProxy  # noqa: E402
+
+# Far above what these commands take on loopback (milliseconds), far below the hang.
+QUICK = 1.0
+
+
+class Process:
+    def __init__(self, argv, log_path):
+        self.argv = argv
+        self.log_path = log_path
+        self.proc = None
+
+    def start(self, lines):
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=log,
+                                         stdin=subprocess.DEVNULL)
+        got = []
+        for _ in range(lines):
+            line = self.proc.stdout.readline().decode()
+            if not line:
+                raise RuntimeError("%s exited at start (see %s)" % (self.argv[0], self.log_path))
+            got.append(line.strip())
+        return got
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        if self.proc:
+            self.proc.wait()
+            self.proc.stdout.close()
+
+
+class Account(Process):
+    def __init__(self, binary, relay, data, web, log_path):
+        super().__init__([binary, "--listen", "127.0.0.1:0", "--relay", relay, "--data", data,
+                          "--web", web], log_path)
+        self.origin = self.token = self.id = None
+
+    def start(self):
+        listening, opened = super().start(2)
+        self.origin = listening.split()[-1]
+        self.token = opened.split("#token=")[1]
+
+    def command(self, body, timeout=180):
+        req = urllib.request.Request(self.origin + "/command", data=json.dumps(body).encode(),
+                                     headers={"content-type": "application/json",
+                                              "x-velsora-token": self.token})
+        with urllib.request.urlopen(req, timeout=timeout) as res:
+            return json.loads(res.read())
+
+    def timed(self, body):
+        started = time.monotonic()
+        reply = self.command(body)
+        return reply, time.monotonic() - started
+
+    def result(self, body):
+        reply = self.command(body)
+        if not reply.get("ok"):
+            raise RuntimeError("refused: %s -> %s" % (body, reply))
+        return reply.get("result")
+
+    def texts(self, peer):
+        return [m["text"] for m in self.result({"cmd": "history", "peer": peer})["messages"]
+                if m.get("notice") is None]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def settle(accounts, done, rounds=100):
+    for _ in range(rounds):
+        for a in accounts:
+            a.command({"cmd": "poll"})
+        if done():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("never settled")
+
+
+failures = []
+
+
+def check(what, ok):
+    print(("ok    " if ok else "FAIL  ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("app_server")
+    parser.add_argument("dev_service")
+    parser.add_argument("web")
+    parser.add_argument("--hang", type=float, default=float(os.environ.get("VL_STALL_SECONDS", "60")))
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="vl-stall-")
+    port = free_port()
+    service = Process([args.dev_service, "--listen", "127.0.0.1:%d" % port,
+                       "--state", os.path.join(work, "service.json")],
+                      os.path.join(work, "service.log"))
+    proxy = None
+    a = b = None
+    try:
+        service.start(1)
+        relay = "http://127.0.0.1:%d" % port
+        proxy = StallingProxy(relay)
+        # Only a's requests go through the proxy.
+        a = Account(args.app_server, proxy.url, os.path.join(work, "a"), args.web,
+                    os.path.join(work, "a.log"))
+        b = Account(args.app_server, relay, os.path.join(work, "b"), args.web,
+                    os.path.join(work, "b.log"))
+        a.start()
+        b.start()
+        a.id = a.result({"cmd": "account_id"})["account_id"]
+        b.id = b.result({"cmd": "account_id"})["account_id"]
+        a.result({"cmd": "publish_self"})
+        b.result({"cmd": "publish_self"})
+        a.result({"cmd": "add_contact", "account_id": b.id})
+        a.result({"cmd": "send", "peer": b.id, "text": "hello"})
+        settle([a, b], lambda: "hello" in b.texts(a.id))
+        b.result({"cmd": "send", "peer": a.id, "text": "hello back"})
+        settle([a, b], lambda: "hello back" in a.texts(b.id))
+
+        # Waiting at the relay for a: the hung poll takes it, and its answer never comes back.
+        b.result({"cmd": "send", "peer": a.id, "text": "before the hang"})
+        proxy.stall_next("/relay/poll/", args.hang)
+        hung = {}
+
+        def poll_in(into):
+            into["reply"], into["took"] = a.timed({"cmd": "poll"})
+
+        first = threading.Thread(target=poll_in, args=(hung,))
+        first.start()
+        for _ in range(200):
+            if proxy.stalled:
+                break
+            time.sleep(0.01)
+        check("the proxy holds a's poll", bool(proxy.stalled))
+        time.sleep(2)
+
+        # All at once, as a page sends them: each is timed from the same moment of the hang.
+        probes = [
+            ("history", {"cmd": "history", "peer": b.id}),
+            ("send", {"cmd": "send", "peer": b.id, "text": "during the hang"}),
+            ("account_id", {"cmd": "account_id"}),
+            ("conversation_flags", {"cmd": "conversation_flags"}),
+            ("decisions", {"cmd": "decisions", "peer": b.id}),
+            ("can_send", {"cmd": "can_send", "peer": b.id}),
+        ]
+        answers = {}
+
+        def probe(name, body):
+            answers[name] = a.timed(body)
+
+        threads = [threading.Thread(target=probe, args=p) for p in probes]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        waited = {}
+        for name, _ in probes:
+            reply, took = answers[name]
+            waited[name] = took
+            check("%s during the hang answers ok within %.0f s (%.3f s)" % (name, QUICK, took),
+                  reply.get("ok") is True and took < QUICK)
+        # A second poll takes no part of the batch the first one is out for: it waits its turn.
+        second = {}
+        other = threading.Thread(target=poll_in, args=(second,))
+        other.start()
+        first.join()
+        other.join()
+        reply = hung["reply"]
+        print("the hung poll ended after %.1f s: %s" % (hung["took"], json.dumps(reply)), flush=True)
+        check("the hung poll fails as offline (code unreachable)",
+              reply.get("ok") is False and reply.get("code") == "unreachable")
+        if args.hang >= 30:
+            check("the hung poll is told within 30 s", hung["took"] < 30)
+        check("the second poll answers", second["reply"].get("ok") is True)
+
+        # Once the relay answers again, everything is there once at both sides.
+        settle([a, b], lambda: "during the hang" in b.texts(a.id) and "before the hang" in a.texts(b.id))
+        for _ in range(5):
+            a.command({"cmd": "poll"})
+            b.command({"cmd": "poll"})
+        for who, peer, want in [(a, b.id, ["hello", "hello back", "before the hang", "during the hang"]),
+                                (b, a.id, ["hello", "hello back", "before the hang", "during the hang"])]:
+            got = who.texts(peer)
+            check("%s holds each message once: %s" % ("a" if who is a else "b", got),
+                  sorted(got) == sorted(want))
+        # And from its files after a restart.
+        a.stop()
+        a.start()
+        got = a.texts(b.id)
+        check("a after a restart holds each message once: %s" % got,
+              sorted(got) == sorted(["hello", "hello back", "before the hang", "during the hang"]))
+
+        print("waited during the hang: " + ", ".join("%s %.3f s" % kv for kv in waited.items()),
+              flush=True)
+    finally:
+        for p in (a, b, service):
+            if p is not None:
+                p.stop()
+        if proxy is not None:
+            proxy.close()
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("%d failed" % len(failures))
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
