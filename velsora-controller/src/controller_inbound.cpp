@@ -539,13 +539,6 @@ CommandResponse poll_command(AppController& c) {
       return fail(*later);
     }
   }
-  // The receipts wait in the outbox until the state that made them (and covers the journal)
-  // is on disk; a poll whose write fails still answers what it took, which the journal holds.
-  // They go before the relay is told, since other commands may change the outbox while it is.
-  if (took && in(c).delivery.outbox.size() > queued_before) {
-    if (persist_now(c, {})) (void)flush_outbox_from(c, queued_before);
-  }
-
   // The batch is kept: the relay is told at once rather than at the next poll, so that it holds
   // nothing this account has, and its answer says whether more waits (that envelope stays with
   // the relay, unacknowledged, for the next poll). A failure leaves the acknowledgements owed.
@@ -553,6 +546,14 @@ CommandResponse poll_command(AppController& c) {
     auto got = ask(nullptr);
     if (let_go) return fail(transport_error(got.error()));
     if (got && got->has_value()) more = true;
+  }
+
+  // The receipts wait in the outbox until the state that made them (and covers the journal)
+  // is on disk; a poll whose write fails still answers what it took, which the journal holds.
+  // A command that ran while the relay was told may have moved them: flush_outbox_from keeps
+  // each peer's order, and what it passes over goes with the next poll's flush.
+  if (took && in(c).delivery.outbox.size() > queued_before) {
+    if (persist_now(c, {})) (void)flush_outbox_from(c, queued_before);
   }
 
   const bool republish_wanted =
