@@ -228,6 +228,71 @@ def main():
         check("a after a restart holds each message once: %s" % got,
               sorted(got) == sorted(["hello", "hello back", "before the hang", "during the hang"]))
 
+        # The answer to the acknowledgement hangs instead: the batch is kept and taken already
+        # (its first request fetches it, its second finds nothing behind it), and a send
+        # meanwhile writes the account with it; a kill then loses nothing and doubles nothing.
+        b.result({"cmd": "send", "peer": a.id, "text": "before the ack hangs"})
+        proxy.stall_next("/relay/poll/", args.hang, skip=2)
+        hung = {}
+        first = threading.Thread(target=poll_in, args=(hung,))
+        first.start()
+        for _ in range(500):
+            if len(proxy.stalled) >= 2:
+                break
+            time.sleep(0.01)
+        check("the proxy holds a's acknowledgement", len(proxy.stalled) >= 2)
+        time.sleep(1)
+        shown, took = a.timed({"cmd": "history", "peer": b.id})
+        check("history while the acknowledgement hangs answers within %.0f s (%.3f s) and shows "
+              "what the poll took" % (QUICK, took),
+              took < QUICK and "before the ack hangs" in [m["text"] for m in shown["result"]["messages"]])
+        sent, took = a.timed({"cmd": "send", "peer": b.id, "text": "while the ack hangs"})
+        check("send while the acknowledgement hangs answers ok within %.0f s (%.3f s)" % (QUICK, took),
+              sent.get("ok") is True and took < QUICK)
+        first.join()
+        check("the poll whose acknowledgement hung answers what it took: %s" % json.dumps(hung["reply"]),
+              hung["reply"].get("ok") is True
+              and [m["text"] for m in hung["reply"]["result"]["messages"]] == ["before the ack hangs"])
+        a.stop(signal.SIGKILL)
+        a.start()
+        settle([a, b], lambda: "while the ack hangs" in b.texts(a.id))
+
+        # Killed while the acknowledgement hangs, after a send wrote the account with the batch:
+        # the relay hands the envelope out again, and it is known.
+        b.result({"cmd": "send", "peer": a.id, "text": "before the kill"})
+        seen = len(proxy.stalled)
+        proxy.stall_next("/relay/poll/", args.hang, skip=2)
+        hung = {}
+
+        def poll_until_killed():
+            try:
+                poll_in(hung)
+            except OSError:
+                hung["reply"] = None
+
+        first = threading.Thread(target=poll_until_killed)
+        first.start()
+        for _ in range(500):
+            if len(proxy.stalled) > seen:
+                break
+            time.sleep(0.01)
+        sent, _ = a.timed({"cmd": "send", "peer": b.id, "text": "before the kill, from a"})
+        check("send before the kill answers ok", sent.get("ok") is True)
+        a.stop(signal.SIGKILL)
+        first.join()
+        a.start()
+        settle([a, b], lambda: "before the kill" in a.texts(b.id)
+               and "before the kill, from a" in b.texts(a.id))
+        for _ in range(5):
+            a.command({"cmd": "poll"})
+            b.command({"cmd": "poll"})
+        every = ["hello", "hello back", "before the hang", "during the hang", "before the ack hangs",
+                 "while the ack hangs", "before the kill", "before the kill, from a"]
+        for who, peer in [(a, b.id), (b, a.id)]:
+            got = who.texts(peer)
+            check("%s after a kill holds each message once: %s" % ("a" if who is a else "b", got),
+                  sorted(got) == sorted(every))
+
         print("waited during the hang: " + ", ".join("%s %.3f s" % kv for kv in waited.items()),
               flush=True)
     finally:

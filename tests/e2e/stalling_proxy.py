@@ -26,7 +26,7 @@ class StallingProxy:
         parsed = urllib.parse.urlsplit(upstream)
         self.upstream = (parsed.hostname, parsed.port)
         self.lock = threading.Lock()
-        self.armed = []  # (path prefix, seconds)
+        self.armed = []  # [path prefix, seconds, requests to let through first]
         self.stalled = []  # (path, time the request came)
         self.done = threading.Event()
         proxy = self
@@ -49,11 +49,11 @@ class StallingProxy:
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def stall_next(self, prefix, seconds):
-        """The next request whose path begins with `prefix` gets no byte of its answer for
-        `seconds`, then a closed connection."""
+    def stall_next(self, prefix, seconds, skip=0):
+        """The next request whose path begins with `prefix`, after `skip` such requests let
+        through, gets no byte of its answer for `seconds`, then a closed connection."""
         with self.lock:
-            self.armed.append((prefix, seconds))
+            self.armed.append([prefix, seconds, skip])
 
     def close(self):
         self.done.set()
@@ -62,8 +62,11 @@ class StallingProxy:
 
     def _take_stall(self, path):
         with self.lock:
-            for i, (prefix, seconds) in enumerate(self.armed):
+            for i, (prefix, seconds, skip) in enumerate(self.armed):
                 if path.startswith(prefix):
+                    if skip > 0:
+                        self.armed[i][2] -= 1
+                        return None
                     del self.armed[i]
                     self.stalled.append((path, time.monotonic()))
                     return seconds
