@@ -293,6 +293,27 @@ def main():
             check("%s after a kill holds each message once: %s" % ("a" if who is a else "b", got),
                   sorted(got) == sorted(every))
 
+        # A submission whose answer hangs still holds the account (a send's write-ahead and its
+        # submit are one step), but only for its own limit, far below the hang.
+        proxy.stall_next("/relay/submit", args.hang)
+        stalled_send = {}
+
+        def send_in():
+            stalled_send["reply"], stalled_send["took"] = a.timed(
+                {"cmd": "send", "peer": b.id, "text": "its submit hangs"})
+
+        sender = threading.Thread(target=send_in)
+        sender.start()
+        time.sleep(2)
+        _, read_took = a.timed({"cmd": "history", "peer": b.id})
+        sender.join()
+        print("a send whose submit hung answered after %.1f s: %s; a history 2 s into it waited "
+              "%.1f s" % (stalled_send["took"], json.dumps(stalled_send["reply"]), read_took),
+              flush=True)
+        if args.hang >= 30:
+            check("a history behind a hung submit waits less than 30 s (%.1f s)" % read_took,
+                  read_took < 30)
+
         print("waited during the hang: " + ", ".join("%s %.3f s" % kv for kv in waited.items()),
               flush=True)
     finally:
