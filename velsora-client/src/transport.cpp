@@ -30,24 +30,59 @@ json::Value hex_value(vl::ByteView b) { return json::Value::string(public_hex(b)
 // The outcome of one request: either no answer (the HTTP client's description) or an answer.
 using Outcome = std::expected<Response, vl::http::Failure>;
 
-// Every relay request ends within this, however slowly a server answers: the controller waits
-// for it with its lock held, so every command and the quit wait with it.
-constexpr std::chrono::seconds kRequestDeadline{60};
+// How long each kind of request may take: no byte for `stall` fails it, and it ends within
+// `overall` however slowly a server answers. Each fits what it waits for. A relay answers a poll
+// at once, and one that says nothing for a while is as good as offline: the page is told so.
+// Every request but a poll's fetch and the delivery wait runs with the account held from every
+// other command, so those are short; a submission is given time for its body to go out.
+struct Limits {
+  std::chrono::seconds connect;
+  std::chrono::seconds stall;
+  std::chrono::milliseconds overall;
+};
+constexpr Limits kPollLimits{std::chrono::seconds(10), std::chrono::seconds(15),
+                             std::chrono::seconds(60)};
+constexpr Limits kLookupLimits{std::chrono::seconds(10), std::chrono::seconds(10),
+                               std::chrono::seconds(15)};
+constexpr Limits kPublishLimits{std::chrono::seconds(10), std::chrono::seconds(15),
+                                std::chrono::seconds(20)};
+// The clock is asked for under the account's hold, before a poll or a wait, and a wrong answer
+// costs nothing (the local clock serves), so it is the shortest.
+constexpr Limits kClockLimits{std::chrono::seconds(5), std::chrono::seconds(5),
+                              std::chrono::seconds(5)};
+// The relay says nothing while it waits for a delivery; the wait's own limit ends it.
+constexpr Limits kWaitLimits{std::chrono::seconds(10), std::chrono::seconds(60),
+                             std::chrono::seconds(40)};
+// A submission: the text's limit, and a second more for every 64 KiB of its body, so that a
+// file's piece (up to 2 MiB of digits) still goes out at a slow link's pace.
+constexpr Limits kSubmitLimits{std::chrono::seconds(10), std::chrono::seconds(15),
+                               std::chrono::seconds(15)};
+constexpr std::size_t kSubmitBytesPerSecond = 64 * 1024;
 
-Request base_request(const std::string& url) {
+Request base_request(const std::string& url, const Limits& limits) {
   Request r;
   r.url = url;
   r.max_body = kMaxBody;
-  r.overall_timeout = kRequestDeadline;
+  r.connect_timeout = limits.connect;
+  r.stall_timeout = limits.stall;
+  r.overall_timeout = limits.overall;
   return r;
 }
 
-Request post_request(const std::string& url, const json::Value& body, const char* fault_text) {
-  Request r = base_request(url);
+Request post_request(const std::string& url, const json::Value& body, const char* fault_text,
+                     const Limits& limits) {
+  Request r = base_request(url, limits);
   r.method = "POST";
   r.headers = {{"content-type", "application/json"}};
   r.body = json::write_sorted(body);
   if (r.body.empty()) throw vl::Fault(fault_text);
+  return r;
+}
+
+Request submit_request(const std::string& url, const json::Value& body) {
+  Request r = post_request(url, body, "submit body serializes", kSubmitLimits);
+  r.overall_timeout =
+      kSubmitLimits.overall + std::chrono::seconds(r.body.size() / kSubmitBytesPerSecond);
   return r;
 }
 
@@ -124,7 +159,7 @@ TransportResult<std::int64_t> i64_field(const json::Value& obj, std::string_view
 template <class T, class Read>
 TransportResult<std::optional<T>> fetch(const vl::http::ClientOptions& http, const std::string& url,
                                         const char* refused, Read read) {
-  Outcome out = vl::http::perform(base_request(url), http);
+  Outcome out = vl::http::perform(base_request(url, kLookupLimits), http);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   if (out->status == 404) return std::optional<T>{};
   if (out->status >= 400) return std::unexpected(TransportError::rejected(refused));
@@ -256,8 +291,7 @@ TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route,
   body.set("route_id", hex_value(route));
   body.set("sealed_header", hex_value(sealed_header));
 
-  Outcome out = vl::http::perform(
-      post_request(base_url_ + "/relay/submit", body, "submit body serializes"), http_);
+  Outcome out = vl::http::perform(submit_request(base_url_ + "/relay/submit", body), http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   if (out->status >= 400) {
     return std::unexpected(
@@ -268,13 +302,13 @@ TransportResult<void> HttpRelayTransport::submit_envelope(RouteIdView route,
 
 TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay(RouteIdView route,
                                                                          const RoutePop& pop) {
-  return poll(base_request(base_url_ + "/relay/poll/" + public_hex(route)), pop);
+  return poll(base_request(base_url_ + "/relay/poll/" + public_hex(route), kPollLimits), pop);
 }
 
 TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::poll_relay_acknowledging(
     RouteIdView route, const RoutePop& pop, std::span<const EnvelopeDigest> kept,
     const std::optional<EnvelopeDigest>& after) {
-  Request r = base_request(base_url_ + "/relay/poll/" + public_hex(route));
+  Request r = base_request(base_url_ + "/relay/poll/" + public_hex(route), kPollLimits);
   std::string acks;
   for (const EnvelopeDigest& d : kept.first(std::min(kept.size(), kMaxAcksPerPoll))) {
     if (!acks.empty()) acks.push_back(',');
@@ -330,7 +364,7 @@ TransportResult<void> HttpRelayTransport::publish_card(HybridPublicKeyView ident
                                                        HybridSignatureView pop_sig) {
   Outcome out = vl::http::perform(
       post_request(base_url_ + "/directory/publish", publish_body(identity_pub, card, pop_sig),
-                   "publish body serializes"),
+                   "publish body serializes", kPublishLimits),
       http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   if (out->status >= 400) return std::unexpected(TransportError::rejected(rejection_reason(*out)));
@@ -344,7 +378,7 @@ TransportResult<std::optional<vl::Bytes>> HttpRelayTransport::fetch_card(RouteId
 
 std::int64_t HttpRelayTransport::server_time() {
   if (!clock_offset_) {
-    Outcome out = vl::http::perform(base_request(base_url_ + "/kt/sth"), http_);
+    Outcome out = vl::http::perform(base_request(base_url_ + "/kt/sth", kClockLimits), http_);
     if (out && out->status < 400) {
       auto body = read_body(*out);
       if (body) {
@@ -364,8 +398,7 @@ std::int64_t HttpRelayTransport::server_time() {
 }
 
 TransportResult<bool> HttpRelayTransport::wait_relay(RouteIdView route, const RoutePop& pop) {
-  Request r = base_request(base_url_ + "/relay/wait/" + public_hex(route));
-  r.overall_timeout = std::chrono::seconds(40);
+  Request r = base_request(base_url_ + "/relay/wait/" + public_hex(route), kWaitLimits);
   // The answer carries nothing the wait reads.
   r.max_body = 64 * 1024;
   add_pop_headers(r, pop);
@@ -378,7 +411,7 @@ TransportResult<std::string> HttpRelayTransport::publish_pairing(HybridPublicKey
                                                                  HybridSignatureView pop_sig) {
   Outcome out = vl::http::perform(
       post_request(base_url_ + "/pair/publish", publish_body(identity_pub, card, pop_sig),
-                   "pairing body serializes"),
+                   "pairing body serializes", kPublishLimits),
       http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   if (out->status >= 400) return std::unexpected(TransportError::rejected(rejection_reason(*out)));
@@ -403,7 +436,8 @@ TransportResult<ClaimOutcome> HttpRelayTransport::post_username_claim(
   body.set("pop_sig", hex_value(pop_sig));
   body.set("username", json::Value::string(std::string(username)));
   Outcome out = vl::http::perform(
-      post_request(base_url_ + "/username/claim", body, "claim body serializes"), http_);
+      post_request(base_url_ + "/username/claim", body, "claim body serializes", kPublishLimits),
+      http_);
   if (!out) return std::unexpected(TransportError::network(out.error().what));
   switch (out->status) {
     case 409:

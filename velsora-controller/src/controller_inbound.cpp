@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +30,21 @@ using vl::json::Value;
 namespace {
 
 AppError transport_error(const client::TransportError& e) { return transport_app_error(e); }
+
+// What a poll answers when the host let the account go while the relay was asked.
+constexpr std::string_view kLetGo = "the account was let go while the relay answered";
+
+// Runs one request of a poll with the account given over to the host's other commands, when the
+// host can; false when the host let the account go meanwhile. The hook is copied first: a
+// command that runs meanwhile sets hooks of its own.
+bool released_step(AppController& c, const std::function<void()>& step) {
+  const std::function<bool(const std::function<void()>&)> released = in(c).host.durability.released;
+  if (!released) {
+    step();
+    return true;
+  }
+  return released(step);
+}
 
 bool is_control(vl::ByteView plaintext) {
   return plaintext.size() >= kControlMarker.size() &&
@@ -380,7 +396,12 @@ CommandResponse poll_command(AppController& c) {
   std::vector<ChatMessage> messages;
   bool took = false;
   bool acknowledged = false;
-  // The receipts this poll queues go behind what the flush left.
+  // Whether other commands may have run while the relay was asked, and whether the host let the
+  // account go meanwhile.
+  bool shared = false;
+  bool let_go = false;
+  // The receipts this poll queues go behind what the flush left (and what commands that ran
+  // while the batch was fetched added): set once the batch is fetched.
   std::size_t queued_before = in(c).delivery.outbox.size();
   // What this poll took is handled and in the log but in no reply: the page must hear of those
   // conversations from the next poll, and the shell must persist what changed.
@@ -411,7 +432,20 @@ CommandResponse poll_command(AppController& c) {
     for (std::size_t i = 0; i < acks; ++i) kept.push_back(in(c).delivery.acks_owed[i].raw());
     std::optional<client::EnvelopeDigest> behind;
     if (after) behind = after->raw();
-    auto got = in(c).delivery.transport->poll_relay_acknowledging(self.raw(), pop, kept, behind);
+    // Only the request itself runs with the account given over: what it sends is copied above,
+    // and what it answered is applied below, with the account held again.
+    client::RelayTransport* transport = in(c).delivery.transport.get();
+    client::TransportResult<std::optional<vl::Bytes>> got =
+        std::unexpected(client::TransportError::network(std::string(kLetGo)));
+    if (!released_step(
+            c, [&] { got = transport->poll_relay_acknowledging(self.raw(), pop, kept, behind); })) {
+      // Nothing of the answer is applied: the acknowledgements stay owed and the envelope stays
+      // with the relay, which hands it out again.
+      let_go = true;
+      return client::TransportResult<std::optional<vl::Bytes>>(
+          std::unexpected(client::TransportError::network(std::string(kLetGo))));
+    }
+    shared = shared || in(c).host.durability.released != nullptr;
     if (got) {
       // An answer of any kind means the relay had the acknowledgements.
       answered.assign(in(c).delivery.acks_owed.begin(),
@@ -438,6 +472,7 @@ CommandResponse poll_command(AppController& c) {
       }
     }
     auto got = ask(batch_ids.empty() ? nullptr : &batch_ids.back());
+    if (let_go) return fail(transport_error(got.error()));
     if (!got) {
       if (batch.empty()) return fail(transport_error(got.error()));
       // What was fetched is kept and taken; the next poll asks again, and tells the failure
@@ -478,6 +513,14 @@ CommandResponse poll_command(AppController& c) {
       break;
     }
   }
+  // The batch lies in the journal on top of the state written: a command that ran while it was
+  // fetched and could not write what it changed leaves the files behind, and they are written
+  // first.
+  if (!batch.empty() && shared && in(c).host.durability.current &&
+      !in(c).host.durability.current()) {
+    if (auto saved = persist_now(c, kNothingTaken); !saved) return fail(saved.error());
+  }
+  queued_before = in(c).delivery.outbox.size();
   // Until a change set after them covers them, the journal is the batch's only copy here, so it
   // is written before any envelope changes anything or is acknowledged: all of it at once, with
   // one flush. A batch that cannot be written is left alone: the relay hands it out again.
@@ -500,11 +543,15 @@ CommandResponse poll_command(AppController& c) {
   // nothing this account has, and its answer says whether more waits (that envelope stays with
   // the relay, unacknowledged, for the next poll). A failure leaves the acknowledgements owed.
   if (!batch.empty() && !in(c).delivery.acks_owed.empty()) {
-    if (auto got = ask(nullptr); got && got->has_value()) more = true;
+    auto got = ask(nullptr);
+    if (let_go) return fail(transport_error(got.error()));
+    if (got && got->has_value()) more = true;
   }
 
   // The receipts wait in the outbox until the state that made them (and covers the journal)
   // is on disk; a poll whose write fails still answers what it took, which the journal holds.
+  // A command that ran while the relay was told may have moved them: flush_outbox_from keeps
+  // each peer's order, and what it passes over goes with the next poll's flush.
   if (took && in(c).delivery.outbox.size() > queued_before) {
     if (persist_now(c, {})) (void)flush_outbox_from(c, queued_before);
   }

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -131,21 +134,38 @@ class MirrorFlushedByTheReply final {
   store::AccountFiles& files_;
 };
 
+// The controller mutex as one command holds it: let go while the command asks the relay, and
+// taken again for what the answer changes.
+class HeldController final {
+ public:
+  explicit HeldController(vl::webshell::PoisonMutex<ControllerSlot>& mutex) : mutex_(mutex) {
+    take();
+  }
+  ControllerSlot& slot() const { return **guard_; }
+  void let_go() { guard_.reset(); }
+  // Throws vl::Fault(kPoisoned) when a command that ran meanwhile poisoned it.
+  void take() {
+    auto g = mutex_.lock();
+    if (!g) throw vl::Fault(std::string(kPoisoned));
+    guard_.emplace(std::move(*g));
+  }
+
+ private:
+  vl::webshell::PoisonMutex<ControllerSlot>& mutex_;
+  std::optional<vl::webshell::PoisonMutex<ControllerSlot>::Guard> guard_;
+};
+
 // The host's persistence as the controller sees it inside one command: the controller's
-// write-ahead hooks point here while it lives, and hear why a write failed as its text.
+// write-ahead hooks point here while it lives, and hear why a write failed as its text. With the
+// command's hold on the mutex, the controller may also give the account over to other commands
+// for one request to the service.
 class SlotDurability final {
  public:
-  SlotDurability(ShellState& st, ControllerSlot& slot) : st_(st), slot_(slot) {
-    model::Durability hooks;
-    hooks.persist = [this] { return told(persist_now()); };
-    hooks.journal = [this](std::span<const vl::ByteView> envelopes) {
-      return told(journal_taken(envelopes));
-    };
-    hooks.reserve = [this](std::size_t bytes) { return told(reserve_journal(bytes)); };
-    hooks.current = [this] { return current(); };
-    slot_.controller->set_durability(std::move(hooks));
+  SlotDurability(ShellState& st, ControllerSlot& slot, HeldController* held = nullptr)
+      : st_(st), slot_(slot), held_(held), controller_(slot.controller.get()) {
+    controller_->set_durability(hooks());
   }
-  ~SlotDurability() { slot_.controller->set_durability({}); }
+  ~SlotDurability() { controller_->set_durability({}); }
   SlotDurability(const SlotDurability&) = delete;
   SlotDurability& operator=(const SlotDurability&) = delete;
 
@@ -179,6 +199,40 @@ class SlotDurability final {
   bool wrote() const { return wrote_; }
 
  private:
+  model::Durability hooks() {
+    model::Durability hooks;
+    hooks.persist = [this] { return told(persist_now()); };
+    hooks.journal = [this](std::span<const vl::ByteView> envelopes) {
+      return told(journal_taken(envelopes));
+    };
+    hooks.reserve = [this](std::size_t bytes) { return told(reserve_journal(bytes)); };
+    hooks.current = [this] { return current(); };
+    if (held_ != nullptr)
+      hooks.released = [this](const std::function<void()>& step) { return released(step); };
+    return hooks;
+  }
+
+  // Runs the step with the mutex let go. Whatever other commands did meanwhile is theirs: the
+  // account goes on with this command only if it is still the one it started with, open and not
+  // erased; the hooks are this command's again, since each command sets its own.
+  bool released(const std::function<void()>& step) {
+    const std::uint64_t generation = slot_.generation;
+    ++slot_.outside;
+    held_->let_go();
+    std::exception_ptr failed;
+    try {
+      step();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    held_->take();
+    --slot_.outside;
+    if (failed) std::rethrow_exception(failed);
+    if (slot_.closed || slot_.erased || slot_.generation != generation) return false;
+    controller_->set_durability(hooks());
+    return true;
+  }
+
   // The hooks are the model's, which carries the reason as text into the controller's error.
   static std::expected<void, std::string> told(const std::expected<void, WriteError>& r) {
     if (!r) return std::unexpected(message(r.error()));
@@ -187,6 +241,8 @@ class SlotDurability final {
 
   ShellState& st_;
   ControllerSlot& slot_;
+  HeldController* held_;
+  Controller* controller_;
   bool wrote_ = false;
 };
 
@@ -270,7 +326,7 @@ std::expected<void, HostError> settle_account_at_start(ShellState& state,
 AccountHost::AccountHost(AccountHostConfig config, std::unique_ptr<Controller> controller,
                          std::vector<std::string> notices,
                          std::unique_ptr<store::AccountFiles> files)
-    : st_(std::make_unique<ShellState>(ControllerSlot{std::move(controller), false})) {
+    : st_(std::make_unique<ShellState>(ControllerSlot{.controller = std::move(controller)})) {
   ShellState& st = *st_;
   st.snapshot_path = std::move(config.snapshot_path);
   st.mirror_path = std::move(config.mirror_path);
@@ -336,38 +392,53 @@ void AccountHost::close() {
 
 std::string AccountHost::run_command(std::string_view body) {
   ShellState& state = *st_;
-  auto g = state.controller.lock();
-  ControllerSlot& slot = locked(g);
-  if (slot.closed) return std::string(kClosing);
   // The body is decoded once: the command says whether it changes state, and runs as decoded.
   auto command = model::parse_command_json(body);
-  if (!command && !command.error().named) {
-    if (auto answer = host_command_reply(body, state)) return std::move(*answer);
-  }
   const std::optional<std::size_t> named = named_command(command);
   const bool poll = names_poll(named);
   const bool state_changing = names_state_change(named);
+  std::unique_lock<std::mutex> poll_turn;
+  if (poll && command) poll_turn = std::unique_lock<std::mutex>(state.poll_turn);
+  HeldController held(state.controller);
+  ControllerSlot& slot = held.slot();
+  if (slot.closed) return std::string(kClosing);
+  if (!command && !command.error().named) {
+    if (auto answer = host_command_reply(body, state)) return std::move(*answer);
+  }
   // A poll knows for itself what it changed; every other such command may change anything.
   if (state_changing && !poll) state.current_on_disk = false;
-  const MirrorFlushedByTheReply mirror(*state.account);
-  std::optional<SlotDurability> durability(std::in_place, state, slot);
-  CommandReply reply{false, std::string(kMalformedCommand)};
-  if (command) reply = slot.controller->run_command(std::move(*command));
-  const bool wrote = durability->wrote();
-  durability.reset();
-  bool changed = slot.controller->take_state_changed();
-  bool due = poll ? changed : (changed || state_changing);
-  if (due) {
-    if (auto r = write_account_files(state, *slot.controller, slot.erased); !r) {
-      std::cerr << state.diagnostics_prefix
-                << "snapshot persist failed (kept previous snapshot): " << message(r.error())
-                << "\n";
-      // What the controller wrote ahead of its network steps already holds what such a
-      // command did (the outbox, the journal); any other change exists only in memory.
-      if (!wrote && reply.ok) return save_failure_reply(r.error());
+  std::string text = [&] {
+    const MirrorFlushedByTheReply mirror(*state.account);
+    const std::uint64_t generation = slot.generation;
+    Controller& controller = *slot.controller;
+    // Only a poll gives the account over while it asks the relay: what it takes is journaled
+    // before it changes anything, and polls take turns, so nothing of it is half done meanwhile.
+    std::optional<SlotDurability> durability(std::in_place, state, slot, poll ? &held : nullptr);
+    CommandReply reply{false, std::string(kMalformedCommand)};
+    if (command) reply = controller.run_command(std::move(*command));
+    const bool wrote = durability->wrote();
+    durability.reset();
+    // The account was closed or replaced while the relay was asked: nothing more of this
+    // command's is written.
+    if (slot.closed) return std::string(kClosing);
+    if (slot.generation != generation) return std::string(kReplaced);
+    bool changed = controller.take_state_changed();
+    bool due = poll ? changed : (changed || state_changing);
+    if (due) {
+      if (auto r = write_account_files(state, controller, slot.erased); !r) {
+        std::cerr << state.diagnostics_prefix
+                  << "snapshot persist failed (kept previous snapshot): " << message(r.error())
+                  << "\n";
+        // What the controller wrote ahead of its network steps already holds what such a
+        // command did (the outbox, the journal); any other change exists only in memory.
+        if (!wrote && reply.ok) return save_failure_reply(r.error());
+      }
     }
-  }
-  return std::move(reply.text);
+    return std::move(reply.text);
+  }();
+  // A controller a restore took out while a poll was asking the relay goes once it is back.
+  if (slot.outside == 0) slot.retired.clear();
+  return text;
 }
 
 bool AccountHost::wait_for_delivery() {
@@ -415,7 +486,10 @@ std::expected<void, HostError> AccountHost::restore_backup(std::string_view data
   if (auto r = write_account_files(state, **restored, false, Write::Whole); !r)
     return std::unexpected(HostError::unwritten(r.error()));
   (*restored)->set_attachment_bodies(*state.account, true);
-  slot.controller = std::move(*restored);  // the old controller wipes its keys as it goes
+  // The old controller wipes its keys as it goes, once no poll asking the relay still runs on it.
+  if (slot.outside > 0) slot.retired.push_back(std::move(slot.controller));
+  slot.controller = std::move(*restored);
+  ++slot.generation;
   {
     SlotDurability durability(state, slot);
     slot.controller->restart_sessions();

@@ -3,8 +3,10 @@
 // host knows of what they hold. Only the host's own code reads it; tests and benchmarks reach
 // it through the probe of the core's test support, programs never.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,12 +27,22 @@ struct ControllerSlot {
   bool erased = false;
   // Set by the write at exit: no command, wait or restore starts after it.
   bool closed = false;
+  // Counts the controllers a restore has put in; a command that gave the account over while it
+  // asked the relay goes on only with the controller it started with.
+  std::uint64_t generation = 0;
+  // Commands out asking the relay, the account given over, and the controllers a restore took
+  // out meanwhile: kept until the last of those commands is back, since it still runs on one.
+  int outside = 0;
+  std::vector<std::unique_ptr<Controller>> retired = {};
 };
 
 struct ShellState {
   std::filesystem::path snapshot_path;
   std::optional<std::filesystem::path> mirror_path;
   vl::webshell::PoisonMutex<ControllerSlot> controller;
+  // Polls take turns here before they take the controller: a poll gives the controller over
+  // while it asks the relay, and two at once would both take and acknowledge one batch.
+  std::mutex poll_turn;
   DeviceKey device_key;
   std::string relay_url;  // as configured, trailing "/" kept
   std::string wait_base;  // relay_url without trailing "/": the delivery wait's transport

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
+#include <thread>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/host_probe.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
@@ -322,6 +324,81 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(history_texts(**on_disk, a_id),
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
+}
+
+// A poll whose answer the relay holds back holds no other command; a restore or a close that
+// comes meanwhile makes it drop what the relay handed out, which the next poll takes once.
+TEST(RealControllerPort, ARestoreOrACloseWhileAPollWaitsForTheRelayTakesNothingTwice) {
+  using namespace std::chrono_literals;
+  for (const bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "a restore" : "a close");
+    TwoAccounts two(std::chrono::seconds(0));
+    auto& [service, base, port, a, b, a_id, b_id] = two;
+    TempFolder dir;
+    auto shared_port = std::make_shared<RealControllerPort>();
+    AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
+    ShellState& st = AccountHostProbe::state(host);
+    const auto answered = [](const std::string& text) {
+      auto v = vl::json::parse(text);
+      return v && v->find("ok") && v->find("ok")->as_bool() == true;
+    };
+    ASSERT_TRUE(answered(host.run_command(R"({"cmd":"publish_self"})")));
+    AccountId route{};
+    {
+      auto g = st.controller.lock();
+      route = (*g)->controller->account_id();
+    }
+    const std::string host_id = hex(route);
+    auto exported = vl::json::parse(
+        host.run_command(R"({"cmd":"backup_export","passphrase":"correct horse battery"})"));
+    const std::string data = *exported->find("result")->find("data_b64")->as_string();
+    ASSERT_TRUE(ok(*b, R"({"cmd":"add_contact","account_id":")" + host_id + R"("})"));
+    ASSERT_TRUE(ok(*b, R"({"cmd":"send","peer":")" + host_id + R"(","text":"while it waits"})"));
+
+    // The relay hands the envelope out, then holds its answer back.
+    devservice::Fault hold =
+        devservice::Fault::hold("GET", "/relay/poll/*", 600s, devservice::Fault::Act::Proceed);
+    hold.after = true;
+    hold.route = route;
+    service->script(hold);
+    const std::size_t before = service->count("GET", "/relay/poll/" + host_id);
+    std::string polled;
+    std::thread poller([&] { polled = host.run_command(R"({"cmd":"poll"})"); });
+    for (int i = 0; i < 1000 && service->count("GET", "/relay/poll/" + host_id) == before; ++i)
+      std::this_thread::sleep_for(10ms);
+    // Meanwhile the account answers: a read, and the restore or the close.
+    auto read = std::async(std::launch::async, [&] { return flags_of(host); });
+    const bool read_answered = read.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(read_answered) << "a read waited for the poll's answer";
+    if (restore) {
+      auto restored = std::async(
+          std::launch::async, [&] { return host.restore_backup(data, "correct horse battery"); });
+      EXPECT_EQ(restored.wait_for(30s), std::future_status::ready);
+      service->release_holds();
+      EXPECT_TRUE(restored.get());
+    } else {
+      auto closed = std::async(std::launch::async, [&] { host.close(); });
+      EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+      service->release_holds();
+    }
+    service->clear_faults();
+    poller.join();
+    if (read_answered) {
+      EXPECT_TRUE(answered(read.get()));
+    }
+    EXPECT_EQ(polled, restore ? std::string(kReplaced) : std::string(kClosing));
+    // Not acknowledged by the poll that dropped it: after a close the relay still holds it, and
+    // a restore's account takes it (once) as it starts again.
+    if (!restore) {
+      EXPECT_EQ(service->queue(route).size(), 1u);
+    } else {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(host.run_command(R"({"cmd":"poll"})")));
+      EXPECT_EQ(history_texts_of(host, b_id), std::vector<std::string>{"while it waits"});
+      EXPECT_TRUE(service->queue(route).empty());
+      auto g = st.controller.lock();
+      EXPECT_TRUE((*g)->retired.empty());
+    }
+  }
 }
 
 // The page polls every second: a poll with nothing to keep leaves the files alone, and one

@@ -25,6 +25,12 @@ struct Durability {
   std::function<std::expected<void, std::string>(std::size_t)> reserve;
   // Whether what was last written is the state as it is now; unset means it is not known.
   std::function<bool()> current;
+  // Runs one request to the service with the account given over to the host's other commands
+  // meanwhile, so that an answer that does not come holds no one else: inside `step` nothing of
+  // the account may be touched, and whatever the account held before it must be read again
+  // after it. False when the account was closed, erased or replaced while the step ran: what the
+  // step brought is then dropped and the command ends at once. Unset: the step simply runs.
+  std::function<bool(const std::function<void()>& step)> released;
 };
 
 }  // namespace velsora::model

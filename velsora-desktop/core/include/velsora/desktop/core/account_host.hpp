@@ -70,8 +70,10 @@ class AccountHost {
 
   // One command body: lock, decode, handle (the controller writes ahead of its network steps
   // through the host), persist when due, release; returns the reply envelope. A change that
-  // could not be written is not answered as a plain success. Throws vl::Fault("controller mutex
-  // poisoned").
+  // could not be written is not answered as a plain success. A poll lets the lock go while it
+  // asks the relay (polls take turns), so no other command waits for its answer; one that the
+  // account was closed or replaced under answers kClosing or kReplaced and writes nothing more.
+  // Throws vl::Fault("controller mutex poisoned").
   [[nodiscard]] std::string run_command(std::string_view body);
 
   // The delivery wait: under the lock only the id and the route proof, then the long poll.
@@ -112,5 +114,7 @@ inline constexpr std::string_view kMalformedCommand =
     R"({"ok":false,"error":"malformed or unknown command"})";
 inline constexpr std::string_view kPoisoned = "controller mutex poisoned";
 inline constexpr std::string_view kClosing = R"({"ok":false,"error":"Velsora is closing"})";
+inline constexpr std::string_view kReplaced =
+    R"({"ok":false,"error":"the account was replaced while this command waited for the relay"})";
 
 }  // namespace velsora::desktop::core

@@ -1,0 +1,334 @@
+#!/usr/bin/env python3
+"""A relay answer that never comes holds no other command: two velsora-app-servers and the dev
+service, with a proxy on loopback between one account and the service that passes a poll on to
+the relay and then sends nothing back for a while (60 s unless --hang or VL_STALL_SECONDS says
+otherwise).
+
+While that poll hangs, the same account's reads, a send and the panels' commands answer within a
+second, a second poll waits for the first and nothing else; the hung poll ends as offline; and
+once the network answers again every message is in both histories exactly once, after a restart
+too.
+
+usage: stall_test.py <velsora-app-server> <velsora-dev-service> <page folder> [--hang SECONDS]
+
+It prints how long each command waited during the hang.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stalling_proxy import StallingProxy  # noqa: E402
+
+# Far above what these commands take on loopback (milliseconds), far below the hang.
+QUICK = 1.0
+
+
+class Process:
+    def __init__(self, argv, log_path):
+        self.argv = argv
+        self.log_path = log_path
+        self.proc = None
+
+    def start(self, lines):
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=log,
+                                         stdin=subprocess.DEVNULL)
+        got = []
+        for _ in range(lines):
+            line = self.proc.stdout.readline().decode()
+            if not line:
+                raise RuntimeError("%s exited at start (see %s)" % (self.argv[0], self.log_path))
+            got.append(line.strip())
+        return got
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        if self.proc:
+            self.proc.wait()
+            self.proc.stdout.close()
+
+
+class Account(Process):
+    def __init__(self, binary, relay, data, web, log_path):
+        super().__init__([binary, "--listen", "127.0.0.1:0", "--relay", relay, "--data", data,
+                          "--web", web], log_path)
+        self.origin = self.token = self.id = None
+
+    def start(self):
+        listening, opened = super().start(2)
+        self.origin = listening.split()[-1]
+        self.token = opened.split("#token=")[1]
+
+    def command(self, body, timeout=180):
+        req = urllib.request.Request(self.origin + "/command", data=json.dumps(body).encode(),
+                                     headers={"content-type": "application/json",
+                                              "x-velsora-token": self.token})
+        with urllib.request.urlopen(req, timeout=timeout) as res:
+            return json.loads(res.read())
+
+    def timed(self, body):
+        started = time.monotonic()
+        reply = self.command(body)
+        return reply, time.monotonic() - started
+
+    def result(self, body):
+        reply = self.command(body)
+        if not reply.get("ok"):
+            raise RuntimeError("refused: %s -> %s" % (body, reply))
+        return reply.get("result")
+
+    def texts(self, peer):
+        return [m["text"] for m in self.result({"cmd": "history", "peer": peer})["messages"]
+                if m.get("notice") is None]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def settle(accounts, done, rounds=100):
+    for _ in range(rounds):
+        for a in accounts:
+            a.command({"cmd": "poll"})
+        if done():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("never settled")
+
+
+failures = []
+
+
+def check(what, ok):
+    print(("ok    " if ok else "FAIL  ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("app_server")
+    parser.add_argument("dev_service")
+    parser.add_argument("web")
+    parser.add_argument("--hang", type=float, default=float(os.environ.get("VL_STALL_SECONDS", "60")))
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="vl-stall-")
+    port = free_port()
+    service = Process([args.dev_service, "--listen", "127.0.0.1:%d" % port,
+                       "--state", os.path.join(work, "service.json")],
+                      os.path.join(work, "service.log"))
+    proxy = None
+    a = b = None
+    try:
+        service.start(1)
+        relay = "http://127.0.0.1:%d" % port
+        proxy = StallingProxy(relay)
+        # Only a's requests go through the proxy.
+        a = Account(args.app_server, proxy.url, os.path.join(work, "a"), args.web,
+                    os.path.join(work, "a.log"))
+        b = Account(args.app_server, relay, os.path.join(work, "b"), args.web,
+                    os.path.join(work, "b.log"))
+        a.start()
+        b.start()
+        a.id = a.result({"cmd": "account_id"})["account_id"]
+        b.id = b.result({"cmd": "account_id"})["account_id"]
+        a.result({"cmd": "publish_self"})
+        b.result({"cmd": "publish_self"})
+        a.result({"cmd": "add_contact", "account_id": b.id})
+        a.result({"cmd": "send", "peer": b.id, "text": "hello"})
+        settle([a, b], lambda: "hello" in b.texts(a.id))
+        b.result({"cmd": "send", "peer": a.id, "text": "hello back"})
+        settle([a, b], lambda: "hello back" in a.texts(b.id))
+
+        # Waiting at the relay for a: the hung poll takes it, and its answer never comes back.
+        b.result({"cmd": "send", "peer": a.id, "text": "before the hang"})
+        proxy.stall_next("/relay/poll/", args.hang)
+        hung = {}
+
+        def poll_in(into):
+            into["reply"], into["took"] = a.timed({"cmd": "poll"})
+
+        first = threading.Thread(target=poll_in, args=(hung,))
+        first.start()
+        for _ in range(200):
+            if proxy.stalled:
+                break
+            time.sleep(0.01)
+        check("the proxy holds a's poll", bool(proxy.stalled))
+        time.sleep(2)
+
+        # All at once, as a page sends them: each is timed from the same moment of the hang.
+        probes = [
+            ("history", {"cmd": "history", "peer": b.id}),
+            ("send", {"cmd": "send", "peer": b.id, "text": "during the hang"}),
+            ("account_id", {"cmd": "account_id"}),
+            ("conversation_flags", {"cmd": "conversation_flags"}),
+            ("decisions", {"cmd": "decisions", "peer": b.id}),
+            ("can_send", {"cmd": "can_send", "peer": b.id}),
+        ]
+        answers = {}
+
+        def probe(name, body):
+            answers[name] = a.timed(body)
+
+        threads = [threading.Thread(target=probe, args=p) for p in probes]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        waited = {}
+        for name, _ in probes:
+            reply, took = answers[name]
+            waited[name] = took
+            check("%s during the hang answers ok within %.0f s (%.3f s)" % (name, QUICK, took),
+                  reply.get("ok") is True and took < QUICK)
+        # A second poll takes no part of the batch the first one is out for: it waits its turn.
+        second = {}
+        other = threading.Thread(target=poll_in, args=(second,))
+        other.start()
+        first.join()
+        other.join()
+        reply = hung["reply"]
+        print("the hung poll ended after %.1f s: %s" % (hung["took"], json.dumps(reply)), flush=True)
+        check("the hung poll fails as offline (code unreachable)",
+              reply.get("ok") is False and reply.get("code") == "unreachable")
+        if args.hang >= 30:
+            check("the hung poll is told within 30 s", hung["took"] < 30)
+        check("the second poll answers", second["reply"].get("ok") is True)
+
+        # Once the relay answers again, everything is there once at both sides.
+        settle([a, b], lambda: "during the hang" in b.texts(a.id) and "before the hang" in a.texts(b.id))
+        for _ in range(5):
+            a.command({"cmd": "poll"})
+            b.command({"cmd": "poll"})
+        for who, peer, want in [(a, b.id, ["hello", "hello back", "before the hang", "during the hang"]),
+                                (b, a.id, ["hello", "hello back", "before the hang", "during the hang"])]:
+            got = who.texts(peer)
+            check("%s holds each message once: %s" % ("a" if who is a else "b", got),
+                  sorted(got) == sorted(want))
+        # And from its files after a restart.
+        a.stop()
+        a.start()
+        got = a.texts(b.id)
+        check("a after a restart holds each message once: %s" % got,
+              sorted(got) == sorted(["hello", "hello back", "before the hang", "during the hang"]))
+
+        # The answer to the acknowledgement hangs instead: the batch is kept and taken already
+        # (its first request fetches it, its second finds nothing behind it), and a send
+        # meanwhile writes the account with it; a kill then loses nothing and doubles nothing.
+        b.result({"cmd": "send", "peer": a.id, "text": "before the ack hangs"})
+        proxy.stall_next("/relay/poll/", args.hang, skip=2)
+        hung = {}
+        first = threading.Thread(target=poll_in, args=(hung,))
+        first.start()
+        for _ in range(500):
+            if len(proxy.stalled) >= 2:
+                break
+            time.sleep(0.01)
+        check("the proxy holds a's acknowledgement", len(proxy.stalled) >= 2)
+        time.sleep(1)
+        shown, took = a.timed({"cmd": "history", "peer": b.id})
+        check("history while the acknowledgement hangs answers within %.0f s (%.3f s) and shows "
+              "what the poll took" % (QUICK, took),
+              took < QUICK and "before the ack hangs" in [m["text"] for m in shown["result"]["messages"]])
+        sent, took = a.timed({"cmd": "send", "peer": b.id, "text": "while the ack hangs"})
+        check("send while the acknowledgement hangs answers ok within %.0f s (%.3f s)" % (QUICK, took),
+              sent.get("ok") is True and took < QUICK)
+        first.join()
+        check("the poll whose acknowledgement hung answers what it took: %s" % json.dumps(hung["reply"]),
+              hung["reply"].get("ok") is True
+              and [m["text"] for m in hung["reply"]["result"]["messages"]] == ["before the ack hangs"])
+        a.stop(signal.SIGKILL)
+        a.start()
+        settle([a, b], lambda: "while the ack hangs" in b.texts(a.id))
+
+        # Killed while the acknowledgement hangs, after a send wrote the account with the batch:
+        # the relay hands the envelope out again, and it is known.
+        b.result({"cmd": "send", "peer": a.id, "text": "before the kill"})
+        seen = len(proxy.stalled)
+        proxy.stall_next("/relay/poll/", args.hang, skip=2)
+        hung = {}
+
+        def poll_until_killed():
+            try:
+                poll_in(hung)
+            except OSError:
+                hung["reply"] = None
+
+        first = threading.Thread(target=poll_until_killed)
+        first.start()
+        for _ in range(500):
+            if len(proxy.stalled) > seen:
+                break
+            time.sleep(0.01)
+        sent, _ = a.timed({"cmd": "send", "peer": b.id, "text": "before the kill, from a"})
+        check("send before the kill answers ok", sent.get("ok") is True)
+        a.stop(signal.SIGKILL)
+        first.join()
+        a.start()
+        settle([a, b], lambda: "before the kill" in a.texts(b.id)
+               and "before the kill, from a" in b.texts(a.id))
+        for _ in range(5):
+            a.command({"cmd": "poll"})
+            b.command({"cmd": "poll"})
+        every = ["hello", "hello back", "before the hang", "during the hang", "before the ack hangs",
+                 "while the ack hangs", "before the kill", "before the kill, from a"]
+        for who, peer in [(a, b.id), (b, a.id)]:
+            got = who.texts(peer)
+            check("%s after a kill holds each message once: %s" % ("a" if who is a else "b", got),
+                  sorted(got) == sorted(every))
+
+        # A submission whose answer hangs still holds the account (a send's write-ahead and its
+        # submit are one step), but only for its own limit, far below the hang.
+        proxy.stall_next("/relay/submit", args.hang)
+        stalled_send = {}
+
+        def send_in():
+            stalled_send["reply"], stalled_send["took"] = a.timed(
+                {"cmd": "send", "peer": b.id, "text": "its submit hangs"})
+
+        sender = threading.Thread(target=send_in)
+        sender.start()
+        time.sleep(2)
+        _, read_took = a.timed({"cmd": "history", "peer": b.id})
+        sender.join()
+        print("a send whose submit hung answered after %.1f s: %s; a history 2 s into it waited "
+              "%.1f s" % (stalled_send["took"], json.dumps(stalled_send["reply"]), read_took),
+              flush=True)
+        if args.hang >= 30:
+            check("a history behind a hung submit waits less than 30 s (%.1f s)" % read_took,
+                  read_took < 30)
+
+        print("waited during the hang: " + ", ".join("%s %.3f s" % kv for kv in waited.items()),
+              flush=True)
+    finally:
+        for p in (a, b, service):
+            if p is not None:
+                p.stop()
+        if proxy is not None:
+            proxy.close()
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print("%d failed" % len(failures))
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
