@@ -134,6 +134,8 @@ std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const Group
 struct ControlOutcome {
   std::optional<ChatMessage> logged;
   std::optional<std::string> receipt_digest;
+  // A group's own operation, which its rules answer (see controller_groups.cpp).
+  bool group_op = false;
 };
 
 ControlOutcome attachment_outcome(std::optional<ReceivedAttachment> received) {
@@ -150,7 +152,8 @@ ControlOutcome handle_control(AppController& c, const AccountId& sender, vl::Byt
   const Value* op_v = parsed->find("op");
   if (op_v == nullptr || op_v->as_string() == nullptr) return {};
   const std::string& op = *op_v->as_string();
-  if (!op.empty() && op[0] == 'g') return {handle_group_op(c, sender, op, *parsed), std::nullopt};
+  if (!op.empty() && op[0] == 'g')
+    return {handle_group_op(c, sender, op, *parsed), std::nullopt, true};
   if (op == "att") return attachment_outcome(handle_attachment(c, sender, *parsed, plaintext));
   if (op == "attc")
     return attachment_outcome(handle_attachment_chunk(c, sender, *parsed, plaintext));
@@ -216,6 +219,14 @@ void tell_unopened(AppController& c, vl::ByteView envelope, const client::Client
     messages.push_back(std::move(*line));
 }
 
+// An invitee still pending has written, or its app sent a receipt: it hears this account now
+// (an invitation from someone it had not added was held or dropped there), so its invitations
+// go again, once a poll. Group operations are left to the group's own rules.
+void invite_again_when_heard(AppController& c, const AccountId& sender) {
+  if (!is_pending_invitee(c, sender) || !in(c).mls.invited_again.insert(sender).second) return;
+  invite_again(c, sender);
+}
+
 // One envelope taken from the relay, handled in full; what it logged goes to `messages`. An
 // envelope that cannot be opened now for a reason that is no verdict on it (the sender's card
 // could not be fetched) changes nothing, and its error comes back: it stays with the relay.
@@ -252,20 +263,23 @@ std::optional<AppError> handle_envelope(AppController& c, vl::ByteView envelope,
   if (auto used = notice_pairing_used(c, sender, pairing_before))
     messages.push_back(std::move(*used));
   const vl::ByteView plaintext = opened->plaintext;
+  bool group_op = false;
   if (is_control(plaintext)) {
     ControlOutcome outcome = handle_control(c, sender, plaintext);
+    group_op = outcome.group_op;
     if (outcome.receipt_digest) send_receipt_digest(c, sender, std::move(*outcome.receipt_digest));
     if (outcome.logged) {
       note_written(c, *outcome.logged, opened->written_at);
       messages.push_back(std::move(*outcome.logged));
     }
-    return std::nullopt;
+  } else {
+    ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
+                                     vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
+    note_written(c, logged, opened->written_at);
+    messages.push_back(std::move(logged));
+    send_receipt(c, sender, plaintext);
   }
-  ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
-                                   vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
-  note_written(c, logged, opened->written_at);
-  messages.push_back(std::move(logged));
-  send_receipt(c, sender, plaintext);
+  if (!group_op) invite_again_when_heard(c, sender);
   return std::nullopt;
 }
 
@@ -356,6 +370,7 @@ void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
 }
 
 CommandResponse poll_command(AppController& c) {
+  in(c).mls.invited_again.clear();
   const bool flushed = flush_outbox(c);
   const bool expired = expire_disappearing(c, c.now());
   expire_transfers(c, c.now());
