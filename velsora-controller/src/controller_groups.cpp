@@ -702,9 +702,9 @@ void invite_again(AppController& controller, const AccountId& invitee) {
 }
 
 bool heard_from(const AppController& controller, const AccountId& id) {
+  // A receipt is no sign: an account sends one to anyone whose message it took, added or not.
   for (const ChatMessage* m : conversation_messages(controller, model::ConversationKey(id))) {
-    if (m->direction == model::Direction::Outgoing ? m->delivered
-                                                   : model::notice_form(*m) == model::Notice::None)
+    if (m->direction == model::Direction::Incoming && model::notice_form(*m) == model::Notice::None)
       return true;
   }
   return false;

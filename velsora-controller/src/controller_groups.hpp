@@ -42,9 +42,8 @@ void withdraw_from_invitations(AppController& controller, const AccountId& invit
 // Sends the invitation of each open group this account created, and in which `invitee` is
 // pending, to `invitee` again (nothing to a blocked one).
 void invite_again(AppController& controller, const AccountId& invitee);
-// Whether this account ever heard from `id`: a message of theirs, or a receipt for one of its
-// own, is in their conversation. Until then an invitation may be held there, unanswered until
-// they add this account.
+// Whether `id` ever wrote to this account: a message of theirs is in their conversation. Until
+// then an invitation may be held on their side, unanswered until they add this account.
 bool heard_from(const AppController& controller, const AccountId& id);
 // Whether `id` is pending in an open group this account created.
 bool is_pending_invitee(const AppController& controller, const AccountId& id);

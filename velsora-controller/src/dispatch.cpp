@@ -228,7 +228,7 @@ struct Dispatch {
     Value groups = Value::object();
     for (const auto& [id, meta] : in(c).mls.groups) {
       auto [key, value] = model::group_entry_to_value(id, meta);
-      // The invitees this account never heard from, for the panel to say what holds them.
+      // The invitees who never wrote to this account, for the panel to say what holds them.
       Value unheard = Value::array();
       for (const AccountId& invitee : meta.pending) {
         if (!heard_from(c, invitee))

@@ -560,7 +560,7 @@ TEST_F(Groups, OnlyChosenContactsBringThisAccountIntoGroups) {
   EXPECT_EQ(names, (std::vector<std::string>{"Asked", "Unasked"}));
 }
 
-// The invitees of a group's entry in conversation_flags that the creator never heard from.
+// The invitees of a group's entry in conversation_flags that never wrote to the creator.
 std::vector<std::string> unheard(ServiceAccount& x, const std::string& gid) {
   Value flags = x.result(R"({"cmd":"conversation_flags"})");
   std::vector<std::string> out;
@@ -571,7 +571,7 @@ std::vector<std::string> unheard(ServiceAccount& x, const std::string& gid) {
 }
 
 // X added Y and made a group with Y before Y had added X or written back: the invitation is
-// held on Y's side and its conversation with X says so; X's panel knows it never heard from Y.
+// held on Y's side and its conversation with X says so; X's panel knows Y never wrote to it.
 // Y joins when it adds X, or, when it no longer holds the invitation (a restart), when it
 // writes to X and X sends the invitation again. The same when Y had added X and deleted the
 // conversation before the invitation came.
@@ -591,8 +591,8 @@ TEST_F(Groups, AnInvitationReachesSomeoneWhoHasNotAddedTheCreator) {
     }
     const std::string gid =
         *x->result(create_group_body("Walk", {y->id})).find("group")->as_string();
-    EXPECT_EQ(unheard(*x, gid), (then == Then::DeletedThenAdds ? std::vector<std::string>{}
-                                                               : std::vector<std::string>{y->id}));
+    // A receipt is no sign that Y added X; only Y's own words are.
+    EXPECT_EQ(unheard(*x, gid), std::vector<std::string>{y->id});
     std::vector<Value> got = y->poll();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(*got[0].find("text")->as_string(),
