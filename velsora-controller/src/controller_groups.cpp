@@ -185,8 +185,8 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
   notice += name;
   notice += kCloseQuote;
   notice += " created \xE2\x80\x94 invitations sent.";
-  (void)log_message(c, model::Direction::Incoming, ConversationId(group), std::move(notice),
-                    std::nullopt, std::nullopt);
+  (void)log_marked_notice(c, model::Direction::Incoming, ConversationId(group), std::move(notice),
+                          model::kGroupNotice);
   Value invitation = group_control_body("gkpr", group);
   invitation.set("name", Value::string(name));
   invitation.set("salt", Value::string(vl::crypto::hex_encode(salt)));
@@ -344,8 +344,8 @@ std::optional<std::vector<AccountId>> engine_members(const MlsEngine& engine,
 }
 
 ChatMessage log_notice(AppController& c, const GroupId& group, std::string text) {
-  return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text),
-                     std::nullopt, std::nullopt);
+  return log_marked_notice(c, model::Direction::Incoming, ConversationId(group), std::move(text),
+                           model::kGroupNotice);
 }
 
 void send_commit(AppController& c, const GroupId& group, const vl::Bytes& commit,

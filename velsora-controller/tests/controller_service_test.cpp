@@ -262,6 +262,46 @@ TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
     EXPECT_EQ(m.delivered, m.text != "while blocked") << m.text;
 }
 
+// A peer's text that reads exactly like a notice of the core's stays that peer's text: in the
+// poll's reply, in the history, and after a restart; the real notice keeps its mark throughout.
+TEST_F(Conversation, APeersTextThatReadsLikeANoticeStaysAText) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(b->add(*a), kNull);
+  const std::string deleted(model::kDeletedNotice);
+  const auto notice_in = [](const Value& m) {
+    const Value* n = m.find("notice");
+    return n == nullptr ? std::string() : *n->as_string();
+  };
+  const auto history_notices = [&](testing::ServiceAccount& x,
+                                   const testing::ServiceAccount& peer) {
+    const Value h = x.result(R"({"cmd":"history","peer":")" + peer.id + R"("})");
+    std::vector<std::string> out;
+    for (const Value& m : *h.find("messages")->as_array()) out.push_back(notice_in(m));
+    return out;
+  };
+  ASSERT_EQ(a->send(*b, deleted), kNull);
+  std::vector<Value> got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("text")->as_string(), deleted);
+  EXPECT_EQ(notice_in(got[0]), "");
+  EXPECT_EQ(history_notices(*b, *a), std::vector<std::string>{""});
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  b->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_EQ(history_notices(*b, *a), std::vector<std::string>{""});
+
+  // The real one, after it, is the notice; the peer's words were wiped with the conversation.
+  ASSERT_EQ(a->peer_cmd("delete_for_everyone", *b), kNull);
+  got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(notice_in(got[0]), "deleted");
+  ASSERT_EQ(b->send(*a, deleted), kNull);
+  b->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_EQ(history_notices(*b, *a), (std::vector<std::string>{"deleted", ""}));
+}
+
 TEST_F(Conversation, RelayDownQueuesAndFlushesInOrder) {
   auto a = account();
   auto b = account();
