@@ -11,6 +11,7 @@
 #include <vector>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
+#include <velsora/sealedbox/envelope.hpp>
 #include <vl/crypto/hash.hpp>
 
 #include "controller_service_fixture.hpp"
@@ -646,6 +647,38 @@ TEST_F(Conversation, TwoNewcomersInOnePollWindow) {
   ASSERT_EQ(d->add(*b), kNull);
   ASSERT_EQ(d->send(*b, "from d"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"from d"});
+}
+
+// Anyone who has a person's card can seal an envelope whose frame names one of that person's
+// contacts and that never opens. However many come, between however many of the contact's own
+// messages, the contact's conversation holds one line about them, which counts them.
+TEST_F(Conversation, EnvelopesThatNameAContactAndDoNotOpenAreOneLine) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(b->add(*a), kNull);
+  ASSERT_EQ(a->send(*b, "hi"), kNull);
+  ASSERT_EQ(b->poll_texts(), std::vector<std::string>{"hi"});
+  const auto device = inspect(a->c).people.contacts.find(b->account())->second.device_pub;
+  constexpr int kForged = 5;
+  for (int i = 0; i < kForged; ++i) {
+    vl::Bytes frame = {client::kFrameVersion, client::kFrameMessage};
+    frame.insert(frame.end(), a->account().raw().begin(), a->account().raw().end());
+    frame.insert(frame.end(), 64, static_cast<std::uint8_t>(0x5A + i));
+    sealedbox::EnvelopeHeader header = client::client_envelope_header();
+    auto sealed =
+        sealedbox::seal_envelope(device, frame, header, client::client_envelope_profile());
+    ASSERT_TRUE(sealed.has_value());
+    relay.seed_envelope(route_of(*b), sealedbox::encode_sealed_envelope(*sealed));
+    (void)b->poll();
+    ASSERT_EQ(a->send(*b, "real " + std::to_string(i)), kNull);
+    ASSERT_EQ(b->poll_texts(), std::vector<std::string>{"real " + std::to_string(i)});
+  }
+  std::vector<std::string> lines;
+  for (const ChatMessage& m : b->conversation(*a))
+    if (m.notice == model::kSystemNotice) lines.push_back(m.text);
+  ASSERT_EQ(lines.size(), 1u) << "lines left by " << kForged << " forged envelopes";
+  EXPECT_TRUE(lines[0].ends_with(" (" + std::to_string(kForged) + " times)")) << lines[0];
 }
 
 TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
