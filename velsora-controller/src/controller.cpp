@@ -3,8 +3,10 @@
 // controller_inbound.cpp.
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 #include <velsora/client/cards.hpp>
@@ -164,6 +166,43 @@ std::optional<ChatMessage> log_system_line(AppController& controller, const Conv
   line.notice = std::string(model::kSystemNotice);
   in(controller).changes.conversation_and_state(conv);
   return line;
+}
+
+namespace {
+
+// How many lines one of the account's own lines stands for: the count a folded line ends with,
+// one for any other.
+std::uint64_t lines_told(std::string_view text) {
+  constexpr std::string_view kTimes = " times)";
+  if (!text.ends_with(kTimes)) return 1;
+  const std::string_view head = text.substr(0, text.size() - kTimes.size());
+  const std::size_t open = head.rfind(" (");
+  if (open == std::string_view::npos) return 1;
+  std::uint64_t n = 0;
+  const std::string_view digits = head.substr(open + 2);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && end == digits.data() + digits.size() && n > 1 ? n : 1;
+}
+
+}  // namespace
+
+std::optional<ChatMessage> log_folded_line(AppController& controller, const ConversationId& peer,
+                                           std::string_view kind, std::string text) {
+  const model::ConversationKey conv(peer);
+  std::uint64_t told = 0;
+  std::unordered_set<std::uint64_t> folded;
+  for (const ChatMessage* m : in(controller).chats.log.conversation(conv)) {
+    if (m->notice != model::kSystemNotice || !m->text.starts_with(kind)) continue;
+    told += lines_told(m->text);
+    folded.insert(m->seq);
+  }
+  if (!folded.empty()) {
+    in(controller).chats.log.erase_if([&](const ChatMessage& m) {
+      return conv.names(m.peer) && folded.contains(m.seq);
+    });
+    text += " (" + std::to_string(told + 1) + " times)";
+  }
+  return log_system_line(controller, peer, std::move(text));
 }
 
 void drop_controller_state(AppController&& controller) noexcept {

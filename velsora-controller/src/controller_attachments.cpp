@@ -67,6 +67,9 @@ std::int64_t age_of(std::int64_t now, std::int64_t started) noexcept {
   return age;
 }
 
+// How much of a file's name a line of the account's own quotes.
+constexpr std::size_t kMaxQuotedFileName = 48;
+
 std::size_t transfers_from(const ChunkReassembly& chunks, const AccountId& sender) {
   return static_cast<std::size_t>(
       std::count_if(chunks.begin(), chunks.end(),
@@ -75,12 +78,15 @@ std::size_t transfers_from(const ChunkReassembly& chunks, const AccountId& sende
 
 // A file that will never be put together (pieces lost, refused, or out of time) is told in its
 // sender's conversation: the sender never gets a receipt for it, and the person hears of it.
+// However many there are, they are one line, which names the last of them.
 void tell_unfinished(AppController& c, const AccountId& sender, std::string_view name) {
-  std::string text = "A file from this person";
-  if (!name.empty())
-    text += " (" + std::string(kOpenQuote) + std::string(name) + std::string(kCloseQuote) + ")";
+  constexpr std::string_view kKind = "A file from this person";
+  std::string text(kKind);
+  const std::string quoted = model::quote_peer_words(name, kMaxQuotedFileName);
+  if (!quoted.empty())
+    text += " (" + std::string(kOpenQuote) + quoted + std::string(kCloseQuote) + ")";
   text += " did not arrive whole, so it is not shown. Ask them to send it again.";
-  (void)log_system_line(c, ConversationId(sender), std::move(text));
+  (void)log_folded_line(c, ConversationId(sender), kKind, std::move(text));
 }
 
 // Makes room for a new transfer from sender, or says there is none: a sender holds at most

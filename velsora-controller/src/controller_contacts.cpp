@@ -72,6 +72,7 @@ CommandResponse add_contact_command(AppController& c, const std::string& account
   if (!card) return fail(client_error(card.error()));
   in(c).people.contacts.insert_or_assign(*id, std::move(*card));
   in(c).people.strangers.erase(*id);
+  answer_held_invitations(c, *id);
   return model::unit_result_to_response({});
 }
 
@@ -124,6 +125,7 @@ CommandResponse add_by_pairing_command(AppController& c, const std::string& code
   if (is_held_group(c, id)) return group_id_taken();
   in(c).people.contacts.insert_or_assign(id, std::move(*card));
   in(c).people.strangers.erase(id);
+  answer_held_invitations(c, id);
   Value out = Value::object();
   out.set("account_id", Value::string(vl::crypto::hex_encode(id.view())));
   return model::success_response(std::move(out));
@@ -176,6 +178,7 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
   in(c).people.contacts.insert_or_assign(id, std::move(found->card));
   in(c).people.strangers.erase(id);
   in(c).people.aliases.insert_or_assign(id, name);
+  answer_held_invitations(c, id);
   Value out = Value::object();
   out.set("account_id", Value::string(vl::crypto::hex_encode(id.view())));
   // The directory's word is all there is until the person has compared safety numbers.

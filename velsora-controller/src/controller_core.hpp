@@ -87,6 +87,12 @@ void set_message_digest(AppController& controller, std::uint64_t seq, std::strin
 std::optional<ChatMessage> log_system_line(AppController& controller, const ConversationId& peer,
                                            std::string text);
 
+// The same for a line that may come again and again (a stranger's files that never come whole,
+// envelopes that do not open): every earlier line of its kind in the conversation, those whose
+// text begins with `kind`, goes, and this one ends with how many it stands for, " (N times)".
+std::optional<ChatMessage> log_folded_line(AppController& controller, const ConversationId& peer,
+                                           std::string_view kind, std::string text);
+
 // Appends a notice of the controller's own, marked with its kind (model::kTimerNotice, ...),
 // to a conversation: Outgoing where it tells of this account's doing, Incoming of the other
 // side's. Unlike log_message it makes no one a chosen contact.

@@ -185,8 +185,8 @@ CommandResponse create_group_command(AppController& c, const std::string& name_t
   notice += name;
   notice += kCloseQuote;
   notice += " created \xE2\x80\x94 invitations sent.";
-  (void)log_message(c, model::Direction::Incoming, ConversationId(group), std::move(notice),
-                    std::nullopt, std::nullopt);
+  (void)log_marked_notice(c, model::Direction::Incoming, ConversationId(group), std::move(notice),
+                          model::kGroupNotice);
   Value invitation = group_control_body("gkpr", group);
   invitation.set("name", Value::string(name));
   invitation.set("salt", Value::string(vl::crypto::hex_encode(salt)));
@@ -204,6 +204,16 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
   auto entry = in(c).mls.groups.find(group);
   if (entry == in(c).mls.groups.end()) return group_failure("no such group");
   if (entry->second.ended) return group_failure("this group was closed");
+  // A text in a group nobody else has joined reaches no one, not even those who join later:
+  // it is refused rather than shown as sent.
+  const AccountId me = in(c).identity.client.account_id;
+  if (std::all_of(entry->second.members.begin(), entry->second.members.end(),
+                  [&](const AccountId& m) { return m == me; })) {
+    return group_failure(entry->second.pending.empty()
+                             ? "nobody else is in this group"
+                             : "nobody has joined this group yet \xE2\x80\x94 the text would "
+                               "reach no one");
+  }
   auto engine = ensure_mls_engine(c);
   if (!engine) return model::error_to_response(engine.error());
   auto sealed = mls_encrypt(**engine, group.view(), vl::as_bytes(text));
@@ -291,6 +301,12 @@ std::expected<void, AppError> leave_or_end_group(AppController& controller,
 
 namespace {
 
+// Invitations held for people this account has not chosen: at most this many per inviter and
+// in all (see hold_invitation).
+constexpr std::size_t kMaxHeldPerInviter = 4;
+constexpr std::size_t kMaxHeldInvitations = 32;
+// How much of a group's name a line of the account's own quotes.
+constexpr std::size_t kMaxQuotedName = 48;
 // Key packages answered to invitations and not yet used: at most this many per inviting
 // account and in all, so that no contact can make the engine hold key packages without end
 // (nor push out the ones other invitations wait on).
@@ -328,8 +344,8 @@ std::optional<std::vector<AccountId>> engine_members(const MlsEngine& engine,
 }
 
 ChatMessage log_notice(AppController& c, const GroupId& group, std::string text) {
-  return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text),
-                     std::nullopt, std::nullopt);
+  return log_marked_notice(c, model::Direction::Incoming, ConversationId(group), std::move(text),
+                           model::kGroupNotice);
 }
 
 void send_commit(AppController& c, const GroupId& group, const vl::Bytes& commit,
@@ -347,14 +363,49 @@ std::size_t outstanding_from(const OutstandingKeyPackages& kps, const AccountId&
       kps.begin(), kps.end(), [&](const auto& entry) { return entry.first.first == inviter; }));
 }
 
+std::size_t held_from(const AppController& c, const AccountId& inviter) {
+  return static_cast<std::size_t>(
+      std::count_if(in(c).mls.held_invitations.begin(), in(c).mls.held_invitations.end(),
+                    [&](const auto& entry) { return entry.first.first == inviter; }));
+}
+
+// An invitation from someone this account has not chosen gets no key package: only the person
+// may let an account bring them into groups. It is held instead, and the inviter's
+// conversation says so once, until the person adds the inviter (and the invitation is answered)
+// or blocks it. A stranger holds at most kMaxHeldPerInviter of them, all strangers
+// kMaxHeldInvitations; beyond that an invitation is dropped, and the inviter sends it again
+// once it hears from the person.
+std::optional<ChatMessage> hold_invitation(AppController& c, const AccountId& sender,
+                                           const GroupId& group, const Value& obj) {
+  const std::pair<AccountId, GroupId> key(sender, group);
+  if (in(c).mls.held_invitations.contains(key)) return std::nullopt;
+  if (in(c).mls.held_invitations.size() >= kMaxHeldInvitations ||
+      held_from(c, sender) >= kMaxHeldPerInviter)
+    return std::nullopt;
+  in(c).mls.held_invitations.emplace(key, obj);
+  const Value* name_v = obj.find("name");
+  std::string text = "Invited you to the group ";
+  text += kOpenQuote;
+  text += model::quote_peer_words(
+      model::normalize_group_name(name_v != nullptr && name_v->as_string() != nullptr
+                                      ? std::string_view(*name_v->as_string())
+                                      : std::string_view("Group")),
+      kMaxQuotedName);
+  text += kCloseQuote;
+  text += ". You join it when you add them as a contact.";
+  return log_system_line(c, ConversationId(sender), std::move(text));
+}
+
 // "gkpr": a contact invites this account; answer with a key package.
 std::optional<ChatMessage> on_invitation(AppController& c, const AccountId& sender,
                                          const GroupId& group, const Value& obj) {
   // Only a group whose id its creator made from its own account id and a salt is joined: any
   // other id might be a person's, whom the group would then stand in for here.
-  if (!is_chosen_contact(c, sender) || !proven_salt(obj, sender, group)) return std::nullopt;
+  if (!proven_salt(obj, sender, group)) return std::nullopt;
   // A group under a known person's id could never be joined: no key package for it.
   if (is_known_account(c, AccountId(group))) return std::nullopt;
+  if (in(c).mls.groups.contains(group)) return std::nullopt;
+  if (!is_chosen_contact(c, sender)) return hold_invitation(c, sender, group, obj);
   const std::int64_t now = c.now();
   std::erase_if(in(c).mls.outstanding_key_packages, [&](const auto& entry) {
     // A clock set back releases the entry too, rather than holding it until the clock
@@ -461,6 +512,13 @@ std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender,
   const std::string name = model::normalize_group_name(
       name_v != nullptr && name_v->as_string() != nullptr ? std::string_view(*name_v->as_string())
                                                           : std::string_view("Group"));
+  // The joiner is told who was in before it, in the words every member's notices use.
+  std::string already;
+  for (const AccountId& id : *members) {
+    if (id == self) continue;
+    if (!already.empty()) already += ", ";
+    already += model::short_fingerprint(id);
+  }
   in(c).mls.groups.insert_or_assign(group, GroupMeta{name, sender, std::move(*members), {}, false});
   in(c).mls.outstanding_key_packages.erase({sender, group});
   std::string text(kGroupNoticeGlyph);
@@ -468,7 +526,7 @@ std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender,
   text += kOpenQuote;
   text += name;
   text += kCloseQuote;
-  text += ".";
+  text += ". Already in it: " + already + ".";
   return log_notice(c, group, std::move(text));
 }
 
@@ -589,6 +647,76 @@ std::optional<ChatMessage> handle_group_op(AppController& controller, const Acco
   if (op == "glve") return on_leave(controller, sender, group);
   if (op == "gend") return on_end(controller, sender, group);
   return std::nullopt;
+}
+
+void answer_held_invitations(AppController& controller, const AccountId& inviter) {
+  std::vector<std::pair<GroupId, Value>> held;
+  for (auto it = in(controller).mls.held_invitations.begin();
+       it != in(controller).mls.held_invitations.end();) {
+    if (it->first.first != inviter) {
+      ++it;
+      continue;
+    }
+    held.emplace_back(it->first.second, std::move(it->second));
+    it = in(controller).mls.held_invitations.erase(it);
+  }
+  if (!is_chosen_contact(controller, inviter)) return;
+  for (const auto& [group, body] : held) (void)on_invitation(controller, inviter, group, body);
+}
+
+void withdraw_from_invitations(AppController& controller, const AccountId& inviter) {
+  std::erase_if(in(controller).mls.held_invitations,
+                [&](const auto& entry) { return entry.first.first == inviter; });
+  std::vector<GroupId> answered;
+  for (const auto& [key, kp] : in(controller).mls.outstanding_key_packages) {
+    if (key.first == inviter && !in(controller).mls.groups.contains(key.second))
+      answered.push_back(key.second);
+  }
+  // A key package already answered lets the inviter admit this account, which would then never
+  // take the Welcome: the inviter is told this account is not coming, as a member that leaves
+  // tells it, before the block stops everything to and from it.
+  for (const GroupId& group : answered) {
+    (void)send_group_control(controller, inviter, group_control_body("glve", group));
+    in(controller).mls.outstanding_key_packages.erase({inviter, group});
+  }
+}
+
+void invite_again(AppController& controller, const AccountId& invitee) {
+  const AccountId self = in(controller).identity.client.account_id;
+  if (invitee == self || in(controller).people.blocked.contains(invitee)) return;
+  std::vector<GroupId> groups;
+  for (const auto& [group, meta] : in(controller).mls.groups) {
+    if (meta.creator == self && !meta.ended && contains(meta.pending, invitee))
+      groups.push_back(group);
+  }
+  std::sort(groups.begin(), groups.end());
+  for (const GroupId& group : groups) {
+    const GroupMeta& meta = in(controller).mls.groups.at(group);
+    Value invitation = group_control_body("gkpr", group);
+    invitation.set("name", Value::string(meta.name));
+    if (auto salt = in(controller).mls.group_salts.find(group);
+        salt != in(controller).mls.group_salts.end())
+      invitation.set("salt", Value::string(vl::crypto::hex_encode(salt->second)));
+    (void)send_group_control(controller, invitee, invitation);
+  }
+}
+
+bool heard_from(const AppController& controller, const AccountId& id) {
+  // A receipt is no sign: an account sends one to anyone whose message it took, added or not.
+  for (const ChatMessage* m : conversation_messages(controller, model::ConversationKey(id))) {
+    if (m->direction == model::Direction::Incoming && model::notice_form(*m) == model::Notice::None)
+      return true;
+  }
+  return false;
+}
+
+bool is_pending_invitee(const AppController& controller, const AccountId& id) {
+  const AccountId self = in(controller).identity.client.account_id;
+  return std::any_of(in(controller).mls.groups.begin(), in(controller).mls.groups.end(),
+                     [&](const auto& entry) {
+                       return entry.second.creator == self && !entry.second.ended &&
+                              contains(entry.second.pending, id);
+                     });
 }
 
 }  // namespace velsora::controller

@@ -33,6 +33,21 @@ bool send_group_control(AppController& controller, const AccountId& peer,
 std::optional<ChatMessage> handle_group_op(AppController& controller, const AccountId& sender,
                                            std::string_view op, const vl::json::Value& body);
 
+// Answers the invitations held from `inviter` (see hold_invitation) once this account chose it
+// as a contact; they are dropped when it did not.
+void answer_held_invitations(AppController& controller, const AccountId& inviter);
+// Before `inviter` is blocked: drops its held invitations, and tells it that this account
+// leaves each of its groups whose invitation it answered and has not joined.
+void withdraw_from_invitations(AppController& controller, const AccountId& inviter);
+// Sends the invitation of each open group this account created, and in which `invitee` is
+// pending, to `invitee` again (nothing to a blocked one).
+void invite_again(AppController& controller, const AccountId& invitee);
+// Whether `id` ever wrote to this account: a message of theirs is in their conversation. Until
+// then an invitation may be held on their side, unanswered until they add this account.
+bool heard_from(const AppController& controller, const AccountId& id);
+// Whether `id` is pending in an open group this account created.
+bool is_pending_invitee(const AppController& controller, const AccountId& id);
+
 // Group ids and account ids share one space and one conversation id, so no id may ever be both:
 // a group is refused when its id names a person this account knows (itself, a contact, a peer
 // with a session, a device key, a block, a name, a verification, a read marker, an outbox item,

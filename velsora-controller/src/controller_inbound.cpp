@@ -120,8 +120,8 @@ std::optional<ChatMessage> handle_timer(AppController& c, const AccountId& sende
 ChatMessage handle_delete(AppController& c, const AccountId& sender) {
   const model::ConversationKey conv(sender);
   in(c).chats.log.erase_if([&](const ChatMessage& m) { return conv.names(m.peer); });
-  return log_message(c, model::Direction::Incoming, ConversationId(sender),
-                     std::string(model::kDeletedNotice), std::nullopt, std::nullopt);
+  return log_marked_notice(c, model::Direction::Incoming, ConversationId(sender),
+                           std::string(model::kDeletedNotice), model::kDeletedNoticeKind);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -139,10 +139,12 @@ std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const Group
       "them reaches you while you are in this group: leave it to hear from them.";
   const model::ConversationKey conv(group);
   const std::vector<const ChatMessage*> held = conversation_messages(c, conv);
-  if (!held.empty() && held.back()->text == text) return std::nullopt;
+  if (!held.empty() && held.back()->text == text &&
+      model::notice_form(*held.back()) == model::Notice::Group)
+    return std::nullopt;
   in(c).changes.conversation(conv);
-  return log_message(c, model::Direction::Incoming, ConversationId(group), std::move(text),
-                     std::nullopt, std::nullopt);
+  return log_marked_notice(c, model::Direction::Incoming, ConversationId(group), std::move(text),
+                           model::kGroupNotice);
 }
 
 // What one control message left behind: the message it logged, and the digest of the
@@ -150,6 +152,8 @@ std::optional<ChatMessage> notice_group_in_the_way(AppController& c, const Group
 struct ControlOutcome {
   std::optional<ChatMessage> logged;
   std::optional<std::string> receipt_digest;
+  // A group's own operation, which its rules answer (see controller_groups.cpp).
+  bool group_op = false;
 };
 
 ControlOutcome attachment_outcome(std::optional<ReceivedAttachment> received) {
@@ -166,7 +170,8 @@ ControlOutcome handle_control(AppController& c, const AccountId& sender, vl::Byt
   const Value* op_v = parsed->find("op");
   if (op_v == nullptr || op_v->as_string() == nullptr) return {};
   const std::string& op = *op_v->as_string();
-  if (!op.empty() && op[0] == 'g') return {handle_group_op(c, sender, op, *parsed), std::nullopt};
+  if (!op.empty() && op[0] == 'g')
+    return {handle_group_op(c, sender, op, *parsed), std::nullopt, true};
   if (op == "att") return attachment_outcome(handle_attachment(c, sender, *parsed, plaintext));
   if (op == "attc")
     return attachment_outcome(handle_attachment_chunk(c, sender, *parsed, plaintext));
@@ -207,6 +212,18 @@ void note_written(AppController& c, ChatMessage& logged, std::int64_t written_at
   }
 }
 
+// A peer's text whose words are those of a notice as earlier builds stored it (the deletion
+// notice, say) is marked as the peer's words, so that no reading takes it for the notice.
+void mark_if_read_as_notice(AppController& c, ChatMessage& logged) {
+  if (model::notice_form(logged) == model::Notice::None) return;
+  for (std::size_t i = in(c).chats.log.size(); i-- > 0;) {
+    if (in(c).chats.log[i].seq != logged.seq) continue;
+    in(c).chats.log.edit(i).notice = std::string(model::kPeerWords);
+    logged.notice = std::string(model::kPeerWords);
+    return;
+  }
+}
+
 // Whether the person knows whom an account id names: a card, a session or a conversation of
 // theirs is held. Anyone can put any id in a frame, so only such a name gets a line.
 bool names_someone_known(const AppController& c, const AccountId& id) {
@@ -223,13 +240,24 @@ void tell_unopened(AppController& c, vl::ByteView envelope, const client::Client
   const std::optional<AccountId> claimed =
       client::envelope_sender_claim(in(c).identity.client, envelope);
   if (!claimed || !names_someone_known(c, *claimed)) return;
+  constexpr std::string_view kUnopenedKind = "A message from this person could not be opened";
   std::string text =
       e.kind == client::ClientErrorKind::NoSession
           ? "A message from this person could not be opened: this account no longer holds the "
             "session it was written on. Write to them, and what they send next opens again."
           : "A message from this person could not be opened here, so it is not shown.";
-  if (auto line = log_system_line(c, ConversationId(*claimed), std::move(text)))
+  // Anyone can name anyone in a frame that does not open, as often as they like: every such
+  // line in a conversation is one, which counts them.
+  if (auto line = log_folded_line(c, ConversationId(*claimed), kUnopenedKind, std::move(text)))
     messages.push_back(std::move(*line));
+}
+
+// An invitee still pending has written, or its app sent a receipt: it hears this account now
+// (an invitation from someone it had not added was held or dropped there), so its invitations
+// go again, once a poll. Group operations are left to the group's own rules.
+void invite_again_when_heard(AppController& c, const AccountId& sender) {
+  if (!is_pending_invitee(c, sender) || !in(c).mls.invited_again.insert(sender).second) return;
+  invite_again(c, sender);
 }
 
 // One envelope taken from the relay, handled in full; what it logged goes to `messages`. An
@@ -268,20 +296,24 @@ std::optional<AppError> handle_envelope(AppController& c, vl::ByteView envelope,
   if (auto used = notice_pairing_used(c, sender, pairing_before))
     messages.push_back(std::move(*used));
   const vl::ByteView plaintext = opened->plaintext;
+  bool group_op = false;
   if (is_control(plaintext)) {
     ControlOutcome outcome = handle_control(c, sender, plaintext);
+    group_op = outcome.group_op;
     if (outcome.receipt_digest) send_receipt_digest(c, sender, std::move(*outcome.receipt_digest));
     if (outcome.logged) {
       note_written(c, *outcome.logged, opened->written_at);
       messages.push_back(std::move(*outcome.logged));
     }
-    return std::nullopt;
+  } else {
+    ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
+                                     vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
+    mark_if_read_as_notice(c, logged);
+    note_written(c, logged, opened->written_at);
+    messages.push_back(std::move(logged));
+    send_receipt(c, sender, plaintext);
   }
-  ChatMessage logged = log_message(c, model::Direction::Incoming, ConversationId(sender),
-                                   vl::json::lossy_utf8(plaintext), std::nullopt, std::nullopt);
-  note_written(c, logged, opened->written_at);
-  messages.push_back(std::move(logged));
-  send_receipt(c, sender, plaintext);
+  if (!group_op) invite_again_when_heard(c, sender);
   return std::nullopt;
 }
 
@@ -372,6 +404,7 @@ void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
 }
 
 CommandResponse poll_command(AppController& c) {
+  in(c).mls.invited_again.clear();
   const bool flushed = flush_outbox(c);
   const bool expired = expire_disappearing(c, c.now());
   expire_transfers(c, c.now());

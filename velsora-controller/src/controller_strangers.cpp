@@ -119,13 +119,8 @@ std::string mib_text(std::size_t bytes) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
 }
 
-// At most `limit` bytes of text, cut at a whole character.
-std::string text_start(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "\xE2\x80\xA6";
-}
+// How much of a forgotten stranger's first words its line quotes, in characters.
+constexpr std::size_t kMaxQuotedStart = 60;
 
 // Removes a stranger's own messages, attachments first and the largest first, until what it
 // holds is at most `keep`; one line says what went. Returns the bytes removed.
@@ -164,9 +159,10 @@ std::size_t trim_stranger(AppController& c, Holding& h, std::size_t keep, Strang
     if (!what.empty()) what += " and ";
     what += std::to_string(texts) + (texts == 1 ? " message" : " messages");
   }
-  std::string text = short_id(h.id) + " sent " + what + " before you added them; " +
+  const std::string kind = short_id(h.id) + " sent ";
+  std::string text = kind + what + " before you added them; " +
                      (files + texts == 1 ? "it was" : "they were") + " removed.";
-  if (auto line = log_system_line(c, ConversationId(h.id), std::move(text)))
+  if (auto line = log_folded_line(c, ConversationId(h.id), kind, std::move(text)))
     out.lines.push_back(std::move(*line));
   in(c).changes.conversation_and_state(conv);
   return removed;
@@ -182,7 +178,7 @@ void forget_stranger(AppController& c, const Holding& h, std::size_t counted_out
   std::string began;
   for (const ChatMessage* m : conversation_messages(c, conv)) {
     if (!counted(*m)) continue;
-    began = text_start(m->text, 80);
+    began = model::quote_peer_words(m->text, kMaxQuotedStart);
     break;
   }
   in(c).chats.log.erase_if([&](const ChatMessage& m) {
@@ -278,6 +274,12 @@ StrangerSize stranger_size(AppController& c, const AccountId& id, std::size_t qu
     size.keys += in_client_pickle(kClientDeviceEntry);
   if (in(c).chats.disappearing.contains(ConversationId(id))) size.keys += kListEntryBytes + 24;
   for (const ChatMessage* m : conversation_messages(c, model::ConversationKey(id))) {
+    // The account's own lines about what a stranger did are the stranger's to pay for too;
+    // they fold (log_folded_line), so a few stand for any number of doings.
+    if (m->notice == model::kSystemNotice) {
+      size.messages += message_bytes(*m);
+      continue;
+    }
     if (!counted(*m)) continue;
     if (m->att) {
       size.files += message_bytes(*m);

@@ -154,12 +154,19 @@ struct Dispatch {
                                                                      false);
   }
   CommandResponse operator()(cmd::Block& x) {
+    if (auto id = model::parse_account_id(x.peer); id && !in(c).people.blocked.contains(*id))
+      withdraw_from_invitations(c, *id);
     return flag_command<decltype(in(c).people.blocked), AccountId>(x.peer, in(c).people.blocked,
                                                                    true);
   }
   CommandResponse operator()(cmd::Unblock& x) {
-    return flag_command<decltype(in(c).people.blocked), AccountId>(x.peer, in(c).people.blocked,
-                                                                   false);
+    auto id = model::parse_account_id(x.peer);
+    const bool was_blocked = id && in(c).people.blocked.contains(*id);
+    CommandResponse r = flag_command<decltype(in(c).people.blocked), AccountId>(
+        x.peer, in(c).people.blocked, false);
+    // An invitation held back by the block goes now.
+    if (r.ok && was_blocked) invite_again(c, *id);
+    return r;
   }
   CommandResponse operator()(cmd::ConversationFlags&) { return conversation_flags(); }
   CommandResponse operator()(cmd::SetDisappearing& x) {
@@ -177,7 +184,10 @@ struct Dispatch {
     CommandResponse r = flag_command<decltype(in(c).people.verified), AccountId>(
         x.peer, in(c).people.verified, true);
     if (r.ok) {
-      if (auto id = model::parse_account_id(x.peer)) in(c).people.strangers.erase(*id);
+      if (auto id = model::parse_account_id(x.peer)) {
+        in(c).people.strangers.erase(*id);
+        answer_held_invitations(c, *id);
+      }
     }
     return r;
   }
@@ -218,6 +228,13 @@ struct Dispatch {
     Value groups = Value::object();
     for (const auto& [id, meta] : in(c).mls.groups) {
       auto [key, value] = model::group_entry_to_value(id, meta);
+      // The invitees who never wrote to this account, for the panel to say what holds them.
+      Value unheard = Value::array();
+      for (const AccountId& invitee : meta.pending) {
+        if (!heard_from(c, invitee))
+          unheard.push_back(Value::string(vl::crypto::hex_encode(invitee.view())));
+      }
+      value.set("unheard", std::move(unheard));
       groups.set(std::move(key), std::move(value));
     }
     Value read_upto = Value::object();

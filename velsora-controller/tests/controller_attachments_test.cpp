@@ -282,6 +282,38 @@ TEST_F(AttachmentPair, ReceivingSideHoldsChunksToItsRules) {
   EXPECT_EQ(inspect(b->c).delivery.chunks.size(), 8u);
 }
 
+// A stranger that begins thousands of files and finishes none leaves one line, which counts
+// them and names the last on one line, shortened, without the characters that would turn the
+// line around; the line is the stranger's to pay for, like its messages.
+TEST_F(AttachmentPair, AStrangersUnfinishedFilesAreOneLine) {
+  auto [a, b] = pair();
+  ASSERT_TRUE(inspect(b->c).people.strangers.contains(a->account()));
+  constexpr int kFiles = 2000;
+  const std::string p0 = vl::crypto::base64_encode(pattern(10, 1));
+  for (int i = 0; i < kFiles; ++i) {
+    Value body = chunk("f" + std::to_string(i), 0, 2, p0);
+    body.set("name", Value::string("line one\nline two \xE2\x80\xAE" + std::to_string(i) +
+                                   std::string(80, 'x') + ".txt"));
+    ASSERT_EQ(a->send(*b, control_text(body)), kNull);
+  }
+  for (int i = 0; i < 200; ++i) {
+    Value r = b->result(R"({"cmd":"poll"})");
+    if (r.find("more") == nullptr) break;
+  }
+  EXPECT_TRUE(relay.queue(b->account()).empty());
+  std::vector<ChatMessage> lines;
+  for (const ChatMessage& m : b->conversation(*a))
+    if (m.notice == model::kSystemNotice) lines.push_back(m);
+  // Two transfers are held (a sender's most); every later one is told, in one line.
+  ASSERT_EQ(lines.size(), 1u) << "lines left by " << kFiles << " unfinished files";
+  const std::string& text = lines[0].text;
+  EXPECT_TRUE(text.ends_with(" (" + std::to_string(kFiles - 2) + " times)")) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << text;
+  EXPECT_NE(text.find("two 1999x"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 300u) << text;
+}
+
 // A file whose pieces come on both sides of a restart (the receiver's poll ended between them,
 // or the program was closed) is put together all the same, byte for byte, and its receipt goes
 // to the sender; a restart after the file is whole holds no transfer any more.

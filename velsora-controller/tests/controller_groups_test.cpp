@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -76,11 +77,17 @@ class Groups : public testing::ServiceTest {
   }
 };
 
-// The group's entry in conversation_flags, or "" when the account holds none.
+// The group's entry in conversation_flags, or "" when the account holds none; the invitees not
+// heard from are left out (see unheard).
 std::string flags_entry(ServiceAccount& x, const std::string& gid) {
   Value flags = x.result(R"({"cmd":"conversation_flags"})");
   const Value* entry = flags.find("groups")->find(gid);
-  return entry == nullptr ? std::string() : vl::json::write_sorted(*entry);
+  if (entry == nullptr) return std::string();
+  Value kept = Value::object();
+  for (const auto& member : *entry->as_object()) {
+    if (member.key != "unheard") kept.set(member.key, member.value);
+  }
+  return vl::json::write_sorted(kept);
 }
 
 std::string expected_entry(const std::string& name, const ServiceAccount& creator,
@@ -164,11 +171,14 @@ TEST_F(Groups, WholeLifeOfAGroupOfThree) {
 
   // B was admitted first, so the commit that admits C tells B too: every member learns who
   // joined, not the creator alone.
+  const std::string you_joined =
+      kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D. Already in it: ";
   EXPECT_EQ(texts(b->poll()), (std::vector<std::string>{
-                                  kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D.",
+                                  you_joined + model::short_fingerprint(a->account()) + ".",
                                   kGroups + model::short_fingerprint(c->account()) + " joined."}));
   EXPECT_EQ(texts(c->poll()),
-            std::vector<std::string>{kGroups + "You joined \xE2\x80\x9CTeam one\xE2\x80\x9D."});
+            std::vector<std::string>{you_joined + model::short_fingerprint(a->account()) + ", " +
+                                     model::short_fingerprint(b->account()) + "."});
   for (ServiceAccount* x : {b.get(), c.get()}) {
     EXPECT_EQ(flags_entry(*x, gid),
               expected_entry("Team one", *a, {a.get(), b.get(), c.get()}, {}, false));
@@ -252,21 +262,27 @@ TEST_F(Groups, EveryMemberIsToldOfEveryJoinAndLeave) {
   const std::string joined_c = kGroups + model::short_fingerprint(c->account()) + " joined.";
   const std::string joined_d = kGroups + model::short_fingerprint(d->account()) + " joined.";
   const std::string left_c = kGroups + model::short_fingerprint(c->account()) + " left.";
-  const std::string you_joined = kGroups + "You joined \xE2\x80\x9CTeam\xE2\x80\x9D.";
+  // The joiner is told who was in before it.
+  const auto you_joined = [&](const std::vector<const ServiceAccount*>& in_it) {
+    std::string names;
+    for (const ServiceAccount* x : in_it)
+      names += (names.empty() ? "" : ", ") + model::short_fingerprint(x->account());
+    return kGroups + "You joined \xE2\x80\x9CTeam\xE2\x80\x9D. Already in it: " + names + ".";
+  };
 
   // B answers, is admitted and joins; only then does C answer, and later D.
   EXPECT_TRUE(b->poll().empty());
   EXPECT_EQ(texts(a->poll()), std::vector<std::string>{joined_b});
-  EXPECT_EQ(texts(b->poll()), std::vector<std::string>{you_joined});
+  EXPECT_EQ(texts(b->poll()), std::vector<std::string>{you_joined({a.get()})});
   EXPECT_TRUE(c->poll().empty());
   EXPECT_EQ(texts(a->poll()), std::vector<std::string>{joined_c});
   EXPECT_EQ(texts(b->poll()), std::vector<std::string>{joined_c});
-  EXPECT_EQ(texts(c->poll()), std::vector<std::string>{you_joined});
+  EXPECT_EQ(texts(c->poll()), std::vector<std::string>{you_joined({a.get(), b.get()})});
   EXPECT_TRUE(d->poll().empty());
   EXPECT_EQ(texts(a->poll()), std::vector<std::string>{joined_d});
   EXPECT_EQ(texts(b->poll()), std::vector<std::string>{joined_d});
   EXPECT_EQ(texts(c->poll()), std::vector<std::string>{joined_d});
-  EXPECT_EQ(texts(d->poll()), std::vector<std::string>{you_joined});
+  EXPECT_EQ(texts(d->poll()), std::vector<std::string>{you_joined({a.get(), b.get(), c.get()})});
 
   // C leaves: the creator and every member left are told, the later joiner too.
   ASSERT_EQ(c->run(group_cmd("leave_group", gid)), kNull);
@@ -535,9 +551,123 @@ TEST_F(Groups, OnlyChosenContactsBringThisAccountIntoGroups) {
   bob->restart(vl::crypto::FixedView<32>(key));
   EXPECT_FALSE(inspect(bob->c).people.strangers.contains(stranger->account()));
   (void)stranger->poll();
+  // Writing back shows the stranger that the person hears it now: its first invitation goes
+  // again and is answered, like the new one.
   invite("Asked");
-  ASSERT_EQ(inspect(bob->c).groups.groups.size(), 1u);
-  EXPECT_EQ(inspect(bob->c).groups.groups.begin()->second.name, "Asked");
+  std::vector<std::string> names;
+  for (const auto& [group, meta] : inspect(bob->c).groups.groups) names.push_back(meta.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Asked", "Unasked"}));
+}
+
+// The invitees of a group's entry in conversation_flags that never wrote to the creator.
+std::vector<std::string> unheard(ServiceAccount& x, const std::string& gid) {
+  Value flags = x.result(R"({"cmd":"conversation_flags"})");
+  std::vector<std::string> out;
+  const Value* entry = flags.find("groups")->find(gid);
+  if (entry == nullptr || entry->find("unheard") == nullptr) return out;
+  for (const Value& id : *entry->find("unheard")->as_array()) out.push_back(*id.as_string());
+  return out;
+}
+
+// X added Y and made a group with Y before Y had added X or written back: the invitation is
+// held on Y's side and its conversation with X says so; X's panel knows Y never wrote to it.
+// Y joins when it adds X, or, when it no longer holds the invitation (a restart), when it
+// writes to X and X sends the invitation again. The same when Y had added X and deleted the
+// conversation before the invitation came.
+TEST_F(Groups, AnInvitationReachesSomeoneWhoHasNotAddedTheCreator) {
+  enum class Then { Adds, RestartsThenWrites, DeletedThenAdds };
+  for (Then then : {Then::Adds, Then::RestartsThenWrites, Then::DeletedThenAdds}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    auto x = account();
+    auto y = account();
+    ASSERT_EQ(x->add(*y), kNull);
+    if (then == Then::DeletedThenAdds) {
+      ASSERT_EQ(y->add(*x), kNull);
+      ASSERT_EQ(x->send(*y, "hi"), kNull);
+      ASSERT_EQ(y->poll().size(), 1u);
+      ASSERT_EQ(y->run(R"({"cmd":"delete_conversation","peer":")" + x->id + R"("})"), kNull);
+      EXPECT_TRUE(x->poll().empty());  // the receipt: X heard from Y
+    }
+    const std::string gid =
+        *x->result(create_group_body("Walk", {y->id})).find("group")->as_string();
+    // A receipt is no sign that Y added X; only Y's own words are.
+    EXPECT_EQ(unheard(*x, gid), std::vector<std::string>{y->id});
+    std::vector<Value> got = y->poll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(*got[0].find("text")->as_string(),
+              "Invited you to the group \xE2\x80\x9CWalk\xE2\x80\x9D. You join it when you add "
+              "them as a contact.");
+    EXPECT_EQ(notices(got), std::vector<std::string>{"system"});
+    EXPECT_TRUE(inspect(y->c).groups.groups.empty());
+    EXPECT_TRUE(x->poll().empty());
+
+    if (then == Then::RestartsThenWrites) {
+      std::array<std::uint8_t, 32> key{};
+      key.fill(4);
+      y->restart(vl::crypto::FixedView<32>(key));
+      ASSERT_EQ(y->add(*x), kNull);
+      ASSERT_EQ(y->send(*x, "hello back"), kNull);
+      EXPECT_EQ(texts(x->poll()), std::vector<std::string>{"hello back"});
+      EXPECT_TRUE(unheard(*x, gid).empty());
+      EXPECT_TRUE(y->poll().empty());  // the invitation again, answered
+    } else {
+      ASSERT_EQ(y->add(*x), kNull);
+    }
+    EXPECT_EQ(texts(x->poll()), std::vector<std::string>{
+                                    kGroups + model::short_fingerprint(y->account()) + " joined."});
+    EXPECT_EQ(texts(y->poll()),
+              std::vector<std::string>{kGroups +
+                                       "You joined \xE2\x80\x9CWalk\xE2\x80\x9D. Already "
+                                       "in it: " +
+                                       model::short_fingerprint(x->account()) + "."});
+    EXPECT_EQ(flags_entry(*x, gid).find("\"pending\":[]") != std::string::npos, true);
+    ASSERT_EQ(x->run(group_send(gid, "welcome")), kNull);
+    EXPECT_EQ(texts(y->poll()), std::vector<std::string>{"welcome"});
+  }
+}
+
+// Y answered X's invitation and then blocked X before the Welcome came: X is told Y is not
+// coming, so X's list holds only those who have the group.
+TEST_F(Groups, AnInviteeThatBlocksTheCreatorWhileJoiningLeavesItsList) {
+  auto x = account();
+  auto y = account();
+  ASSERT_EQ(x->add(*y), kNull);
+  ASSERT_EQ(y->add(*x), kNull);
+  const std::string gid = *x->result(create_group_body("Soon", {y->id})).find("group")->as_string();
+  EXPECT_TRUE(y->poll().empty());  // the key package goes back
+  ASSERT_EQ(y->peer_cmd("block", *x), kNull);
+  EXPECT_EQ(texts(x->poll()), (std::vector<std::string>{
+                                  kGroups + model::short_fingerprint(y->account()) + " joined.",
+                                  kGroups + model::short_fingerprint(y->account()) + " left."}));
+  EXPECT_EQ(flags_entry(*x, gid), expected_entry("Soon", *x, {x.get()}, {}, false));
+  EXPECT_TRUE(y->poll().empty());
+  EXPECT_TRUE(inspect(y->c).groups.groups.empty());
+  EXPECT_TRUE(inspect(y->c).groups.outstanding_key_packages.empty());
+}
+
+// X had blocked Y when it made the group: the invitation could not go, and goes on the unblock.
+// A text in a group nobody has joined yet is refused rather than shown as sent to no one.
+TEST_F(Groups, AnInvitationHeldBackByABlockGoesOnTheUnblock) {
+  auto x = account();
+  auto y = account();
+  ASSERT_EQ(x->add(*y), kNull);
+  ASSERT_EQ(y->add(*x), kNull);
+  ASSERT_EQ(x->peer_cmd("block", *y), kNull);
+  const std::string gid =
+      *x->result(create_group_body("Later", {y->id})).find("group")->as_string();
+  EXPECT_TRUE(y->poll().empty());
+  EXPECT_TRUE(relay.queue(y->account()).empty());
+  EXPECT_EQ(x->run(group_send(gid, "anyone?")),
+            "{\"ok\":false,\"error\":\"group error: nobody has joined this group yet \xE2\x80\x94 "
+            "the text would reach no one\"}");
+  EXPECT_EQ(x->conversation(gid).size(), 1u);
+  ASSERT_EQ(x->peer_cmd("unblock", *y), kNull);
+  EXPECT_TRUE(y->poll().empty());
+  EXPECT_EQ(texts(x->poll()), std::vector<std::string>{
+                                  kGroups + model::short_fingerprint(y->account()) + " joined."});
+  EXPECT_EQ(y->poll().size(), 1u);
+  EXPECT_EQ(flags_entry(*y, gid), expected_entry("Later", *x, {x.get(), y.get()}, {}, false));
 }
 
 TEST_F(Groups, MessageFromAMemberTheLocalListLacks) {
@@ -747,9 +877,10 @@ TEST_F(Groups, AFellowMemberIsNotAChosenContact) {
   EXPECT_TRUE(inspect(b.c).groups.outstanding_key_packages.empty());
   ASSERT_EQ(b.send(c, "we can talk"), kNull);
   EXPECT_FALSE(inspect(b.c).people.strangers.contains(c.account()));
+  // Hearing from B, C sends its first invitation again, and B, who chose C now, joins both.
   (void)c.poll();
   invite("Side, asked");
-  EXPECT_EQ(inspect(b.c).groups.groups.size(), 2u);
+  EXPECT_EQ(inspect(b.c).groups.groups.size(), 3u);
 }
 
 // A Welcome joins only the group it was announced for. Mallory removes Bob from her group, then

@@ -11,6 +11,7 @@
 #include <vector>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/peer.hpp>
+#include <velsora/sealedbox/envelope.hpp>
 #include <vl/crypto/hash.hpp>
 
 #include "controller_service_fixture.hpp"
@@ -260,6 +261,46 @@ TEST_F(Conversation, DeleteForEveryoneAndBlocking) {
   (void)a->poll_texts();
   for (const ChatMessage& m : a->conversation(*b))
     EXPECT_EQ(m.delivered, m.text != "while blocked") << m.text;
+}
+
+// A peer's text that reads exactly like a notice of the core's stays that peer's text: in the
+// poll's reply, in the history, and after a restart; the real notice keeps its mark throughout.
+TEST_F(Conversation, APeersTextThatReadsLikeANoticeStaysAText) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(b->add(*a), kNull);
+  const std::string deleted(model::kDeletedNotice);
+  const auto notice_in = [](const Value& m) {
+    const Value* n = m.find("notice");
+    return n == nullptr ? std::string() : *n->as_string();
+  };
+  const auto history_notices = [&](testing::ServiceAccount& x,
+                                   const testing::ServiceAccount& peer) {
+    const Value h = x.result(R"({"cmd":"history","peer":")" + peer.id + R"("})");
+    std::vector<std::string> out;
+    for (const Value& m : *h.find("messages")->as_array()) out.push_back(notice_in(m));
+    return out;
+  };
+  ASSERT_EQ(a->send(*b, deleted), kNull);
+  std::vector<Value> got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("text")->as_string(), deleted);
+  EXPECT_EQ(notice_in(got[0]), "");
+  EXPECT_EQ(history_notices(*b, *a), std::vector<std::string>{""});
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  b->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_EQ(history_notices(*b, *a), std::vector<std::string>{""});
+
+  // The real one, after it, is the notice; the peer's words were wiped with the conversation.
+  ASSERT_EQ(a->peer_cmd("delete_for_everyone", *b), kNull);
+  got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(notice_in(got[0]), "deleted");
+  ASSERT_EQ(b->send(*a, deleted), kNull);
+  b->restart(vl::crypto::FixedView<32>(key));
+  EXPECT_EQ(history_notices(*b, *a), (std::vector<std::string>{"deleted", ""}));
 }
 
 TEST_F(Conversation, RelayDownQueuesAndFlushesInOrder) {
@@ -606,6 +647,38 @@ TEST_F(Conversation, TwoNewcomersInOnePollWindow) {
   ASSERT_EQ(d->add(*b), kNull);
   ASSERT_EQ(d->send(*b, "from d"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"from d"});
+}
+
+// Anyone who has a person's card can seal an envelope whose frame names one of that person's
+// contacts and that never opens. However many come, between however many of the contact's own
+// messages, the contact's conversation holds one line about them, which counts them.
+TEST_F(Conversation, EnvelopesThatNameAContactAndDoNotOpenAreOneLine) {
+  auto a = account();
+  auto b = account();
+  ASSERT_EQ(a->add(*b), kNull);
+  ASSERT_EQ(b->add(*a), kNull);
+  ASSERT_EQ(a->send(*b, "hi"), kNull);
+  ASSERT_EQ(b->poll_texts(), std::vector<std::string>{"hi"});
+  const auto device = inspect(a->c).people.contacts.find(b->account())->second.device_pub;
+  constexpr int kForged = 5;
+  for (int i = 0; i < kForged; ++i) {
+    vl::Bytes frame = {client::kFrameVersion, client::kFrameMessage};
+    frame.insert(frame.end(), a->account().raw().begin(), a->account().raw().end());
+    frame.insert(frame.end(), 64, static_cast<std::uint8_t>(0x5A + i));
+    sealedbox::EnvelopeHeader header = client::client_envelope_header();
+    auto sealed =
+        sealedbox::seal_envelope(device, frame, header, client::client_envelope_profile());
+    ASSERT_TRUE(sealed.has_value());
+    relay.seed_envelope(route_of(*b), sealedbox::encode_sealed_envelope(*sealed));
+    (void)b->poll();
+    ASSERT_EQ(a->send(*b, "real " + std::to_string(i)), kNull);
+    ASSERT_EQ(b->poll_texts(), std::vector<std::string>{"real " + std::to_string(i)});
+  }
+  std::vector<std::string> lines;
+  for (const ChatMessage& m : b->conversation(*a))
+    if (m.notice == model::kSystemNotice) lines.push_back(m.text);
+  ASSERT_EQ(lines.size(), 1u) << "lines left by " << kForged << " forged envelopes";
+  EXPECT_TRUE(lines[0].ends_with(" (" + std::to_string(kForged) + " times)")) << lines[0];
 }
 
 TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {

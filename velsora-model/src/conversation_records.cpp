@@ -60,8 +60,11 @@ Notice notice_form(const ChatMessage& m) noexcept {
     if (m.notice == kTimerNotice) return Notice::Timer;
     if (m.notice == kPairingNotice) return Notice::Pairing;
     if (m.notice == kSystemNotice) return Notice::System;
+    if (m.notice == kGroupNotice) return Notice::Group;
+    if (m.notice == kDeletedNoticeKind) return Notice::Deleted;
     return Notice::None;
   }
+  // A record as earlier builds wrote every notice of a group or of a deletion: by its text.
   if (m.direction != Direction::Incoming) return Notice::None;
   if (m.text.starts_with(kGroupNoticeGlyph)) return Notice::Group;
   return !m.att && m.text == kDeletedNotice ? Notice::Deleted : Notice::None;

@@ -126,4 +126,35 @@ std::string normalize_group_name(std::string_view name) {
   return encode(joined, 0, end);
 }
 
+namespace {
+
+// The marks and embeddings that turn the text after them (or around them) the other way: quoted
+// inside a line of the account's own, they would let a peer's words reorder the line itself.
+bool changes_direction(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string quote_peer_words(std::string_view words, std::size_t max_chars) {
+  std::vector<char32_t> kept;
+  for (char32_t c : scalars_of(words)) {
+    if (changes_direction(c)) continue;
+    if (is_white_space(c) || is_control(c) || c == 0x2028 || c == 0x2029) {
+      if (!kept.empty() && kept.back() != U' ') kept.push_back(U' ');
+      continue;
+    }
+    kept.push_back(c);
+  }
+  if (!kept.empty() && kept.back() == U' ') kept.pop_back();
+  if (max_chars == 0) return {};
+  if (kept.size() > max_chars) {
+    kept.resize(max_chars - 1);
+    while (!kept.empty() && kept.back() == U' ') kept.pop_back();
+    kept.push_back(U'\u2026');
+  }
+  return encode(kept, 0, kept.size());
+}
+
 }  // namespace velsora::model

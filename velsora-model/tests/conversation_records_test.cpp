@@ -75,6 +75,23 @@ TEST(Notices, AreToldByTextSenderAndConversation) {
   }
 }
 
+// A peer's words that read like a notice of an earlier build's are marked as words: never a
+// notice, whatever the conversation.
+TEST(Notices, APeersWordsMarkedSoAreNeverANotice) {
+  for (const std::string& text :
+       {std::string(kDeletedNotice), std::string(kGroupNoticeGlyph) + "bob joined."}) {
+    for (const bool in_group : {false, true}) {
+      ChatMessage m;
+      m.peer = P;
+      m.text = text;
+      m.notice = std::string(kPeerWords);
+      EXPECT_EQ(notice_of(m, in_group), Notice::None) << text;
+      m.notice.clear();
+      EXPECT_NE(notice_form(m), Notice::None) << text;  // unmarked, it is read by its words
+    }
+  }
+}
+
 // The timer and pairing notices are marked by the controller, on either side's line, whatever
 // their words: a peer's text reading like one is a message.
 TEST(Notices, TimerAndPairingAreMarkedNotWorded) {
@@ -94,6 +111,13 @@ TEST(Notices, TimerAndPairingAreMarkedNotWorded) {
       {Direction::Incoming, kTimerNotice, true, false, Notice::None},    // nobody's message
       {Direction::Incoming, "something else", false, false, Notice::None},
       {Direction::Incoming, "", false, false, Notice::None},
+      // Group and deletion notices are marked too; a record without the mark is read by its
+      // text, as earlier builds wrote them (AreToldByTextSenderAndConversation).
+      {Direction::Incoming, kGroupNotice, false, true, Notice::Group},
+      {Direction::Incoming, kGroupNotice, false, false, Notice::None},  // not in a person's
+      {Direction::Incoming, kGroupNotice, true, true, Notice::None},    // nor a member's
+      {Direction::Incoming, kDeletedNoticeKind, false, false, Notice::Deleted},
+      {Direction::Incoming, kDeletedNoticeKind, false, true, Notice::None},
   };
   for (const Case& c : cases) {
     ChatMessage m;

@@ -57,5 +57,38 @@ TEST(NormalizeGroupName, FoldsSpacesAndDropsControls) {
   for (const auto& c : cases) EXPECT_EQ(normalize_group_name(c.in), c.out) << c.in;
 }
 
+// A peer's words inside a line of the account's own: one line, no direction controls, at most
+// the characters asked for (the last an ellipsis when cut), whole characters only.
+TEST(QuotePeerWords, OneLineShortenedWithoutDirectionControls) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"hello", 10, "hello"},
+      {"  two\nlines\r\n\tand\x01more  ", 40, "two lines and more"},
+      {"a\xE2\x80\xAE"
+       "evil\xE2\x80\xAC"
+       "b",
+       40, "aevilb"},                                              // U+202E, U+202C
+      {"\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C", 40, "x"},  // U+2066..9, RLM, ALM
+      {"para\xE2\x80\xA8"
+       "graph",
+       40, "para graph"},  // U+2028
+      {"abcdefghij", 5, "abcd" + ellipsis},
+      {"abc defghij", 5, "abc" + ellipsis},                                    // no space before it
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9" + ellipsis},  // whole characters
+      {"abcdefghij", 10, "abcdefghij"},
+      {"\xFF"
+       "x",
+       10, "\xEF\xBF\xBDx"},  // not UTF-8
+      {"\n\n", 10, ""},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_peer_words(c.in, c.max), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace velsora::model

@@ -1,5 +1,6 @@
 // The panels as a person reaches them in web mode against the real backend: the group panel from
-// a group's thread header closing the group for real, and the settings hub's "About" line opening
+// a group's thread header (its composer offering no file, an invitee who has not added the
+// creator told as such and joining once they add it) closing the group for real, and the settings hub's "About" line opening
 // the updates panel in place of the hub, which says updates are not configured for a build
 // without an update site and key (the page here is built without them) and probes nothing, and
 // the notifications section says launch at login is desktop-only.
@@ -38,6 +39,8 @@ describe("panels in web mode", () => {
     await a.page.getByLabel("Add someone by any enabled connection method").fill(idB);
     await a.page.getByRole("button", { name: "Connect", exact: true }).click();
     await waitFor("A's conversation with B", () => a.page.getByLabel("Message", { exact: true }).isVisible());
+    // A file goes to one person: their conversation offers it.
+    expect(await a.page.getByRole("button", { name: /^Attach a file/ }).count()).toBe(1);
 
     await a.page.getByRole("button", { name: "Create a new group from existing contacts" }).click();
     await a.page.getByLabel("Group name").fill("Climbing");
@@ -45,12 +48,24 @@ describe("panels in web mode", () => {
     await a.page.getByRole("button", { name: "Create group" }).click();
     const members = a.page.getByRole("button", { name: "Show group members" });
     await waitFor("the group's thread", () => members.isVisible());
+    // A group's composer offers no file send, and says why.
+    expect(await a.page.getByRole("button", { name: /^Attach a file/ }).count()).toBe(0);
+    expect(await a.page.getByTestId("attach-input").count()).toBe(0);
+    expect(await a.page.getByText("files go to one person at a time — send a file in that person's own conversation").isVisible()).toBe(true);
     await members.click();
 
     const panel = dialog(a);
     await waitFor("group panel", () => panel.getByText("Group active").isVisible());
     expect(await panel.getByText("Climbing").first().isVisible()).toBe(true);
     expect(await panel.getByText("you administer it").isVisible()).toBe(true);
+    // B never wrote to A (nor added it): the panel says so, and nothing of being offline.
+    await waitFor("B's invitation told", () => panel.getByText("has not written back yet — they join once they add you").isVisible());
+    expect(await panel.getByText(/may be offline/).count()).toBe(0);
+    // B adds A: the invitation B's side held is answered, and B joins while the panel is open.
+    const idA = ((await a.command({ cmd: "account_id" })) as { account_id: string }).account_id;
+    await b.command({ cmd: "add_contact", account_id: idA });
+    await waitFor("B in the group", () => panel.getByText("2/16", { exact: true }).isVisible(), 30_000);
+    expect(await panel.locator("[data-invitee]").count()).toBe(0);
     // A trial click waits until the panel has finished scaling in.
     await panel.getByText("Group active").click({ trial: true });
     await h.screenshot(a, "panels-group");

@@ -41,6 +41,9 @@ export interface GroupMeta {
   creator: string;
   members: string[];
   pending: string[];
+  /** The invitees who never wrote to this account: an invitation may wait on their side until
+   * they add it. */
+  unheard?: string[];
   ended: boolean;
 }
 

@@ -241,6 +241,13 @@ class AppController {
     std::unordered_map<GroupId, model::GroupSalt> group_salts;
     // Key packages answered to invitations (runtime; bounded, see controller_groups.cpp).
     OutstandingKeyPackages outstanding_key_packages;
+    // Invitations from people this account has not chosen, by inviter and group: answered when
+    // the person adds the inviter, dropped when they block it (runtime; bounded, see
+    // controller_groups.cpp).
+    std::map<std::pair<AccountId, GroupId>, vl::json::Value> held_invitations;
+    // The invitees this poll sent an invitation again, so that a poll full of one invitee's
+    // messages sends it once (runtime).
+    std::unordered_set<AccountId> invited_again;
 
     // The engine's state as exported now or, when this export fails, as last exported (so that
     // a snapshot keeps the groups); null when there is no engine or nothing was ever exported.

@@ -71,8 +71,9 @@ struct ChatMessage {
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
-// The notices the controller logs itself are incoming messages from no one, stored as their
-// text alone (as accounts have always held them); these texts are how they are told apart.
+// The texts of a group's notices (opened by the glyph) and of the deletion notice. Earlier
+// builds stored these notices as their text alone, and a record without a `notice` mark is
+// still read by them; everything logged now carries its mark (below).
 inline constexpr std::string_view kGroupNoticeGlyph = "\xF0\x9F\x91\xA5 ";  // U+1F465, a space
 inline constexpr std::string_view kDeletedNotice =
     "\xF0\x9F\x97\x91\xEF\xB8\x8F The other person deleted this conversation.";
@@ -81,6 +82,11 @@ inline constexpr std::string_view kDeletedNotice =
 inline constexpr std::string_view kTimerNotice = "timer";
 inline constexpr std::string_view kPairingNotice = "pairing";
 inline constexpr std::string_view kSystemNotice = "system";
+inline constexpr std::string_view kGroupNotice = "group";
+inline constexpr std::string_view kDeletedNoticeKind = "deleted";
+// Not a notice: a peer's words that read like one of the texts above, marked so that they are
+// never taken for it (an earlier build reads any mark it does not know as a message, too).
+inline constexpr std::string_view kPeerWords = "words";
 
 enum class Notice : std::uint8_t {
   None,     // a message someone wrote
@@ -91,11 +97,12 @@ enum class Notice : std::uint8_t {
   Pairing,  // an account added this one with the pairing code it showed
 };
 
-// Returns what a logged message is, given whether its conversation is a group's: a group's
-// notice is opened by the glyph there and comes from no member; the deletion notice is exactly
-// its text, without an attachment, in a person's conversation; a timer notice (anywhere) or a
-// pairing notice (in a person's conversation) is marked so by the controller. Anything else,
-// whatever its words, is a message.
+// Returns what a logged message is, given whether its conversation is a group's: a notice is
+// marked so by the controller (a group's in a group, a timer notice anywhere, the deletion and
+// pairing notices in a person's conversation); a record without a mark, as earlier builds wrote
+// them, is a group's notice when opened by the glyph in a group and from no member, and the
+// deletion notice when it is exactly that text without an attachment in a person's
+// conversation. Anything else, whatever its words, is a message.
 [[nodiscard]] Notice notice_of(const ChatMessage& message, bool in_group) noexcept;
 // Returns the notice a message's record alone could make it in the right conversation; None
 // when it is a message wherever it is.

@@ -42,7 +42,13 @@ export interface ComposerProps {
   /** The service cannot be reached now: what is sent waits in the outbox, whatever the last
    * decision said. */
   offline?: boolean;
+  /** Files cannot be sent here (a group's conversation): no file can be picked, and this says
+   * why where the attach button would be. */
+  noFiles?: string;
 }
+
+/** What a group's composer says in place of the attach button. */
+export const GROUP_FILES_NOTE = "files go to one person at a time — send a file in that person's own conversation";
 
 export const OFFLINE_STATUS = "offline / messages wait here and go out when the connection is back";
 
@@ -86,7 +92,7 @@ function statusTone(v: PlatformDecisionView, mentionsAi: boolean): string {
   return mentionsAi ? "ai" : "muted";
 }
 
-export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach, offline = false }: ComposerProps) {
+export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach, offline = false, noFiles }: ComposerProps) {
   const v = thread.outboundView;
   const canSend = v.can_send;
   const gloss = glossFor(v.reason_label).gloss;
@@ -267,7 +273,7 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach, offlin
           </button>
         </div>
         <div className={styles.attachCell}>
-          {onAttach ? (
+          {noFiles !== undefined ? null : onAttach ? (
             <>
               <input ref={fileRef} type="file" hidden onChange={(e) => void onFile(e)} data-testid="attach-input" />
               <button
@@ -316,6 +322,7 @@ export function Composer({ thread, prompt, mobile, onOpenPanel, onAttach, offlin
         {v.requires_user_action && <span style={{ color: toneVar("warn") }}>requires_user_action</span>}
         {!v.can_persist_ciphertext && !v.accepted && <span style={{ color: toneVar("bad") }}>no persistence</span>}
         {thread.draftMentionsAi && <span style={{ color: toneVar("ai") }}>@ai to scoped context</span>}
+        {noFiles !== undefined && <span data-testid="no-files-note">{noFiles}</span>}
         <span role="status" aria-live="polite">
           {attaching && "attaching…"}
           {attachError && <span style={{ color: toneVar("bad") }}>{attachError}</span>}

@@ -75,7 +75,7 @@ export function NewGroupDialog({ controller, candidates, onClose, onCreated }: N
           </div>
         )}
         <p className={styles.note}>
-          Members must already be contacts. Invitations are end-to-end encrypted; people join when their app responds (they may be offline).
+          Members must already be contacts. Invitations are end-to-end encrypted; people join when their app answers, and those who have not added you yet join once they do.
         </p>
       </div>
       {error && (

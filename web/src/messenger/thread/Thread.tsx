@@ -7,7 +7,7 @@ import type { Host } from "../../platform/host";
 import type { ThreadModel } from "../../store/state";
 import { Avatar } from "../../ui/Avatar";
 import { isNearBottom } from "../../ui/panelKit/PanelKit";
-import { Composer } from "../../conversation/Composer/Composer";
+import { Composer, GROUP_FILES_NOTE } from "../../conversation/Composer/Composer";
 import { DayDivider } from "../../conversation/DayDivider/DayDivider";
 import styles from "./Thread.module.css";
 import { formatTimerShort, isSameDay, timerWords } from "../../conversation/labels";
@@ -453,7 +453,8 @@ export function Thread(props: ThreadProps) {
           prompt={"~/" + props.nativeSide}
           mobile={mobile}
           onOpenPanel={props.openPanel}
-          onAttach={(f) => props.onAttach(f.name, f.mime, f.dataB64)}
+          onAttach={isGroup ? undefined : (f) => props.onAttach(f.name, f.mime, f.dataB64)}
+          noFiles={isGroup ? GROUP_FILES_NOTE : undefined}
           offline={props.link?.kind === "offline"}
           />
         </section>

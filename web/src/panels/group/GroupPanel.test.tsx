@@ -3,7 +3,7 @@ import { describe, expect, test, vi } from "vitest";
 import type { GroupMeta } from "../../api/types";
 import { BOB, CAROL, failWith, GROUP, ME } from "../../test/scriptedApi";
 import { routedPanel } from "../../test/routedPanel";
-import { GroupPanel, groupActionLabels } from "./GroupPanel";
+import { GroupPanel, groupActionLabels, INVITEE_NOT_ADDED } from "./GroupPanel";
 
 const DAVE = "e".repeat(64);
 const meta = (over: Partial<GroupMeta> = {}): GroupMeta => ({ name: "Climbing", creator: ME, members: [ME, BOB], pending: [], ended: false, ...over });
@@ -67,7 +67,7 @@ describe("Group panel", () => {
   });
 
   test("members, invitees and the glance tiles", async () => {
-    await openGroup(meta({ members: [ME, BOB, CAROL], pending: [DAVE, "f".repeat(64), "1".repeat(64)] }));
+    await openGroup(meta({ members: [ME, BOB, CAROL], pending: [DAVE, "f".repeat(64), "1".repeat(64)], unheard: ["f".repeat(64)] }));
     const tile = (label: string) => screen.getByText(label, { selector: "[class*=scopeLabel]" }).parentElement!;
     expect(tile("Members").textContent).toBe("Members3/16cap incl. you");
     expect(tile("Invited").textContent).toBe("Invited3waiting to join");
@@ -78,7 +78,11 @@ describe("Group panel", () => {
     expect(screen.getByRole("img", { name: "Group creator" }).closest("[data-member]")!.getAttribute("data-member")).toBe(ME);
     expect(document.querySelectorAll("[data-invitee]")).toHaveLength(3);
     expect(screen.getByText("eeeeee…eeee")).toBeTruthy();
-    expect(screen.getAllByText("invited — waiting for their app to respond (they may be offline)")).toHaveLength(3);
+    // Only an invitee this account heard from can be waited on; one it never heard from has
+    // not added it, and its invitation waits on their side.
+    expect(screen.getAllByText("invited — waiting for their app to answer")).toHaveLength(2);
+    expect(screen.getByText(INVITEE_NOT_ADDED).closest("[data-invitee]")!.getAttribute("data-invitee")).toBe("f".repeat(64));
+    expect(screen.queryByText(/may be offline/)).toBeNull();
   });
 
   test("a closed group says so", async () => {

@@ -29,6 +29,16 @@ export function groupActionLabels(group: Pick<GroupMeta, "ended">, iAmCreator: b
     : { action: "Leave group", confirm: "Leave — confirm" };
 }
 
+/** What holds an invitee back, as far as this account knows it: one who never wrote to it may
+ * not have added it, and its invitation then waits on their side until they do. */
+export function inviteeStatus(group: Pick<GroupMeta, "unheard">, id: string): string {
+  return (group.unheard ?? []).includes(id)
+    ? INVITEE_NOT_ADDED
+    : "invited — waiting for their app to answer";
+}
+
+export const INVITEE_NOT_ADDED = "has not written back yet — they join once they add you";
+
 export function GroupPanel({ mobile, onClose, controller, group, groupId, aliases, accountId }: GroupPanelProps) {
   const [confirming, setConfirming] = useState(false);
   const [working, setWorking] = useState(false);
@@ -124,7 +134,7 @@ export function GroupPanel({ mobile, onClose, controller, group, groupId, aliase
                 <Avatar person={person} size={26} />
                 <div style={{ flex: 1, minWidth: 0 }}>
                   <div className={kit.rowLabel}>{person.name}</div>
-                  <div className={kit.rowSub}>invited — waiting for their app to respond (they may be offline)</div>
+                  <div className={kit.rowSub}>{inviteeStatus(group, id)}</div>
                 </div>
                 <span className={kit.tag} style={{ color: toneColor("warn") }}>
                   invited
