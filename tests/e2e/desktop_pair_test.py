@@ -362,7 +362,7 @@ def main():
         if not RECOVERY:
             # With a conversation open, the logo leads back to the invite link, its QR code and
             # the own id.
-            check(a.script("const b = __t.q('button[aria-label=\"Home: your invite link, QR code and id\"]');"
+            check(a.script("const b = __t.q('button[aria-label$=\"Home: your invite link, QR code and id\"]');"
                            "if (!b) return false; b.click(); return true;"), "alice: the logo is a button")
             check(wait_for(lambda: a.script("return __t.all('button').some(x => x.textContent.trim() === 'Copy invite link')"
                                             " && __t.myId() === arguments[0]", [a.id]), 10),
