@@ -2,6 +2,7 @@
 // waits and expiry, the key-transparency answers and persistence.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -617,6 +618,26 @@ TEST(DevService, FaultsScopedToARouteMatchOnlyItsSubmits) {
   EXPECT_FALSE(s->requests().at(1).body.empty());
 }
 
+// A write transaction of another connection on the state database, held until destroyed.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("cannot hold the state database");
+    }
+  }
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
 // A submit is answered 200 only once the envelope is in the state file: while the file cannot be
 // written the submit is refused with 503 (the sender keeps it queued) and the service goes on.
 TEST(DevService, ASubmitWhoseStateWriteFailsIsRefusedAndTheServiceGoesOn) {
@@ -629,8 +650,8 @@ TEST(DevService, ASubmitWhoseStateWriteFailsIsRefusedAndTheServiceGoesOn) {
   Account a;
   auto s = start(cfg);
   auto c = client(*s);
-  // A folder where the temporary file must go: every state write fails.
-  fs::create_directories(dir / "state.tmp");
+  // Another writer holds the database: every state write fails.
+  auto held = std::make_unique<WriteLock>(*cfg.state_file);
   auto refused = c.Post("/relay/submit", submit_body(a.id, envelope(), 1), "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
@@ -640,7 +661,7 @@ TEST(DevService, ASubmitWhoseStateWriteFailsIsRefusedAndTheServiceGoesOn) {
   EXPECT_TRUE(s->failed());
   EXPECT_EQ(c.Get("/kt/sth")->status, 200);
 
-  fs::remove(dir / "state.tmp");
+  held.reset();
   // The same token again: the refused submit left nothing behind.
   auto taken = c.Post("/relay/submit", submit_body(a.id, envelope(), 1), "application/json");
   ASSERT_TRUE(taken);
