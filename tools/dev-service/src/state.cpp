@@ -132,7 +132,7 @@ std::expected<State, std::string> decode_state(std::string_view text) {
   json::ParseOptions popts;
   popts.secret = true;
   auto parsed = json::parse(text, popts);
-  if (!parsed) return std::unexpected("state file is not JSON: " + json::describe(parsed.error()));
+  if (!parsed) return std::unexpected("is not JSON: " + json::describe(parsed.error()));
   json::Value& root = *parsed;
   struct Wiper {
     json::Value& v;
@@ -140,95 +140,93 @@ std::expected<State, std::string> decode_state(std::string_view text) {
   } wiper{root};
 
   const json::Value* format = root.find("format");
-  if (format == nullptr || format->as_u64() != 1u)
-    return std::unexpected("state file has another format");
+  if (format == nullptr || format->as_u64() != 1u) return std::unexpected("has another format");
   const json::Value* keys = root.find("keys");
-  if (keys == nullptr || !keys->is_object()) return std::unexpected("state file has no keys");
+  if (keys == nullptr || !keys->is_object()) return std::unexpected("has no keys");
 
   State s;
   s.log_key = identity(keys->find("log"));
   auto vrf = secret_fixed<32>(keys->find("vrf"));
   auto commitment = secret_fixed<32>(keys->find("commitment"));
-  if (!s.log_key || !vrf || !commitment) return std::unexpected("state file keys are malformed");
+  if (!s.log_key || !vrf || !commitment) return std::unexpected("keys are malformed");
   s.vrf_seed = std::move(*vrf);
   s.commitment_key = std::move(*commitment);
   const json::Value* witnesses = keys->find("witnesses");
   if (witnesses == nullptr || !witnesses->is_array())
-    return std::unexpected("state file witnesses are malformed");
+    return std::unexpected("witnesses are malformed");
   for (const auto& w : *witnesses->as_array()) {
     auto group = integer(w.find("group"));
     auto id = identity(w.find("secret"));
     if (!group || *group < 0 || *group > 0xffffffff || !id)
-      return std::unexpected("state file witness is malformed");
+      return std::unexpected("witness is malformed");
     s.witnesses.push_back({static_cast<std::uint32_t>(*group), std::move(id)});
   }
   if (const json::Value* aud = keys->find("auditor"); aud != nullptr && !aud->is_null()) {
     s.auditor = identity(aud);
-    if (!s.auditor) return std::unexpected("state file auditor is malformed");
+    if (!s.auditor) return std::unexpected("auditor is malformed");
   }
 
   const json::Value* relay = root.find("relay");
   const json::Value* routes = relay ? relay->find("routes") : nullptr;
   const json::Value* tokens = relay ? relay->find("tokens") : nullptr;
   if (routes == nullptr || !routes->is_array() || tokens == nullptr || !tokens->is_array()) {
-    return std::unexpected("state file relay is malformed");
+    return std::unexpected("relay is malformed");
   }
   for (const auto& r : *routes->as_array()) {
     auto route = unhex_fixed<32>(r.find("route"));
     const json::Value* envs = r.find("envelopes");
     if (!route || envs == nullptr || !envs->is_array())
-      return std::unexpected("state file route is malformed");
+      return std::unexpected("route is malformed");
     for (const auto& e : *envs->as_array()) {
       auto ct = unhex(e.find("ciphertext"));
       auto exp = integer(e.find("expires"));
-      if (!ct || !exp) return std::unexpected("state file envelope is malformed");
+      if (!ct || !exp) return std::unexpected("envelope is malformed");
       queue_envelope(s, AccountId(*route), std::move(*ct), *exp);
     }
   }
   for (const auto& t : *tokens->as_array()) {
     auto token = unhex_fixed<32>(t.find("token"));
     auto exp = integer(t.find("expires"));
-    if (!token || !exp) return std::unexpected("state file token is malformed");
+    if (!token || !exp) return std::unexpected("token is malformed");
     s.tokens[*token] = *exp;
   }
 
   const json::Value* directory = root.find("directory");
   if (directory == nullptr || !directory->is_array())
-    return std::unexpected("state file directory is malformed");
+    return std::unexpected("directory is malformed");
   for (const auto& d : *directory->as_array()) {
     auto account = unhex_fixed<32>(d.find("account"));
     auto card = unhex(d.find("card"));
     auto sig = unhex(d.find("pop_sig"));
     const json::Value* replaced = d.find("replaced");
     if (!account || !card || !sig || replaced == nullptr || !replaced->is_array()) {
-      return std::unexpected("state file card is malformed");
+      return std::unexpected("card is malformed");
     }
     CardEntry entry{std::move(*card), std::move(*sig), {}};
     for (const auto& h : *replaced->as_array()) {
       auto hash = unhex_fixed<32>(&h);
-      if (!hash) return std::unexpected("state file card is malformed");
+      if (!hash) return std::unexpected("card is malformed");
       entry.replaced.push_back(*hash);
     }
     s.directory[AccountId(*account)] = std::move(entry);
   }
   const json::Value* pairing = root.find("pairing");
-  if (pairing == nullptr || !pairing->is_array())
-    return std::unexpected("state file pairing is malformed");
+  if (pairing == nullptr || !pairing->is_array()) return std::unexpected("pairing is malformed");
   for (const auto& p : *pairing->as_array()) {
     const json::Value* code = p.find("code");
     auto card = unhex(p.find("card"));
     auto sig = unhex(p.find("pop_sig"));
     auto exp = integer(p.find("expires"));
     if (code == nullptr || !code->is_string() || !card || !sig || !exp) {
-      return std::unexpected("state file pairing code is malformed");
+      return std::unexpected("pairing code is malformed");
     }
     s.pairing[*code->as_string()] = {std::move(*card), std::move(*sig), *exp};
   }
 
   const json::Value* kt = root.find("kt");
-  if (kt == nullptr) return std::unexpected("state file has no key-transparency log");
+  if (kt == nullptr) return std::unexpected("has no key-transparency log");
   s.log = deps::restore_log(s.vrf_seed, s.commitment_key, *kt);
-  if (!s.log) return std::unexpected("state file log does not reproduce its epoch and root");
+  if (!s.log) return std::unexpected("log does not reproduce its epoch and root");
   return s;
 }
 

@@ -97,7 +97,8 @@ const Envelope& queue_envelope(State& state, const AccountId& route, vl::Bytes c
 // Drops envelopes, tokens and codes whose time has passed; true when anything was dropped.
 bool drop_expired(State& state, std::int64_t now);
 
-// The state the older state file's text (JSON, "format":1) describes, or why it cannot be used.
+// The state the older state file's text (JSON, "format":1) describes, or why it cannot be used
+// (to follow the name of the file: "is not JSON: ...", "has another format", ...).
 std::expected<State, std::string> decode_state(std::string_view text);
 
 }  // namespace velsora::devservice

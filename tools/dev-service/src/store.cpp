@@ -560,7 +560,7 @@ std::expected<Store::Opened, std::string> Store::open(const fs::path& file, cons
       auto older = decode_state(*text);
       if (!older) {
         vl::json::wipe(*text);
-        return std::unexpected(older.error());
+        return std::unexpected(said(file) + " " + older.error() + "; it is left as it is");
       }
       (void)devservice::drop_expired(*older, now);
       // The text stays beside the database, byte for byte: carried over, never dropped.
