@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -1096,6 +1097,81 @@ TEST(DevServiceState, AKilledServiceKeepsEveryEnvelopeItAnsweredAndNoneItWasAckn
   }
   EXPECT_GT(held, 0u);
   EXPECT_FALSE(acked.empty());
+}
+
+// Every kind of change refused because it cannot be stored (another writer holds the database)
+// leaves the state as it was, in memory as on disk: the card it would have replaced is still
+// served (and the new one is no stale card later), the name it would have bound is unknown and
+// the log's head where it was, the envelopes it would have taken or acknowledged still queued.
+TEST(DevServiceState, AChangeThatCannotBeStoredLeavesTheStateAsItWas) {
+  TempDir dir("unstored");
+  Config cfg;
+  cfg.state_file = dir.path / "state.db";
+  Account a, b;
+  const std::string first = a.card_json(), second = a.card_json();
+  const vl::Bytes one{1}, two{2};
+  const std::string poll_path = "/relay/poll/" + hex(a.id);
+  // What the state holds, as its answers tell it.
+  const auto holds_as_before = [&](DevService& s, const std::string& when) {
+    auto c = client(s);
+    auto card = c.Get(("/directory/fetch/" + hex(a.id)).c_str());
+    ASSERT_EQ(card->status, 200) << when;
+    EXPECT_EQ(*json::parse(card->body)->find("card")->as_string(), hex(vl::as_bytes(first)))
+        << when;
+    EXPECT_EQ(c.Get("/username/bob")->status, 404) << when;
+    EXPECT_EQ(json::parse(c.Get("/kt/sth")->body)->find("tree_size")->as_u64(), 1u) << when;
+    EXPECT_EQ(s.queue(a.id), (std::vector<vl::Bytes>{one, two})) << when;
+  };
+  {
+    auto s = start(cfg);
+    auto c = client(*s);
+    ASSERT_EQ(c.Post("/directory/publish", a.publish_body(first), "application/json")->status, 200);
+    ASSERT_EQ(c.Post("/username/claim", a.claim_body("alice"), "application/json")->status, 200);
+    s->seed_envelope(a.id, one);
+    s->seed_envelope(a.id, two);
+
+    const auto acking = [&](const std::string& acks) {
+      httplib::Headers h = a.pop(now());
+      h.emplace("x-velsora-ack", acks);
+      return c.Get(poll_path.c_str(), h);
+    };
+    const auto id_one = hex(vl::crypto::sha256(one));
+    struct Case {
+      const char* what;
+      std::function<httplib::Result()> send;
+    } cases[] = {
+        {"a card replacing one",
+         [&] { return c.Post("/directory/publish", a.publish_body(second), "application/json"); }},
+        {"a claim",
+         [&] { return c.Post("/username/claim", b.claim_body("bob"), "application/json"); }},
+        {"a pairing code",
+         [&] { return c.Post("/pair/publish", a.publish_body(first, true), "application/json"); }},
+        {"a submit",
+         [&] {
+           return c.Post("/relay/submit", submit_body(a.id, envelope(), 7), "application/json");
+         }},
+        {"an acknowledging poll", [&] { return acking(id_one); }},
+        {"a poll that takes", [&] { return c.Get(poll_path.c_str(), a.pop(now())); }},
+    };
+    {
+      WriteLock held(*cfg.state_file);
+      for (const auto& cs : cases) {
+        auto r = cs.send();
+        ASSERT_TRUE(r) << cs.what;
+        EXPECT_EQ(r->status, 503) << cs.what;
+        EXPECT_EQ(reason_of(r), "storage_unavailable") << cs.what;
+        holds_as_before(*s, std::string("after ") + cs.what);
+      }
+    }
+    EXPECT_EQ(acking("none")->status, 200);  // a read, stored or not
+  }
+  auto s = start(cfg);
+  holds_as_before(*s, "after a restart");
+  auto c = client(*s);
+  EXPECT_EQ(c.Post("/directory/publish", a.publish_body(second), "application/json")->status, 200);
+  auto claimed = c.Post("/username/claim", b.claim_body("bob"), "application/json");
+  EXPECT_EQ(claimed->body, "{\"created\":true}");
+  EXPECT_EQ(json::parse(c.Get("/kt/sth")->body)->find("tree_size")->as_u64(), 2u);
 }
 
 }  // namespace
