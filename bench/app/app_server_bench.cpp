@@ -3,9 +3,12 @@
 // What is timed is the whole exchange on loopback (the server's work, any compression, the
 // transfer and the client's decoding), so each benchmark uses real time. And one send as the
 // page makes it, on an account whose log was filled by real sends; and a backlog of texts taken
-// by the page's polls.
+// by the page's polls, against the dev service program as scripts/run starts it (with its state
+// kept) and without; and a submit to that program as its mailboxes fill.
 //
-// VELSORA_APP_SERVER_BIN names another velsora-app-server to measure (an older build, say).
+// VELSORA_APP_SERVER_BIN names another velsora-app-server to measure (an older build, say);
+// VELSORA_DEV_SERVICE_OTHER_BIN another velsora-dev-service, measured beside this build's in the
+// same run (the benchmarks with other_build:1).
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -19,11 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 #include <velsora/devservice/dev_service.hpp>
+#include <velsora/sealedbox/envelope.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
@@ -107,6 +114,79 @@ class ServerProcess {
   int port_ = 0;
   std::string token_;
 };
+
+// The dev service program on a port of its own, with its state in `state` when one is given;
+// stopped with SIGTERM at exit. `other` runs the build VELSORA_DEV_SERVICE_OTHER_BIN names.
+class ServiceProcess {
+ public:
+  static const char* other_bin() {
+    const char* other = std::getenv("VELSORA_DEV_SERVICE_OTHER_BIN");
+    return other != nullptr && *other != '\0' ? other : nullptr;
+  }
+
+  ServiceProcess(bool other, const std::optional<fs::path>& state) {
+    const std::string bin = other ? other_bin() : VL_DEV_SERVICE_BIN;
+    int out[2];
+    if (::pipe(out) != 0) fail("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      if (state) {
+        ::execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", "--state", state->c_str(),
+                static_cast<char*>(nullptr));
+      } else {
+        ::execl(bin.c_str(), bin.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string first;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') first.push_back(ch);
+    ::close(out[0]);
+    const std::string prefix = "listening on ";
+    if (!first.starts_with(prefix)) fail("no address from " + bin + ": " + first);
+    url_ = first.substr(prefix.size());
+    port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
+  }
+  ~ServiceProcess() {
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  const std::string& url() const { return url_; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+  int port_ = 0;
+};
+
+// A fresh temporary folder, removed at exit.
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "vl-appsrv-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
+    path = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The benchmarks of another build are skipped when none is named.
+bool skipped_without_other(benchmark::State& state, bool other) {
+  if (!other || ServiceProcess::other_bin() != nullptr) return false;
+  state.SkipWithError("VELSORA_DEV_SERVICE_OTHER_BIN names no other build");
+  return true;
+}
 
 std::string field(const std::string& reply, const char* name) {
   auto v = vl::json::parse(reply);
@@ -194,15 +274,19 @@ struct SendingPair {
   std::unique_ptr<ServerProcess> a, b;
   std::string peer, self;
 
-  explicit SendingPair(std::size_t stored) {
-    auto started = velsora::devservice::DevService::start(velsora::devservice::Config{});
-    if (!started) fail("dev service: " + started.error());
-    service = std::move(*started);
+  // Over an in-process service, or the one at `relay`.
+  explicit SendingPair(std::size_t stored, std::string relay = "") {
+    if (relay.empty()) {
+      auto started = velsora::devservice::DevService::start(velsora::devservice::Config{});
+      if (!started) fail("dev service: " + started.error());
+      service = std::move(*started);
+      relay = service->base_url();
+    }
     std::string tmpl = (fs::temp_directory_path() / "vl-appsrv-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
     dir = tmpl;
-    a = std::make_unique<ServerProcess>(service->base_url(), dir / "a");
-    b = std::make_unique<ServerProcess>(service->base_url(), dir / "b");
+    a = std::make_unique<ServerProcess>(relay, dir / "a");
+    b = std::make_unique<ServerProcess>(relay, dir / "b");
     auto ca = client(*a), cb = client(*b);
     a->post(ca, R"({"cmd":"publish_self"})");
     b->post(cb, R"({"cmd":"publish_self"})");
@@ -268,10 +352,17 @@ BENCHMARK(BM_ServerSend)
 // A backlog of `waiting` texts taken by the page's polls through the server, each poll sent as
 // soon as the one before it answered (as the page does while more waits): the time until the
 // first answer that carries messages, and until every one has come. An older server that takes
-// the whole backlog in one poll answers only then.
+// the whole backlog in one poll answers only then. The relay is the dev service program, with
+// its state kept in a file as scripts/run has it (state:1) or none.
 void BM_ServerPollBacklog(benchmark::State& state) {
   const auto waiting = static_cast<std::size_t>(state.range(0));
-  SendingPair p(3);
+  const bool other = state.range(2) != 0;
+  if (skipped_without_other(state, other)) return;
+  TempFolder folder;
+  std::optional<fs::path> kept;
+  if (state.range(1) != 0) kept = folder.path / "service" / "state.json";
+  ServiceProcess service(other, kept);
+  SendingPair p(3, service.url());
   auto ca = SendingPair::client(*p.a);
   auto cb = SendingPair::client(*p.b);
   std::vector<double> first_ms;
@@ -306,11 +397,120 @@ void BM_ServerPollBacklog(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ServerPollBacklog)
-    ->ArgName("waiting")
-    ->Arg(300)
-    ->Arg(1000)
+    ->ArgNames({"waiting", "state", "other_build"})
+    ->ArgsProduct({{200, 1000}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+
+// A submit body of one sealed envelope to `route` under a replay token of its own.
+std::string submit_body(const std::string& route, const std::string& envelope_hex,
+                        std::uint64_t token) {
+  std::array<std::uint8_t, 32> t{};
+  for (int i = 0; i < 8; ++i)
+    t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(token >> (8 * i));
+  return R"({"ciphertext":")" + envelope_hex +
+         R"(","max_ciphertext_len":1048576,"max_queue_ttl_s":86400,"outbound_send":{"accepted":true,)"
+         R"("can_persist_ciphertext":true,"can_send":true,"reason_code":0,"requires_user_action":false},)"
+         R"("padding_bucket":3,"queue_ttl_s":86400,"replay_token":")" +
+         vl::crypto::hex_encode(t) + R"(","route_id":")" + route + R"(","sealed_header":")" +
+         std::string(192, '5') + R"("})";
+}
+
+std::string route_hex(std::uint64_t n) {
+  std::array<std::uint8_t, 32> r{};
+  r.fill(0x11);
+  for (int i = 0; i < 8; ++i)
+    r[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  return vl::crypto::hex_encode(r);
+}
+
+// The sealed envelope a client sends for a short text; the service checks that it decodes.
+std::string sealed_envelope_hex() {
+  std::array<std::uint8_t, 32> recipient{};
+  recipient[0] = 9;
+  velsora::sealedbox::EnvelopeHeader header;
+  auto env = velsora::sealedbox::seal_envelope(recipient, vl::as_bytes("a short text"), header,
+                                               velsora::sealedbox::EnvelopeProfile{});
+  if (!env) fail("seal");
+  return vl::crypto::hex_encode(velsora::sealedbox::encode_sealed_envelope(*env));
+}
+
+// One submit to the dev service program while `waiting` envelopes wait in it (over ten other
+// routes, as many people's mailboxes), with its state kept in a file (state:1) or none. With a
+// state, the envelopes are put in the older state file's form, which either build opens (this
+// one carries it over): submitting ten thousand through a service that rewrites its whole file
+// each time would take hours. The figure of note is the median.
+void BM_DevServiceSubmit(benchmark::State& state) {
+  const auto waiting = static_cast<std::size_t>(state.range(0));
+  const bool kept = state.range(1) != 0;
+  const bool other = state.range(2) != 0;
+  if (skipped_without_other(state, other)) return;
+  TempFolder folder;
+  const std::string envelope = sealed_envelope_hex();
+  std::optional<fs::path> file;
+  if (kept) {
+    file = folder.path / "service" / "state.json";
+    fs::create_directories(file->parent_path());
+    std::ifstream in(fs::path(VL_DEV_SERVICE_FIXTURES) / "state-format1.json", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto root = vl::json::parse(text.str());
+    if (!root) fail("the older state file's fixture does not parse");
+    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() +
+                         86400;
+    vl::json::Value routes = vl::json::Value::array();
+    for (std::uint64_t r = 0; r < 10; ++r) {
+      vl::json::Value envs = vl::json::Value::array();
+      for (std::size_t i = r; i < waiting; i += 10) {
+        vl::json::Value e = vl::json::Value::object();
+        e.set("ciphertext", vl::json::Value::string(envelope));
+        e.set("expires", vl::json::Value::number(static_cast<std::int64_t>(expires)));
+        envs.push_back(std::move(e));
+      }
+      vl::json::Value o = vl::json::Value::object();
+      o.set("route", vl::json::Value::string(route_hex(r)));
+      o.set("envelopes", std::move(envs));
+      routes.push_back(std::move(o));
+    }
+    vl::json::Value relay = vl::json::Value::object();
+    relay.set("routes", std::move(routes));
+    relay.set("tokens", vl::json::Value::array());
+    root->set("relay", std::move(relay));
+    std::ofstream(*file, std::ios::binary) << vl::json::write(*root);
+  }
+  ServiceProcess service(other, file);
+  httplib::Client c("127.0.0.1", service.port());
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  c.set_read_timeout(120, 0);
+  std::uint64_t token = 1;
+  const auto submit = [&](const std::string& route) {
+    auto r = c.Post("/relay/submit", submit_body(route, envelope, token++), "application/json");
+    if (!r || r->status != 200) fail("submit refused: " + (r ? r->body : std::string("no answer")));
+  };
+  if (!kept) {
+    for (std::size_t i = 0; i < waiting; ++i) submit(route_hex(i % 10));
+  }
+  std::vector<double> took;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    submit(route_hex(10));
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    state.SetIterationTime(d.count());
+    took.push_back(d.count() * 1e3);
+  }
+  std::sort(took.begin(), took.end());
+  state.counters["median_ms"] = took[took.size() / 2];
+}
+
+BENCHMARK(BM_DevServiceSubmit)
+    ->ArgNames({"waiting", "state", "other_build"})
+    ->ArgsProduct({{10, 10000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(30);
 
 }  // namespace

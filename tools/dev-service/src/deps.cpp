@@ -1,5 +1,7 @@
 #include "deps.hpp"
 
+#include <algorithm>
+#include <map>
 #include <velsora/client/kt_domain.hpp>
 #include <velsora/model/card.hpp>
 #include <velsora/sealedbox/envelope.hpp>
@@ -36,35 +38,58 @@ class HybridIdentity final : public Identity {
   std::array<std::uint8_t, model::HYBRID_VK_LEN> public_;
 };
 
-std::string label_of(std::string_view name) { return "username:" + std::string(name); }
+constexpr std::string_view kUsernameLabel = "username:";
+
+std::string label_of(std::string_view name) {
+  return std::string(kUsernameLabel) + std::string(name);
+}
 
 vl::ByteView bytes_of(const std::string& s) { return vl::as_bytes(s); }
 
+LogVersion version_of(const vl::Bytes& label, const vl::keytrans::VersionRecord& v) {
+  LogVersion out{label, v.value, v.version, v.epoch, {}, {}};
+  const std::string_view text = vl::as_string(label);
+  if (text.starts_with(kUsernameLabel)) out.name = std::string(text.substr(kUsernameLabel.size()));
+  if (auto account = AccountId::from(v.value)) out.account = *account;
+  return out;
+}
+
 class DirectoryLog final : public Log {
  public:
-  explicit DirectoryLog(vl::keytrans::Directory dir) : dir_(std::move(dir)) {}
+  explicit DirectoryLog(vl::keytrans::Directory dir) : dir_(std::move(dir)) {
+    for (const auto& h : dir_.history()) {
+      if (h.versions.empty()) continue;
+      newest_[std::string(vl::as_string(h.label))] = {h.versions.back().version,
+                                                      h.versions.back().value};
+    }
+  }
 
   std::uint64_t epoch() const override { return dir_.epoch(); }
   Hash root() const override { return dir_.root(); }
 
+  // From the newest version of each label, kept beside the directory: reading its whole history
+  // for one name would make every claim and lookup cost what the log holds.
   std::optional<AccountId> bound(std::string_view name) const override {
-    const std::string label = label_of(name);
-    for (const auto& h : dir_.history()) {
-      if (vl::as_string(h.label) != label || h.versions.empty()) continue;
-      const auto& value = h.versions.back().value;
-      return AccountId::from(value);
-    }
-    return std::nullopt;
+    auto it = newest_.find(label_of(name));
+    if (it == newest_.end()) return std::nullopt;
+    return AccountId::from(it->second.value);
   }
 
-  bool publish(std::span<const std::pair<std::string, AccountId>> bindings) override {
+  std::optional<std::vector<LogVersion>> publish(
+      std::span<const std::pair<std::string, AccountId>> bindings) override {
     std::vector<vl::keytrans::Directory::Update> updates;
     for (const auto& [name, account] : bindings) {
-      const std::string label = label_of(name);
       updates.push_back(
-          {vl::to_bytes(label), vl::Bytes(account.raw().begin(), account.raw().end())});
+          {vl::to_bytes(label_of(name)), vl::Bytes(account.raw().begin(), account.raw().end())});
     }
-    return dir_.publish(updates).has_value();
+    if (!dir_.publish(updates).has_value()) return std::nullopt;
+    std::vector<LogVersion> added;
+    for (auto& u : updates) {
+      Newest& n = newest_[std::string(vl::as_string(u.label))];
+      n = {n.version + 1, u.value};
+      added.push_back(version_of(u.label, {n.version, std::move(u.value), dir_.epoch()}));
+    }
+    return added;
   }
 
   std::optional<std::string> prove(std::string_view name,
@@ -85,32 +110,21 @@ class DirectoryLog final : public Log {
     return vl::Bytes(key.begin(), key.end());
   }
 
-  json::Value to_json() const override {
-    json::Value labels = json::Value::array();
+  std::vector<LogVersion> versions() const override {
+    std::vector<LogVersion> out;
     for (const auto& h : dir_.history()) {
-      json::Value versions = json::Value::array();
-      for (const auto& v : h.versions) {
-        json::Value o = json::Value::object();
-        o.set("version", json::Value::number(v.version));
-        o.set("value", json::Value::string(vl::crypto::hex_encode(v.value)));
-        o.set("epoch", json::Value::number(v.epoch));
-        versions.push_back(std::move(o));
-      }
-      json::Value o = json::Value::object();
-      o.set("label", json::Value::string(vl::crypto::hex_encode(h.label)));
-      o.set("versions", std::move(versions));
-      labels.push_back(std::move(o));
+      for (const auto& v : h.versions) out.push_back(version_of(h.label, v));
     }
-    json::Value out = json::Value::object();
-    out.set("epoch", json::Value::number(dir_.epoch()));
-    const Hash r = dir_.root();
-    out.set("root", json::Value::string(vl::crypto::hex_encode(r)));
-    out.set("labels", std::move(labels));
     return out;
   }
 
  private:
+  struct Newest {
+    std::uint64_t version = 0;
+    vl::Bytes value;
+  };
   vl::keytrans::Directory dir_;
+  std::map<std::string, Newest, std::less<>> newest_;
 };
 
 vl::keytrans::VrfSecretKey vrf_key(const vl::crypto::Secret<32>& seed) {
@@ -123,6 +137,16 @@ std::optional<vl::Bytes> hex_member(const json::Value& o, std::string_view key) 
   auto b = vl::crypto::hex_decode(*v->as_string());
   if (!b) return std::nullopt;
   return std::move(*b);
+}
+
+std::unique_ptr<Log> restore_histories(const vl::crypto::Secret<32>& vrf_seed,
+                                       const vl::crypto::Secret<32>& commitment_key,
+                                       std::uint64_t epoch, const Hash& root,
+                                       std::span<const vl::keytrans::LabelHistory> histories) {
+  auto dir = vl::keytrans::Directory::restore(velsora::client::kt_domain(), vrf_key(vrf_seed),
+                                              commitment_key.clone(), epoch, histories, root);
+  if (!dir) return nullptr;
+  return std::make_unique<DirectoryLog>(std::move(*dir));
 }
 
 }  // namespace
@@ -221,11 +245,21 @@ std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed,
   }
   Hash expected{};
   std::copy(root->begin(), root->end(), expected.begin());
-  auto dir = vl::keytrans::Directory::restore(velsora::client::kt_domain(), vrf_key(vrf_seed),
-                                              commitment_key.clone(), *epoch->as_u64(), histories,
-                                              expected);
-  if (!dir) return nullptr;
-  return std::make_unique<DirectoryLog>(std::move(*dir));
+  return restore_histories(vrf_seed, commitment_key, *epoch->as_u64(), expected, histories);
+}
+
+std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed,
+                                 const vl::crypto::Secret<32>& commitment_key, std::uint64_t epoch,
+                                 const Hash& root, std::span<const LogVersion> versions) {
+  std::map<vl::Bytes, std::vector<vl::keytrans::VersionRecord>> by_label;
+  for (const auto& v : versions) by_label[v.label].push_back({v.version, v.value, v.epoch});
+  std::vector<vl::keytrans::LabelHistory> histories;
+  for (auto& [label, records] : by_label) {
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a.version < b.version; });
+    histories.push_back({label, std::move(records)});
+  }
+  return restore_histories(vrf_seed, commitment_key, epoch, root, histories);
 }
 
 }  // namespace velsora::devservice::deps

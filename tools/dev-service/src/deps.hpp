@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/crypto/secret.hpp>
@@ -50,6 +51,16 @@ enum class CardVerdict { Ok, BadCard, AccountMismatch, BadBundle };
 // signature.
 CardVerdict check_card(vl::ByteView card, vl::ByteView public_key, bool check_bundle);
 
+// One version of one label as the log published it: the raw label and value the tree commits
+// to, and the username binding they stand for.
+struct LogVersion {
+  vl::Bytes label, value;
+  std::uint64_t version = 0;
+  std::uint64_t epoch = 0;
+  std::string name;
+  AccountId account{};
+};
+
 // The key-transparency log: a directory of username bindings with proofs and signed heads.
 class Log {
  public:
@@ -58,8 +69,10 @@ class Log {
   virtual Hash root() const = 0;
   // The account a name is bound to now.
   virtual std::optional<AccountId> bound(std::string_view name) const = 0;
-  // Binds (or rebinds) names in one new epoch; false when the batch is refused.
-  virtual bool publish(std::span<const std::pair<std::string, AccountId>> bindings) = 0;
+  // Binds (or rebinds) names in one new epoch and returns the versions that epoch added;
+  // nothing, with the log unchanged, when the batch is refused.
+  virtual std::optional<std::vector<LogVersion>> publish(
+      std::span<const std::pair<std::string, AccountId>> bindings) = 0;
   // The lookup proof's compact JSON for the name's current (or given) version.
   virtual std::optional<std::string> prove(std::string_view name,
                                            std::optional<std::uint64_t> version) const = 0;
@@ -67,16 +80,22 @@ class Log {
   virtual vl::Bytes head_message(std::uint64_t tree_size, const Hash& root,
                                  std::int64_t timestamp_s) const = 0;
   virtual vl::Bytes vrf_public_key() const = 0;
-  // The stored form: epoch, root and every label's history.
-  virtual vl::json::Value to_json() const = 0;
+  // Every version of every label, labels in ascending byte order, oldest version first.
+  virtual std::vector<LogVersion> versions() const = 0;
 };
 
 // A fresh, empty log under the given keys.
 std::unique_ptr<Log> new_log(const vl::crypto::Secret<32>& vrf_seed,
                              const vl::crypto::Secret<32>& commitment_key);
-// The log a stored form describes; nullptr when it is malformed or does not reproduce its root.
+// The log the older state file's form describes (epoch, root, every label's history); nullptr
+// when it is malformed or does not reproduce its root.
 std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed,
                                  const vl::crypto::Secret<32>& commitment_key,
                                  const vl::json::Value& stored);
+// The log of these versions (labels and values only are read; any order); nullptr unless they
+// are well formed and reproduce exactly `epoch` and `root`.
+std::unique_ptr<Log> restore_log(const vl::crypto::Secret<32>& vrf_seed,
+                                 const vl::crypto::Secret<32>& commitment_key, std::uint64_t epoch,
+                                 const Hash& root, std::span<const LogVersion> versions);
 
 }  // namespace velsora::devservice::deps

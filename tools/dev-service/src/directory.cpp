@@ -58,16 +58,27 @@ void DevService::Impl::publish_card(const httplib::Request& req, httplib::Respon
   if (!p) return;
   const AccountId account = deps::account_id_of(p->key);
   std::lock_guard lock(mu);
-  auto& entry = state.directory[account];
-  if (entry.card == p->card) return empty_object(res, 200);
+  const auto known = state.directory.find(account);
+  const CardEntry none;
+  const CardEntry& before = known == state.directory.end() ? none : known->second;
+  if (before.card == p->card) return empty_object(res, 200);
   const Hash digest = vl::crypto::sha256(p->card);
-  if (std::find(entry.replaced.begin(), entry.replaced.end(), digest) != entry.replaced.end()) {
+  if (std::find(before.replaced.begin(), before.replaced.end(), digest) != before.replaced.end()) {
     return reason(res, 409, "stale_card");
   }
-  if (!entry.card.empty()) entry.replaced.push_back(vl::crypto::sha256(entry.card));
-  entry.card = std::move(p->card);
-  entry.pop_sig = std::move(p->sig);
-  if (!persist()) return reason(res, 503, "storage_unavailable");
+  // The entry changes only once the change is stored: a refused publish leaves the old card.
+  CardEntry after{std::move(p->card), std::move(p->sig), before.replaced};
+  std::optional<Hash> replaced;
+  if (!before.card.empty()) {
+    replaced = vl::crypto::sha256(before.card);
+    after.replaced.push_back(*replaced);
+  }
+  if (!persist([&](Store& s) {
+        return s.put_card(account, after) && (!replaced || s.add_replaced(account, *replaced));
+      })) {
+    return reason(res, 503, "storage_unavailable");
+  }
+  state.directory[account] = std::move(after);
   empty_object(res, 200);
 }
 
@@ -92,7 +103,7 @@ void DevService::Impl::publish_pairing(const httplib::Request& req, httplib::Res
   if (!p) return;
   std::lock_guard lock(mu);
   const std::int64_t t = now();
-  drop_expired(state, t);
+  expire(t);
   std::string code;
   do {
     code.clear();
@@ -102,8 +113,9 @@ void DevService::Impl::publish_pairing(const httplib::Request& req, httplib::Res
     for (auto b : bits) v = (v << 8) | b;
     for (int i = 0; i < 8; ++i) code.push_back(kPairingAlphabet[(v >> (35 - 5 * i)) & 31]);
   } while (state.pairing.contains(code));
-  state.pairing[code] = {std::move(p->card), std::move(p->sig), t + config.pairing_ttl_s};
-  if (!persist()) {
+  const PairingEntry& entry =
+      state.pairing[code] = {std::move(p->card), std::move(p->sig), t + config.pairing_ttl_s};
+  if (!persist([&](Store& s) { return s.put_pairing(code, entry); })) {
     state.pairing.erase(code);
     return reason(res, 503, "storage_unavailable");
   }
@@ -117,7 +129,7 @@ void DevService::Impl::fetch_pairing(const httplib::Request& req, httplib::Respo
   static const std::regex form("^[A-Z0-9]{1,64}$");
   if (!std::regex_match(code, form)) return empty_object(res, 404);
   std::lock_guard lock(mu);
-  drop_expired(state, now());
+  expire(now());
   auto it = state.pairing.find(code);
   if (it == state.pairing.end()) return empty_object(res, 404);
   answer(res, 200, card_answer(it->second.card, it->second.pop_sig));

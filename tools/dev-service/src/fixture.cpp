@@ -197,36 +197,35 @@ void DevService::seed_card(const AccountId& account, vl::Bytes card, vl::Bytes p
   auto& e = impl_->state.directory[account];
   e.card = std::move(card);
   e.pop_sig = std::move(pop_sig);
-  (void)impl_->persist();
+  (void)impl_->persist([&](Store& s) { return s.put_card(account, e); });
 }
 void DevService::seed_pairing(std::string code, vl::Bytes card, vl::Bytes pop_sig) {
   std::lock_guard lock(impl_->mu);
-  impl_->state.pairing[std::move(code)] = {std::move(card), std::move(pop_sig),
-                                           impl_->now() + impl_->config.pairing_ttl_s};
-  (void)impl_->persist();
+  const PairingEntry& e = impl_->state.pairing[code] = {std::move(card), std::move(pop_sig),
+                                                        impl_->now() + impl_->config.pairing_ttl_s};
+  (void)impl_->persist([&](Store& s) { return s.put_pairing(code, e); });
 }
 void DevService::seed_username(std::string name, const AccountId& account) {
   std::lock_guard lock(impl_->mu);
   const std::pair<std::string, AccountId> binding{std::move(name), account};
-  if (!impl_->state.log->publish(std::span(&binding, 1)))
+  if (impl_->publish(std::span(&binding, 1)) == Impl::Published::refused)
     throw vl::Fault("seeded username is refused by the log");
-  (void)impl_->persist();
 }
 void DevService::rebind_username(std::string name, const AccountId& account) {
   seed_username(std::move(name), account);
 }
 void DevService::seed_envelope(const AccountId& route, vl::Bytes ciphertext) {
   std::lock_guard lock(impl_->mu);
-  impl_->state.routes[route].push_back(
-      {std::move(ciphertext), impl_->now() + impl_->config.retention_s});
-  (void)impl_->persist();
+  const Envelope& e = queue_envelope(impl_->state, route, std::move(ciphertext),
+                                     impl_->now() + impl_->config.retention_s);
+  (void)impl_->persist([&](Store& s) { return s.add_envelope(route, e); });
   impl_->arrivals.notify_all();
 }
 std::vector<vl::Bytes> DevService::queue(const AccountId& route) const {
   std::lock_guard lock(impl_->mu);
   std::vector<vl::Bytes> out;
   if (auto it = impl_->state.routes.find(route); it != impl_->state.routes.end()) {
-    for (const auto& e : it->second) out.push_back(e.ciphertext);
+    for (const auto& e : it->second.items()) out.push_back(e.ciphertext);
   }
   return out;
 }

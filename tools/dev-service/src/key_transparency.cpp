@@ -3,6 +3,8 @@
 // root, and the heads (plain or with witness and auditor cosignatures) are signed afresh with
 // the service clock's time, which the client also reads as the server's time.
 
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "service_impl.hpp"
@@ -35,11 +37,39 @@ void DevService::Impl::claim(const httplib::Request& req, httplib::Response& res
     return answer(res, 200, body);
   }
   const std::pair<std::string, AccountId> binding{*name, account};
-  if (!state.log->publish(std::span(&binding, 1))) return reason(res, 400, "invalid_username");
-  if (!persist()) return reason(res, 503, "storage_unavailable");
+  switch (publish(std::span(&binding, 1))) {
+    case Published::refused:
+      return reason(res, 400, "invalid_username");
+    case Published::unstored:
+      return reason(res, 503, "storage_unavailable");
+    case Published::stored:
+      break;
+  }
   json::Value body = json::Value::object();
   body.set("created", json::Value::boolean(true));
   answer(res, 200, body);
+}
+
+DevService::Impl::Published DevService::Impl::publish(
+    std::span<const std::pair<std::string, AccountId>> bindings) {
+  auto added = state.log->publish(bindings);
+  if (!added) return Published::refused;
+  if (persist([&](Store& s) {
+        return s.add_log_versions(*added, state.log->epoch(), state.log->root());
+      })) {
+    return Published::stored;
+  }
+  // An epoch cannot be taken back out of the tree: the log goes back to what is stored, so that
+  // no name is bound, or proved, that a restart would not know.
+  auto stored = store->stored_log(state);
+  if (!stored) {
+    // Every later answer about names would rest on what is not stored: better no answer, and
+    // the state as stored at the next start.
+    std::fprintf(stderr, "velsora-dev-service: the state file's log can no longer be read\n");
+    std::_Exit(1);
+  }
+  state.log = std::move(stored);
+  return Published::unstored;
 }
 
 // The lookup answer for a bound name, under the lock.

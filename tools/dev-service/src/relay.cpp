@@ -64,22 +64,21 @@ void DevService::Impl::submit(const httplib::Request& req, httplib::Response& re
 
   std::unique_lock lock(mu);
   const std::int64_t t = now();
-  drop_expired(state, t);
+  expire(t);
   if (state.tokens.contains(tid)) return reason(res, 409, "replay_token_reused");
-  auto& q = state.routes[rid];
-  std::size_t bytes = 0;
-  for (const auto& e : q) bytes += e.ciphertext.size();
-  if (q.size() >= kMaxQueueItems || bytes + ct->size() > kMaxQueueBytes) {
-    if (q.empty()) state.routes.erase(rid);
-    return reason(res, 503, "queue_full");
+  if (auto it = state.routes.find(rid); it != state.routes.end()) {
+    if (it->second.size() >= kMaxQueueItems || it->second.bytes() + ct->size() > kMaxQueueBytes)
+      return reason(res, 503, "queue_full");
   }
-  state.tokens[tid] = t + config.retention_s;
-  state.tokens_expire_from = std::min(state.tokens_expire_from, t + config.retention_s);
-  q.push_back({std::move(*ct), t + config.retention_s});
+  const std::int64_t until = t + config.retention_s;
+  const Envelope& queued = queue_envelope(state, rid, std::move(*ct), until);
+  state.tokens[tid] = until;
+  state.tokens_expire_from = std::min(state.tokens_expire_from, until);
   // Accepted only once stored: a sender told "taken" never sends the envelope again.
-  if (!persist()) {
-    q.pop_back();
-    if (q.empty()) state.routes.erase(rid);
+  if (!persist([&](Store& s) { return s.add_token(tid, until) && s.add_envelope(rid, queued); })) {
+    auto q = state.routes.find(rid);
+    (void)q->second.take(q->second.size() - 1);
+    if (q->second.empty()) state.routes.erase(q);
     state.tokens.erase(tid);
     return reason(res, 503, "storage_unavailable");
   }
@@ -189,14 +188,13 @@ void DevService::Impl::poll(const httplib::Request& req, httplib::Response& res)
     after = named->front();
   }
   std::unique_lock lock(mu);
-  drop_expired(state, now());
+  expire(now());
   if (acks) return poll_acknowledging(res, *route, *acks, after, lock);
   auto it = state.routes.find(*route);
   if (it == state.routes.end() || it->second.empty()) return empty_object(res, 404);
-  auto env = std::make_shared<Envelope>(std::move(it->second.front()));
-  it->second.pop_front();
+  auto env = std::make_shared<Envelope>(it->second.take(0));
   if (it->second.empty()) state.routes.erase(it);
-  if (!persist()) {
+  if (!persist([&](Store& s) { return s.remove_envelope(*env); })) {
     state.routes[*route].push_front(std::move(*env));
     return reason(res, 503, "storage_unavailable");
   }
@@ -213,10 +211,13 @@ void DevService::Impl::poll(const httplib::Request& req, httplib::Response& res)
       },
       [this, env, r = *route](bool success) {
         if (success) return;
-        // The client is gone before it had the envelope: it goes back to the head.
+        // The client is gone before it had the envelope: it goes back to the head, in its old
+        // place. Unless that is stored it is lost to a restart, as a kill before this would
+        // lose it; the service holds it all the same.
         std::lock_guard relock(mu);
+        (void)persist([&](Store& s) { return s.add_envelope(r, *env); });
+        state.envelopes_expire_from = std::min(state.envelopes_expire_from, env->expires);
         state.routes[r].push_front(std::move(*env));
-        (void)persist();
         arrivals.notify_all();
       });
   logged_answer(*text);
@@ -231,19 +232,20 @@ void DevService::Impl::poll_acknowledging(httplib::Response& res, const AccountI
     // Every copy of an acknowledged envelope goes: a sender that handed the same envelope over
     // twice had it kept once.
     std::vector<std::pair<std::size_t, Envelope>> removed;  // with where each stood
-    std::deque<Envelope>& q = it->second;
+    Mailbox& q = it->second;
     for (std::size_t i = 0, at = 0; at < q.size(); ++i) {
       if (std::find(acks.begin(), acks.end(), q[at].digest) == acks.end()) {
         ++at;
         continue;
       }
-      removed.emplace_back(i, std::move(q[at]));
-      q.erase(q.begin() + static_cast<std::ptrdiff_t>(at));
+      removed.emplace_back(i, q.take(at));
     }
-    // The answer tells the client its acknowledgements were had: they are on disk first.
-    if (!removed.empty() && !persist()) {
-      for (auto& [at, e] : removed)
-        q.insert(q.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
+    // The answer tells the client its acknowledgements were had: they are stored first.
+    if (!removed.empty() && !persist([&](Store& s) {
+          return std::all_of(removed.begin(), removed.end(),
+                             [&](const auto& r) { return s.remove_envelope(r.second); });
+        })) {
+      for (auto& [at, e] : removed) q.insert(at, std::move(e));
       return reason(res, 503, "storage_unavailable");
     }
   }
@@ -254,7 +256,7 @@ void DevService::Impl::poll_acknowledging(httplib::Response& res, const AccountI
   // The oldest envelope stays queued until a poll acknowledges it: a client that dies before it
   // kept it is handed it again. One that names an envelope it holds is handed the one behind
   // it (none when it was the last); a name the route no longer holds starts from the oldest.
-  const std::deque<Envelope>& q = it->second;
+  const std::deque<Envelope>& q = it->second.items();
   std::size_t at = 0;
   if (after) {
     const auto named =
@@ -278,7 +280,7 @@ void DevService::Impl::wait(const httplib::Request& req, httplib::Response& res)
   std::unique_lock lock(mu);
   const auto deadline = Clock::now() + config.hold;
   auto has_item = [&] {
-    drop_expired(state, now());
+    expire(now());
     auto it = state.routes.find(*route);
     return it != state.routes.end() && !it->second.empty();
   };

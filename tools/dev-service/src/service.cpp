@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -17,15 +16,22 @@
 
 namespace velsora::devservice {
 
-bool DevService::Impl::persist() {
-  if (!config.state_file) return true;
-  if (!write_state_file(*config.state_file, state)) {
+bool DevService::Impl::persist(const std::function<bool(Store&)>& changes) {
+  if (!store) return true;
+  const bool stored = store->transaction(
+      [&] { return (!expired_upto || store->drop_expired(*expired_upto)) && changes(*store); });
+  if (!stored) {
     write_failed = true;
-    std::fprintf(stderr, "velsora-dev-service: could not write the state file\n");
+    std::fprintf(stderr, "velsora-dev-service: could not store a change in the state file\n");
     return false;
   }
+  expired_upto.reset();
   write_failed = false;
   return true;
+}
+
+void DevService::Impl::expire(std::int64_t t) {
+  if (drop_expired(state, t)) expired_upto = std::max(expired_upto.value_or(t), t);
 }
 
 void DevService::Impl::sleep_for(std::chrono::milliseconds d) {
@@ -147,22 +153,13 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(Config
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
 
-  if (impl->config.state_file && std::filesystem::exists(*impl->config.state_file)) {
-    std::ifstream in(*impl->config.state_file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) return std::unexpected("state file cannot be read");
-    std::string content = text.str();
-    auto state = decode_state(content);
-    json::wipe(content);
-    if (!state) return std::unexpected(state.error());
-    impl->state = std::move(*state);
-    drop_expired(impl->state, impl->now());
+  if (impl->config.state_file) {
+    auto opened = Store::open(*impl->config.state_file, impl->config, impl->now());
+    if (!opened) return std::unexpected(opened.error());
+    impl->store = std::move(opened->store);
+    impl->state = std::move(opened->state);
   } else {
     impl->state = fresh_state(impl->config);
-    if (impl->config.state_file && !write_state_file(*impl->config.state_file, impl->state)) {
-      return std::unexpected("state file cannot be written");
-    }
   }
 
   impl->install_routes();

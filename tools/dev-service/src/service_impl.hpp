@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <vl/json/json.hpp>
 
 #include "state.hpp"
+#include "store.hpp"
 
 namespace velsora::devservice {
 
@@ -100,6 +103,10 @@ struct DevService::Impl {
   std::int64_t clock_offset = 0;
   std::uint64_t release_gen = 0;
   State state;
+  std::unique_ptr<Store> store;  // none without a state file
+  // What was dropped from memory as expired and is still to go from the database (by this
+  // time), with the next change stored.
+  std::optional<std::int64_t> expired_upto;
 
   // Route proofs that held (their three header texts), with the route each proved: a client
   // sends the same proof with every request of one poll, and checking one expands a
@@ -125,9 +132,13 @@ struct DevService::Impl {
     return static_cast<std::int64_t>(secs) + clock_offset;
   }
 
-  // Rewrites the state file; false when it could not (the service goes on: the request that
-  // needed the write is refused instead, and the next write tries again).
-  [[nodiscard]] bool persist();
+  // Stores one request's changes (the calls `changes` makes on the store) in one transaction,
+  // with what expired since the last; true without a state file. False when they could not be
+  // stored: nothing of them is, the caller puts its memory back as it was and refuses the
+  // request, and the service goes on (the next change tries again).
+  [[nodiscard]] bool persist(const std::function<bool(Store&)>& changes);
+  // Drops from memory what expired by t, for the next stored change to drop too.
+  void expire(std::int64_t t);
   // Waits up to d unless the service stops (or the test releases its holds) first.
   void sleep_for(std::chrono::milliseconds d);
   void install_routes();
@@ -190,6 +201,11 @@ struct DevService::Impl {
 
   // --- usernames and the log (key_transparency.cpp) ----------------------------------------------
 
+  enum class Published { refused, unstored, stored };
+  // Binds names in one new epoch, stored before it returns `stored`; `refused` (nothing changed)
+  // when the log refuses the batch, `unstored` when it could not be stored (and the log is as
+  // stored).
+  Published publish(std::span<const std::pair<std::string, AccountId>> bindings);
   void claim(const httplib::Request& req, httplib::Response& res);
   // The lookup answer for a bound name, under the lock.
   std::optional<std::string> lookup_answer(std::string_view name,

@@ -2,14 +2,20 @@
 // waits and expiry, the key-transparency answers and persistence.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <velsora/client/kt_domain.hpp>
@@ -617,6 +623,26 @@ TEST(DevService, FaultsScopedToARouteMatchOnlyItsSubmits) {
   EXPECT_FALSE(s->requests().at(1).body.empty());
 }
 
+// A write transaction of another connection on the state database, held until destroyed.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("cannot hold the state database");
+    }
+  }
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
 // A submit is answered 200 only once the envelope is in the state file: while the file cannot be
 // written the submit is refused with 503 (the sender keeps it queued) and the service goes on.
 TEST(DevService, ASubmitWhoseStateWriteFailsIsRefusedAndTheServiceGoesOn) {
@@ -629,8 +655,8 @@ TEST(DevService, ASubmitWhoseStateWriteFailsIsRefusedAndTheServiceGoesOn) {
   Account a;
   auto s = start(cfg);
   auto c = client(*s);
-  // A folder where the temporary file must go: every state write fails.
-  fs::create_directories(dir / "state.tmp");
+  // Another writer holds the database: every state write fails.
+  auto held = std::make_unique<WriteLock>(*cfg.state_file);
   auto refused = c.Post("/relay/submit", submit_body(a.id, envelope(), 1), "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
@@ -640,7 +666,7 @@ TEST(DevService, ASubmitWhoseStateWriteFailsIsRefusedAndTheServiceGoesOn) {
   EXPECT_TRUE(s->failed());
   EXPECT_EQ(c.Get("/kt/sth")->status, 200);
 
-  fs::remove(dir / "state.tmp");
+  held.reset();
   // The same token again: the refused submit left nothing behind.
   auto taken = c.Post("/relay/submit", submit_body(a.id, envelope(), 1), "application/json");
   ASSERT_TRUE(taken);
@@ -748,6 +774,404 @@ TEST(DevService, HoldsUnderSlowClientsAndEndlessBodies) {
   EXPECT_EQ(r->status, 200);
   // A generous bound: held workers made it wait as long as the slow clients kept sending.
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A temporary folder of the test's own, removed at the end.
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& name)
+      : path(std::filesystem::temp_directory_path() /
+             ("vl-devservice-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+Account account_of(const std::string& secret_hex) {
+  const auto secret = vl::crypto::hex_decode(secret_hex).value();
+  Account a;
+  a.identity = session::identity_from_secret_bytes(
+      std::span<const std::uint8_t, session::HYBRID_SK_LEN>(secret.data(), secret.size()));
+  a.pub = session::hybrid_public_key_bytes(session::identity_public_key(a.identity));
+  a.id = session::derive_account_id(session::identity_public_key(a.identity));
+  return a;
+}
+
+AccountId id_of(const std::string& hex_text) {
+  return *AccountId::from(vl::crypto::hex_decode(hex_text).value());
+}
+
+// A state file as the service wrote it before its state was a database (its envelopes, tokens
+// and code kept for a century, so that the fixture does not expire), with what its making
+// left the test to act with: two accounts' secrets, the publish of a card since replaced, the
+// pairing code. It opens once, is carried over whole and is kept aside byte for byte; the
+// answers are those of the state it describes, and it is not carried over a second time.
+TEST(DevServiceState, AStateFileOfTheOlderFormIsCarriedOverOnce) {
+  namespace fs = std::filesystem;
+  const fs::path fixtures = VL_DEV_SERVICE_FIXTURES;
+  const std::string older = read_file(fixtures / "state-format1.json");
+  const auto made = json::parse(read_file(fixtures / "state-format1.companion.json"));
+  const auto file = json::parse(older);
+  ASSERT_TRUE(file && made);
+  Account alice = account_of(*made->find("alice_pop")->as_string());
+  Account bob = account_of(*made->find("bob_pop")->as_string());
+
+  TempDir dir("carried");
+  Config cfg;
+  cfg.state_file = dir.path / "state.json";
+  write_file(*cfg.state_file, older);
+  const fs::path aside = dir.path / "state.json.format1";
+  for (int start_no = 0; start_no < 2; ++start_no) {
+    auto s = start(cfg);
+    auto c = client(*s);
+    EXPECT_TRUE(read_file(*cfg.state_file).starts_with(std::string("SQLite format 3\0", 16)));
+    EXPECT_EQ(read_file(aside), older) << "start " << start_no;
+    EXPECT_EQ(fs::status(*cfg.state_file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto log_secret = vl::crypto::hex_decode(*file->find("keys")->find("log")->as_string());
+    auto log_id = session::identity_from_secret_bytes(
+        std::span<const std::uint8_t, session::HYBRID_SK_LEN>(log_secret->data(), 64));
+    const auto log_pub = session::hybrid_public_key_bytes(session::identity_public_key(log_id));
+    EXPECT_EQ(s->keys().log_public_key, vl::Bytes(log_pub.begin(), log_pub.end()));
+    EXPECT_EQ(s->keys().witnesses.size(), 3u);
+    EXPECT_TRUE(s->keys().auditor_public_key.has_value());
+
+    // The log: its head, and the names as the fixture left them (alice moved on to bob).
+    const json::Value& kt = *file->find("kt");
+    auto head = json::parse(c.Get("/kt/sth")->body);
+    EXPECT_EQ(head->find("tree_size")->as_u64(), kt.find("epoch")->as_u64());
+    EXPECT_EQ(*head->find("root_hash")->as_string(), *kt.find("root")->as_string());
+    for (const auto& [name, who] : {std::pair{"alice", &bob}, std::pair{"bob", &bob}}) {
+      auto found = c.Get(("/username/" + std::string(name)).c_str());
+      ASSERT_EQ(found->status, 200) << name;
+      EXPECT_EQ(*json::parse(found->body)->find("account_id")->as_string(), hex(who->id));
+    }
+    EXPECT_EQ(c.Post("/username/claim", alice.claim_body("alice"), "application/json")->status,
+              409);
+
+    // The mailboxes, in order, and the replay tokens of the submits that filled them.
+    // (Alice's first was taken by the poll below, before the restart.)
+    for (const auto& r : *file->find("relay")->find("routes")->as_array()) {
+      const AccountId route = id_of(*r.find("route")->as_string());
+      std::vector<vl::Bytes> want;
+      for (const auto& e : *r.find("envelopes")->as_array())
+        want.push_back(*vl::crypto::hex_decode(*e.find("ciphertext")->as_string()));
+      if (start_no == 1 && route == alice.id) want.erase(want.begin());
+      EXPECT_EQ(s->queue(route), want);
+    }
+    EXPECT_EQ(s->queue(alice.id).size(), start_no == 0 ? 3u : 2u);
+    for (std::uint8_t token = 1; token <= 4; ++token) {
+      auto r =
+          c.Post("/relay/submit", submit_body(alice.id, envelope(), token), "application/json");
+      EXPECT_EQ(r->status, 409) << int{token};
+      EXPECT_EQ(reason_of(r), "replay_token_reused");
+    }
+
+    // The directory, with the card it replaced, and the pairing code.
+    for (const auto& d : *file->find("directory")->as_array()) {
+      auto fetched = c.Get(("/directory/fetch/" + *d.find("account")->as_string()).c_str());
+      ASSERT_EQ(fetched->status, 200);
+      EXPECT_EQ(*json::parse(fetched->body)->find("card")->as_string(),
+                *d.find("card")->as_string());
+    }
+    auto stale =
+        c.Post("/directory/publish", *made->find("stale_publish")->as_string(), "application/json");
+    EXPECT_EQ(stale->status, 409);
+    EXPECT_EQ(reason_of(stale), "stale_card");
+    std::string code = *made->find("pairing_code")->as_string();
+    code.erase(4, 1);
+    auto paired = c.Get(("/pair/fetch/" + code).c_str());
+    ASSERT_EQ(paired->status, 200);
+    EXPECT_EQ(*json::parse(paired->body)->find("card")->as_string(),
+              *file->find("pairing")->as_array()->front().find("card")->as_string());
+
+    // Handed out as any envelope, and taken for good by an acknowledging poll.
+    if (start_no == 0) {
+      const auto want = s->queue(alice.id).front();
+      auto first = c.Get(("/relay/poll/" + hex(alice.id)).c_str(), alice.pop(now()));
+      ASSERT_EQ(first->status, 200);
+      EXPECT_EQ(*json::parse(first->body)->find("ciphertext")->as_string(), hex(want));
+    }
+  }
+}
+
+// Refused at start with a line saying why, and left byte for byte as it was (the file beside it
+// too): another program's database, this service's database damaged or missing part of its
+// state, a file of neither kind, and an older file whose place aside is taken.
+TEST(DevServiceState, AForeignOrDamagedStateIsRefusedAndLeftUntouched) {
+  namespace fs = std::filesystem;
+  TempDir dir("refused");
+  Config cfg;
+  cfg.state_file = dir.path / "state.db";
+  {
+    auto s = start(cfg);
+    auto c = client(*s);
+    Account a;
+    ASSERT_EQ(c.Post("/username/claim", a.claim_body("alice"), "application/json")->status, 200);
+    for (std::uint8_t t = 1; t <= 40; ++t) s->seed_envelope(a.id, vl::Bytes(3000, t));
+  }
+  const std::string good = read_file(*cfg.state_file);
+  ASSERT_GT(good.size(), 16384u);
+  const auto edited = [&](const char* sql) {
+    const fs::path copy = dir.path / "edit.db";
+    write_file(copy, good);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+    std::string text = read_file(copy);
+    fs::remove(copy);
+    return text;
+  };
+  const std::string other = [&] {
+    const fs::path p = dir.path / "other.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(p.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE envelopes (x); INSERT INTO envelopes VALUES (1)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(db);
+    std::string text = read_file(p);
+    fs::remove(p);
+    return text;
+  }();
+  std::string torn = good;
+  for (std::size_t i = 4096; i < 4096 + 200; ++i) torn[i] = static_cast<char>(0xa5);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::optional<std::string> beside;  // what lies at state.db.format1
+    const char* said;
+  } cases[] = {
+      {"another program's database", other, std::nullopt, "a database of another program"},
+      {"a damaged page", torn, std::nullopt, "damaged"},
+      {"cut short", good.substr(0, good.size() / 2), std::nullopt, "damaged"},
+      {"a key missing", edited("DELETE FROM keys WHERE name = 'vrf'"), std::nullopt, "keys"},
+      {"a log that does not reach its head", edited("UPDATE kt_head SET epoch = 2"), std::nullopt,
+       "log"},
+      {"a username the log never bound", edited("INSERT INTO usernames VALUES ('eve', x'00')"),
+       std::nullopt, "username"},
+      {"a later version", edited("PRAGMA user_version = 2"), std::nullopt, "another version"},
+      {"empty", "", std::nullopt, "neither"},
+      {"a text of neither kind", "format 1\n", std::nullopt, "neither"},
+      {"an older file whose place aside is taken",
+       read_file(std::filesystem::path(VL_DEV_SERVICE_FIXTURES) / "state-format1.json"),
+       "something else", "already exists"},
+      {"an older file of another format", R"({"format":2})", std::nullopt, "another format"},
+  };
+  const fs::path aside = dir.path / "state.db.format1";
+  for (const auto& cs : cases) {
+    write_file(*cfg.state_file, cs.file);
+    fs::remove(aside);
+    if (cs.beside) write_file(aside, *cs.beside);
+    auto s = DevService::start(cfg);
+    ASSERT_FALSE(s.has_value()) << cs.what;
+    EXPECT_NE(s.error().find(cs.said), std::string::npos) << cs.what << ": " << s.error();
+    EXPECT_NE(s.error().find(cfg.state_file->string()), std::string::npos) << s.error();
+    EXPECT_EQ(read_file(*cfg.state_file), cs.file) << cs.what;
+    if (cs.beside) {
+      EXPECT_EQ(read_file(aside), *cs.beside) << cs.what;
+    }
+  }
+  // The program says so on one line and exits 1.
+  write_file(*cfg.state_file, other);
+  const std::string cmd = std::string(VL_DEV_SERVICE_BIN) + " --state " + cfg.state_file->string() +
+                          " 2>" + (dir.path / "err").string();
+  EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
+  const std::string err = read_file(dir.path / "err");
+  EXPECT_EQ(err, "velsora-dev-service: state file " + cfg.state_file->string() +
+                     " is a database of another program; it is left as it is\n");
+  EXPECT_EQ(read_file(*cfg.state_file), other);
+}
+
+// The program on a state file, killed with SIGKILL in the middle of a burst of submits and of
+// polls that acknowledge what they were handed, three times over: every envelope it answered
+// 200 is there at the next start, unless a poll acknowledged it, and none that an answered poll
+// acknowledged comes back.
+TEST(DevServiceState, AKilledServiceKeepsEveryEnvelopeItAnsweredAndNoneItWasAcknowledged) {
+  TempDir dir("killed");
+  const std::string state = (dir.path / "state.db").string();
+  Account a;
+  std::mutex mu;
+  std::set<std::string> taken;  // hex of the envelopes answered 200
+  std::set<std::string> acked;  // ids an answered poll acknowledged
+  std::set<std::string> sent;   // ids any poll acknowledged, answered or not
+  std::atomic<std::uint32_t> tokens{0};
+  for (int round = 0; round < 3; ++round) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::execl(VL_DEV_SERVICE_BIN, VL_DEV_SERVICE_BIN, "--listen", "127.0.0.1:0", "--state",
+              state.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    ::close(out[0]);
+    ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+    std::atomic<bool> killed{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+      workers.emplace_back([&] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10, 0);
+        while (!killed) {
+          const vl::Bytes env = envelope();
+          const std::uint32_t n = ++tokens;
+          json::Value body = *json::parse(submit_body(a.id, env));
+          std::array<std::uint8_t, 32> token{};
+          std::memcpy(token.data(), &n, sizeof n);
+          body.set("replay_token", json::Value::string(hex(token)));
+          auto r = c.Post("/relay/submit", json::write_sorted(body), "application/json");
+          if (r && r->status == 200) {
+            std::lock_guard lock(mu);
+            taken.insert(hex(env));
+            ++answered;
+          }
+        }
+      });
+    }
+    workers.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(10, 0);
+      std::string holding = "none";
+      while (!killed) {
+        httplib::Headers h = a.pop(now());
+        h.emplace("x-velsora-ack", holding);
+        {
+          std::lock_guard lock(mu);
+          if (holding != "none") sent.insert(holding);
+        }
+        auto r = c.Get(("/relay/poll/" + hex(a.id)).c_str(), h);
+        if (!r) continue;
+        std::lock_guard lock(mu);
+        if (holding != "none") acked.insert(holding);
+        holding = r->status == 200 ? *json::parse(r->body)->find("id")->as_string() : "none";
+      }
+    });
+    // Killed once the burst is under way, at a moment the test does not choose.
+    while (answered < 40 * (round + 1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(1 + 3571 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    killed = true;
+    for (auto& t : workers) t.join();
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+
+  Config cfg;
+  cfg.state_file = state;
+  auto s = start(cfg);
+  std::set<std::string> kept;
+  for (const auto& env : s->queue(a.id)) {
+    const std::string id = hex(vl::crypto::sha256(env));
+    EXPECT_FALSE(acked.contains(id)) << "acknowledged and answered, yet back";
+    EXPECT_TRUE(kept.insert(hex(env)).second) << "kept twice";
+  }
+  std::size_t held = 0;
+  for (const auto& env : taken) {
+    const auto bytes = vl::crypto::hex_decode(env).value();
+    if (sent.contains(hex(vl::crypto::sha256(bytes)))) continue;
+    ++held;
+    EXPECT_TRUE(kept.contains(env)) << "answered 200, then lost";
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_FALSE(acked.empty());
+}
+
+// Every kind of change refused because it cannot be stored (another writer holds the database)
+// leaves the state as it was, in memory as on disk: the card it would have replaced is still
+// served (and the new one is no stale card later), the name it would have bound is unknown and
+// the log's head where it was, the envelopes it would have taken or acknowledged still queued.
+TEST(DevServiceState, AChangeThatCannotBeStoredLeavesTheStateAsItWas) {
+  TempDir dir("unstored");
+  Config cfg;
+  cfg.state_file = dir.path / "state.db";
+  Account a, b;
+  const std::string first = a.card_json(), second = a.card_json();
+  const vl::Bytes one{1}, two{2};
+  const std::string poll_path = "/relay/poll/" + hex(a.id);
+  // What the state holds, as its answers tell it.
+  const auto holds_as_before = [&](DevService& s, const std::string& when) {
+    auto c = client(s);
+    auto card = c.Get(("/directory/fetch/" + hex(a.id)).c_str());
+    ASSERT_EQ(card->status, 200) << when;
+    EXPECT_EQ(*json::parse(card->body)->find("card")->as_string(), hex(vl::as_bytes(first)))
+        << when;
+    EXPECT_EQ(c.Get("/username/bob")->status, 404) << when;
+    EXPECT_EQ(json::parse(c.Get("/kt/sth")->body)->find("tree_size")->as_u64(), 1u) << when;
+    EXPECT_EQ(s.queue(a.id), (std::vector<vl::Bytes>{one, two})) << when;
+  };
+  {
+    auto s = start(cfg);
+    auto c = client(*s);
+    ASSERT_EQ(c.Post("/directory/publish", a.publish_body(first), "application/json")->status, 200);
+    ASSERT_EQ(c.Post("/username/claim", a.claim_body("alice"), "application/json")->status, 200);
+    s->seed_envelope(a.id, one);
+    s->seed_envelope(a.id, two);
+
+    const auto acking = [&](const std::string& acks) {
+      httplib::Headers h = a.pop(now());
+      h.emplace("x-velsora-ack", acks);
+      return c.Get(poll_path.c_str(), h);
+    };
+    const auto id_one = hex(vl::crypto::sha256(one));
+    struct Case {
+      const char* what;
+      std::function<httplib::Result()> send;
+    } cases[] = {
+        {"a card replacing one",
+         [&] { return c.Post("/directory/publish", a.publish_body(second), "application/json"); }},
+        {"a claim",
+         [&] { return c.Post("/username/claim", b.claim_body("bob"), "application/json"); }},
+        {"a pairing code",
+         [&] { return c.Post("/pair/publish", a.publish_body(first, true), "application/json"); }},
+        {"a submit",
+         [&] {
+           return c.Post("/relay/submit", submit_body(a.id, envelope(), 7), "application/json");
+         }},
+        {"an acknowledging poll", [&] { return acking(id_one); }},
+        {"a poll that takes", [&] { return c.Get(poll_path.c_str(), a.pop(now())); }},
+    };
+    {
+      WriteLock held(*cfg.state_file);
+      for (const auto& cs : cases) {
+        auto r = cs.send();
+        ASSERT_TRUE(r) << cs.what;
+        EXPECT_EQ(r->status, 503) << cs.what;
+        EXPECT_EQ(reason_of(r), "storage_unavailable") << cs.what;
+        holds_as_before(*s, std::string("after ") + cs.what);
+      }
+    }
+    EXPECT_EQ(acking("none")->status, 200);  // a read, stored or not
+  }
+  auto s = start(cfg);
+  holds_as_before(*s, "after a restart");
+  auto c = client(*s);
+  EXPECT_EQ(c.Post("/directory/publish", a.publish_body(second), "application/json")->status, 200);
+  auto claimed = c.Post("/username/claim", b.claim_body("bob"), "application/json");
+  EXPECT_EQ(claimed->body, "{\"created\":true}");
+  EXPECT_EQ(json::parse(c.Get("/kt/sth")->body)->find("tree_size")->as_u64(), 2u);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct Config {
   // "127.a.b.c:PORT" or "[::1]:PORT" only; PORT 0 picks a free port.
   std::string listen = "127.0.0.1:0";
-  // Keys and all data are kept here across starts; none means a fresh state, never written.
+  // Keys and all data are kept in this SQLite database across starts (a state file of the
+  // older JSON form found here is carried over, the text kept beside it as FILE.format1); none
+  // means a fresh state, never written.
   std::optional<std::filesystem::path> state_file;
   std::chrono::seconds hold{25};          // long-poll hold of a wait, 0 to 39 s
   std::int64_t route_pop_window_s = 120;  // accepted skew of a route proof's time
@@ -122,8 +124,9 @@ class DevService {
   // fresh, and then written there at once). Errors are an English text saying why: one that
   // starts "only loopback addresses" for a listen address that is not a loopback literal (a
   // usage error), "hold must be 0 to 39 seconds", a "state file ..." text for a file that
-  // cannot be read, parsed or written or does not reproduce its log (such a file is left
-  // untouched), "cannot bind ..." when the address cannot be bound.
+  // cannot be read, parsed or written, is another program's database or a damaged one, or does
+  // not reproduce its log (such a file is left untouched), "cannot bind ..." when the address
+  // cannot be bound.
   [[nodiscard]] static std::expected<std::unique_ptr<DevService>, std::string> start(Config config);
   // Stops serving: pending waits answer 204, scripted holds end, the listener is joined.
   ~DevService();
