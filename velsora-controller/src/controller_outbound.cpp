@@ -95,6 +95,15 @@ bool may_have_taken(const client::TransportError& e) {
   return e.status >= 500;
 }
 
+// The relay's answer as the outbox reads it: a refusal that says the relay already has this very
+// submit is a success.
+client::TransportResult<void> submitted(client::TransportResult<void> sent) {
+  if (!sent && sent.error().kind == client::TransportErrorKind::Rejected &&
+      sent.error().text == kReplayTokenReused)
+    return {};
+  return sent;
+}
+
 bool is_group_message_to(const AppController& controller, const ChatMessage& m,
                          const AccountId& member) {
   auto id = model::parse_account_id(m.peer);
@@ -190,7 +199,8 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller,
       ++i;
       continue;
     }
-    auto sent = in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload);
+    auto sent = submitted(
+        in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload));
     if (sent) {
       outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
       out.any_taken = true;
@@ -276,7 +286,8 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
       ++i;
       continue;
     }
-    auto sent = in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload);
+    auto sent = submitted(
+        in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload));
     if (sent) {
       const std::uint64_t seq = outbox[i].seq;
       outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
@@ -488,8 +499,8 @@ std::expected<void, AppError> submit_direct(AppController& c, const AccountId& p
     in(c).delivery.outbox.pop_back();
     return std::unexpected(saved.error());
   }
-  auto sent =
-      in(c).delivery.transport->submit_envelope(peer.raw(), in(c).delivery.outbox.back().payload);
+  auto sent = submitted(
+      in(c).delivery.transport->submit_envelope(peer.raw(), in(c).delivery.outbox.back().payload));
   in(c).delivery.outbox.pop_back();
   if (!sent) return std::unexpected(transport_error(sent.error()));
   return {};

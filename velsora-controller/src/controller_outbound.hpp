@@ -17,6 +17,10 @@ namespace velsora::controller {
 
 // The reason a relay refuses an envelope while an earlier one for the same route waits.
 inline constexpr std::string_view kItemAlreadyPending = "item_already_pending";
+// The reason a relay refuses a submit whose replay token it has had: each submit draws its own,
+// so only this very submit can have used it (the HTTP client sends a request again on a fresh
+// connection when the first one died after sending it), and the relay has the envelope.
+inline constexpr std::string_view kReplayTokenReused = "replay_token_reused";
 
 // Publishes a fresh directory card; Transport carrying the client error's text on failure.
 [[nodiscard]] std::expected<void, AppError> publish_self_card(AppController& controller);

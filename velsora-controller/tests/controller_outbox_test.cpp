@@ -143,6 +143,9 @@ std::vector<Answer> answers() {
       {"502 after the relay kept it",
        Fault::after_taking_it(Fault::refuse(Op::Submit, 502, "rejected")), true},
       {"503 queue full", Fault::refuse(Op::Submit, 503, "queue_full"), true},
+      // The HTTP client sent the request again after a reset: the relay has it already.
+      {"409 replay token reused, after the relay kept it",
+       Fault::after_taking_it(Fault::refuse(Op::Submit, 409, "replay_token_reused")), true},
       {"429 too many", Fault::refuse(Op::Submit, 429, "rate_limited"), true},
       {"413 refused for good", Fault::refuse(Op::Submit, 413, "ciphertext_too_large"), false},
   };
