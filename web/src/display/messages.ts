@@ -1,6 +1,6 @@
 import type { Attachment, ChatMessage, PlatformDecisionView } from "../api/types";
 
-export type MessageStatus = "sending" | "read" | "delivered" | "sent" | "failed";
+export type MessageStatus = "sending" | "read" | "delivered" | "sent" | "failed" | "maybe";
 
 export interface MessageView {
   id: number;
@@ -105,7 +105,9 @@ export function toMessageView(message: ChatMessage, loadTime: number = PAGE_LOAD
           ? "read"
           : message.delivered
             ? "delivered"
-            : "sent";
+            : message.maybe_sent
+              ? "maybe"
+              : "sent";
   }
   return view;
 }
