@@ -245,6 +245,49 @@ TEST_F(Outbox, AGivenUpEnvelopeTellsWhetherItMayHaveGone) {
   }
 }
 
+// The same envelope handed over again after the receiver took the first copy and restarted (so
+// that what it last acknowledged is no longer in its memory), or after the sender restarted with
+// it queued: it still arrives once.
+TEST_F(Outbox, ACopyAfterARestartOnEitherSideArrivesOnce) {
+  for (const bool receiver_restarts : {true, false}) {
+    SCOPED_TRACE(receiver_restarts ? "the receiver restarts" : "the sender restarts");
+    Pair p = pair();
+    Fault gateway = Fault::after_taking_it(Fault::refuse(Op::Submit, 502, "rejected"));
+    gateway.route = p.b->account();
+    relay.script(gateway);
+    ASSERT_EQ(p.a->send(*p.b, "once"), kNull);
+    ASSERT_EQ(p.a->c.outbox().size(), 1u);
+    std::array<std::uint8_t, 32> key{};
+    key.fill(6);
+    EXPECT_EQ(p.b->poll_texts(), std::vector<std::string>{"once"});
+    if (receiver_restarts) {
+      p.b->restart(vl::crypto::FixedView<32>(key));
+    } else {
+      p.a->restart(vl::crypto::FixedView<32>(key));
+    }
+    settle(p);
+    EXPECT_TRUE(p.a->c.outbox().empty());
+    std::size_t copies = 0, lines = 0;
+    Value h = p.b->result(R"({"cmd":"history","peer":")" + p.a->id + R"("})");
+    for (const Value& m : *h.find("messages")->as_array()) {
+      if (m.find("notice") != nullptr) {
+        ++lines;
+      } else if (*m.find("text")->as_string() == "once") {
+        ++copies;
+      }
+    }
+    EXPECT_EQ(copies, 1u);
+    // What a receiver last acknowledged is held while it runs only: one that restarted between
+    // the two copies cannot open the second (its keys are spent) and says so in one line. The
+    // message is there once all the same.
+    EXPECT_EQ(lines, receiver_restarts ? 1u : 0u) << vl::json::write_sorted(h);
+    const std::vector<Value> mine = own_records(*p.a, p.b->id, "once");
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_FALSE(flag(mine[0], "pending"));
+    EXPECT_TRUE(flag(mine[0], "delivered"));
+  }
+}
+
 // A send that fails after its message was logged (a file without a card, a text or a group text
 // the relay refuses for good) must leave no number behind: the next message logged (here, one
 // someone else sends) is filed under its own conversation, never under the failed one's.
