@@ -77,6 +77,26 @@ AppError transport_error(const client::TransportError& e) { return transport_app
 // Flushes in which the relay refused an item for good before it is given up.
 constexpr std::uint32_t kMaxOutboxRefusals = 3;
 
+// How long a relay may answer an envelope with server errors before it is given up: a relay that
+// restarts or is overloaded answers so for minutes; one still failing on it after this fails for
+// good, and the message is told (as "may have been sent") rather than shown pending for ever.
+constexpr std::int64_t kServerErrorPatienceSecs = 3600;
+
+bool server_error(const client::TransportError& e) {
+  return e.kind == client::TransportErrorKind::Rejected && e.status >= 500;
+}
+
+// Notes a server error's answer on the item; true once the relay has answered it so for longer
+// than kServerErrorPatienceSecs.
+bool failing_too_long(OutboxItem& item, const client::TransportError& e, std::int64_t now) {
+  if (!server_error(e)) return false;
+  if (item.failing_since == 0) {
+    item.failing_since = now;
+    return false;
+  }
+  return now - item.failing_since >= kServerErrorPatienceSecs;
+}
+
 // A refusal that trying again will not change: a client error of the relay's, other than the
 // one for a route that already holds an item, a timed-out request or a rate limit. A refusal
 // that names no status is the relay's own word too.
@@ -222,6 +242,7 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller,
     out.all_taken = false;
     held.insert(peer);
     if (may_have_taken(e)) outbox[i].maybe_taken = true;
+    (void)failing_too_long(outbox[i], e, controller.now());
     // The relay is out of reach: every later envelope would wait out the same failure.
     if (e.kind == client::TransportErrorKind::Network) unreachable = true;
     ++i;
@@ -315,6 +336,10 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
       continue;
     }
     if (may_have_taken(e)) outbox[i].maybe_taken = true;
+    if (failing_too_long(outbox[i], e, controller.now())) {
+      give_up_item(controller, i);
+      continue;
+    }
     if (e.kind == client::TransportErrorKind::Network) break;
     // A relay that refuses one route (already holding an item, busy, or refusing it for now)
     // must not hold back every other peer's mail: pass over that peer for the rest of this flush

@@ -245,6 +245,34 @@ TEST_F(Outbox, AGivenUpEnvelopeTellsWhetherItMayHaveGone) {
   }
 }
 
+// A relay that answers an envelope with server errors for longer than any restart or overload
+// lasts is failing on it for good: the message is then told as "may have been sent" (a gateway
+// may have failed after the relay acted), never left pending for ever. A relay out of reach is
+// no such answer: its items wait however long.
+TEST_F(Outbox, ServerErrorsWithoutEndGiveAnEnvelopeUp) {
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "server errors" : "out of reach");
+    Pair p = pair();
+    Fault failing =
+        reachable ? Fault::refuse(Op::Submit, 500, "rejected") : Fault::unreachable(Op::Submit);
+    failing.route = p.b->account();
+    failing.times = -1;
+    relay.script(failing);
+    ASSERT_EQ(p.a->send(*p.b, "stuck"), kNull);
+    for (int minutes = 0; minutes <= 70; minutes += 10) {
+      p.a->clock->now += 600;
+      (void)p.a->poll();
+    }
+    const std::vector<Value> mine = own_records(*p.a, p.b->id, "stuck");
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(flag(mine[0], "pending"), !reachable);
+    EXPECT_EQ(flag(mine[0], "maybe_sent"), reachable);
+    EXPECT_FALSE(flag(mine[0], "failed"));
+    EXPECT_EQ(p.a->c.outbox().size(), reachable ? 0u : 1u);
+    relay.clear_faults();
+  }
+}
+
 // The same envelope handed over again after the receiver took the first copy and restarted (so
 // that what it last acknowledged is no longer in its memory), or after the sender restarted with
 // it queued: it still arrives once.
