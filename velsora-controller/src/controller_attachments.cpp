@@ -196,24 +196,24 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
   // The receiver's receipt carries the digest of the last piece, whatever order they come in.
   const std::string digest = model::sha256_hex(pieces.back());
 
-  // Logged (as pending) before its first piece is written or sent, like a text.
-  model::Attachment att{name, mime, x.data_b64};
-  const ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(*id),
-                                         attachment_text(name), std::move(att), std::nullopt);
-  set_message_digest(c, logged.seq, digest, false);
   bool created = false;
   std::vector<Outgoing> envelopes;
   for (const vl::Bytes& piece : pieces) {
     bool started = false;
     auto env = encrypt_outgoing(c, *id, piece, &started);
     if (!env) {
-      unlog_unsent(c, logged.seq, *id);
       if (created) drop_unsent_session(c, *id);
       return model::error_to_response(env.error());
     }
     created = created || started;
     envelopes.push_back(Outgoing{*id, std::move(*env)});
   }
+  // Logged (as pending) before its first piece is written or sent, like a text; a file that
+  // cannot be encrypted is never logged.
+  model::Attachment att{name, mime, x.data_b64};
+  const ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(*id),
+                                         attachment_text(name), std::move(att), std::nullopt);
+  set_message_digest(c, logged.seq, digest, false);
   auto handed = hand_over(c, std::move(envelopes), logged.seq);
   std::optional<AppError> failed;
   if (!handed)

@@ -246,6 +246,7 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
     if (created) started.push_back(member);
     envelopes.push_back(Outgoing{member, std::move(*env)});
   }
+  const std::size_t tried = envelopes.size();
   auto handed = hand_over(c, std::move(envelopes), logged.seq);
   if (!handed) {
     // The failed write took the envelopes back out; only the message is left to undo.
@@ -257,12 +258,20 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
     if (std::find(started.begin(), started.end(), member) != started.end())
       drop_unsent_session(c, member);
   }
-  if (missed || !handed->refused_peers.empty() || !handed->all_taken) {
-    for (std::size_t i = 0; i < in(c).chats.log.size(); ++i) {
-      if (in(c).chats.log[i].seq != logged.seq) continue;
-      in(c).chats.log.edit(i).pending = true;
-      break;
-    }
+  if (tried > 0 && handed->refused_peers.size() == tried) {
+    // The relay refused it for good for every member: nobody has it, and the reply says so.
+    unlog_unsent(c, logged.seq, self);
+    return model::error_to_response(*handed->refused);
+  }
+  // Pending exactly while an envelope of it waits in the outbox, as a direct text: a flush takes
+  // that mark off with its last envelope. One that could go to no member at all is not delivered.
+  for (std::size_t i = 0; i < in(c).chats.log.size(); ++i) {
+    if (in(c).chats.log[i].seq != logged.seq) continue;
+    const bool queued = message_still_queued(c, in(c).chats.log[i]);
+    ChatMessage& m = in(c).chats.log.edit(i);
+    m.pending = queued;
+    if (tried == 0 && missed) m.failed = true;
+    break;
   }
   return model::unit_result_to_response({});
 }

@@ -77,32 +77,64 @@ AppError transport_error(const client::TransportError& e) { return transport_app
 // Flushes in which the relay refused an item for good before it is given up.
 constexpr std::uint32_t kMaxOutboxRefusals = 3;
 
-// A refusal that trying again will not change: a client error of the relay's, other than the
-// one for a route that already holds an item, a timed-out request or a rate limit.
-bool refused_for_good(const client::TransportError& e) {
-  return e.kind == client::TransportErrorKind::Rejected && e.text != kItemAlreadyPending &&
-         e.status >= 400 && e.status <= 499 && e.status != 408 && e.status != 429;
+// How long a relay may answer an envelope with server errors before it is given up: a relay that
+// restarts or is overloaded answers so for minutes; one still failing on it after this fails for
+// good, and the message is told (as "may have been sent") rather than shown pending for ever.
+constexpr std::int64_t kServerErrorPatienceSecs = 3600;
+
+bool server_error(const client::TransportError& e) {
+  return e.kind == client::TransportErrorKind::Rejected && e.status >= 500;
 }
 
-// Drops the item at i and marks its message as not delivered.
-void give_up_item(AppController& controller, std::size_t i) {
-  auto& outbox = in(controller).delivery.outbox;
-  const AccountId peer = outbox[i].peer;
-  const std::uint64_t seq = outbox[i].seq;
-  outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
-  const model::ConversationKey conv(peer);
-  for (std::size_t j = 0; j < in(controller).chats.log.size(); ++j) {
-    const ChatMessage& m = in(controller).chats.log[j];
-    if (m.seq != seq) continue;
-    if (m.direction == model::Direction::Outgoing && conv.names(m.peer)) {
-      ChatMessage& failed = in(controller).chats.log.edit(j);
-      failed.pending = false;
-      failed.failed = true;
-    }
-    break;
+// Notes a server error's answer on the item; true once the relay has answered it so for longer
+// than kServerErrorPatienceSecs.
+bool failing_too_long(OutboxItem& item, const client::TransportError& e, std::int64_t now) {
+  if (!server_error(e)) return false;
+  if (item.failing_since == 0) {
+    item.failing_since = now;
+    return false;
   }
-  in(controller).changes.conversation_and_state(conv);
+  return now - item.failing_since >= kServerErrorPatienceSecs;
 }
+
+// A refusal that trying again will not change: a client error of the relay's, other than the
+// one for a route that already holds an item, a timed-out request or a rate limit. A refusal
+// that names no status is the relay's own word too.
+bool refused_for_good(const client::TransportError& e) {
+  if (e.kind != client::TransportErrorKind::Rejected || e.text == kItemAlreadyPending) return false;
+  if (e.status == 0) return true;
+  return e.status >= 400 && e.status <= 499 && e.status != 408 && e.status != 429;
+}
+
+// Whether the relay may hold the envelope after that answer: no answer at all (the request may
+// have been read before the connection went), a server error (a gateway may fail after the relay
+// acted, and no status tells which) or an answer that does not read as one. The same bytes go
+// again, and the receiver knows a second copy by its id.
+bool may_have_taken(const client::TransportError& e) {
+  if (e.kind != client::TransportErrorKind::Rejected) return true;
+  return e.status >= 500;
+}
+
+// The relay's answer as the outbox reads it: a refusal that says the relay already has this very
+// submit is a success.
+client::TransportResult<void> submitted(client::TransportResult<void> sent) {
+  if (!sent && sent.error().kind == client::TransportErrorKind::Rejected &&
+      sent.error().text == kReplayTokenReused)
+    return {};
+  return sent;
+}
+
+bool is_group_message_to(const AppController& controller, const ChatMessage& m,
+                         const AccountId& member) {
+  auto id = model::parse_account_id(m.peer);
+  if (!id) return false;
+  auto group = in(controller).mls.groups.find(GroupId(*id));
+  if (group == in(controller).mls.groups.end()) return false;
+  const auto& members = group->second.members;
+  return std::find(members.begin(), members.end(), member) != members.end();
+}
+
+}  // namespace
 
 // Whether an envelope of the outgoing message m still waits in the outbox: one to its peer, or
 // for a group message one to any member.
@@ -119,6 +151,37 @@ bool message_still_queued(const AppController& controller, const ChatMessage& m)
                      });
 }
 
+namespace {
+
+// Drops the item at i; its message is no longer on its way: not delivered when the relay never
+// had it, "may have been sent" when an earlier answer left that open.
+void give_up_item(AppController& controller, std::size_t i) {
+  auto& outbox = in(controller).delivery.outbox;
+  const AccountId peer = outbox[i].peer;
+  const std::uint64_t seq = outbox[i].seq;
+  const bool maybe_taken = outbox[i].maybe_taken;
+  outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+  const model::ConversationKey conv(peer);
+  for (std::size_t j = 0; j < in(controller).chats.log.size(); ++j) {
+    const ChatMessage& m = in(controller).chats.log[j];
+    if (m.seq != seq) continue;
+    if (m.direction == model::Direction::Outgoing &&
+        (conv.names(m.peer) || is_group_message_to(controller, m, peer))) {
+      const bool queued = message_still_queued(controller, m);
+      ChatMessage& given_up = in(controller).chats.log.edit(j);
+      given_up.pending = queued;
+      if (maybe_taken) {
+        given_up.maybe_sent = true;
+      } else {
+        given_up.failed = true;
+      }
+      in(controller).changes.conversation_and_state(model::ConversationKey::of_text(m.peer));
+    }
+    break;
+  }
+  in(controller).changes.conversation_and_state(conv);
+}
+
 }  // namespace
 
 std::expected<void, AppError> persist_now(AppController& controller, std::string_view consequence) {
@@ -132,7 +195,11 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller,
                                               std::vector<Outgoing> envelopes, std::uint64_t seq) {
   auto& outbox = in(controller).delivery.outbox;
   const std::size_t first = outbox.size();
-  for (Outgoing& e : envelopes) outbox.push_back(OutboxItem{e.peer, std::move(e.envelope), seq});
+  for (Outgoing& e : envelopes) {
+    OutboxItem item{e.peer, std::move(e.envelope), seq};
+    item.maybe_taken = false;
+    outbox.push_back(std::move(item));
+  }
   // Once the items are on disk, a crash before the relay's answer hands these same envelopes
   // over again; without them the restarted program would encrypt anew from ratchet positions
   // that the peer may already have used.
@@ -152,28 +219,33 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller,
       ++i;
       continue;
     }
-    auto sent = in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload);
+    auto sent = submitted(
+        in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload));
     if (sent) {
       outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
       out.any_taken = true;
       continue;
     }
     const client::TransportError& e = sent.error();
+    if (refused_for_good(e)) {
+      // The relay does not have it: it is given back to the caller.
+      out.all_taken = false;
+      held.insert(peer);
+      if (!out.refused) out.refused = transport_error(e);
+      out.refused_peers.push_back(peer);
+      outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    // Anything else leaves the envelope queued, to go again (the same bytes) with the next poll:
+    // the relay may be out of reach, busy, already holding one for the route, or may even have
+    // it already.
     out.all_taken = false;
     held.insert(peer);
-    if (e.kind == client::TransportErrorKind::Network) {
-      // The relay is out of reach: every later envelope would wait out the same failure.
-      unreachable = true;
-      ++i;
-      continue;
-    }
-    if (e.kind == client::TransportErrorKind::Rejected && e.text == kItemAlreadyPending) {
-      ++i;
-      continue;
-    }
-    if (!out.refused) out.refused = transport_error(e);
-    out.refused_peers.push_back(peer);
-    outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+    if (may_have_taken(e)) outbox[i].maybe_taken = true;
+    (void)failing_too_long(outbox[i], e, controller.now());
+    // The relay is out of reach: every later envelope would wait out the same failure.
+    if (e.kind == client::TransportErrorKind::Network) unreachable = true;
+    ++i;
   }
   return out;
 }
@@ -181,8 +253,10 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller,
 void unlog_unsent(AppController& controller, std::uint64_t seq, const AccountId& peer) {
   std::erase_if(in(controller).delivery.outbox,
                 [&](const OutboxItem& item) { return item.seq == seq && item.peer == peer; });
+  // The seq stays spent: a number is never handed to a second message, so nothing that noted
+  // this one (the log's index, a body kept under it, a write of the change) can take the next
+  // message for it.
   in(controller).chats.log.erase_if([&](const ChatMessage& m) { return m.seq == seq; });
-  if (in(controller).chats.seq == seq + 1) in(controller).chats.seq = seq;
 }
 
 std::expected<bool, AppError> deliver_or_queue(AppController& controller, const AccountId& peer,
@@ -233,7 +307,8 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
       ++i;
       continue;
     }
-    auto sent = in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload);
+    auto sent = submitted(
+        in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload));
     if (sent) {
       const std::uint64_t seq = outbox[i].seq;
       outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
@@ -254,16 +329,21 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
       continue;
     }
     const client::TransportError& e = sent.error();
-    if (e.kind == client::TransportErrorKind::Network) break;
     // An envelope the relay keeps refusing for good would hold back every later item of its
     // peer for ever: after a few tries it is given up and the peer's next items go on.
     if (refused_for_good(e) && ++outbox[i].refusals >= kMaxOutboxRefusals) {
       give_up_item(controller, i);
       continue;
     }
-    // A relay that refuses one route (already holding an item, or refusing it for now) must
-    // not hold back every other peer's mail: pass over that peer for the rest of this flush and
-    // keep its items for the next one.
+    if (may_have_taken(e)) outbox[i].maybe_taken = true;
+    if (failing_too_long(outbox[i], e, controller.now())) {
+      give_up_item(controller, i);
+      continue;
+    }
+    if (e.kind == client::TransportErrorKind::Network) break;
+    // A relay that refuses one route (already holding an item, busy, or refusing it for now)
+    // must not hold back every other peer's mail: pass over that peer for the rest of this flush
+    // and keep its items for the next one.
     skipped.insert(peer);
     ++i;
   }
@@ -444,8 +524,8 @@ std::expected<void, AppError> submit_direct(AppController& c, const AccountId& p
     in(c).delivery.outbox.pop_back();
     return std::unexpected(saved.error());
   }
-  auto sent =
-      in(c).delivery.transport->submit_envelope(peer.raw(), in(c).delivery.outbox.back().payload);
+  auto sent = submitted(
+      in(c).delivery.transport->submit_envelope(peer.raw(), in(c).delivery.outbox.back().payload));
   in(c).delivery.outbox.pop_back();
   if (!sent) return std::unexpected(transport_error(sent.error()));
   return {};

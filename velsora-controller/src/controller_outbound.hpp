@@ -17,6 +17,10 @@ namespace velsora::controller {
 
 // The reason a relay refuses an envelope while an earlier one for the same route waits.
 inline constexpr std::string_view kItemAlreadyPending = "item_already_pending";
+// The reason a relay refuses a submit whose replay token it has had: each submit draws its own,
+// so only this very submit can have used it (the HTTP client sends a request again on a fresh
+// connection when the first one died after sending it), and the relay has the envelope.
+inline constexpr std::string_view kReplayTokenReused = "replay_token_reused";
 
 // Publishes a fresh directory card; Transport carrying the client error's text on failure.
 [[nodiscard]] std::expected<void, AppError> publish_self_card(AppController& controller);
@@ -54,26 +58,34 @@ struct HandedOver {
 // state (with the message already logged, and whatever encrypting them advanced) is written,
 // and only then are they submitted, in order, as far as the relay takes them. An envelope whose
 // peer has an earlier item waiting stays queued behind it; a network failure or a relay that
-// already holds one for the route leaves the rest queued. Save when the state could not be
-// written: nothing was queued or sent.
+// already holds one for the route leaves the rest queued. Only a refusal for good (a client error
+// of the relay's other than item_already_pending, 408 and 429) takes an envelope back out: every
+// other answer (none, a server error, a busy route) keeps it queued, to go again as the same
+// bytes, because the relay may have it already. Save when the state could not be written:
+// nothing was queued or sent.
 [[nodiscard]] std::expected<HandedOver, AppError> hand_over(AppController& controller,
                                                             std::vector<Outgoing> envelopes,
                                                             std::uint64_t seq);
 
-// Takes a message that could not go out at all back out of the log (and its seq with it, when
-// nothing was logged after it), with every item still queued under its seq for `peer`.
+// Takes a message that could not go out at all back out of the log, with every item still queued
+// under its seq for `peer`. Its seq is not given back: no later message gets it.
 void unlog_unsent(AppController& controller, std::uint64_t seq, const AccountId& peer);
 
 // Puts the envelope in the outbox and the state on disk, and only then submits it (unless the
 // peer's earlier items wait). Returns true when the relay took it at once, false when it stays
 // queued behind the peer's earlier items or because the relay was unreachable or already holds
-// one; Save when the state could not be written (nothing queued or sent); Transport for any
-// other refusal (the envelope is then dropped). `seq` is the item's seq (the counter's value
+// one, or because its answer left open whether it has it; Save when the state could not be
+// written (nothing queued or sent); Transport for a refusal for good (the envelope is then
+// dropped). `seq` is the item's seq (the counter's value
 // when absent).
 [[nodiscard]] std::expected<bool, AppError> deliver_or_queue(AppController& controller,
                                                              const AccountId& peer,
                                                              vl::Bytes envelope,
                                                              std::optional<std::uint64_t> seq = {});
+
+// Whether an envelope of the outgoing message m still waits in the outbox: one to its peer, or
+// for a group message one to any member.
+[[nodiscard]] bool message_still_queued(const AppController& controller, const ChatMessage& m);
 
 // Forgets a session whose first message reached neither the relay nor the outbox.
 void drop_unsent_session(AppController& c, const AccountId& peer);

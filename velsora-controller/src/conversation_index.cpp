@@ -6,6 +6,7 @@ namespace velsora::controller {
 
 bool MessageLog::index_holds() const noexcept {
   const Index& ix = index_;
+  if (ix.reshaped != reshaped_) return false;
   if (ix.covered == 0) return true;
   return ix.ordered && messages_.size() >= ix.covered &&
          messages_[ix.covered - 1].seq == ix.last_seq;
@@ -13,7 +14,10 @@ bool MessageLog::index_holds() const noexcept {
 
 std::vector<const model::ChatMessage*> MessageLog::conversation(const model::ConversationKey& key) {
   Index& ix = index_;
-  if (!index_holds()) ix = Index{};
+  if (!index_holds()) {
+    ix = Index{};
+    ix.reshaped = reshaped_;
+  }
   for (std::size_t j = ix.covered; j < messages_.size(); ++j) {
     if (j > 0 && messages_[j].seq <= messages_[j - 1].seq) ix.ordered = false;
     ix.positions[model::conversation_key(messages_[j])].push_back(j);

@@ -24,6 +24,7 @@ MessageLog& MessageLog::operator=(MessageLog&& other) noexcept {
     removed_ = std::move(other.removed_);
     changed_set_ = std::move(other.changed_set_);
     index_ = std::exchange(other.index_, Index{});
+    reshaped_ = other.reshaped_;
     rewritten_ = true;
     if (other.bodies_ != nullptr) bodies_ = other.bodies_;
     for (model::ChatMessage& m : messages_) hold_body(m);

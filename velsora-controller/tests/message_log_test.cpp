@@ -135,6 +135,25 @@ TEST(MessageLog, EveryKindOfChangeIsNotedForTheNextWrite) {
 
 // A message logged with an attachment hands its body to the bodies and keeps its size; the body
 // goes when its message does, and a body that is no canonical base64 stays where it is.
+// A removal followed by a message that carries the removed one's number (a log edited by hand,
+// or a writer that gave a number back) must not leave the index trusting its old entry: the new
+// message is filed under its own conversation.
+TEST(MessageLog, TheIndexDoesNotTrustAPositionAfterARemoval) {
+  const std::string pa(64, 'a'), pc(64, 'c');
+  for (const bool same_number : {true, false}) {
+    SCOPED_TRACE(same_number ? "same number" : "next number");
+    MessageLog log;
+    log.push_back(message(0, pa));
+    log.push_back(message(1, pc));
+    (void)log.conversation(pc);
+    (void)log.erase_if([](const ChatMessage& m) { return m.seq == 1; });
+    log.push_back(message(same_number ? 1 : 2, pa));
+    EXPECT_EQ(log.conversation(pc), scanned(log, pc));
+    EXPECT_EQ(log.conversation(pa), scanned(log, pa));
+    EXPECT_TRUE(log.conversation(pc).empty());
+  }
+}
+
 TEST(MessageLog, AttachmentsBodiesAreHeldApartAndGoWithTheirMessages) {
   store::MemoryBodies bodies;
   MessageLog log;

@@ -60,6 +60,7 @@ json::Value chat_message_to_value(const ChatMessage& m, Notice notice) {
   value_map_insert_opt_string(o, "from", m.from);
   value_map_insert_bool(o, "read", m.read);
   if (m.failed) value_map_insert_bool(o, "failed", true);
+  if (m.maybe_sent) value_map_insert_bool(o, "maybe_sent", true);
   if (m.written) value_map_insert_i64(o, "written", *m.written);
   if (notice == Notice::Group) value_map_insert_str(o, "notice", "group");
   if (notice == Notice::Deleted) value_map_insert_str(o, "notice", "deleted");

@@ -13,7 +13,7 @@ namespace json = vl::json;
 
 namespace {
 
-constexpr std::array<json::Field, 14> kChatMessageFields = {{
+constexpr std::array<json::Field, 15> kChatMessageFields = {{
     {"direction", true},
     {"peer", true},
     {"text", true},
@@ -28,6 +28,7 @@ constexpr std::array<json::Field, 14> kChatMessageFields = {{
     {"failed", false},
     {"written", false},
     {"notice", false},
+    {"maybe_sent", false},
 }};
 constexpr json::RecordShape kChatMessageShape{kChatMessageFields, 4};
 
@@ -141,6 +142,7 @@ void write_chat_message_json(const ChatMessage& m, std::string& out,
     out.append(",\"notice\":");
     write_json_text(m.notice, out);
   }
+  if (m.maybe_sent) out.append(",\"maybe_sent\":true");
   out.push_back('}');
 }
 
@@ -242,7 +244,8 @@ ReadResult<ChatMessage> chat_message_of(const json::Value& v, bool own) {
       (f[10] && !take(read_json_flag(*f[10]), m.read, e)) ||
       (f[11] && !take(read_json_flag(*f[11]), m.failed, e)) ||
       (f[12] && !take(read_json_i64(*f[12]), m.written.emplace(), e)) ||
-      (f[13] && !take(text_of(*f[13], own), m.notice, e))) {
+      (f[13] && !take(text_of(*f[13], own), m.notice, e)) ||
+      (f[14] && !take(read_json_flag(*f[14]), m.maybe_sent, e))) {
     return std::unexpected(std::move(e));
   }
   return m;
@@ -304,6 +307,7 @@ constexpr std::array<std::string_view, kChatMessageFields.size()> kQuotedKeys = 
     R"("failed")",
     R"("written")",
     R"("notice")",
+    R"("maybe_sent")",
 }};
 static_assert([] {
   for (std::size_t i = 0; i < kQuotedKeys.size(); ++i) {
@@ -419,6 +423,8 @@ bool field_at(json::Cursor& c, std::size_t depth, std::size_t field, MessageRead
       return integer_at(c, m.written.emplace(), json::plain_i64);
     case 13:
       return text_at(c, m.notice);
+    case 14:
+      return flag_at(c, m.maybe_sent);
     default: {
       // An undeclared key: its value is read, and dropped.
       const bool ok = c.value(r.slot, depth);

@@ -181,6 +181,9 @@ std::optional<ChangeSet> decode_change_set(vl::ByteView bytes) {
 namespace {
 constexpr std::uint8_t kDelivered = 1, kPending = 2, kRead = 4, kFailed = 8, kHasAtt = 16,
                        kHasFrom = 32, kHasWritten = 64, kHasNotice = 128;
+// The flags byte is full: a later mark goes in a byte of its own at the record's end, written
+// only when set, so every record written before it reads as it always did.
+constexpr std::uint8_t kMaybeSent = 1;
 }  // namespace
 
 vl::crypto::SecretBytes encode_message(const model::ChatMessage& m) {
@@ -211,6 +214,7 @@ vl::crypto::SecretBytes encode_message(const model::ChatMessage& m) {
     w.text(m.att->mime);
     w.u64(m.att->held_size.value_or(0));
   }
+  if (m.maybe_sent) w.u8(kMaybeSent);
   return w.take();
 }
 
@@ -240,6 +244,10 @@ std::optional<model::ChatMessage> decode_message(vl::ByteView payload_bytes) {
     att.mime = r.text();
     att.held_size = r.u64();
     m.att = std::move(att);
+  }
+  if (r.left() > 0) {
+    if (r.u8() != kMaybeSent) return std::nullopt;
+    m.maybe_sent = true;
   }
   return done(r, std::move(m));
 }

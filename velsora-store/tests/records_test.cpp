@@ -30,6 +30,7 @@ model::ChatMessage message_with_everything() {
   m.from = std::string(64, 'b');
   m.written = 1'700'000'000;
   m.notice = std::string(model::kSystemNotice);
+  m.maybe_sent = true;
   return m;
 }
 

@@ -311,9 +311,12 @@ int main(int argc, char** argv) {
   server.Post(".*", [](const httplib::Request&, httplib::Response& res,
                        const httplib::ContentReader&) { refuse(res, 404, "not found"); });
 
+  velsora::loopback::listen_alone(server);
+  errno = 0;
   int bound = own->port == 0 ? server.bind_to_any_port(own->host)
                              : (server.bind_to_port(own->host, own->port) ? own->port : -1);
-  if (bound <= 0) return fail("cannot listen on " + listen);
+  if (bound <= 0)
+    return fail("cannot listen on " + listen + ": " + velsora::loopback::bind_failure(errno));
   own_address->port = bound;
   std::thread listener([&server] { server.listen_after_bind(); });
   // A stop before the listener runs is lost (it would then wait in accept for ever): a signal

@@ -164,12 +164,16 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(Config
 
   impl->install_routes();
   impl->host = where->first;
+  velsora::loopback::listen_alone(impl->server);
+  errno = 0;
   if (where->second == 0) {
     impl->port = impl->server.bind_to_any_port(where->first);
   } else {
     impl->port = impl->server.bind_to_port(where->first, where->second) ? where->second : -1;
   }
-  if (impl->port <= 0) return std::unexpected("cannot bind " + impl->config.listen);
+  if (impl->port <= 0)
+    return std::unexpected("cannot listen on " + impl->config.listen + ": " +
+                           velsora::loopback::bind_failure(errno));
   Impl* raw = impl.get();
   impl->listener = std::thread([raw] { raw->server.listen_after_bind(); });
   while (!raw->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

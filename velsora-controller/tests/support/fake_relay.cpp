@@ -124,6 +124,11 @@ FakeRelay::Fault FakeRelay::Fault::hand_out(const AccountId& route, vl::Bytes en
   return f;
 }
 
+FakeRelay::Fault FakeRelay::Fault::after_taking_it(Fault f) {
+  f.after_taking = true;
+  return f;
+}
+
 class FakeRelay::Transport final : public client::RelayTransport {
  public:
   explicit Transport(FakeRelay& relay) : relay_(relay) {}
@@ -242,7 +247,8 @@ client::TransportResult<void> FakeRelay::submit(client::RouteIdView raw_route,
                                                 vl::ByteView ciphertext) {
   const AccountId route = id_of(raw_route);
   calls_.push_back({Op::Submit, route, false, {}, std::nullopt});
-  if (const Fault* f = fault_for(Op::Submit, &route); f && f->act != Fault::Act::Proceed) {
+  const Fault* f = fault_for(Op::Submit, &route);
+  if (f && f->act != Fault::Act::Proceed && !f->after_taking) {
     if (f->act == Fault::Act::Unreachable) return std::unexpected(unanswered());
     return std::unexpected(refused(*f, Op::Submit));
   }
@@ -255,6 +261,10 @@ client::TransportResult<void> FakeRelay::submit(client::RouteIdView raw_route,
     return std::unexpected(TransportError::rejected("bad_envelope", 400));
   }
   seed_envelope(route, vl::Bytes(ciphertext.begin(), ciphertext.end()));
+  if (f && f->after_taking && f->act == Fault::Act::Unreachable)
+    return std::unexpected(unanswered());
+  if (f && f->after_taking && f->act == Fault::Act::Refuse)
+    return std::unexpected(refused(*f, Op::Submit));
   return {};
 }
 

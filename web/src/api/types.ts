@@ -23,6 +23,9 @@ export interface ChatMessage {
   read?: boolean;
   /** The relay refused the outgoing message for good: it will not be delivered. */
   failed?: boolean;
+  /** An outgoing message given up after the connection broke while it was being handed over:
+   * it may or may not have reached the other side. */
+  maybe_sent?: boolean;
   att?: Attachment | null;
   from?: string | null;
   /** An incoming message: when its sender wrote it (Unix seconds, never after ts), where the

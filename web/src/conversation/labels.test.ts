@@ -34,6 +34,7 @@ test.each<[MessageStatus | undefined, string]>([
   ["read", "✓✓ read"],
   ["delivered", "✓ delivered"],
   ["failed", "✕ not delivered"],
+  ["maybe", "⚠ may have been sent"],
   ["sent", "● sent"],
   [undefined, "● sent"],
 ])("status %s reads %j", (status, text) => expect(outgoingStatusText(status)).toBe(text));

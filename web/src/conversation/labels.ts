@@ -37,9 +37,17 @@ export function outgoingStatusText(status: MessageStatus | undefined): string {
       return "✓ delivered";
     case "failed":
       return "✕ not delivered";
+    case "maybe":
+      return "⚠ may have been sent";
     default:
       return "● sent";
   }
+}
+
+/** What a status says beyond its label, where the label alone leaves the person guessing. */
+export function outgoingStatusHint(status: MessageStatus | undefined): string | undefined {
+  if (status === "maybe") return "The connection broke while this was being sent: it may or may not have reached them.";
+  return undefined;
 }
 
 /** A file's size as a person reads it. */

@@ -64,6 +64,9 @@ describe("message views", () => {
   test.each([
     [{ pending: true, read: true, delivered: true }, "sending"],
     [{ failed: true, pending: true }, "failed"],
+    [{ maybe_sent: true }, "maybe"],
+    // A receipt says it arrived after all.
+    [{ maybe_sent: true, delivered: true }, "delivered"],
     [{ read: true, delivered: true }, "read"],
     [{ delivered: true }, "delivered"],
     [{}, "sent"],

@@ -1,7 +1,7 @@
 import { fileNameShown } from "./names";
 import type { Attachment, ChatMessage, PlatformDecisionView } from "../api/types";
 
-export type MessageStatus = "sending" | "read" | "delivered" | "sent" | "failed";
+export type MessageStatus = "sending" | "read" | "delivered" | "sent" | "failed" | "maybe";
 
 export interface MessageView {
   id: number;
@@ -106,7 +106,9 @@ export function toMessageView(message: ChatMessage, loadTime: number = PAGE_LOAD
           ? "read"
           : message.delivered
             ? "delivered"
-            : "sent";
+            : message.maybe_sent
+              ? "maybe"
+              : "sent";
   }
   return view;
 }

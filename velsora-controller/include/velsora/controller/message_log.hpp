@@ -74,6 +74,7 @@ class MessageLog {
   // Anything may change: the next write holds the whole account.
   [[nodiscard]] std::vector<model::ChatMessage>& edit_all() noexcept {
     rewritten_ = true;
+    ++reshaped_;
     return messages_;
   }
   // Removes every message the predicate (called once on each, in order) holds true for, with
@@ -91,6 +92,7 @@ class MessageLog {
       ++kept;
     }
     messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(kept), messages_.end());
+    if (kept != n) ++reshaped_;
     return n - kept;
   }
 
@@ -120,12 +122,17 @@ class MessageLog {
   std::vector<std::uint64_t> removed_;
   std::unordered_set<std::uint64_t> changed_set_;
   bool rewritten_ = false;
+  // Counts the changes that move or remove messages (anything but an append or an edit in
+  // place): an index made before one of them holds positions that no longer mean what they did.
+  std::uint64_t reshaped_ = 0;
 
-  // Where each conversation's messages stand. It trusts only what it can check: log sequence
-  // numbers only grow, so the log still starts with what was indexed exactly when it is at
-  // least as long and its entry at the last indexed position has the same number; anything
-  // else (a message removed, a log replaced) makes it start again.
+  // Where each conversation's messages stand. It trusts only what it can check: it was made
+  // since the last change that moved or removed messages, and the log is still at least as long
+  // as what it covers, with the same number at the last position it covers (a number is no
+  // proof alone: a log edited by hand may hand one out again); anything else (a message
+  // removed, a log replaced) makes it start again.
   struct Index {
+    std::uint64_t reshaped = 0;  // the log's count of moving changes when it was made
     std::size_t covered = 0;     // messages [0, covered) are indexed
     std::uint64_t last_seq = 0;  // the number of message covered - 1 when it was indexed
     bool ordered = true;         // the numbers grew over all that is indexed

@@ -68,6 +68,9 @@ struct ChatMessage {
   // removed or could not be opened), empty for everything else. Nothing a peer sends can set it, so
   // such a notice cannot be forged by its words. Written only when set, like `failed`.
   std::string notice;
+  // An outgoing message given up after an answer that left open whether the relay had it: it
+  // may have reached the other side, or not. Written only when set, like `failed`.
+  bool maybe_sent = false;
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 

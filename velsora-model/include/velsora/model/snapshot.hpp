@@ -33,6 +33,13 @@ struct OutboxItem {
   std::uint64_t seq = 0;
   // How many flushes the relay refused this envelope for good (runtime: not in the snapshot).
   std::uint32_t refusals = 0;
+  // Whether a submit of it may have reached the relay: an answer that left it open, or (for one
+  // read back from disk, the default) a run that may have handed it over before it stopped.
+  // Runtime only, and no part of what two items compare by.
+  bool maybe_taken = true;
+  // When (controller seconds) the relay began answering it with server errors, 0 while it does
+  // not. Runtime only, like `refusals`.
+  std::int64_t failing_since = 0;
   // Its key among the account's stored records, from the first write that holds it on (runtime:
   // not in the snapshot, so two items compare equal without it).
   std::uint64_t record = 0;

@@ -4,7 +4,7 @@ import type { Person } from "../../display/persons";
 import type { Host } from "../../platform/host";
 import { Avatar } from "../../ui/Avatar";
 import { AttachmentView } from "./AttachmentView";
-import { outgoingStatusText, timeLabel } from "../labels";
+import { outgoingStatusHint, outgoingStatusText, timeLabel } from "../labels";
 import styles from "./MessageBubble.module.css";
 
 export interface MessageBubbleProps {
@@ -102,7 +102,12 @@ export function MessageBubble({ m, me, peer, sender, showSender, continued = fal
           <div style={{ position: "relative" }}>{body}</div>
         </div>
         <div className={`mono ${styles.outFooter}`}>
-          <span className={m.status === "failed" ? styles.failed : styles.delivered}>{outgoingStatusText(m.status)}</span>
+          <span
+            className={m.status === "failed" ? styles.failed : m.status === "maybe" ? styles.warnLabel : styles.delivered}
+            title={outgoingStatusHint(m.status)}
+          >
+            {outgoingStatusText(m.status)}
+          </span>
           <span>{"· " + timeLabel(m.ts)}</span>
         </div>
       </div>

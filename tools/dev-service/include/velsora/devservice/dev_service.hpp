@@ -125,8 +125,9 @@ class DevService {
   // starts "only loopback addresses" for a listen address that is not a loopback literal (a
   // usage error), "hold must be 0 to 39 seconds", a "state file ..." text for a file that
   // cannot be read, parsed or written, is another program's database or a damaged one, or does
-  // not reproduce its log (such a file is left untouched), "cannot bind ..." when the address
-  // cannot be bound.
+  // not reproduce its log (such a file is left untouched), "cannot listen on ...: " and the
+  // reason (a port already in use is said so) when the address cannot be bound, as when another
+  // server holds the port.
   [[nodiscard]] static std::expected<std::unique_ptr<DevService>, std::string> start(Config config);
   // Stops serving: pending waits answer 204, scripted holds end, the listener is joined.
   ~DevService();

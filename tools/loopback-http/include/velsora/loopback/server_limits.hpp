@@ -7,10 +7,12 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,6 +24,24 @@
 #include <vector>
 
 namespace velsora::loopback {
+
+// Makes a server's listening socket its own: the library's default lets any later socket that
+// asks share the port (SO_REUSEPORT), so a second server started on a taken port would start
+// without a word and take a share of the first one's connections. SO_REUSEADDR alone still lets
+// a restarted server take its port back from connections that are closing.
+inline void listen_alone(httplib::Server& server) {
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+}
+
+// Why a bind failed, from the errno it left: a taken port is said so in plain words.
+inline std::string bind_failure(int err) {
+  if (err == EADDRINUSE) return "the port is already in use";
+  if (err == 0) return "the address cannot be bound";
+  return std::strerror(err);
+}
 
 // Runs each accepted connection on a worker of its own: idle workers are reused, new ones are
 // started up to max_workers, and those idle for idle_retire go again (down to min_workers).

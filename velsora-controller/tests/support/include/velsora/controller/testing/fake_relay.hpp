@@ -45,6 +45,9 @@ class FakeRelay {
     int status = 500;
     std::string reason;
     vl::Bytes envelope;
+    // Submit: the envelope is first handled normally (kept when it passes the relay's checks),
+    // and only the answer is the fault's, as when a gateway fails after the relay acted.
+    bool after_taking = false;
 
     // Returns a fault refusing once with status and reason.
     static Fault refuse(Op op, int status, std::string reason);
@@ -56,6 +59,8 @@ class FakeRelay {
     static Fault item_already_pending(const model::AccountId& route);
     // Returns a fault handing envelope to the route's next `times` polls.
     static Fault hand_out(const model::AccountId& route, vl::Bytes envelope, int times);
+    // Returns the fault f answering a submit whose envelope the relay has kept.
+    static Fault after_taking_it(Fault f);
   };
 
   // One call as it reached the service; a poll with the acknowledgements it carried and the
