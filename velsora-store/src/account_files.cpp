@@ -739,7 +739,7 @@ std::optional<std::string> AccountFiles::read_b64(std::uint64_t seq) {
       JournalFile* file =
           p.in == Place::In::Journal ? &journal_ : (mirror_journal_ ? &*mirror_journal_ : nullptr);
       if (file == nullptr) return std::nullopt;
-      auto body = file->read_body(p.record);
+      auto body = file->read_body(p.record, seq);
       if (!body) return std::nullopt;
       return vl::crypto::base64_encode(body->view());
     }

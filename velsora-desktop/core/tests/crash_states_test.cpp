@@ -323,6 +323,11 @@ TEST(CrashStates, EveryStateAPowerLossLeavesOpensWithEveryAcknowledgedMessage) {
   }
   std::size_t telling = 0;
   for (const auto& [digest, outcome] : opened) telling += outcome.notices.empty() ? 0 : 1;
+  // A power cut damages nothing that was flushed: a start that tells of damage here alarms the
+  // person for nothing.
+  for (const auto& [digest, outcome] : opened)
+    for (const std::string& line : outcome.notices)
+      EXPECT_EQ(line.find("damaged"), std::string::npos) << "told after a power cut: " << line;
   std::cout << "crash states tried: " << tried << " (" << opened.size() << " distinct, " << telling
             << " told something at start) after " << rec.steps.size() << " steps: " << snapshots
             << " snapshots, " << mirrors << " mirrors, " << journal_writes << " journal writes\n";
