@@ -239,7 +239,7 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
 
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << damaged;
   for (const char* name : {"damaged-journal", "damaged-journal-2"}) {
-    auto a = d.open();
+    auto a = d.open(vl::webshell::posix_file_ops(), false);
     EXPECT_EQ(Shell::account_hex(*a.controller), want);
     EXPECT_FALSE(a.refusal);
     EXPECT_TRUE(a.checkpoint_due);
@@ -256,14 +256,14 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
 
   vl::webshell::FaultyFileOps full(files);
   full.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
-  auto refused = d.open(full);
+  auto refused = d.open(full, false);
   ASSERT_TRUE(refused.refusal);
   EXPECT_EQ(*refused.refusal, "the journal " + journal.string() +
                                   " damaged and could not be preserved (No space left on device)");
 
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << torn;
   for (const auto& c : copies) fs::remove(c);
-  auto quiet = d.open();
+  auto quiet = d.open(vl::webshell::posix_file_ops(), false);
   EXPECT_TRUE(quiet.notices.empty());
   EXPECT_FALSE(quiet.checkpoint_due);
   EXPECT_TRUE(velsora::store::AccountFiles::set_aside_copies(d.snapshot).empty());
@@ -314,7 +314,8 @@ TEST(OpenAccount, AJournalWithoutItsSnapshotIsTakenOnTheMirrorOrKeptAside) {
                                                      "from the durable mirror"});
   healed.files.reset();
 
-  // A journal on another snapshot than the mirror's: the mirror goes on, the journal is kept.
+  // A journal on another snapshot than the mirror's: the mirror goes on, the journal is kept,
+  // and the start says the mirror was behind.
   fs::remove(d.mirror);
   d.seal_account(d.snapshot, d.key);
   const std::string bytes = journal_on(d, d.snapshot, journal, 2);
@@ -326,8 +327,11 @@ TEST(OpenAccount, AJournalWithoutItsSnapshotIsTakenOnTheMirrorOrKeptAside) {
   EXPECT_TRUE(kept.journaled.empty());
   EXPECT_TRUE(slurp(aside) == bytes);  // (not printed: sealed)
   EXPECT_FALSE(fs::exists(journal));
+  // The mirror is older than what the journal holds: the start restores it, and never calls it
+  // healed.
   EXPECT_EQ(kept.notices, (std::vector<std::string>{
-                              "primary snapshot missing \u2014 self-healed from the durable mirror",
+                              "primary snapshot missing \u2014 restored from the durable mirror, "
+                              "which is older than the account's last changes",
                               "journal of a missing or unreadable snapshot \u2014 preserved at " +
                                   aside.string()}));
   kept.files.reset();
@@ -387,7 +391,7 @@ TEST(OpenAccount, AJournalInWhichNothingOpensIsKeptUnlessItHoldsNothing) {
         Case{"a whole first record damaged", flipped, true},
         Case{"bytes from elsewhere", noise, true}}) {
     std::ofstream(journal, std::ios::binary | std::ios::trunc) << c.journal;
-    auto a = d.open();
+    auto a = d.open(vl::webshell::posix_file_ops(), false);
     EXPECT_FALSE(a.refusal) << c.name;
     EXPECT_EQ(fs::exists(aside), c.kept) << c.name;
     if (c.kept) {
@@ -406,14 +410,14 @@ TEST(OpenAccount, AJournalInWhichNothingOpensIsKeptUnlessItHoldsNothing) {
   fs::copy_file(d.snapshot, before);
   d.seal_account(d.snapshot, d.key);
   journal_on(d, before, journal, 1, base_of(d.snapshot));
-  auto a = d.open();
+  auto a = d.open(vl::webshell::posix_file_ops(), false);
   EXPECT_TRUE(a.notices.empty());
   EXPECT_TRUE(a.journaled.empty());
   EXPECT_FALSE(fs::exists(aside));
   a.files.reset();  // the folder's lock goes with them
   // Without that word, records of another snapshot are kept aside and told.
   const std::string other = journal_on(d, before, journal, 1);
-  auto b = d.open();
+  auto b = d.open(vl::webshell::posix_file_ops(), false);
   EXPECT_TRUE(b.journaled.empty());
   EXPECT_TRUE(slurp(aside) == other);
   EXPECT_EQ(b.notices, std::vector<std::string>{"journal belongs to a snapshot "
