@@ -110,8 +110,18 @@ class Edges : public Durability {
     fs::path snapshot() const { return data / "velsora-snapshot.bin"; }
     fs::path journal() const { return data / "velsora-snapshot.journal"; }
     fs::path mirror() const { return state / "velsora-account.mirror"; }
+    fs::path mirror_journal() const { return state / "velsora-account.journal"; }
+    fs::path mirror_tmp() const { return state / "velsora-account.tmp"; }
   };
 };
+
+const std::string kHealed =
+    "velsora-app-server: primary snapshot missing \u2014 self-healed from the durable mirror";
+
+bool tells(const std::vector<std::string>& notices, const std::string& part) {
+  return std::any_of(notices.begin(), notices.end(),
+                     [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
 
 // A snapshot that reads but does not open is followed by the mirror before any fresh account;
 // where neither opens, the fresh account replaces neither: each is set aside under its own name
@@ -195,6 +205,114 @@ TEST_F(Edges, AJournalOutlivesItsSnapshot) {
     const fs::path aside = r.data / "velsora-snapshot.orphaned-journal";
     EXPECT_TRUE(slurp(aside) == journal) << c.name << ": the journal is gone";
     EXPECT_TRUE(names(notices, aside)) << c.name << ": " << joined(notices);
+  }
+}
+
+// A copy of the mirror cut short (the program killed while the mirror's tmp was written, after
+// the snapshot's own rename) leaves the mirror on the snapshot before and a tmp behind it. The
+// next start makes the mirror whole again, so that losing the snapshot, or its journal, after
+// more messages loses none of them, and the tmp is gone.
+TEST_F(Edges, AMirrorCopyCutShortIsMadeAgainBeforeTheSnapshotIsLost) {
+  for (const bool lose_journal : {false, true}) {
+    const std::string name = lose_journal ? "the journal lost" : "the snapshot lost";
+    TempDir da;
+    Receiver r;
+    Server a(relay(), da.path / "a");
+    auto b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0);
+    converse(a, *b);
+    b.reset();
+    const std::string older_mirror = slurp(r.mirror());
+    const std::string older_journal = slurp(r.mirror_journal());
+    // A start from the mirror writes the whole account again: a new snapshot, and its mirror.
+    fs::remove(r.snapshot());
+    b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0) << name << ": " << b->stderr_text();
+    std::vector<std::string> sent = {"hello", "hello back"};
+    for (int i = 0; i < 2; ++i) {
+      sent.push_back("after the new snapshot " + std::to_string(i) + ", " + name);
+      a.result(send_body(idb, sent.back()));
+    }
+    poll_until(*b, ida, sent.back());
+    b->stop(SIGKILL);
+    // As the kill in the mirror's copy leaves it: the older mirror and journal, half a tmp.
+    const std::string newer = slurp(r.mirror());
+    ASSERT_NE(newer, older_mirror) << name;
+    put(r.mirror(), older_mirror);
+    put(r.mirror_journal(), older_journal);
+    put(r.mirror_tmp(), newer.substr(0, newer.size() / 2));
+
+    b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0) << name << ": " << b->stderr_text();
+    EXPECT_TRUE(start_notices(*b).empty()) << name << ": " << joined(start_notices(*b));
+    EXPECT_FALSE(fs::exists(r.mirror_tmp())) << name << ": the tmp stays";
+    for (int i = 0; i < 2; ++i) {
+      sent.push_back("after the cut copy " + std::to_string(i) + ", " + name);
+      a.result(send_body(idb, sent.back()));
+    }
+    poll_until(*b, ida, sent.back());
+    b->stop(SIGKILL);
+    fs::remove(lose_journal ? r.journal() : r.snapshot());
+
+    b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0) << name << ": " << b->stderr_text();
+    EXPECT_EQ(b->id(), idb) << name;
+    const auto notices = start_notices(*b);
+    EXPECT_FALSE(tells(notices, "preserved at")) << name << ": " << joined(notices);
+    if (!lose_journal) {
+      EXPECT_EQ(notices, std::vector<std::string>{kHealed}) << joined(notices);
+    }
+    const auto at_b = history(*b, ida);
+    for (const std::string& t : sent) EXPECT_EQ(count_of(at_b, t), 1u) << name << ": " << t;
+  }
+}
+
+// A mirror that does not open, or is gone, is told at the next start and made again from the
+// snapshot (the one that does not open kept aside first): the snapshot lost after that loses
+// nothing.
+TEST_F(Edges, AMirrorDamagedOrGoneIsToldAndMadeAgain) {
+  for (const bool damaged : {true, false}) {
+    const std::string name = damaged ? "damaged" : "gone";
+    TempDir da;
+    Receiver r;
+    Server a(relay(), da.path / "a");
+    auto b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0);
+    converse(a, *b);
+    a.result(send_body(idb, "before the mirror was " + name));
+    poll_until(*b, ida, "before the mirror was " + name);
+    b.reset();
+    const std::string bad = flipped(slurp(r.mirror()));
+    if (damaged) {
+      put(r.mirror(), bad);
+    } else {
+      fs::remove(r.mirror());
+    }
+
+    b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0) << name << ": " << b->stderr_text();
+    const auto notices = start_notices(*b);
+    const fs::path aside = r.state / "velsora-account.unreadable";
+    if (damaged) {
+      EXPECT_TRUE(names(notices, aside)) << name << ": " << joined(notices);
+      EXPECT_TRUE(slurp(aside) == bad) << name << ": the damaged mirror is not kept as it was";
+    } else {
+      EXPECT_TRUE(tells(notices, "mirror missing")) << name << ": " << joined(notices);
+    }
+    EXPECT_TRUE(tells(notices, "made again")) << name << ": " << joined(notices);
+    a.result(send_body(idb, "after the mirror was " + name));
+    poll_until(*b, ida, "after the mirror was " + name);
+    b->stop(SIGKILL);
+    fs::remove(r.snapshot());
+
+    b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0) << name << ": " << b->stderr_text();
+    EXPECT_EQ(b->id(), idb) << name << ": the account did not come back from the mirror";
+    EXPECT_EQ(start_notices(*b), std::vector<std::string>{kHealed}) << name;
+    const auto at_b = history(*b, ida);
+    for (const std::string& t :
+         {std::string("hello"), "before the mirror was " + name, "after the mirror was " + name})
+      EXPECT_EQ(count_of(at_b, t), 1u) << name << ": " << t;
   }
 }
 
