@@ -316,6 +316,42 @@ TEST_F(Edges, AMirrorDamagedOrGoneIsToldAndMadeAgain) {
   }
 }
 
+// A mirror whose folder filled up misses the records written meanwhile; once there is room, the
+// next command makes it whole again, so that the snapshot's journal lost after that loses
+// nothing.
+TEST_F(Edges, AMirrorThatMissedRecordsIsMadeAgainByTheNextCommand) {
+  SmallDisk disk("8m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  TempDir da;
+  Receiver r;
+  r.state = disk.dir.path / "state";
+  Server a(relay(), da.path / "a");
+  auto b = std::make_unique<Server>(relay(), r.data, r.state);
+  ASSERT_GT(b->port(), 0);
+  converse(a, *b);
+  std::vector<std::string> sent = {"hello", "hello back"};
+  disk.fill();
+  for (int i = 0; i < 2; ++i) {
+    sent.push_back("while the mirror's disk was full " + std::to_string(i));
+    a.result(send_body(idb, sent.back()));
+  }
+  poll_until(*b, ida, sent.back());
+  disk.unfill();
+  for (int i = 0; i < 2; ++i) {
+    sent.push_back("once there was room again " + std::to_string(i));
+    a.result(send_body(idb, sent.back()));
+  }
+  poll_until(*b, ida, sent.back());
+  b->stop(SIGKILL);
+  fs::remove(r.journal());
+
+  b = std::make_unique<Server>(relay(), r.data, r.state);
+  ASSERT_GT(b->port(), 0) << b->stderr_text();
+  EXPECT_EQ(b->id(), idb);
+  const auto at_b = history(*b, ida);
+  for (const std::string& t : sent) EXPECT_EQ(count_of(at_b, t), 1u) << t;
+}
+
 // A journal is damaged, not ended, where a record that opens is out of place or a whole record
 // is missing: what follows is still taken, the file is kept as it was and the start says so.
 TEST_F(Edges, ARecordOutOfPlaceIsDamageAndWhatFollowsIsTaken) {

@@ -63,6 +63,12 @@ bool holds_the_same_records(const JournalScan& own, const std::optional<JournalS
 // records before it.
 constexpr std::uint64_t kJournalShareDivisor = 2;
 
+// A mirror that could not be made again is tried once more when the journal has grown by this
+// share of the snapshot (the copies then cost at most that many times what the commands wrote),
+// or after this long, whichever comes first.
+constexpr std::uint64_t kMirrorRetryDivisor = 8;
+constexpr std::chrono::seconds kMirrorRetryWait{60};
+
 std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view kind, int n) {
   return sibling_with_extension(
       path, n == 1 ? std::string(kind) : std::string(kind) + "-" + std::to_string(n));
@@ -687,7 +693,7 @@ void AccountFiles::repair_mirror(StartRead& read) {
     if (auto r = rebuild_mirror(found != MirrorFound::JournalBehind); !r) {
       read.notices.push_back((line.empty() ? std::string("mirror behind the snapshot") : line) +
                              " and could not be made again (" + error_text(r.error()) +
-                             "); the account runs without a whole mirror until a later snapshot");
+                             "); it is tried again with the next change");
       return;
     }
   }
@@ -750,15 +756,34 @@ FileResult<void> AccountFiles::append(std::vector<JournalEntry> entries, std::si
 }
 
 void AccountFiles::mirror_append(std::span<const JournalEntry> entries) {
-  if (!mirror_current_ || !mirror_journal_ || protect_mirror_) return;
-  // A mirror that misses a record keeps what it has: it takes records again from its next
-  // whole copy on, and until then a start reads it as the older state it is.
-  if (!mirror_journal_->append(entries, nullptr, !hold_mirror_)) mirror_current_ = false;
+  if (!paths_.mirror || !mirror_journal_ || protect_mirror_) return;
+  if (!mirror_current_) {
+    // A mirror that a write of this run failed on is made again at the next write, from the
+    // snapshot and the journal that now holds these records too; after another failure, only
+    // once the journal has grown by a share of the snapshot or a while has passed.
+    if (journal_.bytes() < mirror_retry_at_ &&
+        std::chrono::steady_clock::now() < mirror_retry_after_)
+      return;
+    if (!rebuild_mirror(true)) {
+      mirror_retry_at_ = journal_.bytes() + sealed_size_ / kMirrorRetryDivisor;
+      mirror_retry_after_ = std::chrono::steady_clock::now() + kMirrorRetryWait;
+    }
+    return;
+  }
+  // A mirror that misses a record keeps what it has, and a start reads it as the older state
+  // it is until it is made again.
+  if (!mirror_journal_->append(entries, nullptr, !hold_mirror_)) mirror_fell_behind();
+}
+
+void AccountFiles::mirror_fell_behind() noexcept {
+  mirror_current_ = false;
+  mirror_retry_at_ = 0;
+  mirror_retry_after_ = {};
 }
 
 void AccountFiles::flush_mirror() noexcept {
   hold_mirror_ = false;
-  if (mirror_journal_ && !mirror_journal_->flush()) mirror_current_ = false;
+  if (mirror_journal_ && !mirror_journal_->flush()) mirror_fell_behind();
 }
 
 namespace {
@@ -842,7 +867,7 @@ void AccountFiles::after_checkpoint(const WrittenSnapshot& written,
   if (!paths_.mirror || protect_mirror_) return;
   (void)files_.mkdir_p(paths_.mirror->parent_path(), 0700);
   const std::filesystem::path tmp = sibling_with_extension(*paths_.mirror, "tmp");
-  mirror_current_ = false;
+  mirror_fell_behind();  // until the copy below is whole
   if (!copy_file_flushed(files_, paths_.snapshot, tmp)) return;
   if (mirror_journal_->base() && mirror_journal_->bytes() > 0) {
     const JournalEntry superseded = superseded_entry(written.base);

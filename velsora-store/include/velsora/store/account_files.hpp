@@ -188,6 +188,7 @@ class AccountFiles final : public AttachmentBodies {
   [[nodiscard]] vl::webshell::FileResult<void> append(std::vector<JournalEntry> entries,
                                                       std::size_t bodies);
   void mirror_append(std::span<const JournalEntry> entries);
+  void mirror_fell_behind() noexcept;
   void after_checkpoint(const WrittenSnapshot& written, const std::vector<std::uint64_t>* seqs);
   vl::webshell::FileResult<void> replace_snapshot(const std::filesystem::path& tmp,
                                                   const WrittenSnapshot& written);
@@ -201,6 +202,9 @@ class AccountFiles final : public AttachmentBodies {
   bool mirror_current_ = false;  // the mirror holds the last whole snapshot: it gets the records
   MirrorFound mirror_found_ = MirrorFound::NotLooked;
   bool mirror_older_ = false;  // a start from the mirror found it behind the account
+  // The journal's size from which a mirror left behind is made again at the next append.
+  std::uint64_t mirror_retry_at_ = 0;
+  std::chrono::steady_clock::time_point mirror_retry_after_{};
   bool hold_mirror_ = false;
   // The snapshot records go on; unset until a checkpoint where the start must write one first.
   std::optional<SnapshotBase> base_;
