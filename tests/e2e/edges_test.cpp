@@ -352,6 +352,58 @@ TEST_F(Edges, AMirrorThatMissedRecordsIsMadeAgainByTheNextCommand) {
   for (const std::string& t : sent) EXPECT_EQ(count_of(at_b, t), 1u) << t;
 }
 
+// The bodies of two files of one size, received and kept in the journal, swapped in the file
+// while the account runs: each is refused where the other's was kept, never shown as the other
+// file's bytes.
+TEST_F(Edges, ABodyRecordMovedToAnothersPlaceIsRefused) {
+  TempDir da;
+  Receiver r;
+  Server a(relay(), da.path / "a");
+  Server b(relay(), r.data);
+  ASSERT_GT(b.port(), 0);
+  converse(a, b);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"one.txt", std::string(1000, '1')}, {"two.txt", std::string(1000, '2')}};
+  for (const auto& [name, data] : files) {
+    Value body = Value::object();
+    body.set("cmd", Value::string("send_attachment"));
+    body.set("data_b64", Value::string(vl::crypto::base64_encode(vl::as_bytes(data))));
+    body.set("mime", Value::string("text/plain"));
+    body.set("name", Value::string(name));
+    body.set("peer", Value::string(idb));
+    a.result(vl::json::write_sorted(body));
+    poll_until(b, ida, "\xF0\x9F\x93\x8E " + name);
+  }
+  // The two body records: the only two of the length a body of 1,000 bytes takes.
+  std::string journal = slurp(r.journal());
+  const std::vector<std::size_t> at = starts_of_records(journal);
+  std::vector<std::size_t> bodies;
+  for (std::size_t i = 0; i + 1 < at.size(); ++i)
+    if (at[i + 1] - at[i] == 4 + 24 + 41 + 8 + 1000 + 16) bodies.push_back(at[i]);
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::size_t n = 4 + 24 + 41 + 8 + 1000 + 16;
+  const std::string first = journal.substr(bodies[0], n);
+  journal.replace(bodies[0], n, journal.substr(bodies[1], n));
+  journal.replace(bodies[1], n, first);
+  put(r.journal(), journal);
+
+  const Value h = b.result(R"({"cmd":"history","peer":")" + ida + R"("})");
+  std::size_t shown = 0;
+  for (const Value& m : *h.find("messages")->as_array()) {
+    const Value* att = m.find("att");
+    if (att == nullptr || att->find("name") == nullptr) continue;  // a text
+    const std::string name = *att->find("name")->as_string();
+    const Value* data = att->find("data_b64");
+    if (data == nullptr) continue;
+    ++shown;
+    const auto bytes = vl::crypto::base64_decode(*data->as_string());
+    ASSERT_TRUE(bytes);
+    const std::string want = name == "one.txt" ? files[0].second : files[1].second;
+    EXPECT_EQ(vl::as_string(*bytes), want) << name << " is shown with another file's bytes";
+  }
+  EXPECT_EQ(shown, 0u) << "a body read back from a record that is not its own";
+}
+
 // A journal is damaged, not ended, where a record that opens is out of place or a whole record
 // is missing: what follows is still taken, the file is kept as it was and the start says so.
 TEST_F(Edges, ARecordOutOfPlaceIsDamageAndWhatFollowsIsTaken) {

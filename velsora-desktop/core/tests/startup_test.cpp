@@ -584,3 +584,45 @@ TEST(MapLargeBlocks, ABatchOfPiecesFreedUnderSmallRecordsGoesBackToTheSystem) {
     return ok;
   });
 }
+
+// A mirror that does not open is never written over: it is set aside and told even where the
+// start writes the whole account anyway (here for a journal of another snapshot), and where it
+// cannot be set aside the account runs without a mirror, which is told, and the file is kept.
+TEST(OpenAccount, AMirrorThatDoesNotOpenIsSetAsideBeforeAnythingIsWrittenOverIt) {
+  Disk d;
+  const fs::path journal = vl::webshell::sibling_with_extension(d.snapshot, "journal");
+  const fs::path aside = vl::webshell::sibling_with_extension(d.mirror, "unreadable");
+  const fs::path before = d.dir.path / "before.bin";
+  d.seal_account(before, d.key);
+  d.seal_account(d.snapshot, d.key);
+  std::string damaged = slurp(d.snapshot);
+  damaged[damaged.size() / 2] ^= 0x10;
+  std::ofstream(d.mirror, std::ios::binary) << damaged;
+  journal_on(d, before, journal, 1);
+  auto a = d.open();
+  EXPECT_TRUE(a.checkpoint_due);
+  EXPECT_TRUE(slurp(aside) == damaged);
+  EXPECT_FALSE(fs::exists(d.mirror));
+  EXPECT_NE(std::find(a.notices.begin(), a.notices.end(),
+                      "mirror unreadable under the current key \u2014 preserved at " +
+                          aside.string() + "; made again from the snapshot"),
+            a.notices.end())
+      << a.notices.size();
+  a.files.reset();
+  fs::remove(aside);
+  fs::remove(journal);
+
+  std::ofstream(d.mirror, std::ios::binary) << damaged;
+  vl::webshell::FaultyFileOps stuck(vl::webshell::posix_file_ops());
+  stuck.fail(vl::webshell::FileOp::rename, 1, EACCES);
+  auto b = d.open(stuck);
+  EXPECT_FALSE(b.refusal);
+  EXPECT_TRUE(b.controller);
+  ASSERT_EQ(b.notices.size(), 1u);
+  EXPECT_TRUE(b.notices[0].starts_with(
+      "mirror unreadable under the current key and could not be preserved ("))
+      << b.notices[0];
+  const std::string sealed = slurp(d.snapshot);
+  ASSERT_TRUE(b.files->checkpoint_sealed(vl::as_bytes(sealed)));
+  EXPECT_TRUE(slurp(d.mirror) == damaged) << "written over by a checkpoint";
+}
