@@ -626,3 +626,48 @@ TEST(OpenAccount, AMirrorThatDoesNotOpenIsSetAsideBeforeAnythingIsWrittenOverIt)
   ASSERT_TRUE(b.files->checkpoint_sealed(vl::as_bytes(sealed)));
   EXPECT_TRUE(slurp(d.mirror) == damaged) << "written over by a checkpoint";
 }
+
+// A mirror behind the snapshot is made whole again at start without a word: one left on the
+// snapshot before (a copy cut short, its tmp left or not), and one whose journal lacks the
+// snapshot journal's records. Afterwards the mirror holds the snapshot's bytes and its journal
+// the same records, and no tmp is left.
+TEST(OpenAccount, AMirrorBehindTheSnapshotIsMadeWholeWithoutAWord) {
+  struct Case {
+    const char* name;
+    bool older;          // the mirror lies on the snapshot before
+    bool tmp;            // half a copy left beside it
+    int mirror_records;  // records its journal holds (of the snapshot journal's three)
+  };
+  for (const Case& c : {Case{"an older mirror and its tmp", true, true, 0},
+                        Case{"an older mirror, no tmp", true, false, 0},
+                        Case{"its journal lacking a record", false, false, 2},
+                        Case{"its journal missing", false, false, -1}}) {
+    SCOPED_TRACE(c.name);
+    Disk d;
+    const fs::path journal = vl::webshell::sibling_with_extension(d.snapshot, "journal");
+    const fs::path mirror_journal = vl::webshell::sibling_with_extension(d.mirror, "journal");
+    const fs::path tmp = vl::webshell::sibling_with_extension(d.mirror, "tmp");
+    d.seal_account(d.snapshot, d.key);
+    if (c.older) {
+      d.seal_account(d.mirror, d.key);
+      journal_on(d, d.mirror, mirror_journal, 1);
+    } else {
+      fs::copy_file(d.snapshot, d.mirror);
+      if (c.mirror_records >= 0) journal_on(d, d.snapshot, mirror_journal, c.mirror_records);
+    }
+    if (c.tmp) std::ofstream(tmp, std::ios::binary) << slurp(d.snapshot).substr(0, 100);
+    const std::string records = journal_on(d, d.snapshot, journal, 3);
+    auto a = d.open();
+    EXPECT_FALSE(a.refusal);
+    EXPECT_FALSE(a.checkpoint_due);
+    EXPECT_TRUE(a.notices.empty()) << a.notices.front();
+    EXPECT_TRUE(slurp(d.mirror) == slurp(d.snapshot));
+    const auto scan = [&](const fs::path& p) {
+      return velsora::store::scan_journal(vl::webshell::posix_file_ops(), p, d.key,
+                                          base_of(d.snapshot));
+    };
+    EXPECT_EQ(scan(mirror_journal).next, 3u);
+    EXPECT_EQ(scan(mirror_journal).end, scan(journal).end);
+    EXPECT_FALSE(fs::exists(tmp));
+  }
+}
