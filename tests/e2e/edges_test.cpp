@@ -110,8 +110,18 @@ class Edges : public Durability {
     fs::path snapshot() const { return data / "velsora-snapshot.bin"; }
     fs::path journal() const { return data / "velsora-snapshot.journal"; }
     fs::path mirror() const { return state / "velsora-account.mirror"; }
+    fs::path mirror_journal() const { return state / "velsora-account.journal"; }
+    fs::path mirror_tmp() const { return state / "velsora-account.tmp"; }
   };
 };
+
+const std::string kHealed =
+    "velsora-app-server: primary snapshot missing \u2014 self-healed from the durable mirror";
+
+bool tells(const std::vector<std::string>& notices, const std::string& part) {
+  return std::any_of(notices.begin(), notices.end(),
+                     [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
 
 // A snapshot that reads but does not open is followed by the mirror before any fresh account;
 // where neither opens, the fresh account replaces neither: each is set aside under its own name
@@ -196,6 +206,202 @@ TEST_F(Edges, AJournalOutlivesItsSnapshot) {
     EXPECT_TRUE(slurp(aside) == journal) << c.name << ": the journal is gone";
     EXPECT_TRUE(names(notices, aside)) << c.name << ": " << joined(notices);
   }
+}
+
+// A copy of the mirror cut short (the program killed while the mirror's tmp was written, after
+// the snapshot's own rename) leaves the mirror on the snapshot before and a tmp behind it. The
+// next start makes the mirror whole again, so that losing the snapshot, or its journal, after
+// more messages loses none of them, and the tmp is gone.
+TEST_F(Edges, AMirrorCopyCutShortIsMadeAgainBeforeTheSnapshotIsLost) {
+  for (const bool lose_journal : {false, true}) {
+    const std::string name = lose_journal ? "the journal lost" : "the snapshot lost";
+    TempDir da;
+    Receiver r;
+    Server a(relay(), da.path / "a");
+    auto b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0);
+    converse(a, *b);
+    b.reset();
+    const std::string older_mirror = slurp(r.mirror());
+    const std::string older_journal = slurp(r.mirror_journal());
+    // A start from the mirror writes the whole account again: a new snapshot, and its mirror.
+    fs::remove(r.snapshot());
+    b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0) << name << ": " << b->stderr_text();
+    std::vector<std::string> sent = {"hello", "hello back"};
+    for (int i = 0; i < 2; ++i) {
+      sent.push_back("after the new snapshot " + std::to_string(i) + ", " + name);
+      a.result(send_body(idb, sent.back()));
+    }
+    poll_until(*b, ida, sent.back());
+    b->stop(SIGKILL);
+    // As the kill in the mirror's copy leaves it: the older mirror and journal, half a tmp.
+    const std::string newer = slurp(r.mirror());
+    ASSERT_NE(newer, older_mirror) << name;
+    put(r.mirror(), older_mirror);
+    put(r.mirror_journal(), older_journal);
+    put(r.mirror_tmp(), newer.substr(0, newer.size() / 2));
+
+    b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0) << name << ": " << b->stderr_text();
+    EXPECT_TRUE(start_notices(*b).empty()) << name << ": " << joined(start_notices(*b));
+    EXPECT_FALSE(fs::exists(r.mirror_tmp())) << name << ": the tmp stays";
+    for (int i = 0; i < 2; ++i) {
+      sent.push_back("after the cut copy " + std::to_string(i) + ", " + name);
+      a.result(send_body(idb, sent.back()));
+    }
+    poll_until(*b, ida, sent.back());
+    b->stop(SIGKILL);
+    fs::remove(lose_journal ? r.journal() : r.snapshot());
+
+    b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0) << name << ": " << b->stderr_text();
+    EXPECT_EQ(b->id(), idb) << name;
+    const auto notices = start_notices(*b);
+    EXPECT_FALSE(tells(notices, "preserved at")) << name << ": " << joined(notices);
+    if (!lose_journal) {
+      EXPECT_EQ(notices, std::vector<std::string>{kHealed}) << joined(notices);
+    }
+    const auto at_b = history(*b, ida);
+    for (const std::string& t : sent) EXPECT_EQ(count_of(at_b, t), 1u) << name << ": " << t;
+  }
+}
+
+// A mirror that does not open, or is gone, is told at the next start and made again from the
+// snapshot (the one that does not open kept aside first): the snapshot lost after that loses
+// nothing.
+TEST_F(Edges, AMirrorDamagedOrGoneIsToldAndMadeAgain) {
+  for (const bool damaged : {true, false}) {
+    const std::string name = damaged ? "damaged" : "gone";
+    TempDir da;
+    Receiver r;
+    Server a(relay(), da.path / "a");
+    auto b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0);
+    converse(a, *b);
+    a.result(send_body(idb, "before the mirror was " + name));
+    poll_until(*b, ida, "before the mirror was " + name);
+    b.reset();
+    const std::string bad = flipped(slurp(r.mirror()));
+    if (damaged) {
+      put(r.mirror(), bad);
+    } else {
+      fs::remove(r.mirror());
+    }
+
+    b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0) << name << ": " << b->stderr_text();
+    const auto notices = start_notices(*b);
+    const fs::path aside = r.state / "velsora-account.unreadable";
+    if (damaged) {
+      EXPECT_TRUE(names(notices, aside)) << name << ": " << joined(notices);
+      EXPECT_TRUE(slurp(aside) == bad) << name << ": the damaged mirror is not kept as it was";
+    } else {
+      EXPECT_TRUE(tells(notices, "mirror missing")) << name << ": " << joined(notices);
+    }
+    EXPECT_TRUE(tells(notices, "made again")) << name << ": " << joined(notices);
+    a.result(send_body(idb, "after the mirror was " + name));
+    poll_until(*b, ida, "after the mirror was " + name);
+    b->stop(SIGKILL);
+    fs::remove(r.snapshot());
+
+    b = std::make_unique<Server>(relay(), r.data, r.state);
+    ASSERT_GT(b->port(), 0) << name << ": " << b->stderr_text();
+    EXPECT_EQ(b->id(), idb) << name << ": the account did not come back from the mirror";
+    EXPECT_EQ(start_notices(*b), std::vector<std::string>{kHealed}) << name;
+    const auto at_b = history(*b, ida);
+    for (const std::string& t :
+         {std::string("hello"), "before the mirror was " + name, "after the mirror was " + name})
+      EXPECT_EQ(count_of(at_b, t), 1u) << name << ": " << t;
+  }
+}
+
+// A mirror whose folder filled up misses the records written meanwhile; once there is room, the
+// next command makes it whole again, so that the snapshot's journal lost after that loses
+// nothing.
+TEST_F(Edges, AMirrorThatMissedRecordsIsMadeAgainByTheNextCommand) {
+  SmallDisk disk("8m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  TempDir da;
+  Receiver r;
+  r.state = disk.dir.path / "state";
+  Server a(relay(), da.path / "a");
+  auto b = std::make_unique<Server>(relay(), r.data, r.state);
+  ASSERT_GT(b->port(), 0);
+  converse(a, *b);
+  std::vector<std::string> sent = {"hello", "hello back"};
+  disk.fill();
+  for (int i = 0; i < 2; ++i) {
+    sent.push_back("while the mirror's disk was full " + std::to_string(i));
+    a.result(send_body(idb, sent.back()));
+  }
+  poll_until(*b, ida, sent.back());
+  disk.unfill();
+  for (int i = 0; i < 2; ++i) {
+    sent.push_back("once there was room again " + std::to_string(i));
+    a.result(send_body(idb, sent.back()));
+  }
+  poll_until(*b, ida, sent.back());
+  b->stop(SIGKILL);
+  fs::remove(r.journal());
+
+  b = std::make_unique<Server>(relay(), r.data, r.state);
+  ASSERT_GT(b->port(), 0) << b->stderr_text();
+  EXPECT_EQ(b->id(), idb);
+  const auto at_b = history(*b, ida);
+  for (const std::string& t : sent) EXPECT_EQ(count_of(at_b, t), 1u) << t;
+}
+
+// The bodies of two files of one size, received and kept in the journal, swapped in the file
+// while the account runs: each is refused where the other's was kept, never shown as the other
+// file's bytes.
+TEST_F(Edges, ABodyRecordMovedToAnothersPlaceIsRefused) {
+  TempDir da;
+  Receiver r;
+  Server a(relay(), da.path / "a");
+  Server b(relay(), r.data);
+  ASSERT_GT(b.port(), 0);
+  converse(a, b);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"one.txt", std::string(1000, '1')}, {"two.txt", std::string(1000, '2')}};
+  for (const auto& [name, data] : files) {
+    Value body = Value::object();
+    body.set("cmd", Value::string("send_attachment"));
+    body.set("data_b64", Value::string(vl::crypto::base64_encode(vl::as_bytes(data))));
+    body.set("mime", Value::string("text/plain"));
+    body.set("name", Value::string(name));
+    body.set("peer", Value::string(idb));
+    a.result(vl::json::write_sorted(body));
+    poll_until(b, ida, "\xF0\x9F\x93\x8E " + name);
+  }
+  // The two body records: the only two of the length a body of 1,000 bytes takes.
+  std::string journal = slurp(r.journal());
+  const std::vector<std::size_t> at = starts_of_records(journal);
+  std::vector<std::size_t> bodies;
+  for (std::size_t i = 0; i + 1 < at.size(); ++i)
+    if (at[i + 1] - at[i] == 4 + 24 + 41 + 8 + 1000 + 16) bodies.push_back(at[i]);
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::size_t n = 4 + 24 + 41 + 8 + 1000 + 16;
+  const std::string first = journal.substr(bodies[0], n);
+  journal.replace(bodies[0], n, journal.substr(bodies[1], n));
+  journal.replace(bodies[1], n, first);
+  put(r.journal(), journal);
+
+  const Value h = b.result(R"({"cmd":"history","peer":")" + ida + R"("})");
+  std::size_t shown = 0;
+  for (const Value& m : *h.find("messages")->as_array()) {
+    const Value* att = m.find("att");
+    if (att == nullptr || att->find("name") == nullptr) continue;  // a text
+    const std::string name = *att->find("name")->as_string();
+    const Value* data = att->find("data_b64");
+    if (data == nullptr) continue;
+    ++shown;
+    const auto bytes = vl::crypto::base64_decode(*data->as_string());
+    ASSERT_TRUE(bytes);
+    const std::string want = name == "one.txt" ? files[0].second : files[1].second;
+    EXPECT_EQ(vl::as_string(*bytes), want) << name << " is shown with another file's bytes";
+  }
+  EXPECT_EQ(shown, 0u) << "a body read back from a record that is not its own";
 }
 
 // A journal is damaged, not ended, where a record that opens is out of place or a whole record

@@ -6,7 +6,10 @@
 #include <thread>
 #include <velsora/model/sealed_blob.hpp>
 #include <velsora/store/account_files.hpp>
+#include <vl/crypto/aead.hpp>
 #include <vl/crypto/encoding.hpp>
+
+#include "read_file.hpp"
 
 namespace velsora::store {
 
@@ -27,10 +30,44 @@ constexpr std::string_view kOrphanJournal = "orphaned-journal";
 constexpr std::array<std::string_view, 3> kAsideKinds = {kUnreadable, kDamagedJournal,
                                                          kOrphanJournal};
 
+// What a start from the mirror says: healed, or restored from a mirror that something shows to
+// be older than the account had become (what came after it is then kept apart and told).
+constexpr std::string_view kHealedLine =
+    "primary snapshot missing \u2014 self-healed from the durable mirror";
+constexpr std::string_view kOlderMirrorLine =
+    "primary snapshot missing \u2014 restored from the durable mirror, which is older than the "
+    "account's last changes";
+constexpr std::string_view kOlderMirrorSuffix =
+    "; restored from the durable mirror, which is older than the account's last changes";
+
+// Whether the mirror's journal (`mirror`, read on the same snapshot) holds what the snapshot's
+// does, record for record: one that lacks some, or whose records differ, is no copy to go on
+// appending to.
+bool holds_the_same_records(const JournalScan& own, const std::optional<JournalScan>& mirror) {
+  if (!mirror) return own.records.empty();
+  if (mirror->damaged || mirror->unreadable || mirror->next != own.next ||
+      mirror->records.size() != own.records.size())
+    return false;
+  for (const auto& [index, r] : own.records) {
+    const auto it = mirror->records.find(index);
+    if (it == mirror->records.end() || it->second.type != r.type ||
+        it->second.body_size != r.body_size || it->second.body().size() != r.body().size() ||
+        !std::equal(r.body().begin(), r.body().end(), it->second.body().begin()))
+      return false;
+  }
+  return true;
+}
+
 // Past the floor, the journal may grow to this share of the snapshot: a start then reads at
 // most the snapshot and half as much again, and a checkpoint's cost is spread over the many
 // records before it.
 constexpr std::uint64_t kJournalShareDivisor = 2;
+
+// A mirror that could not be made again is tried once more when the journal has grown by this
+// share of the snapshot (the copies then cost at most that many times what the commands wrote),
+// or after this long, whichever comes first.
+constexpr std::uint64_t kMirrorRetryDivisor = 8;
+constexpr std::chrono::seconds kMirrorRetryWait{60};
 
 std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view kind, int n) {
   return sibling_with_extension(
@@ -92,6 +129,78 @@ std::optional<SnapshotBase> base_of_file(vl::webshell::FileOps& files,
   if (st && got && *got == nonce.size()) out = snapshot_base(nonce, st->size);
   (void)files.close(*fd);
   return out;
+}
+
+// Whether the sealed file at `p` opens under the key, read a piece at a time and nothing of it
+// kept: what a mirror must do to be of any use the day the snapshot is gone.
+bool sealed_file_opens(vl::webshell::FileOps& files, const std::filesystem::path& p,
+                       const DeviceKey& key) {
+  constexpr std::size_t kNonce = vl::crypto::kXChaCha20Poly1305NonceSize;
+  constexpr std::size_t kTag = vl::crypto::kXChaCha20Poly1305TagSize;
+  auto file = ReadFile::open(files, p);
+  if (!file || file->size() < kNonce + kTag) return false;
+  std::array<std::uint8_t, kNonce> nonce{};
+  std::array<std::uint8_t, kTag> tag{};
+  const std::uint64_t end = file->size() - kTag;
+  if (!file->read(0, nonce) || !file->read(end, tag)) return false;
+  auto stream = vl::crypto::XChaCha20Poly1305Stream::opening(
+      key.view(), vl::crypto::FixedView<24>(nonce.data(), kNonce), {},
+      vl::crypto::FixedView<16>(tag.data(), kTag));
+  auto piece = vl::crypto::SecretBytes::for_overwrite(std::min<std::uint64_t>(end, 1u << 20));
+  for (std::uint64_t at = kNonce; at < end;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, piece.size()));
+    const std::span<std::uint8_t> part = piece.mutable_view().first(n);
+    if (!file->read(at, part)) return false;
+    stream.update(part, part);
+    at += n;
+  }
+  return stream.open_verified();
+}
+
+// Whether the files at `a` and `b` hold the same bytes, read a piece at a time.
+bool same_bytes(vl::webshell::FileOps& files, const std::filesystem::path& a,
+                const std::filesystem::path& b) {
+  auto x = ReadFile::open(files, a);
+  auto y = ReadFile::open(files, b);
+  if (!x || !y || x->size() != y->size()) return false;
+  const std::uint64_t size = x->size();
+  vl::Bytes p(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 20)));
+  vl::Bytes q(p.size());
+  for (std::uint64_t at = 0; at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, p.size()));
+    if (!x->read(at, std::span(p.data(), n)) || !y->read(at, std::span(q.data(), n)) ||
+        !std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), q.begin()))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// Copies the first `bytes` of `from` to `to` (created 0600 or cut to nothing first), flushed
+// with its folder: a journal's records as they lie, for a second journal on the same snapshot.
+FileResult<void> copy_records_flushed(vl::webshell::FileOps& files,
+                                      const std::filesystem::path& from,
+                                      const std::filesystem::path& to, std::uint64_t bytes) {
+  auto out = files.open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!out) return std::unexpected(out.error());
+  FileResult<void> r;
+  if (bytes > 0) {
+    auto in = ReadFile::open(files, from);
+    if (!in) r = std::unexpected(in.error());
+    vl::Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, 1u << 20)));
+    for (std::uint64_t at = 0; r && at < bytes;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - at, piece.size()));
+      const std::span<std::uint8_t> part(piece.data(), n);
+      r = in->read(at, part);
+      if (r) r = files.pwrite_all(*out, at, part);
+      at += n;
+    }
+  }
+  if (r) r = files.fsync(*out);
+  auto c = files.close(*out);
+  if (r && !c) r = c;
+  if (r) r = files.fsync_dir(to.parent_path());
+  return r;
 }
 
 }  // namespace
@@ -216,6 +325,8 @@ struct AccountFiles::ScannedJournals {
   SnapshotBase base;
   JournalScan first;
   std::optional<JournalScan> second;
+  // The mirror beside a snapshot read as the account (not looked at when the mirror is read).
+  MirrorFound mirror = MirrorFound::NotLooked;
 };
 
 AccountFiles::ScannedJournals AccountFiles::scan_journals(
@@ -226,7 +337,21 @@ AccountFiles::ScannedJournals AccountFiles::scan_journals(
   if (!out.first.legacy && second && second_snapshot) {
     // The mirror's journal counts only where the mirror holds the very same snapshot.
     const auto other = base_of_file(files_, *second_snapshot);
-    if (other && *other == base) out.second = scan_journal(files_, *second, key_, base);
+    const bool same = other && *other == base;
+    if (same) out.second = scan_journal(files_, *second, key_, base);
+    // A mirror is checked whole, here beside the snapshot's own reading: one that does not open
+    // would be found out only the day it is needed. On the same snapshot it is the snapshot's
+    // bytes or damaged (every seal draws its own nonce), so comparing it with the snapshot just
+    // read tells as much as opening it; one on another snapshot is opened.
+    if (!exists(files_, *second_snapshot)) {
+      out.mirror = MirrorFound::Missing;
+    } else if (same) {
+      out.mirror = same_bytes(files_, paths_.snapshot, *second_snapshot) ? MirrorFound::Same
+                                                                         : MirrorFound::Unreadable;
+    } else {
+      out.mirror = sealed_file_opens(files_, *second_snapshot, key_) ? MirrorFound::Older
+                                                                     : MirrorFound::Unreadable;
+    }
   }
   return out;
 }
@@ -277,12 +402,25 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
     return;
   }
   std::optional<JournalScan> b = std::move(scanned.second);
+  mirror_found_ = scanned.mirror;
+  if (mirror_found_ == MirrorFound::Same && !holds_the_same_records(a, b)) {
+    mirror_found_ = MirrorFound::JournalBehind;
+  }
+  if (out.from_mirror) {
+    // A copy of the snapshot under way (its tmp, or the journal's record naming what replaces
+    // it) says the mirror is older than the last snapshot, whatever the journals still hold.
+    mirror_older_ = exists(files_, sibling_with_extension(*paths_.mirror, "tmp")) ||
+                    std::any_of(a.records.begin(), a.records.end(), [](const auto& r) {
+                      return r.second.type == JournalRecordType::Superseded;
+                    });
+  }
   if (second && !second_snapshot) {
     // The snapshot is gone, but its journal may lie on the same bytes as the mirror. One that
     // lies on another snapshot may still hold what the account did after it: it is moved aside
     // before anything is written in its place.
     b = scan_journal(files_, *second, key_, base);
     if ((b->other_base && b->superseded_by != base) || b->unreadable || b->legacy) {
+      mirror_older_ = mirror_older_ || (b->other_base && !b->unreadable && !b->legacy);
       bool unused = false;
       (void)move_away(files_, out, *second, kOrphanJournal, "journal",
                       "journal of a missing or unreadable snapshot",
@@ -366,9 +504,13 @@ void AccountFiles::read_mirror_or_fresh(StartRead& out) {
       out.snapshot = std::move(*mirror);
       out.from_mirror = true;
       out.checkpoint_due = true;
-      out.notices.push_back("primary snapshot missing \u2014 self-healed from the durable mirror");
+      const std::size_t line = out.notices.size();
+      out.notices.push_back(std::string(kHealedLine));
+      mirror_older_ = false;
       take_journals(out, *paths_.mirror_journal(), paths_.journal(), std::nullopt,
                     std::move(early));
+      // Healed only where nothing says the mirror is behind what the account had become.
+      if (mirror_older_) out.notices[line] = std::string(kOlderMirrorLine);
       return;
     }
     if (mirror.error().failure != SnapshotOpenFailure::Missing) {
@@ -402,8 +544,9 @@ StartRead AccountFiles::read_at_start() {
   // The line of a snapshot set aside says what took its place: the mirror, or a new account.
   if (set_aside && !out.refusal) {
     if (out.from_mirror) {
+      const bool older = out.notices[1] == kOlderMirrorLine;
       out.notices.erase(out.notices.begin() + 1);  // the mirror's own line
-      out.notices.front() += "; self-healed from the durable mirror";
+      out.notices.front() += older ? kOlderMirrorSuffix : "; self-healed from the durable mirror";
     } else if (!out.snapshot) {
       out.notices.front() += " and starting fresh";
     }
@@ -518,9 +661,10 @@ void AccountFiles::started(const StartRead& read) {
   if (!read.from_mirror && !read.checkpoint_due && !read.legacy) {
     base_ = base;
     sealed_size_ = read.snapshot->sealed_size;
-    // The mirror gets the records only where it holds this very snapshot.
-    mirror_current_ =
-        paths_.mirror && !protect_mirror_ && base_of_file(files_, *paths_.mirror) == base;
+    // The mirror gets the records only where it holds this very snapshot and its journal all
+    // of this one's; else repair_mirror makes it so first.
+    mirror_current_ = paths_.mirror && !protect_mirror_ && mirror_found_ == MirrorFound::Same &&
+                      base_of_file(files_, *paths_.mirror) == base;
     if (mirror_current_ && !journal_second_) mirror_journal_->resume(base, 0, 0);
   } else {
     // Nothing is appended before the checkpoint the start owes: the files read stay as they are.
@@ -531,6 +675,79 @@ void AccountFiles::started(const StartRead& read) {
   }
   journal_first_.reset();
   journal_second_.reset();
+}
+
+void AccountFiles::repair_mirror(StartRead& read) {
+  const MirrorFound found = std::exchange(mirror_found_, MirrorFound::NotLooked);
+  if (!paths_.mirror || protect_mirror_ || erased_ || !read.snapshot || read.from_mirror) return;
+  const std::filesystem::path tmp = sibling_with_extension(*paths_.mirror, "tmp");
+  const bool interrupted = exists(files_, tmp);
+  std::string line;
+  switch (found) {
+    case MirrorFound::NotLooked:
+    case MirrorFound::Same:
+      break;
+    case MirrorFound::Missing:
+      // A copy cut short leaves its tmp, and a first one cut short leaves nothing yet beside
+      // the mirror or on the snapshot: an interrupted write, not a loss to tell.
+      if (!interrupted && (exists(files_, *paths_.mirror_journal()) || journal_.bytes() > 0))
+        line = "mirror missing";
+      break;
+    case MirrorFound::Unreadable: {
+      auto aside = move_aside(files_, *paths_.mirror, kUnreadable);
+      if (!aside) {
+        protect_mirror_ = true;
+        mirror_current_ = false;
+        read.notices.push_back(
+            "mirror unreadable under the current key and could not be preserved (" +
+            error_text(aside.error()) + "); the account runs without a mirror");
+        return;
+      }
+      line = "mirror unreadable under the current key \u2014 preserved at " + aside->string();
+      break;
+    }
+    case MirrorFound::Older:
+    case MirrorFound::JournalBehind:
+      // Behind what the snapshot holds: a copy that was cut short, or an append it missed. It
+      // is made whole again without a word, as the write that failed would have left it.
+      break;
+  }
+  if (found != MirrorFound::NotLooked && found != MirrorFound::Same && base_) {
+    if (auto r = rebuild_mirror(found != MirrorFound::JournalBehind); !r) {
+      read.notices.push_back((line.empty() ? std::string("mirror behind the snapshot") : line) +
+                             " and could not be made again (" + error_text(r.error()) +
+                             "); it is tried again with the next change");
+      return;
+    }
+  }
+  // Where the start writes the whole account, that write makes the mirror.
+  if (!line.empty()) read.notices.push_back(line + "; made again from the snapshot");
+  if (interrupted) (void)files_.unlink(tmp);
+}
+
+FileResult<void> AccountFiles::rebuild_mirror(bool with_snapshot) {
+  const std::filesystem::path& mirror = *paths_.mirror;
+  mirror_current_ = false;
+  if (auto r = files_.mkdir_p(mirror.parent_path(), 0700); !r) return r;
+  if (with_snapshot) {
+    const std::filesystem::path tmp = sibling_with_extension(mirror, "tmp");
+    if (auto r = copy_file_flushed(files_, paths_.snapshot, tmp); !r) return r;
+    if (auto r = files_.rename(tmp, mirror); !r) {
+      (void)files_.unlink(tmp);
+      return r;
+    }
+    if (auto r = files_.fsync_dir(mirror.parent_path()); !r) return r;
+  }
+  // The journal's records lie on the same snapshot with the same indices: as they are, they are
+  // the mirror's journal, and it goes on from where the snapshot's does.
+  mirror_journal_->close();
+  if (auto r = copy_records_flushed(files_, paths_.journal(), *paths_.mirror_journal(),
+                                    journal_.bytes());
+      !r)
+    return r;
+  mirror_journal_->resume(*base_, journal_.next_index(), journal_.bytes());
+  mirror_current_ = true;
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -562,15 +779,34 @@ FileResult<void> AccountFiles::append(std::vector<JournalEntry> entries, std::si
 }
 
 void AccountFiles::mirror_append(std::span<const JournalEntry> entries) {
-  if (!mirror_current_ || !mirror_journal_ || protect_mirror_) return;
-  // A mirror that misses a record keeps what it has: it takes records again from its next
-  // whole copy on, and until then a start reads it as the older state it is.
-  if (!mirror_journal_->append(entries, nullptr, !hold_mirror_)) mirror_current_ = false;
+  if (!paths_.mirror || !mirror_journal_ || protect_mirror_) return;
+  if (!mirror_current_) {
+    // A mirror that a write of this run failed on is made again at the next write, from the
+    // snapshot and the journal that now holds these records too; after another failure, only
+    // once the journal has grown by a share of the snapshot or a while has passed.
+    if (journal_.bytes() < mirror_retry_at_ &&
+        std::chrono::steady_clock::now() < mirror_retry_after_)
+      return;
+    if (!rebuild_mirror(true)) {
+      mirror_retry_at_ = journal_.bytes() + sealed_size_ / kMirrorRetryDivisor;
+      mirror_retry_after_ = std::chrono::steady_clock::now() + kMirrorRetryWait;
+    }
+    return;
+  }
+  // A mirror that misses a record keeps what it has, and a start reads it as the older state
+  // it is until it is made again.
+  if (!mirror_journal_->append(entries, nullptr, !hold_mirror_)) mirror_fell_behind();
+}
+
+void AccountFiles::mirror_fell_behind() noexcept {
+  mirror_current_ = false;
+  mirror_retry_at_ = 0;
+  mirror_retry_after_ = {};
 }
 
 void AccountFiles::flush_mirror() noexcept {
   hold_mirror_ = false;
-  if (mirror_journal_ && !mirror_journal_->flush()) mirror_current_ = false;
+  if (mirror_journal_ && !mirror_journal_->flush()) mirror_fell_behind();
 }
 
 namespace {
@@ -654,7 +890,7 @@ void AccountFiles::after_checkpoint(const WrittenSnapshot& written,
   if (!paths_.mirror || protect_mirror_) return;
   (void)files_.mkdir_p(paths_.mirror->parent_path(), 0700);
   const std::filesystem::path tmp = sibling_with_extension(*paths_.mirror, "tmp");
-  mirror_current_ = false;
+  mirror_fell_behind();  // until the copy below is whole
   if (!copy_file_flushed(files_, paths_.snapshot, tmp)) return;
   if (mirror_journal_->base() && mirror_journal_->bytes() > 0) {
     const JournalEntry superseded = superseded_entry(written.base);
@@ -739,7 +975,7 @@ std::optional<std::string> AccountFiles::read_b64(std::uint64_t seq) {
       JournalFile* file =
           p.in == Place::In::Journal ? &journal_ : (mirror_journal_ ? &*mirror_journal_ : nullptr);
       if (file == nullptr) return std::nullopt;
-      auto body = file->read_body(p.record);
+      auto body = file->read_body(p.record, seq);
       if (!body) return std::nullopt;
       return vl::crypto::base64_encode(body->view());
     }

@@ -20,6 +20,8 @@ constexpr std::size_t kNonce = vl::crypto::kXChaCha20Poly1305NonceSize;
 constexpr std::size_t kTag = vl::crypto::kXChaCha20Poly1305TagSize;
 constexpr std::size_t kHead = 32 + 8 + 1;  // base, index, type
 constexpr std::size_t kMinRecord = kNonce + kTag + kHead;
+// What a disk writes whole or not at all: a power cut tears a write at these blocks of the file.
+constexpr std::size_t kDiskBlock = 4096;
 
 // The room made ahead of the records grows with the file, so that a long run of appends pays
 // for a handful of extensions and a short one makes little more than its records need.
@@ -55,10 +57,12 @@ void seal_into(const DeviceKey& key, const SnapshotBase& base, std::uint64_t ind
       std::span<std::uint8_t>(out).subspan(at + 4 + kNonce, plain.size() + kTag));
 }
 
-// The plain bytes of the record of `n` bytes at `at` (past its length), or nullopt.
+// The plain bytes of the record of `n` bytes at `at` (past its length), or nullopt; `opened`
+// counts the bytes run through the cipher.
 std::optional<vl::crypto::SecretBytes> open_at(vl::ByteView all, std::size_t at, std::uint32_t n,
-                                               const DeviceKey& key) {
+                                               const DeviceKey& key, std::uint64_t& opened) {
   const vl::ByteView rec = all.subspan(at + 4, n);
+  opened += n;
   auto plain = vl::crypto::xchacha20poly1305_decrypt(
       key.view(), vl::crypto::FixedView<24>(rec.data(), kNonce), rec.subspan(kNonce), associated());
   if (!plain || plain->size() < kHead) return std::nullopt;
@@ -71,10 +75,31 @@ SnapshotBase base_in(vl::ByteView plain) {
   return b;
 }
 
+// Whether the record of `n` bytes at `o` may be one of ours at all: its head, decrypted alone,
+// names an index that a file of this size can hold and a type this reader knows. Bytes that
+// were never sealed under the key pass with a chance of about 2^-50, so that past damage only
+// records that are ours are opened whole, and a tail of crafted lengths costs the search a
+// head per offset rather than a record.
+bool head_may_open(vl::ByteView all, std::size_t o, std::uint32_t n, const DeviceKey& key,
+                   std::uint64_t& opened) {
+  if (n < kNonce + kHead + kTag) return false;
+  const vl::ByteView rec = all.subspan(o + 4, n);
+  std::array<std::uint8_t, kHead> head{};
+  vl::crypto::xchacha20_decrypt_at(key.view(), vl::crypto::FixedView<24>(rec.data(), kNonce), 0,
+                                   rec.subspan(kNonce, kHead), head);
+  opened += kHead;
+  const std::uint64_t index = vl::get_u64le(head.data() + 32);
+  const std::uint8_t type = head[40];
+  const bool known = type >= static_cast<std::uint8_t>(JournalRecordType::ChangeSet) &&
+                     type <= static_cast<std::uint8_t>(JournalRecordType::Superseded);
+  return known && index <= all.size() / (4 + kMinRecord);
+}
+
 // The offset of the first record after `from` that opens, or nullopt. Only a length that fits,
 // followed by the end, zeros or another length that could be one, is tried: past damage no
 // length tells where the next record starts.
-std::optional<std::size_t> next_opening(vl::ByteView all, std::size_t from, const DeviceKey& key) {
+std::optional<std::size_t> next_opening(vl::ByteView all, std::size_t from, const DeviceKey& key,
+                                        std::uint64_t& opened) {
   for (std::size_t o = from; o + 4 + kMinRecord <= all.size(); ++o) {
     const std::uint32_t n = vl::get_u32le(all.data() + o);
     if (!plausible_length(n) || n > all.size() - o - 4) continue;
@@ -83,7 +108,7 @@ std::optional<std::size_t> next_opening(vl::ByteView all, std::size_t from, cons
       const std::uint32_t after = vl::get_u32le(all.data() + e);
       if (after != 0 && !plausible_length(after)) continue;
     }
-    if (open_at(all, o, n, key)) return o;
+    if (head_may_open(all, o, n, key, opened) && open_at(all, o, n, key, opened)) return o;
   }
   return std::nullopt;
 }
@@ -312,7 +337,8 @@ vl::webshell::FileResult<void> JournalFile::reserve(std::size_t bytes) {
   return {};
 }
 
-std::optional<vl::crypto::SecretBytes> JournalFile::read_body(const RecordPlace& place) {
+std::optional<vl::crypto::SecretBytes> JournalFile::read_body(const RecordPlace& place,
+                                                              std::uint64_t seq) {
   if (!base_ || !plausible_length(place.length)) return std::nullopt;
   auto f = fd();
   if (!f) return std::nullopt;
@@ -320,10 +346,13 @@ std::optional<vl::crypto::SecretBytes> JournalFile::read_body(const RecordPlace&
   auto got = files_.pread(*f, place.offset, rec);
   close();
   if (!got || *got != rec.size() || vl::get_u32le(rec.data()) != place.length) return std::nullopt;
-  auto plain = open_at(rec, 0, place.length, key_);
+  std::uint64_t opened = 0;
+  auto plain = open_at(rec, 0, place.length, key_, opened);
+  // A record is the body of the message it names: one found where another's was kept (moved,
+  // or the file changed under a running account) is refused, never handed out as that one.
   if (!plain || base_in(plain->view()) != *base_ ||
       plain->view()[40] != static_cast<std::uint8_t>(JournalRecordType::Body) ||
-      plain->size() < kHead + 8)
+      plain->size() < kHead + 8 || vl::get_u64le(plain->data() + kHead) != seq)
     return std::nullopt;
   return vl::crypto::SecretBytes(plain->view().subspan(kHead + 8));
 }
@@ -388,12 +417,14 @@ std::optional<JournalScan> scan_clean(vl::webshell::FileOps& files,
     const std::size_t head_size = std::min(head.size(), text.size());
     vl::crypto::xchacha20_decrypt_at(key.view(), nonce, 0, text.first(head_size),
                                      std::span(head.data(), head_size));
+    out.opened_bytes += head_size;
     const vl::ByteView h(head.data(), head_size);
     const std::uint8_t type = h[40];
     if (base_in(h) != base || vl::get_u64le(h.data() + 32) != out.next ||
         type < static_cast<std::uint8_t>(JournalRecordType::ChangeSet) ||
         type > static_cast<std::uint8_t>(JournalRecordType::Superseded))
       return std::nullopt;
+    out.opened_bytes += n;
     if (type == static_cast<std::uint8_t>(JournalRecordType::Body)) {
       if (!vl::crypto::xchacha20poly1305_verify(key.view(), nonce, room.view().subspan(kNonce),
                                                 associated()))
@@ -456,13 +487,27 @@ JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::pa
   // and then it is damage and reading goes on. A record whose length alone was changed opens
   // with the length the gap leaves it, and is read as it stands.
   std::optional<std::uint32_t> retry_length;
-  const auto damage_or_end = [&](std::size_t from) -> bool {
-    const auto found = next_opening(all, from + 1, key);
-    if (!found) return false;
+  std::size_t damage_marks = 0;
+  const auto mark_damage = [&] {
     out.damaged = true;
+    ++damage_marks;
+  };
+  // Where the unbroken run ends in a block that reads as never written (zeros from the run's
+  // end to the block's): the shape a power cut leaves of a write whose first block did not reach
+  // the disk while later ones did. Records behind it then belong to that write (or to later ones
+  // that were not flushed either), which nothing relied on, unless more damage is found.
+  bool torn_write = false;
+  const auto damage_or_end = [&](std::size_t from) -> bool {
+    const auto found = next_opening(all, from + 1, key, out.opened_bytes);
+    if (!found) return false;
+    if (damage_marks == 0 && from == out.end && !out.other_base) {
+      const std::size_t block_end = std::min(all.size(), (from / kDiskBlock + 1) * kDiskBlock);
+      torn_write = all_zero(all.subspan(from, block_end - from));
+    }
+    mark_damage();
     const std::size_t span = *found - from;
     if (span >= 4 + kMinRecord && span - 4 <= kJournalRecordLimit &&
-        open_at(all, from, static_cast<std::uint32_t>(span - 4), key)) {
+        open_at(all, from, static_cast<std::uint32_t>(span - 4), key, out.opened_bytes)) {
       retry_length = static_cast<std::uint32_t>(span - 4);
       at = from;
     } else {
@@ -478,7 +523,7 @@ JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::pa
       if (!damage_or_end(at)) break;
       continue;
     }
-    auto plain = open_at(all, at, n, key);
+    auto plain = open_at(all, at, n, key, out.opened_bytes);
     if (!plain) {
       if (!any_opened && legacy::opens_as_legacy(all.subspan(at + 4, n), key)) {
         out.legacy = true;
@@ -496,7 +541,7 @@ JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::pa
     const std::size_t next_at = at + 4 + n;
     if (b != base) {
       if (ours_seen || (out.other_base && *out.other_base != b)) {
-        out.damaged = true;
+        mark_damage();
       } else {
         out.other_base = b;
         if (type == static_cast<std::uint8_t>(JournalRecordType::Superseded) &&
@@ -510,18 +555,18 @@ JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::pa
       at = next_at;
       continue;
     }
-    if (out.other_base) out.damaged = true;
+    if (out.other_base) mark_damage();
     ours_seen = true;
     const bool known = type >= static_cast<std::uint8_t>(JournalRecordType::ChangeSet) &&
                        type <= static_cast<std::uint8_t>(JournalRecordType::Superseded);
     if (!known || out.records.contains(index)) {
       // Repeated, or of a type this reader does not know: out of place, and read once.
-      out.damaged = true;
+      mark_damage();
       in_run = false;
     } else {
       // A record before one already read is out of place too, but whole: it is kept, and the
       // records are put together by their indices.
-      if (index < expected) out.damaged = true;
+      if (index < expected) mark_damage();
       if (index != expected) in_run = false;  // a gap or a swap: journal_contents tells it
       out.records.emplace(index, opened_record(static_cast<JournalRecordType>(type), index, {at, n},
                                                std::move(*plain), 0, p.size()));
@@ -532,6 +577,10 @@ JournalScan scan_journal(vl::webshell::FileOps& files, const std::filesystem::pa
       out.end = at;
       out.next = expected;
     }
+  }
+  if (torn_write && damage_marks == 1) {
+    out.records.erase(out.records.lower_bound(out.next), out.records.end());
+    out.damaged = false;
   }
   out.zeros_to = out.end;
   if (!out.damaged && out.end < all.size() && all_zero(all.subspan(out.end)))

@@ -100,7 +100,7 @@ TEST(Journal, AppendsReadBackInOrderWithTheirBodiesAndWhatToTakeAgain) {
 
   JournalFile again(vl::webshell::posix_file_ops(), w.path, w.key);
   again.resume(w.base, scan.next, scan.end);
-  auto body = again.read_body(c.bodies[0].place);
+  auto body = again.read_body(c.bodies[0].place, c.bodies[0].seq);
   ASSERT_TRUE(body);
   EXPECT_EQ(vl::as_string(body->view()), "the body");
   // A file that goes on where it ended keeps every record, whatever lay past them.
@@ -284,6 +284,106 @@ TEST(Journal, AFailedAppendLeavesNothingBehindThatALaterOneCouldBeReadWith) {
   std::vector<std::string> taken;
   for (const auto& e : c.envelopes) taken.emplace_back(vl::as_string(e.envelope));
   EXPECT_EQ(taken, (std::vector<std::string>{"e2", "real"}));
+}
+
+// A body is read back only as the message it names: two bodies of one size swapped in the file
+// are each refused where the other's was kept, and each is still found where it now lies.
+TEST(Journal, ABodyRecordMovedToAnothersPlaceIsRefused) {
+  TempDir dir;
+  const fs::path path = dir.path / "j";
+  const DeviceKey key = vl::crypto::os_random().secret<32>();
+  const SnapshotBase base = base_of(1);
+  JournalFile f(vl::webshell::posix_file_ops(), path, key);
+  f.restart(base);
+  std::vector<JournalEntry> bodies;
+  bodies.push_back(body_entry(1, vl::as_bytes("the body of one")));
+  bodies.push_back(body_entry(2, vl::as_bytes("the body of two")));
+  std::vector<RecordPlace> p;
+  ASSERT_TRUE(f.append(bodies, &p));
+  ASSERT_EQ(p[0].length, p[1].length);
+  ASSERT_TRUE(f.read_body(p[0], 1));
+  vl::Bytes bytes = read(path);
+  const auto at = [&](std::size_t i) {
+    return bytes.begin() + static_cast<std::ptrdiff_t>(p[i].offset);
+  };
+  std::swap_ranges(at(0), at(1), at(1));
+  write(path, bytes);
+  EXPECT_FALSE(f.read_body(p[0], 1));
+  EXPECT_FALSE(f.read_body(p[1], 2));
+  auto moved = f.read_body(p[1], 1);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(vl::as_string(moved->view()), "the body of one");
+}
+
+// Bytes behind the records, made so that a length that could be a record's stands at most
+// offsets (each followed by another such length): the search for a record behind damage tries
+// a head at each offset, not a whole record, so the bytes it runs through the cipher grow with
+// the file and stay a small multiple of it.
+TEST(Journal, ACraftedTailIsSearchedInTimeLinearInTheFile) {
+  for (const std::size_t tail : {32u * 1024, 128u * 1024}) {
+    SCOPED_TRACE(tail);
+    Written w;
+    JournalScan scan = scan_journal(vl::webshell::posix_file_ops(), w.path, w.key, w.base);
+    vl::Bytes bytes = read(w.path);
+    bytes.resize(scan.end);
+    // 0x00000101 at every fourth offset, 0x00010100 at the next: both lengths a record may have.
+    for (std::size_t i = 0; i < tail; ++i) bytes.push_back(i % 4 < 2 ? 0x01 : 0x00);
+    write(w.path, bytes);
+    scan = scan_journal(vl::webshell::posix_file_ops(), w.path, w.key, w.base);
+    EXPECT_EQ(scan.next, 6u);
+    EXPECT_EQ(journal_contents(scan).change_sets.size(), 2u);
+    EXPECT_LE(scan.opened_bytes, 64 * bytes.size()) << "of " << bytes.size();
+  }
+}
+
+// A power cut in the middle of an append can keep its later blocks and lose its first: the
+// records behind that block open, but they belong to a write that never reached the disk whole
+// (nothing relied on it), and the file is torn, not damaged. The same hole with damage of
+// another kind behind it, or one that is not the whole of a block, is still told.
+TEST(Journal, AWriteWhoseFirstBlockNeverReachedTheDiskIsATornEndNotDamage) {
+  struct Case {
+    const char* name;
+    bool whole_block;     // the zeros reach the end of the block the write started in
+    bool repeated_after;  // a record of the good run repeated behind the torn write
+    bool damaged;
+  };
+  for (const Case& c : {Case{"the first block lost", true, false, false},
+                        Case{"only the length lost", false, false, true},
+                        Case{"the first block lost, a record repeated behind", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    Written w;
+    JournalScan scan = scan_journal(vl::webshell::posix_file_ops(), w.path, w.key, w.base);
+    JournalFile f(vl::webshell::posix_file_ops(), w.path, w.key);
+    f.resume(w.base, scan.next, scan.end, scan.zeros_to);
+    std::vector<JournalEntry> batch;
+    for (int i = 0; i < 4; ++i)
+      batch.push_back(envelope_entry(vl::Bytes(5000, static_cast<std::uint8_t>(0x40 + i))));
+    std::vector<RecordPlace> placed;
+    ASSERT_TRUE(f.append(batch, &placed));
+    vl::Bytes bytes = read(w.path);
+    const std::size_t from = placed[0].offset;
+    const std::size_t to = c.whole_block ? (from / 4096 + 1) * 4096 : from + 4;
+    ASSERT_LT(to, placed[1].offset);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+              bytes.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    if (c.repeated_after) {
+      const std::size_t end = placed[3].offset + 4 + placed[3].length;
+      const vl::Bytes rec(
+          bytes.begin() + static_cast<std::ptrdiff_t>(w.places[1].offset),
+          bytes.begin() + static_cast<std::ptrdiff_t>(w.places[1].offset + 4 + w.places[1].length));
+      std::copy(rec.begin(), rec.end(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    write(w.path, bytes);
+    scan = scan_journal(vl::webshell::posix_file_ops(), w.path, w.key, w.base);
+    const JournalContents contents = journal_contents(scan);
+    EXPECT_EQ(scan.damaged || contents.gaps, c.damaged);
+    EXPECT_EQ(contents.change_sets.size(), 2u);
+    if (!c.damaged) {
+      EXPECT_EQ(scan.next, 6u);
+      EXPECT_EQ(scan.end, from);
+      EXPECT_EQ(contents.envelopes.size(), 1u);  // e2; the torn batch is not taken
+    }
+  }
 }
 
 // A disk of `limit` bytes for the one file: anything that would reach past it fails as a full

@@ -106,6 +106,8 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& ops,
     return out;
   }
   files.started(read);
+  files.repair_mirror(read);
+  out.notices = read.notices;
   out.controller->set_attachment_bodies(files, false);
   out.controller->state_written(with_journal);
   if (read.legacy) {

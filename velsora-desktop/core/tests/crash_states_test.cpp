@@ -4,6 +4,7 @@
 // start would open it, and must hold every message acknowledged before the loss exactly once,
 // or the start must say what it set aside.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -210,6 +211,21 @@ Recording scripted_run() {
       host.reset();
       open("started again");
     }
+    // Stopped again, with the mirror gone, and once more with its journal cut: each start makes
+    // the mirror whole again from the snapshot and its journal.
+    if (i == 4) {
+      host.reset();
+      if (!files.unlink(state / "velsora-account.mirror"))
+        throw std::runtime_error("the mirror could not be removed");
+      open("started again without the mirror");
+    }
+    if (i == 5) {
+      host.reset();
+      auto fd = files.open(state / "velsora-account.journal", O_WRONLY | O_NOFOLLOW, 0);
+      if (!fd || !files.ftruncate(*fd, 0) || !files.fsync(*fd) || !files.close(*fd))
+        throw std::runtime_error("the mirror's journal could not be cut");
+      open("started again with the mirror's journal cut");
+    }
   }
   a_run(body({{"cmd", "mute"}, {"peer", rec.peer}}), "mute");
   host->close();
@@ -226,10 +242,8 @@ struct Outcome {
   std::map<std::string, int> counts;  // the run's texts in the history
 };
 
-Outcome open_state(const Recording& rec, const CrashState& state) {
-  Scratch at;
-  const std::vector<fs::path> folders = {at.path / "data", at.path / "state"};
-  vl::webshell::materialise(state, folders);
+// Opens the files in `folders` as a start would, and reads the run's conversation.
+Outcome open_files(const Recording& rec, const std::vector<fs::path>& folders) {
   AccountHostConfig config;
   config.snapshot_path = folders[0] / "velsora-snapshot.bin";
   config.mirror_path = folders[1] / "velsora-account.mirror";
@@ -248,6 +262,22 @@ Outcome open_state(const Recording& rec, const CrashState& state) {
        history_texts(opened.host->run_command(body({{"cmd", "history"}, {"peer", rec.peer}}))))
     if (rec.texts.contains(t)) ++out.counts[t];
   return out;
+}
+
+// What a start made of one state, and what the mirror alone then held: once the start has run,
+// the mirror must hold the account as the snapshot does, so that losing the snapshot next loses
+// nothing.
+std::pair<Outcome, Outcome> open_state(const Recording& rec, const CrashState& state) {
+  Scratch at;
+  const std::vector<fs::path> folders = {at.path / "data", at.path / "state"};
+  vl::webshell::materialise(state, folders);
+  Outcome first = open_files(rec, folders);
+  Outcome mirror;
+  if (first.refusal.empty()) {
+    fs::remove(folders[0] / "velsora-snapshot.bin");
+    mirror = open_files(rec, folders);
+  }
+  return {std::move(first), std::move(mirror)};
 }
 
 // A notice that says where something was kept: whatever is missing is there.
@@ -300,7 +330,7 @@ TEST(CrashStates, EveryStateAPowerLossLeavesOpensWithEveryAcknowledgedMessage) {
   EXPECT_GT(journal_writes, snapshots);
 
   CrashModel model(rec.initial);
-  std::map<std::array<std::uint8_t, 32>, Outcome> opened;
+  std::map<std::array<std::uint8_t, 32>, std::pair<Outcome, Outcome>> opened;
   std::size_t tried = 0;
   std::set<std::pair<std::string, std::string>> found;
   std::ostringstream report;
@@ -311,18 +341,31 @@ TEST(CrashStates, EveryStateAPowerLossLeavesOpensWithEveryAcknowledgedMessage) {
       const auto digest = vl::webshell::crash_state_digest(state);
       auto it = opened.find(digest);
       if (it == opened.end()) it = opened.emplace(digest, open_state(rec, state)).first;
-      const std::string wrong = judge(rec, n, it->second);
+      std::string wrong = judge(rec, n, it->second.first);
+      // Nothing set aside excuses the mirror: after a start it holds every message.
+      if (wrong.empty() && it->second.first.refusal.empty()) {
+        Outcome mirror = it->second.second;
+        mirror.notices.clear();
+        if (const std::string lost = judge(rec, n, mirror); !lost.empty())
+          wrong = "with the snapshot then lost, " + lost;
+      }
       if (wrong.empty()) continue;
-      const std::string what = wrong.starts_with("the start refused")       ? "refused"
-                               : wrong.find(" times;") != std::string::npos ? "doubled"
-                                                                            : "lost";
+      const std::string what = wrong.starts_with("with the snapshot then lost") ? "mirror behind"
+                               : wrong.starts_with("the start refused")         ? "refused"
+                               : wrong.find(" times;") != std::string::npos     ? "doubled"
+                                                                                : "lost";
       if (found.insert({during(rec, n), what}).second)
         report << "after step " << n << " of " << rec.steps.size() << " (during \""
                << during(rec, n) << "\"), " << state.kept << ": " << wrong << "\n";
     }
   }
   std::size_t telling = 0;
-  for (const auto& [digest, outcome] : opened) telling += outcome.notices.empty() ? 0 : 1;
+  for (const auto& [digest, outcome] : opened) telling += outcome.first.notices.empty() ? 0 : 1;
+  // A power cut damages nothing that was flushed: a start that tells of damage here alarms the
+  // person for nothing.
+  for (const auto& [digest, outcome] : opened)
+    for (const std::string& line : outcome.first.notices)
+      EXPECT_EQ(line.find("damaged"), std::string::npos) << "told after a power cut: " << line;
   std::cout << "crash states tried: " << tried << " (" << opened.size() << " distinct, " << telling
             << " told something at start) after " << rec.steps.size() << " steps: " << snapshots
             << " snapshots, " << mirrors << " mirrors, " << journal_writes << " journal writes\n";

@@ -239,7 +239,7 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
 
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << damaged;
   for (const char* name : {"damaged-journal", "damaged-journal-2"}) {
-    auto a = d.open();
+    auto a = d.open(vl::webshell::posix_file_ops(), false);
     EXPECT_EQ(Shell::account_hex(*a.controller), want);
     EXPECT_FALSE(a.refusal);
     EXPECT_TRUE(a.checkpoint_due);
@@ -256,14 +256,14 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
 
   vl::webshell::FaultyFileOps full(files);
   full.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
-  auto refused = d.open(full);
+  auto refused = d.open(full, false);
   ASSERT_TRUE(refused.refusal);
   EXPECT_EQ(*refused.refusal, "the journal " + journal.string() +
                                   " damaged and could not be preserved (No space left on device)");
 
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << torn;
   for (const auto& c : copies) fs::remove(c);
-  auto quiet = d.open();
+  auto quiet = d.open(vl::webshell::posix_file_ops(), false);
   EXPECT_TRUE(quiet.notices.empty());
   EXPECT_FALSE(quiet.checkpoint_due);
   EXPECT_TRUE(velsora::store::AccountFiles::set_aside_copies(d.snapshot).empty());
@@ -314,7 +314,8 @@ TEST(OpenAccount, AJournalWithoutItsSnapshotIsTakenOnTheMirrorOrKeptAside) {
                                                      "from the durable mirror"});
   healed.files.reset();
 
-  // A journal on another snapshot than the mirror's: the mirror goes on, the journal is kept.
+  // A journal on another snapshot than the mirror's: the mirror goes on, the journal is kept,
+  // and the start says the mirror was behind.
   fs::remove(d.mirror);
   d.seal_account(d.snapshot, d.key);
   const std::string bytes = journal_on(d, d.snapshot, journal, 2);
@@ -326,8 +327,11 @@ TEST(OpenAccount, AJournalWithoutItsSnapshotIsTakenOnTheMirrorOrKeptAside) {
   EXPECT_TRUE(kept.journaled.empty());
   EXPECT_TRUE(slurp(aside) == bytes);  // (not printed: sealed)
   EXPECT_FALSE(fs::exists(journal));
+  // The mirror is older than what the journal holds: the start restores it, and never calls it
+  // healed.
   EXPECT_EQ(kept.notices, (std::vector<std::string>{
-                              "primary snapshot missing \u2014 self-healed from the durable mirror",
+                              "primary snapshot missing \u2014 restored from the durable mirror, "
+                              "which is older than the account's last changes",
                               "journal of a missing or unreadable snapshot \u2014 preserved at " +
                                   aside.string()}));
   kept.files.reset();
@@ -387,7 +391,7 @@ TEST(OpenAccount, AJournalInWhichNothingOpensIsKeptUnlessItHoldsNothing) {
         Case{"a whole first record damaged", flipped, true},
         Case{"bytes from elsewhere", noise, true}}) {
     std::ofstream(journal, std::ios::binary | std::ios::trunc) << c.journal;
-    auto a = d.open();
+    auto a = d.open(vl::webshell::posix_file_ops(), false);
     EXPECT_FALSE(a.refusal) << c.name;
     EXPECT_EQ(fs::exists(aside), c.kept) << c.name;
     if (c.kept) {
@@ -406,14 +410,14 @@ TEST(OpenAccount, AJournalInWhichNothingOpensIsKeptUnlessItHoldsNothing) {
   fs::copy_file(d.snapshot, before);
   d.seal_account(d.snapshot, d.key);
   journal_on(d, before, journal, 1, base_of(d.snapshot));
-  auto a = d.open();
+  auto a = d.open(vl::webshell::posix_file_ops(), false);
   EXPECT_TRUE(a.notices.empty());
   EXPECT_TRUE(a.journaled.empty());
   EXPECT_FALSE(fs::exists(aside));
   a.files.reset();  // the folder's lock goes with them
   // Without that word, records of another snapshot are kept aside and told.
   const std::string other = journal_on(d, before, journal, 1);
-  auto b = d.open();
+  auto b = d.open(vl::webshell::posix_file_ops(), false);
   EXPECT_TRUE(b.journaled.empty());
   EXPECT_TRUE(slurp(aside) == other);
   EXPECT_EQ(b.notices, std::vector<std::string>{"journal belongs to a snapshot "
@@ -579,4 +583,91 @@ TEST(MapLargeBlocks, ABatchOfPiecesFreedUnderSmallRecordsGoesBackToTheSystem) {
     for (void* r : records) std::free(r);
     return ok;
   });
+}
+
+// A mirror that does not open is never written over: it is set aside and told even where the
+// start writes the whole account anyway (here for a journal of another snapshot), and where it
+// cannot be set aside the account runs without a mirror, which is told, and the file is kept.
+TEST(OpenAccount, AMirrorThatDoesNotOpenIsSetAsideBeforeAnythingIsWrittenOverIt) {
+  Disk d;
+  const fs::path journal = vl::webshell::sibling_with_extension(d.snapshot, "journal");
+  const fs::path aside = vl::webshell::sibling_with_extension(d.mirror, "unreadable");
+  const fs::path before = d.dir.path / "before.bin";
+  d.seal_account(before, d.key);
+  d.seal_account(d.snapshot, d.key);
+  std::string damaged = slurp(d.snapshot);
+  damaged[damaged.size() / 2] ^= 0x10;
+  std::ofstream(d.mirror, std::ios::binary) << damaged;
+  journal_on(d, before, journal, 1);
+  auto a = d.open();
+  EXPECT_TRUE(a.checkpoint_due);
+  EXPECT_TRUE(slurp(aside) == damaged);
+  EXPECT_FALSE(fs::exists(d.mirror));
+  EXPECT_NE(std::find(a.notices.begin(), a.notices.end(),
+                      "mirror unreadable under the current key \u2014 preserved at " +
+                          aside.string() + "; made again from the snapshot"),
+            a.notices.end())
+      << a.notices.size();
+  a.files.reset();
+  fs::remove(aside);
+  fs::remove(journal);
+
+  std::ofstream(d.mirror, std::ios::binary) << damaged;
+  vl::webshell::FaultyFileOps stuck(vl::webshell::posix_file_ops());
+  stuck.fail(vl::webshell::FileOp::rename, 1, EACCES);
+  auto b = d.open(stuck);
+  EXPECT_FALSE(b.refusal);
+  EXPECT_TRUE(b.controller);
+  ASSERT_EQ(b.notices.size(), 1u);
+  EXPECT_TRUE(b.notices[0].starts_with(
+      "mirror unreadable under the current key and could not be preserved ("))
+      << b.notices[0];
+  const std::string sealed = slurp(d.snapshot);
+  ASSERT_TRUE(b.files->checkpoint_sealed(vl::as_bytes(sealed)));
+  EXPECT_TRUE(slurp(d.mirror) == damaged) << "written over by a checkpoint";
+}
+
+// A mirror behind the snapshot is made whole again at start without a word: one left on the
+// snapshot before (a copy cut short, its tmp left or not), and one whose journal lacks the
+// snapshot journal's records. Afterwards the mirror holds the snapshot's bytes and its journal
+// the same records, and no tmp is left.
+TEST(OpenAccount, AMirrorBehindTheSnapshotIsMadeWholeWithoutAWord) {
+  struct Case {
+    const char* name;
+    bool older;          // the mirror lies on the snapshot before
+    bool tmp;            // half a copy left beside it
+    int mirror_records;  // records its journal holds (of the snapshot journal's three)
+  };
+  for (const Case& c : {Case{"an older mirror and its tmp", true, true, 0},
+                        Case{"an older mirror, no tmp", true, false, 0},
+                        Case{"its journal lacking a record", false, false, 2},
+                        Case{"its journal missing", false, false, -1}}) {
+    SCOPED_TRACE(c.name);
+    Disk d;
+    const fs::path journal = vl::webshell::sibling_with_extension(d.snapshot, "journal");
+    const fs::path mirror_journal = vl::webshell::sibling_with_extension(d.mirror, "journal");
+    const fs::path tmp = vl::webshell::sibling_with_extension(d.mirror, "tmp");
+    d.seal_account(d.snapshot, d.key);
+    if (c.older) {
+      d.seal_account(d.mirror, d.key);
+      journal_on(d, d.mirror, mirror_journal, 1);
+    } else {
+      fs::copy_file(d.snapshot, d.mirror);
+      if (c.mirror_records >= 0) journal_on(d, d.snapshot, mirror_journal, c.mirror_records);
+    }
+    if (c.tmp) std::ofstream(tmp, std::ios::binary) << slurp(d.snapshot).substr(0, 100);
+    const std::string records = journal_on(d, d.snapshot, journal, 3);
+    auto a = d.open();
+    EXPECT_FALSE(a.refusal);
+    EXPECT_FALSE(a.checkpoint_due);
+    EXPECT_TRUE(a.notices.empty()) << a.notices.front();
+    EXPECT_TRUE(slurp(d.mirror) == slurp(d.snapshot));
+    const auto scan = [&](const fs::path& p) {
+      return velsora::store::scan_journal(vl::webshell::posix_file_ops(), p, d.key,
+                                          base_of(d.snapshot));
+    };
+    EXPECT_EQ(scan(mirror_journal).next, 3u);
+    EXPECT_EQ(scan(mirror_journal).end, scan(journal).end);
+    EXPECT_FALSE(fs::exists(tmp));
+  }
 }

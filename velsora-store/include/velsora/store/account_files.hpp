@@ -100,6 +100,11 @@ class AccountFiles final : public AttachmentBodies {
   // The files go on from what `read` found (the journal is appended to where it ended), or, for
   // a fresh account or one whose files must be written again, from the next checkpoint.
   void started(const StartRead& read);
+  // After started: where the start went on from the snapshot, a mirror found missing, not
+  // opening (set aside first), behind it or with a journal that lacks its records is made whole
+  // again from the snapshot and its journal, and a copy left cut short is removed. A missing or
+  // unreadable mirror is told in `read`'s notices, and so is a repair that failed.
+  void repair_mirror(StartRead& read);
 
   // Appends one change set (after the bodies put since the last append), flushed.
   [[nodiscard]] vl::webshell::FileResult<void> append_change_set(const ChangeSet& set);
@@ -154,6 +159,16 @@ class AccountFiles final : public AttachmentBodies {
  private:
   struct Place;
   struct ScannedJournals;
+  // What a start found of the mirror beside the snapshot it read.
+  enum class MirrorFound : std::uint8_t {
+    NotLooked,
+    Same,           // the same snapshot, opening, its journal holding the same records
+    JournalBehind,  // the same snapshot, its journal lacking or differing
+    Older,          // another snapshot that opens: a copy not finished
+    Missing,
+    Unreadable,
+  };
+  [[nodiscard]] vl::webshell::FileResult<void> rebuild_mirror(bool with_snapshot);
   void take_legacy(StartRead& out, const std::filesystem::path& journal);
   bool read_main(StartRead& out);
   void read_mirror_or_fresh(StartRead& out);
@@ -173,6 +188,7 @@ class AccountFiles final : public AttachmentBodies {
   [[nodiscard]] vl::webshell::FileResult<void> append(std::vector<JournalEntry> entries,
                                                       std::size_t bodies);
   void mirror_append(std::span<const JournalEntry> entries);
+  void mirror_fell_behind() noexcept;
   void after_checkpoint(const WrittenSnapshot& written, const std::vector<std::uint64_t>* seqs);
   vl::webshell::FileResult<void> replace_snapshot(const std::filesystem::path& tmp,
                                                   const WrittenSnapshot& written);
@@ -184,6 +200,11 @@ class AccountFiles final : public AttachmentBodies {
   JournalFile journal_;
   std::optional<JournalFile> mirror_journal_;
   bool mirror_current_ = false;  // the mirror holds the last whole snapshot: it gets the records
+  MirrorFound mirror_found_ = MirrorFound::NotLooked;
+  bool mirror_older_ = false;  // a start from the mirror found it behind the account
+  // The journal's size from which a mirror left behind is made again at the next append.
+  std::uint64_t mirror_retry_at_ = 0;
+  std::chrono::steady_clock::time_point mirror_retry_after_{};
   bool hold_mirror_ = false;
   // The snapshot records go on; unset until a checkpoint where the start must write one first.
   std::optional<SnapshotBase> base_;

@@ -100,8 +100,10 @@ class JournalFile {
   // Makes sure the zeros past the last record hold `bytes` more, written and flushed now, so
   // that appending that much later needs no space the disk may no longer have.
   [[nodiscard]] vl::webshell::FileResult<void> reserve(std::size_t bytes);
-  // Reads the body record at `place` back (its base, index and type checked).
-  [[nodiscard]] std::optional<vl::crypto::SecretBytes> read_body(const RecordPlace& place);
+  // Reads the body of message `seq` back from its record at `place`: nullopt unless the record
+  // there opens as a body of this file's snapshot and names that very message.
+  [[nodiscard]] std::optional<vl::crypto::SecretBytes> read_body(const RecordPlace& place,
+                                                                 std::uint64_t seq);
   // Closes the file (the next append opens it again).
   void close() noexcept;
 
@@ -167,6 +169,8 @@ struct JournalScan {
   // `end`.
   std::uint64_t zeros_to = 0;
   bool missing = false;  // no file
+  // The bytes the reading ran through the cipher (whole records and the heads it tried).
+  std::uint64_t opened_bytes = 0;
 };
 // Reads the journal at `path` for the snapshot `base` (a missing file holds nothing).
 [[nodiscard]] JournalScan scan_journal(vl::webshell::FileOps& files,
