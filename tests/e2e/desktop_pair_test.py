@@ -50,6 +50,29 @@ def require(cond, what):
         raise Failed(what)
 
 
+# axe-core, the browser suite's accessibility checker, run in the program's own web view.
+AXE_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "node_modules", "axe-core", "axe.min.js")
+AXE_RUN = r"""
+const done = arguments[arguments.length - 1];
+axe.run(document, { resultTypes: ["violations"] }).then(
+  (r) => done(r.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => v.impact + " " + v.id + ": " + v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join("; "))),
+  (e) => done(["axe did not run: " + e]));
+"""
+
+
+def accessible(acc, screen):
+    """Checks the screen as it stands with axe-core: no serious or critical finding."""
+    if not os.path.exists(AXE_SOURCE):
+        return check(False, f"{acc.name}: axe-core is installed with the page's packages ({AXE_SOURCE})")
+    if not acc.script("return typeof window.axe === 'object'"):
+        with open(AXE_SOURCE, encoding="utf-8") as f:
+            acc.script(f.read() + "\nreturn true;")
+    time.sleep(0.5)  # entrances (a bubble rising, a panel scaling in) end before colours are read
+    found = acc.script(AXE_RUN, asynchronous=True, timeout=120)
+    return check(found == [], f"{acc.name}: {screen} has no serious or critical accessibility finding ({found})")
+
+
 # Page-side helpers, defined once per page load.
 HELPERS = r"""
 window.__t = {
@@ -350,6 +373,9 @@ def main():
 
         a.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-alice.png"))
         b.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-bob.png"))
+        if not RECOVERY:
+            accessible(a, "a conversation")
+            accessible(b, "a conversation after a restart")
         # The page's symbols and emoji, drawn by the fonts setup installs: the emoji menu open.
         menu_open = a.script("const b = document.querySelector('button[aria-label=\"Insert emoji\"]');"
                              "if (!b || b.disabled) return false; b.click(); return true;") and wait_for(
@@ -371,6 +397,7 @@ def main():
             check(wait_for(lambda: a.script("return !!__t.q('svg[aria-label=\"Invite QR code\"]')"), 10),
                   "alice: and its QR code")
             a.save_screenshot(os.path.join(ARTIFACTS, SHOT + "-alice-start-card.png"))
+            accessible(a, "the start card with its QR code")
             raise Done()
 
         # Bob exports a backup and they go on writing, which moves both sides' sessions past
