@@ -11,8 +11,11 @@
 // state and the bodies where they lie, a record in the old journal naming it, the rename, and
 // the journal started afresh; then the same for the mirror.
 //
-// It is also where the bodies of attachments live: in the snapshot's text where a checkpoint or
-// the start found them, in the journal after that, and in memory only until the next append.
+// It is also where the bodies of attachments live: each complete one in the body store
+// (body_store.hpp), a file of its own beside the snapshot written once when the file is whole,
+// with a second name beside the mirror; the snapshot and the journal name it by its digest.
+// Only a body the store could not take (a full disk) goes the earlier way, in the journal and
+// then inline in the next snapshot, where an earlier build's files also hold theirs.
 
 #include <chrono>
 #include <cstdint>
@@ -150,6 +153,9 @@ class AccountFiles final : public AttachmentBodies {
   std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override;
   std::optional<std::string> read_b64(std::uint64_t seq) override;
   void drop(std::uint64_t seq) override;
+  std::optional<BodyDigest> stored_digest(std::uint64_t seq) override;
+  std::optional<BodyDigest> keep_in_store(std::uint64_t seq) override;
+  void stored_at_start(std::uint64_t seq, std::uint64_t size, const BodyDigest& digest) override;
 
  private:
   struct Place;
@@ -176,6 +182,12 @@ class AccountFiles final : public AttachmentBodies {
   void after_checkpoint(const WrittenSnapshot& written, const std::vector<std::uint64_t>* seqs);
   vl::webshell::FileResult<void> replace_snapshot(const std::filesystem::path& tmp,
                                                   const WrittenSnapshot& written);
+  [[nodiscard]] std::filesystem::path folder() const { return paths_.snapshot.parent_path(); }
+  // The mirror's folder where it is another than the snapshot's (else the one file serves both).
+  [[nodiscard]] std::optional<std::filesystem::path> mirror_folder() const;
+  bool store_body(std::uint64_t seq, vl::ByteView body, Place& place);
+  void share_with_mirror(std::uint64_t seq, Place& place);
+  void sweep_bodies(const std::filesystem::path& folder);
 
   vl::webshell::FileOps& files_;
   AccountPaths paths_;
