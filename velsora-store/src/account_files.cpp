@@ -660,6 +660,17 @@ void AccountFiles::after_checkpoint(const WrittenSnapshot& written,
   }
   bodies_ = std::move(placed);
   unwritten_.clear();
+  // A body the snapshot's folder lost but the mirror's holds (a start from the mirror) has its
+  // name back beside the snapshot that now names it.
+  if (const auto mirror = mirror_folder()) {
+    for (auto& [seq, place] : bodies_) {
+      if (place->in != Place::In::Store) continue;
+      const std::string name = body_file_name(key_, seq, place->digest);
+      auto here = files_.lstat(folder() / name);
+      if (here && !*here && share_body_file(files_, *mirror, folder(), name))
+        place->in_mirror = true;
+    }
+  }
   // What the snapshot just written names is all the store must keep.
   sweep_bodies(folder());
   // Then the mirror: a copy of the file just written, named in its journal first likewise.

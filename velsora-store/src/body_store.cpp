@@ -122,9 +122,13 @@ vl::webshell::FileResult<void> share_body_file(vl::webshell::FileOps& files,
                                                const std::filesystem::path& to,
                                                const std::string& name) {
   const std::filesystem::path target = to / name;
-  // A name left there by an earlier try is the same body (the name says which): replaced.
-  (void)files.unlink(target);
+  // A file of that name there already is that body (the name says which): nothing to do. It is
+  // never removed first, as the other name may be the one that is gone.
+  auto there = files.lstat(target);
+  if (!there) return std::unexpected(there.error());
+  if (*there) return {};
   auto linked = files.link(from / name, target);
+  if (!linked && linked.error() == std::errc::file_exists) return {};
   if (!linked) {
     const std::filesystem::path tmp = target.string() + ".tmp";
     if (auto r = copy_file_flushed(files, from / name, tmp); !r) return r;
