@@ -34,6 +34,9 @@ constexpr std::array<std::string_view, 3> kAsideKinds = {kUnreadable, kDamagedJo
 // most the snapshot and half as much again, and a checkpoint's cost is spread over the many
 // records before it.
 constexpr std::uint64_t kJournalShareDivisor = 2;
+// With the envelopes a poll took, the journal may grow to this many floors, or twice the
+// snapshot, whichever is more: a start still reads a bounded journal, whatever files came.
+constexpr std::uint64_t kEnvelopeShareOfFloor = 16;
 
 std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view kind, int n) {
   return sibling_with_extension(
@@ -545,7 +548,14 @@ std::uint64_t AccountFiles::journal_bytes() const noexcept { return journal_.byt
 
 bool AccountFiles::checkpoint_due() const noexcept {
   if (!base_) return true;
-  return journal_.bytes() > std::max(checkpoint_floor_, sealed_size_ / kJournalShareDivisor);
+  const std::uint64_t all = journal_.bytes();
+  // The envelopes a poll took are passed over at start once a change set after them holds what
+  // they did (only a batch's last few are taken again): they count against a wider bound, so
+  // that a file received, most of whose bytes are its envelopes, does not bring a checkpoint
+  // of the whole state every few files.
+  const std::uint64_t records = all - std::min(envelope_bytes_, all);
+  return records > std::max(checkpoint_floor_, sealed_size_ / kJournalShareDivisor) ||
+         all > std::max(checkpoint_floor_ * kEnvelopeShareOfFloor, sealed_size_ * 2);
 }
 
 FileResult<void> AccountFiles::append(std::vector<JournalEntry> entries, std::size_t bodies) {
@@ -605,7 +615,10 @@ FileResult<void> AccountFiles::append_envelopes(std::span<const vl::ByteView> en
   std::vector<JournalEntry> entries;
   entries.reserve(envelopes.size());
   for (const auto& e : envelopes) entries.push_back(envelope_entry(e));
-  return append(std::move(entries), 0);
+  const std::uint64_t before = journal_.bytes();
+  auto r = append(std::move(entries), 0);
+  if (r && journal_.bytes() > before) envelope_bytes_ += journal_.bytes() - before;
+  return r;
 }
 
 FileResult<void> AccountFiles::reserve(std::size_t bytes) {
@@ -635,6 +648,7 @@ FileResult<void> AccountFiles::replace_snapshot(const std::filesystem::path& tmp
   sealed_size_ = written.sealed_size;
   read_base_.reset();
   journal_.restart(*base_);
+  envelope_bytes_ = 0;
   last_change_set_.reset();
   return {};
 }

@@ -122,8 +122,9 @@ class AccountFiles final : public AttachmentBodies {
 
   // Whether there is a snapshot for records to go on.
   [[nodiscard]] bool has_snapshot() const noexcept { return base_.has_value(); }
-  // Whether the journal has outgrown its share of the snapshot (a checkpoint is worth it): past
-  // the floor, half the snapshot.
+  // Whether the journal has outgrown its share of the snapshot (a checkpoint is worth it): its
+  // records past the floor and half the snapshot, or, with the envelopes polls took, past 16
+  // floors and twice the snapshot.
   [[nodiscard]] bool checkpoint_due() const noexcept;
   void set_checkpoint_floor(std::uint64_t bytes) noexcept { checkpoint_floor_ = bytes; }
   // The bytes of the last whole snapshot, and of the journal on it.
@@ -201,6 +202,9 @@ class AccountFiles final : public AttachmentBodies {
   std::optional<SnapshotBase> base_;
   std::optional<SnapshotBase> read_base_;  // the snapshot the start read, in that case
   std::uint64_t sealed_size_ = 0;
+  // Of the journal's bytes, those of envelope records this process appended since the last
+  // checkpoint (a journal read at start counts as records alone).
+  std::uint64_t envelope_bytes_ = 0;
   // The index of the last change set in the journal, which the next one follows.
   std::optional<std::uint64_t> last_change_set_;
   // The journals as the start read them, until started() takes up where they end.
