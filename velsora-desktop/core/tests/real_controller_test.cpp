@@ -783,5 +783,77 @@ TEST(RealControllerPort, AccountsOfTheEarlierFormWithFilesOpenMessageByMessage) 
   }
 }
 
+// The body store's two edges through the host: a body the store cannot take (a full disk) goes
+// the earlier way, in the journal, comes back from there after a restart and is moved into the
+// store by the next checkpoint; a body whose message is deleted stays on disk until a
+// checkpoint no longer names it (a start before that still finds every file it names), and then
+// goes from both folders.
+TEST(RealControllerPort, ABodyTheStoreCannotTakeIsJournaledAndADeletedOneGoesAtTheCheckpoint) {
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  TempFolder dir;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
+  AccountHostConfig config = config_at(dir.path, base, shared_port);
+  config.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
+  config.files = &files;
+  const DeviceKey key = config.device_key.clone();
+  std::unique_ptr<AccountHost> host;
+  const auto start = [&] {
+    AccountHostConfig c = config_at(dir.path, base, shared_port);
+    c.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
+    c.files = &files;
+    c.device_key = key.clone();
+    host.reset();
+    auto opened = AccountHost::open(std::move(c));
+    ASSERT_TRUE(opened.host) << message(*opened.refusal);
+    EXPECT_TRUE(opened.notices.empty()) << ::testing::PrintToString(opened.notices);
+    host = std::move(opened.host);
+  };
+  const auto checkpoint = [&] {
+    ShellState& st = AccountHostProbe::state(*host);
+    auto g = st.controller.lock();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(persist_snapshot(st, **g));
+  };
+  const std::string body = vl::crypto::base64_encode(vl::as_bytes(std::string(5000, 'q')));
+  const auto file_back = [&](std::uint64_t seq) {
+    auto v = vl::json::parse(host->run_command(R"({"cmd":"history","peer":")" + a_id +
+                                               R"(","seq":)" + std::to_string(seq) + "}"));
+    const auto& m = (*v->find("result")->find("messages")->as_array())[0];
+    const auto* data = m.find("att") != nullptr ? m.find("att")->find("data_b64") : nullptr;
+    return data != nullptr && *data->as_string() == body;
+  };
+  start();
+  ASSERT_TRUE(host->run_command(R"({"cmd":"add_contact","account_id":")" + a_id + R"("})")
+                  .starts_with(R"({"ok":true)"));
+  // The store's file cannot even be made: the disk is full.
+  files.fail(vl::webshell::FileOp::open, 1, ENOSPC);
+  ASSERT_TRUE(
+      host->run_command(R"({"cmd":"send_attachment","peer":")" + a_id +
+                        R"(","name":"f.bin","mime":"application/octet-stream","data_b64":")" +
+                        body + R"("})")
+          .starts_with(R"({"ok":true)"));
+  auto v = vl::json::parse(host->run_command(R"({"cmd":"history","peer":")" + a_id + R"("})"));
+  const std::uint64_t seq =
+      *(*v->find("result")->find("messages")->as_array()).back().find("seq")->as_u64();
+  EXPECT_EQ(body_files_in(dir.path), 0u);
+  start();  // no exit: the body lies in the journal alone
+  EXPECT_TRUE(file_back(seq));
+  checkpoint();
+  EXPECT_EQ(body_files_in(dir.path), 1u);
+  EXPECT_EQ(body_files_in(dir.path / "mirror"), 1u);
+  start();
+  EXPECT_TRUE(file_back(seq));
+
+  ASSERT_TRUE(host->run_command(R"({"cmd":"clear_history","peer":")" + a_id + R"("})")
+                  .starts_with(R"({"ok":true)"));
+  EXPECT_EQ(body_files_in(dir.path), 1u);
+  start();
+  checkpoint();
+  EXPECT_EQ(body_files_in(dir.path), 0u);
+  EXPECT_EQ(body_files_in(dir.path / "mirror"), 0u);
+}
+
 }  // namespace
 }  // namespace velsora::desktop::core
