@@ -339,6 +339,12 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
   }
   if (out.journal.second_added) out.checkpoint_due = true;
   if (b && (b->damaged || b->unreadable)) out.checkpoint_due = true;
+  // Of the journal the account goes on with, how much is envelopes (a checkpoint weighs them
+  // apart).
+  journal_envelope_bytes_ = 0;
+  for (const auto& [index, record] : a.records)
+    if (record.type == JournalRecordType::Envelope)
+      journal_envelope_bytes_ += record.body_size + kJournalRecordOverhead;
   // What the records held is in the contents now; where each file ends is all that is kept.
   a.records.clear();
   if (b) b->records.clear();
@@ -526,6 +532,7 @@ void AccountFiles::started(const StartRead& read) {
   if (!read.from_mirror && !read.checkpoint_due && !read.legacy) {
     base_ = base;
     sealed_size_ = read.snapshot->sealed_size;
+    envelope_bytes_ = journal_envelope_bytes_;
     // The mirror gets the records only where it holds this very snapshot.
     mirror_current_ =
         paths_.mirror && !protect_mirror_ && base_of_file(files_, *paths_.mirror) == base;

@@ -202,9 +202,10 @@ class AccountFiles final : public AttachmentBodies {
   std::optional<SnapshotBase> base_;
   std::optional<SnapshotBase> read_base_;  // the snapshot the start read, in that case
   std::uint64_t sealed_size_ = 0;
-  // Of the journal's bytes, those of envelope records this process appended since the last
-  // checkpoint (a journal read at start counts as records alone).
+  // Of the journal's bytes, those of envelope records since the last checkpoint (what the
+  // start read of them, then what this process appended).
   std::uint64_t envelope_bytes_ = 0;
+  std::uint64_t journal_envelope_bytes_ = 0;  // as the start read the journal
   // The index of the last change set in the journal, which the next one follows.
   std::optional<std::uint64_t> last_change_set_;
   // The journals as the start read them, until started() takes up where they end.
