@@ -70,12 +70,22 @@ void MessageLog::changes_written() noexcept {
 }
 
 void MessageLog::hold_body(model::ChatMessage& m) {
-  if (!m.att || m.att->held_size || bodies_ == nullptr) return;
+  if (!m.att || bodies_ == nullptr) return;
+  if (m.att->held_size) {
+    // Named by reference in what was read: the bodies learn where it lies.
+    if (m.att->held_digest) {
+      bodies_->stored_at_start(m.seq, *m.att->held_size, *m.att->held_digest);
+    } else {
+      m.att->held_digest = bodies_->stored_digest(m.seq);
+    }
+    return;
+  }
   auto bytes = vl::crypto::base64_decode_secret(m.att->data_b64);
   // A body that is no canonical base64 (never one this program made) stays where it is.
   if (!bytes) return;
   if (!bodies_->put(m.seq, bytes->view())) return;
   m.att->held_size = bytes->size();
+  m.att->held_digest = bodies_->stored_digest(m.seq);
   vl::crypto::wipe(m.att->data_b64.data(), m.att->data_b64.size());
   // Assigning an empty string would keep the text's buffer (its few bytes fit inside the
   // string); swapping hands the buffer back, so a held body costs no memory beside its file.
@@ -85,6 +95,20 @@ void MessageLog::hold_body(model::ChatMessage& m) {
 void MessageLog::set_bodies(store::AttachmentBodies* bodies) {
   bodies_ = bodies;
   for (model::ChatMessage& m : messages_) hold_body(m);
+}
+
+}  // namespace velsora::controller
+
+namespace velsora::controller {
+
+void MessageLog::keep_bodies_in_store() {
+  if (bodies_ == nullptr) return;
+  for (model::ChatMessage& m : messages_) {
+    if (!m.att || !m.att->held_size || m.att->held_digest) continue;
+    // Where it cannot be moved, the body stays where it is and the next whole snapshot carries
+    // it inline, as every earlier one did.
+    m.att->held_digest = bodies_->keep_in_store(m.seq);
+  }
 }
 
 }  // namespace velsora::controller

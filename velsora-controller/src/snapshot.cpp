@@ -83,13 +83,16 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key) 
   return snapshot_of(c, key, true);
 }
 
-store::SnapshotText snapshot_text(AppController& controller, vl::crypto::FixedView<32> key) {
+store::SnapshotText snapshot_text(AppController& controller, vl::crypto::FixedView<32> key,
+                                  model::HeldBodies held) {
+  if (held == model::HeldBodies::References) in(controller).chats.log.keep_bodies_in_store();
   // The log is most of an account: it is written straight from the controller's own, the
   // bodies of its attachments left where they are kept.
   const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
   std::string text;
   std::vector<model::SnapshotHole> holes;
-  model::write_app_snapshot_json(snapshot, text, &holes, &in(controller).chats.log.messages());
+  model::write_app_snapshot_json(snapshot, text, &holes, &in(controller).chats.log.messages(),
+                                 held);
   store::SnapshotText out;
   out.text = vl::crypto::SecretBytes(vl::as_bytes(text));
   wipe_text(text);
@@ -141,10 +144,21 @@ std::expected<AppController, AppError> restore_controller_from_text(
   auto parsed = model::parse_app_snapshot_json(text);
   if (!parsed) return std::unexpected(failed);
   // Each attachment whose body was cut out of the text takes the next body, in the text's order.
+  // One named by reference left only its empty "data_b64" to cut, where the text was cut at all
+  // (a text replayed from a journal of the earlier form is read whole).
+  std::size_t empty = 0;
+  for (const ChatMessage& m : parsed->log)
+    if (m.att && m.att->data_b64.empty()) ++empty;
+  const bool references_cut = bodies.size() == empty;
   placed.clear();
   std::size_t next = 0;
   for (ChatMessage& m : parsed->log) {
     if (!m.att || !m.att->data_b64.empty()) continue;
+    if (m.att->held_digest) {
+      if (!references_cut) continue;
+      if (bodies[next++].length != 0) return std::unexpected(failed);
+      continue;
+    }
     if (next == bodies.size()) return std::unexpected(failed);
     m.att->held_size = bodies[next].size;
     placed.emplace_back(m.seq, next++);

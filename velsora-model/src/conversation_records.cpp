@@ -2,6 +2,7 @@
 #include <array>
 #include <velsora/model/conversation_records.hpp>
 #include <velsora/model/snapshot.hpp>
+#include <vl/crypto/encoding.hpp>
 
 #include "take.hpp"
 
@@ -38,6 +39,13 @@ constexpr std::array<json::Field, 3> kAttachmentFields = {{
     {"data_b64", true},
 }};
 constexpr json::RecordShape kAttachmentShape{kAttachmentFields, 3};
+
+// Where a body in the account's body store is named: its size and the SHA-256 of its bytes.
+constexpr std::array<json::Field, 2> kBodyReferenceFields = {{
+    {"size", true},
+    {"sha256", true},
+}};
+constexpr json::RecordShape kBodyReferenceShape{kBodyReferenceFields, 2};
 
 constexpr std::array<json::Field, 5> kGroupMetaFields = {{
     {"name", true},
@@ -93,12 +101,20 @@ void write_attachment_json(const Attachment& a, std::string& out) {
   out.append(",\"mime\":");
   write_json_text(a.mime, out);
   out.append(",\"data_b64\":");
-  write_json_text(a.data_b64, out);
+  if (a.held_size && a.held_digest) {
+    out.append("\"\",\"body\":{\"size\":");
+    json::append_number(out, *a.held_size);
+    out.append(",\"sha256\":\"");
+    out.append(vl::crypto::hex_encode(*a.held_digest));
+    out.append("\"}");
+  } else {
+    write_json_text(a.data_b64, out);
+  }
   out.push_back('}');
 }
 
 void write_chat_message_json(const ChatMessage& m, std::string& out,
-                             std::vector<SnapshotHole>* holes) {
+                             std::vector<SnapshotHole>* holes, HeldBodies held) {
   out.append("{\"direction\":\"");
   out.append(direction_text(m.direction));
   out.append("\",\"peer\":");
@@ -114,7 +130,8 @@ void write_chat_message_json(const ChatMessage& m, std::string& out,
   out.append(",\"pending\":");
   write_json_flag(m.pending, out);
   out.append(",\"att\":");
-  if (m.att && m.att->held_size && holes != nullptr) {
+  const bool by_reference = held == HeldBodies::References && m.att && m.att->held_digest;
+  if (m.att && m.att->held_size && holes != nullptr && !by_reference) {
     out.append("{\"name\":");
     write_json_text(m.att->name, out);
     out.append(",\"mime\":");
@@ -152,7 +169,8 @@ std::size_t chat_message_json_bound(const ChatMessage& m) {
                   json_text_bound(m.digest) + json_text_bound(m.notice);
   if (m.from) n += json_text_bound(*m.from);
   if (m.att) {
-    n += 40 + json_text_bound(m.att->name) + json_text_bound(m.att->mime) +
+    // The reference, where there is one: its keys, a 20-digit size and 64 hex digits.
+    n += 40 + 120 + json_text_bound(m.att->name) + json_text_bound(m.att->mime) +
          json_text_bound(m.att->data_b64);
   }
   return n;
@@ -205,6 +223,25 @@ ReadResult<std::optional<std::string>> opt_text_of(const json::Value& v, bool ow
   return own ? take_json_opt_text(const_cast<json::Value&>(v)) : read_json_opt_text(v);
 }
 
+ReadResult<std::pair<std::uint64_t, std::array<std::uint8_t, 32>>> body_reference_of(
+    const json::Value& v) {
+  if (v.as_object() == nullptr)
+    return std::unexpected(JsonReadError{"a body reference is an object"});
+  auto fields = json::read_record(v, kBodyReferenceShape);
+  if (!fields) return std::unexpected(record_error("body reference", fields.error()));
+  const auto& f = *fields;
+  std::pair<std::uint64_t, std::array<std::uint8_t, 32>> out;
+  JsonReadError e;
+  if (!take(read_json_u64(*f[0]), out.first, e)) return std::unexpected(std::move(e));
+  const std::string* hex = f[1]->as_string();
+  const JsonReadError malformed{"a body's sha256 is 64 lower-case hex digits"};
+  if (hex == nullptr || hex->size() != 64) return std::unexpected(malformed);
+  auto digest = vl::crypto::hex_decode(*hex);
+  if (!digest || vl::crypto::hex_encode(*digest) != *hex) return std::unexpected(malformed);
+  std::copy(digest->begin(), digest->end(), out.second.begin());
+  return out;
+}
+
 ReadResult<Attachment> attachment_of(const json::Value& v, bool own) {
   auto fields = json::read_record(v, kAttachmentShape);
   if (!fields) return std::unexpected(record_error("Attachment", fields.error()));
@@ -214,6 +251,18 @@ ReadResult<Attachment> attachment_of(const json::Value& v, bool own) {
   if (!take(text_of(*f[0], own), a.name, e) || !take(text_of(*f[1], own), a.mime, e) ||
       !take(text_of(*f[2], own), a.data_b64, e)) {
     return std::unexpected(std::move(e));
+  }
+  // The reference stands beside the record's own members, in its object form alone (an earlier
+  // build skips it as a member it does not know).
+  const json::Value* body = v.as_object() != nullptr ? v.find("body") : nullptr;
+  if (body != nullptr) {
+    auto reference = body_reference_of(*body);
+    if (!reference) return std::unexpected(std::move(reference.error()));
+    // A body named twice, inline and by reference, is no attachment this program wrote.
+    if (!a.data_b64.empty())
+      return std::unexpected(JsonReadError{"an attachment with a body inline and by reference"});
+    a.held_size = reference->first;
+    a.held_digest = reference->second;
   }
   return a;
 }

@@ -449,7 +449,7 @@ void write_tail(const AppSnapshot& s, std::string& out) {
 }
 
 void write_snapshot(const AppSnapshot& s, std::string& out, std::vector<SnapshotHole>* holes,
-                    const std::vector<ChatMessage>& log) {
+                    const std::vector<ChatMessage>& log, HeldBodies held) {
   std::size_t bound = snapshot_json_bound(s);
   if (&log != &s.log)
     for (const auto& m : log) bound += chat_message_json_bound(m) + 1;
@@ -459,7 +459,7 @@ void write_snapshot(const AppSnapshot& s, std::string& out, std::vector<Snapshot
   for (const ChatMessage& m : log) {
     if (!first) out.push_back(',');
     first = false;
-    write_chat_message_json(m, out, holes);
+    write_chat_message_json(m, out, holes, held);
   }
   write_tail(s, out);
 }
@@ -467,9 +467,9 @@ void write_snapshot(const AppSnapshot& s, std::string& out, std::vector<Snapshot
 }  // namespace
 
 void write_app_snapshot_json(const AppSnapshot& s, std::string& out,
-                             std::vector<SnapshotHole>* holes,
-                             const std::vector<ChatMessage>* log) {
-  write_snapshot(s, out, holes, log != nullptr ? *log : s.log);
+                             std::vector<SnapshotHole>* holes, const std::vector<ChatMessage>* log,
+                             HeldBodies held) {
+  write_snapshot(s, out, holes, log != nullptr ? *log : s.log, held);
 }
 
 std::pair<std::string, json::Value> group_entry_to_value(const GroupId& id,

@@ -2,6 +2,7 @@
 
 #include <velsora/model/conversation_records.hpp>
 #include <velsora/model/hex_text.hpp>
+#include <velsora/model/snapshot.hpp>
 
 namespace velsora::model {
 namespace {
@@ -320,6 +321,48 @@ TEST(AttachmentJson, ObjectOrArrayOfThreeTexts) {
   auto none = read_opt_attachment_json(tree("null"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+}
+
+// A body in the account's body store stands by its reference: written beside an empty
+// "data_b64", read back as the size and digest it names, and refused in any other form.
+TEST(AttachmentJson, ABodyInTheStoreStandsByItsReference) {
+  Attachment a{"n.bin", "application/octet-stream", ""};
+  a.held_size = 5;
+  a.held_digest.emplace();
+  for (std::size_t i = 0; i < 32; ++i) (*a.held_digest)[i] = static_cast<std::uint8_t>(0xa0 + i);
+  const std::string hex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+  std::string out;
+  write_attachment_json(a, out);
+  EXPECT_EQ(out, R"({"name":"n.bin","mime":"application/octet-stream","data_b64":"","body":)"
+                 R"({"size":5,"sha256":")" +
+                     hex + R"("}})");
+  auto back = read_attachment_json(tree(out));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, a);
+  // In a message, as a whole snapshot of the store's form writes it, and with holes asked for.
+  ChatMessage m = example_message();
+  m.att = a;
+  for (const HeldBodies held : {HeldBodies::References, HeldBodies::Holes}) {
+    std::string text;
+    std::vector<SnapshotHole> holes;
+    write_chat_message_json(m, text, &holes, held);
+    EXPECT_EQ(holes.size(), held == HeldBodies::Holes ? 1u : 0u);
+    EXPECT_EQ(text.find(R"("body")") != std::string::npos, held == HeldBodies::References);
+  }
+  const std::string good = R"({"size":5,"sha256":")" + hex + R"("})";
+  for (const std::string& t : std::vector<std::string>{
+           R"({"name":"n","mime":"m","data_b64":"aGk=","body":)" + good +
+               "}",  // inline and by reference
+           R"({"name":"n","mime":"m","data_b64":"","body":{"size":5}})",
+           R"({"name":"n","mime":"m","data_b64":"","body":{"size":-1,"sha256":")" + hex + R"("}})",
+           R"({"name":"n","mime":"m","data_b64":"","body":{"size":5,"sha256":"A0"}})",
+           R"({"name":"n","mime":"m","data_b64":"","body":{"size":5,"sha256":")" +
+               std::string(64, 'A') + R"("}})",
+           R"({"name":"n","mime":"m","data_b64":"","body":[5,")" + hex + R"("]})",
+           R"({"name":"n","mime":"m","data_b64":"","body":null})",
+       }) {
+    EXPECT_FALSE(read_attachment_json(tree(t))) << t;
+  }
 }
 
 // A JSON byte array of n elements, the first one `first`, the rest 0.

@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <future>
 #include <thread>
+#include <unordered_set>
 #include <velsora/model/sealed_blob.hpp>
 #include <velsora/store/account_files.hpp>
+#include <velsora/store/body_store.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/crypto/hash.hpp>
 
 #include "read_file.hpp"
 
@@ -62,6 +65,9 @@ bool holds_the_same_records(const JournalScan& own, const std::optional<JournalS
 // most the snapshot and half as much again, and a checkpoint's cost is spread over the many
 // records before it.
 constexpr std::uint64_t kJournalShareDivisor = 2;
+// With the envelopes a poll took, the journal may grow to this many floors, or twice the
+// snapshot, whichever is more: a start still reads a bounded journal, whatever files came.
+constexpr std::uint64_t kEnvelopeShareOfFloor = 16;
 
 // A mirror that could not be made again is tried once more when the journal has grown by this
 // share of the snapshot (the copies then cost at most that many times what the commands wrote),
@@ -219,12 +225,14 @@ std::filesystem::path AccountPaths::lock() const {
 }
 
 struct AccountFiles::Place {
-  enum class In : std::uint8_t { Memory, Snapshot, MirrorSnapshot, Journal, MirrorJournal };
+  enum class In : std::uint8_t { Memory, Snapshot, MirrorSnapshot, Journal, MirrorJournal, Store };
   In in = In::Memory;
   BodyRange range;     // Snapshot, MirrorSnapshot
   SnapshotBase base;   // the file a Snapshot or MirrorSnapshot range lies in
   RecordPlace record;  // Journal, MirrorJournal
   vl::crypto::SecretBytes memory;
+  BodyDigest digest{};     // Store
+  bool in_mirror = false;  // Store: known to have its name beside the mirror too
 };
 
 AccountFiles::AccountFiles(vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key)
@@ -469,6 +477,12 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
   }
   if (out.journal.second_added) out.checkpoint_due = true;
   if (b && (b->damaged || b->unreadable)) out.checkpoint_due = true;
+  // Of the journal the account goes on with, how much is envelopes (a checkpoint weighs them
+  // apart).
+  journal_envelope_bytes_ = 0;
+  for (const auto& [index, record] : a.records)
+    if (record.type == JournalRecordType::Envelope)
+      journal_envelope_bytes_ += record.body_size + kJournalRecordOverhead;
   // What the records held is in the contents now; where each file ends is all that is kept.
   a.records.clear();
   if (b) b->records.clear();
@@ -661,6 +675,7 @@ void AccountFiles::started(const StartRead& read) {
   if (!read.from_mirror && !read.checkpoint_due && !read.legacy) {
     base_ = base;
     sealed_size_ = read.snapshot->sealed_size;
+    envelope_bytes_ = journal_envelope_bytes_;
     // The mirror gets the records only where it holds this very snapshot and its journal all
     // of this one's; else repair_mirror makes it so first.
     mirror_current_ = paths_.mirror && !protect_mirror_ && mirror_found_ == MirrorFound::Same &&
@@ -757,7 +772,14 @@ std::uint64_t AccountFiles::journal_bytes() const noexcept { return journal_.byt
 
 bool AccountFiles::checkpoint_due() const noexcept {
   if (!base_) return true;
-  return journal_.bytes() > std::max(checkpoint_floor_, sealed_size_ / kJournalShareDivisor);
+  const std::uint64_t all = journal_.bytes();
+  // The envelopes a poll took are passed over at start once a change set after them holds what
+  // they did (only a batch's last few are taken again): they count against a wider bound, so
+  // that a file received, most of whose bytes are its envelopes, does not bring a checkpoint
+  // of the whole state every few files.
+  const std::uint64_t records = all - std::min(envelope_bytes_, all);
+  return records > std::max(checkpoint_floor_, sealed_size_ / kJournalShareDivisor) ||
+         all > std::max(checkpoint_floor_ * kEnvelopeShareOfFloor, sealed_size_ * 2);
 }
 
 FileResult<void> AccountFiles::append(std::vector<JournalEntry> entries, std::size_t bodies) {
@@ -836,7 +858,10 @@ FileResult<void> AccountFiles::append_envelopes(std::span<const vl::ByteView> en
   std::vector<JournalEntry> entries;
   entries.reserve(envelopes.size());
   for (const auto& e : envelopes) entries.push_back(envelope_entry(e));
-  return append(std::move(entries), 0);
+  const std::uint64_t before = journal_.bytes();
+  auto r = append(std::move(entries), 0);
+  if (r && journal_.bytes() > before) envelope_bytes_ += journal_.bytes() - before;
+  return r;
 }
 
 FileResult<void> AccountFiles::reserve(std::size_t bytes) {
@@ -866,6 +891,7 @@ FileResult<void> AccountFiles::replace_snapshot(const std::filesystem::path& tmp
   sealed_size_ = written.sealed_size;
   read_base_.reset();
   journal_.restart(*base_);
+  envelope_bytes_ = 0;
   last_change_set_.reset();
   return {};
 }
@@ -884,11 +910,33 @@ void AccountFiles::after_checkpoint(const WrittenSnapshot& written,
       placed.insert_or_assign((*seqs)[i], std::move(p));
     }
   }
+  // A body in the store stays where it is: the text names it by reference.
+  for (auto& [seq, place] : bodies_) {
+    if (place->in == Place::In::Store && !placed.contains(seq))
+      placed.insert_or_assign(seq, std::move(place));
+  }
   bodies_ = std::move(placed);
   unwritten_.clear();
+  // A body the snapshot's folder lost but the mirror's holds (a start from the mirror) has its
+  // name back beside the snapshot that now names it.
+  if (const auto mirror = mirror_folder()) {
+    for (auto& [seq, place] : bodies_) {
+      if (place->in != Place::In::Store) continue;
+      const std::string name = body_file_name(key_, seq, place->digest);
+      auto here = files_.lstat(folder() / name);
+      if (here && !*here && share_body_file(files_, *mirror, folder(), name))
+        place->in_mirror = true;
+    }
+  }
+  // What the snapshot just written names is all the store must keep.
+  sweep_bodies(folder());
   // Then the mirror: a copy of the file just written, named in its journal first likewise.
   if (!paths_.mirror || protect_mirror_) return;
   (void)files_.mkdir_p(paths_.mirror->parent_path(), 0700);
+  // The mirror restores the account alone: every body the snapshot names has a name beside it.
+  for (auto& [seq, place] : bodies_) {
+    if (place->in == Place::In::Store && !place->in_mirror) share_with_mirror(seq, *place);
+  }
   const std::filesystem::path tmp = sibling_with_extension(*paths_.mirror, "tmp");
   mirror_fell_behind();  // until the copy below is whole
   if (!copy_file_flushed(files_, paths_.snapshot, tmp)) return;
@@ -906,6 +954,7 @@ void AccountFiles::after_checkpoint(const WrittenSnapshot& written,
   (void)files_.fsync_dir(paths_.mirror->parent_path());
   mirror_journal_->restart(written.base);
   mirror_current_ = true;
+  if (auto mirror = mirror_folder()) sweep_bodies(*mirror);
 }
 
 FileResult<void> AccountFiles::checkpoint(const SnapshotText& text, vl::crypto::Random& random) {
@@ -949,13 +998,110 @@ FileResult<void> AccountFiles::checkpoint_sealed(vl::ByteView sealed) {
 // ---------------------------------------------------------------------------------------------
 // Bodies.
 
+std::optional<std::filesystem::path> AccountFiles::mirror_folder() const {
+  if (!paths_.mirror) return std::nullopt;
+  const std::filesystem::path mirror = paths_.mirror->parent_path();
+  std::error_code ec;
+  if (mirror.lexically_normal() == folder().lexically_normal() ||
+      std::filesystem::equivalent(mirror, folder(), ec))
+    return std::nullopt;
+  return mirror;
+}
+
+bool AccountFiles::store_body(std::uint64_t seq, vl::ByteView body, Place& place) {
+  if (erased_) return false;
+  const BodyDigest digest = vl::crypto::sha256(body);
+  if (!write_body_file(files_, folder(), key_, seq, digest, body, vl::crypto::os_random()))
+    return false;
+  place = Place{};
+  place.in = Place::In::Store;
+  place.digest = digest;
+  share_with_mirror(seq, place);
+  return true;
+}
+
+void AccountFiles::share_with_mirror(std::uint64_t seq, Place& place) {
+  const auto mirror = mirror_folder();
+  if (!mirror) {
+    // No mirror, or one in the same folder, which the one file serves.
+    place.in_mirror = paths_.mirror.has_value();
+    return;
+  }
+  if (protect_mirror_ || erased_) return;
+  (void)files_.mkdir_p(*mirror, 0700);
+  // Where it fails, the mirror's next checkpoint tries again; meanwhile a start reads the body
+  // from whichever folder holds it.
+  place.in_mirror =
+      share_body_file(files_, folder(), *mirror, body_file_name(key_, seq, place.digest))
+          .has_value();
+}
+
+void AccountFiles::sweep_bodies(const std::filesystem::path& dir) {
+  if (erased_) return;
+  // A journal kept aside may name bodies the account let go since: while one is there (a
+  // person may yet want it), nothing of the store is removed.
+  if (!set_aside_copies(paths_.snapshot).empty() ||
+      (paths_.mirror && !set_aside_copies(*paths_.mirror).empty()))
+    return;
+  std::unordered_set<std::string> live;
+  for (const auto& [seq, place] : bodies_) {
+    if (place->in == Place::In::Store) live.insert(body_file_name(key_, seq, place->digest));
+  }
+  std::error_code ec;
+  std::vector<std::filesystem::path> gone;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_body_store_name(name) && !live.contains(name)) gone.push_back(it->path());
+  }
+  for (const auto& f : gone) (void)files_.unlink(f);
+  if (!gone.empty()) (void)files_.fsync_dir(dir);
+}
+
 std::expected<void, std::string> AccountFiles::put(std::uint64_t seq, vl::ByteView body) {
   auto p = std::make_unique<Place>();
+  std::erase(unwritten_, seq);
+  if (store_body(seq, body, *p)) {
+    bodies_.insert_or_assign(seq, std::move(p));
+    return {};
+  }
+  // The store could not take it (a full disk, say): it goes with the next append, as a record
+  // of the journal, and inline in the next whole snapshot.
   p->memory = vl::crypto::SecretBytes(body);
   bodies_.insert_or_assign(seq, std::move(p));
-  std::erase(unwritten_, seq);
   unwritten_.push_back(seq);
   return {};
+}
+
+std::optional<BodyDigest> AccountFiles::stored_digest(std::uint64_t seq) {
+  auto it = bodies_.find(seq);
+  if (it == bodies_.end() || it->second->in != Place::In::Store) return std::nullopt;
+  return it->second->digest;
+}
+
+std::optional<BodyDigest> AccountFiles::keep_in_store(std::uint64_t seq) {
+  auto it = bodies_.find(seq);
+  if (it == bodies_.end()) return std::nullopt;
+  if (it->second->in == Place::In::Store) return it->second->digest;
+  auto b64 = read_b64(seq);
+  if (!b64) return std::nullopt;
+  auto raw = vl::crypto::base64_decode_secret(*b64);
+  vl::crypto::wipe(b64->data(), b64->size());
+  if (!raw) return std::nullopt;
+  Place stored;
+  if (!store_body(seq, raw->view(), stored)) return std::nullopt;
+  *it->second = std::move(stored);
+  std::erase(unwritten_, seq);
+  return it->second->digest;
+}
+
+void AccountFiles::stored_at_start(std::uint64_t seq, std::uint64_t size,
+                                   const BodyDigest& digest) {
+  (void)size;
+  if (bodies_.contains(seq)) return;
+  auto p = std::make_unique<Place>();
+  p->in = Place::In::Store;
+  p->digest = digest;
+  bodies_.insert_or_assign(seq, std::move(p));
 }
 
 std::optional<std::string> AccountFiles::read_b64(std::uint64_t seq) {
@@ -963,6 +1109,14 @@ std::optional<std::string> AccountFiles::read_b64(std::uint64_t seq) {
   if (it == bodies_.end()) return std::nullopt;
   const Place& p = *it->second;
   switch (p.in) {
+    case Place::In::Store: {
+      auto body = read_body_file(files_, folder(), key_, seq, p.digest);
+      // The mirror's name of it, where the snapshot's folder lost it.
+      if (!body && paths_.mirror)
+        body = read_body_file(files_, paths_.mirror->parent_path(), key_, seq, p.digest);
+      if (!body) return std::nullopt;
+      return vl::crypto::base64_encode(body->view());
+    }
     case Place::In::Memory:
       return vl::crypto::base64_encode(p.memory.view());
     case Place::In::Snapshot:
@@ -1026,6 +1180,15 @@ void AccountFiles::erase_all() {
     gone.push_back(sibling_with_extension(*paths_.mirror, "tmp"));
     gone.push_back(*paths_.mirror_journal());
     for (auto& aside : set_aside_copies(*paths_.mirror)) gone.push_back(std::move(aside));
+  }
+  // The body store's files, in both folders.
+  for (const auto& dir : {std::optional(folder()), mirror_folder()}) {
+    if (!dir) continue;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (is_body_store_name(it->path().filename().string())) gone.push_back(it->path());
+    }
   }
   for (const auto& f : gone) (void)files_.unlink(f);
   (void)files_.fsync_dir(paths_.snapshot.parent_path());

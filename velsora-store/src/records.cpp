@@ -189,7 +189,7 @@ constexpr std::uint8_t kMaybeSent = 1;
 vl::crypto::SecretBytes encode_message(const model::ChatMessage& m) {
   Writer w =
       payload(64 + m.peer.size() + m.text.size() + m.digest.size() + (m.from ? m.from->size() : 0) +
-              (m.att ? m.att->name.size() + m.att->mime.size() + 16 : 0));
+              (m.att ? m.att->name.size() + m.att->mime.size() + 48 : 0));
   w.u8(static_cast<std::uint8_t>(m.direction));
   w.text(m.peer);
   w.text(m.text);
@@ -213,6 +213,9 @@ vl::crypto::SecretBytes encode_message(const model::ChatMessage& m) {
     w.text(m.att->name);
     w.text(m.att->mime);
     w.u64(m.att->held_size.value_or(0));
+    // Records of the earlier form end at the size: the digest of a body in the body store is
+    // told by what follows it.
+    if (m.att->held_digest) w.raw(*m.att->held_digest);
   }
   if (m.maybe_sent) w.u8(kMaybeSent);
   return w.take();
@@ -243,6 +246,7 @@ std::optional<model::ChatMessage> decode_message(vl::ByteView payload_bytes) {
     att.name = r.text();
     att.mime = r.text();
     att.held_size = r.u64();
+    if (r.left() == 32) att.held_digest = r.fixed<32>();
     m.att = std::move(att);
   }
   if (r.left() > 0) {

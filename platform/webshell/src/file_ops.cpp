@@ -90,6 +90,12 @@ FileResult<void> PosixFileOps::rename(const Path& from, const Path& to) {
   return {};
 }
 
+FileResult<void> PosixFileOps::link(const Path& from, const Path& to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
+
 FileResult<void> PosixFileOps::unlink(const Path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};

@@ -35,7 +35,7 @@ class RealController final : public Controller {
   }
 
   std::optional<store::SnapshotText> snapshot_text(const DeviceKey& key) override {
-    return controller::snapshot_text(c_, key.view());
+    return controller::snapshot_text(c_, key.view(), model::HeldBodies::References);
   }
 
   std::optional<store::ChangeSet> change_set(const DeviceKey& key) override {

@@ -68,27 +68,59 @@ std::string body(std::initializer_list<std::pair<std::string, std::string>> fiel
   return vl::json::write_sorted(b);
 }
 
-std::string attachment(const std::string& peer, const std::string& name) {
+// Every file of the run holds these bytes.
+std::string file_bytes() {
   std::string data(1500, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  return data;
+}
+
+std::string attachment(const std::string& peer, const std::string& name) {
   return body({{"cmd", "send_attachment"},
-               {"data_b64", vl::crypto::base64_encode(vl::as_bytes(data))},
+               {"data_b64", vl::crypto::base64_encode(vl::as_bytes(file_bytes()))},
                {"mime", "text/plain"},
                {"name", name},
                {"peer", peer}});
 }
 
-// The texts of a conversation's history, or none when the account has no such conversation.
-std::vector<std::string> history_texts(const std::string& reply) {
-  std::vector<std::string> out;
+// The messages of a conversation's history (text, and seq where it carries a file), or none
+// when the account has no such conversation.
+struct Listed {
+  std::string text;
+  std::optional<std::uint64_t> file_seq;
+};
+std::vector<Listed> history_texts(const std::string& reply) {
+  std::vector<Listed> out;
   auto v = parsed(reply);
   if (!v || !is_ok(*v)) return out;
   const auto* messages = v->find("result")->find("messages");
   if (messages == nullptr || messages->as_array() == nullptr) return out;
-  for (const auto& m : *messages->as_array())
-    if (const auto* t = m.find("text"); t != nullptr && t->as_string())
-      out.push_back(*t->as_string());
+  for (const auto& m : *messages->as_array()) {
+    const auto* t = m.find("text");
+    if (t == nullptr || !t->as_string()) continue;
+    Listed l{*t->as_string(), std::nullopt};
+    const auto* att = m.find("att");
+    const auto* seq = m.find("seq");
+    if (att != nullptr && !att->is_null() && seq != nullptr && seq->as_u64())
+      l.file_seq = *seq->as_u64();
+    out.push_back(std::move(l));
+  }
   return out;
+}
+
+// Whether the file of message `seq` reads back whole, as it was sent.
+bool file_reads_back(AccountHost& host, const std::string& peer, std::uint64_t seq) {
+  auto v = parsed(host.run_command(R"({"cmd":"history","peer":")" + peer + R"(","seq":)" +
+                                   std::to_string(seq) + "}"));
+  if (!v || !is_ok(*v)) return false;
+  const auto* messages = v->find("result")->find("messages");
+  if (messages == nullptr || messages->as_array() == nullptr || messages->as_array()->empty())
+    return false;
+  const auto* att = (*messages->as_array())[0].find("att");
+  const auto* data = att != nullptr ? att->find("data_b64") : nullptr;
+  if (data == nullptr || !data->as_string()) return false;
+  auto bytes = vl::crypto::base64_decode(*data->as_string());
+  return bytes && vl::as_string(*bytes) == file_bytes();
 }
 
 // A message the run had acknowledged once `at` steps were recorded: a send answered ok, or a
@@ -258,9 +290,13 @@ Outcome open_files(const Recording& rec, const std::vector<fs::path>& folders) {
     out.refusal = why.empty() ? std::string("(no reason)") : why;
     return out;
   }
-  for (const std::string& t :
-       history_texts(opened.host->run_command(body({{"cmd", "history"}, {"peer", rec.peer}}))))
-    if (rec.texts.contains(t)) ++out.counts[t];
+  for (const Listed& l :
+       history_texts(opened.host->run_command(body({{"cmd", "history"}, {"peer", rec.peer}})))) {
+    if (!rec.texts.contains(l.text)) continue;
+    // A file counts as there only with its body: a message that lost it is a file lost.
+    if (l.file_seq && !file_reads_back(*opened.host, rec.peer, *l.file_seq)) continue;
+    ++out.counts[l.text];
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <velsora/devservice/dev_service.hpp>
 #include <velsora/store/journal.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/crypto/hash.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
@@ -719,6 +721,215 @@ TEST(RealControllerPort, AJournalOfTheEarlierFormStillOpensWhole) {
     ASSERT_NE(att, nullptr);
     EXPECT_EQ(*att->find("data_b64")->as_string(), "aGVsbG8gZnJvbSB0aGUgb2xkIGpvdXJuYWw=");
   }
+}
+
+// Every message of an account as its "log" command gives it: seq, peer, text, direction, and
+// for a file its name, size and the SHA-256 of its body.
+std::vector<std::string> log_lines_of(AccountHost& host) {
+  auto v = vl::json::parse(host.run_command(R"({"cmd":"log"})"));
+  std::vector<std::string> out;
+  if (!v || v->find("result") == nullptr) return out;
+  for (const auto& m : *v->find("result")->find("messages")->as_array()) {
+    std::string line = std::to_string(*m.find("seq")->as_u64()) + " " +
+                       *m.find("peer")->as_string() + " " + *m.find("direction")->as_string() +
+                       " " + *m.find("text")->as_string();
+    if (const auto* att = m.find("att"); att != nullptr && !att->is_null()) {
+      const auto* data = att->find("data_b64");
+      auto body = data != nullptr ? vl::crypto::base64_decode(*data->as_string())
+                                  : std::expected<vl::Bytes, vl::crypto::Error>(
+                                        std::unexpected(vl::crypto::Error::BadBase64));
+      line += " | " + *att->find("name")->as_string() + " " +
+              (body ? std::to_string(body->size()) + " " +
+                          vl::crypto::hex_encode(vl::crypto::sha256(*body))
+                    : std::string("no body"));
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::size_t body_files_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("velsora-body-")) ++n;
+  return n;
+}
+
+// Accounts an earlier build wrote, with files: one whose bodies lie in its journal (made by
+// that build's account maker, with what that build read of it, message by message, in
+// log.json), and one snapshot with its body inline (the controller's golden account). Each is
+// read by this build message by message, again once its first checkpoint has moved the bodies
+// into the body store, and again from the mirror alone.
+TEST(RealControllerPort, AccountsOfTheEarlierFormWithFilesOpenMessageByMessage) {
+  const std::filesystem::path src(VL_SOURCE_DIR);
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> lay_out;
+    std::function<std::vector<std::string>(const std::filesystem::path&)> expected;
+    std::string key_hex;
+    std::size_t files;
+  };
+  const auto maker_log = [](const std::filesystem::path& dir) {
+    auto log = vl::json::parse(file_text(dir / "log.json"));
+    std::vector<std::string> out;
+    for (const auto& m : *log->as_array()) {
+      std::string line = std::to_string(*m.find("seq")->as_u64()) + " " +
+                         *m.find("peer")->as_string() + " " + *m.find("direction")->as_string() +
+                         " " + *m.find("text")->as_string();
+      if (const auto* att = m.find("att"))
+        line += " | " + *att->find("name")->as_string() + " " +
+                std::to_string(*att->find("size")->as_u64()) + " " +
+                *att->find("sha256")->as_string();
+      out.push_back(std::move(line));
+    }
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"journal bodies",
+       [&](const std::filesystem::path& dir) {
+         std::filesystem::copy(src / "velsora-store/tests/golden/with-files", dir,
+                               std::filesystem::copy_options::recursive);
+       },
+       maker_log, file_text(src / "velsora-store/tests/golden/with-files/device-key.hex"), 4},
+      {"inline body",
+       [&](const std::filesystem::path& dir) {
+         std::filesystem::create_directories(dir / "data");
+         std::filesystem::copy_file(src / "velsora-controller/tests/golden/account.snapshot",
+                                    dir / "data" / "velsora-snapshot.bin");
+       },
+       // The golden account's key: 32 bytes of 0x5A.
+       {},
+       [] {
+         std::string k;
+         for (int i = 0; i < 32; ++i) k += "5a";
+         return k;
+       }(),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    c.lay_out(dir.path);
+    auto key_bytes = vl::crypto::hex_decode(c.key_hex.substr(0, 64));
+    ASSERT_TRUE(key_bytes);
+    auto shared_port = std::make_shared<RealControllerPort>();
+    const auto config = [&](bool mirror) {
+      AccountHostConfig cfg;
+      cfg.snapshot_path = dir.path / "data" / "velsora-snapshot.bin";
+      if (mirror) cfg.mirror_path = dir.path / "state" / "velsora-account.mirror";
+      cfg.device_key = DeviceKey(vl::crypto::FixedView<32>(key_bytes->data(), 32));
+      cfg.relay_url = "http://127.0.0.1:9";
+      cfg.port = shared_port;
+      return cfg;
+    };
+    std::vector<std::string> want;
+    if (c.expected) want = c.expected(dir.path);
+    for (int start = 0; start < 3; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      auto opened = AccountHost::open(config(true));
+      ASSERT_TRUE(opened.host) << message(*opened.refusal);
+      const std::vector<std::string> got = log_lines_of(*opened.host);
+      if (want.empty()) want = got;
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                              [](const std::string& l) {
+                                return l.find(" | ") != std::string::npos &&
+                                       l.find("no body") == std::string::npos;
+                              }),
+                static_cast<std::ptrdiff_t>(c.files));
+      if (start == 0) {
+        // A whole snapshot, as the first checkpoint writes it.
+        ShellState& st = AccountHostProbe::state(*opened.host);
+        {
+          auto g = st.controller.lock();
+          ASSERT_TRUE(g);
+          ASSERT_TRUE(persist_snapshot(st, **g));
+        }
+        // The bodies lie in the store now, beside the snapshot and the mirror, and the
+        // snapshot holds none of them.
+        EXPECT_EQ(body_files_in(dir.path / "data"), c.files);
+        EXPECT_EQ(body_files_in(dir.path / "state"), c.files);
+      }
+      if (start == 1) {
+        // The snapshot's folder lost: the mirror restores the account alone, bodies and all.
+        opened.host.reset();
+        std::filesystem::remove_all(dir.path / "data");
+        std::filesystem::create_directories(dir.path / "data");
+      }
+    }
+  }
+}
+
+// The body store's two edges through the host: a body the store cannot take (a full disk) goes
+// the earlier way, in the journal, comes back from there after a restart and is moved into the
+// store by the next checkpoint; a body whose message is deleted stays on disk until a
+// checkpoint no longer names it (a start before that still finds every file it names), and then
+// goes from both folders.
+TEST(RealControllerPort, ABodyTheStoreCannotTakeIsJournaledAndADeletedOneGoesAtTheCheckpoint) {
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  TempFolder dir;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
+  AccountHostConfig config = config_at(dir.path, base, shared_port);
+  config.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
+  config.files = &files;
+  const DeviceKey key = config.device_key.clone();
+  std::unique_ptr<AccountHost> host;
+  const auto start = [&] {
+    AccountHostConfig c = config_at(dir.path, base, shared_port);
+    c.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
+    c.files = &files;
+    c.device_key = key.clone();
+    host.reset();
+    auto opened = AccountHost::open(std::move(c));
+    ASSERT_TRUE(opened.host) << message(*opened.refusal);
+    EXPECT_TRUE(opened.notices.empty()) << ::testing::PrintToString(opened.notices);
+    host = std::move(opened.host);
+  };
+  const auto checkpoint = [&] {
+    ShellState& st = AccountHostProbe::state(*host);
+    auto g = st.controller.lock();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(persist_snapshot(st, **g));
+  };
+  const std::string body = vl::crypto::base64_encode(vl::as_bytes(std::string(5000, 'q')));
+  const auto file_back = [&](std::uint64_t seq) {
+    auto v = vl::json::parse(host->run_command(R"({"cmd":"history","peer":")" + a_id +
+                                               R"(","seq":)" + std::to_string(seq) + "}"));
+    const auto& m = (*v->find("result")->find("messages")->as_array())[0];
+    const auto* data = m.find("att") != nullptr ? m.find("att")->find("data_b64") : nullptr;
+    return data != nullptr && *data->as_string() == body;
+  };
+  start();
+  ASSERT_TRUE(host->run_command(R"({"cmd":"add_contact","account_id":")" + a_id + R"("})")
+                  .starts_with(R"({"ok":true)"));
+  // The store's file cannot even be made: the disk is full.
+  files.fail(vl::webshell::FileOp::open, 1, ENOSPC);
+  ASSERT_TRUE(
+      host->run_command(R"({"cmd":"send_attachment","peer":")" + a_id +
+                        R"(","name":"f.bin","mime":"application/octet-stream","data_b64":")" +
+                        body + R"("})")
+          .starts_with(R"({"ok":true)"));
+  auto v = vl::json::parse(host->run_command(R"({"cmd":"history","peer":")" + a_id + R"("})"));
+  const std::uint64_t seq =
+      *(*v->find("result")->find("messages")->as_array()).back().find("seq")->as_u64();
+  EXPECT_EQ(body_files_in(dir.path), 0u);
+  start();  // no exit: the body lies in the journal alone
+  EXPECT_TRUE(file_back(seq));
+  checkpoint();
+  EXPECT_EQ(body_files_in(dir.path), 1u);
+  EXPECT_EQ(body_files_in(dir.path / "mirror"), 1u);
+  start();
+  EXPECT_TRUE(file_back(seq));
+
+  ASSERT_TRUE(host->run_command(R"({"cmd":"clear_history","peer":")" + a_id + R"("})")
+                  .starts_with(R"({"ok":true)"));
+  EXPECT_EQ(body_files_in(dir.path), 1u);
+  start();
+  checkpoint();
+  EXPECT_EQ(body_files_in(dir.path), 0u);
+  EXPECT_EQ(body_files_in(dir.path / "mirror"), 0u);
 }
 
 }  // namespace

@@ -262,6 +262,29 @@ FileResult<void> RecordingFileOps::rename(const Path& from, const Path& to) {
   return r;
 }
 
+FileResult<void> RecordingFileOps::link(const Path& from, const Path& to) {
+  auto r = inner().link(from, to);
+  if (!r) return r;
+  // The model knows no file with two names: the new name is taken as a new file holding what
+  // the old one holds, flushed, as the only callers link what they flushed already. Its entry
+  // waits for its folder's flush like any other.
+  auto bytes = inner().read_all(to);
+  const std::lock_guard hold(mutex_);
+  std::size_t folder = 0;
+  std::string name;
+  if (!watched(to, folder, name) || !bytes) return r;
+  Open o{folder, next_file_++, 0};
+  names_[folder][name] = o.file;
+  DiskStep create = on_open_file(o, DiskStep::Kind::create);
+  create.name = name;
+  record(std::move(create));
+  DiskStep write = on_open_file(o, DiskStep::Kind::write);
+  write.bytes = std::move(*bytes);
+  record(std::move(write));
+  record(on_open_file(o, DiskStep::Kind::sync));
+  return r;
+}
+
 FileResult<void> RecordingFileOps::unlink(const Path& path) {
   auto r = inner().unlink(path);
   if (!r) return r;

@@ -351,9 +351,12 @@ class AppController {
 [[nodiscard]] vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key);
 
 // The snapshot's plain text with every attachment's body left out and its place noted, for a
-// host that seals it with the bodies where they lie (store::write_snapshot_file).
+// host that seals it with the bodies where they lie (store::write_snapshot_file). With
+// References, every body is first moved into the account's body store where it can be, and
+// each one there is named by its reference rather than a hole: the text holds the state alone.
 [[nodiscard]] store::SnapshotText snapshot_text(AppController& controller,
-                                                vl::crypto::FixedView<32> key);
+                                                vl::crypto::FixedView<32> key,
+                                                model::HeldBodies held = model::HeldBodies::Holes);
 
 // What changed since the state was last written, as the store's records (the client pickling
 // each session and its own account under key); nullopt when it cannot be told, and then the next

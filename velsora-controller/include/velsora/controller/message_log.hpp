@@ -99,6 +99,10 @@ class MessageLog {
   // Where attachments' bodies go (nothing: they stay in the messages). A log assigned whole
   // hands its bodies over when this is set.
   void set_bodies(store::AttachmentBodies* bodies);
+  // Every held body that lies anywhere but the body store (a snapshot or journal of the earlier
+  // form) is moved there, so that a snapshot can name it by reference. No change to write: the
+  // messages say the same, only where their bodies lie.
+  void keep_bodies_in_store();
   [[nodiscard]] store::AttachmentBodies* bodies() const noexcept { return bodies_; }
 
   // What changed since the last changes_written(): the seqs of messages added or changed (each

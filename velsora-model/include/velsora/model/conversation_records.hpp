@@ -3,6 +3,7 @@
 // Attachment and GroupMeta, with their stored JSON forms. Their command-result forms are in
 // command_results.hpp.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,9 +26,13 @@ struct Attachment {
   std::string mime;
   std::string data_b64;
   // Set where the body is not held in data_b64 (which is then empty) but by the account's
-  // bodies, under the seq of its message: the body's size in bytes. Never stored: the stored
-  // form always carries the body.
+  // bodies, under the seq of its message: the body's size in bytes.
   std::optional<std::uint64_t> held_size = std::nullopt;
+  // Set, with held_size, where the body lies in the account's body store: the SHA-256 of its
+  // bytes, which names the body's file and binds it to this message. Written in a snapshot as
+  // the attachment's "body" member ({"size":N,"sha256":"64 hex digits"}, beside an empty
+  // "data_b64"), in place of the body itself.
+  std::optional<std::array<std::uint8_t, 32>> held_digest = std::nullopt;
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
@@ -133,11 +138,19 @@ std::size_t chat_message_field_index(std::string_view key) noexcept;
 
 struct SnapshotHole;
 
+// How a text names the bodies held apart: every one by a hole that the writer of the sealed
+// file fills with its base64 (a text that stands alone, as every earlier build wrote), or, for
+// each body in the account's body store, by its reference, and by a hole only where it lies
+// anywhere else.
+enum class HeldBodies : std::uint8_t { Holes, References };
+
 // Append the stored (declaration-order, compact) form of each record. An attachment whose body
 // is held apart has its place noted in `holes` (when given) and is written with the body left
-// out.
+// out, or by its reference (its "body" member) as `held` says; without `holes`, one in the body
+// store is written by its reference.
 void write_chat_message_json(const ChatMessage& message, std::string& out,
-                             std::vector<SnapshotHole>* holes = nullptr);
+                             std::vector<SnapshotHole>* holes = nullptr,
+                             HeldBodies held = HeldBodies::Holes);
 void write_attachment_json(const Attachment& attachment, std::string& out);
 void write_group_meta_json(const GroupMeta& group, std::string& out);
 // An upper bound of what write_chat_message_json appends (to reserve before writing).

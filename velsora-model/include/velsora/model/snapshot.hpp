@@ -156,10 +156,12 @@ struct SnapshotHole {
 // when they hold something). The buffer is grown once, before writing, so no partial copy of the
 // text is left behind in freed memory. An attachment whose body is held apart is written with an
 // empty "data_b64" and its place noted in `holes`, when given (else written as it is held: empty).
-// `log`, when given, is written in place of snapshot.log. Writing cannot fail.
+// `log`, when given, is written in place of snapshot.log. With `held` References, a body in the
+// account's body store is written by its reference instead of a hole. Writing cannot fail.
 void write_app_snapshot_json(const AppSnapshot& snapshot, std::string& out,
                              std::vector<SnapshotHole>* holes = nullptr,
-                             const std::vector<ChatMessage>* log = nullptr);
+                             const std::vector<ChatMessage>* log = nullptr,
+                             HeldBodies held = HeldBodies::Holes);
 
 // Returns null for none, else the 1344-byte key read from a byte string of exactly that
 // length (else kKtLogPinLengthMessage).

@@ -11,8 +11,11 @@
 // state and the bodies where they lie, a record in the old journal naming it, the rename, and
 // the journal started afresh; then the same for the mirror.
 //
-// It is also where the bodies of attachments live: in the snapshot's text where a checkpoint or
-// the start found them, in the journal after that, and in memory only until the next append.
+// It is also where the bodies of attachments live: each complete one in the body store
+// (body_store.hpp), a file of its own beside the snapshot written once when the file is whole,
+// with a second name beside the mirror; the snapshot and the journal name it by its digest.
+// Only a body the store could not take (a full disk) goes the earlier way, in the journal and
+// then inline in the next snapshot, where an earlier build's files also hold theirs.
 
 #include <chrono>
 #include <cstdint>
@@ -124,8 +127,9 @@ class AccountFiles final : public AttachmentBodies {
 
   // Whether there is a snapshot for records to go on.
   [[nodiscard]] bool has_snapshot() const noexcept { return base_.has_value(); }
-  // Whether the journal has outgrown its share of the snapshot (a checkpoint is worth it): past
-  // the floor, half the snapshot.
+  // Whether the journal has outgrown its share of the snapshot (a checkpoint is worth it): its
+  // records past the floor and half the snapshot, or, with the envelopes polls took, past 16
+  // floors and twice the snapshot.
   [[nodiscard]] bool checkpoint_due() const noexcept;
   void set_checkpoint_floor(std::uint64_t bytes) noexcept { checkpoint_floor_ = bytes; }
   // The bytes of the last whole snapshot, and of the journal on it.
@@ -155,6 +159,9 @@ class AccountFiles final : public AttachmentBodies {
   std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override;
   std::optional<std::string> read_b64(std::uint64_t seq) override;
   void drop(std::uint64_t seq) override;
+  std::optional<BodyDigest> stored_digest(std::uint64_t seq) override;
+  std::optional<BodyDigest> keep_in_store(std::uint64_t seq) override;
+  void stored_at_start(std::uint64_t seq, std::uint64_t size, const BodyDigest& digest) override;
 
  private:
   struct Place;
@@ -192,6 +199,12 @@ class AccountFiles final : public AttachmentBodies {
   void after_checkpoint(const WrittenSnapshot& written, const std::vector<std::uint64_t>* seqs);
   vl::webshell::FileResult<void> replace_snapshot(const std::filesystem::path& tmp,
                                                   const WrittenSnapshot& written);
+  [[nodiscard]] std::filesystem::path folder() const { return paths_.snapshot.parent_path(); }
+  // The mirror's folder where it is another than the snapshot's (else the one file serves both).
+  [[nodiscard]] std::optional<std::filesystem::path> mirror_folder() const;
+  bool store_body(std::uint64_t seq, vl::ByteView body, Place& place);
+  void share_with_mirror(std::uint64_t seq, Place& place);
+  void sweep_bodies(const std::filesystem::path& folder);
 
   vl::webshell::FileOps& files_;
   AccountPaths paths_;
@@ -210,6 +223,10 @@ class AccountFiles final : public AttachmentBodies {
   std::optional<SnapshotBase> base_;
   std::optional<SnapshotBase> read_base_;  // the snapshot the start read, in that case
   std::uint64_t sealed_size_ = 0;
+  // Of the journal's bytes, those of envelope records since the last checkpoint (what the
+  // start read of them, then what this process appended).
+  std::uint64_t envelope_bytes_ = 0;
+  std::uint64_t journal_envelope_bytes_ = 0;  // as the start read the journal
   // The index of the last change set in the journal, which the next one follows.
   std::optional<std::uint64_t> last_change_set_;
   // The journals as the start read them, until started() takes up where they end.

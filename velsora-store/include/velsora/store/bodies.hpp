@@ -3,6 +3,7 @@
 // to, outside the state a controller holds in memory, and read back only when something asks
 // for them (the page, a backup, the next whole snapshot).
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -12,6 +13,9 @@
 #include <vl/crypto/secret.hpp>
 
 namespace velsora::store {
+
+// The SHA-256 of a body's bytes: with its message's seq, what names a body in the body store.
+using BodyDigest = std::array<std::uint8_t, 32>;
 
 class AttachmentBodies {
  public:
@@ -26,6 +30,25 @@ class AttachmentBodies {
   [[nodiscard]] virtual std::optional<std::string> read_b64(std::uint64_t seq) = 0;
   // Forgets the body of message `seq`: its message is gone.
   virtual void drop(std::uint64_t seq) = 0;
+  // The digest of the body of message `seq` when it lies in the account's body store (where a
+  // snapshot names it by reference); nullopt when it is kept anywhere else, or not at all.
+  [[nodiscard]] virtual std::optional<BodyDigest> stored_digest(std::uint64_t seq) {
+    (void)seq;
+    return std::nullopt;
+  }
+  // Moves the body of message `seq` into the body store where it lies anywhere else (a snapshot
+  // or journal of the earlier form, memory); its digest then, or nullopt when it cannot be
+  // (there is no store, the body is not kept, or the write failed: it stays where it was).
+  [[nodiscard]] virtual std::optional<BodyDigest> keep_in_store(std::uint64_t seq) {
+    return stored_digest(seq);
+  }
+  // The state read at start names the body of message `seq` in the body store: `size` bytes
+  // whose SHA-256 is `digest`. A place already known for that seq (a journal's record) stays.
+  virtual void stored_at_start(std::uint64_t seq, std::uint64_t size, const BodyDigest& digest) {
+    (void)seq;
+    (void)size;
+    (void)digest;
+  }
 };
 
 // Bodies held in memory (wiped when they go): a controller's own until a host keeps them.

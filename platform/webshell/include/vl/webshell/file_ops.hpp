@@ -94,6 +94,13 @@ class FileOps {
   // Takes an exclusive advisory lock on the open file without waiting; EWOULDBLOCK while
   // another open file description holds it. The lock goes with the descriptor's close.
   [[nodiscard]] virtual FileResult<void> lock_exclusive(int fd) = 0;
+  // Gives the file at `from` a second name `to` (never following a link, never replacing a file
+  // there); EXDEV across file systems, ENOTSUP where these operations give no second names.
+  [[nodiscard]] virtual FileResult<void> link(const Path& from, const Path& to) {
+    (void)from;
+    (void)to;
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+  }
 };
 
 // The real calls, as FileOps says.
@@ -116,6 +123,7 @@ class PosixFileOps final : public FileOps {
   FileResult<void> fallocate(int fd, std::uint64_t offset, std::uint64_t length) override;
   FileResult<FileStat> fstat(int fd) override;
   FileResult<void> lock_exclusive(int fd) override;
+  FileResult<void> link(const Path& from, const Path& to) override;
 };
 
 // Hands every operation to another FileOps: wrappers (counting, recording, failing on request)
@@ -157,6 +165,7 @@ class ForwardingFileOps : public FileOps {
   }
   FileResult<FileStat> fstat(int fd) override { return inner_.fstat(fd); }
   FileResult<void> lock_exclusive(int fd) override { return inner_.lock_exclusive(fd); }
+  FileResult<void> link(const Path& from, const Path& to) override { return inner_.link(from, to); }
 
  protected:
   FileOps& inner() noexcept { return inner_; }

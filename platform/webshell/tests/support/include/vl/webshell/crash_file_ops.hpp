@@ -74,6 +74,7 @@ class RecordingFileOps final : public ForwardingFileOps {
   FileResult<void> fsync_dir(const Path& dir) override;
   FileResult<void> rename(const Path& from, const Path& to) override;
   FileResult<void> unlink(const Path& path) override;
+  FileResult<void> link(const Path& from, const Path& to) override;
   FileResult<void> ftruncate(int fd, std::uint64_t size) override;
   FileResult<void> fallocate(int fd, std::uint64_t offset, std::uint64_t length) override;
 
