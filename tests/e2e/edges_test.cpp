@@ -316,6 +316,65 @@ TEST_F(Edges, AMirrorDamagedOrGoneIsToldAndMadeAgain) {
   }
 }
 
+// The mirror's whole folder lost, files and all: the start makes it again with a name of every
+// body beside it, so that the data folder lost after that still leaves every file whole.
+TEST_F(Edges, AMirrorFolderLostWithItsFilesIsMadeAgainFilesAndAll) {
+  TempDir da;
+  Receiver r;
+  Server a(relay(), da.path / "a");
+  auto b = std::make_unique<Server>(relay(), r.data, r.state);
+  ASSERT_GT(b->port(), 0);
+  converse(a, *b);
+  const std::string data(3000, 'f');
+  Value body = Value::object();
+  body.set("cmd", Value::string("send_attachment"));
+  body.set("data_b64", Value::string(vl::crypto::base64_encode(vl::as_bytes(data))));
+  body.set("mime", Value::string("text/plain"));
+  body.set("name", Value::string("kept.txt"));
+  body.set("peer", Value::string(idb));
+  a.result(vl::json::write_sorted(body));
+  poll_until(*b, ida, "\xF0\x9F\x93\x8E kept.txt");
+  // A checkpoint puts the body in the store, named in both folders.
+  b.reset();
+  b = std::make_unique<Server>(relay(), r.data, r.state);
+  ASSERT_GT(b->port(), 0);
+  b.reset();
+  fs::remove_all(r.state);
+
+  b = std::make_unique<Server>(relay(), r.data, r.state);
+  ASSERT_GT(b->port(), 0) << b->stderr_text();
+  EXPECT_TRUE(tells(start_notices(*b), "made again"));
+  const auto bodies_in = [](const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      n += e.path().filename().string().starts_with("velsora-body-") ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(bodies_in(r.data), 1u) << "the body is not in the body store";
+  EXPECT_EQ(bodies_in(r.state), 1u) << "the mirror made again names no body beside it";
+  b->stop(SIGKILL);
+  // Now the data folder loses the account's files but its key.
+  for (const auto& e : fs::directory_iterator(r.data)) {
+    const std::string f = e.path().filename().string();
+    if (f.starts_with("velsora-snapshot") || f.starts_with("velsora-body-")) fs::remove(e.path());
+  }
+  b = std::make_unique<Server>(relay(), r.data, r.state);
+  ASSERT_GT(b->port(), 0) << b->stderr_text();
+  EXPECT_EQ(b->id(), idb) << "the account did not come back from the mirror";
+  const auto history = b->result(R"({"cmd":"history","bytes":true,"peer":")" + ida + R"("})");
+  std::size_t whole = 0;
+  for (const Value& m : *history.find("messages")->as_array()) {
+    const Value* att = m.find("att");
+    const Value* got = att != nullptr ? att->find("data_b64") : nullptr;
+    if (got == nullptr) continue;
+    const auto bytes = vl::crypto::base64_decode(*got->as_string());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(vl::as_string(*bytes), data);
+    ++whole;
+  }
+  EXPECT_EQ(whole, 1u) << "the file did not come back whole from the mirror";
+}
+
 // A mirror whose folder filled up misses the records written meanwhile; once there is room, the
 // next command makes it whole again, so that the snapshot's journal lost after that loses
 // nothing.
@@ -352,9 +411,9 @@ TEST_F(Edges, AMirrorThatMissedRecordsIsMadeAgainByTheNextCommand) {
   for (const std::string& t : sent) EXPECT_EQ(count_of(at_b, t), 1u) << t;
 }
 
-// The bodies of two files of one size, received and kept in the journal, swapped in the file
-// while the account runs: each is refused where the other's was kept, never shown as the other
-// file's bytes.
+// The bodies of two files of one size, received and kept, swapped for each other while the
+// account runs: each is refused where the other's was kept, never shown as the other file's
+// bytes.
 TEST_F(Edges, ABodyRecordMovedToAnothersPlaceIsRefused) {
   TempDir da;
   Receiver r;
@@ -374,18 +433,17 @@ TEST_F(Edges, ABodyRecordMovedToAnothersPlaceIsRefused) {
     a.result(vl::json::write_sorted(body));
     poll_until(b, ida, "\xF0\x9F\x93\x8E " + name);
   }
-  // The two body records: the only two of the length a body of 1,000 bytes takes.
-  std::string journal = slurp(r.journal());
-  const std::vector<std::size_t> at = starts_of_records(journal);
-  std::vector<std::size_t> bodies;
-  for (std::size_t i = 0; i + 1 < at.size(); ++i)
-    if (at[i + 1] - at[i] == 4 + 24 + 41 + 8 + 1000 + 16) bodies.push_back(at[i]);
-  ASSERT_EQ(bodies.size(), 2u);
-  const std::size_t n = 4 + 24 + 41 + 8 + 1000 + 16;
-  const std::string first = journal.substr(bodies[0], n);
-  journal.replace(bodies[0], n, journal.substr(bodies[1], n));
-  journal.replace(bodies[1], n, first);
-  put(r.journal(), journal);
+  // The two bodies in the body store, each swapped for the other while the account runs (a
+  // body the store could not take would be a journal record, which the store's own tests swap).
+  std::vector<fs::path> stored;
+  for (const auto& e : fs::directory_iterator(r.data)) {
+    const std::string f = e.path().filename().string();
+    if (f.starts_with("velsora-body-") && f.ends_with(".bin")) stored.push_back(e.path());
+  }
+  ASSERT_EQ(stored.size(), 2u);
+  const std::string first = slurp(stored[0]);
+  put(stored[0], slurp(stored[1]));
+  put(stored[1], first);
 
   const Value h = b.result(R"({"cmd":"history","peer":")" + ida + R"("})");
   std::size_t shown = 0;

@@ -752,6 +752,12 @@ FileResult<void> AccountFiles::rebuild_mirror(bool with_snapshot) {
       return r;
     }
     if (auto r = files_.fsync_dir(mirror.parent_path()); !r) return r;
+    // A mirror made again restores the account alone only with every body named beside it: a
+    // folder lost or replaced lost those names too.
+    for (auto& [seq, place] : bodies_) {
+      if (place->in == Place::In::Store) share_with_mirror(seq, *place);
+    }
+    mirror_made_again_ = true;
   }
   // The journal's records lie on the same snapshot with the same indices: as they are, they are
   // the mirror's journal, and it goes on from where the snapshot's does.
@@ -1101,6 +1107,7 @@ void AccountFiles::stored_at_start(std::uint64_t seq, std::uint64_t size,
   auto p = std::make_unique<Place>();
   p->in = Place::In::Store;
   p->digest = digest;
+  if (mirror_made_again_) share_with_mirror(seq, *p);
   bodies_.insert_or_assign(seq, std::move(p));
 }
 

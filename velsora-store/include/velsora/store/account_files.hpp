@@ -235,6 +235,9 @@ class AccountFiles final : public AttachmentBodies {
   bool protect_snapshot_ = false;
   bool protect_mirror_ = false;
   bool erased_ = false;
+  // The mirror was made again at this start: the bodies the snapshot names are shared with it as
+  // the start learns them, not at the next checkpoint.
+  bool mirror_made_again_ = false;
   std::uint64_t checkpoint_floor_ = kCheckpointFloorBytes;
   std::unordered_map<std::uint64_t, std::unique_ptr<Place>> bodies_;
   // Bodies put since the last append, in the order put: they go out with the next one.
