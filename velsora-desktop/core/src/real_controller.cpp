@@ -126,8 +126,8 @@ RealControllerPort::restore_controller_from_text(
 }
 
 std::expected<OpenedBackup, PortError> RealControllerPort::open_backup(
-    vl::ByteView file, std::string_view passphrase) {
-  return open_velsora_backup(file, passphrase);
+    vl::ByteView head, std::string_view passphrase) {
+  return open_velsora_backup(head, passphrase);
 }
 
 bool RealControllerPort::wait_relay(std::string_view relay_base, const AccountId& route,

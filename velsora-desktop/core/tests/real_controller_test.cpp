@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/host_probe.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/devservice/dev_service.hpp>
+#include <velsora/model/backup.hpp>
 #include <velsora/store/journal.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
@@ -322,6 +324,54 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(history_texts(**on_disk, a_id),
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
+}
+
+// A header may ask for any cost its rules accept, far above what an export writes: each limit
+// (1 GiB of memory, 64 passes, 16 lanes, and memory times passes past 1 GiB) restores, read from
+// a file on disk. The 1 GiB derivation is paid once here.
+TEST(RealControllerPort, EveryCostTheHeaderRulesAcceptRestores) {
+  struct Case {
+    std::uint32_t m, t, p;
+  };
+  const Case cases[] = {
+      {1'048'576, 1, 1},  // the most memory
+      {8, 64, 1},         // the most passes, with the least memory
+      {128, 1, 16},       // the most lanes, with the least memory they allow
+      {65'537, 16, 1},    // memory times passes past 1 GiB
+  };
+  RealControllerPort port;
+  for (const auto& c : cases) {
+    auto account = port.new_controller("http://127.0.0.1:9");
+    const velsora::model::BackupSalt salt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto key = velsora::model::derive_backup_key_argon2(vl::as_bytes("correct horse battery"), salt,
+                                                        c.m, c.t, c.p);
+    ASSERT_TRUE(key) << c.m;
+    vl::Bytes file = vl::to_bytes("VELSBAK2");
+    file.push_back(1);
+    vl::put_u32le(file, c.m);
+    vl::put_u32le(file, c.t);
+    vl::put_u32le(file, c.p);
+    file.insert(file.end(), salt.begin(), salt.end());
+    vl::append(file, account->build_snapshot(*key));
+
+    TempFolder dir;
+    const auto path = dir.path / "costly.velsbak";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    auto shared_port = std::make_shared<RealControllerPort>();
+    AccountHost host(config_at(dir.path, "http://127.0.0.1:9", shared_port),
+                     shared_port->new_controller("http://127.0.0.1:9"));
+    auto r = host.restore_backup_file(path, "correct horse battery");
+    ASSERT_TRUE(r) << c.m << " x " << c.t << " x " << c.p << ": " << message(r.error());
+    auto id = vl::json::parse(host.run_command(R"({"cmd":"account_id"})"));
+    EXPECT_EQ(*id->find("result")->find("account_id")->as_string(), hex(account->account_id()));
+    // And the wrong passphrase under the same figures is the fixed text, nothing else.
+    auto wrong = host.restore_backup_file(path, "not the passphrase");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(message(wrong.error()),
+              "backup could not be opened (wrong passphrase or damaged file)");
+  }
 }
 
 // The page polls every second: a poll with nothing to keep leaves the files alone, and one

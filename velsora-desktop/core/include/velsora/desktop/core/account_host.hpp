@@ -78,12 +78,16 @@ class AccountHost {
   // Throws vl::Fault("controller mutex poisoned").
   [[nodiscard]] bool wait_for_delivery();
 
-  // Restores the account of a backup file (base64) and swaps it in after it is on disk; else
-  // BackupNotBase64, Backup (the port's refusal), BackupUnrestorable, Erased, Closing or
-  // NotWritten, and the account in use is unchanged. Throws vl::Fault("controller mutex
-  // poisoned").
+  // Restores the account of a backup file (base64) and swaps it in after it is on disk, its
+  // files' bodies written from the backup into this device's files; else BackupNotBase64,
+  // Backup (the port's refusal), BackupUnrestorable, Erased, Closing or NotWritten, and the
+  // account in use is unchanged. Throws vl::Fault("controller mutex poisoned").
   [[nodiscard]] std::expected<void, HostError> restore_backup(std::string_view data_b64,
                                                               std::string_view passphrase);
+  // The same of the backup file at `file`, read a piece at a time (never held whole); also
+  // BackupUnreadable when it cannot be read.
+  [[nodiscard]] std::expected<void, HostError> restore_backup_file(
+      const std::filesystem::path& file, std::string_view passphrase);
 
   // Erases the account (key, optionally contacts and groups for scope "everyone", files) and
   // marks it erased; KeyNotRemoved, deleting nothing, when the key cannot be removed. Throws
