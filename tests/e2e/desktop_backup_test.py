@@ -154,6 +154,54 @@ class Desktop(Driver):
     def log_now(self):
         return self.result({"cmd": "log"})["messages"]
 
+    def open_backup_panel(self):
+        """Settings, then "Account & backup", where the backup panel stands."""
+        self.script("document.querySelector('button[aria-label=\"Settings\"]').click(); return true;")
+        opened = wait_for(lambda: self.script(
+            "const b = Array.from(document.querySelectorAll('button')).find(x => x.textContent.trim() === 'Account & backup');"
+            "if (b) b.click(); return !!document.querySelector('input[aria-label=\"Backup passphrase\"]');"), 30)
+        require(opened, f"{self.name}: the backup panel is shown")
+
+    def type_into(self, label, text):
+        self.script("const el = document.querySelector(`input[aria-label=\"${arguments[0]}\"]`);"
+                    "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);"
+                    "el.dispatchEvent(new Event('input', { bubbles: true })); return true;", [label, text])
+
+    def click_button(self, text):
+        return self.script("const b = Array.from(document.querySelectorAll('button')).find(x => x.textContent.trim() === arguments[0]);"
+                           "if (!b || b.disabled) return false; b.click(); return true;", [text])
+
+    def result_line(self, prefix):
+        return self.script("const r = Array.from(document.querySelectorAll('[role=status]')).map(x => x.textContent)"
+                           ".find(t => t.startsWith(arguments[0])); return r || null;", [prefix])
+
+    def pick_file(self, label, path):
+        """The file picker given a file, as WebDriver hands one to a file input."""
+        found = self.req("POST", f"/session/{self.session}/element",
+                         {"using": "css selector", "value": f'input[aria-label="{label}"]'})["value"]
+        element = next(iter(found.values()))
+        self.req("POST", f"/session/{self.session}/element/{element}/value", {"text": path})
+
+    def export_through_panel(self):
+        self.open_backup_panel()
+        self.type_into("Backup passphrase", PASSPHRASE)
+        self.type_into("Repeat backup passphrase", PASSPHRASE)
+        require(wait_for(lambda: self.click_button("Export encrypted backup"), 10), f"{self.name}: export pressed")
+        saved = wait_for(lambda: self.result_line("Saved: ") or self.result_line(""), 120)
+        require(saved and saved.startswith("Saved: "), f"{self.name}: the panel says where the backup went ({saved})")
+        return saved[len("Saved: "):]
+
+    def restore_through_panel(self, path):
+        self.open_backup_panel()
+        self.pick_file("Backup file to restore", path)
+        self.type_into("Passphrase of the backup being restored", PASSPHRASE)
+        require(wait_for(lambda: self.click_button("Restore backup"), 10), f"{self.name}: restore pressed")
+        said = wait_for(lambda: self.result_line("Backup restored") or self.result_line(""), 120)
+        check(said == "Backup restored \u2014 reloading\u2026", f"{self.name}: the panel says the backup is restored ({said})")
+        # The page reloads itself; the account answers on the new one.
+        time.sleep(2)
+        require(wait_for(lambda: self.script("return document.readyState === 'complete'"), 60), f"{self.name}: reloaded")
+
     def quit(self):
         pid = program_pid(PROGRAM, self.base)
         if pid:
@@ -226,9 +274,14 @@ def main():
         before = summary(a.log_now())
         check(sum(1 for x in before if x[3]) == 3, f"device-a: three files in the log ({len(before)} messages)")
 
-        exported = a.result({"cmd": "backup_export", "passphrase": PASSPHRASE})["data_b64"]
-        r = restore(b, exported)
-        require(r == {"ok": True, "v": None}, f"device-b: the backup of device-a restores ({r})")
+        # Through the backup panel, as a person does it: the program writes the file itself.
+        path = a.export_through_panel()
+        with open(path, "rb") as f:
+            head = f.read(21)
+        check(head == b"VELSBAK2\x01\x00\x00\x01\x00\x03\x00\x00\x00\x01\x00\x00\x00",
+              f"device-a: the saved file opens with the backup header ({head!r})")
+        check(os.path.getsize(path) > 2_000_000, f"device-a: the backup holds the files ({os.path.getsize(path)} bytes)")
+        b.restore_through_panel(path)
         check(b.result({"cmd": "account_id"})["account_id"] == a.id, "device-b: holds device-a's account")
         check(summary(b.log_now()) == before, "device-b: every message and file of device-a, byte for byte")
         # The bodies are in device-b's own files, not only in memory.

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <velsora/desktop/core/account_host.hpp>
+#include <velsora/desktop/core/file_save.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/model/command.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -568,6 +570,122 @@ std::expected<void, HostError> AccountHost::restore_backup_file(const std::files
   return restore_from(*st_, source, passphrase);
 }
 
+namespace {
+
+// The file a backup handed over by the page is kept in until the restore reads it.
+std::filesystem::path upload_path(const ShellState& st) {
+  return st.snapshot_path.parent_path() / "velsora-backup-upload.tmp";
+}
+
+// The bodies of the account's files as a backup takes them: one that no longer reads back is
+// written empty, as a whole snapshot writes it, rather than no backup at all.
+class BodiesOrEmpty final : public store::AttachmentBodies {
+ public:
+  explicit BodiesOrEmpty(store::AttachmentBodies& inner) : inner_(inner) {}
+  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override {
+    return inner_.put(seq, body);
+  }
+  std::optional<std::string> read_b64(std::uint64_t seq) override {
+    return inner_.read_b64(seq).value_or(std::string());
+  }
+  void drop(std::uint64_t seq) override { inner_.drop(seq); }
+
+ private:
+  store::AttachmentBodies& inner_;
+};
+
+// What is written at a time: the sealed pieces gathered into large writes.
+constexpr std::size_t kBackupWriteBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+std::expected<void, HostError> AccountHost::upload_backup_piece(std::uint64_t at,
+                                                                std::string_view piece_b64) {
+  ShellState& state = *st_;
+  vl::webshell::FileOps& files = *state.files;
+  const std::filesystem::path path = upload_path(state);
+  std::lock_guard lk(state.upload_mutex);
+  const auto dropped = [&](HostError e) {
+    (void)files.unlink(path);
+    state.upload_bytes = 0;
+    return std::unexpected(std::move(e));
+  };
+  auto piece = vl::crypto::base64_decode(piece_b64);
+  if (!piece || (at != 0 && at != state.upload_bytes))
+    return dropped(HostErrorKind::BackupNotBase64);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (at == 0 ? O_TRUNC : 0);
+  auto fd = files.open(path, flags, 0600);
+  if (!fd)
+    return dropped(HostError::unwritten(failed_step(fd.error()), HostErrorKind::BackupUnreadable));
+  auto w = files.pwrite_all(*fd, at, *piece);
+  auto c = files.close(*fd);
+  if (w && !c) w = c;
+  if (!w)
+    return dropped(HostError::unwritten(failed_step(w.error()), HostErrorKind::BackupUnreadable));
+  state.upload_bytes = at + piece->size();
+  return {};
+}
+
+std::expected<void, HostError> AccountHost::restore_uploaded_backup(std::string_view passphrase) {
+  ShellState& state = *st_;
+  const std::filesystem::path path = upload_path(state);
+  std::lock_guard lk(state.upload_mutex);
+  auto r = restore_backup_file(path, passphrase);
+  (void)state.files->unlink(path);
+  state.upload_bytes = 0;
+  return r;
+}
+
+std::expected<std::string, std::string> AccountHost::export_backup(
+    const std::expected<std::filesystem::path, std::string>& folder, std::string_view name,
+    std::string_view passphrase) {
+  ShellState& state = *st_;
+  vl::webshell::FileOps& files = *state.files;
+  auto g = state.controller.lock();
+  ControllerSlot& slot = locked(g);
+  if (slot.closed) return std::unexpected(std::string("Velsora is closing"));
+  auto parts = slot.controller->backup_parts(passphrase);
+  if (!parts) {
+    // A controller that gives its backup only whole: its command's file, saved as it is.
+    model::command::BackupExport command;
+    command.passphrase = std::string(passphrase);
+    const CommandReply reply = slot.controller->run_command(std::move(command));
+    auto v = vl::json::parse(reply.text);
+    const auto* result = v ? v->find("result") : nullptr;
+    const auto* data = result ? result->find("data_b64") : nullptr;
+    if (!reply.ok || data == nullptr || data->as_string() == nullptr) {
+      const auto* error = v ? v->find("error") : nullptr;
+      return std::unexpected(error && error->as_string() ? std::string(*error->as_string())
+                                                         : std::string("backup export failed"));
+    }
+    return save_file(files, folder, name, *data->as_string());
+  }
+  if (!*parts) return std::unexpected(message(parts->error()));
+  BackupParts& backup = **parts;
+  BodiesOrEmpty bodies(*state.account);
+  return save_file_written_by(files, folder, name, [&](int fd) -> vl::webshell::FileResult<void> {
+    vl::Bytes pending = std::move(backup.header);
+    pending.reserve(kBackupWriteBytes + 1024 * 1024);
+    std::uint64_t at = 0;
+    const auto drain = [&]() -> vl::webshell::FileResult<void> {
+      auto r = files.pwrite_all(fd, at, pending);
+      at += pending.size();
+      pending.clear();
+      return r;
+    };
+    auto sealed = store::seal_snapshot_text_to(
+        backup.key.view(), backup.text, bodies, vl::crypto::os_random(),
+        [&](vl::ByteView piece) -> vl::webshell::FileResult<void> {
+          vl::append(pending, piece);
+          if (pending.size() >= kBackupWriteBytes) return drain();
+          return {};
+        });
+    backup.key.clear();
+    if (!sealed) return std::unexpected(sealed.error());
+    return drain();
+  });
+}
+
 std::expected<void, HostError> AccountHost::erase(std::string_view scope) {
   ShellState& state = *st_;
   auto g = state.controller.lock();
@@ -582,6 +700,7 @@ std::expected<void, HostError> AccountHost::erase(std::string_view scope) {
     for (const auto& id : groups) (void)slot.controller->leave_or_end_group(id);
   }
   state.account->erase_all();
+  (void)state.files->unlink(upload_path(state));
   slot.erased = true;
   return {};
 }

@@ -44,6 +44,13 @@ class RealController final : public Controller {
 
   void change_set_written() override { controller::change_set_written(c_); }
 
+  std::optional<std::expected<BackupParts, PortError>> backup_parts(
+      std::string_view passphrase) override {
+    auto parts = controller::backup_export_parts(c_, passphrase);
+    if (!parts) return std::unexpected(PortError(std::move(parts.error())));
+    return BackupParts{std::move(parts->header), std::move(parts->key), std::move(parts->text)};
+  }
+
   void state_written(bool with_journal) override {
     controller::state_written(c_, with_journal ? controller::StateWritten::SnapshotAndJournal
                                                : controller::StateWritten::Snapshot);

@@ -39,6 +39,15 @@ struct CommandReply {
   std::string text;
 };
 
+// A backup of an account as the host writes it: the header, the key the body is sealed under,
+// and the snapshot text under that key with the attachments' bodies left out (the file is the
+// header, then the text sealed with the bodies where they are kept).
+struct BackupParts {
+  vl::Bytes header;
+  DeviceKey key;
+  store::SnapshotText text;
+};
+
 // One account's controller. Used only under the controller mutex; dropping it wipes its keys.
 class Controller {
  public:
@@ -71,6 +80,14 @@ class Controller {
   }
   // The change set last told is on disk.
   virtual void change_set_written() {}
+  // The account's backup under the passphrase in its parts, or the controller's refusal (a short
+  // passphrase); nullopt from a controller that gives a backup only whole, through its
+  // "backup_export" command.
+  [[nodiscard]] virtual std::optional<std::expected<BackupParts, PortError>> backup_parts(
+      std::string_view passphrase) {
+    (void)passphrase;
+    return std::nullopt;
+  }
   // The whole state is on disk: written whole just now, or restored from the files (with the
   // journal's change sets applied when `with_journal`).
   virtual void state_written(bool with_journal) { (void)with_journal; }
