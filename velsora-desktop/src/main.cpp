@@ -1,5 +1,5 @@
 // velsora-desktop: the native process around the page. Start-up, set-up, window, tray,
-// second launch and the five shell commands; their workers live in the desktop core.
+// second launch and the shell commands; their workers live in the desktop core.
 
 #include <pthread.h>
 

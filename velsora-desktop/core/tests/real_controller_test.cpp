@@ -326,6 +326,79 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
 }
 
+// The log as a person would miss it: each message's text and its file's bytes, as base64.
+std::vector<std::string> log_of(AccountHost& host) {
+  auto v = vl::json::parse(host.run_command(R"({"cmd":"log"})"));
+  std::vector<std::string> out;
+  for (const auto& m : *v->find("result")->find("messages")->as_array()) {
+    std::string line = *m.find("text")->as_string();
+    if (const auto* att = m.find("att"); att != nullptr && att->is_object())
+      line += " " + *att->find("data_b64")->as_string();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The host writes the backup itself, sealed as it goes; another device takes it in pieces and
+// restores every file from it. A write that fails leaves no file, and a piece out of place
+// drops what came.
+TEST(RealControllerPort, ABackupTheHostWritesRestoresElsewhereWithEveryFile) {
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  TempFolder dir_a, dir_c;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
+  AccountHostConfig config = config_at(dir_a.path, base, shared_port);
+  config.files = &faulty;
+  AccountHost host(std::move(config), shared_port->new_controller(base));
+  ASSERT_TRUE(host.run_command(R"({"cmd":"publish_self"})").starts_with(R"({"ok":true)"));
+  ASSERT_TRUE(host.run_command(R"({"cmd":"add_contact","account_id":")" + b_id + R"("})")
+                  .starts_with(R"({"ok":true)"));
+  for (std::size_t size : {std::size_t{5}, std::size_t{1'000'000}}) {
+    vl::Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + size);
+    const std::string sent = host.run_command(R"({"cmd":"send_attachment","peer":")" + b_id +
+                                              R"(","name":"f.bin","mime":"x/y","data_b64":")" +
+                                              vl::crypto::base64_encode(data) + R"("})");
+    ASSERT_TRUE(sent.starts_with(R"({"ok":true)")) << sent.substr(0, 200);
+  }
+  const auto want = log_of(host);
+  ASSERT_EQ(want.size(), 2u);
+
+  const std::filesystem::path downloads = dir_a.path / "Downloads";
+  std::filesystem::create_directories(downloads);
+  EXPECT_EQ(host.export_backup(downloads, "b.velsbak", "12345678").error(),
+            "backup passphrase must be at least 9 characters");
+  faulty.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
+  EXPECT_EQ(host.export_backup(downloads, "b.velsbak", "correct horse battery").error(),
+            "could not save: No space left on device");
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
+  auto path = host.export_backup(downloads, "b.velsbak", "correct horse battery");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (downloads / "b.velsbak").string());
+  EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto file = *vl::webshell::posix_file_ops().read_all(*path);
+  EXPECT_GT(file.size(), 1'333'000u);
+
+  AccountHost fresh(config_at(dir_c.path, base, shared_port), shared_port->new_controller(base));
+  constexpr std::size_t kPiece = 256 * 1024;
+  const auto piece = [&](std::size_t at) {
+    return vl::crypto::base64_encode(
+        vl::ByteView(file).subspan(at, std::min(kPiece, file.size() - at)));
+  };
+  ASSERT_TRUE(fresh.upload_backup_piece(0, piece(0)));
+  auto skipped = fresh.upload_backup_piece(2 * kPiece, piece(2 * kPiece));
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(message(skipped.error()), "invalid backup file");
+  for (std::size_t at = 0; at < file.size(); at += kPiece)
+    ASSERT_TRUE(fresh.upload_backup_piece(at, piece(at))) << at;
+  auto restored = fresh.restore_uploaded_backup("correct horse battery");
+  ASSERT_TRUE(restored) << message(restored.error());
+  EXPECT_EQ(log_of(fresh), want);
+  EXPECT_FALSE(std::filesystem::exists(dir_c.path / "velsora-backup-upload.tmp"));
+}
+
 // A header may ask for any cost its rules accept, far above what an export writes: each limit
 // (1 GiB of memory, 64 passes, 16 lanes, and memory times passes past 1 GiB) restores, read from
 // a file on disk. The 1 GiB derivation is paid once here.

@@ -22,7 +22,7 @@ export function readFileAsBase64(file: File): Promise<string> {
 }
 
 /** What a large file is read and handed to the shell at a time: a piece, never the whole. */
-export const FILE_PIECE_BYTES = 4 * 1024 * 1024;
+export const FILE_PIECE_BYTES = 1024 * 1024;
 
 /** Hands a picked file to the shell a piece at a time through `send` (the piece's offset and its
  * base64), so that neither the page nor the shell ever holds it whole. An empty file is one empty
