@@ -21,8 +21,10 @@ export function readFileAsBase64(file: File): Promise<string> {
   });
 }
 
-/** What a large file is read and handed to the shell at a time: a piece, never the whole. */
-export const FILE_PIECE_BYTES = 1024 * 1024;
+/** What a large file is read and handed to the shell at a time: a piece, never the whole. Each
+ * piece leaves a few copies of its base64 behind until the web process collects them; at a
+ * mebibyte or more they piled up past a hundred MiB during a restore of gigabytes. */
+export const FILE_PIECE_BYTES = 256 * 1024;
 
 /** Hands a picked file to the shell a piece at a time through `send` (the piece's offset and its
  * base64), so that neither the page nor the shell ever holds it whole. An empty file is one empty
