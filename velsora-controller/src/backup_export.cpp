@@ -6,6 +6,8 @@
 #include <velsora/model/backup.hpp>
 #include <vl/crypto/encoding.hpp>
 
+#include "controller_core.hpp"
+
 namespace velsora::controller {
 
 namespace {
@@ -22,28 +24,40 @@ std::size_t code_points(std::string_view text) noexcept {
 
 }  // namespace
 
-CommandResponse backup_export_command(AppController& c, const std::string& passphrase) {
-  if (code_points(passphrase) < kMinPassphraseChars) {
-    return model::error_to_response(AppError(model::AppErrorKind::BackupPassphraseTooShort));
-  }
+std::expected<BackupExportParts, AppError> backup_export_parts(AppController& c,
+                                                               std::string_view passphrase) {
+  if (code_points(passphrase) < kMinPassphraseChars)
+    return std::unexpected(AppError(model::AppErrorKind::BackupPassphraseTooShort));
   model::BackupSalt salt{};
   try {
     c.random().fill(salt);
   } catch (const std::exception&) {
-    return model::error_to_response(AppError(model::AppErrorKind::SnapshotRestore));
+    return std::unexpected(AppError(model::AppErrorKind::SnapshotRestore));
   }
-  vl::Bytes body;
+  auto key =
+      model::derive_backup_key_argon2(vl::as_bytes(passphrase), salt, model::kBackupMemoryKib,
+                                      model::kBackupPasses, model::kBackupLanes);
+  if (!key) return std::unexpected(key.error());
+  BackupExportParts parts{{}, std::move(*key), {}};
+  model::write_backup_header_v2(salt, parts.header);
+  parts.text = snapshot_text(c, parts.key.view());
+  return parts;
+}
+
+CommandResponse backup_export_command(AppController& c, const std::string& passphrase) {
+  auto parts = backup_export_parts(c, passphrase);
+  if (!parts) return model::error_to_response(parts.error());
+  vl::Bytes file = std::move(parts->header);
   {
-    auto key =
-        model::derive_backup_key_argon2(vl::as_bytes(passphrase), salt, model::kBackupMemoryKib,
-                                        model::kBackupPasses, model::kBackupLanes);
-    if (!key) return model::error_to_response(key.error());
-    body = build_snapshot(c, key->view());
-  }  // the derived key is wiped here, as soon as the body is sealed
-  vl::Bytes file;
-  file.reserve(model::kBackupHeaderV2Len + body.size());
-  model::write_backup_header_v2(salt, file);
-  vl::append(file, body);
+    // A body that no longer reads back is written empty, as build_snapshot writes it, rather
+    // than the whole backup refused.
+    auto sealed =
+        store::seal_snapshot_text(parts->key.view(), parts->text, *in(c).host.bodies, c.random());
+    const vl::Bytes body = sealed ? std::move(*sealed) : build_snapshot(c, parts->key.view());
+    parts->key.clear();  // wiped as soon as the body is sealed
+    file.reserve(file.size() + body.size());
+    vl::append(file, body);
+  }
   vl::json::Value out = vl::json::Value::object();
   out.set("data_b64", vl::json::Value::string(vl::crypto::base64_encode(file)));
   return model::success_response(std::move(out));

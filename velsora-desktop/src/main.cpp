@@ -1,5 +1,5 @@
 // velsora-desktop: the native process around the page. Start-up, set-up, window, tray,
-// second launch and the five shell commands; their workers live in the desktop core.
+// second launch and the shell commands; their workers live in the desktop core.
 
 #include <pthread.h>
 
@@ -349,6 +349,68 @@ void answer_restore_backup(AppRef& app, const std::shared_ptr<Invocation>& inv, 
       "restore task failed: ");
 }
 
+// The backup export writes its file itself, sealed as it goes, and the page hears where: the
+// backup is never whole in this process nor carried to the page.
+void answer_save_backup(AppRef& app, const std::shared_ptr<Invocation>& inv, const Slot& slot) {
+  auto file_name = string_arg(*inv, "name");
+  if (!file_name) return;
+  auto pass = string_arg(*inv, "passphrase");
+  if (!pass) return;
+  auto folder = vl::webshell::download_dir(app.paths());
+  on_pool<std::expected<std::string, std::string>>(
+      app, inv,
+      [slot, folder, n = *file_name, p = *pass] {
+        return open_host(slot)->export_backup(folder, n, p);
+      },
+      [](Invocation& i, std::expected<std::string, std::string> r) {
+        if (r)
+          std::move(i).resolve(vl::json::Value::string(*r));
+        else
+          std::move(i).reject(r.error());
+      },
+      "backup task failed: ");
+}
+
+// A backup to restore comes from the page a piece at a time, so that neither side holds it
+// whole; the restore then reads it from disk.
+void answer_backup_upload(AppRef& app, const std::shared_ptr<Invocation>& inv, const Slot& slot) {
+  auto at = inv->int_arg("at");
+  if (!at || *at < 0) {
+    std::move(*inv).reject(at ? std::string("invalid backup file")
+                              : vl::webshell::message(at.error()));
+    return;
+  }
+  auto data = string_arg(*inv, "dataB64");
+  if (!data) return;
+  on_pool<Outcome>(
+      app, inv,
+      [slot, a = static_cast<std::uint64_t>(*at), d = *data] {
+        return open_host(slot)->upload_backup_piece(a, d);
+      },
+      [](Invocation& i, Outcome r) {
+        if (r)
+          std::move(i).resolve(vl::json::Value::null());
+        else
+          std::move(i).reject(core::message(r.error()));
+      },
+      "restore task failed: ");
+}
+
+void answer_restore_uploaded_backup(AppRef& app, const std::shared_ptr<Invocation>& inv,
+                                    const Slot& slot) {
+  auto pass = string_arg(*inv, "passphrase");
+  if (!pass) return;
+  on_pool<Outcome>(
+      app, inv, [slot, p = *pass] { return open_host(slot)->restore_uploaded_backup(p); },
+      [](Invocation& i, Outcome r) {
+        if (r)
+          std::move(i).resolve(vl::json::Value::null());
+        else
+          std::move(i).reject(core::message(r.error()));
+      },
+      "restore task failed: ");
+}
+
 void answer_delete_account(AppRef& app, const std::shared_ptr<Invocation>& inv, const Slot& slot) {
   auto scope = string_arg(*inv, "scope");
   if (!scope) return;
@@ -369,11 +431,14 @@ struct ShellCommand {
   bool needs_account;  // refused at once when the set-up has not yet begun to open it
   void (*answer)(AppRef&, const std::shared_ptr<Invocation>&, const Slot&);
 };
-constexpr std::array<ShellCommand, 5> kShellCommands{{
+constexpr std::array<ShellCommand, 8> kShellCommands{{
     {"command", true, &answer_command},
     {"wait_for_delivery", true, &answer_wait_for_delivery},
     {"save_file", false, &answer_save_file},
+    {"save_backup", true, &answer_save_backup},
     {"restore_backup", true, &answer_restore_backup},
+    {"backup_upload", true, &answer_backup_upload},
+    {"restore_uploaded_backup", true, &answer_restore_uploaded_backup},
     {"delete_account", true, &answer_delete_account},
 }};
 

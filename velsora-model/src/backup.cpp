@@ -8,10 +8,6 @@ namespace velsora::model {
 
 namespace crypto = vl::crypto;
 
-// Every export must open again.
-static_assert(kBackupMemoryKib <= kBackupRestoreMaxMemoryKib &&
-              std::uint64_t{kBackupMemoryKib} * kBackupPasses <= kBackupRestoreMaxWorkKib);
-
 namespace {
 
 AppError backup_open() { return AppError(AppErrorKind::BackupOpen); }
@@ -52,7 +48,6 @@ std::expected<BackupHeader, AppError> parse_backup_header(vl::ByteView file) {
     h.label = "ACCEPTED_COMPATIBILITY_RESTORE";
     h.current_params = m == kBackupMemoryKib && t == kBackupPasses && p == kBackupLanes;
     h.reseal_recommended = !h.current_params;
-    h.cost_within_limits = backup_cost_within_limits(m, t);
     h.verdict = backup_kdf_verdict(m / 1024, t);
   } else if (starts_with(file, kBackupMagicV1)) {
     if (file.size() < kBackupHeaderV1Len) return std::unexpected(backup_open());
@@ -104,14 +99,8 @@ crypto::Secret<32> derive_backup_key_pbkdf2(vl::ByteView passphrase, const Backu
 std::expected<crypto::Secret<32>, AppError> derive_backup_key(const BackupHeader& header,
                                                               vl::ByteView passphrase) {
   if (header.format_version == 1) return derive_backup_key_pbkdf2(passphrase, header.salt);
-  if (!header.cost_within_limits) return std::unexpected(backup_open());
   return derive_backup_key_argon2(passphrase, header.salt, header.memory_kib, header.passes,
                                   header.lanes);
-}
-
-bool backup_cost_within_limits(std::uint32_t memory_kib, std::uint32_t passes) noexcept {
-  return memory_kib <= kBackupRestoreMaxMemoryKib &&
-         static_cast<std::uint64_t>(memory_kib) * passes <= kBackupRestoreMaxWorkKib;
 }
 
 void write_backup_header_v2(const BackupSalt& salt, vl::Bytes& out) {

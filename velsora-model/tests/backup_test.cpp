@@ -242,36 +242,27 @@ TEST(BackupKey, TheHeaderChoosesItsDerivation) {
   EXPECT_EQ(refused.error().kind(), AppErrorKind::BackupOpen);
 }
 
-// A header sets its own cost: one far above an export's figures is read, but nothing is
-// derived for it, so a crafted file cannot make each passphrase try cost a GiB and minutes.
-TEST(BackupKey, CostsFarAboveTheExportsAreRefusedBeforeAnyWork) {
+// The header's rules alone say what a restore derives: figures far above an export's (more
+// memory, more work than memory times passes of an export's) are derived as asked, each the key
+// Argon2id gives for them. The limits themselves are derived in the desktop core's restore test.
+TEST(BackupKey, EveryCostTheHeaderRulesAcceptIsDerived) {
   struct Case {
-    std::uint32_t m, t;
-    bool within;
+    std::uint32_t m, t, p;
   };
   const Case cases[] = {
-      {kBackupMemoryKib, kBackupPasses, true},
-      {262'144, 4, true},      // the memory bound at its pass bound
-      {65'536, 16, true},      // the export's memory, the most passes it may take
-      {262'145, 1, false},     // memory above the bound
-      {65'537, 16, false},     // work above the bound
-      {1'048'576, 64, false},  // the most a header may name
-      {1'024, 64, true},
+      {262'145, 1, 1},  // above four times an export's memory
+      {65'537, 16, 1},  // memory times passes above 1 GiB
+      {128, 64, 16},    // the most passes and lanes, with the least memory they allow
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(backup_cost_within_limits(c.m, c.t), c.within) << c.m << " x " << c.t;
-    auto h = parse_backup_header(v2_file(1, c.m, c.t, 1));
+    auto h = parse_backup_header(v2_file(1, c.m, c.t, c.p));
     ASSERT_TRUE(h) << c.m << " x " << c.t;
-    EXPECT_EQ(h->cost_within_limits, c.within) << c.m << " x " << c.t;
-    if (c.within) continue;
-    // Refused at once: deriving 1 GiB over 64 passes here would take minutes.
     auto key = derive_backup_key(*h, vl::as_bytes("pw"));
-    ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().kind(), AppErrorKind::BackupOpen);
+    ASSERT_TRUE(key) << c.m << " x " << c.t;
+    auto want = derive_backup_key_argon2(vl::as_bytes("pw"), h->salt, c.m, c.t, c.p);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(std::equal(key->view().begin(), key->view().end(), want->view().begin()));
   }
-  auto v1 = parse_backup_header(v1_file());
-  ASSERT_TRUE(v1);
-  EXPECT_TRUE(v1->cost_within_limits);
 }
 
 TEST(BackupKey, MemoryThatCannotBeHadIsABackupThatCannotBeOpened) {

@@ -964,11 +964,16 @@ void AccountFiles::after_checkpoint(const WrittenSnapshot& written,
 }
 
 FileResult<void> AccountFiles::checkpoint(const SnapshotText& text, vl::crypto::Random& random) {
+  return checkpoint_from(text, *this, random);
+}
+
+FileResult<void> AccountFiles::checkpoint_from(const SnapshotText& text, AttachmentBodies& source,
+                                               vl::crypto::Random& random) {
   if (erased_) return {};
   if (protect_snapshot_)
     return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
   const std::filesystem::path tmp = sibling_with_extension(paths_.snapshot, "tmp");
-  auto written = write_snapshot_file(files_, tmp, key_, text, *this, random);
+  auto written = write_snapshot_file(files_, tmp, key_, text, source, random);
   if (!written) return std::unexpected(written.error());
   if (auto r = replace_snapshot(tmp, *written); !r) return r;
   std::vector<std::uint64_t> seqs;

@@ -433,6 +433,45 @@ std::optional<std::string> read_snapshot_body(vl::webshell::FileOps& files,
   return out;
 }
 
+std::expected<OpenedSnapshot, SnapshotOpenError> open_sealed_snapshot(std::uint64_t sealed_size,
+                                                                      const SealedReader& read,
+                                                                      const DeviceKey& key) {
+  if (sealed_size < kNonce + kTag + 16)
+    return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unopenable, {}});
+  std::array<std::uint8_t, kNonce> nonce{};
+  std::array<std::uint8_t, kTag> tag{};
+  if (auto r = read(0, nonce); !r)
+    return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unreadable, r.error()});
+  if (auto r = read(sealed_size - kTag, tag); !r)
+    return std::unexpected(SnapshotOpenError{SnapshotOpenFailure::Unreadable, r.error()});
+  return open_pieces(sealed_size, nonce, tag, key, read);
+}
+
+std::optional<std::string> read_sealed_body(std::uint64_t sealed_size, const SealedReader& read,
+                                            const DeviceKey& key, const BodyRange& range) {
+  if (range.offset + range.length + kNonce + kTag > sealed_size) return std::nullopt;
+  std::array<std::uint8_t, kNonce> nonce{};
+  if (!read(0, nonce)) return std::nullopt;
+  vl::Bytes cipher(static_cast<std::size_t>(range.length));
+  if (!read(kNonce + range.offset, cipher)) return std::nullopt;
+  std::string text(cipher.size(), '\0');
+  vl::crypto::xchacha20_decrypt_at(
+      key.view(), nonce, range.offset, cipher,
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  if (vl::crypto::sha256(vl::as_bytes(text)) != range.digest) {
+    vl::crypto::wipe(text.data(), text.size());
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::expected<WrittenSnapshot, std::error_code> seal_snapshot_text_to(
+    vl::crypto::FixedView<32> key, const SnapshotText& text, AttachmentBodies& bodies,
+    vl::crypto::Random& random,
+    const std::function<vl::webshell::FileResult<void>(vl::ByteView)>& put) {
+  return seal_text(key, text, bodies, random, put);
+}
+
 vl::webshell::FileResult<void> copy_file_flushed(vl::webshell::FileOps& files,
                                                  const std::filesystem::path& from,
                                                  const std::filesystem::path& to) {

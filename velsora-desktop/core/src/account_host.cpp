@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -6,8 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <velsora/desktop/core/account_host.hpp>
+#include <velsora/desktop/core/file_save.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/model/command.hpp>
 #include <vl/crypto/encoding.hpp>
@@ -457,20 +461,111 @@ bool AccountHost::wait_for_delivery() {
   return state.port->wait_relay(state.wait_base, id, *proof);
 }
 
-std::expected<void, HostError> AccountHost::restore_backup(std::string_view data_b64,
-                                                           std::string_view passphrase) {
-  ShellState& state = *st_;
-  auto file = vl::crypto::base64_decode(data_b64);
-  if (!file) return std::unexpected(HostErrorKind::BackupNotBase64);
-  auto opened = state.port->open_backup(*file, passphrase);
+namespace {
+
+// A backup file as a restore reads it: its size, and its bytes from an offset (a short read is
+// an error).
+struct BackupSource {
+  std::uint64_t size = 0;
+  store::SealedReader read;
+};
+
+// The bodies of a backup's attachments, where they lie in its sealed body, until the restored
+// account is written with them: each read back (and checked against the digest taken as the
+// body was opened) only when the write reaches it. What the controller puts meanwhile (a body
+// the text kept in place) is held in memory.
+class BackupBodies final : public store::AttachmentBodies {
+ public:
+  BackupBodies(std::uint64_t sealed_size, store::SealedReader read, DeviceKey key)
+      : sealed_size_(sealed_size), read_(std::move(read)), key_(std::move(key)) {}
+
+  void place(std::uint64_t seq, const store::BodyRange& range) {
+    ranges_.insert_or_assign(seq, range);
+  }
+
+  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override {
+    ranges_.erase(seq);
+    return held_.put(seq, body);
+  }
+  std::optional<std::string> read_b64(std::uint64_t seq) override {
+    if (auto held = held_.read_b64(seq)) return held;
+    auto it = ranges_.find(seq);
+    if (it == ranges_.end()) return std::nullopt;
+    return store::read_sealed_body(sealed_size_, read_, key_, it->second);
+  }
+  void drop(std::uint64_t seq) override {
+    ranges_.erase(seq);
+    held_.drop(seq);
+  }
+
+ private:
+  std::uint64_t sealed_size_;
+  store::SealedReader read_;
+  DeviceKey key_;
+  std::unordered_map<std::uint64_t, store::BodyRange> ranges_;
+  store::MemoryBodies held_;
+};
+
+// The restored account written whole, its bodies taken from the backup; the failed step's error
+// else, and then the files are as they were.
+std::expected<void, WriteError> write_restored(ShellState& st, Controller& restored,
+                                               BackupBodies& bodies) {
+  store::AccountFiles& files = *st.account;
+  if (files.snapshot_protected())
+    return std::unexpected(WriteError{WriteError::Kind::SnapshotProtected, {}});
+  st.current_on_disk = false;
+  vl::webshell::FileResult<void> r;
+  if (auto text = restored.snapshot_text(st.device_key)) {
+    r = files.checkpoint_from(*text, bodies, vl::crypto::os_random());
+  } else {
+    r = files.checkpoint_sealed(restored.build_snapshot(st.device_key));
+  }
+  if (!r) return std::unexpected(failed_step(r.error()));
+  restored.state_written(false);
+  st.current_on_disk = true;
+  st.retry_checkpoint_at = 0;
+  return {};
+}
+
+std::expected<void, HostError> restore_from(ShellState& state, const BackupSource& file,
+                                            std::string_view passphrase) {
+  const auto unreadable = [](std::error_code ec) {
+    return std::unexpected(HostError::unwritten(failed_step(ec), HostErrorKind::BackupUnreadable));
+  };
+  vl::Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kBackupHeadBytes)));
+  if (auto r = file.read(0, head); !r) return unreadable(r.error());
+  auto opened = state.port->open_backup(head, passphrase);
   if (!opened) return std::unexpected(HostError::backup(std::move(opened.error())));
-  auto restored =
-      state.port->restore_controller(trim_relay_url(state.relay_url), opened->body, opened->key);
-  opened->key.clear();
+  const auto unrestorable = [] {
+    return std::unexpected(HostError::backup(model::AppError(model::AppErrorKind::SnapshotRestore),
+                                             HostErrorKind::BackupUnrestorable));
+  };
+  if (opened->body_at > file.size) return unrestorable();
+  // The body is read where it lies, behind the header: its text without the attachments'
+  // bodies, which stay in the file until the restored account is written with them.
+  const std::uint64_t body_at = opened->body_at;
+  store::SealedReader body = [&file, body_at](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return file.read(body_at + offset, out);
+  };
+  const std::uint64_t body_size = file.size - body_at;
+  auto text = store::open_sealed_snapshot(body_size, body, opened->key);
+  if (!text) {
+    if (text.error().failure == store::SnapshotOpenFailure::Unreadable)
+      return unreadable(text.error().error);
+    return unrestorable();
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> placed;
+  auto restored = state.port->restore_controller_from_text(
+      trim_relay_url(state.relay_url), text->text.view(), text->bodies, opened->key, placed);
   // Whatever the controller says of a body that does not open, a person is told the backup's.
   if (!restored)
     return std::unexpected(
         HostError::backup(std::move(restored.error()), HostErrorKind::BackupUnrestorable));
+  // The backup's key stays (with the bodies' reader) only until the bodies are written.
+  BackupBodies bodies(body_size, body, std::move(opened->key));
+  for (const auto& [seq, index] : placed) bodies.place(seq, text->bodies[index]);
+  { const store::OpenedSnapshot gone = std::move(*text); }  // the text is wiped as it goes
+  (*restored)->set_attachment_bodies(bodies, false);
 
   // The restored account is on disk before its first network step, and an erase that races
   // the restore is settled first: whatever the restart takes from the relay, or tells a peer,
@@ -481,9 +576,9 @@ std::expected<void, HostError> AccountHost::restore_backup(std::string_view data
   // for an account that the restart is about to lose.
   if (slot.erased) return std::unexpected(HostErrorKind::Erased);
   if (slot.closed) return std::unexpected(HostErrorKind::Closing);
-  // The restored account is written whole from the bodies it holds itself, and only then keeps
-  // them in the files.
-  if (auto r = write_account_files(state, **restored, false, Write::Whole); !r)
+  // The bodies go from the backup into this device's files as the restored account is written;
+  // from then on they are read there.
+  if (auto r = write_restored(state, **restored, bodies); !r)
     return std::unexpected(HostError::unwritten(r.error()));
   (*restored)->set_attachment_bodies(*state.account, true);
   // The old controller wipes its keys as it goes, once no poll asking the relay still runs on it.
@@ -501,6 +596,169 @@ std::expected<void, HostError> AccountHost::restore_backup(std::string_view data
   return {};
 }
 
+}  // namespace
+
+std::expected<void, HostError> AccountHost::restore_backup(std::string_view data_b64,
+                                                           std::string_view passphrase) {
+  auto file = vl::crypto::base64_decode(data_b64);
+  if (!file) return std::unexpected(HostErrorKind::BackupNotBase64);
+  const vl::ByteView bytes = *file;
+  BackupSource source{
+      bytes.size(),
+      [bytes](std::uint64_t offset, std::span<std::uint8_t> out) -> vl::webshell::FileResult<void> {
+        if (offset > bytes.size() || out.size() > bytes.size() - offset)
+          return std::unexpected(std::error_code(EIO, std::generic_category()));
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+        return {};
+      }};
+  return restore_from(*st_, source, passphrase);
+}
+
+std::expected<void, HostError> AccountHost::restore_backup_file(const std::filesystem::path& file,
+                                                                std::string_view passphrase) {
+  vl::webshell::FileOps& files = *st_->files;
+  auto fd = files.open(file, O_RDONLY | O_CLOEXEC, 0);
+  if (!fd)
+    return std::unexpected(
+        HostError::unwritten(failed_step(fd.error()), HostErrorKind::BackupUnreadable));
+  struct Closer {
+    vl::webshell::FileOps& files;
+    int fd;
+    ~Closer() { (void)files.close(fd); }
+  } closer{files, *fd};
+  auto st = files.fstat(*fd);
+  if (!st)
+    return std::unexpected(
+        HostError::unwritten(failed_step(st.error()), HostErrorKind::BackupUnreadable));
+  const int at = *fd;
+  BackupSource source{st->size,
+                      [&files, at](std::uint64_t offset,
+                                   std::span<std::uint8_t> out) -> vl::webshell::FileResult<void> {
+                        auto got = files.pread(at, offset, out);
+                        if (!got) return std::unexpected(got.error());
+                        if (*got != out.size())
+                          return std::unexpected(std::error_code(EIO, std::generic_category()));
+                        return {};
+                      }};
+  return restore_from(*st_, source, passphrase);
+}
+
+namespace {
+
+// The file a backup handed over by the page is kept in until the restore reads it.
+std::filesystem::path upload_path(const ShellState& st) {
+  return st.snapshot_path.parent_path() / "velsora-backup-upload.tmp";
+}
+
+// The bodies of the account's files as a backup takes them: one that no longer reads back is
+// written empty, as a whole snapshot writes it, rather than no backup at all.
+class BodiesOrEmpty final : public store::AttachmentBodies {
+ public:
+  explicit BodiesOrEmpty(store::AttachmentBodies& inner) : inner_(inner) {}
+  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override {
+    return inner_.put(seq, body);
+  }
+  std::optional<std::string> read_b64(std::uint64_t seq) override {
+    return inner_.read_b64(seq).value_or(std::string());
+  }
+  void drop(std::uint64_t seq) override { inner_.drop(seq); }
+
+ private:
+  store::AttachmentBodies& inner_;
+};
+
+// What is written at a time: the sealed pieces gathered into large writes.
+constexpr std::size_t kBackupWriteBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+std::expected<void, HostError> AccountHost::upload_backup_piece(std::uint64_t at,
+                                                                std::string_view piece_b64) {
+  ShellState& state = *st_;
+  vl::webshell::FileOps& files = *state.files;
+  const std::filesystem::path path = upload_path(state);
+  std::lock_guard lk(state.upload_mutex);
+  const auto dropped = [&](HostError e) {
+    (void)files.unlink(path);
+    state.upload_bytes = 0;
+    return std::unexpected(std::move(e));
+  };
+  auto piece = vl::crypto::base64_decode(piece_b64);
+  if (!piece || (at != 0 && at != state.upload_bytes))
+    return dropped(HostErrorKind::BackupNotBase64);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (at == 0 ? O_TRUNC : 0);
+  auto fd = files.open(path, flags, 0600);
+  if (!fd)
+    return dropped(HostError::unwritten(failed_step(fd.error()), HostErrorKind::BackupUnreadable));
+  auto w = files.pwrite_all(*fd, at, *piece);
+  auto c = files.close(*fd);
+  if (w && !c) w = c;
+  if (!w)
+    return dropped(HostError::unwritten(failed_step(w.error()), HostErrorKind::BackupUnreadable));
+  state.upload_bytes = at + piece->size();
+  return {};
+}
+
+std::expected<void, HostError> AccountHost::restore_uploaded_backup(std::string_view passphrase) {
+  ShellState& state = *st_;
+  const std::filesystem::path path = upload_path(state);
+  std::lock_guard lk(state.upload_mutex);
+  auto r = restore_backup_file(path, passphrase);
+  (void)state.files->unlink(path);
+  state.upload_bytes = 0;
+  return r;
+}
+
+std::expected<std::string, std::string> AccountHost::export_backup(
+    const std::expected<std::filesystem::path, std::string>& folder, std::string_view name,
+    std::string_view passphrase) {
+  ShellState& state = *st_;
+  vl::webshell::FileOps& files = *state.files;
+  auto g = state.controller.lock();
+  ControllerSlot& slot = locked(g);
+  if (slot.closed) return std::unexpected(std::string("Velsora is closing"));
+  auto parts = slot.controller->backup_parts(passphrase);
+  if (!parts) {
+    // A controller that gives its backup only whole: its command's file, saved as it is.
+    model::command::BackupExport command;
+    command.passphrase = std::string(passphrase);
+    const CommandReply reply = slot.controller->run_command(std::move(command));
+    auto v = vl::json::parse(reply.text);
+    const auto* result = v ? v->find("result") : nullptr;
+    const auto* data = result ? result->find("data_b64") : nullptr;
+    if (!reply.ok || data == nullptr || data->as_string() == nullptr) {
+      const auto* error = v ? v->find("error") : nullptr;
+      return std::unexpected(error && error->as_string() ? std::string(*error->as_string())
+                                                         : std::string("backup export failed"));
+    }
+    return save_file(files, folder, name, *data->as_string());
+  }
+  if (!*parts) return std::unexpected(message(parts->error()));
+  BackupParts& backup = **parts;
+  BodiesOrEmpty bodies(*state.account);
+  return save_file_written_by(files, folder, name, [&](int fd) -> vl::webshell::FileResult<void> {
+    vl::Bytes pending = std::move(backup.header);
+    pending.reserve(kBackupWriteBytes + 1024 * 1024);
+    std::uint64_t at = 0;
+    const auto drain = [&]() -> vl::webshell::FileResult<void> {
+      auto r = files.pwrite_all(fd, at, pending);
+      at += pending.size();
+      pending.clear();
+      return r;
+    };
+    auto sealed = store::seal_snapshot_text_to(
+        backup.key.view(), backup.text, bodies, vl::crypto::os_random(),
+        [&](vl::ByteView piece) -> vl::webshell::FileResult<void> {
+          vl::append(pending, piece);
+          if (pending.size() >= kBackupWriteBytes) return drain();
+          return {};
+        });
+    backup.key.clear();
+    if (!sealed) return std::unexpected(sealed.error());
+    return drain();
+  });
+}
+
 std::expected<void, HostError> AccountHost::erase(std::string_view scope) {
   ShellState& state = *st_;
   auto g = state.controller.lock();
@@ -515,6 +773,7 @@ std::expected<void, HostError> AccountHost::erase(std::string_view scope) {
     for (const auto& id : groups) (void)slot.controller->leave_or_end_group(id);
   }
   state.account->erase_all();
+  (void)state.files->unlink(upload_path(state));
   slot.erased = true;
   return {};
 }

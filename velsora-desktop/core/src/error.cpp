@@ -13,8 +13,6 @@ std::string message(const PortError& error) {
       return "snapshot text does not parse";
     case PortErrorKind::BackupUnopenable:
       return model::message(model::AppError(model::AppErrorKind::BackupOpen));
-    case PortErrorKind::BackupCostRefused:
-      return "backup refused: it asks for a key-derivation cost far above what Velsora writes";
   }
   return {};
 }
@@ -64,6 +62,8 @@ std::string message(const HostError& error) {
       return error.port ? message(*error.port) : std::string();
     case HostErrorKind::BackupUnrestorable:
       return message(PortError(PortErrorKind::BackupUnopenable));
+    case HostErrorKind::BackupUnreadable:
+      return "could not read the backup file (" + write + ")";
     case HostErrorKind::Erased:
       return "this account was erased; restart Velsora before restoring a backup";
     case HostErrorKind::Closing:

@@ -106,6 +106,13 @@ std::expected<std::string, std::string> save_file(
     std::string_view name, std::string_view data_b64) {
   auto data = vl::crypto::base64_decode(data_b64);
   if (!data) return std::unexpected(std::string("invalid file data"));
+  return save_file_written_by(files, folder, name,
+                              [&](int fd) { return files.write_all(fd, *data); });
+}
+
+std::expected<std::string, std::string> save_file_written_by(
+    vl::webshell::FileOps& files, const std::expected<std::filesystem::path, std::string>& folder,
+    std::string_view name, const FileWriter& write) {
   if (!folder) return std::unexpected("no Downloads folder: " + folder.error());
   std::string clean = sanitize_saved_file_name(name);
   std::uint32_t counter = 0;
@@ -124,7 +131,7 @@ std::expected<std::string, std::string> save_file(
       continue;
     }
     if (!fd) return std::unexpected("could not save: " + vl::webshell::error_text(fd.error()));
-    auto w = files.write_all(*fd, *data);
+    auto w = write(*fd);
     if (w) w = files.fsync(*fd);
     auto c = files.close(*fd);
     if (w && !c) w = c;

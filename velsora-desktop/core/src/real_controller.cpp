@@ -44,6 +44,13 @@ class RealController final : public Controller {
 
   void change_set_written() override { controller::change_set_written(c_); }
 
+  std::optional<std::expected<BackupParts, PortError>> backup_parts(
+      std::string_view passphrase) override {
+    auto parts = controller::backup_export_parts(c_, passphrase);
+    if (!parts) return std::unexpected(PortError(std::move(parts.error())));
+    return BackupParts{std::move(parts->header), std::move(parts->key), std::move(parts->text)};
+  }
+
   void state_written(bool with_journal) override {
     controller::state_written(c_, with_journal ? controller::StateWritten::SnapshotAndJournal
                                                : controller::StateWritten::Snapshot);
@@ -126,8 +133,8 @@ RealControllerPort::restore_controller_from_text(
 }
 
 std::expected<OpenedBackup, PortError> RealControllerPort::open_backup(
-    vl::ByteView file, std::string_view passphrase) {
-  return open_velsora_backup(file, passphrase);
+    vl::ByteView head, std::string_view passphrase) {
+  return open_velsora_backup(head, passphrase);
 }
 
 bool RealControllerPort::wait_relay(std::string_view relay_base, const AccountId& route,

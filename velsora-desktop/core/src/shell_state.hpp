@@ -64,6 +64,11 @@ struct ShellState {
   // A checkpoint that failed (a full disk) is tried again only once the journal has grown past
   // this many bytes, so that a command does not pay for a whole snapshot that cannot be written.
   std::uint64_t retry_checkpoint_at = 0;
+  // A backup the page hands over a piece at a time: how much of it is kept so far. Pieces and
+  // the restore that reads them take this lock, never the controller's, so that commands go on
+  // while a large file comes in.
+  std::mutex upload_mutex;
+  std::uint64_t upload_bytes = 0;
 
   explicit ShellState(ControllerSlot slot) : controller(std::move(slot)) {}
 };

@@ -36,21 +36,12 @@ TEST(OpenVelsoraBackup, RefusedHeadersAndParametersGiveTheFixedText) {
   }
 }
 
-TEST(OpenVelsoraBackup, CostsFarAboveTheExportsAreRefusedWithTheirOwnText) {
-  // Each would derive (and so open as far as this step goes) if its cost were paid.
-  for (const auto& f : {v2(262'145, 1, 1), v2(65'537, 16, 1), v2(1'048'576, 64, 16)}) {
-    auto r = open_velsora_backup(f, "passphrase");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(message(r.error()),
-              "backup refused: it asks for a key-derivation cost far above what Velsora writes");
-  }
-}
-
-TEST(OpenVelsoraBackup, DerivesTheHeadersKeyAndKeepsTheBody) {
+TEST(OpenVelsoraBackup, DerivesTheHeadersKeyAndTellsWhereTheBodyBegins) {
+  // The head of a longer file, as the restore reads it.
   auto f = v2(1500, 1, 1, 50);
-  auto r = open_velsora_backup(f, "correct horse");
+  auto r = open_velsora_backup(vl::ByteView(f).first(kBackupHeadBytes), "correct horse");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, vl::Bytes(50, 0xAB));
+  EXPECT_EQ(r->body_at, 37u);
   vl::Bytes salt(f.begin() + 21, f.begin() + 37);
   auto want =
       velsora::model::derive_backup_key_argon2(vl::as_bytes("correct horse"), salt, 1500, 1, 1);
@@ -60,8 +51,9 @@ TEST(OpenVelsoraBackup, DerivesTheHeadersKeyAndKeepsTheBody) {
   vl::Bytes v1 = vl::to_bytes("VELSBAK1");
   for (int i = 0; i < 16; ++i) v1.push_back(static_cast<std::uint8_t>(i));
   v1.resize(v1.size() + 40, 1);
-  auto r1 = open_velsora_backup(v1, "pass");
+  auto r1 = open_velsora_backup(vl::ByteView(v1).first(kBackupHeadBytes), "pass");
   ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->body_at, 24u);
   velsora::model::BackupSalt s1{};
   std::copy(v1.begin() + 8, v1.begin() + 24, s1.begin());
   auto k1 = velsora::model::derive_backup_key_pbkdf2(vl::as_bytes("pass"), s1);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/devservice/dev_service.hpp>
+#include <velsora/model/backup.hpp>
 #include <velsora/store/journal.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
@@ -400,6 +402,127 @@ TEST(RealControllerPort, ARestoreOrACloseWhileAPollWaitsForTheRelayTakesNothingT
       auto g = st.controller.lock();
       EXPECT_TRUE((*g)->retired.empty());
     }
+  }
+}
+
+// The log as a person would miss it: each message's text and its file's bytes, as base64.
+std::vector<std::string> log_of(AccountHost& host) {
+  auto v = vl::json::parse(host.run_command(R"({"cmd":"log"})"));
+  std::vector<std::string> out;
+  for (const auto& m : *v->find("result")->find("messages")->as_array()) {
+    std::string line = *m.find("text")->as_string();
+    if (const auto* att = m.find("att"); att != nullptr && att->is_object())
+      line += " " + *att->find("data_b64")->as_string();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The host writes the backup itself, sealed as it goes; another device takes it in pieces and
+// restores every file from it. A write that fails leaves no file, and a piece out of place
+// drops what came.
+TEST(RealControllerPort, ABackupTheHostWritesRestoresElsewhereWithEveryFile) {
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  TempFolder dir_a, dir_c;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
+  AccountHostConfig config = config_at(dir_a.path, base, shared_port);
+  config.files = &faulty;
+  AccountHost host(std::move(config), shared_port->new_controller(base));
+  ASSERT_TRUE(host.run_command(R"({"cmd":"publish_self"})").starts_with(R"({"ok":true)"));
+  ASSERT_TRUE(host.run_command(R"({"cmd":"add_contact","account_id":")" + b_id + R"("})")
+                  .starts_with(R"({"ok":true)"));
+  for (std::size_t size : {std::size_t{5}, std::size_t{1'000'000}}) {
+    vl::Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + size);
+    const std::string sent = host.run_command(R"({"cmd":"send_attachment","peer":")" + b_id +
+                                              R"(","name":"f.bin","mime":"x/y","data_b64":")" +
+                                              vl::crypto::base64_encode(data) + R"("})");
+    ASSERT_TRUE(sent.starts_with(R"({"ok":true)")) << sent.substr(0, 200);
+  }
+  const auto want = log_of(host);
+  ASSERT_EQ(want.size(), 2u);
+
+  const std::filesystem::path downloads = dir_a.path / "Downloads";
+  std::filesystem::create_directories(downloads);
+  EXPECT_EQ(host.export_backup(downloads, "b.velsbak", "12345678").error(),
+            "backup passphrase must be at least 9 characters");
+  faulty.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
+  EXPECT_EQ(host.export_backup(downloads, "b.velsbak", "correct horse battery").error(),
+            "could not save: No space left on device");
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
+  auto path = host.export_backup(downloads, "b.velsbak", "correct horse battery");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (downloads / "b.velsbak").string());
+  EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto file = *vl::webshell::posix_file_ops().read_all(*path);
+  EXPECT_GT(file.size(), 1'333'000u);
+
+  AccountHost fresh(config_at(dir_c.path, base, shared_port), shared_port->new_controller(base));
+  constexpr std::size_t kPiece = 256 * 1024;
+  const auto piece = [&](std::size_t at) {
+    return vl::crypto::base64_encode(
+        vl::ByteView(file).subspan(at, std::min(kPiece, file.size() - at)));
+  };
+  ASSERT_TRUE(fresh.upload_backup_piece(0, piece(0)));
+  auto skipped = fresh.upload_backup_piece(2 * kPiece, piece(2 * kPiece));
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(message(skipped.error()), "invalid backup file");
+  for (std::size_t at = 0; at < file.size(); at += kPiece)
+    ASSERT_TRUE(fresh.upload_backup_piece(at, piece(at))) << at;
+  auto restored = fresh.restore_uploaded_backup("correct horse battery");
+  ASSERT_TRUE(restored) << message(restored.error());
+  EXPECT_EQ(log_of(fresh), want);
+  EXPECT_FALSE(std::filesystem::exists(dir_c.path / "velsora-backup-upload.tmp"));
+}
+
+// A header may ask for any cost its rules accept, far above what an export writes: each limit
+// (1 GiB of memory, 64 passes, 16 lanes, and memory times passes past 1 GiB) restores, read from
+// a file on disk. The 1 GiB derivation is paid once here.
+TEST(RealControllerPort, EveryCostTheHeaderRulesAcceptRestores) {
+  struct Case {
+    std::uint32_t m, t, p;
+  };
+  const Case cases[] = {
+      {1'048'576, 1, 1},  // the most memory
+      {8, 64, 1},         // the most passes, with the least memory
+      {128, 1, 16},       // the most lanes, with the least memory they allow
+      {65'537, 16, 1},    // memory times passes past 1 GiB
+  };
+  RealControllerPort port;
+  for (const auto& c : cases) {
+    auto account = port.new_controller("http://127.0.0.1:9");
+    const velsora::model::BackupSalt salt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto key = velsora::model::derive_backup_key_argon2(vl::as_bytes("correct horse battery"), salt,
+                                                        c.m, c.t, c.p);
+    ASSERT_TRUE(key) << c.m;
+    vl::Bytes file = vl::to_bytes("VELSBAK2");
+    file.push_back(1);
+    vl::put_u32le(file, c.m);
+    vl::put_u32le(file, c.t);
+    vl::put_u32le(file, c.p);
+    file.insert(file.end(), salt.begin(), salt.end());
+    vl::append(file, account->build_snapshot(*key));
+
+    TempFolder dir;
+    const auto path = dir.path / "costly.velsbak";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    auto shared_port = std::make_shared<RealControllerPort>();
+    AccountHost host(config_at(dir.path, "http://127.0.0.1:9", shared_port),
+                     shared_port->new_controller("http://127.0.0.1:9"));
+    auto r = host.restore_backup_file(path, "correct horse battery");
+    ASSERT_TRUE(r) << c.m << " x " << c.t << " x " << c.p << ": " << message(r.error());
+    auto id = vl::json::parse(host.run_command(R"({"cmd":"account_id"})"));
+    EXPECT_EQ(*id->find("result")->find("account_id")->as_string(), hex(account->account_id()));
+    // And the wrong passphrase under the same figures is the fixed text, nothing else.
+    auto wrong = host.restore_backup_file(path, "not the passphrase");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(message(wrong.error()),
+              "backup could not be opened (wrong passphrase or damaged file)");
   }
 }
 

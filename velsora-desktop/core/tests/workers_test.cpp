@@ -251,15 +251,19 @@ TEST(RestoreBackup, FailuresLeaveAccountAndFilesUntouched) {
       {"", "correct horse", "backup could not be opened (wrong passphrase or damaged file)"},
       {vl::crypto::base64_encode(vl::to_bytes("FAKEBAK2" + std::string(40, 'x'))), "x",
        "backup could not be opened (wrong passphrase or damaged file)"},
-      // The port's own refusal reaches the page unchanged.
-      {vl::crypto::base64_encode(vl::to_bytes("FAKECOST" + std::string(40, 'x'))), "x",
-       "backup refused: it asks for a key-derivation cost far above what Velsora writes"},
+      // Cut short inside its sealed body.
+      {good.substr(0, good.size() / 8 * 4), "correct horse",
+       "backup could not be opened (wrong passphrase or damaged file)"},
   };
   for (const auto& c : cases) {
     auto r = s.host->restore_backup(c.data, c.pass);
     ASSERT_FALSE(r);
     EXPECT_EQ(message(r.error()), c.error);
   }
+  // A file that is not there is no wrong passphrase.
+  auto missing = s.host->restore_backup_file(s.snapshot().parent_path() / "no.velsbak", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(message(missing.error()), "could not read the backup file (No such file or directory)");
   EXPECT_EQ(s.hooks->session_restarts, 0);  // nothing was rebuilt, nobody told
   auto& faulty = s.faulty;
   faulty.fail(vl::webshell::FileOp::open, 1, EACCES);

@@ -21,6 +21,27 @@ export function readFileAsBase64(file: File): Promise<string> {
   });
 }
 
+/** What a large file is read and handed to the shell at a time: a piece, never the whole. Each
+ * piece leaves a few copies of its base64 behind until the web process collects them; at a
+ * mebibyte or more they piled up past a hundred MiB during a restore of gigabytes. */
+export const FILE_PIECE_BYTES = 256 * 1024;
+
+/** Hands a picked file to the shell a piece at a time through `send` (the piece's offset and its
+ * base64), so that neither the page nor the shell ever holds it whole. An empty file is one empty
+ * piece. A piece that cannot be read fails with "could not read "<file name>"". */
+export async function sendFileInPieces(
+  file: File,
+  send: (at: number, dataB64: string) => Promise<unknown>,
+  pieceBytes: number = FILE_PIECE_BYTES,
+): Promise<void> {
+  let at = 0;
+  do {
+    const piece = new File([file.slice(at, at + pieceBytes)], file.name);
+    await send(at, await readFileAsBase64(piece));
+    at += pieceBytes;
+  } while (at < file.size);
+}
+
 /** Saves through the shell's "save_file"; answers the saved file's path. */
 export async function saveFileToDisk(name: string, dataB64: string, host: Host = shellHost): Promise<string> {
   if (!host.isInShell()) throw new Error("saving to disk needs the desktop app");

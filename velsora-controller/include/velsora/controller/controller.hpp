@@ -350,6 +350,21 @@ class AppController {
 // no longer reads back is written with an empty one).
 [[nodiscard]] vl::Bytes build_snapshot(AppController& controller, vl::crypto::FixedView<32> key);
 
+// A backup export in its parts, for a host that writes the file itself: the 37-byte header (a
+// fresh salt), the key derived from the passphrase under it, and the snapshot text under that
+// key with the attachments' bodies left out. The header followed by
+// store::seal_snapshot_text_to(key, text, the bodies where they are kept) is byte for byte the
+// file the "backup_export" command answers. Fails as that command does (BackupPassphraseTooShort,
+// SnapshotRestore when the random source fails, BackupOpen from the derivation); it changes
+// nothing.
+struct BackupExportParts {
+  vl::Bytes header;
+  vl::crypto::Secret<32> key;
+  store::SnapshotText text;
+};
+[[nodiscard]] std::expected<BackupExportParts, AppError> backup_export_parts(
+    AppController& controller, std::string_view passphrase);
+
 // The snapshot's plain text with every attachment's body left out and its place noted, for a
 // host that seals it with the bodies where they lie (store::write_snapshot_file). With
 // References, every body is first moved into the account's body store where it can be, and

@@ -220,15 +220,10 @@ std::expected<std::unique_ptr<Controller>, PortError> FakeControllerPort::restor
 }
 
 std::expected<OpenedBackup, PortError> FakeControllerPort::open_backup(
-    vl::ByteView file, std::string_view passphrase) {
-  // Like the real port's header that asks for far more work than an export writes.
-  if (file.size() >= 8 && vl::as_string(file.first(8)) == "FAKECOST")
-    return std::unexpected(PortErrorKind::BackupCostRefused);
-  if (file.size() < 24 || vl::as_string(file.first(8)) != "FAKEBAK1")
+    vl::ByteView head, std::string_view passphrase) {
+  if (head.size() < 24 || vl::as_string(head.first(8)) != "FAKEBAK1")
     return std::unexpected(PortErrorKind::BackupUnopenable);
-  OpenedBackup out{backup_key(file.subspan(8, 16), passphrase),
-                   vl::Bytes(file.begin() + 24, file.end())};
-  return out;
+  return OpenedBackup{backup_key(head.subspan(8, 16), passphrase), 24};
 }
 
 bool FakeControllerPort::wait_relay(std::string_view, const AccountId&, const model::RoutePop&) {

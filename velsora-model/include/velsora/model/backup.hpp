@@ -28,12 +28,6 @@ inline constexpr std::uint32_t kBackupLanes = 1;
 inline constexpr std::uint32_t kBackupMaxMemoryKib = 1'048'576;
 inline constexpr std::uint32_t kBackupMaxPasses = 64;
 inline constexpr std::uint32_t kBackupMaxLanes = 16;
-// What a restore will spend on a header's figures: four times the memory an export asks for,
-// and no more Argon2 work (memory times passes) than 256 MiB over 4 passes. The file sets its
-// own cost, so without a bound a crafted file costs a GiB and minutes per passphrase try
-// before it is known to be wrong.
-inline constexpr std::uint32_t kBackupRestoreMaxMemoryKib = 262'144;
-inline constexpr std::uint64_t kBackupRestoreMaxWorkKib = 1'048'576;
 // Version 1's PBKDF2-HMAC-SHA512 iteration count.
 inline constexpr std::uint32_t kBackupPbkdf2Iterations = 210'000;
 
@@ -52,9 +46,6 @@ struct BackupHeader {
   std::string_view label;
   bool current_params = false;
   bool reseal_recommended = false;
-  // False when the figures are far above what an export writes (kBackupRestore*): such a
-  // header is read, but no key is derived for it.
-  bool cost_within_limits = true;
   KdfPolicyVerdict verdict = KdfPolicyVerdict::Accepted;
   bool policy_accepted = false;
 };
@@ -75,17 +66,13 @@ struct BackupHeader {
 [[nodiscard]] vl::crypto::Secret<32> derive_backup_key_pbkdf2(vl::ByteView passphrase,
                                                               const BackupSalt& salt);
 // Returns the key a parsed header asks for: PBKDF2 for version 1, Argon2id with the header's
-// figures for version 2; BackupOpen as derive_backup_key_argon2 gives it, and before any
-// work for a header whose cost is not within limits.
+// figures for version 2 (whatever the header rules let it ask, up to 1 GiB over 64 passes);
+// BackupOpen as derive_backup_key_argon2 gives it.
 [[nodiscard]] std::expected<vl::crypto::Secret<32>, AppError> derive_backup_key(
     const BackupHeader& header, vl::ByteView passphrase);
 
 // Appends the 37-byte version-2 header of an export: the magic, KDF id 1, the current figures
 // (little-endian) and the salt. The sealed body follows it.
-// True when Argon2id figures stay within what a restore spends (kBackupRestore*).
-[[nodiscard]] bool backup_cost_within_limits(std::uint32_t memory_kib,
-                                             std::uint32_t passes) noexcept;
-
 void write_backup_header_v2(const BackupSalt& salt, vl::Bytes& out);
 
 }  // namespace velsora::model

@@ -121,6 +121,12 @@ class AccountFiles final : public AttachmentBodies {
   // nothing the start would read has changed.
   [[nodiscard]] vl::webshell::FileResult<void> checkpoint(const SnapshotText& text,
                                                           vl::crypto::Random& random);
+  // The same with the holes filled from `source` (an account that is not yet this one's: a
+  // backup being restored, whose bodies lie only in the backup): once it is written, every body
+  // is read from the new snapshot, and the bodies kept before are forgotten.
+  [[nodiscard]] vl::webshell::FileResult<void> checkpoint_from(const SnapshotText& text,
+                                                               AttachmentBodies& source,
+                                                               vl::crypto::Random& random);
   // Writes whole sealed bytes as the snapshot (for a controller that tells no records), as
   // checkpoint does.
   [[nodiscard]] vl::webshell::FileResult<void> checkpoint_sealed(vl::ByteView sealed);

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -102,6 +103,32 @@ struct WrittenSnapshot {
                                                             const DeviceKey& key,
                                                             const SnapshotBase& base,
                                                             const BodyRange& range);
+
+// Where a sealed snapshot lies when it is no file of its own (a backup's body behind its
+// header, or bytes in memory): fills `out` from `offset` of the sealed bytes; a short read is
+// an error.
+using SealedReader = std::function<vl::webshell::FileResult<void>(std::uint64_t offset,
+                                                                  std::span<std::uint8_t> out)>;
+
+// Opens `sealed_size` sealed bytes that `read` gives, as open_snapshot_file opens a file: read
+// and authenticated a piece at a time, the bodies cut out of the text and their places kept.
+[[nodiscard]] std::expected<OpenedSnapshot, SnapshotOpenError> open_sealed_snapshot(
+    std::uint64_t sealed_size, const SealedReader& read, const DeviceKey& key);
+
+// One body of such sealed bytes read back (its range as open_sealed_snapshot gave it), checked
+// against the range's digest; nullopt when it no longer reads back as it was.
+[[nodiscard]] std::optional<std::string> read_sealed_body(std::uint64_t sealed_size,
+                                                          const SealedReader& read,
+                                                          const DeviceKey& key,
+                                                          const BodyRange& range);
+
+// Seals `text` with its holes filled from `bodies` as write_snapshot_file does, handing the
+// sealed bytes to `put` in order (nonce, ciphertext, tag), so that a caller writes them where
+// it will; the first error of `put`, or EIO for a body that cannot be read.
+[[nodiscard]] std::expected<WrittenSnapshot, std::error_code> seal_snapshot_text_to(
+    vl::crypto::FixedView<32> key, const SnapshotText& text, AttachmentBodies& bodies,
+    vl::crypto::Random& random,
+    const std::function<vl::webshell::FileResult<void>(vl::ByteView)>& put);
 
 // Copies the file at `from` to `to` (created 0600, flushed), a piece at a time.
 [[nodiscard]] vl::webshell::FileResult<void> copy_file_flushed(vl::webshell::FileOps& files,

@@ -4,7 +4,7 @@
 // panel's state: never logged or stored.
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/errors";
-import { readFileAsBase64, saveFileToDisk } from "../../api/files";
+import { sendFileInPieces } from "../../api/files";
 import { shellHost, type Host } from "../../platform/host";
 import type { ControllerStore } from "../../store/controllerStore";
 import { GhostButton, PanelFrame, PanelSection, StatusRow } from "../../ui/panelKit/PanelKit";
@@ -81,8 +81,8 @@ export function BackupPanel({
     begin("export");
     setExportResult(null);
     try {
-      const data = await controller.backupExport(passphrase);
-      const path = await saveFileToDisk(backupFileName(now()), data, host);
+      // The shell writes the file itself, sealed as it goes, and says where.
+      const path = await host.invoke<string>("save_backup", { name: backupFileName(now()), passphrase });
       setExportResult({ kind: "ok", text: "Saved: " + path });
       setPassphrase("");
       setRepeat("");
@@ -98,8 +98,10 @@ export function BackupPanel({
     begin("restore");
     setRestoreResult(null);
     try {
-      const dataB64 = await readFileAsBase64(restoreFile);
-      await host.invoke("restore_backup", { dataB64, passphrase: restorePassphrase });
+      // The file goes to the shell a piece at a time and the restore reads it from disk: a
+      // backup with years of files is never whole in the page or the shell.
+      await sendFileInPieces(restoreFile, (at, dataB64) => host.invoke("backup_upload", { at, dataB64 }));
+      await host.invoke("restore_uploaded_backup", { passphrase: restorePassphrase });
     } catch (e) {
       setRestoreResult({ kind: "warn", text: errorText(e) });
       end();

@@ -2,8 +2,9 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { createFakeHost, type FakeHost } from "../../test/fakeHost";
 import { createControllerStore } from "../../store/controllerStore";
-import { deferred, failWith, scriptedApi, settle, type Handler } from "../../test/scriptedApi";
+import { deferred, scriptedApi, settle, type Handler } from "../../test/scriptedApi";
 import { backupFileName, exportWarning, MISMATCH, TOO_SHORT, USERNAME_STAYS } from "./backup";
+import { sendFileInPieces } from "../../api/files";
 import { BackupPanel } from "./BackupPanel";
 import { recoveryRunning, setRecoveryRunning } from "./recoveryActivity";
 
@@ -37,7 +38,10 @@ describe("backup rules", () => {
 const PASS = "correct horse";
 
 function mount(options: { inShell?: boolean; controller?: boolean; handlers?: Record<string, Handler> } = {}) {
-  const host: FakeHost = createFakeHost({ inShell: options.inShell ?? true, answers: { save_file: { value: "/home/me/Downloads/velsora-backup.velsbak" } } });
+  const host: FakeHost = createFakeHost({
+    inShell: options.inShell ?? true,
+    answers: { save_backup: { value: "/home/me/Downloads/velsora-backup.velsbak" }, backup_upload: { value: null } },
+  });
   const s = scriptedApi({ backup_export: () => ({ data_b64: "QkFDS1VQ" }), ...options.handlers });
   const store = createControllerStore(s.api);
   const reload = vi.fn();
@@ -76,7 +80,7 @@ describe("Backup panel", () => {
     }
   });
 
-  test("an export asks the core, saves under the dated name, shows the path and forgets the passphrase", async () => {
+  test("an export has the shell write the file under the dated name, shows the path and forgets the passphrase", async () => {
     const { host, s } = mount();
     expect(screen.getByText("Backup & restore available")).toBeTruthy();
     type("Backup passphrase", "12345678");
@@ -85,18 +89,20 @@ describe("Backup panel", () => {
     fillExport();
     fireEvent.click(button("Export encrypted backup"));
     await screen.findByText("Saved: /home/me/Downloads/velsora-backup.velsbak");
-    expect(s.commands("backup_export")).toEqual([{ cmd: "backup_export", passphrase: PASS }]);
-    expect(host.callsOf("save_file")).toEqual([{ name: "velsora-backup-2026-02-28-153000.velsbak", dataB64: "QkFDS1VQ" }]);
+    // The backup never comes to the page: the shell seals it into the file as it writes.
+    expect(s.commands("backup_export")).toEqual([]);
+    expect(host.callsOf("save_file")).toEqual([]);
+    expect(host.callsOf("save_backup")).toEqual([{ name: "velsora-backup-2026-02-28-153000.velsbak", passphrase: PASS }]);
     expect(field("Backup passphrase").value).toBe("");
     expect(field("Repeat backup passphrase").value).toBe("");
   });
 
   test.each([
-    ["the core refuses", { backup_export: failWith("passphrase too weak") }, null, "passphrase too weak"],
-    ["the save fails", {}, "no Downloads folder", "no Downloads folder"],
-  ])("when %s the text is the result and the fields keep the passphrase", async (_, handlers, saveFailure, text) => {
-    const { host } = mount({ handlers });
-    if (saveFailure) host.answer("save_file", { fail: saveFailure });
+    ["the core refuses", "backup passphrase must be at least 9 characters"],
+    ["the save fails", "no Downloads folder: not set"],
+  ])("when %s the text is the result and the fields keep the passphrase", async (_, text) => {
+    const { host } = mount();
+    host.answer("save_backup", { fail: text });
     fillExport();
     fireEvent.click(button("Export encrypted backup"));
     await screen.findByText(text);
@@ -106,7 +112,8 @@ describe("Backup panel", () => {
 
   test("while an export runs the other sections' buttons are off too", async () => {
     const reply = deferred<unknown>();
-    mount({ handlers: { backup_export: () => reply.promise } });
+    const { host } = mount();
+    host.answer("save_backup", () => reply.promise);
     pickBackup();
     type("Passphrase of the backup being restored", "p");
     type("Type DELETE to confirm erasing this device", "DELETE");
@@ -117,7 +124,7 @@ describe("Backup panel", () => {
     expect(button("Restore backup").disabled).toBe(true);
     expect(button("Delete my data").disabled).toBe(true);
     expect(recoveryRunning()).toBe(true);
-    await act(async () => reply.resolve({ data_b64: "QQ==" }));
+    await act(async () => reply.resolve("/home/me/Downloads/velsora-backup.velsbak"));
     await waitFor(() => expect(button("Restore backup").disabled).toBe(false));
     expect(recoveryRunning()).toBe(false);
   });
@@ -132,7 +139,9 @@ describe("Backup panel", () => {
     // Fake timers would let a waiting helper run the clock on; the file read needs only promises.
     for (let i = 0; i < 50 && !screen.queryByText("Backup restored — reloading…"); i++) await act(() => settle());
     expect(screen.getByText("Backup restored — reloading…")).toBeTruthy();
-    expect(host.callsOf("restore_backup")).toEqual([{ dataB64: btoa("BACKUP"), passphrase: "old secret" }]);
+    expect(host.callsOf("backup_upload")).toEqual([{ at: 0, dataB64: btoa("BACKUP") }]);
+    expect(host.callsOf("restore_uploaded_backup")).toEqual([{ passphrase: "old secret" }]);
+    expect(host.callsOf("restore_backup")).toEqual([]);
     expect(button("Restoring…").disabled).toBe(true);
     act(() => {
       vi.advanceTimersByTime(899);
@@ -146,7 +155,7 @@ describe("Backup panel", () => {
 
   test("a refused restore shows the shell's text and frees the buttons; a new pick clears it", async () => {
     const { host, reload } = mount();
-    host.answer("restore_backup", { fail: "backup file is damaged or the passphrase is wrong" });
+    host.answer("restore_uploaded_backup", { fail: "backup file is damaged or the passphrase is wrong" });
     pickBackup();
     type("Passphrase of the backup being restored", "wrong");
     fireEvent.click(button("Restore backup"));
@@ -205,6 +214,31 @@ describe("Backup panel", () => {
     type("Passphrase of the backup being restored", "p");
     fireEvent.click(button("Restore backup"));
     await screen.findByText('could not read "broken.velsbak"');
-    expect(host.callsOf("restore_backup")).toEqual([]);
+    expect(host.callsOf("backup_upload")).toEqual([]);
+    expect(host.callsOf("restore_uploaded_backup")).toEqual([]);
+  });
+});
+
+describe("a file handed over in pieces", () => {
+  test.each([
+    ["longer than a piece", "BACKUPFILE", [[0, "BACK"], [4, "UPFI"], [8, "LE"]]],
+    ["exactly a piece", "BACK", [[0, "BACK"]]],
+    ["empty", "", [[0, ""]]],
+  ])("%s: each piece once, in order, at its offset", async (_, content, pieces) => {
+    const sent: [number, string][] = [];
+    await sendFileInPieces(new File([content], "b.velsbak"), async (at, dataB64) => {
+      sent.push([at, atob(dataB64)]);
+    }, 4);
+    expect(sent).toEqual(pieces);
+  });
+
+  test("a refused piece ends it there", async () => {
+    const sent: number[] = [];
+    const send = async (at: number) => {
+      sent.push(at);
+      if (at === 4) throw new Error("could not read the backup file (No space left on device)");
+    };
+    await expect(sendFileInPieces(new File(["BACKUPFILE"], "b.velsbak"), send, 4)).rejects.toThrow("No space left");
+    expect(sent).toEqual([0, 4]);
   });
 });

@@ -80,12 +80,35 @@ class AccountHost {
   // Throws vl::Fault("controller mutex poisoned").
   [[nodiscard]] bool wait_for_delivery();
 
-  // Restores the account of a backup file (base64) and swaps it in after it is on disk; else
-  // BackupNotBase64, Backup (the port's refusal), BackupUnrestorable, Erased, Closing or
-  // NotWritten, and the account in use is unchanged. Throws vl::Fault("controller mutex
-  // poisoned").
+  // Restores the account of a backup file (base64) and swaps it in after it is on disk, its
+  // files' bodies written from the backup into this device's files; else BackupNotBase64,
+  // Backup (the port's refusal), BackupUnrestorable, Erased, Closing or NotWritten, and the
+  // account in use is unchanged. Throws vl::Fault("controller mutex poisoned").
   [[nodiscard]] std::expected<void, HostError> restore_backup(std::string_view data_b64,
                                                               std::string_view passphrase);
+  // The same of the backup file at `file`, read a piece at a time (never held whole); also
+  // BackupUnreadable when it cannot be read.
+  [[nodiscard]] std::expected<void, HostError> restore_backup_file(
+      const std::filesystem::path& file, std::string_view passphrase);
+
+  // A backup file the page hands over a piece at a time (base64), kept beside the account until
+  // restore_uploaded_backup reads it: `at` is where the piece goes, which must be where the last
+  // one ended (0 begins a new file). BackupNotBase64 for a piece that is not base64 or out of
+  // place, BackupUnreadable when it cannot be kept; what was handed over is then dropped.
+  [[nodiscard]] std::expected<void, HostError> upload_backup_piece(std::uint64_t at,
+                                                                   std::string_view piece_b64);
+  // restore_backup_file of the file handed over; it is removed whatever the outcome.
+  [[nodiscard]] std::expected<void, HostError> restore_uploaded_backup(std::string_view passphrase);
+
+  // Writes a backup of the account under a free name in `folder` (the save's name rules, 0600),
+  // sealed under the passphrase as it is written, each file's body read from where it is kept,
+  // so that the backup is never whole in memory; returns the written path, else the
+  // controller's refusal (the reply's text: a short passphrase) or the save's text (a failed
+  // write leaves no file). The controller is held for the whole write, as for any command.
+  // Throws vl::Fault("controller mutex poisoned").
+  [[nodiscard]] std::expected<std::string, std::string> export_backup(
+      const std::expected<std::filesystem::path, std::string>& folder, std::string_view name,
+      std::string_view passphrase);
 
   // Erases the account (key, optionally contacts and groups for scope "everyone", files) and
   // marks it erased; KeyNotRemoved, deleting nothing, when the key cannot be removed. Throws

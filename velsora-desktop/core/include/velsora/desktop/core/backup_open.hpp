@@ -9,11 +9,11 @@
 
 namespace velsora::desktop::core {
 
-// Returns the key the passphrase derives under the file's header and the sealed body, or
-// BackupUnopenable for a header or parameters the model refuses, or BackupCostRefused before
-// any derivation for figures beyond the restore's limits. For the real controller's
-// ControllerPort::open_backup.
+// Returns the key the passphrase derives under the header in a file's head (its first
+// kBackupHeadBytes, or all of a shorter file) and where its sealed body begins, or
+// BackupUnopenable for a header or figures the model refuses: whatever cost the header rules
+// accept is derived. For the real controller's ControllerPort::open_backup.
 [[nodiscard]] std::expected<OpenedBackup, PortError> open_velsora_backup(
-    vl::ByteView file, std::string_view passphrase);
+    vl::ByteView head, std::string_view passphrase);
 
 }  // namespace velsora::desktop::core

@@ -39,6 +39,15 @@ struct CommandReply {
   std::string text;
 };
 
+// A backup of an account as the host writes it: the header, the key the body is sealed under,
+// and the snapshot text under that key with the attachments' bodies left out (the file is the
+// header, then the text sealed with the bodies where they are kept).
+struct BackupParts {
+  vl::Bytes header;
+  DeviceKey key;
+  store::SnapshotText text;
+};
+
 // One account's controller. Used only under the controller mutex; dropping it wipes its keys.
 class Controller {
  public:
@@ -71,6 +80,14 @@ class Controller {
   }
   // The change set last told is on disk.
   virtual void change_set_written() {}
+  // The account's backup under the passphrase in its parts, or the controller's refusal (a short
+  // passphrase); nullopt from a controller that gives a backup only whole, through its
+  // "backup_export" command.
+  [[nodiscard]] virtual std::optional<std::expected<BackupParts, PortError>> backup_parts(
+      std::string_view passphrase) {
+    (void)passphrase;
+    return std::nullopt;
+  }
   // The whole state is on disk: written whole just now, or restored from the files (with the
   // journal's change sets applied when `with_journal`).
   virtual void state_written(bool with_journal) { (void)with_journal; }
@@ -116,11 +133,14 @@ class Controller {
   virtual void take_journaled(const std::vector<vl::Bytes>& envelopes) { (void)envelopes; }
 };
 
-// A backup file opened far enough to rebuild its account: the key derived from the
-// passphrase and the sealed body.
+// The most of a backup file's head that its header can take: what open_backup is given.
+inline constexpr std::size_t kBackupHeadBytes = 37;
+
+// A backup file opened as far as its header: the key derived from the passphrase, and where the
+// sealed body begins (it runs to the end of the file).
 struct OpenedBackup {
   DeviceKey key;
-  vl::Bytes body;
+  std::uint64_t body_at = 0;
 };
 
 // Builds controllers and reaches the relay's wait endpoint.
@@ -142,10 +162,11 @@ class ControllerPort {
   restore_controller_from_text(std::string relay_base, vl::ByteView text,
                                std::span<const store::BodyRange> bodies, const DeviceKey& key,
                                std::vector<std::pair<std::uint64_t, std::size_t>>& placed);
-  // Parses a backup file's header and derives its key from the passphrase; BackupUnopenable or
-  // BackupCostRefused when the header or the key derivation refuses.
+  // Parses the header in a backup file's head (its first kBackupHeadBytes, or all of a shorter
+  // file) and derives its key from the passphrase; BackupUnopenable when the header or the key
+  // derivation refuses.
   [[nodiscard]] virtual std::expected<OpenedBackup, PortError> open_backup(
-      vl::ByteView file, std::string_view passphrase) = 0;
+      vl::ByteView head, std::string_view passphrase) = 0;
   // One long poll (40 s) of the relay's wait endpoint for the route; true only for HTTP 200.
   [[nodiscard]] virtual bool wait_relay(std::string_view relay_base, const AccountId& route,
                                         const model::RoutePop& proof) = 0;

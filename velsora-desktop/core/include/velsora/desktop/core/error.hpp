@@ -15,12 +15,10 @@
 namespace velsora::desktop::core {
 
 enum class PortErrorKind : std::uint8_t {
-  Controller,         // the controller's own error, carried whole
-  PinHeld,            // "a key-transparency pin is already held"
-  BodiesApart,        // "snapshot text does not parse"
-  BackupUnopenable,   // "backup could not be opened (wrong passphrase or damaged file)"
-  BackupCostRefused,  // "backup refused: it asks for a key-derivation cost far above what
-                      //  Velsora writes"
+  Controller,        // the controller's own error, carried whole
+  PinHeld,           // "a key-transparency pin is already held"
+  BodiesApart,       // "snapshot text does not parse"
+  BackupUnopenable,  // "backup could not be opened (wrong passphrase or damaged file)"
 };
 
 // What the controller port and its controllers fail with.
@@ -58,6 +56,7 @@ enum class HostErrorKind : std::uint8_t {
   BackupNotBase64,     // "invalid backup file"
   Backup,              // the port's refusal of the backup file, as the port says it
   BackupUnrestorable,  // "backup could not be opened (wrong passphrase or damaged file)"
+  BackupUnreadable,    // "could not read the backup file (" + the read's text + ")"
   Erased,              // "this account was erased; restart Velsora before restoring a backup"
   Closing,             // "Velsora is closing"
   NotWritten,          // "snapshot persist failed: " + the write's text
@@ -72,7 +71,7 @@ enum class HostErrorKind : std::uint8_t {
 struct HostError {
   HostErrorKind kind;
   std::optional<PortError> port;      // Backup; BackupUnrestorable (not shown)
-  std::optional<WriteError> write;    // NotWritten, NotSaved
+  std::optional<WriteError> write;    // NotWritten, NotSaved, BackupUnreadable (the read)
   std::optional<DeviceKeyError> key;  // KeyNotRemoved
   std::string files;                  // FilesRefused
 

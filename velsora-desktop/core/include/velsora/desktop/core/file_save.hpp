@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vl/webshell/file_ops.hpp>
@@ -19,6 +20,15 @@ namespace velsora::desktop::core {
 
 // The n-th collision name of a cleaned name: "report (1).pdf", "notes (2)", ".txt (1)".
 [[nodiscard]] std::string collision_name(std::string_view name, std::uint32_t n);
+
+// Writes a file under a free name in folder through `write`, which is handed the new file open
+// for writing (created 0600, never through a link), flushes it and returns the written path;
+// "no Downloads folder: " + reason, or "could not save: " + the system's text of the failed step
+// (write's own included). A file left partly written is removed.
+using FileWriter = std::function<vl::webshell::FileResult<void>(int fd)>;
+[[nodiscard]] std::expected<std::string, std::string> save_file_written_by(
+    vl::webshell::FileOps& files, const std::expected<std::filesystem::path, std::string>& folder,
+    std::string_view name, const FileWriter& write);
 
 // Decodes data_b64, writes it under a free name in folder and returns the written path;
 // "invalid file data", "no Downloads folder: " + reason, or "could not save: " + the system's

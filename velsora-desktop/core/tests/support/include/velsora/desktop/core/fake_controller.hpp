@@ -37,7 +37,7 @@ class FakeControllerPort final : public ControllerPort {
   std::unique_ptr<Controller> new_controller(std::string relay_base) override;
   std::expected<std::unique_ptr<Controller>, PortError> restore_controller(
       std::string relay_base, vl::ByteView sealed, const DeviceKey& key) override;
-  std::expected<OpenedBackup, PortError> open_backup(vl::ByteView file,
+  std::expected<OpenedBackup, PortError> open_backup(vl::ByteView head,
                                                      std::string_view passphrase) override;
   bool wait_relay(std::string_view relay_base, const AccountId& route,
                   const model::RoutePop& proof) override;

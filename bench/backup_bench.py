@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Backup export and restore of a heavy account in the desktop program, through its backup panel
+as a person uses it (not a test): the time each takes and the peak resident memory of the program
+and of its web process, beside their idle figures just before.
+
+usage: backup_bench.py --program DESKTOP --maker ACCOUNT_MAKER [--program ... --maker ...]
+                       --service DEV_SERVICE --headless headless.sh --work FOLDER
+                       [--conversations 300] [--texts 3000] [--files 40] [--file-bytes 2621440]
+
+Each program (a tree's velsora-desktop with that tree's velsora-bench-account) gets a headless
+session of its own, in which the maker writes the same kind of account (N conversations, then T
+texts and F files of B bytes with one more contact) under the session's device key; the makers
+run side by side, then the programs are measured one after the other in the same run. The
+program exports through the panel into the session's download folder, then restores that file
+through the panel over the account it holds. Memory is VmRSS, sampled every 20 ms: of the
+program, and of its web process (the largest WebKit process it started).
+"""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "velsora-desktop", "tests"))
+from webdriver import Driver, free_port, program_pid, wait_for  # noqa: E402
+
+PASSPHRASE = "a long backup passphrase"
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid):
+    kids = {}
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                kids.setdefault(ppid, []).append(int(p))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        for c in kids.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def web_process(pid):
+    best, most = None, -1
+    for c in descendants(pid):
+        try:
+            with open(f"/proc/{c}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+        except OSError:
+            continue
+        r = rss_kib(c)
+        if r > most:
+            best, most = c, r
+    return best
+
+
+class Peak:
+    """The largest VmRSS of two processes while it runs."""
+
+    def __init__(self, program, web):
+        self.pids = (program, web)
+        self.peak = [0, 0]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.is_set():
+            for i, pid in enumerate(self.pids):
+                if pid:
+                    self.peak[i] = max(self.peak[i], rss_kib(pid))
+            time.sleep(0.02)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+class Session(Driver):
+    """One headless session (folders, X server, bus, keyring) behind its WebKitWebDriver."""
+
+    def __init__(self, name, relay, work, headless):
+        super().__init__(free_port())
+        self.name = name
+        self.envfile = os.path.join(work, name + ".env")
+        self.log = open(os.path.join(work, name + ".log"), "w")
+        env = dict(os.environ, VELSORA_RELAY_URL=relay)
+        env.pop("VL_HEADLESS_KEEP", None)
+        self.proc = subprocess.Popen(
+            [headless, "sh", "-c",
+             'env -0 > "$1"; openbox --sm-disable >/dev/null 2>&1 & exec WebKitWebDriver --port="$2"',
+             "sh", self.envfile, str(self.port)],
+            env=env, stdout=self.log, stderr=self.log, start_new_session=True)
+        if not wait_for(self.alive, 30):
+            raise RuntimeError(f"{name}: no WebKitWebDriver")
+        with open(self.envfile, "rb") as f:
+            pairs = [p.split(b"=", 1) for p in f.read().split(b"\0") if b"=" in p]
+        self.env = {k.decode(): v.decode(errors="replace") for k, v in pairs}
+        self.base = self.env["VL_HEADLESS_BASE"]
+
+    def start(self, program):
+        self.program = program
+        self.start_session(program, timeout=600)
+        if not wait_for(lambda: self.script("return document.readyState === 'complete' && !!window.__VELSORA_BRIDGE__"), 300):
+            raise RuntimeError(f"{self.name}: the page did not load")
+        return program_pid(program, self.base)
+
+    def stop(self):
+        pid = program_pid(self.program, self.base)
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+            wait_for(lambda: program_pid(self.program, self.base) is None, 300)
+        self.end_session()
+
+    def device_key(self):
+        r = subprocess.run(["secret-tool", "lookup", "service", "com.velsora.messaging", "account", "device-root"],
+                           capture_output=True, env=self.env, timeout=30)
+        if r.returncode != 0 or len(r.stdout) != 32:
+            raise RuntimeError(f"{self.name}: no device key ({r.returncode})")
+        return r.stdout.hex()
+
+    def paths(self):
+        return (os.path.join(self.base, "data", "com.velsora.messaging"),
+                os.path.join(self.base, "state", "com.velsora.messaging"))
+
+    def forget_account(self):
+        for folder in self.paths():
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                if name.startswith("velsora-"):
+                    os.remove(os.path.join(folder, name))
+
+    # The backup panel, as the settings hub shows it.
+    def open_backup_panel(self):
+        self.script("document.querySelector('button[aria-label=\"Settings\"]').click(); return true;")
+        if not wait_for(lambda: self.script(
+                "const b = Array.from(document.querySelectorAll('button')).find(x => x.textContent.trim() === 'Account & backup');"
+                "if (b) b.click(); return !!document.querySelector('input[aria-label=\"Backup passphrase\"]');"), 60):
+            raise RuntimeError(f"{self.name}: no backup panel")
+
+    def type_into(self, label, text):
+        self.script("const el = document.querySelector(`input[aria-label=\"${arguments[0]}\"]`);"
+                    "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);"
+                    "el.dispatchEvent(new Event('input', { bubbles: true })); return true;", [label, text])
+
+    def click_button(self, text):
+        return self.script("const b = Array.from(document.querySelectorAll('button')).find(x => x.textContent.trim() === arguments[0]);"
+                           "if (!b || b.disabled) return false; b.click(); return true;", [text])
+
+    def result_line(self, exported):
+        """The first result line shown: of the export, or (exported) of what came after it."""
+        return self.script("const r = Array.from(document.querySelectorAll('[role=status]')).map(x => x.textContent)"
+                           ".find(t => t !== '' && t.startsWith('Saved: ') !== arguments[0]); return r || null;",
+                           [exported])
+
+    def pick_file(self, label, path):
+        found = self.req("POST", f"/session/{self.session}/element",
+                         {"using": "css selector", "value": f'input[aria-label="{label}"]'})["value"]
+        self.req("POST", f"/session/{self.session}/element/{next(iter(found.values()))}/value", {"text": path},
+                 timeout=600)
+
+    def close(self):
+        if self.session:
+            self.stop()
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.log.close()
+
+
+def idle(pid, web, settle=5.0):
+    time.sleep(settle)
+    return rss_kib(pid), rss_kib(web) if web else 0
+
+
+def note(text):
+    print(f"  {time.strftime('%H:%M:%S')} {text}", flush=True)
+
+
+def measure(session, program):
+    note(f"{session.name}: starting {program}")
+    out = {}
+    pid = session.start(program)
+    web = wait_for(lambda: web_process(pid), 60)
+    # The list drawn and the first polls over before the idle figures are taken.
+    wait_for(lambda: session.script("return !!document.querySelector('button[class*=\"convRow\"]')"), 300)
+    session.open_backup_panel()
+    note(f"{session.name}: panel open")
+    out["idle before export: program (MiB)"], out["idle before export: web process (MiB)"] = (x / 1024 for x in idle(pid, web))
+    session.type_into("Backup passphrase", PASSPHRASE)
+    session.type_into("Repeat backup passphrase", PASSPHRASE)
+    with Peak(pid, web) as peak:
+        t = time.time()
+        if not wait_for(lambda: session.click_button("Export encrypted backup"), 30):
+            raise RuntimeError("export not pressed")
+        said = wait_for(lambda: session.result_line(False), 1800, step=0.05)
+        out["export (s)"] = time.time() - t
+    if not said or not said.startswith("Saved: "):
+        raise RuntimeError(f"export: {said}")
+    path = said[len("Saved: "):]
+    note(f"{session.name}: exported to {path}")
+    out["export: program peak (MiB)"], out["export: web process peak (MiB)"] = (x / 1024 for x in peak.peak)
+    out["backup file (MB)"] = os.path.getsize(path) / 1e6
+    # A restore of the file just written, over the account the program holds.
+    out["idle before restore: program (MiB)"], out["idle before restore: web process (MiB)"] = (x / 1024 for x in idle(pid, web))
+    with Peak(pid, web) as peak:
+        t = time.time()
+        session.pick_file("Backup file to restore", path)
+        session.type_into("Passphrase of the backup being restored", PASSPHRASE)
+        if not wait_for(lambda: session.click_button("Restore backup"), 30):
+            raise RuntimeError("restore not pressed")
+        said = wait_for(lambda: session.result_line(True), 1800, step=0.05)
+        out["restore (s)"] = time.time() - t
+    out["restore: program peak (MiB)"], out["restore: web process peak (MiB)"] = (x / 1024 for x in peak.peak)
+    out["restore said"] = said
+    note(f"{session.name}: restore: {said}")
+    os.remove(path)
+    session.stop()
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", action="append", required=True)
+    ap.add_argument("--maker", action="append", required=True)
+    ap.add_argument("--service", required=True)
+    ap.add_argument("--headless", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--conversations", default="300")
+    ap.add_argument("--texts", default="3000")
+    ap.add_argument("--files", default="40")
+    ap.add_argument("--file-bytes", default="2621440")
+    opts = ap.parse_args()
+    if len(opts.program) != len(opts.maker):
+        ap.error("one --maker per --program")
+    os.makedirs(opts.work, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="vl-backup-bench-", dir=opts.work)
+    svc = subprocess.Popen([opts.service, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+    relay = re.fullmatch(r"listening on (http://\S+)", svc.stdout.readline().strip()).group(1)
+    sessions = []
+    try:
+        makers = []
+        for i, (program, maker) in enumerate(zip(opts.program, opts.maker)):
+            s = Session(f"program-{i + 1}", relay, work, opts.headless)
+            sessions.append(s)
+            s.start(program)  # makes the device key and a fresh account
+            time.sleep(2)
+            s.stop()
+            key = s.device_key()
+            s.forget_account()
+            data, state = s.paths()
+            makers.append(subprocess.Popen(
+                [maker, "--relay", relay, "--snapshot", os.path.join(data, "velsora-snapshot.bin"),
+                 "--mirror", os.path.join(state, "velsora-account.mirror"), "--conversations", opts.conversations,
+                 "--texts", opts.texts, "--files", opts.files, "--file-bytes", opts.file_bytes],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+            makers[-1].stdin.write(key + "\n")
+            makers[-1].stdin.close()
+        t = time.time()
+        for i, m in enumerate(makers):
+            log = m.stdout.read()
+            if m.wait() != 0:
+                raise RuntimeError(f"maker {i + 1}: {log[-2000:]}")
+        data, _ = sessions[0].paths()
+        print(f"accounts made in {time.time() - t:.0f} s: {opts.conversations} conversations, {opts.texts} texts, "
+              f"{opts.files} files of {opts.file_bytes} bytes; snapshot "
+              f"{os.path.getsize(os.path.join(data, 'velsora-snapshot.bin')) / 1e6:.1f} MB", flush=True)
+        results = [measure(s, p) for s, p in zip(sessions, opts.program)]
+    finally:
+        for s in sessions:
+            s.close()
+        svc.terminate()
+        svc.wait(30)
+    names = list(results[0].keys())
+    print(f"\n{'':48}" + "".join(f"{'program ' + str(i + 1):>22}" for i in range(len(results))))
+    for n in names:
+        row = "".join(f"{r[n]:>22.1f}" if isinstance(r[n], float) else f"{str(r[n])[:21]:>22}" for r in results)
+        print(f"{n:48}{row}")
+    for i, p in enumerate(opts.program):
+        print(f"program {i + 1}: {p}")
+
+
+if __name__ == "__main__":
+    main()
