@@ -41,6 +41,7 @@ class Generator:
         self.added = [set() for _ in range(accounts)]
         self.filed = set()
         self.codes = [0] * accounts  # pairing codes each account has shown
+        self.inbox = [set() for _ in range(accounts)]  # who wrote, until the next poll
         self.rng = rng
         self.n = accounts
         self.serial = 0
@@ -55,16 +56,18 @@ class Generator:
         return self.serial
 
     def pair(self, known=True):
-        a = self.rng.randrange(self.n)
-        if known and self.knows[a] and self.rng.random() < 0.9:
+        talkers = [x for x in range(self.n) if self.knows[x]]
+        if known and talkers and self.rng.random() < 0.9:
+            a = self.rng.choice(talkers)
             return a, self.rng.choice(sorted(self.knows[a]))
+        a = self.rng.randrange(self.n)
         b = self.rng.choice([x for x in range(self.n) if x != a])
         return a, b
 
     def op(self):
         r = self.rng
         kinds = {"send": 28, "poll": 14, "file": 5, "add": 8, "group": 4, "gsend": 10 if self.groups else 0,
-                 "leave": 1 if self.groups else 0, "block": 2, "unblock": 3 if self.blocked else 0, "timer": 1,
+                 "leave": 1 if self.groups else 0, "block": 1.5, "unblock": 3 if self.blocked else 0, "timer": 1,
                  "clear": 1, "delete_all": 0.6, "read": 4, "restart": 2, "kill": 2, "kill_send": 2, "erase": 0.4,
                  "relay": 1, "move": 0.6 if self.can_move and not self.moved else 0, "settle": 3}
         while True:
@@ -82,9 +85,9 @@ class Generator:
         if kind in ("send", "read", "clear", "delete_all"):
             a, b = self.pair()
             op = {"op": kind, "a": a, "b": b}
-            if kind == "send":
+            if kind == "send" and b in self.knows[a]:
                 # Once the message is in, the other can answer it.
-                self.knows[b].add(a)
+                self.inbox[b].add(a)
         elif kind == "file":
             a, b = self.pair(known=r.random() < 0.9)
             if "files-without-card" in self.avoid and b not in self.added[a]:
@@ -105,6 +108,8 @@ class Generator:
             self.added[a].add(b)
         elif kind == "poll":
             op = {"op": "poll", "a": r.randrange(self.n)}
+            self.knows[op["a"]] |= self.inbox[op["a"]]
+            self.inbox[op["a"]] = set()
         elif kind == "group":
             a = r.randrange(self.n)
             pool = sorted(self.knows[a]) or [x for x in range(self.n) if x != a]
@@ -149,7 +154,8 @@ class Generator:
             if kind == "erase":
                 self.knows[a] = set()
                 self.added[a] = set()
-                for k in self.knows + self.added:
+                self.inbox[a] = set()
+                for k in self.knows + self.added + self.inbox:
                     k.discard(a)
                 self.blocked = {p for p in self.blocked if a not in p}
             if kind == "move":
@@ -168,6 +174,9 @@ class Generator:
             op = {"op": "relay", "how": r.choice(["term", "kill"])}
         else:
             op = {"op": "settle"}
+            for x in range(self.n):
+                self.knows[x] |= self.inbox[x]
+                self.inbox[x] = set()
         return op
 
     def scenario(self, length):
@@ -310,7 +319,7 @@ def cmd_seeds(bins, args):
         print("no desktop program or WebKitWebDriver: no backup is restored on a fresh device", flush=True)
     for seed in args.seeds:
         accounts, ops = generate(seed, bins.can_move() and not args.no_move, args.ops, avoid)
-        failures, done, _ = run(bins, accounts, ops)
+        failures, done, problems = run(bins, accounts, ops)
         if failures:
             failed += 1
             print("seed %d: %d failures; the operations:\n%s" % (seed, len(failures), dumps(done)), flush=True)
@@ -318,6 +327,8 @@ def cmd_seeds(bins, args):
         else:
             passed += 1
             print("seed %d: %d operations ok" % (seed, len(done)), flush=True)
+        for p in problems:
+            print("  %s" % p, flush=True)
     print("%d passed, %d failed" % (passed, failed), flush=True)
     return 1 if failed else 0
 

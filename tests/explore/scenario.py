@@ -96,6 +96,8 @@ class Scenario:
         self.moves = 0
         self.problems = []
         self.trace = bool(os.environ.get("VL_EXPLORE_TRACE"))
+        # What the oracle looked at, so that a pass is seen to have checked something.
+        self.tally = collections.Counter()
 
     # ---- programs ----
 
@@ -513,16 +515,23 @@ class Scenario:
 
     def _excused_pair(self, k, a, b):
         """Why a message between slots a and b sent at op k may rightly be missing, or None."""
+        timer = 0
         for at, kind, x, y, extra in self.events:
             pair = {x, y}
             if kind == "timer" and pair == {a, b}:
-                return "timer"
-            if kind in ("erase", "move") and x in (a, b) and at >= k:
+                # A timer that stood at any moment since the send may have taken it.
+                if at < k:
+                    timer = extra
+                elif extra:
+                    return "timer"
+            if kind == "erase" and x in (a, b) and at >= k:
                 return kind
             if at >= k and kind == "delete_all" and pair == {a, b}:
                 return "deleted for everyone"
             if at >= k and kind == "clear" and x == b and y == a:
                 return "cleared by the recipient"
+        if timer:
+            return "timer"
         if self._blocked_since(b, a, k):
             return "blocked by the recipient"
         if (a, b) in self.blocked:
@@ -568,7 +577,9 @@ class Scenario:
                     continue
                 why = self._excused(m, slot)
                 if why:
+                    self.tally["excused: " + why] += 1
                     continue
+                self.tally["deliveries checked"] += 1
                 there = [x for x in self._persons(views[slot].get(conv, [])) if x.get("text") == m.text]
                 told = told_at_sender or any(x.get("notice") == "system" for x in views[slot].get(conv, []))
                 if not there:
@@ -622,6 +633,7 @@ class Scenario:
                 failures.append(("group", "the creator p%d no longer holds group %d" % (c.index, g.key)))
                 continue
             cmembers = set(cmeta.get("members", []))
+            self.tally["groups checked"] += 1
             for slot, mid in g.invitees:
                 m = self.slots[slot]
                 if m.id != mid or slot in g.left:
@@ -714,6 +726,7 @@ def run(bins, accounts, ops, log=None, keep=False):
         print("kept in %s" % sc.work, flush=True)
     else:
         sc.cleanup()
+    sc.problems.append("checked: " + ", ".join("%s %d" % kv for kv in sorted(sc.tally.items())))
     return failures, sc.ops, sc.problems
 
 
