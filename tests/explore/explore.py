@@ -265,6 +265,7 @@ def cmd_run(bins, args):
     scenarios = operations = failed = 0
     started = time.monotonic()
     os.makedirs(args.findings, exist_ok=True)
+    print("explore: run seed %d, %.0f s, findings in %s" % (args.seed, args.seconds, args.findings), flush=True)
     first_seen = {}
     shrunk = set()
     # Time spent running scenarios, without the shrinking of what they found.
@@ -289,7 +290,7 @@ def cmd_run(bins, args):
         found_after = time.monotonic() - started
         for k in sorted(kinds(failures)):
             if k not in first_seen:
-                first_seen[k] = found_after
+                first_seen[k] = searching
                 print("first %s after %.0f s of search, %.0f s in all, scenario %d (seed %d)"
                       % (k, searching, found_after, scenarios, seed), flush=True)
         fresh = [k for k, _ in failures if k not in shrunk]
@@ -305,6 +306,8 @@ def cmd_run(bins, args):
         write_case(path, case)
         print("shrunk to %d operations in %d runs (%s), kept as %s:\n%s" % (len(short), runs, target, path, dumps(short)),
               flush=True)
+    for k, t in sorted(first_seen.items(), key=lambda kv: kv[1]):
+        print("found %s first after %.0f s of search" % (k, t), flush=True)
     print("%d scenarios, %d operations, %d failures" % (scenarios, operations, failed), flush=True)
     return 1 if failed else 0
 
