@@ -35,8 +35,11 @@ class Generator:
     operations are ones a person could do; the rest are tried too (a file to a stranger, a
     group with someone not yet added), as people try them."""
 
-    def __init__(self, rng, accounts, can_move, avoid=()):
+    def __init__(self, rng, accounts, can_move, avoid=(), network=None):
         self.avoid = set(avoid)
+        # Network faults come from a stream of their own, so that a tree with the faulty
+        # network draws the same other operations for a seed as one without it.
+        self.network = network
         # Who added whom (and so holds the other's card), and who took part in a file.
         self.added = [set() for _ in range(accounts)]
         self.filed = set()
@@ -64,11 +67,14 @@ class Generator:
         b = self.rng.choice([x for x in range(self.n) if x != a])
         return a, b
 
+    def share_group(self, a, b):
+        return any({a, b} <= set(m) | {c} for _, c, m in self.groups)
+
     def op(self):
         r = self.rng
         kinds = {"send": 28, "poll": 14, "file": 5, "add": 8, "group": 4, "gsend": 10 if self.groups else 0,
                  "leave": 1 if self.groups else 0, "block": 1.5, "unblock": 3 if self.blocked else 0, "timer": 1,
-                 "clear": 1, "delete_all": 0.6, "read": 4, "restart": 2, "kill": 2, "kill_send": 2, "erase": 0.4,
+                 "clear": 1, "forget": 0.5, "delete_all": 0.6, "read": 4, "restart": 2, "kill": 2, "kill_send": 2, "erase": 0.4,
                  "relay": 1, "move": 0.6 if self.can_move and not self.moved else 0, "settle": 3}
         while True:
             kind = r.choices(list(kinds), list(kinds.values()))[0]
@@ -82,8 +88,10 @@ class Generator:
 
     def op_of(self, kind):
         r = self.rng
-        if kind in ("send", "read", "clear", "delete_all"):
+        if kind in ("send", "read", "clear", "forget", "delete_all"):
             a, b = self.pair()
+            if kind in ("forget", "delete_all") and "delete-in-group" in self.avoid and self.share_group(a, b):
+                return None
             op = {"op": kind, "a": a, "b": b}
             if kind == "send" and b in self.knows[a]:
                 # Once the message is in, the other can answer it.
@@ -133,8 +141,7 @@ class Generator:
                 self.blocked.discard((a, b))
             else:
                 a, b = self.pair()
-                if "block-in-group" in self.avoid and any(
-                        {a, b} <= set(m) | {c} for _, c, m in self.groups):
+                if "block-in-group" in self.avoid and self.share_group(a, b):
                     return None
                 self.blocked.add((a, b))
             op = {"op": kind, "a": a, "b": b}
@@ -186,16 +193,32 @@ class Generator:
             op = self.op_of("add")
             op["n"] = self.next_n()
             ops.append(op)
-        while len(ops) < length:
+        drawn = len(ops)
+        while drawn < length:
+            if self.network is not None and self.network.random() < 0.06:
+                ops.append(self.net_op())
             ops.append(self.op())
+            drawn += 1
         return ops
 
+    def net_op(self):
+        r = self.network
+        fault = r.choices(["reset_before", "reset_after", "status_before", "status_after", "truncate", "hang"],
+                          [2, 3, 1, 3, 2, 1])[0]
+        op = {"op": "net", "a": r.randrange(self.n), "fault": fault,
+              "path": r.choices(["/relay/submit", "/relay/poll", "/directory/", "/"], [4, 2, 1, 1])[0],
+              "times": r.randint(1, 3)}
+        if fault.startswith("status"):
+            op["status"] = r.choice([500, 502, 503])
+        return op
 
-def generate(seed, can_move, length=None, avoid=()):
+
+def generate(seed, can_move, length=None, avoid=(), network=False):
     rng = random.Random(seed)
     accounts = rng.randint(4, 6)
     length = length or rng.randint(20, 80)
-    return accounts, Generator(rng, accounts, can_move, avoid).scenario(length)
+    net = random.Random("network %d" % seed) if network else None
+    return accounts, Generator(rng, accounts, can_move, avoid, net).scenario(length)
 
 
 KNOWN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "known.json")
@@ -272,7 +295,7 @@ def cmd_run(bins, args):
     searching = 0.0
     while time.monotonic() < deadline:
         seed = rng.randrange(1 << 30)
-        accounts, ops = generate(seed, bins.can_move())
+        accounts, ops = generate(seed, bins.can_move(), network=bool(bins.proxy))
         t0 = time.monotonic()
         failures, done, problems = run(bins, accounts, ops, keep=args.keep)
         searching += time.monotonic() - t0
@@ -293,7 +316,8 @@ def cmd_run(bins, args):
                 first_seen[k] = searching
                 print("first %s after %.0f s of search, %.0f s in all, scenario %d (seed %d)"
                       % (k, searching, found_after, scenarios, seed), flush=True)
-        fresh = [k for k, _ in failures if k not in shrunk]
+        # A harness that could not run is told, never shrunk.
+        fresh = [k for k, _ in failures if k not in shrunk and k != "harness"]
         if not fresh:
             # A kind already shrunk this run: the search goes on to find others.
             continue
@@ -320,8 +344,10 @@ def cmd_seeds(bins, args):
         print("not drawn while their faults are known: %s" % ", ".join(sorted(avoid)), flush=True)
     if not bins.can_move():
         print("no desktop program or WebKitWebDriver: no backup is restored on a fresh device", flush=True)
+    if not bins.proxy:
+        print("no faulty network in this tree (tests/e2e/faulty_proxy.py): the network stays whole", flush=True)
     for seed in args.seeds:
-        accounts, ops = generate(seed, bins.can_move() and not args.no_move, args.ops, avoid)
+        accounts, ops = generate(seed, bins.can_move() and not args.no_move, args.ops, avoid, bool(bins.proxy))
         failures, done, problems = run(bins, accounts, ops)
         if failures:
             failed += 1
@@ -343,7 +369,7 @@ def cmd_shrink(bins, args):
             case = json.load(f)
         accounts, ops = case["accounts"], case["ops"]
     else:
-        accounts, ops = generate(args.seed, bins.can_move(), args.ops, known_avoid() if args.avoid_known else ())
+        accounts, ops = generate(args.seed, bins.can_move(), args.ops, known_avoid() if args.avoid_known else (), bool(bins.proxy))
     failures, done, _ = run(bins, accounts, ops)
     if not failures:
         print("it does not fail", flush=True)
@@ -400,6 +426,7 @@ def main():
     p.add_argument("--web", required=True)
     p.add_argument("--desktop")
     p.add_argument("--headless")
+    p.add_argument("--no-network", action="store_true", help="no faulty network, even where the tree has one")
     sub = p.add_subparsers(dest="what", required=True)
     r = sub.add_parser("run")
     r.add_argument("seconds", type=float)
@@ -422,7 +449,7 @@ def main():
     x = sub.add_parser("replay")
     x.add_argument("cases", nargs="+")
     args = p.parse_args()
-    bins = Binaries(args.app_server, args.dev_service, args.web, args.desktop, args.headless)
+    bins = Binaries(args.app_server, args.dev_service, args.web, args.desktop, args.headless, not args.no_network)
     return {"run": cmd_run, "seeds": cmd_seeds, "shrink": cmd_shrink, "replay": cmd_replay}[args.what](bins, args)
 
 

@@ -7,11 +7,11 @@ shortened list still means the same things. Every expectation is made from what 
 answered while the list ran, never from the list alone: a send answered with an error, or not
 answered at all (a kill), expects nothing, and what was not answered may arrive at most once.
 """
+import base64
 import collections
 import hashlib
 import json
 import os
-import random
 import shutil
 import signal
 import tempfile
@@ -41,6 +41,7 @@ class Slot:
         self.ids = []
         self.incarnation = 0
         self.username = None
+        self.proxy = None
 
     @property
     def id(self):
@@ -89,6 +90,9 @@ class Scenario:
         self.groups = {}
         self.events = []  # (op index, kind, slot a, slot b or group key, extra)
         self.blocked = set()  # (a, b): a blocks b
+        self.added = set()  # (id, id): the first added the second
+        # Sends answered with an error: (text, sender, recipient, its id, the conversation there, error)
+        self.refused = []
         self.timers = {}  # frozenset(a, b) -> secs
         self.ops = []  # every operation run, in order
         self.at = 0
@@ -105,12 +109,17 @@ class Scenario:
         self.relay = Relay(self.bins, self.work, self.faults)
         self.relay.start()
         for s in self.slots:
+            # Each account reaches the relay through a network of its own, faulty on request.
+            s.proxy = self.bins.proxy(self.relay.url) if self.bins.proxy else None
             self._fresh(s)
+
+    def relay_url(self, s):
+        return s.proxy.url if s.proxy else self.relay.url
 
     def _fresh(self, s):
         s.incarnation += 1
         folder = os.path.join(self.work, "%s-%d" % (s.name, s.incarnation))
-        s.acct = AppAccount(self.bins, self.relay, folder, self.faults, s.name)
+        s.acct = AppAccount(self.bins, self.relay_url(s), folder, self.faults, s.name)
         s.acct.start()
         s.ids.append(self._must(s, {"cmd": "account_id"})["account_id"])
         s.acct.id = s.id
@@ -145,6 +154,8 @@ class Scenario:
         for s in self.slots:
             if s.acct is not None:
                 s.acct.stop(signal.SIGTERM)
+            if s.proxy is not None:
+                s.proxy.close()
         if self.relay:
             self.relay.stop(signal.SIGTERM)
 
@@ -189,12 +200,13 @@ class Scenario:
         if a is None:
             return False
         how = op.get("how", "id")
+        added = False
         if how == "id":
-            self.ok(a, {"cmd": "add_contact", "account_id": b.id})
+            added, _ = self.ok(a, {"cmd": "add_contact", "account_id": b.id})
         elif how == "pairing":
             good, r = self.ok(b, {"cmd": "pairing_code"})
             if good:
-                self.ok(a, {"cmd": "add_by_pairing", "code": r["result"]["code"]})
+                added, _ = self.ok(a, {"cmd": "add_by_pairing", "code": r["result"]["code"]})
         else:
             if b.username is None:
                 name = "p%dn%d" % (b.index, b.incarnation)
@@ -202,27 +214,33 @@ class Scenario:
                 if good:
                     b.username = name
             if b.username:
-                self.ok(a, {"cmd": "add_by_username", "username": b.username})
+                added, _ = self.ok(a, {"cmd": "add_by_username", "username": b.username})
+        if added:
+            self.added.add((a.id, b.id))
 
     def op_send(self, op):
         a, b = self._pair(op)
         if a is None:
             return False
         text = text_of(op)
-        good, _ = self.ok(a, {"cmd": "send", "peer": b.id, "text": text})
+        good, r = self.ok(a, {"cmd": "send", "peer": b.id, "text": text})
         if good:
             self.sent.append(Sent(self.at, a.index, a.id, b.id, text, [(b.index, b.id, a.id)]))
+        elif r is not None:
+            self.refused.append((text, a.index, b.index, b.id, a.id, r.get("error")))
 
     def op_file(self, op):
         a, b = self._pair(op)
         if a is None:
             return False
         data = file_bytes(op["size"], op["n"])
-        good, _ = self.ok(a, {"cmd": "send_attachment", "peer": b.id, "name": file_name(op),
+        good, r = self.ok(a, {"cmd": "send_attachment", "peer": b.id, "name": file_name(op),
                               "mime": "application/octet-stream", "data_b64": b64(data)})
         if good:
             self.sent.append(Sent(self.at, a.index, a.id, b.id, PAPERCLIP + file_name(op), [(b.index, b.id, a.id)],
                                   digest=hashlib.sha256(data).hexdigest()))
+        elif r is not None:
+            self.refused.append((PAPERCLIP + file_name(op), a.index, b.index, b.id, a.id, r.get("error")))
 
     def op_poll(self, op):
         s = self.slots[op["a"]]
@@ -315,6 +333,15 @@ class Scenario:
         if good:
             self.events.append((self.at, "clear", a.index, b.index, None))
 
+    def op_forget(self, op):
+        """The whole conversation deleted here only."""
+        a, b = self._pair(op)
+        if a is None:
+            return False
+        good, _ = self.ok(a, {"cmd": "delete_conversation", "peer": b.id})
+        if good:
+            self.events.append((self.at, "clear", a.index, b.index, None))
+
     def op_delete_all(self, op):
         a, b = self._pair(op)
         if a is None:
@@ -401,6 +428,26 @@ class Scenario:
             self.faults.add("exit", "the relay ended with status %s on SIGTERM" % rc)
         self.relay.start()
 
+    def op_net(self, op):
+        """The network between one account and the relay spoils its next few requests of a
+        kind: reset before or after the relay acted, a 5xx in place of the answer, half an
+        answer, or no answer for a while."""
+        s = self.slots[op["a"]]
+        if s.proxy is None:
+            return False
+        how = {"path": op["path"], "times": op["times"]}
+        if op["fault"].startswith("status"):
+            how["status"] = op.get("status", 502)
+        if op["fault"] == "hang":
+            how["hang_seconds"] = op.get("hang", 3)
+        s.proxy.arm(op["fault"], **how)
+        self.events.append((self.at, "net", s.index, None, op["fault"]))
+
+    def calm(self):
+        for s in self.slots:
+            if s.proxy is not None:
+                s.proxy.clear()
+
     def op_settle(self, op):
         self.settle()
 
@@ -415,12 +462,15 @@ class Scenario:
         if not good:
             self.faults.add("backup", "%s: backup_export refused: %s" % (s.name, r))
             return
-        held = self.holdings(s)
+        flags = self.cmd(s, {"cmd": "conversation_flags"}) or {}
+        timed = {k for k, v in ((flags.get("result") or {}).get("disappearing") or {}).items() if v}
+        # What a timer may take meanwhile is not asked of the restored account.
+        held = {h for h in self.holdings(s) if h[0] not in timed}
         s.acct.stop(signal.SIGTERM)
         self.events.append((self.at, "move", s.index, None, None))
         folder = os.path.join(self.work, "%s-desktop" % s.name)
         try:
-            d = DesktopAccount(self.bins, self.relay, folder, self.faults, s.name)
+            d = DesktopAccount(self.bins, self.relay_url(s), folder, self.faults, s.name)
         except Exception as e:
             self.problems.append("the desktop program did not start: %s" % e)
             s.acct = None
@@ -453,7 +503,7 @@ class Scenario:
                 att = m.get("att")
                 digest = None
                 if att:
-                    digest = hashlib.sha256(__import__("base64").b64decode(att.get("data_b64") or "")).hexdigest()
+                    digest = hashlib.sha256(base64.b64decode(att.get("data_b64") or "")).hexdigest()
                 out.add((conv, m.get("text"), digest))
         return out
 
@@ -487,6 +537,8 @@ class Scenario:
 
     def check(self):
         """Every failure the oracle sees, as (kind, detail)."""
+        # What a spoiled network did is judged once it is whole again.
+        self.calm()
         if not self.settle():
             self.problems.append("the accounts did not settle")
         timers = [e[4] for e in self.events if e[1] == "timer" and e[4]]
@@ -570,7 +622,9 @@ class Scenario:
                                          % (slot, text, conv[:8])))
         for m in self.sent:
             mine = views.get(m.sender, {}).get(m.conv_at_sender, [])
-            told_at_sender = any(x.get("text") == m.text and x.get("pending") for x in mine)
+            # Still queued, given up, or possibly not sent: the sender's copy says so.
+            told_at_sender = any(x.get("text") == m.text and (x.get("pending") or x.get("failed") or x.get("maybe_sent"))
+                                 for x in mine)
             for slot, rid, conv in m.recipients:
                 s = self.slots[slot]
                 if s.id != rid or slot not in views:
@@ -590,9 +644,17 @@ class Scenario:
                     continue
                 if m.digest:
                     att = there[0].get("att") or {}
-                    data = __import__("base64").b64decode(att.get("data_b64") or "")
+                    data = base64.b64decode(att.get("data_b64") or "")
                     if hashlib.sha256(data).hexdigest() != m.digest:
                         failures.append(("file", "%r reached p%d with other bytes (%d of them)" % (m.text, slot, len(data))))
+        # A send its sender was told had failed is not then delivered: the person would send
+        # it again, and the other would have it twice.
+        for text, sender, slot, rid, conv, error in self.refused:
+            if self.slots[slot].id != rid or slot not in views:
+                continue
+            if any(x.get("text") == text for x in self._persons(views[slot].get(conv, []))):
+                failures.append(("refused, yet delivered", "%r reached p%d though p%d was told: %s"
+                                 % (text, slot, sender, error)))
         # A read marker for a message the reader never had.
         for m in self.sent:
             mine = views.get(m.sender, {}).get(m.conv_at_sender, [])
@@ -652,8 +714,10 @@ class Scenario:
                 if mid not in cmembers or mmeta is None:
                     why = "still pending at the creator" if mid in cmeta.get("pending", []) else \
                         "not pending either" if mid not in cmembers else "listed as joined by the creator"
-                    was_blocked = any(kind == "block" and {x, y} == {slot, g.creator}
-                                      for _, kind, x, y, _ in self.events)
+                    # Told apart for routing: an invitee that never added its creator is
+                    # one fault, an invitation held back by a block another.
+                    was_blocked = (mid, g.creator_id) in self.added and any(
+                        kind == "block" and {x, y} == {slot, g.creator} for _, kind, x, y, _ in self.events)
                     failures.append(("not joined after unblock" if was_blocked else "not joined",
                                      "p%d was invited to group %d by p%d and never joined it (%s)"
                                      % (slot, g.key, g.creator, why)))

@@ -23,15 +23,29 @@ ALARMS = re.compile(r"critical|assert", re.IGNORECASE)
 
 
 class Binaries:
-    def __init__(self, app_server, dev_service, web, desktop=None, headless=None):
+    def __init__(self, app_server, dev_service, web, desktop=None, headless=None, network=True):
         self.app_server = app_server
         self.dev_service = dev_service
         self.web = web
         self.desktop = desktop
         self.headless = headless
+        self.proxy = load_proxy() if network else None
 
     def can_move(self):
         return bool(self.desktop and self.headless and shutil.which("WebKitWebDriver"))
+
+
+def load_proxy():
+    """The scripted faulty network of the end-to-end tests, when this tree has it: the class
+    that stands between one account and the relay."""
+    path = os.environ.get("VL_FAULTY_PROXY") or os.path.join(ROOT, "tests", "e2e", "faulty_proxy.py")
+    if not os.path.exists(path):
+        return None
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("faulty_proxy", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.FaultyProxy
 
 
 class Faults:
@@ -126,10 +140,10 @@ class AppAccount(Process):
 
     kind = "web"
 
-    def __init__(self, bins, relay, folder, faults, name):
+    def __init__(self, bins, relay_url, folder, faults, name):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
-        super().__init__([bins.app_server, "--listen", "127.0.0.1:0", "--relay", relay.url,
+        super().__init__([bins.app_server, "--listen", "127.0.0.1:0", "--relay", relay_url,
                           "--data", os.path.join(folder, "data"), "--state", os.path.join(folder, "state"),
                           "--web", bins.web], os.path.join(folder, "stderr.log"), faults, name)
         self.origin = None
@@ -163,7 +177,7 @@ class DesktopAccount:
 
     kind = "desktop"
 
-    def __init__(self, bins, relay, folder, faults, name):
+    def __init__(self, bins, relay_url, folder, faults, name):
         sys.path.insert(0, os.path.join(ROOT, "velsora-desktop", "tests"))
         from webdriver import Driver  # noqa: E402
         os.makedirs(folder, exist_ok=True)
@@ -175,7 +189,7 @@ class DesktopAccount:
         self.log_path = os.path.join(folder, "desktop.log")
         self.driver = Driver(free_port())
         self.log = open(self.log_path, "w")
-        env = dict(os.environ, VELSORA_RELAY_URL=relay.url)
+        env = dict(os.environ, VELSORA_RELAY_URL=relay_url)
         env.pop("VL_HEADLESS_KEEP", None)
         self.proc = subprocess.Popen(
             [bins.headless, "sh", "-c", 'openbox --sm-disable >/dev/null 2>&1 & exec WebKitWebDriver --port="$1"',
