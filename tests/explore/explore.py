@@ -241,9 +241,11 @@ def kinds(failures):
 
 def shrink(bins, accounts, ops, target, budget_s, say):
     """ops shortened, by halves first and then one at a time, to a list that still fails with
-    a failure of the kind target (runs are real, so a step that fails otherwise is not taken)."""
+    a failure of the kind target (runs are real, so a step that fails otherwise is not taken);
+    with the number of runs and the failures of the last list that failed."""
     deadline = time.monotonic() + budget_s
     runs = 0
+    last = None
     chunk = max(1, len(ops) // 2)
     while chunk >= 1 and time.monotonic() < deadline:
         i = 0
@@ -257,13 +259,14 @@ def shrink(bins, accounts, ops, target, budget_s, say):
             runs += 1
             if target in kinds(failures):
                 ops = trial
+                last = failures
                 removed = True
                 say("  shrink: %d operations still fail (%s)" % (len(ops), target))
             else:
                 i += chunk
         if not removed:
             chunk //= 2
-    return ops, runs
+    return ops, runs, last
 
 
 def write_case(path, case):
@@ -323,9 +326,9 @@ def cmd_run(bins, args):
             continue
         target = fresh[0]
         shrunk.add(target)
-        short, runs = shrink(bins, accounts, done, target, args.shrink_seconds, lambda s: print(s, flush=True))
+        short, runs, last = shrink(bins, accounts, done, target, args.shrink_seconds, lambda s: print(s, flush=True))
         case = {"accounts": accounts, "kind": target, "found": "scenario seed %d (run seed %d) after %.0f s of search" % (
-            seed, args.seed, searching), "detail": [d for k, d in failures if k == target][:3], "ops": short}
+            seed, args.seed, searching), "detail": [d for k, d in (last or failures) if k == target][:3], "ops": short}
         path = os.path.join(args.findings, "%s-%d.json" % (target.replace(" ", "-").replace(",", ""), seed))
         write_case(path, case)
         print("shrunk to %d operations in %d runs (%s), kept as %s:\n%s" % (len(short), runs, target, path, dumps(short)),
@@ -376,7 +379,8 @@ def cmd_shrink(bins, args):
         return 1
     print_failures(failures)
     target = args.kind or failures[0][0]
-    short, runs = shrink(bins, accounts, done, target, args.shrink_seconds, lambda s: print(s, flush=True))
+    short, runs, last = shrink(bins, accounts, done, target, args.shrink_seconds, lambda s: print(s, flush=True))
+    print_failures(last or failures)
     print("shrunk to %d operations in %d runs (%s), %d accounts:\n%s" % (len(short), runs, target, accounts, dumps(short)),
           flush=True)
     return 0
