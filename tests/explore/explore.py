@@ -387,7 +387,7 @@ def cmd_shrink(bins, args):
 
 
 def cmd_replay(bins, args):
-    failed = passed = 0
+    failed = passed = skipped = 0
     known_cases = {}
     for fault in known_faults():
         for c in fault.get("cases", []):
@@ -396,6 +396,16 @@ def cmd_replay(bins, args):
         with open(path) as f:
             case = json.load(f)
         name = os.path.basename(path)
+        # A case whose operations this machine cannot run would pass without showing anything.
+        lack = None
+        if any(o["op"] == "net" for o in case["ops"]) and not bins.proxy:
+            lack = "the faulty network, which this tree does not have"
+        if any(o["op"] == "move" for o in case["ops"]) and not bins.can_move():
+            lack = "the desktop program and WebKitWebDriver"
+        if lack:
+            skipped += 1
+            print("%s: skipped, it needs %s" % (name, lack), flush=True)
+            continue
         failures, done, _ = run(bins, case["accounts"], case["ops"])
         known = known_cases.get(name)
         if known:
@@ -419,7 +429,7 @@ def cmd_replay(bins, args):
         else:
             passed += 1
             print("%s: ok (%d operations)" % (name, len(done)), flush=True)
-    print("%d passed, %d failed" % (passed, failed), flush=True)
+    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped), flush=True)
     return 1 if failed else 0
 
 
