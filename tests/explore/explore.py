@@ -19,6 +19,7 @@ import argparse
 import json
 import os
 import random
+import signal
 import sys
 import time
 
@@ -434,6 +435,9 @@ def cmd_replay(bins, args):
 
 
 def main():
+    # A run stopped with SIGTERM unwinds like an interrupt, so that each scenario still ends
+    # the programs it started and removes its folders.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     p = argparse.ArgumentParser()
     p.add_argument("--app-server", required=True)
     p.add_argument("--dev-service", required=True)
