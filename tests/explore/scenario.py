@@ -558,7 +558,7 @@ class Scenario:
             r = self.cmd(s, {"cmd": "conversation_flags"}) if s.acct else None
             flags[s.index] = (r or {}).get("result") or {} if r and r.get("ok") else {}
         failures += self.check_messages(views)
-        failures += self.check_groups(flags)
+        failures += self.check_groups(flags, views)
         failures += self.check_timers(views, flags)
         return failures
 
@@ -682,7 +682,7 @@ class Scenario:
                 return "blocked"
         return None
 
-    def check_groups(self, flags):
+    def check_groups(self, flags, views=None):
         failures = []
         for g in self.groups.values():
             c = self.slots[g.creator]
@@ -710,6 +710,19 @@ class Scenario:
                     if mid in cmembers and mmeta is None:
                         failures.append(("listed, not joined", "p%d is listed as a member of group %d by its creator p%d "
                                          "and does not hold the group" % (slot, g.key, g.creator)))
+                    continue
+                # An invitee that never added its creator holds the invitation until it does:
+                # the creator lists it as not yet joined, and its conversation with the creator
+                # says that it was invited.
+                if (mid, g.creator_id) not in self.added and mmeta is None:
+                    held = any((x.get("text") or "").startswith("Invited you to the group")
+                               for x in (views or {}).get(slot, {}).get(g.creator_id, []))
+                    if mid in cmembers:
+                        failures.append(("listed, not joined", "p%d is listed as a member of group %d by its creator p%d "
+                                         "and does not hold the group" % (slot, g.key, g.creator)))
+                    elif not held:
+                        failures.append(("not joined", "p%d was invited to group %d by p%d, never added it, and is "
+                                         "not told of the invitation" % (slot, g.key, g.creator)))
                     continue
                 if mid not in cmembers or mmeta is None:
                     why = "still pending at the creator" if mid in cmeta.get("pending", []) else \
