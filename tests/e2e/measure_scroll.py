@@ -11,9 +11,11 @@ given, in turns on the same account:
   way;
 - the web process's memory (RSS and PSS of the WebKit web process) with the conversation open,
   at the top, and after scrolling back down (then 5 s later);
-- the same engine with 10,000 static rows: the page's document replaced by copies of the rows
-  the thread drew (same classes, same style sheets), scrolled up the same way; the ratio of the
-  thread's median frame gap to this one's.
+- the same engine with 10,000 static rows, scrolled up the same way: the page's document
+  replaced by copies of the rows the thread drew (same classes, same style sheets), then by bare
+  rows of text (and, between, the copies without the outgoing bubbles' ring, then without
+  shadows too, which tells what their painting costs); the ratio of the thread's median frame
+  gap to each.
 
 usage: measure_scroll.py <velsora-desktop> [<velsora-desktop>...] --service <velsora-dev-service>
                          --maker <velsora-bench-account> --headless <headless.sh> --work <folder>
@@ -97,12 +99,17 @@ const n = arguments[1];
 const rows = Array.from(list.querySelectorAll(':scope > [data-row-key]')).map((r) => r.outerHTML);
 const box = list.getBoundingClientRect();
 const holder = document.createElement('div');
-holder.className = list.className;
+holder.className = arguments[2] ? '' : list.className;
 holder.setAttribute('role', 'log');
 holder.setAttribute('aria-label', 'Static rows');
 holder.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow-y:auto;`;
+// plain: bare rows of text, no class and no markup of the page's
+const plain = arguments[2];
+const text = (list.textContent.match(/A line of ordinary length[^#]*/) || ['A line of ordinary length'])[0];
 let html = '';
-for (let i = 0; i < n; i++) html += rows[i % rows.length].replace(/#\d+/, '#' + i);
+for (let i = 0; i < n; i++)
+  html += plain ? `<div style="padding:10px 14px;margin-bottom:10px">${text}#${i}</div>`
+    : rows[i % rows.length].replace(/#\d+/, '#' + i);
 holder.innerHTML = html;
 document.body.replaceChildren(holder);
 holder.scrollTop = holder.scrollHeight;
@@ -167,14 +174,26 @@ def one_program(session, program, opts):
     out["web process RSS, down again (MiB)"], out["web process PSS, down again (MiB)"] = web_memory(session, program)
     time.sleep(5)
     out["web process RSS, 5 s later (MiB)"], out["web process PSS, 5 s later (MiB)"] = web_memory(session, program)
-    n = session.script(STATIC, [LIST, opts.texts + opts.files])
-    out["static rows"] = n
-    time.sleep(2)
-    r = session.script(SCROLL, ['div[aria-label="Static rows"]', -opts.step, STATIC_TOP, opts.bound * 1000],
-                       asynchronous=True, timeout=opts.bound + 120)
-    frames("static rows, up", r, out)
-    out["ratio: thread / static rows, median gap"] = (out["thread, up: frame gap median (ms)"]
-                                                      / max(out["static rows, up: frame gap median (ms)"], 1e-9))
+    # The page's rows copied (its classes and style sheets); then the same with what each
+    # outgoing bubble draws around it left out, to tell what their painting costs; then bare rows.
+    variants = (("static copies of the drawn rows", False, ""),
+                ("static copies, no ring", False, ".velsora .iris-ring { display: none !important; }"),
+                ("static copies, no ring or shadow", False, ".velsora .iris-ring { display: none !important; } "
+                                                           "* { box-shadow: none !important; }"),
+                ("static bare rows", True, ""))
+    for label, plain, style in variants:
+        n = session.script(STATIC, [LIST if label == variants[0][0] else 'div[aria-label="Static rows"]',
+                                    opts.texts + opts.files, plain])
+        session.script("let s = document.getElementById('vl-bench-style');"
+                       "if (!s) { s = document.createElement('style'); s.id = 'vl-bench-style'; document.head.appendChild(s); }"
+                       "s.textContent = arguments[0]; return true;", [style])
+        out[f"{label}: rows"] = n
+        time.sleep(2)
+        r = session.script(SCROLL, ['div[aria-label="Static rows"]', -opts.step, STATIC_TOP, opts.bound * 1000],
+                           asynchronous=True, timeout=opts.bound + 120)
+        frames(f"{label}, up", r, out)
+        out[f"ratio: thread / {label}, median gap"] = (out["thread, up: frame gap median (ms)"]
+                                                       / max(out[f"{label}, up: frame gap median (ms)"], 1e-9))
     session.end_session()
     wait_for(lambda: program_pid(program, session.base) is None, 60)
     return out

@@ -316,6 +316,17 @@ export function Thread(props: ThreadProps) {
     onMeasured: () => toBottom(false),
   });
   const lastPeer = useRef<string | null>(null);
+  // The rows that may rise in: those the conversation opened with, and messages newer than its
+  // newest then; a row drawn by scrolling is still.
+  const opened = useRef<{ peer: string; newest: number; first: Set<string> } | null>(null);
+  if (opened.current?.peer !== peer) {
+    opened.current = {
+      peer,
+      newest: messages.length > 0 ? messages[messages.length - 1]!.id : -1,
+      first: new Set(rows.slice(win.start, win.end).map((r) => r.key)),
+    };
+  }
+  const rises = (row: ThreadRow) => opened.current!.first.has(row.key) || (row.kind !== "day" ? row.m.id : -1) > opened.current!.newest;
 
   const lastIncoming = useMemo(() => {
     let last: number | null = null;
@@ -464,7 +475,7 @@ export function Thread(props: ThreadProps) {
             <AttachmentBytesContext.Provider value={fileBytes}>
               {spacer(win.before)}
               {rows.slice(win.start, win.end).map((row) => (
-                <div key={row.key} data-row-key={row.key} className={styles.row}>
+                <div key={row.key} data-row-key={row.key} data-still={rises(row) ? undefined : ""} className={styles.row}>
                   <ThreadRowView row={row} me={props.me} person={person} onProfile={props.onProfile} host={props.host} />
                 </div>
               ))}
