@@ -154,6 +154,21 @@ describe("message views", () => {
     ]);
   });
 
+  test("a record held again keeps its view; a view whose sender's earlier claim changed is made anew", () => {
+    const s = T / 1000;
+    const at = (seq: number, ts: number, written: number): ChatMessage => ({ direction: "incoming", peer: ID, text: "m" + seq, seq, ts, written });
+    const mine: ChatMessage = { direction: "outgoing", peer: ID, text: "mine", seq: 3, ts: s + 70 };
+    const held = [at(1, s, s - 30), at(2, s + 60, 1), mine];
+    const first = toMessageViews(held);
+    const next = toMessageViews([...held, at(4, s + 80, s + 75)]);
+    expect(next.slice(0, 3).every((v, i) => v === first[i])).toBe(true);
+    // the first message read again with another claim: the second is held to the new one
+    const reread = toMessageViews([at(1, s, s - 10), held[1]!, mine]);
+    expect(reread.map((v) => v.ts)).toEqual([T - 10_000, T - 10_000, T + 70_000]);
+    expect(reread[2]).toBe(first[2]);
+    expect(toMessageViews(held, T + 5)[2]).not.toBe(first[2]);
+  });
+
   test.each([
     [{ text: "hello" }, "hello"],
     [{ text: "", att: { name: "a.png", mime: "image/png", data_b64: "" } }, "📎 a.png"],

@@ -64,12 +64,33 @@ function claimOf(message: ChatMessage): number | null {
 export function toMessageViews(messages: readonly ChatMessage[], loadTime: number = PAGE_LOAD_TIME): MessageView[] {
   const last = new Map<string, number>();
   return messages.map((m) => {
-    if (m.direction !== "incoming" || m.notice !== undefined) return toMessageView(m, loadTime);
+    if (m.direction !== "incoming" || m.notice !== undefined) return viewOf(m, loadTime, null);
     const sender = m.from ?? m.peer;
-    const { shown, taken } = shownTime(loggedAt(m, loadTime), claimOf(m), last.get(sender) ?? null);
+    const floor = last.get(sender) ?? null;
+    const held = views.get(m);
+    if (held && held.loadTime === loadTime && held.floor === floor) {
+      last.set(sender, held.taken);
+      return held.view;
+    }
+    const { shown, taken } = shownTime(loggedAt(m, loadTime), claimOf(m), floor);
     last.set(sender, taken);
-    return toMessageView(m, loadTime, shown);
+    const view = toMessageView(m, loadTime, shown);
+    views.set(m, { loadTime, floor, taken, view });
+    return view;
   });
+}
+
+// The view of a message record the store still holds is the one made before: a poll that adds a
+// message to a long conversation makes one view, not one for every message, and a row drawn
+// from an unchanged view is not drawn again. Records are never edited, so a record is its view.
+const views = new WeakMap<ChatMessage, { loadTime: number; floor: number | null; taken: number; view: MessageView }>();
+
+function viewOf(m: ChatMessage, loadTime: number, floor: null): MessageView {
+  const held = views.get(m);
+  if (held && held.loadTime === loadTime && held.floor === floor) return held.view;
+  const view = toMessageView(m, loadTime);
+  views.set(m, { loadTime, floor, taken: 0, view });
+  return view;
 }
 
 /** A message record as the thread shows it; `shown` the times its place among the others gave. */

@@ -2,7 +2,7 @@
 // view (and a few on either side) are rendered, and two spacers stand for the rest, sized by the
 // rows' measured heights (an estimate until a row has been drawn once), so the scroll bar and
 // the scroll position cover every row. A row scrolled or stepped to is rendered then.
-import { useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { useLayoutEffect, useReducer, useRef, useState, type RefObject } from "react";
 
 export interface WindowOptions {
   count: number;
@@ -36,47 +36,78 @@ export interface ListWindow {
 /** The view's height when the list has none yet (not laid out). */
 const UNLAID_VIEW = 800;
 
-/** What of a list of `heights` (each followed by `gap`) a view at `top` of `view` px shows, with
- * `overscan` rows either side; fromEnd: the view is the end of the list. */
-export function windowOf(heights: readonly number[], gap: number, top: number, view: number, overscan: number, fromEnd: boolean) {
-  const n = heights.length;
-  let start = 0;
+/** Where each row of a list of `heights` (each followed by `gap`) starts: offsets[i] is the top of
+ * row i, offsets[n] the list's whole length. */
+export function offsetsOf(heights: readonly number[], gap: number): Float64Array {
+  const offsets = new Float64Array(heights.length + 1);
+  for (let i = 0; i < heights.length; i++) offsets[i + 1] = offsets[i]! + heights[i]! + gap;
+  return offsets;
+}
+
+/** The first i in [lo, hi) for which `past(i)` holds (past is false, then true), or hi. */
+function firstWhere(lo: number, hi: number, past: (i: number) => boolean): number {
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (past(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+/** What of a list whose rows start at `offsets` (offsetsOf) a view at `top` of `view` px shows,
+ * with `overscan` rows either side; fromEnd: the view is the end of the list. A search, not a
+ * walk: a scroll step costs the same in a list of ten rows and one of ten thousand. */
+export function windowOf(offsets: ArrayLike<number>, top: number, view: number, overscan: number, fromEnd: boolean) {
+  const n = offsets.length - 1;
+  const total = offsets[n]!;
+  let start: number;
   let end = n;
   if (fromEnd) {
-    let filled = 0;
-    start = n;
-    while (start > 0 && filled < view) filled += heights[--start]! + gap;
+    // the last rows that fill the view
+    start = Math.max(0, firstWhere(0, n + 1, (i) => total - offsets[i]! < view) - 1);
   } else {
-    let y = 0;
-    while (start < n && y + heights[start]! + gap <= top) y += heights[start++]! + gap;
+    // the first row that ends below the top, then the first that starts below the view
+    start = firstWhere(0, n, (i) => offsets[i + 1]! > top);
     if (start === n && n > 0) start = n - 1;
-    end = start;
-    while (end < n && y < top + view) y += heights[end++]! + gap;
+    end = firstWhere(start, n, (i) => offsets[i]! >= top + view);
   }
   start = Math.max(0, start - overscan);
   end = Math.min(n, end + overscan);
-  let before = 0;
-  for (let i = 0; i < start; i++) before += heights[i]! + gap;
-  let after = 0;
-  for (let i = end; i < n; i++) after += heights[i]! + gap;
-  return { start, end, before, after };
+  return { start, end, before: offsets[start]!, after: total - offsets[end]! };
 }
 
 /** The window of the list `list` (its direct children with a data-row-key are the rows). */
 export function useListWindow(list: RefObject<HTMLElement | null>, options: WindowOptions): ListWindow {
   const { count, keyOf, estimate, gap, overscan = 8 } = options;
   const measured = useRef(new Map<string, number>());
-  const [top, setTop] = useState(0);
+  // Draws the window again; the scroll position itself is held in topRef.
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [view, setView] = useState(0);
-  const [, setVersion] = useState(0);
+  const [version, setVersion] = useState(0);
   const optionsRef = useRef(options);
   useLayoutEffect(() => {
     optionsRef.current = options;
   });
 
-  const heights: number[] = new Array<number>(count);
-  for (let i = 0; i < count; i++) heights[i] = measured.current.get(keyOf(i)) ?? estimate;
-  const shown = windowOf(heights, gap, top, view > 0 ? view : UNLAID_VIEW, overscan, options.atEnd?.() ?? false);
+  // The rows' offsets are summed again only when a row was measured or the rows changed, not on
+  // every scroll step.
+  const keys: string[] = new Array<string>(count);
+  for (let i = 0; i < count; i++) keys[i] = keyOf(i);
+  const laid = useRef<{ keys: string[]; version: number; estimate: number; gap: number; offsets: Float64Array } | null>(null);
+  const was = laid.current;
+  if (!was || was.version !== version || was.estimate !== estimate || was.gap !== gap || !sameKeys(was.keys, keys)) {
+    const heights = keys.map((k) => measured.current.get(k) ?? estimate);
+    laid.current = { keys, version, estimate, gap, offsets: offsetsOf(heights, gap) };
+  }
+  const offsets = laid.current!.offsets;
+  const shownRef = useRef({ start: 0, end: 0 });
+  // The scroll position as last seen: a step that changed nothing drawn is noted here only.
+  const topRef = useRef(0);
+  const shown = windowOf(offsets, topRef.current, view > 0 ? view : UNLAID_VIEW, overscan, options.atEnd?.() ?? false);
+
+  useLayoutEffect(() => {
+    shownRef.current = shown;
+  });
 
   // Each rendered row's height, read after it is laid out; a row that changed redraws the window.
   const measure = () => {
@@ -107,27 +138,55 @@ export function useListWindow(list: RefObject<HTMLElement | null>, options: Wind
   };
   useLayoutEffect(measure);
 
-  // A row that grows after it was drawn (an image decoded, a fold opened) is measured again.
+  // A row that grows after it was drawn (an image decoded, a fold opened) is measured again. One
+  // observer for the list's life; each render it takes up the rows just drawn and lets go of those
+  // gone, so a long scroll neither observes every row anew nor keeps rows it no longer shows.
+  const measureRef = useRef(measure);
+  measureRef.current = measure;
+  const watcher = useRef<{ el: HTMLElement; watch: ResizeObserver; rows: Set<Element> } | null>(null);
   useLayoutEffect(() => {
     const el = list.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const watch = new ResizeObserver(() => measure());
-    watch.observe(el);
-    for (const row of el.querySelectorAll<HTMLElement>(":scope > [data-row-key]")) watch.observe(row);
-    return () => watch.disconnect();
+    if (typeof ResizeObserver === "undefined") return;
+    if (watcher.current && watcher.current.el !== el) {
+      watcher.current.watch.disconnect();
+      watcher.current = null;
+    }
+    if (!el) return;
+    if (!watcher.current) {
+      const watch = new ResizeObserver(() => measureRef.current());
+      watch.observe(el);
+      watcher.current = { el, watch, rows: new Set() };
+    }
+    const w = watcher.current;
+    const now = new Set<Element>(el.querySelectorAll(":scope > [data-row-key]"));
+    for (const row of w.rows) if (!now.has(row)) w.watch.unobserve(row);
+    for (const row of now) if (!w.rows.has(row)) w.watch.observe(row);
+    w.rows = now;
   });
+  useLayoutEffect(
+    () => () => {
+      watcher.current?.watch.disconnect();
+      watcher.current = null;
+    },
+    [],
+  );
 
   const onScroll = () => {
     const el = list.current;
-    if (el) setTop(el.scrollTop);
+    if (!el) return;
+    // A step that leaves the same rows in the window draws nothing.
+    const o = optionsRef.current;
+    const next = windowOf(laid.current?.offsets ?? offsets, el.scrollTop, view > 0 ? view : UNLAID_VIEW, o.overscan ?? 8, o.atEnd?.() ?? false);
+    topRef.current = el.scrollTop;
+    if (next.start !== shownRef.current.start || next.end !== shownRef.current.end) redraw();
   };
 
   const scrollToIndex = (i: number) => {
     const el = list.current;
     const o = optionsRef.current;
     if (!el || i < 0 || i >= o.count) return;
-    let y = 0;
-    for (let k = 0; k < i; k++) y += (measured.current.get(o.keyOf(k)) ?? o.estimate) + o.gap;
+    const at = laid.current?.offsets ?? offsets;
+    const y = at[i]!;
     const h = measured.current.get(o.keyOf(i)) ?? o.estimate;
     const height = el.clientHeight > 0 ? el.clientHeight : UNLAID_VIEW;
     let next = el.scrollTop;
@@ -135,10 +194,17 @@ export function useListWindow(list: RefObject<HTMLElement | null>, options: Wind
     else if (y + h > next + height) next = y + h - height;
     scrollElement(el, next);
     // Set here too: the scroll event comes later, and not at all where nothing scrolled.
-    setTop(next);
+    topRef.current = next;
+    redraw();
   };
 
   return { ...shown, scrollToIndex, onScroll };
+}
+
+function sameKeys(a: readonly string[], b: readonly string[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
 }
 
 function scrollElement(el: HTMLElement, top: number): void {

@@ -140,6 +140,28 @@ describe("a long thread", () => {
     expect(bubbleOf("m999")).toBeNull();
     expect(container.querySelectorAll("[data-row-key]").length).toBeLessThan(60);
   });
+
+  test("what it opened with and what comes later rise in; a row brought back by scrolling does not", () => {
+    const rowOf = (text: string) => bubbleOf(text)!.closest("[data-row-key]")!;
+    const { rerender } = render(<Thread {...props(many)} />);
+    expect(rowOf("m999").hasAttribute("data-still")).toBe(false);
+    const list = screen.getByRole("log");
+    Object.defineProperty(list, "clientHeight", { configurable: true, value: 600 });
+    Object.defineProperty(list, "scrollHeight", { configurable: true, value: 74_000 });
+    for (const top of [73_400, 0])
+      act(() => {
+        list.scrollTop = top;
+        fireEvent.scroll(list);
+      });
+    expect(rowOf("m0").hasAttribute("data-still")).toBe(true);
+    // a message sent now brings the thread back to its end, where the new one rises in
+    rerender(<Thread {...props([...many, out(1_000, { text: "new one" })])} />);
+    act(() => {
+      fireEvent.scroll(list);
+    });
+    expect(rowOf("new one").hasAttribute("data-still")).toBe(false);
+    expect(rowOf("m999").hasAttribute("data-still")).toBe(false);
+  });
 });
 
 test("a day divider comes between 23:59 and 00:01, never within one day", () => {

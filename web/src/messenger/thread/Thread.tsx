@@ -1,5 +1,5 @@
 // The open conversation: header, send-readiness strip, messages and the composer.
-import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
 import type { GroupMeta, PlatformDecisionView } from "../../api/types";
 import type { MessageView } from "../../display/messages";
 import { senderPerson, type Person } from "../../display/persons";
@@ -206,6 +206,81 @@ export function continuesRun(prev: MessageView, m: MessageView, isGroup: boolean
   return m.kind === "outgoing" || !isGroup || (prev.fromId !== null && prev.fromId === m.fromId);
 }
 
+/** One row of the thread: a day's divider, a notice line or a bubble. */
+export type ThreadRow =
+  | { key: string; kind: "day"; ts: number }
+  | { key: string; kind: "notice"; m: MessageView; highlight: boolean }
+  | { key: string; kind: "bubble"; m: MessageView; sender: Person | null; showSender: boolean; continued: boolean; highlight: boolean; recent: boolean };
+
+/** The thread's rows in order: a divider before each day's first message, notices as lines. */
+export function threadRows(
+  messages: readonly MessageView[],
+  matches: ReadonlySet<number>,
+  isGroup: boolean,
+  firstTurning: number,
+  aliases: Record<string, string>,
+): ThreadRow[] {
+  const rows: ThreadRow[] = [];
+  messages.forEach((m, i) => {
+    const prev = messages[i - 1];
+    if (!prev || !isSameDay(prev.ts, m.ts)) rows.push({ key: "d" + m.id, kind: "day", ts: m.ts });
+    const highlight = matches.has(m.id);
+    // A deletion for everyone wipes the conversation, so its notice is always the first message.
+    const deletedNotice = !isGroup && i === 0 && m.notice === "deleted";
+    // The account's own lines about a person's conversation (a timer change, a pairing code used,
+    // what it removed or could not open) are never the other person's bubble.
+    const ownLine = m.notice === "system" || m.notice === "timer" || m.notice === "pairing";
+    if (deletedNotice || ownLine || (isGroup && m.notice === "group")) {
+      rows.push({ key: String(m.id), kind: "notice", m, highlight });
+      return;
+    }
+    const sender = isGroup && m.kind === "incoming" && m.fromId ? senderPerson(m.fromId, aliases) : null;
+    rows.push({
+      key: String(m.id),
+      kind: "bubble",
+      m,
+      sender,
+      showSender: sender !== null && prev?.fromId !== m.fromId,
+      continued: prev !== undefined && continuesRun(prev, m, isGroup),
+      highlight,
+      recent: i >= firstTurning,
+    });
+  });
+  return rows;
+}
+
+/** A row as drawn: the same row with the same people is not drawn again when the window moves. */
+const ThreadRowView = memo(function ThreadRowView({
+  row,
+  me,
+  person,
+  onProfile,
+  host,
+}: {
+  row: ThreadRow;
+  me: Person;
+  person: Person;
+  onProfile: () => void;
+  host?: Host;
+}) {
+  if (row.kind === "day") return <DayDivider ts={row.ts} />;
+  if (row.kind === "notice") return <GroupNoticeRow text={row.m.text} highlight={row.highlight} />;
+  return (
+    <MessageBubble
+      m={row.m}
+      me={me}
+      peer={person}
+      sender={row.sender}
+      showSender={row.showSender}
+      continued={row.continued}
+      highlight={row.highlight}
+      recent={row.recent}
+      onProfile={onProfile}
+      host={host}
+    />
+  );
+});
+
 export function Thread(props: ThreadProps) {
   const { peer, person, group, messages, search, mobile } = props;
   const isGroup = group !== null;
@@ -223,39 +298,10 @@ export function Thread(props: ThreadProps) {
   const readFile = props.fileBytes;
   const fileBytes = useMemo(() => (readFile ? (seq: number) => readFile(peer, seq) : null), [readFile, peer]);
 
-  // Each row's key now, its element only when it is in the window.
-  const rows: Array<{ key: string; node: () => ReactNode }> = [];
-  const push = (key: string, node: () => ReactNode) => rows.push({ key, node });
-  messages.forEach((m, i) => {
-    const prev = messages[i - 1];
-    if (!prev || !isSameDay(prev.ts, m.ts)) push("d" + m.id, () => <DayDivider ts={m.ts} />);
-    const highlight = matches.has(m.id);
-    // A deletion for everyone wipes the conversation, so its notice is always the first message.
-    const deletedNotice = !isGroup && i === 0 && m.notice === "deleted";
-    // The account's own lines about a person's conversation (a timer change, a pairing code used,
-    // what it removed or could not open) are never the other person's bubble.
-    const ownLine = m.notice === "system" || m.notice === "timer" || m.notice === "pairing";
-    if (deletedNotice || ownLine || (isGroup && m.notice === "group")) {
-      push(String(m.id), () => <GroupNoticeRow text={m.text} highlight={highlight} />);
-      return;
-    }
-    const sender = isGroup && m.kind === "incoming" && m.fromId ? senderPerson(m.fromId, props.aliases) : null;
-    const continued = prev !== undefined && continuesRun(prev, m, isGroup);
-    push(String(m.id), () => (
-      <MessageBubble
-        m={m}
-        me={props.me}
-        peer={person}
-        sender={sender}
-        showSender={sender !== null && prev?.fromId !== m.fromId}
-        continued={continued}
-        highlight={highlight}
-        recent={i >= firstTurning}
-        onProfile={props.onProfile}
-        host={props.host}
-      />
-    ));
-  });
+  // What each row is, worked out once per change of the messages (not per scroll step); its
+  // element only while it is in the window.
+  const aliases = props.aliases;
+  const rows = useMemo(() => threadRows(messages, matches, isGroup, firstTurning, aliases), [messages, matches, isGroup, firstTurning, aliases]);
 
   // Only the rows in view are rendered: a long thread keeps a page of bubbles in the document,
   // however many it holds. Following the newest message, the window is the end of the thread.
@@ -270,6 +316,17 @@ export function Thread(props: ThreadProps) {
     onMeasured: () => toBottom(false),
   });
   const lastPeer = useRef<string | null>(null);
+  // The rows that may rise in: those the conversation opened with, and messages newer than its
+  // newest then; a row drawn by scrolling is still.
+  const opened = useRef<{ peer: string; newest: number; first: Set<string> } | null>(null);
+  if (opened.current?.peer !== peer) {
+    opened.current = {
+      peer,
+      newest: messages.length > 0 ? messages[messages.length - 1]!.id : -1,
+      first: new Set(rows.slice(win.start, win.end).map((r) => r.key)),
+    };
+  }
+  const rises = (row: ThreadRow) => opened.current!.first.has(row.key) || (row.kind !== "day" ? row.m.id : -1) > opened.current!.newest;
 
   const lastIncoming = useMemo(() => {
     let last: number | null = null;
@@ -418,8 +475,8 @@ export function Thread(props: ThreadProps) {
             <AttachmentBytesContext.Provider value={fileBytes}>
               {spacer(win.before)}
               {rows.slice(win.start, win.end).map((row) => (
-                <div key={row.key} data-row-key={row.key} className={styles.row}>
-                  {row.node()}
+                <div key={row.key} data-row-key={row.key} data-still={rises(row) ? undefined : ""} className={styles.row}>
+                  <ThreadRowView row={row} me={props.me} person={person} onProfile={props.onProfile} host={props.host} />
                 </div>
               ))}
               {spacer(win.after)}
