@@ -416,6 +416,10 @@ class Scenario:
         s.acct.stop(signal.SIGTERM)
         self.events.append((self.at, "erase", s.index, None, None))
         self.blocked = {p for p in self.blocked if s.index not in p}
+        # The faults armed for the old account's requests are not the new one's: its first
+        # publish failing is the start card's error to show, not something the oracle judges.
+        if s.proxy is not None:
+            s.proxy.clear()
         try:
             self._fresh(s)
         except RuntimeError as e:
