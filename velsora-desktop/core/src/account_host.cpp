@@ -331,8 +331,7 @@ AccountHost::AccountHost(AccountHostConfig config, std::unique_ptr<Controller> c
   st.snapshot_path = std::move(config.snapshot_path);
   st.mirror_path = std::move(config.mirror_path);
   st.device_key = std::move(config.device_key);
-  st.wait_base = trim_relay_url(config.relay_url);
-  st.relay_url = std::move(config.relay_url);
+  st.relay_url = trim_relay_url(config.relay_url);
   st.port = std::move(config.port);
   st.key_store = config.key_store;
   st.files = config.files;
@@ -454,7 +453,7 @@ bool AccountHost::wait_for_delivery() {
     proof = slot.controller->route_proof();
   }
   // The long poll needs nothing the lock guards: other commands run while it waits.
-  return state.port->wait_relay(state.wait_base, id, *proof);
+  return state.port->wait_relay(state.relay_url, id, *proof);
 }
 
 std::expected<void, HostError> AccountHost::restore_backup(std::string_view data_b64,
@@ -464,8 +463,7 @@ std::expected<void, HostError> AccountHost::restore_backup(std::string_view data
   if (!file) return std::unexpected(HostErrorKind::BackupNotBase64);
   auto opened = state.port->open_backup(*file, passphrase);
   if (!opened) return std::unexpected(HostError::backup(std::move(opened.error())));
-  auto restored =
-      state.port->restore_controller(trim_relay_url(state.relay_url), opened->body, opened->key);
+  auto restored = state.port->restore_controller(state.relay_url, opened->body, opened->key);
   opened->key.clear();
   // Whatever the controller says of a body that does not open, a person is told the backup's.
   if (!restored)
