@@ -26,6 +26,7 @@
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/json/json.hpp>
+#include <vl/test_support/temp_dir.hpp>
 
 namespace velsora::e2e {
 
@@ -34,17 +35,7 @@ namespace ds = velsora::devservice;
 using vl::json::Value;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vl-durable-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vl::test_support::TempDir;
 
 // A small tmpfs the test mounts (it runs as root in CI); unmounted when it goes.
 struct SmallDisk {

@@ -403,29 +403,16 @@ void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
   if (!envelopes.empty()) in(c).changes.state();
 }
 
-CommandResponse poll_command(AppController& c) {
-  in(c).mls.invited_again.clear();
-  const bool flushed = flush_outbox(c);
-  const bool expired = expire_disappearing(c, c.now());
-  expire_transfers(c, c.now());
+namespace {
 
-  // The journal of what this poll takes lies on top of the state written here: nothing may be
-  // taken from the relay unless both can be written. A page polls every second, so a state
-  // that is on disk already is not written again.
-  const bool on_disk = !flushed && !expired && !in(c).changes.state_changed() &&
-                       in(c).host.durability.current && in(c).host.durability.current();
-  if (auto saved = on_disk ? std::expected<void, AppError>{}
-                           : persist_now(c, "nothing was taken from the relay");
-      !saved) {
-    if (flushed || expired) in(c).changes.state();
-    return model::error_to_response(saved.error());
-  }
-
-  const std::int64_t t = in(c).delivery.transport->server_time();
-  const client::RoutePop pop = client::make_route_pop(in(c).identity.client, t);
-  const AccountId self = in(c).identity.client.account_id;
-  const client::SenderCards cards = sender_cards(c);
-
+// What one poll carries from stage to stage: its write before the relay, the fetch of its batch,
+// the keeping of the batch, its taking, and the reply.
+struct PollRun {
+  bool flushed = false;
+  bool expired = false;
+  AccountId self;
+  client::RoutePop pop;
+  client::SenderCards cards;
   std::vector<ChatMessage> messages;
   bool took = false;
   bool acknowledged = false;
@@ -435,97 +422,131 @@ CommandResponse poll_command(AppController& c) {
   bool let_go = false;
   // The receipts this poll queues go behind what the flush left (and what commands that ran
   // while the batch was fetched added): set once the batch is fetched.
-  std::size_t queued_before = in(c).delivery.outbox.size();
-  // What this poll took is handled and in the log but in no reply: the page must hear of those
-  // conversations from the next poll, and the shell must persist what changed.
-  auto fail = [&](const AppError& error) {
-    for (const ChatMessage& m : messages) in(c).changes.conversation(m.peer);
-    if (took || flushed || expired || acknowledged) in(c).changes.state();
-    return model::error_to_response(error);
-  };
-  std::vector<client::EnvelopeDigest> kept;
-  std::vector<model::EnvelopeId> answered;
+  std::size_t queued_before = 0;
   // Every id this poll acknowledged: a relay that hands one of them out again ignores what it
   // is told, and would hold the poll (and the account with it) for ever.
   std::unordered_set<model::EnvelopeId> acknowledged_here;
-  const auto started = std::chrono::steady_clock::now();
   // The batch this poll takes: fetched first, then kept (one flush), then opened.
   std::vector<vl::Bytes> batch;
+  std::vector<model::EnvelopeId> batch_ids;
+  bool more = false;
+};
+
+// What this poll took is handled and in the log but in no reply: the page must hear of those
+// conversations from the next poll, and the shell must persist what changed.
+CommandResponse poll_failed(AppController& c, const PollRun& run, const AppError& error) {
+  for (const ChatMessage& m : run.messages) in(c).changes.conversation(m.peer);
+  if (run.took || run.flushed || run.expired || run.acknowledged) in(c).changes.state();
+  return model::error_to_response(error);
+}
+
+// The journal of what this poll takes lies on top of the state written here: nothing may be
+// taken from the relay unless both can be written. A page polls every second, so a state that
+// is on disk already is not written again.
+std::optional<CommandResponse> write_before_poll(AppController& c, PollRun& run) {
+  in(c).mls.invited_again.clear();
+  run.flushed = flush_outbox(c);
+  run.expired = expire_disappearing(c, c.now());
+  expire_transfers(c, c.now());
+
+  const bool on_disk = !run.flushed && !run.expired && !in(c).changes.state_changed() &&
+                       in(c).host.durability.current && in(c).host.durability.current();
+  if (auto saved = on_disk ? std::expected<void, AppError>{}
+                           : persist_now(c, "nothing was taken from the relay");
+      !saved) {
+    if (run.flushed || run.expired) in(c).changes.state();
+    return model::error_to_response(saved.error());
+  }
+  return std::nullopt;
+}
+
+// One request to the relay: it carries what the account owes acknowledgements for (what the
+// last batch took once journaled, and what an earlier poll or start owes), and names the last
+// envelope of this batch, which the relay still holds unacknowledged, to be handed the one
+// behind it. A relay that does not know the name hands out its oldest again, and the batch ends
+// there.
+client::TransportResult<std::optional<vl::Bytes>> ask_relay(AppController& c, PollRun& run,
+                                                            const model::EnvelopeId* after) {
+  const std::size_t acks = std::min(in(c).delivery.acks_owed.size(), client::kMaxAcksPerPoll);
+  std::vector<client::EnvelopeDigest> kept;
+  for (std::size_t i = 0; i < acks; ++i) kept.push_back(in(c).delivery.acks_owed[i].raw());
+  std::optional<client::EnvelopeDigest> behind;
+  if (after) behind = after->raw();
+  // Only the request itself runs with the account given over: what it sends is copied above,
+  // and what it answered is applied below, with the account held again.
+  client::RelayTransport* transport = in(c).delivery.transport.get();
+  client::TransportResult<std::optional<vl::Bytes>> got =
+      std::unexpected(client::TransportError::network(std::string(kLetGo)));
+  if (!released_step(c, [&] {
+        got = transport->poll_relay_acknowledging(run.self.raw(), run.pop, kept, behind);
+      })) {
+    // Nothing of the answer is applied: the acknowledgements stay owed and the envelope stays
+    // with the relay, which hands it out again.
+    run.let_go = true;
+    return client::TransportResult<std::optional<vl::Bytes>>(
+        std::unexpected(client::TransportError::network(std::string(kLetGo))));
+  }
+  run.shared = run.shared || in(c).host.durability.released != nullptr;
+  if (got) {
+    // An answer of any kind means the relay had the acknowledgements.
+    std::vector<model::EnvelopeId> answered(
+        in(c).delivery.acks_owed.begin(),
+        in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    run.acknowledged_here.insert(answered.begin(), answered.end());
+    for (const model::EnvelopeId& a : answered) note_acknowledged(c, a);
+    in(c).delivery.acks_owed.erase(
+        in(c).delivery.acks_owed.begin(),
+        in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    run.acknowledged = run.acknowledged || acks > 0;
+  }
+  return got;
+}
+
+// Asks the relay for envelopes until the batch is full, the relay has none, or it hands out
+// one this poll already holds or acknowledged.
+std::optional<CommandResponse> fetch_batch(AppController& c, PollRun& run) {
+  const std::int64_t t = in(c).delivery.transport->server_time();
+  run.pop = client::make_route_pop(in(c).identity.client, t);
+  run.self = in(c).identity.client.account_id;
+  run.cards = sender_cards(c);
+  const auto started = std::chrono::steady_clock::now();
   std::unordered_set<model::EnvelopeId> in_batch;
   std::size_t batch_bytes = 0;
-  bool more = false;
-  // One request to the relay: it carries what the account owes acknowledgements for (what the
-  // last batch took once journaled, and what an earlier poll or start owes), and names the last
-  // envelope of this batch, which the relay still holds unacknowledged, to be handed the one
-  // behind it. A relay that does not know the name hands out its oldest again, and the batch
-  // ends there.
-  auto ask = [&](const model::EnvelopeId* after) {
-    const std::size_t acks = std::min(in(c).delivery.acks_owed.size(), client::kMaxAcksPerPoll);
-    kept.clear();
-    for (std::size_t i = 0; i < acks; ++i) kept.push_back(in(c).delivery.acks_owed[i].raw());
-    std::optional<client::EnvelopeDigest> behind;
-    if (after) behind = after->raw();
-    // Only the request itself runs with the account given over: what it sends is copied above,
-    // and what it answered is applied below, with the account held again.
-    client::RelayTransport* transport = in(c).delivery.transport.get();
-    client::TransportResult<std::optional<vl::Bytes>> got =
-        std::unexpected(client::TransportError::network(std::string(kLetGo)));
-    if (!released_step(
-            c, [&] { got = transport->poll_relay_acknowledging(self.raw(), pop, kept, behind); })) {
-      // Nothing of the answer is applied: the acknowledgements stay owed and the envelope stays
-      // with the relay, which hands it out again.
-      let_go = true;
-      return client::TransportResult<std::optional<vl::Bytes>>(
-          std::unexpected(client::TransportError::network(std::string(kLetGo))));
-    }
-    shared = shared || in(c).host.durability.released != nullptr;
-    if (got) {
-      // An answer of any kind means the relay had the acknowledgements.
-      answered.assign(in(c).delivery.acks_owed.begin(),
-                      in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
-      acknowledged_here.insert(answered.begin(), answered.end());
-      for (const model::EnvelopeId& a : answered) note_acknowledged(c, a);
-      in(c).delivery.acks_owed.erase(
-          in(c).delivery.acks_owed.begin(),
-          in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
-      acknowledged = acknowledged || acks > 0;
-    }
-    return got;
-  };
-  std::vector<model::EnvelopeId> batch_ids;
   for (;;) {
     // An envelope is taken only where it can be kept: the journal has room for what the batch
     // holds and the largest the relay hands out before it is asked for one.
     if (in(c).host.durability.reserve) {
       if (auto room = in(c).host.durability.reserve(batch_bytes + client::kMaxEnvelopeBytes);
           !room) {
-        if (batch.empty()) return fail(AppError::save(room.error(), kNothingTaken));
-        more = true;  // what was fetched is kept; the rest waits for room
+        if (run.batch.empty())
+          return poll_failed(c, run, AppError::save(room.error(), kNothingTaken));
+        run.more = true;  // what was fetched is kept; the rest waits for room
         break;
       }
     }
-    auto got = ask(batch_ids.empty() ? nullptr : &batch_ids.back());
-    if (let_go) return fail(transport_error(got.error()));
+    auto got = ask_relay(c, run, run.batch_ids.empty() ? nullptr : &run.batch_ids.back());
+    if (run.let_go) return poll_failed(c, run, transport_error(got.error()));
     if (!got) {
-      if (batch.empty()) return fail(transport_error(got.error()));
+      if (run.batch.empty()) return poll_failed(c, run, transport_error(got.error()));
       // What was fetched is kept and taken; the next poll asks again, and tells the failure
       // if it stands.
-      more = true;
+      run.more = true;
       break;
     }
     if (!got->has_value()) break;
-    took = true;
+    run.took = true;
     const model::EnvelopeId id(vl::crypto::sha256(**got));
     if (in_batch.contains(id)) {
-      more = true;  // the relay knows no name to hand out behind: one batch per envelope
+      run.more = true;  // the relay knows no name to hand out behind: one batch per envelope
       break;
     }
-    if (acknowledged_here.contains(id)) {
-      if (batch.empty()) {
-        return fail(AppError::transport(std::string(kRelayRepeats), AppError::Reach::Answered));
+    if (run.acknowledged_here.contains(id)) {
+      if (run.batch.empty()) {
+        return poll_failed(
+            c, run, AppError::transport(std::string(kRelayRepeats), AppError::Reach::Answered));
       }
       // What came before it is kept and taken; the poll after this one ends on the repeat.
-      more = true;
+      run.more = true;
       break;
     }
     if (owes_ack(c, id) || recently_acknowledged(c, id)) {
@@ -536,57 +557,73 @@ CommandResponse poll_command(AppController& c) {
     }
     batch_bytes += (*got)->size();
     in_batch.insert(id);
-    batch_ids.push_back(id);
-    batch.push_back(std::move(**got));
+    run.batch_ids.push_back(id);
+    run.batch.push_back(std::move(**got));
     // A poll is bounded, so that a long queue never holds the account from every other
     // command: the page's next poll takes the rest.
-    if (batch.size() >= kMaxEnvelopesPerPoll || batch_bytes >= kMaxBytesPerPoll ||
+    if (run.batch.size() >= kMaxEnvelopesPerPoll || batch_bytes >= kMaxBytesPerPoll ||
         std::chrono::steady_clock::now() - started >= kPollTimeBound) {
-      more = true;
+      run.more = true;
       break;
     }
   }
+  return std::nullopt;
+}
+
+// Until a change set after them covers them, the journal is the batch's only copy here, so it
+// is written before any envelope changes anything or is acknowledged: all of it at once, with
+// one flush. A batch that cannot be written is left alone: the relay hands it out again.
+std::optional<CommandResponse> keep_batch(AppController& c, PollRun& run) {
   // The batch lies in the journal on top of the state written: a command that ran while it was
   // fetched and could not write what it changed leaves the files behind, and they are written
   // first.
-  if (!batch.empty() && shared && in(c).host.durability.current &&
+  if (!run.batch.empty() && run.shared && in(c).host.durability.current &&
       !in(c).host.durability.current()) {
-    if (auto saved = persist_now(c, kNothingTaken); !saved) return fail(saved.error());
+    if (auto saved = persist_now(c, kNothingTaken); !saved)
+      return poll_failed(c, run, saved.error());
   }
-  queued_before = in(c).delivery.outbox.size();
-  // Until a change set after them covers them, the journal is the batch's only copy here, so it
-  // is written before any envelope changes anything or is acknowledged: all of it at once, with
-  // one flush. A batch that cannot be written is left alone: the relay hands it out again.
-  if (!batch.empty() && in(c).host.durability.journal) {
-    std::vector<vl::ByteView> views(batch.begin(), batch.end());
+  run.queued_before = in(c).delivery.outbox.size();
+  if (!run.batch.empty() && in(c).host.durability.journal) {
+    std::vector<vl::ByteView> views(run.batch.begin(), run.batch.end());
     if (auto journaled = in(c).host.durability.journal(views); !journaled)
-      return fail(AppError::save(journaled.error(), kNothingTaken));
+      return poll_failed(c, run, AppError::save(journaled.error(), kNothingTaken));
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    in(c).delivery.acks_owed.push_back(batch_ids[i]);
-    if (auto later = receive_envelope(c, batch[i], cards, messages, queued_before)) {
+  return std::nullopt;
+}
+
+// Opens and handles the kept batch in order, then tells the relay it was kept.
+std::optional<CommandResponse> take_batch(AppController& c, PollRun& run) {
+  for (std::size_t i = 0; i < run.batch.size(); ++i) {
+    in(c).delivery.acks_owed.push_back(run.batch_ids[i]);
+    if (auto later =
+            receive_envelope(c, run.batch[i], run.cards, run.messages, run.queued_before)) {
       // Left with the relay, and the poll stops here: what comes after it waits behind it (the
       // relay, not told they were kept, hands them out again; the journal's copies are taken
       // once, at the next start).
       in(c).delivery.acks_owed.pop_back();
-      return fail(*later);
+      return poll_failed(c, run, *later);
     }
   }
   // The batch is kept: the relay is told at once rather than at the next poll, so that it holds
   // nothing this account has, and its answer says whether more waits (that envelope stays with
   // the relay, unacknowledged, for the next poll). A failure leaves the acknowledgements owed.
-  if (!batch.empty() && !in(c).delivery.acks_owed.empty()) {
-    auto got = ask(nullptr);
-    if (let_go) return fail(transport_error(got.error()));
-    if (got && got->has_value()) more = true;
+  if (!run.batch.empty() && !in(c).delivery.acks_owed.empty()) {
+    auto got = ask_relay(c, run, nullptr);
+    if (run.let_go) return poll_failed(c, run, transport_error(got.error()));
+    if (got && got->has_value()) run.more = true;
   }
+  return std::nullopt;
+}
 
+// Sends the receipts the batch earned, republishes the card where due, and answers what the
+// poll took.
+CommandResponse finish_poll(AppController& c, PollRun& run) {
   // The receipts wait in the outbox until the state that made them (and covers the journal)
   // is on disk; a poll whose write fails still answers what it took, which the journal holds.
   // A command that ran while the relay was told may have moved them: flush_outbox_from keeps
   // each peer's order, and what it passes over goes with the next poll's flush.
-  if (took && in(c).delivery.outbox.size() > queued_before) {
-    if (persist_now(c, {})) (void)flush_outbox_from(c, queued_before);
+  if (run.took && in(c).delivery.outbox.size() > run.queued_before) {
+    if (persist_now(c, {})) (void)flush_outbox_from(c, run.queued_before);
   }
 
   const bool republish_wanted =
@@ -594,7 +631,7 @@ CommandResponse poll_command(AppController& c) {
   if (republish_wanted && in(c).delivery.republish.may_try(c.now())) {
     republish_card(c);
     in(c).changes.state();
-  } else if (expired || took || flushed || acknowledged) {
+  } else if (run.expired || run.took || run.flushed || run.acknowledged) {
     in(c).changes.state();
   }
 
@@ -603,13 +640,24 @@ CommandResponse poll_command(AppController& c) {
     updated.push_back(Value::string(id.text()));
   Value out = Value::object();
   Value list = Value::array();
-  for (const ChatMessage& m : messages)
+  for (const ChatMessage& m : run.messages)
     list.push_back(model::chat_message_to_value(m, notice_of(c, m)));
   out.set("messages", std::move(list));
   out.set("updated", std::move(updated));
   // More waits at the relay than one poll takes: the page polls again at once.
-  if (more) out.set("more", Value::boolean(true));
+  if (run.more) out.set("more", Value::boolean(true));
   return model::success_response(std::move(out));
+}
+
+}  // namespace
+
+CommandResponse poll_command(AppController& c) {
+  PollRun run;
+  if (auto refused = write_before_poll(c, run)) return std::move(*refused);
+  if (auto failed = fetch_batch(c, run)) return std::move(*failed);
+  if (auto failed = keep_batch(c, run)) return std::move(*failed);
+  if (auto failed = take_batch(c, run)) return std::move(*failed);
+  return finish_poll(c, run);
 }
 
 bool expire_disappearing(AppController& controller, std::int64_t now) {

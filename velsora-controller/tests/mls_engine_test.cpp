@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <string_view>
+#include <utility>
 #include <velsora/controller/mls_engine.hpp>
 #include <vl/mls/detail/crypto.hpp>
 #include <vl/mls/detail/messages.hpp>
@@ -71,28 +74,49 @@ MlsAddResult make_pair(Account& a, Account& b) {
   return *added;
 }
 
-TEST(MlsEngine, MessagesAreFixed) {
-  const char* expected[] = {"MLS signature key generation failed",
-                            "MLS key package build failed",
-                            "MLS group creation failed",
-                            "MLS add-member failed",
-                            "MLS identifier was not 32 bytes",
-                            "MLS message serialization failed",
-                            "MLS join-from-Welcome failed",
-                            "MLS message encryption failed",
-                            "MLS message could not be parsed",
-                            "MLS message decryption failed",
-                            "MLS member to remove not found",
-                            "MLS remove-member failed",
-                            "MLS provider-evidence derivation failed",
-                            "MLS commit processing failed",
-                            "MLS group not found in engine storage",
-                            "MLS credential was not a basic credential",
-                            "MLS local group deletion failed",
-                            "MLS engine state export failed",
-                            "MLS engine state bytes were rejected",
-                            "MLS Welcome is for another group than the one announced"};
-  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(message(static_cast<E>(i)), expected[i]);
+// Every error reads as a fixed text of its own, and a value past the last one as the engine's
+// general text.
+TEST(MlsEngine, EachErrorHasATextOfItsOwn) {
+  constexpr auto kLast = static_cast<std::size_t>(E::GroupMismatch);
+  const std::string_view general = message(static_cast<E>(kLast + 1));
+  EXPECT_EQ(general, "MLS engine error");
+  std::set<std::string_view> seen{general};
+  for (std::size_t i = 0; i <= kLast; ++i) {
+    const std::string_view text = message(static_cast<E>(i));
+    EXPECT_TRUE(text.starts_with("MLS ") && !text.ends_with(' ')) << i << ": " << text;
+    EXPECT_TRUE(seen.insert(text).second) << i << ": " << text;
+  }
+}
+
+// What a caller reads of real failures: each names what failed.
+TEST(MlsEngine, ARealFailureReadsAsWhatFailed) {
+  Account a(1), b(2), c(3);
+  const MlsAddResult added = make_pair(a, b);
+  const Bytes unknown(32, 0x99), elsewhere(32, 0x22), announced(32, 0x33);
+  ASSERT_TRUE(mls_create_group(a.engine, elsewhere));
+  const auto welcome_elsewhere = mls_add_member(a.engine, elsewhere, *mls_key_package(c.engine));
+  ASSERT_TRUE(welcome_elsewhere);
+  Bytes broken = *mls_key_package(c.engine);
+  broken.back() ^= 1;
+  const Bytes app = *mls_encrypt(a.engine, kGroup, vl::as_bytes("m"));
+  auto text = [](const auto& result) { return message(error_of(result)); };
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {text(mls_create_group(a.engine, kGroup)), "MLS group creation failed"},
+      {text(mls_encrypt(a.engine, unknown, Bytes{1})), "MLS group not found in engine storage"},
+      {text(mls_add_member(a.engine, kGroup, Bytes{0, 1, 2})), "MLS message could not be parsed"},
+      {text(mls_add_member(a.engine, kGroup, broken)), "MLS add-member failed"},
+      {text(mls_remove_member(a.engine, kGroup, Bytes(32, 0x77))),
+       "MLS member to remove not found"},
+      {text(mls_remove_member(a.engine, kGroup, a.id)), "MLS remove-member failed"},
+      {text(mls_process_commit(b.engine, kGroup, app)), "MLS commit processing failed"},
+      {text(mls_decrypt(b.engine, kGroup, added.commit)), "MLS message decryption failed"},
+      {text(mls_join_from_welcome(c.engine, added.welcome, kGroup)),
+       "MLS join-from-Welcome failed"},
+      {text(mls_join_from_welcome(c.engine, welcome_elsewhere->welcome, announced)),
+       "MLS Welcome is for another group than the one announced"},
+      {text(import_engine_state(Bytes{1, 0, 0, 0})), "MLS engine state bytes were rejected"},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 }
 
 TEST(MlsEngine, GroupLifecycle) {

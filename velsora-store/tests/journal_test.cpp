@@ -9,23 +9,14 @@
 #include <fstream>
 #include <velsora/store/journal.hpp>
 #include <vl/crypto/random.hpp>
+#include <vl/test_support/temp_dir.hpp>
 
 namespace velsora::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vlstore-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vl::test_support::TempDir;
 
 vl::Bytes read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -12,23 +12,14 @@
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
 #include <vl/crypto/random.hpp>
+#include <vl/test_support/temp_dir.hpp>
 
 namespace velsora::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vlsnap-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vl::test_support::TempDir;
 
 vl::Bytes read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vl/test_support/temp_dir.hpp>
 #include <vl/webshell/crash_file_ops.hpp>
 #include <vl/webshell/file_ops.hpp>
 
@@ -17,14 +18,7 @@ using namespace vl::webshell;
 
 namespace {
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string t = (fs::temp_directory_path() / "vlcrash-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Folder() { fs::remove_all(path); }
-};
+using vl::test_support::TempDir;
 
 vl::Bytes text_of(std::size_t n, char c) { return vl::Bytes(n, static_cast<std::uint8_t>(c)); }
 
@@ -58,7 +52,7 @@ TEST(CrashModel, AnAtomicWriteIsOldOrNewAtEveryPointAndAnUnflushedOneIsNot) {
   const vl::Bytes after = text_of(10000, 'n');
   const std::string old_text(before.begin(), before.end()), new_text(after.begin(), after.end());
   {
-    Folder d;
+    TempDir d;
     std::ofstream(d.path / "s.bin", std::ios::binary) << old_text;
     RecordingFileOps rec(posix_file_ops(), {d.path});
     ASSERT_TRUE(write_file_atomic(rec, d.path / "s.bin", d.path / "s.tmp", after, 0600));
@@ -71,7 +65,7 @@ TEST(CrashModel, AnAtomicWriteIsOldOrNewAtEveryPointAndAnUnflushedOneIsNot) {
     EXPECT_EQ(seen[seen.size() - 2].size(), 2u);  // renamed, the folder not yet flushed
   }
   {
-    Folder d;
+    TempDir d;
     std::ofstream(d.path / "s.bin", std::ios::binary) << old_text;
     RecordingFileOps rec(posix_file_ops(), {d.path});
     auto fd = rec.open(d.path / "s.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -92,7 +86,7 @@ TEST(CrashModel, AnAtomicWriteIsOldOrNewAtEveryPointAndAnUnflushedOneIsNot) {
 // A made file is only there for sure once its folder was flushed; each entry not yet flushed
 // may be kept or lost on its own.
 TEST(CrashModel, EntriesNeedTheirFolderFlushed) {
-  Folder d;
+  TempDir d;
   std::ofstream(d.path / "a", std::ios::binary) << "a";
   RecordingFileOps rec(posix_file_ops(), {d.path});
   auto fd = rec.open(d.path / "b", O_WRONLY | O_CREAT, 0600);
@@ -121,7 +115,7 @@ TEST(CrashModel, EntriesNeedTheirFolderFlushed) {
 // A record laid over zeros allocated ahead is whole once its data flush returned, and before
 // that any of its 4 KiB blocks may be missing; a cut or extension of the file is like its data.
 TEST(CrashModel, PositionalWritesAndSizeChangesAreDurableOnlyOnceFlushed) {
-  Folder d;
+  TempDir d;
   RecordingFileOps rec(posix_file_ops(), {d.path});
   auto fd = rec.open(d.path / "j", O_WRONLY | O_CREAT, 0600);
   ASSERT_TRUE(fd);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vl/test_support/temp_dir.hpp>
 #include <vl/webshell/acl.hpp>
 #include <vl/webshell/assets.hpp>
 #include <vl/webshell/blocking_pool.hpp>
@@ -25,14 +26,7 @@ using namespace vl::webshell;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vlshell-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vl::test_support::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

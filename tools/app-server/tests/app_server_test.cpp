@@ -19,6 +19,7 @@
 #include <vector>
 #include <velsora/devservice/dev_service.hpp>
 #include <vl/json/json.hpp>
+#include <vl/test_support/temp_dir.hpp>
 
 #include "raw_http.hpp"
 
@@ -28,17 +29,7 @@ namespace fs = std::filesystem;
 using vl::json::Value;
 namespace raw = velsora::loopback::testing;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vl-appsrv-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vl::test_support::TempDir;
 
 // One velsora-app-server process; stopped with SIGTERM (and reaped) when it goes.
 class Server {

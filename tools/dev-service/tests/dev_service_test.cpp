@@ -32,6 +32,7 @@
 #include <vl/crypto/x25519.hpp>
 #include <vl/json/json.hpp>
 #include <vl/keytrans/keytrans.hpp>
+#include <vl/test_support/temp_dir.hpp>
 
 namespace velsora::devservice {
 namespace {
@@ -787,17 +788,7 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// A temporary folder of the test's own, removed at the end.
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const std::string& name)
-      : path(std::filesystem::temp_directory_path() /
-             ("vl-devservice-" + name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using vl::test_support::TempDir;
 
 Account account_of(const std::string& secret_hex) {
   const auto secret = vl::crypto::hex_decode(secret_hex).value();
@@ -828,7 +819,7 @@ TEST(DevServiceState, AStateFileOfTheOlderFormIsCarriedOverOnce) {
   Account alice = account_of(*made->find("alice_pop")->as_string());
   Account bob = account_of(*made->find("bob_pop")->as_string());
 
-  TempDir dir("carried");
+  TempDir dir("vl-devservice-carried");
   Config cfg;
   cfg.state_file = dir.path / "state.json";
   write_file(*cfg.state_file, older);
@@ -913,7 +904,7 @@ TEST(DevServiceState, AStateFileOfTheOlderFormIsCarriedOverOnce) {
 // state, a file of neither kind, and an older file whose place aside is taken.
 TEST(DevServiceState, AForeignOrDamagedStateIsRefusedAndLeftUntouched) {
   namespace fs = std::filesystem;
-  TempDir dir("refused");
+  TempDir dir("vl-devservice-refused");
   Config cfg;
   cfg.state_file = dir.path / "state.db";
   {
@@ -1001,7 +992,7 @@ TEST(DevServiceState, AForeignOrDamagedStateIsRefusedAndLeftUntouched) {
 // 200 is there at the next start, unless a poll acknowledged it, and none that an answered poll
 // acknowledged comes back.
 TEST(DevServiceState, AKilledServiceKeepsEveryEnvelopeItAnsweredAndNoneItWasAcknowledged) {
-  TempDir dir("killed");
+  TempDir dir("vl-devservice-killed");
   const std::string state = (dir.path / "state.db").string();
   Account a;
   std::mutex mu;
@@ -1104,7 +1095,7 @@ TEST(DevServiceState, AKilledServiceKeepsEveryEnvelopeItAnsweredAndNoneItWasAckn
 // served (and the new one is no stale card later), the name it would have bound is unknown and
 // the log's head where it was, the envelopes it would have taken or acknowledged still queued.
 TEST(DevServiceState, AChangeThatCannotBeStoredLeavesTheStateAsItWas) {
-  TempDir dir("unstored");
+  TempDir dir("vl-devservice-unstored");
   Config cfg;
   cfg.state_file = dir.path / "state.db";
   Account a, b;

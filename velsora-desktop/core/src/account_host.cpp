@@ -335,8 +335,7 @@ AccountHost::AccountHost(AccountHostConfig config, std::unique_ptr<Controller> c
   st.snapshot_path = std::move(config.snapshot_path);
   st.mirror_path = std::move(config.mirror_path);
   st.device_key = std::move(config.device_key);
-  st.wait_base = trim_relay_url(config.relay_url);
-  st.relay_url = std::move(config.relay_url);
+  st.relay_url = trim_relay_url(config.relay_url);
   st.port = std::move(config.port);
   st.key_store = config.key_store;
   st.files = config.files;
@@ -458,7 +457,7 @@ bool AccountHost::wait_for_delivery() {
     proof = slot.controller->route_proof();
   }
   // The long poll needs nothing the lock guards: other commands run while it waits.
-  return state.port->wait_relay(state.wait_base, id, *proof);
+  return state.port->wait_relay(state.relay_url, id, *proof);
 }
 
 namespace {
@@ -555,8 +554,8 @@ std::expected<void, HostError> restore_from(ShellState& state, const BackupSourc
     return unrestorable();
   }
   std::vector<std::pair<std::uint64_t, std::size_t>> placed;
-  auto restored = state.port->restore_controller_from_text(
-      trim_relay_url(state.relay_url), text->text.view(), text->bodies, opened->key, placed);
+  auto restored = state.port->restore_controller_from_text(state.relay_url, text->text.view(),
+                                                           text->bodies, opened->key, placed);
   // Whatever the controller says of a body that does not open, a person is told the backup's.
   if (!restored)
     return std::unexpected(

@@ -44,8 +44,8 @@ struct ShellState {
   // while it asks the relay, and two at once would both take and acknowledge one batch.
   std::mutex poll_turn;
   DeviceKey device_key;
-  std::string relay_url;  // as configured, trailing "/" kept
-  std::string wait_base;  // relay_url without trailing "/": the delivery wait's transport
+  // As configured, without trailing "/": what the controller and the delivery wait are given.
+  std::string relay_url;
   std::shared_ptr<ControllerPort> port;
   DeviceKeyStore* key_store = nullptr;  // the erase removes the key through it
   vl::webshell::FileOps* files = &vl::webshell::posix_file_ops();

@@ -12,24 +12,14 @@
 #include <velsora/desktop/core/host_probe.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/secretstore/fake_secret_store.hpp>
+#include <vl/test_support/temp_dir.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
 
 namespace velsora::desktop::core::testing {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vldesk-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using vl::test_support::TempDir;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

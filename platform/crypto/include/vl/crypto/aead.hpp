@@ -51,7 +51,8 @@ class XChaCha20Poly1305Stream {
   XChaCha20Poly1305Stream& operator=(XChaCha20Poly1305Stream&&) noexcept;
   ~XChaCha20Poly1305Stream();
   // Seals or opens the next piece into `out`, which is exactly as long as `in` (they may be the
-  // same bytes). What an opening hands out is not to be believed before finish() says true.
+  // same bytes). What an opening hands out is not to be believed before open_verified() says
+  // true.
   void update(ByteView in, std::span<std::uint8_t> out);
   // Sealing: the tag of everything updated. A stream finishes once.
   [[nodiscard]] std::array<std::uint8_t, kXChaCha20Poly1305TagSize> seal_tag();
