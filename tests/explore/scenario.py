@@ -341,6 +341,9 @@ class Scenario:
         good, _ = self.ok(a, {"cmd": "delete_conversation", "peer": b.id})
         if good:
             self.events.append((self.at, "clear", a.index, b.index, None))
+            # The contact goes with its conversation: until it is added again, what it asks of
+            # this account (a group invitation) waits for the person.
+            self.added.discard((a.id, b.id))
 
     def op_delete_all(self, op):
         a, b = self._pair(op)
