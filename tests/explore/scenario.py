@@ -724,6 +724,9 @@ class Scenario:
                 if (mid, g.creator_id) not in self.added and mmeta is None:
                     held = any((x.get("text") or "").startswith("Invited you to the group")
                                for x in (views or {}).get(slot, {}).get(g.creator_id, []))
+                    # Under a disappearing timer the line goes as every other one there does.
+                    held = held or any(kind == "timer" and {x, y} == {slot, g.creator} and secs
+                                       for _, kind, x, y, secs in self.events)
                     if mid in cmembers:
                         failures.append(("listed, not joined", "p%d is listed as a member of group %d by its creator p%d "
                                          "and does not hold the group" % (slot, g.key, g.creator)))
