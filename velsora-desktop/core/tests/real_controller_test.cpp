@@ -533,6 +533,83 @@ TEST(RealControllerPort, ASendWhoseSubmitWaitsForTheRelayHoldsNoOtherCommand) {
   }
 }
 
+// A group text whose submit to one member the relay holds back holds no other command, and the
+// poll meanwhile hands over none of its envelopes (the other member's waits its turn): each
+// member then has it once, and it is not pending.
+TEST(RealControllerPort, AGroupTextWhoseSubmitWaitsHandsEachMemberItOnce) {
+  using namespace std::chrono_literals;
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  TempFolder dir;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
+  const auto answered = [](const std::string& text) { return text.starts_with(R"({"ok":true)"); };
+  ASSERT_TRUE(answered(host.run_command(R"({"cmd":"publish_self"})")));
+  std::string host_id;
+  {
+    auto g = AccountHostProbe::state(host).controller.lock();
+    host_id = hex((*g)->controller->account_id());
+  }
+  for (const std::string& peer : {a_id, b_id})
+    ASSERT_TRUE(
+        answered(host.run_command(R"({"cmd":"add_contact","account_id":")" + peer + R"("})")));
+  for (Controller* c : {a.get(), b.get()})
+    ASSERT_TRUE(ok(*c, R"({"cmd":"add_contact","account_id":")" + host_id + R"("})"));
+  auto made = vl::json::parse(host.run_command(
+      R"({"cmd":"create_group","name":"kin","members":[")" + a_id + R"(",")" + b_id + R"("]})"));
+  ASSERT_TRUE(made && made->find("result")) << vl::json::write_sorted(*made);
+  const std::string group = *made->find("result")->find("group")->as_string();
+  const auto group_send = [&](const std::string& text) {
+    return host.run_command(R"({"cmd":"group_send","group":")" + group + R"(","text":")" + text +
+                            R"("})");
+  };
+  std::vector<std::string> at_a, at_b;
+  const auto take = [&] {
+    for (auto& t : poll_texts(*a)) at_a.push_back(std::move(t));
+    for (auto& t : poll_texts(*b)) at_b.push_back(std::move(t));
+  };
+  for (int round = 0; round < 6; ++round) {
+    take();
+    (void)host.run_command(R"({"cmd":"poll"})");
+  }
+  at_a.clear();
+  at_b.clear();
+  ASSERT_TRUE(answered(group_send("all in"))) << "the group never filled";
+  take();
+  ASSERT_EQ(at_a, std::vector<std::string>{"all in"});
+  ASSERT_EQ(at_b, std::vector<std::string>{"all in"});
+  at_a.clear();
+  at_b.clear();
+
+  devservice::Fault hold =
+      devservice::Fault::hold("POST", "/relay/submit", 600s, devservice::Fault::Act::Proceed);
+  hold.after = true;
+  hold.route = a->account_id();
+  service->script(hold);
+  const std::size_t submits = service->count("POST", "/relay/submit");
+  std::string held_reply;
+  std::thread sender([&] { held_reply = group_send("held"); });
+  for (int i = 0; i < 1000 && service->count("POST", "/relay/submit") == submits; ++i)
+    std::this_thread::sleep_for(10ms);
+  auto polled =
+      std::async(std::launch::async, [&] { return host.run_command(R"({"cmd":"poll"})"); });
+  const bool quick = polled.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(quick) << "a poll waited for the group text's submit";
+  EXPECT_EQ(service->count("POST", "/relay/submit"), submits + 1);
+  service->release_holds();
+  service->clear_faults();
+  sender.join();
+  EXPECT_TRUE(answered(polled.get()));
+  EXPECT_TRUE(answered(held_reply)) << held_reply;
+  for (int i = 0; i < 3; ++i) {
+    (void)host.run_command(R"({"cmd":"poll"})");
+    take();
+  }
+  EXPECT_EQ(at_a, std::vector<std::string>{"held"});
+  EXPECT_EQ(at_b, std::vector<std::string>{"held"});
+  EXPECT_EQ(unsettled_texts_of(host, group), std::vector<std::string>{});
+}
+
 // The page polls every second: a poll with nothing to keep leaves the files alone, and one
 // after a change, or with a message to take, writes first.
 TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
