@@ -254,7 +254,8 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller,
       continue;
     }
     client::RelayTransport* transport = in(controller).delivery.transport.get();
-    client::TransportResult<void> sent = {};
+    client::TransportResult<void> sent =
+        std::unexpected(client::TransportError::network("the relay was not asked"));
     bool back = true;
     if (give_over) {
       // What the request carries is copied: meanwhile the outbox may move, or lose the item.
@@ -265,14 +266,14 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller,
       sent = submitted(
           transport->submit_envelope(peer.raw(), in(controller).delivery.outbox[*at].payload));
     }
+    // The host closed, erased or replaced the account meanwhile: the answer is dropped, and this
+    // envelope and the rest stay queued, to go again as the same bytes.
+    if (!back) out.let_go = true;
     at = marked(controller, marks + k);
     if (!at) continue;
     OutboxItem& item = in(controller).delivery.outbox[*at];
     item.handing = 0;
     if (!back) {
-      // The host closed, erased or replaced the account meanwhile: the answer is dropped, and
-      // this envelope and the rest stay queued, to go again as the same bytes.
-      out.let_go = true;
       out.all_taken = false;
       item.maybe_taken = true;
       continue;
