@@ -7,7 +7,9 @@ otherwise).
 While that poll hangs, the same account's reads, a send and the panels' commands answer within a
 second, a second poll waits for the first and nothing else; the hung poll ends as offline; and
 once the network answers again every message is in both histories exactly once, after a restart
-too.
+too. The same for a send whose submit the relay took and whose answer hangs: a read, a second
+send and a poll meanwhile answer within a second, and a kill during such a submit loses and
+doubles nothing.
 
 usage: stall_test.py <velsora-app-server> <velsora-dev-service> <page folder> [--hang SECONDS]
 
@@ -293,26 +295,90 @@ def main():
             check("%s after a kill holds each message once: %s" % ("a" if who is a else "b", got),
                   sorted(got) == sorted(every))
 
-        # A submission whose answer hangs still holds the account (a send's write-ahead and its
-        # submit are one step), but only for its own limit, far below the hang.
+        # A submission whose answer hangs holds no other command either: the message and its
+        # envelope are written before the submit, and the account is given over while it waits.
+        # A second send to the same person waits behind it in the outbox; a poll meanwhile passes
+        # over both.
         proxy.stall_next("/relay/submit", args.hang)
         stalled_send = {}
 
-        def send_in():
-            stalled_send["reply"], stalled_send["took"] = a.timed(
-                {"cmd": "send", "peer": b.id, "text": "its submit hangs"})
+        def send_in(text, into):
+            into["reply"], into["took"] = a.timed({"cmd": "send", "peer": b.id, "text": text})
 
-        sender = threading.Thread(target=send_in)
+        seen = len(proxy.stalled)
+        sender = threading.Thread(target=send_in, args=("its submit hangs", stalled_send))
         sender.start()
+        for _ in range(500):
+            if len(proxy.stalled) > seen:
+                break
+            time.sleep(0.01)
+        check("the proxy holds a's submit", len(proxy.stalled) > seen)
         time.sleep(2)
-        _, read_took = a.timed({"cmd": "history", "peer": b.id})
+        # All at once, as a page sends them, each timed from the same moment.
+        during = {}
+        probes = [("history", {"cmd": "history", "peer": b.id}),
+                  ("send", {"cmd": "send", "peer": b.id, "text": "behind the hung submit"}),
+                  ("poll", {"cmd": "poll"})]
+        threads = [threading.Thread(target=lambda n, body: during.__setitem__(n, a.timed(body)),
+                                    args=p) for p in probes]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
         sender.join()
+        (_, read_took), (behind, behind_took), (polled, poll_took) = (
+            during["history"], during["send"], during["poll"])
         print("a send whose submit hung answered after %.1f s: %s; a history 2 s into it waited "
-              "%.1f s" % (stalled_send["took"], json.dumps(stalled_send["reply"]), read_took),
+              "%.3f s, a send %.3f s, a poll %.3f s" % (stalled_send["took"],
+                                                        json.dumps(stalled_send["reply"]),
+                                                        read_took, behind_took, poll_took),
               flush=True)
-        if args.hang >= 30:
-            check("a history behind a hung submit waits less than 30 s (%.1f s)" % read_took,
-                  read_took < 30)
+        check("a history behind a hung submit answers within %.0f s (%.3f s)" % (QUICK, read_took),
+              read_took < QUICK)
+        check("a send behind a hung submit answers ok within %.0f s (%.3f s)" % (QUICK, behind_took),
+              behind.get("ok") is True and behind_took < QUICK)
+        check("a poll behind a hung submit answers ok within %.0f s (%.3f s)" % (QUICK, poll_took),
+              polled.get("ok") is True and poll_took < QUICK)
+        check("the send whose submit hung answers ok (it stays queued)",
+              stalled_send["reply"].get("ok") is True)
+
+        settle([a, b], lambda: all(t in b.texts(a.id)
+                                   for t in ["its submit hangs", "behind the hung submit"]))
+
+        # Killed while a submit hangs: the envelope on disk goes again as the same bytes, and the
+        # relay's first copy and the second are one message at b.
+        proxy.stall_next("/relay/submit", args.hang)
+        seen = len(proxy.stalled)
+        killed_send = {}
+
+        def send_until_killed():
+            try:
+                send_in("its submit hangs, then a is killed", killed_send)
+            except OSError:
+                killed_send["reply"] = None
+
+        sender = threading.Thread(target=send_until_killed)
+        sender.start()
+        for _ in range(500):
+            if len(proxy.stalled) > seen:
+                break
+            time.sleep(0.01)
+        check("the proxy holds a's submit before the kill", len(proxy.stalled) > seen)
+        a.stop(signal.SIGKILL)
+        sender.join()
+        a.start()
+        every += ["its submit hangs", "behind the hung submit", "its submit hangs, then a is killed"]
+        settle([a, b], lambda: all(t in b.texts(a.id) for t in every))
+        for _ in range(5):
+            a.command({"cmd": "poll"})
+            b.command({"cmd": "poll"})
+        for who, peer in [(a, b.id), (b, a.id)]:
+            got = who.texts(peer)
+            check("%s after the hung submits holds each message once: %s"
+                  % ("a" if who is a else "b", got), sorted(got) == sorted(every))
+        stuck = [m["text"] for m in a.result({"cmd": "history", "peer": b.id})["messages"]
+                 if m.get("pending") or m.get("failed") or m.get("maybe_sent")]
+        check("none of a's messages is left pending or failed: %s" % stuck, stuck == [])
 
         print("waited during the hang: " + ", ".join("%s %.3f s" % kv for kv in waited.items()),
               flush=True)

@@ -33,8 +33,9 @@ using Outcome = std::expected<Response, vl::http::Failure>;
 // How long each kind of request may take: no byte for `stall` fails it, and it ends within
 // `overall` however slowly a server answers. Each fits what it waits for. A relay answers a poll
 // at once, and one that says nothing for a while is as good as offline: the page is told so.
-// Every request but a poll's fetch and the delivery wait runs with the account held from every
-// other command, so those are short; a submission is given time for its body to go out.
+// Every request but a poll's, the submits of the person's own sends and the delivery wait runs
+// with the account held from every other command, so those are short; a submission is given
+// time for its body to go out.
 struct Limits {
   std::chrono::seconds connect;
   std::chrono::seconds stall;

@@ -214,7 +214,7 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
   const ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(*id),
                                          attachment_text(name), std::move(att), std::nullopt);
   set_message_digest(c, logged.seq, digest, false);
-  auto handed = hand_over(c, std::move(envelopes), logged.seq);
+  auto handed = hand_over(c, std::move(envelopes), logged.seq, true);
   std::optional<AppError> failed;
   if (!handed)
     failed = handed.error();
@@ -227,9 +227,12 @@ CommandResponse send_attachment_command(AppController& c, const model::command::
     if (created && !(handed && handed->any_taken)) drop_unsent_session(c, *id);
     return model::error_to_response(*failed);
   }
-  set_message_digest(c, logged.seq, digest, handed->all_taken);
+  // Other commands may have run while the relay answered: the outbox says what is still so.
+  settle_pending(c, logged.seq);
   Value out = Value::object();
-  out.set("pending", Value::boolean(!handed->all_taken));
+  out.set("pending", Value::boolean(std::any_of(
+                         in(c).delivery.outbox.begin(), in(c).delivery.outbox.end(),
+                         [&](const OutboxItem& item) { return item.seq == logged.seq; })));
   out.set("seq", Value::number(logged.seq));
   return model::success_response(std::move(out));
 }

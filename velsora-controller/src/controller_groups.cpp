@@ -247,7 +247,7 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
     envelopes.push_back(Outgoing{member, std::move(*env)});
   }
   const std::size_t tried = envelopes.size();
-  auto handed = hand_over(c, std::move(envelopes), logged.seq);
+  auto handed = hand_over(c, std::move(envelopes), logged.seq, true);
   if (!handed) {
     // The failed write took the envelopes back out; only the message is left to undo.
     unlog_unsent(c, logged.seq, self);

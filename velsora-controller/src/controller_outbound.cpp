@@ -7,6 +7,7 @@
 #include "controller_outbound.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <velsora/client/cards.hpp>
@@ -191,15 +192,45 @@ std::expected<void, AppError> persist_now(AppController& controller, std::string
   return {};
 }
 
+namespace {
+
+// Runs one submit with the account given over to the host's other commands, when the host can;
+// false when the host let the account go meanwhile. The hook is copied first: a command that runs
+// meanwhile sets hooks of its own.
+bool given_over(AppController& c, const std::function<void()>& step) {
+  const std::function<bool(const std::function<void()>&)> released = in(c).host.durability.released;
+  if (!released) {
+    step();
+    return true;
+  }
+  return released(step);
+}
+
+std::optional<std::size_t> marked(const AppController& c, std::uint64_t mark) {
+  const auto& outbox = in(c).delivery.outbox;
+  for (std::size_t i = 0; i < outbox.size(); ++i)
+    if (outbox[i].handing == mark) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<HandedOver, AppError> hand_over(AppController& controller,
-                                              std::vector<Outgoing> envelopes, std::uint64_t seq) {
+                                              std::vector<Outgoing> envelopes, std::uint64_t seq,
+                                              bool give_over) {
   auto& outbox = in(controller).delivery.outbox;
   const std::size_t first = outbox.size();
-  for (Outgoing& e : envelopes) {
-    OutboxItem item{e.peer, std::move(e.envelope), seq};
+  // Each item is marked with a number of its own, so that it is found again however the outbox
+  // moved while the relay was asked, and no flush meanwhile hands it over a second time.
+  const std::uint64_t marks = in(controller).delivery.handing_marks + 1;
+  in(controller).delivery.handing_marks += envelopes.size();
+  for (std::size_t k = 0; k < envelopes.size(); ++k) {
+    OutboxItem item{envelopes[k].peer, std::move(envelopes[k].envelope), seq};
     item.maybe_taken = false;
+    item.handing = marks + k;
     outbox.push_back(std::move(item));
   }
+  const std::size_t count = envelopes.size();
   // Once the items are on disk, a crash before the relay's answer hands these same envelopes
   // over again; without them the restarted program would encrypt anew from ratchet positions
   // that the peer may already have used.
@@ -211,18 +242,44 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller,
   std::unordered_set<AccountId> held;
   for (std::size_t k = 0; k < first; ++k) held.insert(outbox[k].peer);
   bool unreachable = false;
-  std::size_t i = first;
-  while (i < outbox.size()) {
-    const AccountId peer = outbox[i].peer;
-    if (unreachable || held.contains(peer)) {
+  for (std::size_t k = 0; k < count; ++k) {
+    // An item that something else took out meanwhile (its peer forgotten, its conversation gone)
+    // is no longer this message's to send.
+    std::optional<std::size_t> at = marked(controller, marks + k);
+    if (!at) continue;
+    const AccountId peer = in(controller).delivery.outbox[*at].peer;
+    if (out.let_go || unreachable || held.contains(peer)) {
       out.all_taken = false;
-      ++i;
+      in(controller).delivery.outbox[*at].handing = 0;
       continue;
     }
-    auto sent = submitted(
-        in(controller).delivery.transport->submit_envelope(peer.raw(), outbox[i].payload));
+    client::RelayTransport* transport = in(controller).delivery.transport.get();
+    client::TransportResult<void> sent =
+        std::unexpected(client::TransportError::network("the relay was not asked"));
+    bool back = true;
+    if (give_over) {
+      // What the request carries is copied: meanwhile the outbox may move, or lose the item.
+      const vl::Bytes payload = in(controller).delivery.outbox[*at].payload;
+      back = given_over(controller,
+                        [&] { sent = submitted(transport->submit_envelope(peer.raw(), payload)); });
+    } else {
+      sent = submitted(
+          transport->submit_envelope(peer.raw(), in(controller).delivery.outbox[*at].payload));
+    }
+    // The host closed, erased or replaced the account meanwhile: the answer is dropped, and this
+    // envelope and the rest stay queued, to go again as the same bytes.
+    if (!back) out.let_go = true;
+    at = marked(controller, marks + k);
+    if (!at) continue;
+    OutboxItem& item = in(controller).delivery.outbox[*at];
+    item.handing = 0;
+    if (!back) {
+      out.all_taken = false;
+      item.maybe_taken = true;
+      continue;
+    }
     if (sent) {
-      outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+      outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(*at));
       out.any_taken = true;
       continue;
     }
@@ -233,7 +290,7 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller,
       held.insert(peer);
       if (!out.refused) out.refused = transport_error(e);
       out.refused_peers.push_back(peer);
-      outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+      outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(*at));
       continue;
     }
     // Anything else leaves the envelope queued, to go again (the same bytes) with the next poll:
@@ -241,13 +298,26 @@ std::expected<HandedOver, AppError> hand_over(AppController& controller,
     // it already.
     out.all_taken = false;
     held.insert(peer);
-    if (may_have_taken(e)) outbox[i].maybe_taken = true;
-    (void)failing_too_long(outbox[i], e, controller.now());
+    if (may_have_taken(e)) item.maybe_taken = true;
+    (void)failing_too_long(item, e, controller.now());
     // The relay is out of reach: every later envelope would wait out the same failure.
     if (e.kind == client::TransportErrorKind::Network) unreachable = true;
-    ++i;
   }
   return out;
+}
+
+void settle_pending(AppController& controller, std::uint64_t seq) {
+  for (std::size_t i = 0; i < in(controller).chats.log.size(); ++i) {
+    const ChatMessage& m = in(controller).chats.log[i];
+    if (m.seq != seq) continue;
+    if (m.direction != model::Direction::Outgoing) return;
+    const bool queued = message_still_queued(controller, m);
+    if (m.pending != queued) {
+      in(controller).chats.log.edit(i).pending = queued;
+      in(controller).changes.conversation_and_state(model::ConversationKey::of_text(m.peer));
+    }
+    return;
+  }
 }
 
 void unlog_unsent(AppController& controller, std::uint64_t seq, const AccountId& peer) {
@@ -304,6 +374,13 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
   while (i < outbox.size()) {
     const AccountId peer = outbox[i].peer;
     if (skipped.contains(peer) || in(controller).people.blocked.contains(peer)) {
+      ++i;
+      continue;
+    }
+    // Another command has it on its way and applies the relay's answer itself; the peer's later
+    // items wait behind it, in their order.
+    if (outbox[i].handing != 0) {
+      skipped.insert(peer);
       ++i;
       continue;
     }
@@ -486,6 +563,10 @@ std::expected<std::optional<vl::Bytes>, AppError> encrypt_direct(AppController& 
 // the relay or the outbox: otherwise the peer can never open the session, and the next attempt
 // must start again from the card.
 void drop_unsent_session(AppController& c, const AccountId& peer) {
+  // A message written on it meanwhile (while the relay was asked) still waits to go on it.
+  if (std::any_of(in(c).delivery.outbox.begin(), in(c).delivery.outbox.end(),
+                  [&](const OutboxItem& item) { return item.peer == peer; }))
+    return;
   in(c).identity.client.sessions.erase(peer);
   in(c).identity.client.crossed.erase(peer);
   in(c).identity.client.peer_device.erase(peer);
@@ -503,13 +584,21 @@ CommandResponse send_command(AppController& c, const std::string& peer, const st
   ChatMessage logged = log_message(c, model::Direction::Outgoing, ConversationId(*id), text,
                                    std::nullopt, std::nullopt);
   set_message_digest(c, logged.seq, model::sha256_hex(plaintext), false);
-  auto taken = deliver_or_queue(c, *id, std::move(*env), logged.seq);
-  if (!taken) {
+  std::vector<Outgoing> one;
+  one.push_back(Outgoing{*id, std::move(*env)});
+  auto handed = hand_over(c, std::move(one), logged.seq, true);
+  std::optional<AppError> failed;
+  if (!handed)
+    failed = handed.error();
+  else if (handed->refused)
+    failed = *handed->refused;
+  if (failed) {
     unlog_unsent(c, logged.seq, *id);
     if (created) drop_unsent_session(c, *id);
-    return model::error_to_response(taken.error());
+    return model::error_to_response(*failed);
   }
-  set_message_digest(c, logged.seq, model::sha256_hex(plaintext), *taken);
+  // Other commands may have run while the relay answered: the outbox says what is still so.
+  settle_pending(c, logged.seq);
   return model::unit_result_to_response({});
 }
 

@@ -52,6 +52,9 @@ struct HandedOver {
   // envelopes of the message stay queued for the caller to undo or keep.
   std::optional<AppError> refused;
   std::vector<AccountId> refused_peers;
+  // The host let the account go while the relay was asked: the answer was dropped, and what was
+  // not yet taken stays queued.
+  bool let_go = false;
 };
 
 // The order every road out keeps: the message's envelopes go into the outbox under `seq`, the
@@ -62,10 +65,16 @@ struct HandedOver {
 // of the relay's other than item_already_pending, 408 and 429) takes an envelope back out: every
 // other answer (none, a server error, a busy route) keeps it queued, to go again as the same
 // bytes, because the relay may have it already. Save when the state could not be written:
-// nothing was queued or sent.
+// nothing was queued or sent. With `give_over`, each submit runs with the account given over to
+// the host's other commands (a command of the person's own, never one in the midst of a poll):
+// its item is found again afterwards, and a flush meanwhile passes over what is being handed.
 [[nodiscard]] std::expected<HandedOver, AppError> hand_over(AppController& controller,
                                                             std::vector<Outgoing> envelopes,
-                                                            std::uint64_t seq);
+                                                            std::uint64_t seq,
+                                                            bool give_over = false);
+
+// Marks the outgoing message `seq` pending exactly while an envelope of it waits in the outbox.
+void settle_pending(AppController& controller, std::uint64_t seq);
 
 // Takes a message that could not go out at all back out of the log, with every item still queued
 // under its seq for `peer`. Its seq is not given back: no later message gets it.

@@ -90,7 +90,15 @@ void DevService::Impl::install_routes() {
       // The request is the server's own, handed over as const; the handlers read the body
       // from it as from any other request.
       const_cast<httplib::Request&>(req).body = std::move(body);
-      if (!intercept(req, res)) (this->*h)(req, res);
+      t_after_hold = std::chrono::milliseconds(0);
+      if (intercept(req, res)) return;
+      (this->*h)(req, res);
+      // A hold after the handling holds a submit's answer as it holds a poll's: the relay has
+      // acted, and the client hears nothing yet.
+      if (t_after_hold.count() > 0) {
+        logged(req, res);
+        sleep_for(std::exchange(t_after_hold, std::chrono::milliseconds(0)));
+      }
     };
   };
   server.Post("/relay/submit", post(&Impl::submit));

@@ -42,6 +42,14 @@ bool names_poll(const std::optional<std::size_t>& named) {
   return named == command_index<model::command::Poll>();
 }
 
+// The commands that give the account over while the relay answers one of their requests: the
+// poll, and the sends of the person's own, whose message is written before its submit.
+bool names_giving_over(const std::optional<std::size_t>& named) {
+  return names_poll(named) || named == command_index<model::command::Send>() ||
+         named == command_index<model::command::SendAttachment>() ||
+         named == command_index<model::command::GroupSend>();
+}
+
 bool names_state_change(const std::optional<std::size_t>& named) {
   return named && model::command_changes_state(*named);
 }
@@ -165,8 +173,9 @@ class HeldController final {
 // for one request to the service.
 class SlotDurability final {
  public:
-  SlotDurability(ShellState& st, ControllerSlot& slot, HeldController* held = nullptr)
-      : st_(st), slot_(slot), held_(held), controller_(slot.controller.get()) {
+  SlotDurability(ShellState& st, ControllerSlot& slot, HeldController* held = nullptr,
+                 bool poll = false)
+      : st_(st), slot_(slot), held_(held), controller_(slot.controller.get()), poll_(poll) {
     controller_->set_durability(hooks());
   }
   ~SlotDurability() { controller_->set_durability({}); }
@@ -234,6 +243,9 @@ class SlotDurability final {
     if (failed) std::rethrow_exception(failed);
     if (slot_.closed || slot_.erased || slot_.generation != generation) return false;
     controller_->set_durability(hooks());
+    // A send applies the relay's answer now, which a write meanwhile did not hold; a poll tells
+    // for itself what it changed.
+    if (!poll_) st_.current_on_disk = false;
     return true;
   }
 
@@ -247,6 +259,7 @@ class SlotDurability final {
   ControllerSlot& slot_;
   HeldController* held_;
   Controller* controller_;
+  bool poll_;
   bool wrote_ = false;
 };
 
@@ -414,9 +427,12 @@ std::string AccountHost::run_command(std::string_view body) {
     const MirrorFlushedByTheReply mirror(*state.account);
     const std::uint64_t generation = slot.generation;
     Controller& controller = *slot.controller;
-    // Only a poll gives the account over while it asks the relay: what it takes is journaled
-    // before it changes anything, and polls take turns, so nothing of it is half done meanwhile.
-    std::optional<SlotDurability> durability(std::in_place, state, slot, poll ? &held : nullptr);
+    // A poll gives the account over while it asks the relay (what it takes is journaled before
+    // it changes anything, and polls take turns, so nothing of it is half done meanwhile), and so
+    // does a send while its envelopes are submitted (they are written first, and marked as its
+    // own to send). Every other command holds the account to its end.
+    std::optional<SlotDurability> durability(std::in_place, state, slot,
+                                             names_giving_over(named) ? &held : nullptr, poll);
     CommandReply reply{false, std::string(kMalformedCommand)};
     if (command) reply = controller.run_command(std::move(*command));
     const bool wrote = durability->wrote();

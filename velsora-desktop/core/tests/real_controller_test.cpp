@@ -418,6 +418,22 @@ std::vector<std::string> log_of(AccountHost& host) {
   return out;
 }
 
+// The texts of a host's messages to peer still shown pending, failed or "may have been sent".
+std::vector<std::string> unsettled_texts_of(AccountHost& host, const std::string& peer) {
+  auto v = vl::json::parse(host.run_command(R"({"cmd":"history","peer":")" + peer + R"("})"));
+  std::vector<std::string> out;
+  for (const auto& m : *v->find("result")->find("messages")->as_array()) {
+    for (const char* flag : {"pending", "failed", "maybe_sent"}) {
+      const auto* f = m.find(flag);
+      if (f != nullptr && f->as_bool() == true) {
+        out.push_back(*m.find("text")->as_string());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 // The host writes the backup itself, sealed as it goes; another device takes it in pieces and
 // restores every file from it. A write that fails leaves no file, and a piece out of place
 // drops what came.
@@ -524,6 +540,199 @@ TEST(RealControllerPort, EveryCostTheHeaderRulesAcceptRestores) {
     EXPECT_EQ(message(wrong.error()),
               "backup could not be opened (wrong passphrase or damaged file)");
   }
+}
+
+// A send whose submit the relay took and then holds its answer back holds no other command: a
+// read, a second send to the same person (queued behind it) and a poll (whose flush passes over
+// both) answer meanwhile. What comes then loses and doubles nothing: the answer taken as it
+// comes, or dropped by a close (the envelope goes again as the same bytes after the start, and
+// the receiver takes it once) or a restore (the send ends as the poll does).
+TEST(RealControllerPort, ASendWhoseSubmitWaitsForTheRelayHoldsNoOtherCommand) {
+  using namespace std::chrono_literals;
+  enum class Then { Answer, Close, Restore };
+  for (const Then then : {Then::Answer, Then::Close, Then::Restore}) {
+    SCOPED_TRACE(then == Then::Answer  ? "the answer"
+                 : then == Then::Close ? "a close"
+                                       : "a restore");
+    TwoAccounts two(std::chrono::seconds(0));
+    auto& [service, base, port, a, b, a_id, b_id] = two;
+    TempFolder dir;
+    auto shared_port = std::make_shared<RealControllerPort>();
+    AccountHostConfig config = config_at(dir.path, base, shared_port);
+    const DeviceKey key = config.device_key.clone();
+    auto host = std::make_unique<AccountHost>(std::move(config), shared_port->new_controller(base));
+    const auto answered = [](const std::string& text) { return text.starts_with(R"({"ok":true)"); };
+    ASSERT_TRUE(answered(host->run_command(R"({"cmd":"publish_self"})")));
+    std::string host_id;
+    {
+      auto g = AccountHostProbe::state(*host).controller.lock();
+      host_id = hex((*g)->controller->account_id());
+    }
+    const auto send = [&](const std::string& text) {
+      return host->run_command(R"({"cmd":"send","peer":")" + b_id + R"(","text":")" + text +
+                               R"("})");
+    };
+    ASSERT_TRUE(
+        answered(host->run_command(R"({"cmd":"add_contact","account_id":")" + b_id + R"("})")));
+    ASSERT_TRUE(answered(send("first")));
+    EXPECT_EQ(poll_texts(*b), std::vector<std::string>{"first"});
+    auto exported = reply(*b, R"({"cmd":"backup_export","passphrase":"correct horse battery"})");
+    const std::string data = *exported.find("result")->find("data_b64")->as_string();
+
+    // The relay keeps the envelope, then holds its answer back.
+    devservice::Fault hold =
+        devservice::Fault::hold("POST", "/relay/submit", 600s, devservice::Fault::Act::Proceed);
+    hold.after = true;
+    hold.route = b->account_id();
+    service->script(hold);
+    const std::size_t submits = service->count("POST", "/relay/submit");
+    std::string held_reply;
+    std::thread sender([&] { held_reply = send("held"); });
+    for (int i = 0; i < 1000 && service->count("POST", "/relay/submit") == submits; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    auto read = std::async(std::launch::async, [&] { return history_texts_of(*host, b_id); });
+    auto behind = std::async(std::launch::async, [&] { return send("behind"); });
+    auto polled =
+        std::async(std::launch::async, [&] { return host->run_command(R"({"cmd":"poll"})"); });
+    const bool read_quick = read.wait_for(10s) == std::future_status::ready;
+    const bool send_quick = behind.wait_for(10s) == std::future_status::ready;
+    const bool poll_quick = polled.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(read_quick) << "a read waited for the submit";
+    EXPECT_TRUE(send_quick) << "a send waited for the submit";
+    EXPECT_TRUE(poll_quick) << "a poll waited for the submit";
+    if (!read_quick || !send_quick || !poll_quick) service->release_holds();
+    // The held message is shown (pending) already; "behind" may come before the read or not.
+    const std::vector<std::string> shown = read.get();
+    EXPECT_EQ(std::vector<std::string>(shown.begin(),
+                                       shown.begin() + std::min<std::size_t>(2, shown.size())),
+              (std::vector<std::string>{"first", "held"}));
+    EXPECT_TRUE(answered(behind.get()));
+    EXPECT_TRUE(answered(polled.get()));
+    // The flush meanwhile handed over neither: only the held submit reached the relay.
+    EXPECT_EQ(service->count("POST", "/relay/submit"), submits + 1);
+
+    if (then == Then::Close) {
+      auto closed = std::async(std::launch::async, [&] { host->close(); });
+      EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+    } else if (then == Then::Restore) {
+      auto restored = std::async(
+          std::launch::async, [&] { return host->restore_backup(data, "correct horse battery"); });
+      EXPECT_EQ(restored.wait_for(30s), std::future_status::ready);
+      service->release_holds();
+      EXPECT_TRUE(restored.get());
+    }
+    service->release_holds();
+    service->clear_faults();
+    sender.join();
+    if (then == Then::Answer) {
+      EXPECT_TRUE(answered(held_reply)) << held_reply;
+      EXPECT_EQ(unsettled_texts_of(*host, b_id), std::vector<std::string>{"behind"});
+    } else if (then == Then::Close) {
+      EXPECT_EQ(held_reply, std::string(kClosing));
+      host.reset();
+      AccountHostConfig again = config_at(dir.path, base, shared_port);
+      again.device_key = key.clone();
+      auto opened = AccountHost::open(std::move(again));
+      ASSERT_TRUE(opened.host) << message(*opened.refusal);
+      host = std::move(opened.host);
+    } else {
+      EXPECT_EQ(held_reply, std::string(kReplaced));
+      auto g = AccountHostProbe::state(*host).controller.lock();
+      EXPECT_TRUE((*g)->retired.empty());
+      continue;
+    }
+    // The next polls hand over what waits; the receiver has each message once.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 5 && seen.size() < 2; ++i) {
+      ASSERT_TRUE(answered(host->run_command(R"({"cmd":"poll"})")));
+      for (auto& t : poll_texts(*b)) seen.push_back(std::move(t));
+    }
+    for (int i = 0; i < 2; ++i) {
+      (void)host->run_command(R"({"cmd":"poll"})");
+      for (auto& t : poll_texts(*b)) seen.push_back(std::move(t));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"held", "behind"}));
+    EXPECT_EQ(history_texts_of(*host, b_id), (std::vector<std::string>{"first", "held", "behind"}));
+    EXPECT_EQ(unsettled_texts_of(*host, b_id), std::vector<std::string>{});
+  }
+}
+
+// A group text whose submit to one member the relay holds back holds no other command, and the
+// poll meanwhile hands over none of its envelopes (the other member's waits its turn): each
+// member then has it once, and it is not pending.
+TEST(RealControllerPort, AGroupTextWhoseSubmitWaitsHandsEachMemberItOnce) {
+  using namespace std::chrono_literals;
+  TwoAccounts two(std::chrono::seconds(0));
+  auto& [service, base, port, a, b, a_id, b_id] = two;
+  TempFolder dir;
+  auto shared_port = std::make_shared<RealControllerPort>();
+  AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
+  const auto answered = [](const std::string& text) { return text.starts_with(R"({"ok":true)"); };
+  ASSERT_TRUE(answered(host.run_command(R"({"cmd":"publish_self"})")));
+  std::string host_id;
+  {
+    auto g = AccountHostProbe::state(host).controller.lock();
+    host_id = hex((*g)->controller->account_id());
+  }
+  for (const std::string& peer : {a_id, b_id})
+    ASSERT_TRUE(
+        answered(host.run_command(R"({"cmd":"add_contact","account_id":")" + peer + R"("})")));
+  for (Controller* c : {a.get(), b.get()})
+    ASSERT_TRUE(ok(*c, R"({"cmd":"add_contact","account_id":")" + host_id + R"("})"));
+  auto made = vl::json::parse(host.run_command(
+      R"({"cmd":"create_group","name":"kin","members":[")" + a_id + R"(",")" + b_id + R"("]})"));
+  ASSERT_TRUE(made && made->find("result")) << vl::json::write_sorted(*made);
+  const std::string group = *made->find("result")->find("group")->as_string();
+  const auto group_send = [&](const std::string& text) {
+    return host.run_command(R"({"cmd":"group_send","group":")" + group + R"(","text":")" + text +
+                            R"("})");
+  };
+  std::vector<std::string> at_a, at_b;
+  const auto take = [&] {
+    for (auto& t : poll_texts(*a)) at_a.push_back(std::move(t));
+    for (auto& t : poll_texts(*b)) at_b.push_back(std::move(t));
+  };
+  for (int round = 0; round < 6; ++round) {
+    take();
+    (void)host.run_command(R"({"cmd":"poll"})");
+  }
+  at_a.clear();
+  at_b.clear();
+  ASSERT_TRUE(answered(group_send("all in"))) << "the group never filled";
+  take();
+  ASSERT_EQ(at_a, std::vector<std::string>{"all in"});
+  ASSERT_EQ(at_b, std::vector<std::string>{"all in"});
+  at_a.clear();
+  at_b.clear();
+
+  devservice::Fault hold =
+      devservice::Fault::hold("POST", "/relay/submit", 600s, devservice::Fault::Act::Proceed);
+  hold.after = true;
+  hold.route = a->account_id();
+  service->script(hold);
+  const std::size_t submits = service->count("POST", "/relay/submit");
+  std::string held_reply;
+  std::thread sender([&] { held_reply = group_send("held"); });
+  for (int i = 0; i < 1000 && service->count("POST", "/relay/submit") == submits; ++i)
+    std::this_thread::sleep_for(10ms);
+  auto polled =
+      std::async(std::launch::async, [&] { return host.run_command(R"({"cmd":"poll"})"); });
+  const bool quick = polled.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(quick) << "a poll waited for the group text's submit";
+  EXPECT_EQ(service->count("POST", "/relay/submit"), submits + 1);
+  service->release_holds();
+  service->clear_faults();
+  sender.join();
+  EXPECT_TRUE(answered(polled.get()));
+  EXPECT_TRUE(answered(held_reply)) << held_reply;
+  for (int i = 0; i < 3; ++i) {
+    (void)host.run_command(R"({"cmd":"poll"})");
+    take();
+  }
+  EXPECT_EQ(at_a, std::vector<std::string>{"held"});
+  EXPECT_EQ(at_b, std::vector<std::string>{"held"});
+  EXPECT_EQ(unsettled_texts_of(host, group), std::vector<std::string>{});
 }
 
 // The page polls every second: a poll with nothing to keep leaves the files alone, and one

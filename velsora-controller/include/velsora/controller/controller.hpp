@@ -274,6 +274,8 @@ class AppController {
     // The revision the next change of a transfer gets (runtime).
     std::uint64_t transfer_revisions = 0;
     RepublishBackoff republish;  // runtime
+    // The last number an outbox item was marked with while it was handed over (runtime).
+    std::uint64_t handing_marks = 0;
   };
 
   // The host's side: clock, randomness, write-ahead, where attachments' bodies are kept, and

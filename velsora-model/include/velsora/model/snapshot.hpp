@@ -43,6 +43,11 @@ struct OutboxItem {
   // Its key among the account's stored records, from the first write that holds it on (runtime:
   // not in the snapshot, so two items compare equal without it).
   std::uint64_t record = 0;
+  // Nonzero while a command hands it to the relay with the account given over to other
+  // commands: that command alone submits it and applies the answer, so a flush meanwhile passes
+  // it (and its peer's later items) over. The number tells the item apart from every other
+  // until it is back. Runtime only.
+  std::uint64_t handing = 0;
   friend bool operator==(const OutboxItem& a, const OutboxItem& b) {
     return a.peer == b.peer && a.payload == b.payload && a.seq == b.seq && a.refusals == b.refusals;
   }
