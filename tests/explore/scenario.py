@@ -606,6 +606,18 @@ class Scenario:
         """Whether x deleted its conversation with y (and y's card) at some moment from op k on."""
         return any(kind == "drop" and (p, q) == (x, y) and at >= k for at, kind, p, q, _ in self.events)
 
+    def _timed_since(self, x, y, k):
+        """Whether a timer stood on the conversation of x and y at some moment from op k on."""
+        timer = 0
+        for at, kind, p, q, extra in self.events:
+            if kind != "timer" or {p, q} != {x, y}:
+                continue
+            if at < k:
+                timer = extra
+            elif extra:
+                return True
+        return bool(timer)
+
     def _emptied_since(self, x, y, k):
         """Whether x's conversation with y was emptied at some moment from op k on, by either."""
         return any(at >= k and ((kind == "clear" and (p, q) == (x, y)) or (kind == "delete_all" and {p, q} == {x, y}))
@@ -741,12 +753,13 @@ class Scenario:
                 # An invitee that never added its creator holds the invitation until it does:
                 # the creator lists it as not yet joined, and its conversation with the creator
                 # says that it was invited, unless that conversation was emptied since (by
-                # either), which takes the line with it. Deleting the conversation drops the
-                # creator's card, so an invitee that did is one that has not added it.
+                # either) or had a timer, either of which takes the line with it as it takes
+                # every other. Deleting the conversation drops the creator's card, so an
+                # invitee that did is one that has not added it.
                 if (mid, g.creator_id) not in self.added and mmeta is None:
                     held = any((x.get("text") or "").startswith("Invited you to the group")
                                for x in (views or {}).get(slot, {}).get(g.creator_id, [])) or \
-                        self._emptied_since(slot, g.creator, g.at)
+                        self._emptied_since(slot, g.creator, g.at) or self._timed_since(slot, g.creator, g.at)
                     if mid in cmembers:
                         failures.append(("listed, not joined", "p%d is listed as a member of group %d by its creator p%d "
                                          "and does not hold the group" % (slot, g.key, g.creator)))
