@@ -90,7 +90,9 @@ class Scenario:
         self.groups = {}
         self.events = []  # (op index, kind, slot a, slot b or group key, extra)
         self.blocked = set()  # (a, b): a blocks b
-        self.added = set()  # (id, id): the first added the second
+        self.added = set()  # (id, id): the first has the second as a contact it chose
+        self.holding = set()  # (slot, group id): held at the end (filled by check)
+        self.listed = set()  # (group id, member id): listed by the creator at the end
         # Sends answered with an error: (text, sender, recipient, its id, the conversation there, error)
         self.refused = []
         self.timers = {}  # frozenset(a, b) -> secs
@@ -341,9 +343,9 @@ class Scenario:
         good, _ = self.ok(a, {"cmd": "delete_conversation", "peer": b.id})
         if good:
             self.events.append((self.at, "clear", a.index, b.index, None))
-            # The contact goes with its conversation: until it is added again, what it asks of
-            # this account (a group invitation) waits for the person.
+            # The card goes with the conversation: b is no longer a contact a chose.
             self.added.discard((a.id, b.id))
+            self.events.append((self.at, "drop", a.index, b.index, None))
 
     def op_delete_all(self, op):
         a, b = self._pair(op)
@@ -352,6 +354,8 @@ class Scenario:
         good, _ = self.ok(a, {"cmd": "delete_for_everyone", "peer": b.id})
         if good:
             self.events.append((self.at, "delete_all", a.index, b.index, None))
+            self.added.discard((a.id, b.id))
+            self.events.append((self.at, "drop", a.index, b.index, None))
 
     def op_read(self, op):
         a, b = self._pair(op)
@@ -564,6 +568,11 @@ class Scenario:
         for s in self.slots:
             r = self.cmd(s, {"cmd": "conversation_flags"}) if s.acct else None
             flags[s.index] = (r or {}).get("result") or {} if r and r.get("ok") else {}
+        # Who holds which group at the end, and whom each creator lists, for the texts of those
+        # that never joined.
+        self.holding = {(slot, gid) for slot, f in flags.items() for gid in f.get("groups", {})}
+        self.listed = {(g.gid, mid) for g in self.groups.values()
+                       for mid in flags.get(g.creator, {}).get("groups", {}).get(g.gid, {}).get("members", [])}
         failures += self.check_messages(views)
         failures += self.check_groups(flags, views)
         failures += self.check_timers(views, flags)
@@ -596,6 +605,27 @@ class Scenario:
         if (a, b) in self.blocked:
             return "the sender blocks the recipient"
         return None
+
+    def _dropped_since(self, x, y, k):
+        """Whether x deleted its conversation with y (and y's card) at some moment from op k on."""
+        return any(kind == "drop" and (p, q) == (x, y) and at >= k for at, kind, p, q, _ in self.events)
+
+    def _timed_since(self, x, y, k):
+        """Whether a timer stood on the conversation of x and y at some moment from op k on."""
+        timer = 0
+        for at, kind, p, q, extra in self.events:
+            if kind != "timer" or {p, q} != {x, y}:
+                continue
+            if at < k:
+                timer = extra
+            elif extra:
+                return True
+        return bool(timer)
+
+    def _emptied_since(self, x, y, k):
+        """Whether x's conversation with y was emptied at some moment from op k on, by either."""
+        return any(at >= k and ((kind == "clear" and (p, q) == (x, y)) or (kind == "delete_all" and {p, q} == {x, y}))
+                   for at, kind, p, q, _ in self.events)
 
     def _blocked_since(self, x, y, k):
         """Whether x had y blocked at some moment from op k on."""
@@ -681,6 +711,12 @@ class Scenario:
         g = self.groups[m.group]
         if g.closed_at is not None or slot in g.left:
             return "left or closed"
+        # An invitee that dropped its creator's card since the group was made, holds no group and
+        # is no longer listed by the creator was not let in (and told the creator so): nothing
+        # sent to it was owed.
+        if (slot, g.gid) not in self.holding and (g.gid, self.slots[slot].id) not in self.listed and \
+                self._dropped_since(slot, g.creator, g.at):
+            return "dropped the creator and not in the group"
         for at, kind, x, y, _ in self.events:
             if kind in ("erase", "move") and x in (m.sender, slot, g.creator) and at >= g.at:
                 return kind
@@ -720,13 +756,14 @@ class Scenario:
                     continue
                 # An invitee that never added its creator holds the invitation until it does:
                 # the creator lists it as not yet joined, and its conversation with the creator
-                # says that it was invited.
+                # says that it was invited, unless that conversation was emptied since (by
+                # either) or had a timer, either of which takes the line with it as it takes
+                # every other. Deleting the conversation drops the creator's card, so an
+                # invitee that did is one that has not added it.
                 if (mid, g.creator_id) not in self.added and mmeta is None:
                     held = any((x.get("text") or "").startswith("Invited you to the group")
-                               for x in (views or {}).get(slot, {}).get(g.creator_id, []))
-                    # Under a disappearing timer the line goes as every other one there does.
-                    held = held or any(kind == "timer" and {x, y} == {slot, g.creator} and secs
-                                       for _, kind, x, y, secs in self.events)
+                               for x in (views or {}).get(slot, {}).get(g.creator_id, [])) or \
+                        self._emptied_since(slot, g.creator, g.at) or self._timed_since(slot, g.creator, g.at)
                     if mid in cmembers:
                         failures.append(("listed, not joined", "p%d is listed as a member of group %d by its creator p%d "
                                          "and does not hold the group" % (slot, g.key, g.creator)))

@@ -493,10 +493,21 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
 // "gwel": a contact admits this account to its group.
 std::optional<ChatMessage> on_welcome(AppController& c, const AccountId& sender,
                                       const GroupId& group, const Value& obj) {
-  if (!is_chosen_contact(c, sender) || in(c).mls.groups.contains(group)) return std::nullopt;
+  if (in(c).mls.groups.contains(group)) return std::nullopt;
   // The creator picks the group id: only one it made from its own account id and a salt cannot
   // be a person's (see on_invitation).
   if (!proven_salt(obj, sender, group)) return std::nullopt;
+  // A key package answered to this sender for this group is the person's yes, given while the
+  // sender was a chosen contact: deleting the conversation with it since is no refusal of the
+  // group, which goes on over the session as it would had the Welcome come a moment sooner.
+  const bool answered = in(c).mls.outstanding_key_packages.contains({sender, group});
+  if (!answered && !is_chosen_contact(c, sender)) {
+    // Nothing says this account asked to join (a restart has cleared the answers, or it never
+    // answered): the group is not joined, and its creator, who has listed this account as a
+    // member, is told it is not coming, as a member that leaves tells it.
+    (void)send_group_control(c, sender, group_control_body("glve", group));
+    return std::nullopt;
+  }
   // One that names a person we know would take over that person's conversation.
   if (is_known_account(c, AccountId(group))) return std::nullopt;
   auto welcome = base64_member(obj, "welcome");

@@ -574,10 +574,13 @@ std::vector<std::string> unheard(ServiceAccount& x, const std::string& gid) {
 // held on Y's side and its conversation with X says so; X's panel knows Y never wrote to it.
 // Y joins when it adds X, or, when it no longer holds the invitation (a restart), when it
 // writes to X and X sends the invitation again. The same when Y had added X and deleted the
-// conversation before the invitation came.
+// conversation before the invitation came, and when Y deletes the conversation that tells of
+// the invitation (for itself or for both) before it adds X: a conversation deleted is no
+// invitation refused.
 TEST_F(Groups, AnInvitationReachesSomeoneWhoHasNotAddedTheCreator) {
-  enum class Then { Adds, RestartsThenWrites, DeletedThenAdds };
-  for (Then then : {Then::Adds, Then::RestartsThenWrites, Then::DeletedThenAdds}) {
+  enum class Then { Adds, RestartsThenWrites, DeletedThenAdds, ForgetsThenAdds, DeletesThenAdds };
+  for (Then then : {Then::Adds, Then::RestartsThenWrites, Then::DeletedThenAdds,
+                    Then::ForgetsThenAdds, Then::DeletesThenAdds}) {
     SCOPED_TRACE(static_cast<int>(then));
     auto x = account();
     auto y = account();
@@ -611,6 +614,14 @@ TEST_F(Groups, AnInvitationReachesSomeoneWhoHasNotAddedTheCreator) {
       EXPECT_EQ(texts(x->poll()), std::vector<std::string>{"hello back"});
       EXPECT_TRUE(unheard(*x, gid).empty());
       EXPECT_TRUE(y->poll().empty());  // the invitation again, answered
+    } else if (then == Then::ForgetsThenAdds || then == Then::DeletesThenAdds) {
+      ASSERT_EQ(
+          y->peer_cmd(then == Then::ForgetsThenAdds ? "delete_conversation" : "delete_for_everyone",
+                      *x),
+          kNull);
+      EXPECT_TRUE(y->conversation(*x).empty());
+      (void)x->poll();  // the deletion, for both
+      ASSERT_EQ(y->add(*x), kNull);
     } else {
       ASSERT_EQ(y->add(*x), kNull);
     }
@@ -644,6 +655,55 @@ TEST_F(Groups, AnInviteeThatBlocksTheCreatorWhileJoiningLeavesItsList) {
   EXPECT_TRUE(y->poll().empty());
   EXPECT_TRUE(inspect(y->c).groups.groups.empty());
   EXPECT_TRUE(inspect(y->c).groups.outstanding_key_packages.empty());
+}
+
+// Y answered X's invitation and then deleted its conversation with X (for itself or for both)
+// before the Welcome came. The deletion is of the conversation, not of the group Y agreed to:
+// Y joins and has X's first text, as it would had the Welcome come a moment sooner. Where a
+// restart in between left Y no record of its answer, Y cannot tell X's Welcome from one it
+// never asked for: it tells X it is not coming, and X's list and thread say so.
+TEST_F(Groups, AnInviteeThatDeletesItsConversationWithTheCreatorWhileJoining) {
+  for (const char* how : {"delete_conversation", "delete_for_everyone"}) {
+    for (bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(how) + (restart ? " after a restart" : ""));
+      auto x = account();
+      auto y = account();
+      ASSERT_EQ(x->add(*y), kNull);
+      ASSERT_EQ(y->add(*x), kNull);
+      const std::string gid =
+          *x->result(create_group_body("Soon", {y->id})).find("group")->as_string();
+      EXPECT_TRUE(y->poll().empty());  // the key package goes back
+      if (restart) {
+        std::array<std::uint8_t, 32> key{};
+        key.fill(6);
+        y->restart(vl::crypto::FixedView<32>(key));
+      }
+      ASSERT_EQ(y->peer_cmd(how, *x), kNull);
+      const std::string joined = kGroups + model::short_fingerprint(y->account()) + " joined.";
+      const std::string left = kGroups + model::short_fingerprint(y->account()) + " left.";
+      std::vector<std::string> at_x = texts(x->poll());
+      EXPECT_NE(std::find(at_x.begin(), at_x.end(), joined), at_x.end());
+      ASSERT_EQ(x->run(group_send(gid, "first")), kNull);
+      std::vector<std::string> at_y = texts(y->poll());
+      if (!restart) {
+        EXPECT_EQ(at_y, (std::vector<std::string>{
+                            kGroups + "You joined \xE2\x80\x9CSoon\xE2\x80\x9D. Already in it: " +
+                                model::short_fingerprint(x->account()) + ".",
+                            "first"}));
+        EXPECT_EQ(flags_entry(*y, gid), expected_entry("Soon", *x, {x.get(), y.get()}, {}, false));
+        EXPECT_EQ(flags_entry(*x, gid), flags_entry(*y, gid));
+        EXPECT_TRUE(x->poll().empty());
+        ASSERT_EQ(y->run(group_send(gid, "back")), kNull);
+        EXPECT_EQ(texts(x->poll()), std::vector<std::string>{"back"});
+      } else {
+        EXPECT_TRUE(at_y.empty());
+        EXPECT_TRUE(inspect(y->c).groups.groups.empty());
+        EXPECT_EQ(texts(x->poll()), std::vector<std::string>{left});
+        EXPECT_EQ(flags_entry(*x, gid), expected_entry("Soon", *x, {x.get()}, {}, false));
+      }
+      EXPECT_TRUE(inspect(y->c).groups.outstanding_key_packages.empty());
+    }
+  }
 }
 
 // X had blocked Y when it made the group: the invitation could not go, and goes on the unblock.
