@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <velsora/client/cards.hpp>
 #include <velsora/session/bundle.hpp>
 #include <velsora/session/proofs.hpp>
@@ -64,12 +65,35 @@ std::expected<void, ClientError> publish_directory_card(Client& client, RelayTra
                         [&](HybridPublicKeyView pub, vl::ByteView json, HybridSignatureView sig) {
                           return transport.publish_card(pub, json, sig);
                         });
+  // A publish whose answer was lost may still have reached the directory: that card is kept as
+  // long as any pairing card all the same.
   if (!sent) return std::unexpected(ClientError(ClientErrorKind::Transport));
+  client.card_use[0].directory = true;
   return {};
 }
 
+namespace {
+
+// Which retained card the directory serves, asked of the directory when none is known to be
+// (after a restart, or a publish whose answer was lost). A card it cannot name stays unknown.
+void learn_directory_card(Client& client, RelayTransport& transport) {
+  if (std::ranges::any_of(client.card_use, [](const CardUse& u) { return u.directory; })) return;
+  auto served = fetch_contact_card(transport, client.account_id);
+  if (!served) return;
+  for (CardUse& use : client.card_use) {
+    if (use.one_time_key && *use.one_time_key == served->bundle.one_time_key) {
+      use.directory = true;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<std::string, ClientError> publish_pairing_card(Client& client,
                                                              RelayTransport& transport) {
+  // The pairing card must not push out the card anyone may still fetch from the directory.
+  learn_directory_card(client, transport);
   auto code =
       publish_card_with(client, session::sign_pairing_publish,
                         [&](HybridPublicKeyView pub, vl::ByteView json, HybridSignatureView sig) {

@@ -620,12 +620,21 @@ std::expected<vl::crypto::SecretBytes, ClientError> open_blob(vl::crypto::FixedV
 void drop_kem_keypair(std::optional<session::KemKeyPair>& pair) noexcept { pair.reset(); }
 
 void retire_retained_card(Client& client) noexcept {
-  CardUse& oldest = client.card_use.back();
-  if (oldest.one_time_key) (void)client.account.remove_one_time_key(*oldest.one_time_key);
-  for (std::size_t i = client.previous_kems.size() - 1; i > 0; --i) {
-    client.previous_kems[i] = std::move(client.previous_kems[i - 1]);
+  // The oldest pairing card makes room; only when there is none does the oldest card go.
+  std::size_t gone = client.card_use.size() - 1;
+  for (std::size_t i = gone; i > 0; --i) {
+    if (!client.card_use[i].directory) {
+      gone = i;
+      break;
+    }
   }
-  for (std::size_t i = client.card_use.size() - 1; i > 0; --i) {
+  CardUse& oldest = client.card_use[gone];
+  if (oldest.one_time_key) (void)client.account.remove_one_time_key(*oldest.one_time_key);
+  // previous_kems[i - 1] goes with card_use[i].
+  for (std::size_t i = gone; i > 1; --i) {
+    client.previous_kems[i - 1] = std::move(client.previous_kems[i - 2]);
+  }
+  for (std::size_t i = gone; i > 0; --i) {
     client.card_use[i] = std::move(client.card_use[i - 1]);
   }
   client.previous_kems[0] = std::move(client.retained_kem);

@@ -274,4 +274,29 @@ std::optional<AccountId> envelope_sender_claim(const Client& client, vl::ByteVie
   return *AccountId::from(vl::ByteView(frame).subspan(2, 32));
 }
 
+std::optional<model::ContactCard> first_message_sender_card(const Client& client,
+                                                            vl::ByteView envelope,
+                                                            const SenderCards& cards) {
+  auto decoded = sealedbox::decode_sealed_envelope(envelope);
+  if (!decoded) return std::nullopt;
+  auto opened_box = sealedbox::open_sealed_envelope_with_padding(client.device.view(), *decoded,
+                                                                 client_envelope_profile());
+  if (!opened_box) return std::nullopt;
+  const vl::ByteView frame(opened_box->payload);
+  if (frame.size() < kFirstFlightHeader || frame[0] != kFrameVersion ||
+      frame[1] != kFrameFirstFlight) {
+    return std::nullopt;
+  }
+  const AccountId sender = *AccountId::from(frame.subspan(2, 32));
+  if (sender == client.account_id) return std::nullopt;
+  auto card = sender_card(cards, sender);
+  if (!card || card->bundle.account_id != sender ||
+      !std::equal(card->bundle.curve25519.begin(), card->bundle.curve25519.end(),
+                  frame.begin() + 34) ||
+      !std::equal(card->device_pub.begin(), card->device_pub.end(), frame.begin() + 66)) {
+    return std::nullopt;
+  }
+  return std::move(*card);
+}
+
 }  // namespace velsora::client

@@ -2,6 +2,7 @@
 // makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <velsora/client/cards.hpp>
 #include <velsora/client/client.hpp>
@@ -267,6 +268,45 @@ TEST(ContactCards, MadeCardsVerifyAndRotateKeyPairs) {
     EXPECT_EQ(ek(*c.previous_kems[i]), cards[3 - i].bundle.pq_kem);
   }
   EXPECT_NE(cards[0].bundle.one_time_key, cards[1].bundle.one_time_key);
+}
+
+// Cards published to the directory outlast the pairing cards made after them: those make room
+// among themselves, and the oldest directory card goes only when no pairing card is left.
+TEST(ContactCards, PairingCardsMakeRoomBeforeDirectoryCards) {
+  Client c = new_client();
+  const auto ek = [](const session::KemKeyPair& p) {
+    auto b = session::kem_encapsulation_key_bytes(session::kem_encapsulation_key(p));
+    return vl::Bytes(b.begin(), b.end());
+  };
+  const auto held = [&](const ContactCard& card) {
+    if (c.retained_kem && ek(*c.retained_kem) == card.bundle.pq_kem) return true;
+    return std::ranges::any_of(c.previous_kems, [&](const auto& p) {
+      return p.has_value() && ek(*p) == card.bundle.pq_kem;
+    });
+  };
+  const auto directory_card = [&] {
+    ContactCard card = make_contact_card(c);
+    c.card_use[0].directory = true;  // as a publish the directory took marks it
+    return card;
+  };
+  const ContactCard d0 = directory_card();
+  std::vector<ContactCard> pairing;
+  for (int i = 0; i < 7; ++i) pairing.push_back(make_contact_card(c));
+  EXPECT_TRUE(held(d0));
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(held(pairing[i]), i >= 4) << i;
+  EXPECT_TRUE(c.card_use[3].directory);
+
+  const ContactCard d1 = directory_card();
+  const ContactCard p7 = make_contact_card(c);
+  const ContactCard p8 = make_contact_card(c);
+  EXPECT_TRUE(held(d0) && held(d1) && held(p7) && held(p8));
+  EXPECT_FALSE(held(pairing[6]));
+  // Only directory cards left to go: the oldest of them does.
+  const ContactCard d2 = directory_card();
+  const ContactCard d3 = directory_card();
+  const ContactCard d4 = directory_card();
+  EXPECT_FALSE(held(d0) || held(p7) || held(p8));
+  EXPECT_TRUE(held(d1) && held(d2) && held(d3) && held(d4));
 }
 
 TEST(ContactCards, RouteProofAndSafetyNumber) {

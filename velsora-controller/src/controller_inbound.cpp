@@ -235,11 +235,22 @@ bool names_someone_known(const AppController& c, const AccountId& id) {
 
 // An envelope that does not open for good is told in the conversation of the person its frame
 // names, once until something else is logged there.
+// A first message from someone not known yet that does not open (built on a card no longer
+// held, say) is told too, when the keys it carries are those of the account it names: that
+// account becomes a stranger as a first message that opened would make it, held to the same
+// budgets, so that naming many accounts makes this one hold no more than writing as them would.
 void tell_unopened(AppController& c, vl::ByteView envelope, const client::ClientError& e,
-                   std::vector<ChatMessage>& messages) {
+                   const client::SenderCards& cards, std::vector<ChatMessage>& messages) {
   const std::optional<AccountId> claimed =
       client::envelope_sender_claim(in(c).identity.client, envelope);
-  if (!claimed || !names_someone_known(c, *claimed)) return;
+  if (!claimed) return;
+  if (!names_someone_known(c, *claimed)) {
+    if (in(c).people.blocked.contains(*claimed) || is_held_group(c, *claimed)) return;
+    auto card = client::first_message_sender_card(in(c).identity.client, envelope, cards);
+    if (!card) return;
+    in(c).people.contacts.insert_or_assign(*claimed, std::move(*card));
+    in(c).people.strangers.insert(*claimed);
+  }
   constexpr std::string_view kUnopenedKind = "A message from this person could not be opened";
   std::string text =
       e.kind == client::ClientErrorKind::NoSession
@@ -273,7 +284,7 @@ std::optional<AppError> handle_envelope(AppController& c, vl::ByteView envelope,
     if (opened.error().kind == client::ClientErrorKind::Transport)
       return client_app_error(opened.error());
     in(c).delivery.last_receive_ok = false;
-    tell_unopened(c, envelope, opened.error(), messages);
+    tell_unopened(c, envelope, opened.error(), cards, messages);
     return std::nullopt;
   }
   in(c).delivery.last_receive_ok = true;

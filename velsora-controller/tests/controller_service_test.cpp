@@ -936,6 +936,87 @@ TEST_F(Conversation, APairingCodeUsedIsToldWithTheFirstMessage) {
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"by id"});
 }
 
+// The card the directory serves opens first messages however many pairing codes were shown
+// since, before or after a restart, and whether the newcomer fetched it before those codes
+// or after them; a pairing code used in between does not push it out either.
+TEST_F(Conversation, TheDirectoryCardOpensAFirstMessageAfterAnyNumberOfPairingCodes) {
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(0x5a);
+  const vl::crypto::FixedView<32> key(raw);
+  struct Case {
+    const char* what;
+    int codes_before;  // shown before the newcomer fetches the card by id
+    int codes_after;   // shown after it, before it writes
+    bool restart;      // the receiver restarts before the codes after
+    bool code_used;    // someone adds by one of the codes before and writes first
+  };
+  const std::vector<Case> cases = {
+      {"codes after the fetch", 0, 4, false, false},
+      {"codes on both sides of the fetch", 3, 1, false, false},
+      {"many codes", 2, 9, false, false},
+      {"codes after a restart", 1, 5, true, false},
+      {"a code used in between", 3, 4, false, true},
+  };
+  for (const Case& t : cases) {
+    auto a = account();
+    auto b = account();
+    auto pairing_code = [&] {
+      return *b->result(R"({"cmd":"pairing_code"})").find("code")->as_string();
+    };
+    for (int i = 0; i < t.codes_before; ++i) (void)pairing_code();
+    ASSERT_EQ(a->add(*b), kNull) << t.what;
+    if (t.restart) b->restart(key);
+    for (int i = 0; i < t.codes_after; ++i) {
+      const std::string code = pairing_code();
+      if (t.code_used && i == 1) {
+        auto d = account();
+        ASSERT_EQ(d->result(R"({"cmd":"add_by_pairing","code":")" + code + R"("})")
+                      .find("account_id")
+                      ->as_string()
+                      ->size(),
+                  64u)
+            << t.what;
+        ASSERT_EQ(d->send(*b, "by the code"), kNull) << t.what;
+        EXPECT_EQ(b->poll().size(), 2u) << t.what;  // the pairing notice and the text
+      }
+    }
+    ASSERT_EQ(a->send(*b, "first words"), kNull) << t.what;
+    EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"first words"}) << t.what;
+  }
+}
+
+// A first message built on a card no longer held (a pairing code shown before several more)
+// is told, in one line however often it comes, in a conversation with its sender, who is a stranger
+// there as after a first message that opened; the directory card still opens the next one.
+TEST_F(Conversation, AFirstMessageOnACardNoLongerHeldIsTold) {
+  auto a = account();
+  auto b = account();
+  const std::string code = *b->result(R"({"cmd":"pairing_code"})").find("code")->as_string();
+  ASSERT_EQ(*a->result(R"({"cmd":"add_by_pairing","code":")" + code + R"("})")
+                 .find("account_id")
+                 ->as_string(),
+            b->id);
+  for (int i = 0; i < 6; ++i) (void)b->result(R"({"cmd":"pairing_code"})");
+  ASSERT_EQ(a->send(*b, "lost words"), kNull);
+  std::vector<Value> got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].find("peer")->as_string(), a->id);
+  EXPECT_EQ(*got[0].find("text")->as_string(),
+            "A message from this person could not be opened here, so it is not shown.");
+  EXPECT_TRUE(inspect(b->c).people.strangers.contains(a->account()));
+  ASSERT_EQ(a->send(*b, "more lost words"), kNull);
+  got = b->poll();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("text")->as_string()->find("(2 times)"), std::string::npos);
+  EXPECT_EQ(b->conversation(*a).size(), 1u);
+
+  // Someone who fetched the directory card meanwhile is read.
+  auto c = account();
+  ASSERT_EQ(c->add(*b), kNull);
+  ASSERT_EQ(c->send(*b, "by id"), kNull);
+  EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"by id"});
+}
+
 TEST_F(Conversation, ControlMessageRecognition) {
   auto a = account();
   auto b = account();

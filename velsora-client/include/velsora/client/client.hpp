@@ -90,6 +90,11 @@ struct CardUse {
   std::optional<vl::olm::PublicKey> one_time_key;  // unknown for cards of older snapshots
   std::vector<std::array<std::uint8_t, 32>>
       opened;  // SHA-256 of each accepted first message's encapsulation
+  // Published to the directory. Anyone may fetch such a card until the next one replaces it and
+  // write on it much later, while a pairing card is fetched only by whoever was shown its code:
+  // pairing cards make room first. Never persisted: after a restart the directory is asked
+  // which card it serves before a pairing card is made.
+  bool directory = false;
 };
 
 struct Client {
@@ -191,7 +196,8 @@ struct Client {
 void drop_kem_keypair(std::optional<session::KemKeyPair>& pair) noexcept;
 
 // Moves the last card's key pair (if any) to the front of previous_kems; the oldest retained
-// card falls off, and its one-time key leaves the Olm account with it.
+// card falls off (the oldest pairing card while there is one, so that directory cards stay as
+// long as they can), and its one-time key leaves the Olm account with it.
 void retire_retained_card(Client& client) noexcept;
 
 // True while the last card made can still accept a first message (the controller publishes a

@@ -88,4 +88,12 @@ struct SenderCards {
 [[nodiscard]] std::optional<AccountId> envelope_sender_claim(const Client& client,
                                                              vl::ByteView envelope);
 
+// For an envelope holding a first message: the card of the account it names as its sender,
+// when the identity and device keys the frame carries are the ones that account's card (stored
+// or fetched from the directory) names. Still only a claim, as anyone can copy those public
+// keys, but one about a real account; nothing for any other envelope.
+[[nodiscard]] std::optional<model::ContactCard> first_message_sender_card(const Client& client,
+                                                                          vl::ByteView envelope,
+                                                                          const SenderCards& cards);
+
 }  // namespace velsora::client
