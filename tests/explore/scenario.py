@@ -394,7 +394,7 @@ class Scenario:
         """A send, or a file, with the sender killed a few milliseconds in: answered or not,
         what was answered ok must arrive, and nothing twice."""
         a, b = self._pair(op)
-        if a is None or a.acct.kind != "web":
+        if a is None or a.acct is None or a.acct.kind != "web":
             return False
         inner = dict(op, op="file" if op.get("size") else "send")
         t = Timer(lambda: self.apply_inner(inner))
