@@ -108,16 +108,32 @@ bool is_held_group(const AppController& c, const AccountId& id) {
          (in(c).mls.engine && mls_has_group(*in(c).mls.engine, group.view()));
 }
 
-bool reach_group_peer(AppController& controller, const AccountId& peer) {
+namespace {
+
+// As reach_group_peer, telling apart a member that cannot be reached (false) from a directory
+// that did not answer (the error): only the first is so for good.
+std::expected<bool, model::AppError> try_reach_group_peer(AppController& controller,
+                                                          const AccountId& peer) {
   if (can_reach(controller, peer)) return true;
   // A member whose id is one of our groups' cannot become a contact (see is_held_group).
   if (is_held_group(controller, peer)) return false;
   auto card = client::fetch_contact_card(*in(controller).delivery.transport, peer);
-  if (!card) return false;
+  if (!card) {
+    if (card.error().kind == client::ClientErrorKind::Transport)
+      return std::unexpected(client_app_error(card.error()));
+    return false;
+  }
   in(controller).people.contacts.insert_or_assign(peer, std::move(*card));
   // Reaching a member is not choosing it: it stays a stranger until the person does.
   in(controller).people.strangers.insert(peer);
   return true;
+}
+
+}  // namespace
+
+bool reach_group_peer(AppController& controller, const AccountId& peer) {
+  auto reached = try_reach_group_peer(controller, peer);
+  return reached && *reached;
 }
 
 bool send_group_control(AppController& controller, const AccountId& peer, const Value& body) {
@@ -213,6 +229,14 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
                              ? "nobody else is in this group"
                              : "nobody has joined this group yet \xE2\x80\x94 the text would "
                                "reach no one");
+  }
+  // Every member is reached first: one whose card the directory did not give for want of an
+  // answer would be passed over while the others get the text, which then reads as sent to
+  // all. Nothing goes instead, and the person is told, as for a direct text.
+  for (const AccountId& member : entry->second.members) {
+    if (member == me) continue;
+    if (auto reached = try_reach_group_peer(c, member); !reached)
+      return model::error_to_response(reached.error());
   }
   auto engine = ensure_mls_engine(c);
   if (!engine) return model::error_to_response(engine.error());

@@ -730,6 +730,30 @@ TEST_F(Groups, AnInvitationHeldBackByABlockGoesOnTheUnblock) {
   EXPECT_EQ(flags_entry(*y, gid), expected_entry("Later", *x, {x.get(), y.get()}, {}, false));
 }
 
+// A member whose card the directory could not be asked for (no answer) is not passed over
+// while the others get the text: it would read as sent to everyone and never reach them.
+// Nothing goes, the sender is told, and the same text sent again reaches every member.
+TEST_F(Groups, AGroupTextReachesEveryMemberOrIsToldNotSent) {
+  Trio t = trio();
+  const std::string text = "for all of you";
+  relay.script(testing::FakeRelay::Fault::unreachable(testing::FakeRelay::Op::Fetch));
+  const std::string refused = t.b->run(group_send(t.gid, text));
+  relay.clear_faults();
+  EXPECT_NE(refused, kNull) << "the text was answered as sent without reaching C";
+  for (const ChatMessage& m : t.b->conversation(t.gid)) EXPECT_NE(m.text, text);
+  (void)t.a->poll();
+  (void)t.c->poll();
+  for (const ChatMessage& m : t.a->conversation(t.gid)) EXPECT_NE(m.text, text);
+
+  EXPECT_EQ(t.b->run(group_send(t.gid, text)), kNull);
+  for (auto* x : {t.a.get(), t.c.get()}) {
+    (void)x->poll();
+    std::size_t got = 0;
+    for (const ChatMessage& m : x->conversation(t.gid)) got += m.text == text ? 1 : 0;
+    EXPECT_EQ(got, 1u);
+  }
+}
+
 TEST_F(Groups, MessageFromAMemberTheLocalListLacks) {
   Trio t = trio();
   // B's list lags behind the group: C's admission is not in it (yet).
