@@ -262,7 +262,8 @@ CommandResponse group_send_command(AppController& c, const std::string& group_te
     bool created = false;
     std::expected<vl::Bytes, AppError> env =
         std::unexpected(AppError(model::AppErrorKind::NoSessionOrCard));
-    if (reach_group_peer(c, member)) env = encrypt_outgoing(c, member, plaintext, &created);
+    // Reached above: a member still out of reach has no card the directory gives.
+    if (can_reach(c, member)) env = encrypt_outgoing(c, member, plaintext, &created);
     if (!env) {
       missed = true;
       continue;
