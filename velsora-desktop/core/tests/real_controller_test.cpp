@@ -23,11 +23,14 @@
 #include <vl/crypto/hash.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
+#include <vl/test_support/temp_dir.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
 #include <vl/webshell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 namespace {
+
+using vl::test_support::TempDir;
 
 std::string hex(const AccountId& id) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -242,20 +245,6 @@ TEST(RealControllerPort, RestartedSessionsOfARestoredBackupOutliveTrafficSinceTh
   EXPECT_EQ(poll_texts(*a), std::vector<std::string>{"still here"});
 }
 
-// A restore whose account cannot be written takes nothing from the relay and tells no peer of
-// a new session; once it can be written, the restart goes on from the saved account.
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string t = (std::filesystem::temp_directory_path() / "vlreal-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 // A host's files in `folder`, a fresh device key and the service at `base`.
 AccountHostConfig config_at(const std::filesystem::path& folder, const std::string& base,
                             const std::shared_ptr<RealControllerPort>& port) {
@@ -284,6 +273,8 @@ std::string flags_of(AccountHost& host) {
   return host.run_command(R"({"cmd":"conversation_flags"})");
 }
 
+// A restore whose account cannot be written takes nothing from the relay and tells no peer of
+// a new session; once it can be written, the restart goes on from the saved account.
 TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
@@ -298,7 +289,7 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   ASSERT_TRUE(send(*a, b_id, "waiting for the restore"));
   AccountId b_route = b->account_id();
 
-  TempFolder dir;
+  TempDir dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   vl::webshell::FaultyFileOps full(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir.path, base, shared_port);
@@ -338,7 +329,7 @@ TEST(RealControllerPort, ARestoreOrACloseWhileAPollWaitsForTheRelayTakesNothingT
     SCOPED_TRACE(restore ? "a restore" : "a close");
     TwoAccounts two(std::chrono::seconds(0));
     auto& [service, base, port, a, b, a_id, b_id] = two;
-    TempFolder dir;
+    TempDir dir;
     auto shared_port = std::make_shared<RealControllerPort>();
     AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
     ShellState& st = AccountHostProbe::state(host);
@@ -440,7 +431,7 @@ std::vector<std::string> unsettled_texts_of(AccountHost& host, const std::string
 TEST(RealControllerPort, ABackupTheHostWritesRestoresElsewhereWithEveryFile) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir_a, dir_c;
+  TempDir dir_a, dir_c;
   auto shared_port = std::make_shared<RealControllerPort>();
   vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir_a.path, base, shared_port);
@@ -522,7 +513,7 @@ TEST(RealControllerPort, EveryCostTheHeaderRulesAcceptRestores) {
     file.insert(file.end(), salt.begin(), salt.end());
     vl::append(file, account->build_snapshot(*key));
 
-    TempFolder dir;
+    TempDir dir;
     const auto path = dir.path / "costly.velsbak";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
@@ -556,7 +547,7 @@ TEST(RealControllerPort, ASendWhoseSubmitWaitsForTheRelayHoldsNoOtherCommand) {
                                        : "a restore");
     TwoAccounts two(std::chrono::seconds(0));
     auto& [service, base, port, a, b, a_id, b_id] = two;
-    TempFolder dir;
+    TempDir dir;
     auto shared_port = std::make_shared<RealControllerPort>();
     AccountHostConfig config = config_at(dir.path, base, shared_port);
     const DeviceKey key = config.device_key.clone();
@@ -665,7 +656,7 @@ TEST(RealControllerPort, AGroupTextWhoseSubmitWaitsHandsEachMemberItOnce) {
   using namespace std::chrono_literals;
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
+  TempDir dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
   const auto answered = [](const std::string& text) { return text.starts_with(R"({"ok":true)"); };
@@ -740,7 +731,7 @@ TEST(RealControllerPort, AGroupTextWhoseSubmitWaitsHandsEachMemberItOnce) {
 TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
+  TempDir dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir.path, base, shared_port);
@@ -794,7 +785,7 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
 TEST(RealControllerPort, ABacklogIsTakenInBatchesOfAFewFlushesEach) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
+  TempDir dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir.path, base, shared_port);
@@ -845,7 +836,7 @@ TEST(RealControllerPort, ABacklogIsTakenInBatchesOfAFewFlushesEach) {
 TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
+  TempDir dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir.path, base, shared_port);
@@ -902,7 +893,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
 
   // With the snapshot's folder gone, the mirror and its journal hold everything.
   {
-    TempFolder lost;
+    TempDir lost;
     std::filesystem::copy(dir.path / "mirror", lost.path / "mirror");
     AccountHostConfig healed_config = config_at(lost.path, base, shared_port);
     healed_config.mirror_path = lost.path / "mirror" / "velsora-account.mirror";
@@ -944,7 +935,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
 TEST(RealControllerPort, EnvelopesBehindAChangeSetThatDoesNotApplyAreTakenAgain) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
+  TempDir dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir.path, base, shared_port);
@@ -1019,7 +1010,7 @@ TEST(RealControllerPort, EnvelopesBehindAChangeSetThatDoesNotApplyAreTakenAgain)
 TEST(RealControllerPort, AJournalOfTheEarlierFormStillOpensWhole) {
   const std::filesystem::path golden =
       std::filesystem::path(VL_SOURCE_DIR) / "velsora-store" / "tests" / "golden" / "legacy";
-  TempFolder dir;
+  TempDir dir;
   std::filesystem::copy(golden, dir.path, std::filesystem::copy_options::recursive);
   const std::string peer = file_text(dir.path / "peer.txt");
   auto expected = vl::json::parse(file_text(dir.path / "history.json"));
@@ -1140,7 +1131,7 @@ TEST(RealControllerPort, AccountsOfTheEarlierFormWithFilesOpenMessageByMessage) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder dir;
+    TempDir dir;
     c.lay_out(dir.path);
     auto key_bytes = vl::crypto::hex_decode(c.key_hex.substr(0, 64));
     ASSERT_TRUE(key_bytes);
@@ -1200,7 +1191,7 @@ TEST(RealControllerPort, AccountsOfTheEarlierFormWithFilesOpenMessageByMessage) 
 TEST(RealControllerPort, ABodyTheStoreCannotTakeIsJournaledAndADeletedOneGoesAtTheCheckpoint) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
+  TempDir dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir.path, base, shared_port);
