@@ -273,6 +273,29 @@ std::string flags_of(AccountHost& host) {
   return host.run_command(R"({"cmd":"conversation_flags"})");
 }
 
+// The id of the account behind a host, as its own command says it.
+std::string own_id_of(AccountHost& host) {
+  auto v = vl::json::parse(host.run_command(R"({"cmd":"account_id"})"));
+  return *v->find("result")->find("account_id")->as_string();
+}
+
+// The relay keeps what `route`'s next submit brings and holds its answer back until the test
+// releases it; what it counted of submits before.
+std::size_t hold_next_submit_answer(devservice::DevService& service, const AccountId& route) {
+  devservice::Fault hold = devservice::Fault::hold(
+      "POST", "/relay/submit", std::chrono::seconds(600), devservice::Fault::Act::Proceed);
+  hold.after = true;
+  hold.route = route;
+  service.script(hold);
+  return service.count("POST", "/relay/submit");
+}
+
+// Until the relay has seen a submit after the `before` it had.
+void wait_for_submit(devservice::DevService& service, std::size_t before) {
+  for (int i = 0; i < 1000 && service.count("POST", "/relay/submit") == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // A restore whose account cannot be written takes nothing from the relay and tells no peer of
 // a new session; once it can be written, the restart goes on from the saved account.
 TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
@@ -554,11 +577,7 @@ TEST(RealControllerPort, ASendWhoseSubmitWaitsForTheRelayHoldsNoOtherCommand) {
     auto host = std::make_unique<AccountHost>(std::move(config), shared_port->new_controller(base));
     const auto answered = [](const std::string& text) { return text.starts_with(R"({"ok":true)"); };
     ASSERT_TRUE(answered(host->run_command(R"({"cmd":"publish_self"})")));
-    std::string host_id;
-    {
-      auto g = AccountHostProbe::state(*host).controller.lock();
-      host_id = hex((*g)->controller->account_id());
-    }
+    const std::string host_id = own_id_of(*host);
     const auto send = [&](const std::string& text) {
       return host->run_command(R"({"cmd":"send","peer":")" + b_id + R"(","text":")" + text +
                                R"("})");
@@ -571,16 +590,10 @@ TEST(RealControllerPort, ASendWhoseSubmitWaitsForTheRelayHoldsNoOtherCommand) {
     const std::string data = *exported.find("result")->find("data_b64")->as_string();
 
     // The relay keeps the envelope, then holds its answer back.
-    devservice::Fault hold =
-        devservice::Fault::hold("POST", "/relay/submit", 600s, devservice::Fault::Act::Proceed);
-    hold.after = true;
-    hold.route = b->account_id();
-    service->script(hold);
-    const std::size_t submits = service->count("POST", "/relay/submit");
+    const std::size_t submits = hold_next_submit_answer(*service, b->account_id());
     std::string held_reply;
     std::thread sender([&] { held_reply = send("held"); });
-    for (int i = 0; i < 1000 && service->count("POST", "/relay/submit") == submits; ++i)
-      std::this_thread::sleep_for(10ms);
+    wait_for_submit(*service, submits);
     std::this_thread::sleep_for(100ms);
     auto read = std::async(std::launch::async, [&] { return history_texts_of(*host, b_id); });
     auto behind = std::async(std::launch::async, [&] { return send("behind"); });
@@ -661,11 +674,7 @@ TEST(RealControllerPort, AGroupTextWhoseSubmitWaitsHandsEachMemberItOnce) {
   AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
   const auto answered = [](const std::string& text) { return text.starts_with(R"({"ok":true)"); };
   ASSERT_TRUE(answered(host.run_command(R"({"cmd":"publish_self"})")));
-  std::string host_id;
-  {
-    auto g = AccountHostProbe::state(host).controller.lock();
-    host_id = hex((*g)->controller->account_id());
-  }
+  const std::string host_id = own_id_of(host);
   for (const std::string& peer : {a_id, b_id})
     ASSERT_TRUE(
         answered(host.run_command(R"({"cmd":"add_contact","account_id":")" + peer + R"("})")));
@@ -697,16 +706,10 @@ TEST(RealControllerPort, AGroupTextWhoseSubmitWaitsHandsEachMemberItOnce) {
   at_a.clear();
   at_b.clear();
 
-  devservice::Fault hold =
-      devservice::Fault::hold("POST", "/relay/submit", 600s, devservice::Fault::Act::Proceed);
-  hold.after = true;
-  hold.route = a->account_id();
-  service->script(hold);
-  const std::size_t submits = service->count("POST", "/relay/submit");
+  const std::size_t submits = hold_next_submit_answer(*service, a->account_id());
   std::string held_reply;
   std::thread sender([&] { held_reply = group_send("held"); });
-  for (int i = 0; i < 1000 && service->count("POST", "/relay/submit") == submits; ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_for_submit(*service, submits);
   auto polled =
       std::async(std::launch::async, [&] { return host.run_command(R"({"cmd":"poll"})"); });
   const bool quick = polled.wait_for(10s) == std::future_status::ready;
@@ -737,17 +740,12 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   AccountHostConfig config = config_at(dir.path, base, shared_port);
   config.files = &files;
   AccountHost host(std::move(config), shared_port->new_controller(base));
-  ShellState& st = AccountHostProbe::state(host);
   // Every write: a whole snapshot's or a journal record's.
   const auto writes = [&] {
     return files.calls(vl::webshell::FileOp::write_all) + files.calls(vl::webshell::FileOp::pwrite);
   };
   const auto poll = [&] { return host.run_command(R"({"cmd":"poll"})"); };
-  std::string own_id;
-  {
-    auto g = st.controller.lock();
-    own_id = hex((*g)->controller->account_id());
-  }
+  const std::string own_id = own_id_of(host);
 
   ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));  // nothing known on disk yet: written
   const int after_first = writes();
@@ -791,12 +789,7 @@ TEST(RealControllerPort, ABacklogIsTakenInBatchesOfAFewFlushesEach) {
   AccountHostConfig config = config_at(dir.path, base, shared_port);
   config.files = &files;
   AccountHost host(std::move(config), shared_port->new_controller(base));
-  ShellState& st = AccountHostProbe::state(host);
-  std::string own_id;
-  {
-    auto g = st.controller.lock();
-    own_id = hex((*g)->controller->account_id());
-  }
+  const std::string own_id = own_id_of(host);
   ASSERT_TRUE(host.run_command(R"({"cmd":"poll"})").starts_with(R"({"ok":true)"));
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
   constexpr int kWaiting = 150;
@@ -850,11 +843,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
     const std::string r = host->run_command(body);
     EXPECT_TRUE(r.starts_with(R"({"ok":true)")) << body << " -> " << r;
   };
-  std::string own_id;
-  {
-    auto v = vl::json::parse(host->run_command(R"({"cmd":"account_id"})"));
-    own_id = *v->find("result")->find("account_id")->as_string();
-  }
+  const std::string own_id = own_id_of(*host);
   run(R"({"cmd":"publish_self"})");
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
   for (int i = 0; i < 200; ++i)
@@ -949,11 +938,7 @@ TEST(RealControllerPort, EnvelopesBehindAChangeSetThatDoesNotApplyAreTakenAgain)
     EXPECT_TRUE(r.starts_with(R"({"ok":true)")) << body << " -> " << r;
     return r;
   };
-  std::string own_id;
-  {
-    auto v = vl::json::parse(host->run_command(R"({"cmd":"account_id"})"));
-    own_id = *v->find("result")->find("account_id")->as_string();
-  }
+  const std::string own_id = own_id_of(*host);
   run(R"({"cmd":"publish_self"})");
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
   ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"one"})"));
