@@ -317,8 +317,9 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   vl::webshell::FaultyFileOps full(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir.path, base, shared_port);
   config.files = &full;
+  const std::filesystem::path snapshot_path = config.snapshot_path;
+  const DeviceKey key = config.device_key.clone();
   AccountHost host(std::move(config), shared_port->new_controller(base));
-  ShellState& st = AccountHostProbe::state(host);
   full.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
 
   const std::size_t waiting = service->queue(b_route).size();
@@ -331,14 +332,12 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
 
   ASSERT_TRUE(host.restore_backup(data, "correct horse battery"));
   EXPECT_TRUE(service->queue(b_route).empty());
-  auto g = st.controller.lock();
-  Controller& restored = *(*g)->controller;
-  EXPECT_EQ(restored.account_id(), b_route);
-  EXPECT_EQ(history_texts(restored, a_id),
+  EXPECT_EQ(own_id_of(host), hex(b_route));
+  EXPECT_EQ(history_texts_of(host, a_id),
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
   // What the restart took and the sessions it started are on disk.
   auto on_disk = shared_port->restore_controller(
-      base, *vl::webshell::posix_file_ops().read_all(st.snapshot_path), st.device_key);
+      base, *vl::webshell::posix_file_ops().read_all(snapshot_path), key);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(history_texts(**on_disk, a_id),
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
@@ -355,18 +354,13 @@ TEST(RealControllerPort, ARestoreOrACloseWhileAPollWaitsForTheRelayTakesNothingT
     TempDir dir;
     auto shared_port = std::make_shared<RealControllerPort>();
     AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
-    ShellState& st = AccountHostProbe::state(host);
     const auto answered = [](const std::string& text) {
       auto v = vl::json::parse(text);
       return v && v->find("ok") && v->find("ok")->as_bool() == true;
     };
     ASSERT_TRUE(answered(host.run_command(R"({"cmd":"publish_self"})")));
-    AccountId route{};
-    {
-      auto g = st.controller.lock();
-      route = (*g)->controller->account_id();
-    }
-    const std::string host_id = hex(route);
+    const std::string host_id = own_id_of(host);
+    const AccountId route = *devservice::AccountId::from(vl::crypto::hex_decode(host_id).value());
     auto exported = vl::json::parse(
         host.run_command(R"({"cmd":"backup_export","passphrase":"correct horse battery"})"));
     const std::string data = *exported->find("result")->find("data_b64")->as_string();
@@ -413,8 +407,7 @@ TEST(RealControllerPort, ARestoreOrACloseWhileAPollWaitsForTheRelayTakesNothingT
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(host.run_command(R"({"cmd":"poll"})")));
       EXPECT_EQ(history_texts_of(host, b_id), std::vector<std::string>{"while it waits"});
       EXPECT_TRUE(service->queue(route).empty());
-      auto g = st.controller.lock();
-      EXPECT_TRUE((*g)->retired.empty());
+      EXPECT_EQ(AccountHostProbe::retired(host), 0u);
     }
   }
 }
@@ -642,8 +635,7 @@ TEST(RealControllerPort, ASendWhoseSubmitWaitsForTheRelayHoldsNoOtherCommand) {
       host = std::move(opened.host);
     } else {
       EXPECT_EQ(held_reply, std::string(kReplaced));
-      auto g = AccountHostProbe::state(*host).controller.lock();
-      EXPECT_TRUE((*g)->retired.empty());
+      EXPECT_EQ(AccountHostProbe::retired(*host), 0u);
       continue;
     }
     // The next polls hand over what waits; the receiver has each message once.
@@ -1147,12 +1139,7 @@ TEST(RealControllerPort, AccountsOfTheEarlierFormWithFilesOpenMessageByMessage) 
                 static_cast<std::ptrdiff_t>(c.files));
       if (start == 0) {
         // A whole snapshot, as the first checkpoint writes it.
-        ShellState& st = AccountHostProbe::state(*opened.host);
-        {
-          auto g = st.controller.lock();
-          ASSERT_TRUE(g);
-          ASSERT_TRUE(persist_snapshot(st, **g));
-        }
+        ASSERT_TRUE(AccountHostProbe::checkpoint(*opened.host));
         // The bodies lie in the store now, beside the snapshot and the mirror, and the
         // snapshot holds none of them.
         EXPECT_EQ(body_files_in(dir.path / "data"), c.files);
@@ -1195,12 +1182,7 @@ TEST(RealControllerPort, ABodyTheStoreCannotTakeIsJournaledAndADeletedOneGoesAtT
     EXPECT_TRUE(opened.notices.empty()) << ::testing::PrintToString(opened.notices);
     host = std::move(opened.host);
   };
-  const auto checkpoint = [&] {
-    ShellState& st = AccountHostProbe::state(*host);
-    auto g = st.controller.lock();
-    ASSERT_TRUE(g);
-    ASSERT_TRUE(persist_snapshot(st, **g));
-  };
+  const auto checkpoint = [&] { ASSERT_TRUE(AccountHostProbe::checkpoint(*host)); };
   const std::string body = vl::crypto::base64_encode(vl::as_bytes(std::string(5000, 'q')));
   const auto file_back = [&](std::uint64_t seq) {
     auto v = vl::json::parse(host->run_command(R"({"cmd":"history","peer":")" + a_id +
