@@ -256,6 +256,22 @@ AccountHostConfig config_at(const std::filesystem::path& folder, const std::stri
   return config;
 }
 
+// A host's folder of its own, the port it opens the account through, and file operations that a
+// test can make fail.
+struct HostFiles {
+  TempDir dir;
+  std::shared_ptr<RealControllerPort> port = std::make_shared<RealControllerPort>();
+  vl::webshell::FaultyFileOps files{vl::webshell::posix_file_ops()};
+
+  // A host's configuration on them, its mirror beside the snapshot where `mirror` says.
+  AccountHostConfig config(const std::string& base, bool mirror = false) {
+    AccountHostConfig c = config_at(dir.path, base, port);
+    if (mirror) c.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
+    c.files = &files;
+    return c;
+  }
+};
+
 std::string file_text(const std::filesystem::path& path) {
   auto bytes = vl::webshell::posix_file_ops().read_all(path);
   return bytes ? std::string(vl::as_string(vl::ByteView(*bytes))) : std::string();
@@ -726,11 +742,9 @@ TEST(RealControllerPort, AGroupTextWhoseSubmitWaitsHandsEachMemberItOnce) {
 TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempDir dir;
-  auto shared_port = std::make_shared<RealControllerPort>();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  AccountHostConfig config = config_at(dir.path, base, shared_port);
-  config.files = &files;
+  HostFiles on;
+  auto& [dir, shared_port, files] = on;
+  AccountHostConfig config = on.config(base);
   AccountHost host(std::move(config), shared_port->new_controller(base));
   // Every write: a whole snapshot's or a journal record's.
   const auto writes = [&] {
@@ -775,11 +789,9 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
 TEST(RealControllerPort, ABacklogIsTakenInBatchesOfAFewFlushesEach) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempDir dir;
-  auto shared_port = std::make_shared<RealControllerPort>();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  AccountHostConfig config = config_at(dir.path, base, shared_port);
-  config.files = &files;
+  HostFiles on;
+  auto& [dir, shared_port, files] = on;
+  AccountHostConfig config = on.config(base);
   AccountHost host(std::move(config), shared_port->new_controller(base));
   const std::string own_id = own_id_of(host);
   ASSERT_TRUE(host.run_command(R"({"cmd":"poll"})").starts_with(R"({"ok":true)"));
@@ -821,12 +833,9 @@ TEST(RealControllerPort, ABacklogIsTakenInBatchesOfAFewFlushesEach) {
 TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempDir dir;
-  auto shared_port = std::make_shared<RealControllerPort>();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  AccountHostConfig config = config_at(dir.path, base, shared_port);
-  config.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
-  config.files = &files;
+  HostFiles on;
+  auto& [dir, shared_port, files] = on;
+  AccountHostConfig config = on.config(base, true);
   const DeviceKey key = config.device_key.clone();
   auto opened = AccountHost::open(std::move(config));
   ASSERT_TRUE(opened.host) << message(*opened.refusal);
@@ -916,11 +925,9 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
 TEST(RealControllerPort, EnvelopesBehindAChangeSetThatDoesNotApplyAreTakenAgain) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempDir dir;
-  auto shared_port = std::make_shared<RealControllerPort>();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  AccountHostConfig config = config_at(dir.path, base, shared_port);
-  config.files = &files;
+  HostFiles on;
+  auto& [dir, shared_port, files] = on;
+  AccountHostConfig config = on.config(base);
   const DeviceKey key = config.device_key.clone();
   auto opened = AccountHost::open(std::move(config));
   ASSERT_TRUE(opened.host) << message(*opened.refusal);
@@ -1163,18 +1170,13 @@ TEST(RealControllerPort, AccountsOfTheEarlierFormWithFilesOpenMessageByMessage) 
 TEST(RealControllerPort, ABodyTheStoreCannotTakeIsJournaledAndADeletedOneGoesAtTheCheckpoint) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempDir dir;
-  auto shared_port = std::make_shared<RealControllerPort>();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  AccountHostConfig config = config_at(dir.path, base, shared_port);
-  config.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
-  config.files = &files;
+  HostFiles on;
+  auto& [dir, shared_port, files] = on;
+  AccountHostConfig config = on.config(base, true);
   const DeviceKey key = config.device_key.clone();
   std::unique_ptr<AccountHost> host;
   const auto start = [&] {
-    AccountHostConfig c = config_at(dir.path, base, shared_port);
-    c.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
-    c.files = &files;
+    AccountHostConfig c = on.config(base, true);
     c.device_key = key.clone();
     host.reset();
     auto opened = AccountHost::open(std::move(c));
