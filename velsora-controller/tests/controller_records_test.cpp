@@ -1,7 +1,9 @@
 // The state as its stored records hold it: after every command of a scripted life of an
 // account (contacts, texts both ways, an attachment each way, settings, a group, a deletion, a
 // restart), the last whole snapshot with the change sets told since rebuilds exactly the state
-// the controller holds. A change that a change set misses shows here as a difference.
+// the controller holds, and each change set tells exactly the records that changed since the
+// last write, found here by comparing every record the state holds before and after. A change
+// that its part did not note, or a record told that did not change, shows here as a difference.
 
 #include <gtest/gtest.h>
 
