@@ -8,6 +8,10 @@ through each build's web-mode backend (velsora-app-server) with a peer of its ow
 - a poll taking one 4 MiB file from the peer, over several files, the slowest one included (the
   one after which a checkpoint falls due), and the bytes the backend wrote for them
   (write_bytes of its /proc/PID/io, snapshot, journals, bodies and mirror together), per file;
+  for the files no checkpoint came with, the same, and with the share of the next checkpoint
+  that the journal records each file added bring (a checkpoint writes the snapshot and the
+  mirror's copy; when one falls due is the store's rule, with records of up to 64 KiB counted
+  as change sets and larger ones as envelopes);
 - disk use of the account's two folders against the bytes of the files it holds;
 - a start: the bytes it read (rchar of /proc/PID/io, every read call, page cache or not) and
   the time from exec to the first command answered (a list drawn needs the account's state and
@@ -117,6 +121,37 @@ def du(paths):
     return total
 
 
+def journal_records(path):
+    # The bytes of the journal's records (each its u32 length and that many sealed bytes), those
+    # of up to 64 KiB (change sets, a text's envelope) apart from larger ones (a file's pieces).
+    small = large = 0
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return 0, 0
+    off = 0
+    while off + 4 <= len(data):
+        n = int.from_bytes(data[off:off + 4], "little")
+        if n == 0 or off + 4 + n > len(data):
+            break
+        if n + 4 <= 64 << 10:
+            small += n + 4
+        else:
+            large += n + 4
+        off += 4 + n
+    return small, large
+
+
+def checkpoint_share(snapshot, small, large):
+    # What a file's journal growth brings of the next checkpoint, which writes the snapshot and the
+    # mirror's copy: one falls due once the records pass the larger of 4 MiB and half the
+    # snapshot, or all of the journal the larger of 64 MiB and twice the snapshot (small records
+    # are counted as change sets, large ones as envelopes).
+    floor = 4 << 20
+    return 2 * snapshot * max(small / max(floor, snapshot / 2), (small + large) / max(16 * floor, 2 * snapshot))
+
+
 def pct(v, q):
     v = sorted(v)
     return v[min(len(v) - 1, int(q * len(v)))]
@@ -162,7 +197,13 @@ def run_one(build, src, sends, nfiles):
         data = os.urandom(FILE_BYTES)
         import base64
         b64 = base64.b64encode(data).decode()
+        snap = work + "/data/velsora-snapshot.bin"
+        journal = work + "/data/velsora-snapshot.journal"
+        quiet = []  # (bytes written, small records, large records) of each file no checkpoint came with
         for i in range(nfiles):
+            ino = os.stat(snap).st_ino
+            j0 = journal_records(journal)
+            wf = a.io()["write_bytes"]
             b.run({"cmd": "send_attachment", "peer": a_id, "name": "in-%d.bin" % i,
                    "mime": "application/octet-stream", "data_b64": b64})
             got = False
@@ -176,14 +217,25 @@ def run_one(build, src, sends, nfiles):
                     break
             if not got:
                 raise RuntimeError("file %d not received" % i)
+            if os.stat(snap).st_ino == ino:
+                j1 = journal_records(journal)
+                quiet.append((a.io()["write_bytes"] - wf, j1[0] - j0[0], j1[1] - j0[1]))
         written = a.io()["write_bytes"] - w0
         fig["poll taking a file: median (ms)"] = statistics.median(polls)
         fig["poll taking a file: max (ms)"] = max(polls)
         fig["bytes written per received file (x its size)"] = written / nfiles / FILE_BYTES
+        if quiet:
+            q = [sum(x[k] for x in quiet) / len(quiet) for k in range(3)]
+            fig["  files without a checkpoint (x)"] = q[0] / FILE_BYTES
+            fig["  with its share of checkpoints (x)"] = (
+                q[0] + checkpoint_share(os.stat(snap).st_size, q[1], q[2])) / FILE_BYTES
+            fig["  journal records per file (KB)"] = (q[1] + q[2]) / 1e3
+        fig["checkpoints during the files"] = nfiles - len(quiet)
         a.stop()
         b.stop()
         content = (made["files"] + nfiles) * FILE_BYTES
         fig["disk use / content (x)"] = du([work + "/data", work + "/state"]) / content
+        fig["snapshot (MB)"] = os.stat(snap).st_size / 1e6
         # A second start of the account as the run left it.
         a = Backend(build, work + "/data", work + "/state", url)
         a.run({"cmd": "account_id"})
@@ -215,8 +267,11 @@ def main():
         figs.append(run_one(b, os.path.join(args.work, args.size + "-" + tag(b)), args.sends, args.files))
     print("size %s, load %.1f" % (args.size, os.getloadavg()[0]))
     print("%-48s" % "" + "".join("%16s" % os.path.basename(os.path.dirname(os.path.abspath(b)))[:15] for b in args.build))
-    for k in figs[0]:
-        print("%-48s" % k + "".join("%16.2f" % f[k] for f in figs))
+    keys = []
+    for f in figs:
+        keys += [k for k in f if k not in keys]
+    for k in keys:
+        print("%-48s" % k + "".join("%16.2f" % f[k] if k in f else "%16s" % "-" for f in figs))
 
 
 if __name__ == "__main__":

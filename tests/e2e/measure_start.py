@@ -7,7 +7,7 @@ during a start and during a clean exit.
 
 usage: measure_start.py <velsora-desktop> [<velsora-desktop>...] --service <velsora-dev-service>
                         --maker <velsora-bench-account> [--maker ...] --headless <headless.sh>
-                        --work <folder> [--runs 5] [--kinds fresh,100,1000,texts] [--trace]
+                        --work <folder> [--runs 5] [--kinds fresh,100,1000,texts,S,L] [--trace]
 Every program given opens the same accounts, in turns (one start of each, then the next round),
 so that the figures of two builds come from one run on one machine load. Each account is made
 once, in one headless session (Xvfb: WebKit composites in software there), by
@@ -52,6 +52,10 @@ KINDS = {
     "100": ["--conversations", "100"],
     "1000": ["--conversations", "1000"],
     "texts": ["--texts", "1000", "--files", "20"],
+    # A heavy user's account, as the account files bench makes them: 300 conversations, about
+    # 30,500 messages, and 100 MiB (S) or 1.6 GiB (L) of 4 MiB files.
+    "S": ["--conversations", "299", "--texts", "30000", "--files", "25", "--file-bytes", str(4 << 20)],
+    "L": ["--conversations", "299", "--texts", "30000", "--files", "400", "--file-bytes", str(4 << 20)],
 }
 
 # Installed at once after the session starts: notes the first frame after a conversation row is

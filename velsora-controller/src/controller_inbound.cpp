@@ -437,6 +437,10 @@ struct PollRun {
   // Every id this poll acknowledged: a relay that hands one of them out again ignores what it
   // is told, and would hold the poll (and the account with it) for ever.
   std::unordered_set<model::EnvelopeId> acknowledged_here;
+  // Whether the batch went to the journal before it was opened, or the state it made was written
+  // before the relay was told.
+  bool journaled = false;
+  bool state_written = false;
   // The batch this poll takes: fetched first, then kept (one flush), then opened.
   std::vector<vl::Bytes> batch;
   std::vector<model::EnvelopeId> batch_ids;
@@ -451,9 +455,9 @@ CommandResponse poll_failed(AppController& c, const PollRun& run, const AppError
   return model::error_to_response(error);
 }
 
-// The journal of what this poll takes lies on top of the state written here: nothing may be
-// taken from the relay unless both can be written. A page polls every second, so a state that
-// is on disk already is not written again.
+// What this poll takes is kept on top of the state written here (its envelopes in the journal,
+// or the state it makes): nothing is taken from the relay unless this is written. A page polls
+// every second, so a state that is on disk already is not written again.
 std::optional<CommandResponse> write_before_poll(AppController& c, PollRun& run) {
   in(c).mls.invited_again.clear();
   run.flushed = flush_outbox(c);
@@ -472,7 +476,7 @@ std::optional<CommandResponse> write_before_poll(AppController& c, PollRun& run)
 }
 
 // One request to the relay: it carries what the account owes acknowledgements for (what the
-// last batch took once journaled, and what an earlier poll or start owes), and names the last
+// last batch took once kept, and what an earlier poll or start owes), and names the last
 // envelope of this batch, which the relay still holds unacknowledged, to be handed the one
 // behind it. A relay that does not know the name hands out its oldest again, and the batch ends
 // there.
@@ -524,7 +528,8 @@ std::optional<CommandResponse> fetch_batch(AppController& c, PollRun& run) {
   std::size_t batch_bytes = 0;
   for (;;) {
     // An envelope is taken only where it can be kept: the journal has room for what the batch
-    // holds and the largest the relay hands out before it is asked for one.
+    // holds (a large batch goes there too where the state it makes cannot be written) and the
+    // largest the relay hands out before it is asked for one.
     if (in(c).host.durability.reserve) {
       if (auto room = in(c).host.durability.reserve(batch_bytes + client::kMaxEnvelopeBytes);
           !room) {
@@ -580,40 +585,65 @@ std::optional<CommandResponse> fetch_batch(AppController& c, PollRun& run) {
   return std::nullopt;
 }
 
-// Until a change set after them covers them, the journal is the batch's only copy here, so it
-// is written before any envelope changes anything or is acknowledged: all of it at once, with
-// one flush. A batch that cannot be written is left alone: the relay hands it out again.
+// Until something after them covers them, the journal or the relay holds the batch: before any
+// envelope changes anything, what a command that ran while it was fetched could not write is
+// written (the batch lies on top of the state written), and a small batch goes to the journal,
+// all of it at once with one flush. A batch that cannot be written is left alone: the relay
+// hands it out again.
 std::optional<CommandResponse> keep_batch(AppController& c, PollRun& run) {
-  // The batch lies in the journal on top of the state written: a command that ran while it was
-  // fetched and could not write what it changed leaves the files behind, and they are written
-  // first.
   if (!run.batch.empty() && run.shared && in(c).host.durability.current &&
       !in(c).host.durability.current()) {
     if (auto saved = persist_now(c, kNothingTaken); !saved)
       return poll_failed(c, run, saved.error());
   }
   run.queued_before = in(c).delivery.outbox.size();
-  if (!run.batch.empty() && in(c).host.durability.journal) {
+  std::size_t bytes = 0;
+  for (const vl::Bytes& envelope : run.batch) bytes += envelope.size();
+  if (!run.batch.empty() && bytes <= kJournalFirstBatchBytes && in(c).host.durability.journal) {
     std::vector<vl::ByteView> views(run.batch.begin(), run.batch.end());
     if (auto journaled = in(c).host.durability.journal(views); !journaled)
       return poll_failed(c, run, AppError::save(journaled.error(), kNothingTaken));
+    run.journaled = true;
   }
   return std::nullopt;
 }
 
-// Opens and handles the kept batch in order, then tells the relay it was kept.
+// A large batch is kept by the state it made, a change set written before the relay hears it
+// was kept: a received file goes to disk once, as its body, where its pieces journaled first went
+// to each folder's journal before it. A kill before the write leaves the batch with the relay,
+// which hands it out again to the state on disk. Where the state cannot be written, the journal
+// takes the envelopes after all, on top of the state last written, and a start takes them again
+// from there. Where neither can be written, the relay is not told: it still holds them, and a
+// later poll tells it (they are owed in the state) once its own write has gone through.
+std::expected<void, AppError> keep_taken(AppController& c, PollRun& run) {
+  if (run.batch.empty() || run.journaled) return {};
+  auto saved = persist_now(c, kNothingTaken);
+  if (saved) {
+    run.state_written = true;
+    return {};
+  }
+  if (in(c).host.durability.journal) {
+    std::vector<vl::ByteView> views(run.batch.begin(), run.batch.end());
+    if (auto journaled = in(c).host.durability.journal(views)) return {};
+  }
+  return saved;
+}
+
+// Opens and handles the batch in order, keeps what it made, then tells the relay it was kept.
 std::optional<CommandResponse> take_batch(AppController& c, PollRun& run) {
   for (std::size_t i = 0; i < run.batch.size(); ++i) {
     in(c).delivery.acks_owed.edit().push_back(run.batch_ids[i]);
     if (auto later =
             receive_envelope(c, run.batch[i], run.cards, run.messages, run.queued_before)) {
       // Left with the relay, and the poll stops here: what comes after it waits behind it (the
-      // relay, not told they were kept, hands them out again; the journal's copies are taken
-      // once, at the next start).
+      // relay, not told they were kept, hands them out again; a journal's copies are taken
+      // once, at the next start). Those before it are owed in the state the host writes after
+      // the command, and told with the next poll's first request.
       in(c).delivery.acks_owed.edit().pop_back();
       return poll_failed(c, run, *later);
     }
   }
+  if (auto kept = keep_taken(c, run); !kept) return poll_failed(c, run, kept.error());
   // The batch is kept: the relay is told at once rather than at the next poll, so that it holds
   // nothing this account has, and its answer says whether more waits (that envelope stays with
   // the relay, unacknowledged, for the next poll). A failure leaves the acknowledgements owed.
@@ -629,11 +659,12 @@ std::optional<CommandResponse> take_batch(AppController& c, PollRun& run) {
 // poll took.
 CommandResponse finish_poll(AppController& c, PollRun& run) {
   // The receipts wait in the outbox until the state that made them (and covers the journal)
-  // is on disk; a poll whose write fails still answers what it took, which the journal holds.
+  // is on disk; a poll whose write fails still answers what it took, which the journal or the
+  // relay holds.
   // A command that ran while the relay was told may have moved them: flush_outbox_from keeps
   // each peer's order, and what it passes over goes with the next poll's flush.
   if (run.took && in(c).delivery.outbox.size() > run.queued_before) {
-    if (persist_now(c, {})) (void)flush_outbox_from(c, run.queued_before);
+    if (run.state_written || persist_now(c, {})) (void)flush_outbox_from(c, run.queued_before);
   }
 
   const bool republish_wanted =

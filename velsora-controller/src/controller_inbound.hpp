@@ -22,6 +22,10 @@ namespace velsora::controller {
 inline constexpr std::size_t kMaxEnvelopesPerPoll = 64;
 inline constexpr std::size_t kMaxBytesPerPoll = 16u * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kPollTimeBound{300};
+// A batch of up to this many bytes is journaled before it is opened, and the relay is told it was
+// kept at once (the state after it is written later); a larger one (a file's pieces) is kept by
+// the state it makes, written before the relay is told, so that its bytes go to disk once.
+inline constexpr std::size_t kJournalFirstBatchBytes = 256u * 1024;
 // How many of the ids last acknowledged are remembered (runtime), to know a later copy by.
 inline constexpr std::size_t kRecentAcknowledgements = 1024;
 // Why a poll ends when the relay hands out again what this poll told it was kept.

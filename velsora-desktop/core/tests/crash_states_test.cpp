@@ -67,9 +67,19 @@ std::string file_bytes() {
   return data;
 }
 
-std::string attachment(const std::string& peer, const std::string& name) {
+// A file of the run that comes in pieces: the poll that takes it holds a large batch, which is
+// kept by the state it makes rather than journaled first.
+constexpr std::string_view kPiecesName = "pieces.bin";
+std::string pieces_bytes() {
+  std::string data(393'216 + 700, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + (i * 7) % 26);
+  return data;
+}
+
+std::string attachment(const std::string& peer, const std::string& name,
+                       const std::string& data = file_bytes()) {
   return body({{"cmd", "send_attachment"},
-               {"data_b64", vl::crypto::base64_encode(vl::as_bytes(file_bytes()))},
+               {"data_b64", vl::crypto::base64_encode(vl::as_bytes(data))},
                {"mime", "text/plain"},
                {"name", name},
                {"peer", peer}});
@@ -101,7 +111,8 @@ std::vector<Listed> history_texts(const std::string& reply) {
 }
 
 // Whether the file of message `seq` reads back whole, as it was sent.
-bool file_reads_back(AccountHost& host, const std::string& peer, std::uint64_t seq) {
+bool file_reads_back(AccountHost& host, const std::string& peer, std::uint64_t seq,
+                     const std::string& sent) {
   auto v = parsed(host.run_command(R"({"cmd":"history","peer":")" + peer + R"(","seq":)" +
                                    std::to_string(seq) + "}"));
   if (!v || !is_ok(*v)) return false;
@@ -112,7 +123,7 @@ bool file_reads_back(AccountHost& host, const std::string& peer, std::uint64_t s
   const auto* data = att != nullptr ? att->find("data_b64") : nullptr;
   if (data == nullptr || !data->as_string()) return false;
   auto bytes = vl::crypto::base64_decode(*data->as_string());
-  return bytes && vl::as_string(*bytes) == file_bytes();
+  return bytes && vl::as_string(*bytes) == sent;
 }
 
 // A message the run had acknowledged once `at` steps were recorded: a send answered ok, or a
@@ -219,6 +230,9 @@ Recording scripted_run() {
   b_send(attachment(a_id, "from-b.txt"), "\xF0\x9F\x93\x8E from-b.txt");
   a_poll();
   b_run(R"({"cmd":"poll"})");
+  b_send(attachment(a_id, std::string(kPiecesName), pieces_bytes()),
+         "\xF0\x9F\x93\x8E " + std::string(kPiecesName));
+  a_poll();
   for (int i = 1; i <= 6; ++i) {
     const std::string n = std::to_string(i);
     a_send(body({{"cmd", "send"}, {"peer", rec.peer}, {"text", "a to b " + n}}), "a to b " + n);
@@ -286,7 +300,8 @@ Outcome open_files(const Recording& rec, const std::vector<fs::path>& folders) {
        history_texts(opened.host->run_command(body({{"cmd", "history"}, {"peer", rec.peer}})))) {
     if (!rec.texts.contains(l.text)) continue;
     // A file counts as there only with its body: a message that lost it is a file lost.
-    if (l.file_seq && !file_reads_back(*opened.host, rec.peer, *l.file_seq)) continue;
+    const std::string sent = l.text.ends_with(kPiecesName) ? pieces_bytes() : file_bytes();
+    if (l.file_seq && !file_reads_back(*opened.host, rec.peer, *l.file_seq, sent)) continue;
     ++out.counts[l.text];
   }
   return out;

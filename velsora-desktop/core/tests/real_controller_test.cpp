@@ -1224,5 +1224,142 @@ TEST(RealControllerPort, ABodyTheStoreCannotTakeIsJournaledAndADeletedOneGoesAtT
   EXPECT_EQ(body_files_in(dir.path / "mirror"), 0u);
 }
 
+// The bytes of envelope records in a journal lying on the snapshot beside it.
+std::size_t envelope_bytes_in(const std::filesystem::path& snapshot,
+                              const std::filesystem::path& journal, const DeviceKey& key) {
+  const auto sealed = vl::webshell::posix_file_ops().read_all(snapshot);
+  if (!sealed) return 0;
+  const auto base = store::snapshot_base(*sealed, sealed->size());
+  const store::JournalScan scan =
+      store::scan_journal(vl::webshell::posix_file_ops(), journal, key, base);
+  std::size_t n = 0;
+  for (const auto& [i, r] : scan.records)
+    if (r.type == store::JournalRecordType::Envelope) n += r.body_size;
+  return n;
+}
+
+// A file in pieces comes in one large batch: what the batch made (the message naming the body,
+// the session) is written before the relay hears it was kept, so the file goes to disk once, as
+// its body, and neither journal holds its pieces. Where that write fails, the pieces go to the
+// journal after all; where that fails too, the relay is not told and hands them out again. After
+// a kill at each, the file is there once and whole, from the snapshot's folder or the mirror's.
+TEST(RealControllerPort, AReceivedFileGoesToDiskOnceAsItsBody) {
+  struct Case {
+    std::string name;
+    // Counted from the poll that takes the file: its body's file and the body's copy beside the
+    // mirror come first (these file operations give no second name), then the change set, then
+    // the whole snapshot tried after it (its tmp, its rename), then the pieces in the journal.
+    std::vector<int> failed_pwrites;
+    int failed_rename;  // 0: none
+    bool journaled;     // its pieces in the journal
+    bool told;          // the relay was told by that poll
+  };
+  const std::vector<Case> cases = {
+      {"its state written", {}, 0, false, true},
+      {"its state not written", {3}, 3, true, true},
+      {"neither its state nor its pieces written", {3, 4, 5}, 3, false, false},
+  };
+  std::string data(3 * 393'216 + 1000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+  const std::string b64 = vl::crypto::base64_encode(vl::as_bytes(data));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoAccounts two(std::chrono::seconds(0));
+    auto& [service, base, port, a, b, a_id, b_id] = two;
+    TempDir dir;
+    auto shared_port = std::make_shared<RealControllerPort>();
+    vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
+    const DeviceKey key = vl::crypto::os_random().secret<32>();
+    const auto config = [&](const std::filesystem::path& at, bool faulty) {
+      AccountHostConfig cfg = config_at(at, base, shared_port);
+      cfg.mirror_path = at / "mirror" / "velsora-account.mirror";
+      cfg.device_key = key.clone();
+      if (faulty) cfg.files = &files;
+      return cfg;
+    };
+    auto opened = AccountHost::open(config(dir.path, true));
+    ASSERT_TRUE(opened.host) << message(*opened.refusal);
+    auto host = std::move(opened.host);
+    std::string own_id;
+    {
+      auto v = vl::json::parse(host->run_command(R"({"cmd":"account_id"})"));
+      own_id = *v->find("result")->find("account_id")->as_string();
+    }
+    ASSERT_TRUE(host->run_command(R"({"cmd":"publish_self"})").starts_with(R"({"ok":true)"));
+    ASSERT_TRUE(host->run_command(R"({"cmd":"add_contact","account_id":")" + a_id + R"("})")
+                    .starts_with(R"({"ok":true)"));
+    ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
+    ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"before"})"));
+    ASSERT_TRUE(host->run_command(R"({"cmd":"poll"})").starts_with(R"({"ok":true)"));
+    ASSERT_TRUE(ok(*a, R"({"cmd":"send_attachment","peer":")" + own_id +
+                           R"(","name":"big.bin","mime":"application/octet-stream","data_b64":")" +
+                           b64 + R"("})"));
+    const auto route = devservice::AccountId::from(vl::crypto::hex_decode(own_id).value());
+    ASSERT_EQ(service->queue(route.value()).size(), 4u);
+    files.fail(vl::webshell::FileOp::pwrite, c.failed_pwrites, EIO);
+    if (c.failed_rename > 0) files.fail(vl::webshell::FileOp::rename, c.failed_rename, EIO);
+    const std::string took = host->run_command(R"({"cmd":"poll"})");
+    if (c.told) {
+      EXPECT_NE(took.find("big.bin"), std::string::npos) << took.substr(0, 300);
+    } else {
+      EXPECT_EQ(took.substr(0, 200),
+                R"({"ok":false,"error":"could not save this account (Input/output error); nothing )"
+                R"(more was taken from the relay","code":"save_failed"})");
+    }
+    files.fail(vl::webshell::FileOp::pwrite, std::vector<int>{}, EIO);
+    files.fail(vl::webshell::FileOp::rename, std::vector<int>{}, EIO);
+    EXPECT_EQ(service->queue(route.value()).empty(), c.told);
+    const std::filesystem::path snapshot = dir.path / "velsora-snapshot.bin";
+    const std::size_t journaled =
+        envelope_bytes_in(snapshot, dir.path / "velsora-snapshot.journal", key);
+    // The text taken before is journaled as it always was (a few kilobytes).
+    if (c.journaled) {
+      EXPECT_GE(journaled, data.size());
+    } else {
+      EXPECT_LT(journaled, 16u * 1024);
+      EXPECT_LT(envelope_bytes_in(dir.path / "mirror" / "velsora-account.mirror",
+                                  dir.path / "mirror" / "velsora-account.journal", key),
+                16u * 1024);
+    }
+    host.reset();  // no exit: the program is killed
+
+    // Started again, from both folders and then from the mirror's alone: the file is there once
+    // and whole once the relay has handed out what it still held.
+    const auto file_once = [&](AccountHost& h) {
+      for (int i = 0; i < 3; ++i) (void)h.run_command(R"({"cmd":"poll"})");
+      auto v = vl::json::parse(h.run_command(R"({"cmd":"history","peer":")" + a_id + R"("})"));
+      int files_seen = 0;
+      bool whole = false;
+      for (const auto& m : *v->find("result")->find("messages")->as_array()) {
+        if (m.find("att") == nullptr || m.find("att")->is_null()) continue;
+        ++files_seen;
+        auto one =
+            vl::json::parse(h.run_command(R"({"cmd":"history","peer":")" + a_id + R"(","seq":)" +
+                                          std::to_string(*m.find("seq")->as_u64()) + "}"));
+        const auto& got = (*one->find("result")->find("messages")->as_array())[0];
+        const auto* d = got.find("att")->find("data_b64");
+        whole = d != nullptr && *d->as_string() == b64;
+      }
+      EXPECT_EQ(files_seen, 1);
+      EXPECT_TRUE(whole);
+      EXPECT_TRUE(service->queue(route.value()).empty());
+    };
+    {
+      TempDir lost;
+      std::filesystem::copy(dir.path / "mirror", lost.path / "mirror");
+      auto healed = AccountHost::open(config(lost.path, false));
+      ASSERT_TRUE(healed.host) << message(*healed.refusal);
+      if (c.told) {
+        SCOPED_TRACE("the mirror alone");
+        file_once(*healed.host);
+      }
+    }
+    auto again = AccountHost::open(config(dir.path, false));
+    ASSERT_TRUE(again.host) << message(*again.refusal);
+    file_once(*again.host);
+    EXPECT_EQ(body_files_in(dir.path), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace velsora::desktop::core

@@ -8,7 +8,14 @@ namespace vl::webshell {
 
 void FaultyFileOps::fail(FileOp op, int nth, int error) {
   std::lock_guard lk(mutex_);
-  faults_[op] = {calls_[op] + nth, error};
+  faults_[op] = {{calls_[op] + nth, error}};
+}
+
+void FaultyFileOps::fail(FileOp op, const std::vector<int>& nths, int error) {
+  std::lock_guard lk(mutex_);
+  auto& armed = faults_[op];
+  armed.clear();
+  for (int nth : nths) armed[calls_[op] + nth] = error;
 }
 
 void FaultyFileOps::cut_write(int nth, std::size_t keep_bytes) {
@@ -26,8 +33,9 @@ std::optional<std::error_code> FaultyFileOps::tick(FileOp op) {
   std::lock_guard lk(mutex_);
   int n = ++calls_[op];
   auto it = faults_.find(op);
-  if (it != faults_.end() && it->second.first == n)
-    return std::error_code(it->second.second, std::generic_category());
+  if (it == faults_.end()) return std::nullopt;
+  if (auto at = it->second.find(n); at != it->second.end())
+    return std::error_code(at->second, std::generic_category());
   return std::nullopt;
 }
 
@@ -90,9 +98,10 @@ FileResult<void> FaultyFileOps::write_all(int fd, ByteView bytes) {
   {
     std::lock_guard lk(mutex_);
     int n = ++calls_[FileOp::write_all];
-    auto it = faults_.find(FileOp::write_all);
-    if (it != faults_.end() && it->second.first == n)
-      return std::unexpected(std::error_code(it->second.second, std::generic_category()));
+    if (auto it = faults_.find(FileOp::write_all); it != faults_.end()) {
+      if (auto at = it->second.find(n); at != it->second.end())
+        return std::unexpected(std::error_code(at->second, std::generic_category()));
+    }
     if (cut_ && cut_->first == n) keep = cut_->second;
   }
   if (keep) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 #include <vl/webshell/file_ops.hpp>
 
 namespace vl::webshell {
@@ -20,6 +21,8 @@ class FaultyFileOps final : public FileOps {
   // Arms a fault: the nth call of op fails with errno error instead of running (a failed close
   // still closes the descriptor).
   void fail(FileOp op, int nth, int error);
+  // The same for several calls of one op at once, each counted from now (none: disarmed).
+  void fail(FileOp op, const std::vector<int>& nths, int error);
   // Arms a short write: the nth write_all writes keep_bytes, then fails with EIO.
   void cut_write(int nth, std::size_t keep_bytes);
   // Returns the number of calls of op seen so far.
@@ -50,7 +53,7 @@ class FaultyFileOps final : public FileOps {
   FileOps& inner_;
   mutable std::mutex mutex_;
   std::map<FileOp, int> calls_;
-  std::map<FileOp, std::pair<int, int>> faults_;  // op -> (nth, errno)
+  std::map<FileOp, std::map<int, int>> faults_;  // op -> nth -> errno
   std::optional<std::pair<int, std::size_t>> cut_;
 };
 
