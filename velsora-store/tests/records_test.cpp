@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <velsora/store/records.hpp>
+#include <vl/crypto/encoding.hpp>
 
 namespace velsora::store {
 namespace {
@@ -131,6 +132,65 @@ TEST(Records, EveryCodecRoundTripsAndRefusesWhatItDidNotMake) {
     vl::crypto::SecretBytes later(bytes.view());
     later[0] = 2;
     EXPECT_FALSE(c.decodes_back(later.view()));
+  }
+}
+
+// The described records' bytes are those every earlier build wrote: each row pins one payload
+// as hex (the kt_log_pin's 1344 bytes stand as its length, its own bytes being zeros).
+TEST(Records, DescribedRecordsKeepTheirBytes) {
+  SettingsRecord all;
+  all.seq = 0x0102030405060708;
+  all.last_receive_ok = false;
+  all.send_read_receipts = true;
+  all.kt_vrf_pin = vl::Bytes{0xAA, 0xBB};
+  all.my_username = "al";
+  all.acks_owed = {model::EnvelopeId(id(7).raw())};
+  SettingsRecord with_log_pin;
+  with_log_pin.kt_log_pin = model::HybridPublicKeyBytes{};
+  std::string sevens;
+  for (int i = 0; i < 32; ++i) sevens += "07";
+  struct Row {
+    const char* name;
+    vl::crypto::SecretBytes bytes;
+    std::string hex;
+  };
+  const Row rows[] = {
+      {"default settings", encode_settings(SettingsRecord{}),
+       "01000000000000000003"
+       "00000000"},
+      {"every setting", encode_settings(all),
+       "01"
+       "0807060504030201"
+       "16"
+       "02000000aabb"
+       "02000000616c"
+       "01000000" +
+           sevens},
+      {"log pin", encode_settings(with_log_pin),
+       "01"
+       "0000000000000000"
+       "0b" +
+           std::string(2 * model::HYBRID_VK_LEN, '0') + "00000000"},
+      {"person", encode_person(PersonRecord{true, false, true, "Carol"}),
+       "01"
+       "0d"
+       "050000004361726f6c"},
+      {"person, verified only", encode_person(PersonRecord{false, true, false, std::nullopt}),
+       "0102"},
+      {"conversation", encode_conversation(ConversationRecord{true, true, 0, 17}),
+       "01"
+       "0f"
+       "0000000000000000"
+       "1100000000000000"},
+      {"conversation, timer only", encode_conversation(ConversationRecord{false, false, 5, {}}),
+       "01"
+       "04"
+       "0500000000000000"},
+      {"empty conversation", encode_conversation(ConversationRecord{}), "0100"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(vl::crypto::hex_encode(row.bytes.view()), row.hex);
   }
 }
 
