@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <velsora/model/snapshot.hpp>
 #include <velsora/store/records.hpp>
 #include <vl/crypto/encoding.hpp>
 
@@ -192,6 +193,58 @@ TEST(Records, DescribedRecordsKeepTheirBytes) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(vl::crypto::hex_encode(row.bytes.view()), row.hex);
   }
+}
+
+// A value other than `v`, of each type a setting has.
+std::uint64_t other_than(std::uint64_t v) { return v + 77; }
+bool other_than(bool v) { return !v; }
+std::optional<vl::Bytes> other_than(const std::optional<vl::Bytes>&) { return vl::Bytes{1, 2}; }
+std::optional<std::string> other_than(const std::optional<std::string>&) { return "someone"; }
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> other_than(
+    const std::optional<std::array<std::uint8_t, N>>&) {
+  std::array<std::uint8_t, N> a{};
+  a.fill(7);
+  return a;
+}
+std::vector<model::EnvelopeId> other_than(const std::vector<model::EnvelopeId>&) {
+  return {model::EnvelopeId(id(9).raw())};
+}
+
+// Every described setting, set alone to something other than its default, goes through both
+// of its stored forms by its description alone: the Settings record's bytes and the snapshot's
+// member of its name, written only when the description says so. A setting added to the
+// description is walked here with no line of this test changed.
+TEST(Records, EveryDescribedSettingRoundTripsThroughTheRecordAndTheSnapshot) {
+  std::size_t walked = 0;
+  model::described::each(model::kAccountSettingsFields, [&](const auto& f) {
+    SCOPED_TRACE(std::string(f.name));
+    ++walked;
+    model::AppSnapshot snapshot;
+    snapshot.client_pickle = {1};
+    std::string plain;
+    model::write_app_snapshot_json(snapshot, plain);
+    const std::string key = "\"" + std::string(f.name) + "\":";
+    EXPECT_EQ(plain.find(key) == std::string::npos,
+              f.presence == model::described::Presence::UnlessDefault);
+
+    snapshot.*f.member = other_than(snapshot.*f.member);
+    const SettingsRecord& settings = snapshot;
+    const vl::crypto::SecretBytes bytes = encode_settings(settings);
+    EXPECT_FALSE(std::ranges::equal(bytes.view(), encode_settings(SettingsRecord{}).view()));
+    auto back = decode_settings(bytes.view());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == settings);
+
+    std::string text;
+    model::write_app_snapshot_json(snapshot, text);
+    EXPECT_NE(text.find(key), std::string::npos);
+    auto read = model::parse_app_snapshot_json(vl::as_bytes(text));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_TRUE(*read == snapshot);
+    EXPECT_TRUE(static_cast<const SettingsRecord&>(*read) == settings);
+  });
+  EXPECT_EQ(walked, model::kAccountSettingsCount);
 }
 
 // A transfer's pieces must lie inside its total and come once each; its key tells sender and id
