@@ -146,14 +146,21 @@ inline constexpr bool kIsOptional<std::optional<T>> = true;
 using model::described::Slot;
 
 // A record's payload from its description (model/described.hpp): the version, then each field
-// in its place, the flags byte where the first flagged field is described.
+// in its place, the flags byte where the first flagged field is described. Later fields are
+// written up to the last that is not its default, so a record that does not use them keeps the
+// bytes it had before they were added, and none can be cut short into another valid record.
 template <class Record, class Fields>
 vl::crypto::SecretBytes encode_described(const Record& record, const Fields& fields) {
+  const Record defaults{};
   std::size_t size = 1;
   std::uint8_t flags = 0;
+  std::size_t index = 0;
+  std::size_t later_end = 0;  // one past the last later field to write
   model::described::each(fields, [&](const auto& f) {
     const auto& v = record.*f.member;
+    ++index;
     size += wire_size(v);
+    if (f.slot.kind == Slot::Later && !(v == defaults.*f.member)) later_end = index;
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, bool>) {
       if (f.slot.kind == Slot::Bit && v) flags |= f.slot.mask;
     } else if constexpr (kIsOptional<std::remove_cvref_t<decltype(v)>>) {
@@ -162,13 +169,15 @@ vl::crypto::SecretBytes encode_described(const Record& record, const Fields& fie
   });
   Writer w = payload(size);
   bool flags_written = false;
+  index = 0;
   model::described::each(fields, [&](const auto& f) {
     const auto& v = record.*f.member;
+    ++index;
     if (f.slot.flagged() && !flags_written) {
       w.u8(flags);
       flags_written = true;
     }
-    if (f.slot.kind == Slot::Value || f.slot.kind == Slot::Later) {
+    if (f.slot.kind == Slot::Value || (f.slot.kind == Slot::Later && index <= later_end)) {
       put(w, v);
     } else if constexpr (kIsOptional<std::remove_cvref_t<decltype(v)>>) {
       if (f.slot.kind == Slot::Optional && v) put(w, *v);

@@ -25,8 +25,9 @@ namespace velsora::model::described {
 // Where a field stands in the record's bytes. A record with flagged fields has one flags byte,
 // which stands where its first flagged field is described; a Bit field is one bit of it, an
 // Optional field's bit says whether its value follows (in the field's place). A Later field is
-// one added after records were first written: it stands after every other one and a record that
-// ends before it reads as its default, so that every earlier record still reads as it did.
+// one added after records were first written: it stands after every other one, is written only
+// up to the last later field that is not its default, and a record that ends before it reads as
+// its default, so that every earlier record still reads, and is written, as it was.
 struct Slot {
   enum Kind : std::uint8_t { Value, Bit, Optional, Later };
   Kind kind = Value;
