@@ -56,22 +56,20 @@ struct KtLogPin {
 // the snapshot's end, written only when it is not its default, and at the record's end
 // (described::later()), so the files that do not use it keep their bytes. A new setting is
 // this line and its member above, and the controller's binding (settings_binding.hpp there).
-inline constexpr auto kAccountSettingsFields = std::make_tuple(
-    described::field<described::U64>("seq", &AccountSettings::seq, described::value(),
-                                     described::Presence::Required),
-    described::field<described::Flag>("last_receive_ok", &AccountSettings::last_receive_ok,
-                                      described::bit(1), described::Presence::Required),
-    described::field<described::Flag>("send_read_receipts", &AccountSettings::send_read_receipts,
-                                      described::bit(2)),
-    described::field<described::OptBytes>("kt_vrf_pin", &AccountSettings::kt_vrf_pin,
-                                          described::optional(4)),
-    described::field<described::KtLogPin>("kt_log_pin", &AccountSettings::kt_log_pin,
-                                          described::optional(8)),
-    described::field<described::OptText>("my_username", &AccountSettings::my_username,
-                                         described::optional(16)),
-    described::field<described::IdList<EnvelopeIdTag>>("acks_owed", &AccountSettings::acks_owed,
-                                                       described::value(),
-                                                       described::Presence::UnlessDefault));
+namespace described::settings {
+inline constexpr auto kFields = std::make_tuple(
+    // clang-format off
+    field<U64>("seq", &AccountSettings::seq, value(), Presence::Required),
+    field<Flag>("last_receive_ok", &AccountSettings::last_receive_ok, bit(1), Presence::Required),
+    field<Flag>("send_read_receipts", &AccountSettings::send_read_receipts, bit(2)),
+    field<OptBytes>("kt_vrf_pin", &AccountSettings::kt_vrf_pin, optional(4)),
+    field<KtLogPin>("kt_log_pin", &AccountSettings::kt_log_pin, optional(8)),
+    field<OptText>("my_username", &AccountSettings::my_username, optional(16)),
+    field<IdList<EnvelopeIdTag>>("acks_owed", &AccountSettings::acks_owed, value(),
+                                 Presence::UnlessDefault));
+// clang-format on
+}  // namespace described::settings
+inline constexpr auto kAccountSettingsFields = described::settings::kFields;
 
 inline constexpr std::size_t kAccountSettingsCount =
     std::tuple_size_v<std::remove_const_t<decltype(kAccountSettingsFields)>>;

@@ -109,15 +109,15 @@ struct PersonRecord {
 
 // Each field once, in the order of the record's bytes (model/described.hpp). The names are the
 // snapshot's members that list the same marks account-wide.
-inline constexpr auto kPersonFields =
-    std::make_tuple(model::described::field<model::described::Plain<bool>>(
-                        "blocked", &PersonRecord::blocked, model::described::bit(1)),
-                    model::described::field<model::described::Plain<bool>>(
-                        "verified", &PersonRecord::verified, model::described::bit(2)),
-                    model::described::field<model::described::Plain<bool>>(
-                        "strangers", &PersonRecord::stranger, model::described::bit(4)),
-                    model::described::field<model::described::Plain<std::optional<std::string>>>(
-                        "aliases", &PersonRecord::alias, model::described::optional(8)));
+namespace described {
+using namespace model::described;
+inline constexpr auto kPersonFields = std::make_tuple(
+    field<Plain<bool>>("blocked", &PersonRecord::blocked, bit(1)),
+    field<Plain<bool>>("verified", &PersonRecord::verified, bit(2)),
+    field<Plain<bool>>("strangers", &PersonRecord::stranger, bit(4)),
+    field<Plain<std::optional<std::string>>>("aliases", &PersonRecord::alias, optional(8)));
+}  // namespace described
+using described::kPersonFields;
 
 // What an account keeps of a conversation besides its messages.
 struct ConversationRecord {
@@ -131,15 +131,16 @@ struct ConversationRecord {
   friend bool operator==(const ConversationRecord&, const ConversationRecord&) = default;
 };
 
-inline constexpr auto kConversationFields = std::make_tuple(
-    model::described::field<model::described::Plain<bool>>("muted", &ConversationRecord::muted,
-                                                           model::described::bit(1)),
-    model::described::field<model::described::Plain<bool>>("pinned", &ConversationRecord::pinned,
-                                                           model::described::bit(2)),
-    model::described::field<model::described::Plain<std::optional<std::uint64_t>>>(
-        "disappearing", &ConversationRecord::disappearing, model::described::optional(4)),
-    model::described::field<model::described::Plain<std::optional<std::uint64_t>>>(
-        "read_upto", &ConversationRecord::read_upto, model::described::optional(8)));
+namespace described {
+inline constexpr auto kConversationFields =
+    std::make_tuple(field<Plain<bool>>("muted", &ConversationRecord::muted, bit(1)),
+                    field<Plain<bool>>("pinned", &ConversationRecord::pinned, bit(2)),
+                    field<Plain<std::optional<std::uint64_t>>>(
+                        "disappearing", &ConversationRecord::disappearing, optional(4)),
+                    field<Plain<std::optional<std::uint64_t>>>(
+                        "read_upto", &ConversationRecord::read_upto, optional(8)));
+}  // namespace described
+using described::kConversationFields;
 
 // A group as held: its record, and its salt for a group this account created.
 struct GroupRecord {
