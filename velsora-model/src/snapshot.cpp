@@ -199,201 +199,204 @@ constexpr Member setting() {
 
 constexpr std::size_t kLogMember = 2;
 
-template <std::size_t... Later>
-constexpr std::array<Member, kSnapshotFields> snapshot_members(std::index_sequence<Later...>) {
-  return {{
-      {{"client_pickle", true},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) { write_json_byte_array(s.client_pickle, out); },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(take_json_byte_string(v), s.client_pickle, e);
-       },
-       [](const AppSnapshot& s) { return json_byte_array_bound(s.client_pickle.size()); }},
-      {{"contacts", true},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) {
-         write_id_map(s.contacts, out,
-                      [&](const ContactCard& card) { write_contact_card_json(card, out); });
-       },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_map<AccountIdTag, ContactCard>(v, read_contact_card_json), s.contacts,
-                     e);
-       },
-       [](const AppSnapshot& s) {
-         std::size_t n = 2;
-         for (const auto& [_, card] : s.contacts) n += kIdBound + 4 + contact_card_json_bound(card);
-         return n;
-       }},
-      // The log is written by the caller, from whichever log it gives, with its holes.
-      {{"log", true},
-       nullptr,
-       nullptr,
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(take_chat_message_list_json(v), s.log, e);
-       },
-       [](const AppSnapshot& s) {
-         std::size_t n = 2;
-         for (const auto& m : s.log) n += chat_message_json_bound(m) + 1;
-         return n;
-       }},
-      setting<0>(),  // seq
-      setting<1>(),  // last_receive_ok
-      {{"muted", false},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.muted, out); },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_list_json<ConversationIdTag>(v), s.muted, e);
-       },
-       [](const AppSnapshot& s) { return 2 + s.muted.size() * kIdBound; }},
-      {{"blocked", false},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.blocked, out); },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_list_json<AccountIdTag>(v), s.blocked, e);
-       },
-       [](const AppSnapshot& s) { return 2 + s.blocked.size() * kIdBound; }},
-      {{"disappearing", false},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) {
-         write_id_map(s.disappearing, out,
-                      [&](std::uint64_t secs) { json::append_number(out, secs); });
-       },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_map<ConversationIdTag, std::uint64_t>(v, read_json_u64),
-                     s.disappearing, e);
-       },
-       [](const AppSnapshot& s) { return 2 + s.disappearing.size() * (kIdBound + 24); }},
-      setting<3>(),  // kt_vrf_pin
-      setting<4>(),  // kt_log_pin
-      {{"verified", false},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.verified, out); },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_list_json<AccountIdTag>(v), s.verified, e);
-       },
-       [](const AppSnapshot& s) { return 2 + s.verified.size() * kIdBound; }},
-      {{"aliases", false},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) {
-         write_id_map(s.aliases, out,
-                      [&](const std::string& alias) { write_json_text(alias, out); });
-       },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_map<AccountIdTag, std::string>(v, read_json_text), s.aliases, e);
-       },
-       [](const AppSnapshot& s) {
-         std::size_t n = 2;
-         for (const auto& [_, alias] : s.aliases) n += kIdBound + 4 + json_text_bound(alias);
-         return n;
-       }},
-      setting<5>(),  // my_username
-      {{"outbox", false},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) {
-         write_list(s.outbox, out, [&](const OutboxItem& item) {
-           out.push_back('[');
-           write_json_id(item.peer, out);
-           out.push_back(',');
-           write_json_byte_array(item.payload, out);
-           out.push_back(',');
-           json::append_number(out, item.seq);
-           out.push_back(']');
-         });
-       },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_list<OutboxItem>(v, read_outbox_item), s.outbox, e);
-       },
-       [](const AppSnapshot& s) {
-         std::size_t n = 2;
-         for (const auto& item : s.outbox)
-           n += kIdBound + 26 + json_byte_array_bound(item.payload.size());
-         return n;
-       }},
-      setting<2>(),  // send_read_receipts
-      {{"pinned", false},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.pinned, out); },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_list_json<ConversationIdTag>(v), s.pinned, e);
-       },
-       [](const AppSnapshot& s) { return 2 + s.pinned.size() * kIdBound; }},
-      {{"mls_state", false},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) { write_json_opt_byte_array(s.mls_state, out); },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_json_opt_byte_string(v), s.mls_state, e);
-       },
-       [](const AppSnapshot& s) {
-         return s.mls_state ? json_byte_array_bound(s.mls_state->size()) : std::size_t{4};
-       }},
-      {{"groups", false},
-       nullptr,
-       [](const AppSnapshot& s, std::string& out) {
-         write_id_map(s.groups, out,
-                      [&](const GroupMeta& group) { write_group_meta_json(group, out); });
-       },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_map<GroupIdTag, GroupMeta>(v, read_group_meta_json), s.groups, e);
-       },
-       [](const AppSnapshot& s) {
-         std::size_t n = 2;
-         for (const auto& [_, group] : s.groups) n += kIdBound + 4 + group_meta_json_bound(group);
-         return n;
-       }},
-      // The members from here on are written only when they hold something, so older files
-      // read the same.
-      {{"strangers", false},
-       [](const AppSnapshot& s) { return s.strangers.empty(); },
-       [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.strangers, out); },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_list_json<AccountIdTag>(v), s.strangers, e);
-       },
-       [](const AppSnapshot& s) { return 2 + s.strangers.size() * kIdBound; }},
-      setting<6>(),  // acks_owed
-      {{"group_salts", false},
-       [](const AppSnapshot& s) { return s.group_salts.empty(); },
-       [](const AppSnapshot& s, std::string& out) {
-         write_id_map(s.group_salts, out,
-                      [&](const GroupSalt& salt) { write_json_byte_array(salt, out); });
-       },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_map<GroupIdTag, GroupSalt>(v, read_group_salt), s.group_salts, e);
-       },
-       [](const AppSnapshot& s) { return 2 + s.group_salts.size() * (2 * kIdBound + 4); }},
-      {{"read_upto", false},
-       [](const AppSnapshot& s) { return s.read_upto.empty(); },
-       [](const AppSnapshot& s, std::string& out) {
-         write_id_map(s.read_upto, out,
-                      [&](std::uint64_t upto) { json::append_number(out, upto); });
-       },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_id_map<ConversationIdTag, std::uint64_t>(v, read_json_u64), s.read_upto,
-                     e);
-       },
-       [](const AppSnapshot& s) { return 2 + s.read_upto.size() * (kIdBound + 24); }},
-      {{"transfers", false},
-       [](const AppSnapshot& s) { return s.transfers.empty(); },
-       [](const AppSnapshot& s, std::string& out) {
-         write_list(s.transfers, out, [&](const HeldTransfer& t) { write_transfer(t, out); });
-       },
-       [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-         return take(read_list<HeldTransfer>(v, read_transfer), s.transfers, e);
-       },
-       [](const AppSnapshot& s) {
-         std::size_t n = 2;
-         for (const auto& t : s.transfers) {
-           n += kIdBound + 80 + json_text_bound(t.id) + json_text_bound(t.transfer.name) +
-                json_text_bound(t.transfer.mime) + json_text_bound(t.transfer.last_piece_digest);
-           for (const auto& [_, part] : t.transfer.parts) n += 16 + (part.size() + 2) / 3 * 4;
-         }
-         return n;
-       }},
-      setting<kPlacedSettings + Later>()...,
-  }};
+// The data model's members, the placed settings among them.
+constexpr std::size_t kModelMembers = 16 + kPlacedSettings;
+constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
+    {{"client_pickle", true},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_byte_array(s.client_pickle, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(take_json_byte_string(v), s.client_pickle, e);
+     },
+     [](const AppSnapshot& s) { return json_byte_array_bound(s.client_pickle.size()); }},
+    {{"contacts", true},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.contacts, out,
+                    [&](const ContactCard& card) { write_contact_card_json(card, out); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<AccountIdTag, ContactCard>(v, read_contact_card_json), s.contacts,
+                   e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& [_, card] : s.contacts) n += kIdBound + 4 + contact_card_json_bound(card);
+       return n;
+     }},
+    // The log is written by the caller, from whichever log it gives, with its holes.
+    {{"log", true},
+     nullptr,
+     nullptr,
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(take_chat_message_list_json(v), s.log, e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& m : s.log) n += chat_message_json_bound(m) + 1;
+       return n;
+     }},
+    setting<0>(),  // seq
+    setting<1>(),  // last_receive_ok
+    {{"muted", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.muted, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_list_json<ConversationIdTag>(v), s.muted, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.muted.size() * kIdBound; }},
+    {{"blocked", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.blocked, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_list_json<AccountIdTag>(v), s.blocked, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.blocked.size() * kIdBound; }},
+    {{"disappearing", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.disappearing, out,
+                    [&](std::uint64_t secs) { json::append_number(out, secs); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<ConversationIdTag, std::uint64_t>(v, read_json_u64), s.disappearing,
+                   e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.disappearing.size() * (kIdBound + 24); }},
+    setting<3>(),  // kt_vrf_pin
+    setting<4>(),  // kt_log_pin
+    {{"verified", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.verified, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_list_json<AccountIdTag>(v), s.verified, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.verified.size() * kIdBound; }},
+    {{"aliases", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.aliases, out, [&](const std::string& alias) { write_json_text(alias, out); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<AccountIdTag, std::string>(v, read_json_text), s.aliases, e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& [_, alias] : s.aliases) n += kIdBound + 4 + json_text_bound(alias);
+       return n;
+     }},
+    setting<5>(),  // my_username
+    {{"outbox", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) {
+       write_list(s.outbox, out, [&](const OutboxItem& item) {
+         out.push_back('[');
+         write_json_id(item.peer, out);
+         out.push_back(',');
+         write_json_byte_array(item.payload, out);
+         out.push_back(',');
+         json::append_number(out, item.seq);
+         out.push_back(']');
+       });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_list<OutboxItem>(v, read_outbox_item), s.outbox, e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& item : s.outbox)
+         n += kIdBound + 26 + json_byte_array_bound(item.payload.size());
+       return n;
+     }},
+    setting<2>(),  // send_read_receipts
+    {{"pinned", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.pinned, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_list_json<ConversationIdTag>(v), s.pinned, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.pinned.size() * kIdBound; }},
+    {{"mls_state", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_opt_byte_array(s.mls_state, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_json_opt_byte_string(v), s.mls_state, e);
+     },
+     [](const AppSnapshot& s) {
+       return s.mls_state ? json_byte_array_bound(s.mls_state->size()) : std::size_t{4};
+     }},
+    {{"groups", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.groups, out,
+                    [&](const GroupMeta& group) { write_group_meta_json(group, out); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<GroupIdTag, GroupMeta>(v, read_group_meta_json), s.groups, e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& [_, group] : s.groups) n += kIdBound + 4 + group_meta_json_bound(group);
+       return n;
+     }},
+    // The members from here on are written only when they hold something, so older files
+    // read the same.
+    {{"strangers", false},
+     [](const AppSnapshot& s) { return s.strangers.empty(); },
+     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.strangers, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_list_json<AccountIdTag>(v), s.strangers, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.strangers.size() * kIdBound; }},
+    setting<6>(),  // acks_owed
+    {{"group_salts", false},
+     [](const AppSnapshot& s) { return s.group_salts.empty(); },
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.group_salts, out,
+                    [&](const GroupSalt& salt) { write_json_byte_array(salt, out); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<GroupIdTag, GroupSalt>(v, read_group_salt), s.group_salts, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.group_salts.size() * (2 * kIdBound + 4); }},
+    {{"read_upto", false},
+     [](const AppSnapshot& s) { return s.read_upto.empty(); },
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.read_upto, out, [&](std::uint64_t upto) { json::append_number(out, upto); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<ConversationIdTag, std::uint64_t>(v, read_json_u64), s.read_upto, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.read_upto.size() * (kIdBound + 24); }},
+    {{"transfers", false},
+     [](const AppSnapshot& s) { return s.transfers.empty(); },
+     [](const AppSnapshot& s, std::string& out) {
+       write_list(s.transfers, out, [&](const HeldTransfer& t) { write_transfer(t, out); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_list<HeldTransfer>(v, read_transfer), s.transfers, e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& t : s.transfers) {
+         n += kIdBound + 80 + json_text_bound(t.id) + json_text_bound(t.transfer.name) +
+              json_text_bound(t.transfer.mime) + json_text_bound(t.transfer.last_piece_digest);
+         for (const auto& [_, part] : t.transfer.parts) n += 16 + (part.size() + 2) / 3 * 4;
+       }
+       return n;
+     }},
+}};
+
+// The data model's members, then each setting described after them.
+template <std::size_t... Placed, std::size_t... Later>
+constexpr std::array<Member, kSnapshotFields> snapshot_members(std::index_sequence<Placed...>,
+                                                               std::index_sequence<Later...>) {
+  return {{kModelMemberTable[Placed]..., setting<kPlacedSettings + Later>()...}};
 }
 
 constexpr std::array<Member, kSnapshotFields> kMembers =
-    snapshot_members(std::make_index_sequence<kAccountSettingsCount - kPlacedSettings>{});
+    snapshot_members(std::make_index_sequence<kModelMembers>{},
+                     std::make_index_sequence<kAccountSettingsCount - kPlacedSettings>{});
 
 constexpr std::array<json::Field, kSnapshotFields> field_table() {
   std::array<json::Field, kSnapshotFields> out{};
