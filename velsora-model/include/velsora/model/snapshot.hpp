@@ -150,12 +150,13 @@ struct SnapshotHole {
   std::uint64_t seq = 0;
 };
 
-// Appends the snapshot's compact text, 18 members in declaration order (the later five only
-// when they hold something). The buffer is grown once, before writing, so no partial copy of the
-// text is left behind in freed memory. An attachment whose body is held apart is written with an
-// empty "data_b64" and its place noted in `holes`, when given (else written as it is held: empty).
-// `log`, when given, is written in place of snapshot.log. With `held` References, a body in the
-// account's body store is written by its reference instead of a hole. Writing cannot fail.
+// Appends the snapshot's compact text, its members in the order of snapshot.cpp's member table
+// (18 always, the later five and any setting added since only when they hold something). The buffer
+// is grown once, before writing, so no partial copy of the text is left behind in freed memory. An
+// attachment whose body is held apart is written with an empty "data_b64" and its place noted in
+// `holes`, when given (else written as it is held: empty). `log`, when given, is written in place
+// of snapshot.log. With `held` References, a body in the account's body store is written by its
+// reference instead of a hole. Writing cannot fail.
 void write_app_snapshot_json(const AppSnapshot& snapshot, std::string& out,
                              std::vector<SnapshotHole>* holes = nullptr,
                              const std::vector<ChatMessage>* log = nullptr,
