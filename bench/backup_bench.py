@@ -26,38 +26,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "velsora-desktop", "tests"))
-from webdriver import Driver, free_port, program_pid, wait_for  # noqa: E402
+from webdriver import HeadlessSession, descendants, program_pid, rss_kib, wait_for  # noqa: E402
 
 PASSPHRASE = "a long backup passphrase"
-
-
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def descendants(pid):
-    kids = {}
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open(f"/proc/{p}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                kids.setdefault(ppid, []).append(int(p))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        for c in kids.get(todo.pop(), []):
-            out.append(c)
-            todo.append(c)
-    return out
 
 
 def web_process(pid):
@@ -100,32 +71,21 @@ class Peak:
         self.thread.join()
 
 
-class Session(Driver):
+class Session(HeadlessSession):
     """One headless session (folders, X server, bus, keyring) behind its WebKitWebDriver."""
 
     def __init__(self, name, relay, work, headless):
-        super().__init__(free_port())
+        super().__init__(headless, relay, os.path.join(work, name + ".log"), envfile=os.path.join(work, name + ".env"))
         self.name = name
-        self.envfile = os.path.join(work, name + ".env")
-        self.log = open(os.path.join(work, name + ".log"), "w")
-        env = dict(os.environ, VELSORA_RELAY_URL=relay)
-        env.pop("VL_HEADLESS_KEEP", None)
-        self.proc = subprocess.Popen(
-            [headless, "sh", "-c",
-             'env -0 > "$1"; openbox --sm-disable >/dev/null 2>&1 & exec WebKitWebDriver --port="$2"',
-             "sh", self.envfile, str(self.port)],
-            env=env, stdout=self.log, stderr=self.log, start_new_session=True)
         if not wait_for(self.alive, 30):
             raise RuntimeError(f"{name}: no WebKitWebDriver")
-        with open(self.envfile, "rb") as f:
-            pairs = [p.split(b"=", 1) for p in f.read().split(b"\0") if b"=" in p]
-        self.env = {k.decode(): v.decode(errors="replace") for k, v in pairs}
+        self.env = self.session_env()
         self.base = self.env["VL_HEADLESS_BASE"]
 
     def start(self, program):
         self.program = program
         self.start_session(program, timeout=600)
-        if not wait_for(lambda: self.script("return document.readyState === 'complete' && !!window.__VELSORA_BRIDGE__"), 300):
+        if not wait_for(self.bridge_ready, 300):
             raise RuntimeError(f"{self.name}: the page did not load")
         return program_pid(program, self.base)
 
@@ -153,22 +113,9 @@ class Session(Driver):
                 if name.startswith("velsora-"):
                     os.remove(os.path.join(folder, name))
 
-    # The backup panel, as the settings hub shows it.
     def open_backup_panel(self):
-        self.script("document.querySelector('button[aria-label=\"Settings\"]').click(); return true;")
-        if not wait_for(lambda: self.script(
-                "const b = Array.from(document.querySelectorAll('button')).find(x => x.textContent.trim() === 'Account & backup');"
-                "if (b) b.click(); return !!document.querySelector('input[aria-label=\"Backup passphrase\"]');"), 60):
+        if not super().open_backup_panel(60):
             raise RuntimeError(f"{self.name}: no backup panel")
-
-    def type_into(self, label, text):
-        self.script("const el = document.querySelector(`input[aria-label=\"${arguments[0]}\"]`);"
-                    "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);"
-                    "el.dispatchEvent(new Event('input', { bubbles: true })); return true;", [label, text])
-
-    def click_button(self, text):
-        return self.script("const b = Array.from(document.querySelectorAll('button')).find(x => x.textContent.trim() === arguments[0]);"
-                           "if (!b || b.disabled) return false; b.click(); return true;", [text])
 
     def result_line(self, exported):
         """The first result line shown: of the export, or (exported) of what came after it."""
@@ -176,24 +123,10 @@ class Session(Driver):
                            ".find(t => t !== '' && t.startsWith('Saved: ') !== arguments[0]); return r || null;",
                            [exported])
 
-    def pick_file(self, label, path):
-        found = self.req("POST", f"/session/{self.session}/element",
-                         {"using": "css selector", "value": f'input[aria-label="{label}"]'})["value"]
-        self.req("POST", f"/session/{self.session}/element/{next(iter(found.values()))}/value", {"text": path},
-                 timeout=600)
-
     def close(self):
         if self.session:
             self.stop()
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        self.log.close()
+        self.end_headless()
 
 
 def idle(pid, web, settle=5.0):
@@ -233,7 +166,7 @@ def measure(session, program):
     out["idle before restore: program (MiB)"], out["idle before restore: web process (MiB)"] = (x / 1024 for x in idle(pid, web))
     with Peak(pid, web) as peak:
         t = time.time()
-        session.pick_file("Backup file to restore", path)
+        session.pick_file("Backup file to restore", path, timeout=600)
         session.type_into("Passphrase of the backup being restored", PASSPHRASE)
         if not wait_for(lambda: session.click_button("Restore backup"), 30):
             raise RuntimeError("restore not pressed")

@@ -144,18 +144,14 @@ struct SizedAccount {
   explicit SizedAccount(std::size_t sessions) {
     velsora::bench::answer_both_ways(a, b);
     if (sessions > 1) grow(sessions - 1);
-    auto g = a.state->controller.lock();
-    snapshot_bytes = (**g).controller->build_snapshot(a.state->device_key).size();
+    snapshot_bytes = core::AccountHostProbe::snapshot(*a.host).size();
   }
 
   // The further contacts are made on a copy of A's controller outside the worker (their writes
   // are no part of the figure), and A is put back behind the worker from a snapshot of it.
   void grow(std::size_t more) {
-    core::ShellState& st = *a.state;
-    auto g = st.controller.lock();
-    core::ControllerSlot& slot = **g;
-    const vl::Bytes sealed = slot.controller->build_snapshot(st.device_key);
-    auto c = velsora::controller::restore_controller(sealed, st.device_key.view(), relay());
+    const vl::Bytes sealed = core::AccountHostProbe::snapshot(*a.host);
+    auto c = velsora::controller::restore_controller(sealed, a.key.view(), relay());
     if (!c) fail("restore for growing the account");
     for (std::size_t i = 0; i < more; ++i) {
       velsora::controller::AppController peer = velsora::controller::new_controller(relay());
@@ -176,12 +172,11 @@ struct SizedAccount {
         if (!r.starts_with(R"({"ok":true)")) fail("grow: " + r.substr(0, 200));
       }
     }
-    const vl::Bytes grown = velsora::controller::build_snapshot(*c, st.device_key.view());
+    const vl::Bytes grown = velsora::controller::build_snapshot(*c, a.key.view());
     velsora::controller::drop_controller_state(std::move(*c));
-    auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
-    if (!restored) fail("restore of the grown account");
-    slot.controller = std::move(*restored);
-    if (auto r = core::persist_snapshot(st, slot); !r) fail(core::message(r.error()));
+    if (!core::AccountHostProbe::replace_account(*a.host, grown))
+      fail("restore of the grown account");
+    if (auto r = core::AccountHostProbe::checkpoint(*a.host); !r) fail(core::message(r.error()));
   }
 };
 
@@ -298,10 +293,8 @@ BENCHMARK(BM_SendAtSessions)
 // at start: the snapshot read, opened and restored, with whatever the journal holds on it.
 void BM_OpenAccount(benchmark::State& state) {
   SizedAccount& x = sized(1001);
-  core::ShellState& st = *x.a.state;
+  ShellAccount& acc = x.a;
   {
-    auto g = st.controller.lock();
-    core::ControllerSlot& slot = **g;
     auto peer = velsora::model::parse_account_id(x.b.id);
     if (!peer) fail("peer id");
     const velsora::model::ConversationId conv(*peer);
@@ -309,7 +302,7 @@ void BM_OpenAccount(benchmark::State& state) {
     // The messages written into the snapshot the account holds, and the account put back
     // behind the worker from that.
     const vl::Bytes grown = velsora::controller::testing::edited_snapshot(
-        slot.controller->build_snapshot(st.device_key), st.device_key.view(),
+        core::AccountHostProbe::snapshot(*acc.host), acc.key.view(),
         [&](velsora::model::AppSnapshot& s) {
           while (s.log.size() < static_cast<std::size_t>(state.range(0))) {
             velsora::controller::testing::append_message(
@@ -317,10 +310,9 @@ void BM_OpenAccount(benchmark::State& state) {
                 kText + " #" + std::to_string(s.log.size()), now);
           }
         });
-    auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
-    if (!restored) fail("restore of the grown account");
-    slot.controller = std::move(*restored);
-    if (auto r = core::persist_snapshot(st, slot); !r) fail(core::message(r.error()));
+    if (!core::AccountHostProbe::replace_account(*acc.host, grown))
+      fail("restore of the grown account");
+    if (auto r = core::AccountHostProbe::checkpoint(*acc.host); !r) fail(core::message(r.error()));
   }
   // Records since the checkpoint, as a start finds them after a while of use.
   for (int i = 0; i < 20; ++i) x.a.send(x.b.id, kText);
@@ -332,8 +324,8 @@ void BM_OpenAccount(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     core::StartupAccount opened =
-        core::open_account(*st.port, vl::webshell::posix_file_ops(), st.snapshot_path,
-                           st.mirror_path, st.device_key, service().base_url());
+        core::open_account(*acc.port, vl::webshell::posix_file_ops(), acc.snapshot_path,
+                           acc.mirror_path, acc.key, service().base_url());
     if (!opened.controller || opened.refusal) fail("the account did not open");
     state.PauseTiming();
     opened.controller.reset();
@@ -350,9 +342,9 @@ void BM_OpenAccount(benchmark::State& state) {
   state.counters["faults"] = static_cast<double>(after.ru_minflt - before.ru_minflt) / n;
   state.counters["sys_ms"] = ms(before.ru_stime, after.ru_stime) / n;
   state.counters["user_ms"] = ms(before.ru_utime, after.ru_utime) / n;
-  if (auto bytes = vl::webshell::posix_file_ops().read_all(st.snapshot_path)) size = bytes->size();
+  if (auto bytes = vl::webshell::posix_file_ops().read_all(acc.snapshot_path)) size = bytes->size();
   if (auto bytes = vl::webshell::posix_file_ops().read_all(
-          vl::webshell::sibling_with_extension(st.snapshot_path, "journal")))
+          vl::webshell::sibling_with_extension(acc.snapshot_path, "journal")))
     journal = bytes->size();
   state.counters["snapshot_bytes"] = static_cast<double>(size);
   state.counters["journal_bytes"] = static_cast<double>(journal);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/host_probe.hpp>
@@ -64,7 +65,11 @@ struct ShellAccount {
   std::shared_ptr<desktop::core::ControllerPort> port =
       std::make_shared<desktop::core::RealControllerPort>();
   std::unique_ptr<desktop::core::AccountHost> host;
-  desktop::core::ShellState* state = nullptr;  // the host's own, for growing the account behind it
+  // Where the host keeps the account and under what key, for growing it behind the host
+  // (desktop::core::AccountHostProbe) and opening its files as a start does.
+  std::filesystem::path snapshot_path;
+  std::optional<std::filesystem::path> mirror_path;
+  desktop::core::DeviceKey key;
   std::string id;
 
   explicit ShellAccount(AccountFiles where = {}) {
@@ -80,9 +85,11 @@ struct ShellAccount {
     config.relay_url = service().base_url();
     config.port = port;
     if (where.files != nullptr) config.files = where.files;
+    snapshot_path = config.snapshot_path;
+    mirror_path = config.mirror_path;
+    key = config.device_key.clone();
     host = std::make_unique<desktop::core::AccountHost>(std::move(config),
                                                         port->new_controller(service().base_url()));
-    state = &desktop::core::AccountHostProbe::state(*host);
     id = *result(R"({"cmd":"account_id"})").find("account_id")->as_string();
     (void)result(R"({"cmd":"publish_self"})");
   }

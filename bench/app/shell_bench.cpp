@@ -49,25 +49,20 @@ struct ShellPair {
 // it holds, and the account put back behind the worker from that, as a program restarted on a
 // grown account would hold it.
 void grow_log(ShellAccount& x, const std::string& peer, std::size_t stored) {
-  core::ShellState& st = *x.state;
-  auto g = st.controller.lock();
-  core::ControllerSlot& slot = **g;
   auto id = velsora::model::parse_account_id(peer);
   if (!id) fail("peer id");
   const velsora::model::ConversationId conv(*id);
   const auto now = static_cast<std::int64_t>(velsora::model::unix_now_secs());
   const vl::Bytes grown = velsora::controller::testing::edited_snapshot(
-      slot.controller->build_snapshot(st.device_key), st.device_key.view(),
-      [&](velsora::model::AppSnapshot& s) {
+      core::AccountHostProbe::snapshot(*x.host), x.key.view(), [&](velsora::model::AppSnapshot& s) {
         while (s.log.size() < stored) {
           velsora::controller::testing::append_message(s, velsora::model::Direction::Incoming, conv,
                                                        kText + " #" + std::to_string(s.log.size()),
                                                        now);
         }
       });
-  auto restored = st.port->restore_controller(service().base_url(), grown, st.device_key);
-  if (!restored) fail("restore of the grown account");
-  slot.controller = std::move(*restored);
+  if (!core::AccountHostProbe::replace_account(*x.host, grown))
+    fail("restore of the grown account");
 }
 
 // One send on an answered session, with the worker's writes, on an account that holds
@@ -124,9 +119,8 @@ void BM_ShellSendAfterStrangers(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  auto g = p.a.state->controller.lock();
   state.counters["snapshot_bytes"] =
-      static_cast<double>((**g).controller->build_snapshot(p.a.state->device_key).size());
+      static_cast<double>(core::AccountHostProbe::snapshot(*p.a.host).size());
 }
 BENCHMARK(BM_ShellSendAfterStrangers)
     ->ArgName("strangers")

@@ -17,7 +17,6 @@ import base64
 import hashlib
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -26,27 +25,13 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "velsora-desktop", "tests"))
-from webdriver import Driver, free_port, program_pid, wait_for  # noqa: E402
+from webdriver import HeadlessSession, program_pid, wait_for  # noqa: E402
+
+from desktop_harness import (Failed, check, failures, print_log_tails, relay_of, require,  # noqa: E402
+                             start_service, stop_service)
 
 PROGRAM, SERVICE, APP_SERVER, PAGE, HEADLESS, ARTIFACTS = sys.argv[1:7]
 PASSPHRASE = "a long backup passphrase"
-failures = []
-
-
-class Failed(Exception):
-    pass
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def require(cond, what):
-    if not check(cond, what):
-        raise Failed(what)
 
 
 def payload(size, salt):
@@ -116,32 +101,20 @@ class WebDevice:
         self.log.close()
 
 
-class Desktop(Driver):
+class Desktop(HeadlessSession):
     """One desktop program in its own headless session: a device of its own."""
 
     def __init__(self, name, relay, work):
-        super().__init__(free_port())
+        super().__init__(HEADLESS, relay, os.path.join(work, name + ".log"), envfile=os.path.join(work, name + ".env"))
         self.name = name
-        self.envfile = os.path.join(work, name + ".env")
-        self.log = open(os.path.join(work, name + ".log"), "w")
-        env = dict(os.environ, VELSORA_RELAY_URL=relay)
-        env.pop("VL_HEADLESS_KEEP", None)
-        self.proc = subprocess.Popen(
-            [HEADLESS, "sh", "-c",
-             'env -0 > "$1"; openbox --sm-disable >/dev/null 2>&1 & exec WebKitWebDriver --port="$2"',
-             "sh", self.envfile, str(self.port)],
-            env=env, stdout=self.log, stderr=self.log, start_new_session=True)
         require(wait_for(self.alive, 30), f"{name}: WebKitWebDriver is up")
-        with open(self.envfile, "rb") as f:
-            pairs = [p.split(b"=", 1) for p in f.read().split(b"\0") if b"=" in p]
-        self.env = {k.decode(): v.decode(errors="replace") for k, v in pairs}
+        self.env = self.session_env()
         self.base = self.env.get("VL_HEADLESS_BASE")
         self.id = None
 
     def start(self):
         self.start_session(PROGRAM)
-        require(wait_for(lambda: self.script("return document.readyState === 'complete' && !!window.__VELSORA_BRIDGE__"), 60),
-                f"{self.name}: page loaded")
+        require(wait_for(self.bridge_ready, 60), f"{self.name}: page loaded")
         self.id = wait_for(lambda: (lambda r: r and r["result"]["account_id"])(self.command({"cmd": "account_id"})), 60)
         require(self.id is not None, f"{self.name}: the account answers")
 
@@ -155,32 +128,11 @@ class Desktop(Driver):
         return self.result({"cmd": "log"})["messages"]
 
     def open_backup_panel(self):
-        """Settings, then "Account & backup", where the backup panel stands."""
-        self.script("document.querySelector('button[aria-label=\"Settings\"]').click(); return true;")
-        opened = wait_for(lambda: self.script(
-            "const b = Array.from(document.querySelectorAll('button')).find(x => x.textContent.trim() === 'Account & backup');"
-            "if (b) b.click(); return !!document.querySelector('input[aria-label=\"Backup passphrase\"]');"), 30)
-        require(opened, f"{self.name}: the backup panel is shown")
-
-    def type_into(self, label, text):
-        self.script("const el = document.querySelector(`input[aria-label=\"${arguments[0]}\"]`);"
-                    "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);"
-                    "el.dispatchEvent(new Event('input', { bubbles: true })); return true;", [label, text])
-
-    def click_button(self, text):
-        return self.script("const b = Array.from(document.querySelectorAll('button')).find(x => x.textContent.trim() === arguments[0]);"
-                           "if (!b || b.disabled) return false; b.click(); return true;", [text])
+        require(super().open_backup_panel(30), f"{self.name}: the backup panel is shown")
 
     def result_line(self, prefix):
         return self.script("const r = Array.from(document.querySelectorAll('[role=status]')).map(x => x.textContent)"
                            ".find(t => t.startsWith(arguments[0])); return r || null;", [prefix])
-
-    def pick_file(self, label, path):
-        """The file picker given a file, as WebDriver hands one to a file input."""
-        found = self.req("POST", f"/session/{self.session}/element",
-                         {"using": "css selector", "value": f'input[aria-label="{label}"]'})["value"]
-        element = next(iter(found.values()))
-        self.req("POST", f"/session/{self.session}/element/{element}/value", {"text": path})
 
     def export_through_panel(self):
         self.open_backup_panel()
@@ -212,16 +164,7 @@ class Desktop(Driver):
     def close(self):
         if self.session:
             self.quit()
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(10)
-        self.log.close()
+        self.end_headless()
 
 
 def befriend(x, y):
@@ -246,14 +189,11 @@ def restore(device, data_b64):
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vl-backup-")
-    svc = subprocess.Popen([SERVICE, "--listen", "127.0.0.1:0", "--hold-seconds", "5"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    svc, line = start_service(SERVICE, 5)
     held = []
     try:
-        line = svc.stdout.readline().strip()
-        m = re.fullmatch(r"listening on (http://\S+)", line)
-        require(m is not None, f"dev service is listening ({line})")
-        relay = m.group(1)
+        relay = relay_of(line)
+        require(relay is not None, f"dev service is listening ({line})")
 
         peer = WebDevice("peer", relay, work)
         held.append(peer)
@@ -308,19 +248,9 @@ def main():
     finally:
         for x in held:
             x.close()
-        svc.terminate()
-        try:
-            svc.wait(30)
-        except subprocess.TimeoutExpired:
-            svc.kill()
+        stop_service(svc)
         if failures:
-            for name in ("device-a", "device-b", "peer", "web-device"):
-                path = os.path.join(work, name + ".log")
-                if os.path.exists(path):
-                    with open(path, errors="replace") as f:
-                        tail = f.read()[-2000:]
-                    if tail.strip():
-                        print(f"--- {name} log (end) ---\n{tail}", flush=True)
+            print_log_tails(work, ("device-a", "device-b", "peer", "web-device"))
 
     print(f"{len(failures)} failed", flush=True)
     return 1 if failures else 0

@@ -14,7 +14,6 @@ usage: desktop_pair_test.py <velsora-desktop> <velsora-dev-service> <headless.sh
 """
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -22,32 +21,18 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "velsora-desktop", "tests"))
-from webdriver import Driver, free_port, program_pid, wait_for  # noqa: E402
+from webdriver import HeadlessSession, program_pid, wait_for  # noqa: E402
+
+from desktop_harness import (Failed, check, failures, print_log_tails, relay_of, require,  # noqa: E402
+                             start_service, stop_service)
 
 PROGRAM, SERVICE, HEADLESS, ARTIFACTS = sys.argv[1:5]
 RECOVERY = "--recovery" in sys.argv[5:]
 SHOT = "desktop-recovery" if RECOVERY else "desktop-pair"
-failures = []
-
-
-class Failed(Exception):
-    pass
 
 
 class Done(Exception):
     pass
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def require(cond, what):
-    if not check(cond, what):
-        raise Failed(what)
 
 
 # axe-core, the browser suite's accessibility checker, run in the program's own web view.
@@ -107,39 +92,28 @@ return true;
 """
 
 
-class Account(Driver):
+class Account(HeadlessSession):
     """One desktop program in its own headless session, behind its own WebKitWebDriver."""
 
     def __init__(self, name, relay, work, tray_host=None):
-        super().__init__(free_port())
-        self.name = name
-        self.envfile = os.path.join(work, name + ".env")
-        self.log = open(os.path.join(work, name + ".log"), "w")
-        env = dict(os.environ, VELSORA_RELAY_URL=relay)
-        env.pop("VL_HEADLESS_KEEP", None)
-        # openbox maps and paints the window; the driver launches the program inside this
-        # session, so the program inherits its folders, display, bus and keyring. A tray host,
-        # when given, runs on the session's bus as a desktop's panel would.
+        # The driver launches the program inside this session, so the program inherits its
+        # folders, display, bus and keyring. A tray host, when given, runs on the session's bus
+        # as a desktop's panel would.
         tray = f'"{tray_host}" >/dev/null 2>&1 & ' if tray_host else ""
-        self.proc = subprocess.Popen(
-            [HEADLESS, "sh", "-c",
-             'env -0 > "$1"; openbox --sm-disable >/dev/null 2>&1 & ' + tray + 'exec WebKitWebDriver --port="$2"',
-             "sh", self.envfile, str(self.port)],
-            env=env, stdout=self.log, stderr=self.log, start_new_session=True)
+        super().__init__(HEADLESS, relay, os.path.join(work, name + ".log"),
+                         envfile=os.path.join(work, name + ".env"), also=tray)
+        self.name = name
         require(wait_for(self.alive, 30), f"{name}: WebKitWebDriver is up")
         self.base = self._env().get("VL_HEADLESS_BASE")
         self.id = None
         self.ids = []  # every account this program has had, for the notes of a failed run
 
     def _env(self):
-        with open(self.envfile, "rb") as f:
-            pairs = [p.split(b"=", 1) for p in f.read().split(b"\0") if b"=" in p]
-        return {k.decode(): v.decode(errors="replace") for k, v in pairs}
+        return self.session_env()
 
     def start(self):
         self.start_session(PROGRAM)
-        require(wait_for(lambda: self.script("return document.readyState === 'complete' && !!window.__VELSORA_BRIDGE__"), 60),
-                f"{self.name}: page loaded")
+        require(wait_for(self.bridge_ready, 60), f"{self.name}: page loaded")
         self.script(HELPERS)
         shown = wait_for(lambda: self.script("return __t.myId()"), 60)
         require(shown is not None, f"{self.name}: the start screen shows the account id")
@@ -266,16 +240,7 @@ class Account(Driver):
     def close(self):
         if self.session:
             self.quit()
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(10)
-        self.log.close()
+        self.end_headless()
 
 
 def exchange(sender, receiver, text, receiver_opens):
@@ -318,14 +283,11 @@ def diagnose(x, others):
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vl-pair-")
-    svc = subprocess.Popen([SERVICE, "--listen", "127.0.0.1:0", "--hold-seconds", "5"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    svc, line = start_service(SERVICE, 5)
     accounts = []
     try:
-        line = svc.stdout.readline().strip()
-        m = re.fullmatch(r"listening on (http://\S+)", line)
-        require(m is not None, f"dev service is listening ({line})")
-        relay = m.group(1)
+        relay = relay_of(line)
+        require(relay is not None, f"dev service is listening ({line})")
 
         a = Account("alice", relay, work)
         accounts.append(a)
@@ -451,16 +413,9 @@ def main():
                 diagnose(x, [y for y in accounts if y is not x])
         for x in accounts:
             x.close()
-        svc.terminate()
-        try:
-            svc.wait(30)
-        except subprocess.TimeoutExpired:
-            svc.kill()
-        for x in accounts:
-            with open(os.path.join(work, x.name + ".log"), errors="replace") as f:
-                tail = f.read()[-2000:]
-            if failures and tail.strip():
-                print(f"--- {x.name} log (end) ---\n{tail}", flush=True)
+        stop_service(svc)
+        if failures:
+            print_log_tails(work, [x.name for x in accounts])
 
     print(f"{len(failures)} failed", flush=True)
     return 1 if failures else 0

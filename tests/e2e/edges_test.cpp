@@ -113,6 +113,25 @@ class Edges : public Durability {
     fs::path mirror_journal() const { return state / "velsora-account.journal"; }
     fs::path mirror_tmp() const { return state / "velsora-account.tmp"; }
   };
+
+  // Where each edge begins: a on a folder of its own and b on r's, its mirror in r.state where
+  // `mirror` says.
+  struct Talked {
+    TempDir da;
+    Receiver r;
+    std::optional<fs::path> state;
+    Server a;
+    std::unique_ptr<Server> b;
+    Talked(const std::string& relay, bool mirror)
+        : state(mirror ? std::optional<fs::path>(r.state) : std::nullopt),
+          a(relay, da.path / "a"),
+          b(std::make_unique<Server>(relay, r.data, state)) {}
+  };
+  // b is up, and the two have talked both ways.
+  void talk(Talked& t) {
+    ASSERT_GT(t.b->port(), 0);
+    converse(t.a, *t.b);
+  }
 };
 
 const std::string kHealed =
@@ -129,12 +148,9 @@ bool tells(const std::vector<std::string>& notices, const std::string& part) {
 TEST_F(Edges, ASnapshotThatDoesNotOpenIsFollowedByTheMirror) {
   for (const bool mirror_too : {false, true}) {
     const std::string name = mirror_too ? "both damaged" : "the snapshot damaged";
-    TempDir da;
-    Receiver r;
-    Server a(relay(), da.path / "a");
-    auto b = std::make_unique<Server>(relay(), r.data, r.state);
-    ASSERT_GT(b->port(), 0);
-    converse(a, *b);
+    Talked talked(relay(), true);
+    ASSERT_NO_FATAL_FAILURE(talk(talked));
+    auto& [da, r, state, a, b] = talked;
     a.result(send_body(idb, "before the damage " + name));
     poll_until(*b, ida, "before the damage " + name);
     b.reset();  // stopped cleanly: the snapshot and the mirror hold the same account
@@ -174,14 +190,9 @@ TEST_F(Edges, AJournalOutlivesItsSnapshot) {
   for (const Case& c :
        {Case{"removed, with a mirror", true, true}, Case{"damaged, with a mirror", true, false},
         Case{"removed, no mirror", false, true}}) {
-    TempDir da;
-    Receiver r;
-    const std::optional<fs::path> state =
-        c.mirror ? std::optional<fs::path>(r.state) : std::nullopt;
-    Server a(relay(), da.path / "a");
-    auto b = std::make_unique<Server>(relay(), r.data, state);
-    ASSERT_GT(b->port(), 0);
-    converse(a, *b);
+    Talked talked(relay(), c.mirror);
+    ASSERT_NO_FATAL_FAILURE(talk(talked));
+    auto& [da, r, state, a, b] = talked;
     const std::vector<std::string> sent = kill_poll_after(a, *b, 3, c.name);
     ASSERT_EQ(sent.size(), 3u) << c.name;
     const std::string journal = slurp(r.journal());
@@ -215,12 +226,9 @@ TEST_F(Edges, AJournalOutlivesItsSnapshot) {
 TEST_F(Edges, AMirrorCopyCutShortIsMadeAgainBeforeTheSnapshotIsLost) {
   for (const bool lose_journal : {false, true}) {
     const std::string name = lose_journal ? "the journal lost" : "the snapshot lost";
-    TempDir da;
-    Receiver r;
-    Server a(relay(), da.path / "a");
-    auto b = std::make_unique<Server>(relay(), r.data, r.state);
-    ASSERT_GT(b->port(), 0);
-    converse(a, *b);
+    Talked talked(relay(), true);
+    ASSERT_NO_FATAL_FAILURE(talk(talked));
+    auto& [da, r, state, a, b] = talked;
     b.reset();
     const std::string older_mirror = slurp(r.mirror());
     const std::string older_journal = slurp(r.mirror_journal());
@@ -273,12 +281,9 @@ TEST_F(Edges, AMirrorCopyCutShortIsMadeAgainBeforeTheSnapshotIsLost) {
 TEST_F(Edges, AMirrorDamagedOrGoneIsToldAndMadeAgain) {
   for (const bool damaged : {true, false}) {
     const std::string name = damaged ? "damaged" : "gone";
-    TempDir da;
-    Receiver r;
-    Server a(relay(), da.path / "a");
-    auto b = std::make_unique<Server>(relay(), r.data, r.state);
-    ASSERT_GT(b->port(), 0);
-    converse(a, *b);
+    Talked talked(relay(), true);
+    ASSERT_NO_FATAL_FAILURE(talk(talked));
+    auto& [da, r, state, a, b] = talked;
     a.result(send_body(idb, "before the mirror was " + name));
     poll_until(*b, ida, "before the mirror was " + name);
     b.reset();
@@ -319,12 +324,9 @@ TEST_F(Edges, AMirrorDamagedOrGoneIsToldAndMadeAgain) {
 // The mirror's whole folder lost, files and all: the start makes it again with a name of every
 // body beside it, so that the data folder lost after that still leaves every file whole.
 TEST_F(Edges, AMirrorFolderLostWithItsFilesIsMadeAgainFilesAndAll) {
-  TempDir da;
-  Receiver r;
-  Server a(relay(), da.path / "a");
-  auto b = std::make_unique<Server>(relay(), r.data, r.state);
-  ASSERT_GT(b->port(), 0);
-  converse(a, *b);
+  Talked talked(relay(), true);
+  ASSERT_NO_FATAL_FAILURE(talk(talked));
+  auto& [da, r, state, a, b] = talked;
   const std::string data(3000, 'f');
   Value body = Value::object();
   body.set("cmd", Value::string("send_attachment"));
@@ -506,12 +508,9 @@ TEST_F(Edges, ARecordOutOfPlaceIsDamageAndWhatFollowsIsTaken) {
        {}},
   };
   for (const Case& c : cases) {
-    TempDir da;
-    Receiver r;
-    Server a(relay(), da.path / "a");
-    auto b = std::make_unique<Server>(relay(), r.data);
-    ASSERT_GT(b->port(), 0);
-    converse(a, *b);
+    Talked talked(relay(), false);
+    ASSERT_NO_FATAL_FAILURE(talk(talked));
+    auto& [da, r, state, a, b] = talked;
     ASSERT_EQ(kill_poll_after(a, *b, 2, c.name + " earlier").size(), 2u) << c.name;
     const Records older = journal_records(slurp(r.journal()), 2).second;
     b = std::make_unique<Server>(relay(), r.data);  // takes them; its snapshot is a new one
@@ -547,12 +546,9 @@ TEST_F(Edges, ARecordOutOfPlaceIsDamageAndWhatFollowsIsTaken) {
 // after it holds what that envelope did, and every later change still applies.
 TEST_F(Edges, ADamagedEnvelopeRecordDropsNoStateRecordBehindIt) {
   Problems problems("a damaged envelope record");
-  TempDir da;
-  Receiver r;
-  Server a(relay(), da.path / "a");
-  auto b = std::make_unique<Server>(relay(), r.data);
-  ASSERT_GT(b->port(), 0);
-  converse(a, *b);
+  Talked talked(relay(), false);
+  ASSERT_NO_FATAL_FAILURE(talk(talked));
+  auto& [da, r, state, a, b] = talked;
   send_fillers(a, *b, 1200);  // most of b's writes are state records from here on
   b.reset();                  // stopped cleanly: the journal holds every change and goes on
   b = std::make_unique<Server>(relay(), r.data);
@@ -598,12 +594,9 @@ TEST_F(Edges, ADamagedEnvelopeRecordDropsNoStateRecordBehindIt) {
 // A journal in which no record opens (bytes from elsewhere, of its size) is kept as it was and
 // told, never deleted without a word.
 TEST_F(Edges, AJournalInWhichNothingOpensIsKeptAndTold) {
-  TempDir da;
-  Receiver r;
-  Server a(relay(), da.path / "a");
-  auto b = std::make_unique<Server>(relay(), r.data);
-  ASSERT_GT(b->port(), 0);
-  converse(a, *b);
+  Talked talked(relay(), false);
+  ASSERT_NO_FATAL_FAILURE(talk(talked));
+  auto& [da, r, state, a, b] = talked;
   ASSERT_EQ(kill_poll_after(a, *b, 3, "lost with the journal").size(), 3u);
   std::string noise(slurp(r.journal()).size(), '\0');
   std::mt19937 rng(41);

@@ -132,6 +132,13 @@ class FaultyProxy:
             daemon_threads = True
             allow_reuse_address = True
 
+            def handle_error(self, request, client_address):
+                # A client that gave up on a cut or hung answer is what the faults are for; only
+                # what else goes wrong is worth a trace.
+                if isinstance(sys.exc_info()[1], ConnectionError):
+                    return
+                super().handle_error(request, client_address)
+
         self._server = Server(listen, Handler)
         self.url = "http://%s:%d" % self._server.server_address[:2]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)

@@ -15,42 +15,24 @@ import argparse
 import base64
 import collections
 import http.client
-import json
 import os
 import random
 import shutil
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import launch  # noqa: E402
 
 PAPERCLIP = "\U0001F4CE "
 
 
-class Process:
+class Process(launch.Process):
     """One child process whose first output lines tell where it listens."""
-
-    def __init__(self, argv, log_path):
-        self.argv = argv
-        self.log_path = log_path
-        self.proc = None
-
-    def start(self, lines):
-        log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
-        log.close()
-        got = []
-        for _ in range(lines):
-            line = self.proc.stdout.readline().decode()
-            if not line:
-                raise RuntimeError("%s exited at start (see %s)" % (self.argv[0], self.log_path))
-            got.append(line.strip())
-        return got
 
     def kill(self, sig=signal.SIGKILL):
         if self.proc and self.proc.poll() is None:
@@ -59,45 +41,23 @@ class Process:
             self.proc.wait()
             self.proc.stdout.close()
 
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
-
 
 class Service(Process):
     def __init__(self, binary, port, state, log_path):
-        super().__init__([binary, "--listen", "127.0.0.1:%d" % port, "--state", state], log_path)
+        super().__init__(launch.dev_service_argv(binary, port, state), log_path)
 
     def start(self):
-        # A port just given up may still be held for a moment.
-        for _ in range(100):
-            try:
-                super().start(1)
-                return
-            except RuntimeError:
-                time.sleep(0.05)
-        raise RuntimeError("the dev service does not start again")
+        launch.start_on_its_port(super(), "the dev service does not start again")
 
 
-class Account(Process):
+class Account(launch.AppServer, Process):
     def __init__(self, binary, relay, data, web, log_path):
-        super().__init__([binary, "--listen", "127.0.0.1:0", "--relay", relay, "--data", data, "--web", web],
-                         log_path)
-        self.origin = None
-        self.token = None
-        self.id = None
-
-    def start(self):
-        listening, opened = super().start(2)
-        self.origin = listening.split()[-1]
-        self.token = opened.split("#token=")[1]
+        super().__init__(launch.app_server_argv(binary, relay, data, web), log_path)
 
     def command(self, body, timeout=120):
         """The reply envelope, or None when the process went away before answering."""
-        req = urllib.request.Request(self.origin + "/command", data=json.dumps(body).encode(),
-                                     headers={"content-type": "application/json", "x-velsora-token": self.token})
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as res:
-                return json.loads(res.read())
+            return self.post_command(body, timeout)
         # A kill while the answer is on its way cuts it short: that is no answer either.
         except (urllib.error.URLError, ConnectionError, OSError, ValueError, http.client.HTTPException):
             return None
@@ -115,10 +75,7 @@ class Account(Process):
                 if m.get("notice") != "system"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+free_port = launch.free_port
 
 
 def attachment(name, size):
@@ -153,10 +110,7 @@ def main():
         service.start()
         a.start()
         b.start()
-        a.id = a.result({"cmd": "account_id"})["account_id"]
-        b.id = b.result({"cmd": "account_id"})["account_id"]
-        a.result({"cmd": "publish_self"})
-        b.result({"cmd": "publish_self"})
+        launch.publish_both(a, b)
         a.result({"cmd": "add_contact", "account_id": b.id})
         a.result({"cmd": "send", "peer": b.id, "text": "hello"})
         settle(a, b, lambda: "hello" in b.history(a.id))

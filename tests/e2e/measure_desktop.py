@@ -25,7 +25,7 @@ import tempfile
 import time
 
 import desktop_pair_test as pair
-from webdriver import wait_for
+from webdriver import descendants, rss_kib, wait_for
 
 
 # Attaches a file of arguments[1] bytes named arguments[0] through the composer's file input.
@@ -63,17 +63,6 @@ return true;
 """
 
 
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def pss_kib(pid):
     """Proportional set size: a page shared by n processes counts 1/n in each, so that the sum
     over the program's processes counts each library page once."""
@@ -85,25 +74,6 @@ def pss_kib(pid):
     except OSError:
         pass
     return 0
-
-
-def descendants(pid):
-    kids = {}
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open(f"/proc/{p}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                kids.setdefault(ppid, []).append(int(p))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        for c in kids.get(p, []):
-            out.append(c)
-            todo.append(c)
-    return out
 
 
 def memory(account, out=None, label=None):

@@ -20,40 +20,20 @@ import json
 import os
 import shutil
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import launch  # noqa: E402
 from stalling_proxy import StallingProxy  # noqa: E402
 
 # Far above what these commands take on loopback (milliseconds), far below the hang.
 QUICK = 1.0
 
 
-class Process:
-    def __init__(self, argv, log_path):
-        self.argv = argv
-        self.log_path = log_path
-        self.proc = None
-
-    def start(self, lines):
-        with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=log,
-                                         stdin=subprocess.DEVNULL)
-        got = []
-        for _ in range(lines):
-            line = self.proc.stdout.readline().decode()
-            if not line:
-                raise RuntimeError("%s exited at start (see %s)" % (self.argv[0], self.log_path))
-            got.append(line.strip())
-        return got
-
+class Process(launch.Process):
     def stop(self, sig=signal.SIGTERM):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -62,23 +42,12 @@ class Process:
             self.proc.stdout.close()
 
 
-class Account(Process):
+class Account(launch.AppServer, Process):
     def __init__(self, binary, relay, data, web, log_path):
-        super().__init__([binary, "--listen", "127.0.0.1:0", "--relay", relay, "--data", data,
-                          "--web", web], log_path)
-        self.origin = self.token = self.id = None
-
-    def start(self):
-        listening, opened = super().start(2)
-        self.origin = listening.split()[-1]
-        self.token = opened.split("#token=")[1]
+        super().__init__(launch.app_server_argv(binary, relay, data, web), log_path)
 
     def command(self, body, timeout=180):
-        req = urllib.request.Request(self.origin + "/command", data=json.dumps(body).encode(),
-                                     headers={"content-type": "application/json",
-                                              "x-velsora-token": self.token})
-        with urllib.request.urlopen(req, timeout=timeout) as res:
-            return json.loads(res.read())
+        return self.post_command(body, timeout)
 
     def timed(self, body):
         started = time.monotonic()
@@ -96,10 +65,7 @@ class Account(Process):
                 if m.get("notice") is None]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+free_port = launch.free_port
 
 
 def settle(accounts, done, rounds=100):
@@ -131,8 +97,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="vl-stall-")
     port = free_port()
-    service = Process([args.dev_service, "--listen", "127.0.0.1:%d" % port,
-                       "--state", os.path.join(work, "service.json")],
+    service = Process(launch.dev_service_argv(args.dev_service, port, os.path.join(work, "service.json")),
                       os.path.join(work, "service.log"))
     proxy = None
     a = b = None
@@ -147,10 +112,7 @@ def main():
                     os.path.join(work, "b.log"))
         a.start()
         b.start()
-        a.id = a.result({"cmd": "account_id"})["account_id"]
-        b.id = b.result({"cmd": "account_id"})["account_id"]
-        a.result({"cmd": "publish_self"})
-        b.result({"cmd": "publish_self"})
+        launch.publish_both(a, b)
         a.result({"cmd": "add_contact", "account_id": b.id})
         a.result({"cmd": "send", "peer": b.id, "text": "hello"})
         settle([a, b], lambda: "hello" in b.texts(a.id))

@@ -64,10 +64,10 @@ TEST_F(Usernames, ContactsAndDiscovery) {
   Value found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");
   EXPECT_EQ(*found.find("account_id")->as_string(), b->id);
   EXPECT_EQ(found.find("tofu")->as_bool(), true);
-  EXPECT_TRUE(inspect(a->c).identity.kt_vrf_pin.has_value());
+  EXPECT_TRUE(inspect(a->c).identity.kt_vrf_pin->has_value());
   ASSERT_TRUE(
       inspect(a->c)
-          .identity.kt_log_pin.has_value());  // every later lookup needs a head the log signed
+          .identity.kt_log_pin->has_value());  // every later lookup needs a head the log signed
   EXPECT_TRUE(inspect(a->c).identity.client.seen_directory_head.has_value());
   // Still trusted on first use: nobody has compared safety numbers yet.
   found = a->result(R"({"cmd":"add_by_username","username":"bobby"})");

@@ -475,8 +475,11 @@ class Scenario:
             return
         flags = self.cmd(s, {"cmd": "conversation_flags"}) or {}
         timed = {k for k, v in ((flags.get("result") or {}).get("disappearing") or {}).items() if v}
-        # What a timer may take meanwhile is not asked of the restored account.
-        held = {h for h in self.holdings(s) if h[0] not in timed}
+        # What a timer may take meanwhile is not asked of the restored account, nor what a delete
+        # for everyone it has not yet polled takes at its first poll.
+        deleted = {i for _, kind, x, y, _ in self.events if kind == "delete_all" and s.index in (x, y)
+                   for i in self.slots[y if x == s.index else x].ids}
+        held = {h for h in self.holdings(s) if h[0] not in timed and h[0] not in deleted}
         s.acct.stop(signal.SIGTERM)
         self.events.append((self.at, "move", s.index, None, None))
         folder = os.path.join(self.work, "%s-desktop" % s.name)

@@ -13,10 +13,11 @@ import sys
 import threading
 import time
 import urllib.error
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import launch  # noqa: E402
 
 # What a process may say on standard error only when something inside it went wrong.
 ALARMS = re.compile(r"critical|assert", re.IGNORECASE)
@@ -59,35 +60,22 @@ class Faults:
         self.items.append((kind, detail))
 
 
-class Process:
+class Process(launch.Process):
     def __init__(self, argv, log_path, faults, name):
-        self.argv = argv
-        self.log_path = log_path
+        super().__init__(argv, log_path)
         self.faults = faults
         self.name = name
-        self.proc = None
         self.expect_exit = False
 
-    def start(self, lines):
-        log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
-        log.close()
+    def started(self):
         self.expect_exit = False
-        got = []
-        for _ in range(lines):
-            line = self.proc.stdout.readline().decode()
-            if not line:
-                self.proc.wait()
-                raise RuntimeError("%s exited at start (%s)" % (self.name, self.tail()))
-            got.append(line.strip())
-        return got
+
+    def exited_at_start(self):
+        self.proc.wait()
+        return "%s exited at start (%s)" % (self.name, self.tail())
 
     def tail(self, n=600):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()[-n:].strip()
-        except OSError:
-            return ""
+        return log_tail(self.log_path, n)
 
     def stop(self, sig):
         """Ends the process with sig; its exit status, None when it was not running."""
@@ -105,9 +93,6 @@ class Process:
         self.proc.stdout.close()
         return rc
 
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
-
     def check_alive(self):
         if self.proc is not None and not self.expect_exit and self.proc.poll() is not None:
             self.faults.add("crash", "%s exited by itself with status %s: %s" % (self.name, self.proc.returncode,
@@ -118,23 +103,16 @@ class Process:
 class Relay(Process):
     def __init__(self, bins, work, faults):
         self.port = free_port()
-        super().__init__([bins.dev_service, "--listen", "127.0.0.1:%d" % self.port, "--state",
-                          os.path.join(work, "relay", "state.json"), "--hold-seconds", "1"],
+        super().__init__(launch.dev_service_argv(bins.dev_service, self.port, os.path.join(work, "relay", "state.json"),
+                                                    "--hold-seconds", "1"),
                          os.path.join(work, "relay.log"), faults, "relay")
         self.url = "http://127.0.0.1:%d" % self.port
 
     def start(self):
-        # The port just given up may still be held for a moment.
-        for _ in range(100):
-            try:
-                super().start(1)
-                return
-            except RuntimeError:
-                time.sleep(0.05)
-        raise RuntimeError("the dev service does not start again on port %d" % self.port)
+        launch.start_on_its_port(super(), "the dev service does not start again on port %d" % self.port)
 
 
-class AppAccount(Process):
+class AppAccount(launch.AppServer, Process):
     """One account in web mode. Its folder outlives the process: a restart or a kill starts a
     new process on it."""
 
@@ -143,25 +121,17 @@ class AppAccount(Process):
     def __init__(self, bins, relay_url, folder, faults, name):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
-        super().__init__([bins.app_server, "--listen", "127.0.0.1:0", "--relay", relay_url,
-                          "--data", os.path.join(folder, "data"), "--state", os.path.join(folder, "state"),
-                          "--web", bins.web], os.path.join(folder, "stderr.log"), faults, name)
+        Process.__init__(self, launch.app_server_argv(bins.app_server, relay_url, os.path.join(folder, "data"),
+                                                         bins.web, state=os.path.join(folder, "state")),
+                         os.path.join(folder, "stderr.log"), faults, name)
         self.origin = None
         self.token = None
         self.id = None
 
-    def start(self):
-        listening, opened = super().start(2)
-        self.origin = listening.split()[-1]
-        self.token = opened.split("#token=")[1]
-
     def command(self, body, timeout=120):
         """The reply envelope, or None when the process went away before answering."""
-        req = urllib.request.Request(self.origin + "/command", data=json.dumps(body).encode(),
-                                     headers={"content-type": "application/json", "x-velsora-token": self.token})
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as res:
-                return json.loads(res.read())
+            return self.post_command(body, timeout)
         except urllib.error.HTTPError as e:
             if e.code >= 500:
                 self.faults.add("5xx", "%s answered %d to %s" % (self.name, e.code, summary(body)))
@@ -179,7 +149,7 @@ class DesktopAccount:
 
     def __init__(self, bins, relay_url, folder, faults, name):
         sys.path.insert(0, os.path.join(ROOT, "velsora-desktop", "tests"))
-        from webdriver import Driver  # noqa: E402
+        from webdriver import HeadlessSession  # noqa: E402
         os.makedirs(folder, exist_ok=True)
         self.bins = bins
         self.faults = faults
@@ -187,14 +157,7 @@ class DesktopAccount:
         self.folder = folder
         self.id = None
         self.log_path = os.path.join(folder, "desktop.log")
-        self.driver = Driver(free_port())
-        self.log = open(self.log_path, "w")
-        env = dict(os.environ, VELSORA_RELAY_URL=relay_url)
-        env.pop("VL_HEADLESS_KEEP", None)
-        self.proc = subprocess.Popen(
-            [bins.headless, "sh", "-c", 'openbox --sm-disable >/dev/null 2>&1 & exec WebKitWebDriver --port="$1"',
-             "sh", str(self.driver.port)],
-            env=env, stdout=self.log, stderr=self.log, start_new_session=True)
+        self.driver = HeadlessSession(bins.headless, relay_url, self.log_path)
         deadline = time.time() + 60
         while not self.driver.alive():
             if time.time() > deadline:
@@ -204,7 +167,7 @@ class DesktopAccount:
         deadline = time.time() + 90
         while True:
             try:
-                if self.driver.script("return document.readyState === 'complete' && !!window.__VELSORA_BRIDGE__"):
+                if self.driver.bridge_ready():
                     break
             except Exception:
                 pass
@@ -222,41 +185,33 @@ class DesktopAccount:
             return None
 
     def alive(self):
-        return self.proc.poll() is None
+        return self.driver.proc.poll() is None
 
     def check_alive(self):
         pass
 
     def tail(self, n=600):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()[-n:].strip()
-        except OSError:
-            return ""
+        return log_tail(self.log_path, n)
 
     def stop(self, sig=signal.SIGTERM):
         try:
             self.driver.end_session()
         except Exception:
             pass
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(10)
-        self.log.close()
+        self.driver.end_headless(wait=30)
         return 0
 
 
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+free_port = launch.free_port
+
+
+def log_tail(path, n):
+    """The last n characters of a log, stripped; empty when it cannot be read."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()[-n:].strip()
+    except OSError:
+        return ""
 
 
 def summary(body):

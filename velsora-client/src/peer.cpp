@@ -82,16 +82,16 @@ std::expected<Opened, ClientError> open_message(Client& client, vl::ByteView fra
     return std::unexpected(ClientError(ClientErrorKind::NoSession));
   std::optional<SessionError> refusal;
   if (held != client.sessions.end()) {
-    auto plain = session::session_decrypt(held->second, *message);
+    auto plain = session::session_decrypt(*client.sessions.edit(sender), *message);
     if (plain) {
       // The peer writes on the kept session now, and sent everything of the other before it.
-      if (crossed != client.crossed.end()) client.crossed.erase(crossed);
+      if (crossed != client.crossed.end()) client.crossed.erase(sender);
       return Opened{sender, std::move(*plain), std::nullopt};
     }
     refusal = plain.error();
   }
   if (crossed != client.crossed.end()) {
-    auto plain = session::session_decrypt(crossed->second.session, *message);
+    auto plain = session::session_decrypt(client.crossed.edit(sender)->session, *message);
     if (plain) return Opened{sender, std::move(*plain), std::nullopt};
     if (!refusal) refusal = plain.error();
   }
@@ -210,7 +210,7 @@ std::expected<vl::Bytes, ClientError> encrypt_for_peer(Client& client, const Acc
   if (device == client.peer_device.end() || held == client.sessions.end()) {
     return std::unexpected(ClientError(ClientErrorKind::NoSession));
   }
-  auto message = session::session_encrypt(held->second, plaintext);
+  auto message = session::session_encrypt(*client.sessions.edit(peer), plaintext);
   if (!message) return std::unexpected(ClientError::from(message.error()));
   vl::Bytes frame = frame_head(kFrameMessage, client.account_id);
   append(frame, session::encode_pq_message(*message));

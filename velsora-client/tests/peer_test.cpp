@@ -399,7 +399,7 @@ TEST_F(Peers, EncryptionRefusals) {
   ASSERT_TRUE(encrypt_first_message(a, card_b, bytes_of("x")).has_value());
   a.peer_device.clear();
   EXPECT_EQ(encrypt_for_peer(a, b.account_id, bytes_of("x")).error(), ClientErrorKind::NoSession);
-  a.peer_device[b.account_id] = card_b.device_pub;
+  a.peer_device.insert_or_assign(b.account_id, card_b.device_pub);
   a.sessions.clear();
   EXPECT_EQ(encrypt_for_peer(a, b.account_id, bytes_of("x")).error(), ClientErrorKind::NoSession);
 }

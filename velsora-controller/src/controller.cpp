@@ -54,7 +54,7 @@ std::vector<GroupId> AppController::group_ids() const {
 
 bool AppController::pin_kt_vrf_key(vl::ByteView key) {
   if (key.empty()) return true;
-  if (identity_.kt_vrf_pin.has_value()) return false;
+  if (identity_.kt_vrf_pin->has_value()) return false;
   identity_.kt_vrf_pin = vl::Bytes(key.begin(), key.end());
   return true;
 }
@@ -92,10 +92,10 @@ namespace {
 
 // Appends m to the log with the next seq and the controller's time; returns a copy.
 ChatMessage append_to_log(AppController& controller, ChatMessage m) {
-  m.seq = in(controller).chats.seq;
+  m.seq = *in(controller).chats.seq;
   m.ts = controller.now();
   in(controller).chats.log.push_back(m);
-  ++in(controller).chats.seq;
+  ++in(controller).chats.seq.edit();
   return m;
 }
 

@@ -153,7 +153,7 @@ CommandResponse claim_username_command(AppController& c, const std::string& user
 CommandResponse add_by_username_command(AppController& c, const std::string& username,
                                         bool accept_new_account) {
   std::optional<client::HybridPublicKeyBytes> log_key;
-  if (in(c).identity.kt_log_pin) log_key = *in(c).identity.kt_log_pin;
+  if (*in(c).identity.kt_log_pin) log_key = **in(c).identity.kt_log_pin;
   client::LookupOptions options;
   options.accept_new_account = accept_new_account;
   // Names added before the client remembered them are known by their aliases.
@@ -163,16 +163,16 @@ CommandResponse add_by_username_command(AppController& c, const std::string& use
   }
   auto found =
       client::lookup_username_verified(in(c).identity.client, *in(c).delivery.transport, username,
-                                       in(c).identity.kt_vrf_pin, log_key, options);
+                                       *in(c).identity.kt_vrf_pin, log_key, options);
   if (!found) {
     if (found.error().kind == client::ClientErrorKind::Transport) {
       return fail(AppError::transport("username registry unreachable"));
     }
     return fail(client_error(found.error()));
   }
-  if (!in(c).identity.kt_vrf_pin) in(c).identity.kt_vrf_pin = found->vrf_key;
+  if (!*in(c).identity.kt_vrf_pin) in(c).identity.kt_vrf_pin = found->vrf_key;
   // From now on every lookup needs a head signed by this log and no roll-back of the last one.
-  if (!in(c).identity.kt_log_pin) in(c).identity.kt_log_pin = found->log_key;
+  if (!*in(c).identity.kt_log_pin) in(c).identity.kt_log_pin = found->log_key;
   const AccountId id = found->account_id;
   if (is_held_group(c, id)) return group_id_taken();
   in(c).people.contacts.insert_or_assign(id, std::move(found->card));

@@ -478,7 +478,7 @@ std::optional<ChatMessage> on_key_package(AppController& c, const AccountId& sen
   auto entry = in(c).mls.groups.find(group);
   const AccountId self = in(c).identity.client.account_id;
   if (entry == in(c).mls.groups.end()) return std::nullopt;
-  GroupMeta& meta = entry->second;
+  GroupMeta& meta = *in(c).mls.groups.edit(group);
   if (meta.creator != self || meta.ended || !contains(meta.pending, sender) ||
       meta.members.size() > kMaxMembersBeforeAdd) {
     return std::nullopt;
@@ -589,11 +589,12 @@ std::optional<ChatMessage> on_commit(AppController& c, const AccountId& sender,
   // A listing that fails keeps the members known so far: it says nothing about who left.
   auto members = engine_members(**engine, group);
   if (!members) return std::nullopt;
-  std::vector<AccountId> before = std::move(entry->second.members);
-  entry->second.members = std::move(*members);
-  const std::vector<AccountId>& after = entry->second.members;
+  GroupMeta& meta = *in(c).mls.groups.edit(group);
+  std::vector<AccountId> before = std::move(meta.members);
+  meta.members = std::move(*members);
+  const std::vector<AccountId>& after = meta.members;
   if (!contains(after, in(c).identity.client.account_id)) {
-    entry->second.ended = true;
+    meta.ended = true;
     std::string text(kGroupNoticeGlyph);
     text += "You were removed from this group.";
     return log_notice(c, group, std::move(text));
@@ -651,7 +652,7 @@ std::optional<ChatMessage> on_leave(AppController& c, const AccountId& sender,
   if (!engine) return std::nullopt;
   auto commit = mls_remove_member(**engine, group.view(), sender.view());
   if (!commit) return std::nullopt;
-  std::erase(entry->second.members, sender);
+  std::erase(in(c).mls.groups.edit(group)->members, sender);
   const std::vector<AccountId> members = entry->second.members;
   in(c).changes.conversation(group);
   std::string text(kGroupNoticeGlyph);
@@ -668,7 +669,7 @@ std::optional<ChatMessage> on_end(AppController& c, const AccountId& sender, con
   if (entry == in(c).mls.groups.end() || entry->second.creator != sender || entry->second.ended) {
     return std::nullopt;
   }
-  entry->second.ended = true;
+  in(c).mls.groups.edit(group)->ended = true;
   if (in(c).mls.engine) (void)mls_delete_group(*in(c).mls.engine, group.view());
   std::string text(kGroupNoticeGlyph);
   text += "The group was closed by its creator.";

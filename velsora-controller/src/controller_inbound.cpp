@@ -337,7 +337,7 @@ std::optional<AppError> receive_envelope(AppController& c, vl::ByteView envelope
                                          const client::SenderCards& cards,
                                          std::vector<ChatMessage>& messages,
                                          std::size_t& queued_before) {
-  const std::uint64_t seq_before = in(c).chats.seq;
+  const std::uint64_t seq_before = *in(c).chats.seq;
   if (auto later = handle_envelope(c, envelope, cards, messages)) return later;
   StrangersForgotten gone = keep_strangers_within_budget(c, queued_before);
   queued_before -= gone.outbox_removed_before;
@@ -373,8 +373,8 @@ client::SenderCards sender_cards(AppController& c) {
 }
 
 bool owes_ack(const AppController& c, const model::EnvelopeId& id) {
-  return std::find(in(c).delivery.acks_owed.begin(), in(c).delivery.acks_owed.end(), id) !=
-         in(c).delivery.acks_owed.end();
+  const std::vector<model::EnvelopeId>& owed = *in(c).delivery.acks_owed;
+  return std::find(owed.begin(), owed.end(), id) != owed.end();
 }
 
 bool recently_acknowledged(const AppController& c, const model::EnvelopeId& id) {
@@ -401,12 +401,12 @@ void take_journaled(AppController& c, const std::vector<vl::Bytes>& envelopes) {
   for (const vl::Bytes& envelope : envelopes) {
     const model::EnvelopeId id(vl::crypto::sha256(envelope));
     if (owes_ack(c, id)) continue;
-    in(c).delivery.acks_owed.push_back(id);
+    in(c).delivery.acks_owed.edit().push_back(id);
     // One that cannot be opened yet (offline at start) is not acknowledged: the relay still
     // holds it and hands it out again, and what came after it waits behind it as in a poll (a
     // sender's next message needs the session its first one makes).
     if (receive_envelope(c, envelope, cards, messages, queued_before)) {
-      in(c).delivery.acks_owed.pop_back();
+      in(c).delivery.acks_owed.edit().pop_back();
       break;
     }
   }
@@ -478,9 +478,10 @@ std::optional<CommandResponse> write_before_poll(AppController& c, PollRun& run)
 // there.
 client::TransportResult<std::optional<vl::Bytes>> ask_relay(AppController& c, PollRun& run,
                                                             const model::EnvelopeId* after) {
-  const std::size_t acks = std::min(in(c).delivery.acks_owed.size(), client::kMaxAcksPerPoll);
+  const std::vector<model::EnvelopeId>& owed = *in(c).delivery.acks_owed;
+  const std::size_t acks = std::min(owed.size(), client::kMaxAcksPerPoll);
   std::vector<client::EnvelopeDigest> kept;
-  for (std::size_t i = 0; i < acks; ++i) kept.push_back(in(c).delivery.acks_owed[i].raw());
+  for (std::size_t i = 0; i < acks; ++i) kept.push_back(owed[i].raw());
   std::optional<client::EnvelopeDigest> behind;
   if (after) behind = after->raw();
   // Only the request itself runs with the account given over: what it sends is copied above,
@@ -500,14 +501,12 @@ client::TransportResult<std::optional<vl::Bytes>> ask_relay(AppController& c, Po
   run.shared = run.shared || in(c).host.durability.released != nullptr;
   if (got) {
     // An answer of any kind means the relay had the acknowledgements.
-    std::vector<model::EnvelopeId> answered(
-        in(c).delivery.acks_owed.begin(),
-        in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    std::vector<model::EnvelopeId>& owing = in(c).delivery.acks_owed.edit();
+    std::vector<model::EnvelopeId> answered(owing.begin(),
+                                            owing.begin() + static_cast<std::ptrdiff_t>(acks));
     run.acknowledged_here.insert(answered.begin(), answered.end());
     for (const model::EnvelopeId& a : answered) note_acknowledged(c, a);
-    in(c).delivery.acks_owed.erase(
-        in(c).delivery.acks_owed.begin(),
-        in(c).delivery.acks_owed.begin() + static_cast<std::ptrdiff_t>(acks));
+    owing.erase(owing.begin(), owing.begin() + static_cast<std::ptrdiff_t>(acks));
     run.acknowledged = run.acknowledged || acks > 0;
   }
   return got;
@@ -563,7 +562,7 @@ std::optional<CommandResponse> fetch_batch(AppController& c, PollRun& run) {
     if (owes_ack(c, id) || recently_acknowledged(c, id)) {
       // A copy of an envelope already taken (the relay never had its acknowledgement, or a
       // sender handed the same envelope over twice): acknowledged again, not taken twice.
-      if (!owes_ack(c, id)) in(c).delivery.acks_owed.push_back(id);
+      if (!owes_ack(c, id)) in(c).delivery.acks_owed.edit().push_back(id);
       continue;
     }
     batch_bytes += (*got)->size();
@@ -605,20 +604,20 @@ std::optional<CommandResponse> keep_batch(AppController& c, PollRun& run) {
 // Opens and handles the kept batch in order, then tells the relay it was kept.
 std::optional<CommandResponse> take_batch(AppController& c, PollRun& run) {
   for (std::size_t i = 0; i < run.batch.size(); ++i) {
-    in(c).delivery.acks_owed.push_back(run.batch_ids[i]);
+    in(c).delivery.acks_owed.edit().push_back(run.batch_ids[i]);
     if (auto later =
             receive_envelope(c, run.batch[i], run.cards, run.messages, run.queued_before)) {
       // Left with the relay, and the poll stops here: what comes after it waits behind it (the
       // relay, not told they were kept, hands them out again; the journal's copies are taken
       // once, at the next start).
-      in(c).delivery.acks_owed.pop_back();
+      in(c).delivery.acks_owed.edit().pop_back();
       return poll_failed(c, run, *later);
     }
   }
   // The batch is kept: the relay is told at once rather than at the next poll, so that it holds
   // nothing this account has, and its answer says whether more waits (that envelope stays with
   // the relay, unacknowledged, for the next poll). A failure leaves the acknowledgements owed.
-  if (!run.batch.empty() && !in(c).delivery.acks_owed.empty()) {
+  if (!run.batch.empty() && !in(c).delivery.acks_owed->empty()) {
     auto got = ask_relay(c, run, nullptr);
     if (run.let_go) return poll_failed(c, run, transport_error(got.error()));
     if (got && got->has_value()) run.more = true;
@@ -677,7 +676,7 @@ bool expire_disappearing(AppController& controller, std::int64_t now) {
                           [](const auto& timer) { return timer.second == 0; }))
     return false;
   const std::size_t removed = in(controller).chats.log.erase_if([&](const ChatMessage& m) {
-    if (!model::disappearing_expired(in(controller).chats.disappearing, m, now)) return false;
+    if (!model::disappearing_expired(in(controller).chats.disappearing.all(), m, now)) return false;
     in(controller).changes.conversation(m.peer);
     return true;
   });
@@ -698,7 +697,7 @@ void send_receipt_digest(AppController& controller, const AccountId& sender, std
   // Queued, not submitted: the poll that took the message writes its state (and with it the
   // ratchet step this receipt made) before the flush hands the receipt over.
   in(controller)
-      .delivery.outbox.push_back(OutboxItem{sender, std::move(*env), in(controller).chats.seq});
+      .delivery.outbox.push_back(OutboxItem{sender, std::move(*env), *in(controller).chats.seq});
 }
 
 namespace {

@@ -334,7 +334,7 @@ std::expected<bool, AppError> deliver_or_queue(AppController& controller, const 
                                                std::optional<std::uint64_t> seq) {
   std::vector<Outgoing> one;
   one.push_back(Outgoing{peer, std::move(envelope)});
-  auto handed = hand_over(controller, std::move(one), seq.value_or(in(controller).chats.seq));
+  auto handed = hand_over(controller, std::move(one), seq.value_or(*in(controller).chats.seq));
   if (!handed) return std::unexpected(handed.error());
   if (handed->refused) return std::unexpected(*handed->refused);
   return handed->all_taken;
@@ -608,7 +608,7 @@ namespace {
 // waits in the outbox (and on disk) only until the relay answers.
 std::expected<void, AppError> submit_direct(AppController& c, const AccountId& peer,
                                             vl::Bytes envelope) {
-  in(c).delivery.outbox.push_back(OutboxItem{peer, std::move(envelope), in(c).chats.seq});
+  in(c).delivery.outbox.push_back(OutboxItem{peer, std::move(envelope), *in(c).chats.seq});
   if (auto saved = persist_now(c, kNothingSent); !saved) {
     in(c).delivery.outbox.pop_back();
     return std::unexpected(saved.error());
@@ -643,13 +643,14 @@ std::expected<void, AppError> mark_read_command(AppController& c, const std::str
   // What the person has seen is this account's own to keep, receipts or not, so that the
   // unread counts outlive a reload and a restart.
   if (shown) {
-    auto [at, fresh] = in(c).chats.read_upto.try_emplace(ConversationId(*id), *shown);
-    if (fresh || at->second < *shown) {
-      at->second = *shown;
+    const ConversationId conv(*id);
+    auto at = in(c).chats.read_upto.find(conv);
+    if (at == in(c).chats.read_upto.end() || at->second < *shown) {
+      in(c).chats.read_upto.insert_or_assign(conv, *shown);
       in(c).changes.state();
     }
   }
-  if (!in(c).chats.send_read_receipts) return {};
+  if (!*in(c).chats.send_read_receipts) return {};
   if (in(c).mls.groups.contains(GroupId(*id))) return {};
   if (!upto) return {};
   // Nothing new only when the last marker covered both this time and these messages: the

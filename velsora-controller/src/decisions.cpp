@@ -118,7 +118,7 @@ vl::json::Value decisions_result(const AppController& controller,
                                            ? (kDecisionBit48 | (1ULL << 56))
                                            : kAllClear;
   const std::uint64_t receive_word =
-      in(controller).delivery.last_receive_ok ? kAllClear : (kDecisionBit32 | (10ULL << 48));
+      *in(controller).delivery.last_receive_ok ? kAllClear : (kDecisionBit32 | (10ULL << 48));
   return model::decisions_to_json(client_bootstrap_decision(bootstrap_word),
                                   outbound_decision(controller, peer),
                                   client_receive_decision(receive_word));

@@ -26,7 +26,7 @@ namespace cmd = model::command;
 namespace {
 
 template <class IdT>
-Value id_array(const std::unordered_set<IdT>& ids) {
+Value id_array(const TrackedSet<IdT>& ids) {
   Value out = Value::array();
   for (const auto& id : ids) out.push_back(Value::string(vl::crypto::hex_encode(id.view())));
   return out;
@@ -105,7 +105,7 @@ struct Dispatch {
     for (const ChatMessage* m : conversation_messages(c, model::ConversationKey::of_text(x.peer))) {
       if (x.after && m->seq <= *x.after) continue;
       if (x.seq && m->seq != *x.seq) continue;
-      if (model::disappearing_expired(in(c).chats.disappearing, *m, now)) continue;
+      if (model::disappearing_expired(in(c).chats.disappearing.all(), *m, now)) continue;
       list.push_back(message_value(c, *m, bytes));
     }
     return messages_response(std::move(list));
@@ -116,7 +116,7 @@ struct Dispatch {
     Value list = Value::array();
     for (const ChatMessage& m : in(c).chats.log) {
       // The whole log is every stored message; the lean one only those still shown.
-      if (!bytes && model::disappearing_expired(in(c).chats.disappearing, m, now)) continue;
+      if (!bytes && model::disappearing_expired(in(c).chats.disappearing.all(), m, now)) continue;
       list.push_back(message_value(c, m, bytes));
     }
     return messages_response(std::move(list));
@@ -246,10 +246,10 @@ struct Dispatch {
     out.set("disappearing", std::move(timers));
     out.set("groups", std::move(groups));
     out.set("muted", id_array(in(c).chats.muted));
-    out.set("my_username", in(c).identity.my_username ? Value::string(*in(c).identity.my_username)
-                                                      : Value::null());
+    const std::optional<std::string>& username = *in(c).identity.my_username;
+    out.set("my_username", username ? Value::string(*username) : Value::null());
     out.set("pinned", id_array(in(c).chats.pinned));
-    out.set("read_receipts", Value::boolean(in(c).chats.send_read_receipts));
+    out.set("read_receipts", Value::boolean(*in(c).chats.send_read_receipts));
     out.set("read_upto", std::move(read_upto));
     out.set("verified", id_array(in(c).people.verified));
     return value_response(std::move(out));

@@ -49,7 +49,7 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
   s.client_pickle = client::save_client(in(c).identity.client, key);
   s.contacts = pairs_of<AccountId, ContactCard>(in(c).people.contacts.all());
   if (with_log) s.log = in(c).chats.log;
-  bind_settings(in(c), s, [](auto& setting, const auto& state) { setting = state; });
+  bind_settings(in(c), s, [](auto& setting, const auto& state) { setting = *state; });
   s.muted = list_of<ConversationId>(in(c).chats.muted);
   s.blocked = list_of<AccountId>(in(c).people.blocked);
   s.disappearing = pairs_of<ConversationId, std::uint64_t>(in(c).chats.disappearing);
@@ -203,8 +203,9 @@ std::expected<AppController, AppError> restore_parsed(
   for (auto& [id, meta] : s.groups) in(c).mls.groups.insert_or_assign(id, std::move(meta));
   for (const auto& [id, salt] : s.group_salts) in(c).mls.group_salts.insert_or_assign(id, salt);
   for (const auto& [id, upto] : s.read_upto) {
-    auto [at, fresh] = in(c).chats.read_upto.try_emplace(id, upto);
-    if (!fresh) at->second = std::max(at->second, upto);
+    auto at = in(c).chats.read_upto.find(id);
+    if (at == in(c).chats.read_upto.end() || at->second < upto)
+      in(c).chats.read_upto.insert_or_assign(id, upto);
   }
   for (auto& t : s.transfers) {
     in(c).delivery.chunks.insert_or_assign(std::make_pair(t.sender, std::move(t.id)),
@@ -229,8 +230,8 @@ void restart_session(AppController& c, const AccountId& peer) {
     card = stored->second;
   }
   if (!card) return;
-  auto old_session = in(c).identity.client.sessions.extract(peer);
-  auto old_device = in(c).identity.client.peer_device.extract(peer);
+  auto old_session = in(c).identity.client.sessions.take(peer);
+  auto old_device = in(c).identity.client.peer_device.take(peer);
   vl::json::Value body = vl::json::Value::object();
   body.set("op", vl::json::Value::string("rcpt"));
   body.set("digest", vl::json::Value::string(""));
@@ -243,8 +244,8 @@ void restart_session(AppController& c, const AccountId& peer) {
   // be current, is the better one to keep.
   in(c).identity.client.sessions.erase(peer);
   in(c).identity.client.peer_device.erase(peer);
-  if (old_session) in(c).identity.client.sessions.insert(std::move(old_session));
-  if (old_device) in(c).identity.client.peer_device.insert(std::move(old_device));
+  if (old_session) in(c).identity.client.sessions.insert_or_assign(peer, std::move(*old_session));
+  if (old_device) in(c).identity.client.peer_device.insert_or_assign(peer, *old_device);
 }
 
 }  // namespace

@@ -20,105 +20,137 @@ using store::RecordKind;
 
 namespace {
 
-store::SettingsRecord settings_of(const AppController& c) {
+// The settings record as it stands now, or (written) as the files hold it.
+store::SettingsRecord settings_of(const AppController& c, bool written) {
   store::SettingsRecord s;
-  bind_settings(in(c), s, [](auto& setting, const auto& state) { setting = state; });
+  bind_settings(in(c), s, [written](auto& setting, const auto& tracked) {
+    setting = written ? tracked.as_written() : tracked.get();
+  });
   return s;
 }
 
-std::unordered_map<AccountId, store::PersonRecord> people_of(const AppController& c) {
-  std::unordered_map<AccountId, store::PersonRecord> out;
-  const auto& p = in(c).people;
-  for (const auto& id : p.blocked) out[id].blocked = true;
-  for (const auto& id : p.verified) out[id].verified = true;
-  for (const auto& id : p.strangers) out[id].stranger = true;
-  for (const auto& [id, alias] : p.aliases) out[id].alias = alias;
-  return out;
+// Each part differs from what it held before its first change, or was never changed.
+bool settings_changed(const AppController& c) {
+  store::SettingsRecord unused;
+  bool changed = false;
+  bind_settings(in(c), unused, [&](auto&, const auto& tracked) { changed |= tracked.changed(); });
+  return changed;
 }
 
-std::unordered_map<ConversationId, store::ConversationRecord> conversations_of(
-    const AppController& c) {
-  std::unordered_map<ConversationId, store::ConversationRecord> out;
-  const auto& ch = in(c).chats;
-  for (const auto& id : ch.muted) out[id].muted = true;
-  for (const auto& id : ch.pinned) out[id].pinned = true;
-  for (const auto& [id, secs] : ch.disappearing) out[id].disappearing = secs;
-  for (const auto& [id, upto] : ch.read_upto) out[id].read_upto = upto;
-  return out;
+// A tracked set's or map's key as it is now, or (written) as the files hold it.
+template <class K>
+bool held(const TrackedSet<K>& set, const K& k, bool written) {
+  return written ? set.as_written(k) : set.contains(k);
 }
-
-std::unordered_map<GroupId, store::GroupRecord> groups_of(const AppController& c) {
-  std::unordered_map<GroupId, store::GroupRecord> out;
-  for (const auto& [id, meta] : in(c).mls.groups) out[id].meta = meta;
-  for (const auto& [id, salt] : in(c).mls.group_salts) out[id].salt = salt;
-  return out;
-}
-
-// Tells every entry of `now` that differs from `was` as a new value, and every entry of `was`
-// that `now` lacks as removed.
-template <class Id, class Record, class Encode>
-void tell_map(store::ChangeSet& set, RecordKind kind, const std::unordered_map<Id, Record>& was,
-              const std::unordered_map<Id, Record>& now, Encode encode) {
-  for (const auto& [id, record] : now) {
-    auto it = was.find(id);
-    if (it == was.end() || !(it->second == record))
-      set.put(RecordKey::of(kind, id), encode(record));
+template <class K, class V>
+std::optional<V> held(const TrackedMap<K, V>& map, const K& k, bool written) {
+  if (written) {
+    const V* v = map.as_written(k);
+    return v ? std::optional<V>(*v) : std::nullopt;
   }
-  for (const auto& [id, record] : was) {
-    if (!now.contains(id)) set.remove(RecordKey::of(kind, id));
+  auto it = map.find(k);
+  return it == map.end() ? std::nullopt : std::optional<V>(it->second);
+}
+
+// A keyed record as its columns hold it now, or (written) as the files hold it; none for a key
+// no column holds.
+template <class Record, class Id, class Bind>
+std::optional<Record> record_of(const Id& id, bool written, Bind bind) {
+  Record r;
+  bind(r, [&](auto& field, const auto& column) { field = held(column, id, written); });
+  if (r == Record{}) return std::nullopt;
+  return r;
+}
+
+std::optional<store::PersonRecord> person_of(const AppController& c, const AccountId& id,
+                                             bool written) {
+  return record_of<store::PersonRecord>(id, written,
+                                        [&](auto& r, auto f) { bind_person(in(c), r, f); });
+}
+
+std::optional<store::ConversationRecord> conversation_of(const AppController& c,
+                                                         const ConversationId& id, bool written) {
+  return record_of<store::ConversationRecord>(
+      id, written, [&](auto& r, auto f) { bind_conversation(in(c), r, f); });
+}
+
+std::optional<store::GroupRecord> group_of(const AppController& c, const GroupId& id,
+                                           bool written) {
+  return record_of<store::GroupRecord>(id, written,
+                                       [&](auto& r, auto f) { bind_group(in(c), r, f); });
+}
+
+// Tells each record some part of which noted a change: its new value, or removed where it holds
+// nothing now, unless it is what the files hold already (a change undone before the write). A
+// record is absent from the files exactly when it holds nothing.
+template <class Id, class Of, class Encode, class... Parts>
+void tell_noted(store::ChangeSet& set, RecordKind kind, const AppController& c, Of of,
+                Encode encode, const Parts&... parts) {
+  std::vector<Id> ids;
+  (
+      [&] {
+        for (const auto& entry : parts.touched()) ids.push_back(entry.first);
+      }(),
+      ...);
+  if constexpr (sizeof...(Parts) > 1) {
+    std::sort(ids.begin(), ids.end(), [](const Id& a, const Id& b) { return a.raw() < b.raw(); });
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  for (const Id& id : ids) {
+    auto now = of(c, id, false);
+    if (now == of(c, id, true)) continue;
+    if (now) {
+      set.put(RecordKey::of(kind, id), encode(*now));
+    } else {
+      set.remove(RecordKey::of(kind, id));
+    }
   }
 }
 
-// Both maps are ordered by peer: one walk tells which sessions moved, came or went, and only
-// those are noted in `moved`.
-template <class Sessions, class Pickle, class Revision>
-void tell_sessions(store::ChangeSet& set, RecordKind kind, const Sessions& now,
-                   const WrittenRecords::ByPeer<std::uint64_t>& was,
-                   std::vector<std::pair<AccountId, std::optional<std::uint64_t>>>& moved,
-                   Pickle pickle, Revision revision) {
-  moved.clear();
+// Every part that notes its changes forgets them: the files hold them now.
+void forget_noted(AppController& c) noexcept {
+  store::SettingsRecord unused;
+  bind_settings(in(c), unused, [](auto&, auto& tracked) { tracked.forget_touched(); });
+  auto& p = in(c).people;
+  p.contacts.forget_touched();
+  p.blocked.forget_touched();
+  p.verified.forget_touched();
+  p.strangers.forget_touched();
+  p.aliases.forget_touched();
+  auto& ch = in(c).chats;
+  ch.muted.forget_touched();
+  ch.pinned.forget_touched();
+  ch.disappearing.forget_touched();
+  ch.read_upto.forget_touched();
+  in(c).mls.groups.forget_touched();
+  in(c).mls.group_salts.forget_touched();
+  auto& id = in(c).identity;
+  id.client.sessions.forget_touched();
+  id.client.crossed.forget_touched();
+  id.client.peer_device.forget_touched();
+  ch.log.changes_written();
+}
+
+// Tells each peer whose entry noted a change, in the order of peers: its stored form where its
+// stamp moved from the one the files hold, removed where it is gone.
+template <class Map, class Encode>
+void tell_peers(store::ChangeSet& set, RecordKind kind, const Map& map, Encode encode) {
+  using Before = typename Map::Before::value_type;
+  std::vector<const Before*> noted;
+  noted.reserve(map.touched().size());
+  for (const Before& entry : map.touched()) noted.push_back(&entry);
   const client::AccountIdLess less;
-  auto w = was.begin();
-  for (const auto& [peer, s] : now) {
-    while (w != was.end() && less(w->first, peer)) {
-      set.remove(RecordKey::of(kind, w->first));
-      moved.emplace_back(w->first, std::nullopt);
-      ++w;
-    }
-    const std::uint64_t rev = revision(s);
-    const bool held = w != was.end() && w->first == peer;
-    if (!held || w->second != rev) {
-      set.put(RecordKey::of(kind, peer), vl::crypto::SecretBytes(pickle(peer, s)));
-      moved.emplace_back(peer, rev);
-    }
-    if (held) ++w;
-  }
-  for (; w != was.end(); ++w) {
-    set.remove(RecordKey::of(kind, w->first));
-    moved.emplace_back(w->first, std::nullopt);
-  }
-}
-
-// Puts what moved into the list it was told against, which stays in the order of peers.
-template <class Value>
-void apply_moved(WrittenRecords::ByPeer<Value>& list,
-                 std::vector<std::pair<AccountId, std::optional<Value>>>& moved) {
-  const client::AccountIdLess less;
-  for (auto& [peer, value] : moved) {
-    auto at = std::lower_bound(list.begin(), list.end(), peer,
-                               [&](const auto& e, const AccountId& p) { return less(e.first, p); });
-    const bool held = at != list.end() && at->first == peer;
-    if (value) {
-      if (held) {
-        at->second = std::move(*value);
-      } else {
-        list.insert(at, {peer, std::move(*value)});
-      }
-    } else if (held) {
-      list.erase(at);
+  std::sort(noted.begin(), noted.end(),
+            [&](const Before* a, const Before* b) { return less(a->first, b->first); });
+  for (const Before* entry : noted) {
+    const auto& [peer, before] = *entry;
+    auto now = map.find(peer);
+    if (now == map.end()) {
+      if (before) set.remove(RecordKey::of(kind, peer));
+    } else if (!before || !(*before == Map::stamp(now->second))) {
+      set.put(RecordKey::of(kind, peer), encode(peer, now->second));
     }
   }
-  moved.clear();
 }
 
 // Gives every queued item without a record key the next one, in queue order.
@@ -134,8 +166,7 @@ void key_outbox(AppController& c) {
 std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedView<32> key) {
   WrittenRecords& was = in(c).host.written;
   if (!was.valid || in(c).chats.log.rewritten()) return std::nullopt;
-  ToldRecords& told = in(c).host.telling;
-  WrittenRecords& next = told.whole;
+  WrittenRecords& next = in(c).host.telling;
   store::ChangeSet set;
   const client::Client& client = in(c).identity.client;
 
@@ -143,42 +174,19 @@ std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedVi
   if (next.account_stamp != was.account_stamp)
     set.put(RecordKey::of(RecordKind::Account), client::account_record(client, key));
 
-  tell_sessions(
-      set, RecordKind::Session, client.sessions, was.sessions, told.sessions,
-      [&](const AccountId& peer, const auto&) -> const vl::Bytes& {
-        return client::session_pickle(client, peer, key);
-      },
-      [](const auto& s) { return s.revision; });
-  tell_sessions(
-      set, RecordKind::CrossedSession, client.crossed, was.crossed, told.crossed,
-      [&](const AccountId&, const auto& crossed) -> const vl::Bytes& {
-        return client::crossed_session_pickle(crossed, key);
-      },
-      [](const auto& crossed) { return crossed.session.revision; });
-  told.devices.clear();
-  {
-    const client::AccountIdLess less;
-    auto w = was.devices.begin();
-    for (const auto& [peer, device] : client.peer_device) {
-      while (w != was.devices.end() && less(w->first, peer)) {
-        set.remove(RecordKey::of(RecordKind::Device, w->first));
-        told.devices.emplace_back(w->first, std::nullopt);
-        ++w;
-      }
-      const bool held = w != was.devices.end() && w->first == peer;
-      if (!held || w->second != device) {
-        set.put(RecordKey::of(RecordKind::Device, peer), store::encode_device(device));
-        told.devices.emplace_back(peer, device);
-      }
-      if (held) ++w;
-    }
-    for (; w != was.devices.end(); ++w) {
-      set.remove(RecordKey::of(RecordKind::Device, w->first));
-      told.devices.emplace_back(w->first, std::nullopt);
-    }
-  }
+  tell_peers(set, RecordKind::Session, client.sessions, [&](const AccountId& peer, const auto&) {
+    return vl::crypto::SecretBytes(client::session_pickle(client, peer, key));
+  });
+  tell_peers(set, RecordKind::CrossedSession, client.crossed,
+             [&](const AccountId&, const auto& crossed) {
+               return vl::crypto::SecretBytes(client::crossed_session_pickle(crossed, key));
+             });
+  tell_peers(set, RecordKind::Device, client.peer_device,
+             [](const AccountId&, const client::DevicePublicKey& device) {
+               return store::encode_device(device);
+             });
 
-  for (const AccountId& id : in(c).people.contacts.touched()) {
+  for (const auto& [id, before] : in(c).people.contacts.touched()) {
     auto it = in(c).people.contacts.find(id);
     if (it != in(c).people.contacts.end()) {
       set.put(RecordKey::of(RecordKind::Contact, id), store::encode_contact(it->second));
@@ -187,13 +195,15 @@ std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedVi
     }
   }
 
-  next.people = people_of(c);
-  tell_map(set, RecordKind::Person, was.people, next.people, store::encode_person);
-  next.conversations = conversations_of(c);
-  tell_map(set, RecordKind::Conversation, was.conversations, next.conversations,
-           store::encode_conversation);
-  next.groups = groups_of(c);
-  tell_map(set, RecordKind::Group, was.groups, next.groups, store::encode_group);
+  const auto& people = in(c).people;
+  tell_noted<AccountId>(set, RecordKind::Person, c, person_of, store::encode_person, people.blocked,
+                        people.verified, people.strangers, people.aliases);
+  const auto& chats = in(c).chats;
+  tell_noted<ConversationId>(set, RecordKind::Conversation, c, conversation_of,
+                             store::encode_conversation, chats.muted, chats.pinned,
+                             chats.disappearing, chats.read_upto);
+  tell_noted<GroupId>(set, RecordKind::Group, c, group_of, store::encode_group, in(c).mls.groups,
+                      in(c).mls.group_salts);
 
   const MessageLog& log = in(c).chats.log;
   for (const std::uint64_t seq : log.changed_seqs()) {
@@ -222,9 +232,8 @@ std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedVi
   }
   next.next_outbox_record = was.next_outbox_record;
 
-  next.settings = settings_of(c);
-  if (!(next.settings == was.settings))
-    set.put(RecordKey::of(RecordKind::Settings), store::encode_settings(next.settings));
+  if (settings_changed(c))
+    set.put(RecordKey::of(RecordKind::Settings), store::encode_settings(settings_of(c, false)));
 
   next.groups_state.reset();
   if (const vl::crypto::SecretBytes* state = in(c).mls.export_state()) {
@@ -262,19 +271,11 @@ std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedVi
 
 void change_set_written(AppController& c) noexcept {
   WrittenRecords& was = in(c).host.written;
-  ToldRecords& told = in(c).host.telling;
-  // The per-peer maps take what moved; every other part is the value told.
-  told.whole.sessions = std::move(was.sessions);
-  told.whole.crossed = std::move(was.crossed);
-  told.whole.devices = std::move(was.devices);
-  std::swap(was, told.whole);
-  apply_moved(was.sessions, told.sessions);
-  apply_moved(was.crossed, told.crossed);
-  apply_moved(was.devices, told.devices);
-  told.whole = WrittenRecords{};
-  told.whole.next_outbox_record = 1;
-  in(c).people.contacts.forget_touched();
-  in(c).chats.log.changes_written();
+  WrittenRecords& told = in(c).host.telling;
+  std::swap(was, told);
+  told = WrittenRecords{};
+  told.next_outbox_record = 1;
+  forget_noted(c);
 }
 
 void state_written(AppController& c, StateWritten how) {
@@ -293,22 +294,13 @@ void state_written(AppController& c, StateWritten how) {
   std::sort(w.outbox.begin(), w.outbox.end());
   const client::Client& client = in(c).identity.client;
   w.account_stamp = client::account_stamp(client);
-  for (const auto& [peer, s] : client.sessions) w.sessions.emplace_back(peer, s.revision);
-  for (const auto& [peer, crossed] : client.crossed)
-    w.crossed.emplace_back(peer, crossed.session.revision);
   for (const auto& [held, transfer] : in(c).delivery.chunks)
     w.transfers.emplace_hint(w.transfers.end(), held, transfer.revision);
-  for (const auto& [peer, d] : client.peer_device) w.devices.emplace_back(peer, d);
-  w.people = people_of(c);
-  w.conversations = conversations_of(c);
-  w.groups = groups_of(c);
-  w.settings = settings_of(c);
   if (const vl::crypto::SecretBytes* state = in(c).mls.export_state())
     w.groups_state = vl::crypto::sha256(state->view());
   w.valid = true;
-  in(c).host.telling = ToldRecords{};
-  in(c).people.contacts.forget_touched();
-  in(c).chats.log.changes_written();
+  in(c).host.telling = WrittenRecords{};
+  forget_noted(c);
 }
 
 void set_attachment_bodies(AppController& c, store::AttachmentBodies& bodies, bool already_there) {

@@ -122,7 +122,7 @@ TEST_F(AttachmentPair, RefusedInputsLeaveNoTrace) {
       {"", size_error},      {too_big, size_error}, {"QQ", b64_error},
       {"QQ==\n", b64_error}, {"QR==", b64_error},   {"QU FB", b64_error},
   };
-  const std::uint64_t seq = inspect(a->c).chats.seq;
+  const std::uint64_t seq = *inspect(a->c).chats.seq;
   for (const Case& k : cases) {
     EXPECT_EQ(a->run(send_attachment_body(*b, "x", "", k.data_b64)), k.reply)
         << k.data_b64.substr(0, 8);

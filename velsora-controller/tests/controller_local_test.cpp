@@ -415,7 +415,7 @@ TEST_F(LocalCommands, CanSendAndLaterCommands) {
 
 TEST_F(LocalCommands, VrfPinIsSetOnce) {
   EXPECT_TRUE(c.pin_kt_vrf_key({}));
-  EXPECT_FALSE(inspect(c).identity.kt_vrf_pin.has_value());
+  EXPECT_FALSE(inspect(c).identity.kt_vrf_pin->has_value());
   const vl::Bytes first(32, 1), second(32, 2);
   EXPECT_TRUE(c.pin_kt_vrf_key(first));
   EXPECT_FALSE(c.pin_kt_vrf_key(second));

@@ -345,7 +345,7 @@ TEST_F(Outbox, AFailedSendLeavesNoNumberForTheNextMessage) {
       refused.route = f.kind == Kind::GroupText ? p.a->account() : c->account();
       relay.script(refused);
     }
-    const std::uint64_t taken = testing::inspect(p.b->c).chats.seq;
+    const std::uint64_t taken = *testing::inspect(p.b->c).chats.seq;
     const Value reply = vl::json::parse(p.b->run(send_body(f.kind, to, "lost"))).value();
     EXPECT_EQ(reply.find("ok")->as_bool(), false) << vl::json::write_sorted(reply);
     relay.clear_faults();

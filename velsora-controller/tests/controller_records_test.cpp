@@ -1,7 +1,9 @@
 // The state as its stored records hold it: after every command of a scripted life of an
 // account (contacts, texts both ways, an attachment each way, settings, a group, a deletion, a
 // restart), the last whole snapshot with the change sets told since rebuilds exactly the state
-// the controller holds. A change that a change set misses shows here as a difference.
+// the controller holds, and each change set tells exactly the records that changed since the
+// last write, found here by comparing every record the state holds before and after. A change
+// that its part did not note, or a record told that did not change, shows here as a difference.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <map>
 #include <velsora/session/peer_session.hpp>
 #include <vl/crypto/encoding.hpp>
+#include <vl/crypto/hash.hpp>
 #include <vl/crypto/random.hpp>
 
 #include "controller_service_fixture.hpp"
@@ -70,13 +73,152 @@ std::string first_difference(const std::string& a, const std::string& b) {
   return "rebuilt: ..." + a.substr(from, 140) + "\n   held: ..." + b.substr(from, 140);
 }
 
+// Every record the state holds, by key, as the store would hold it: the stored form where it
+// is made alike every time, else a stand-in that changes exactly when the record does (a
+// session's pickle made with the same seeded randomness, the device account's stamp, a digest
+// of the group engine's export). Made from the snapshot's lists and the client, not from the
+// parts the controller tracks, so that comparing two of them finds every change whoever noted
+// it.
+using Image = std::map<store::RecordKey, std::string>;
+
+std::string text_of(const vl::crypto::SecretBytes& b) {
+  return std::string(reinterpret_cast<const char*>(b.view().data()), b.view().size());
+}
+
+// The kinds whose told payloads are made afresh each time (nonces), compared by key alone.
+bool told_by_key_alone(store::RecordKind kind) {
+  using K = store::RecordKind;
+  return kind == K::Account || kind == K::Session || kind == K::CrossedSession || kind == K::Groups;
+}
+
+Image image_of(AppController& c) {
+  using store::RecordKey;
+  using K = store::RecordKind;
+  Image out;
+  model::AppSnapshot s = snapshot_of(c, kKey.view());
+  const client::Client& client = inspect(c).identity.client;
+  out[RecordKey::of(K::Account)] = vl::crypto::hex_encode(client::account_stamp(client));
+  for (const auto& [peer, session] : client.sessions) {
+    vl::crypto::SeededRandom same(7);
+    out[RecordKey::of(K::Session, peer)] =
+        vl::crypto::hex_encode(session::pickle_session(session, kKey.view(), same));
+  }
+  for (const auto& [peer, crossed] : client.crossed) {
+    vl::crypto::SeededRandom same(7);
+    out[RecordKey::of(K::CrossedSession, peer)] =
+        vl::crypto::hex_encode(session::pickle_session(crossed.session, kKey.view(), same));
+  }
+  for (const auto& [peer, device] : client.peer_device)
+    out[RecordKey::of(K::Device, peer)] = text_of(store::encode_device(device));
+  for (const auto& [id, card] : s.contacts)
+    out[RecordKey::of(K::Contact, id)] = text_of(store::encode_contact(card));
+  std::map<store::RecordKey, store::PersonRecord> people;
+  const auto person = [&](const AccountId& id) -> store::PersonRecord& {
+    return people[RecordKey::of(K::Person, id)];
+  };
+  for (const auto& id : s.blocked) person(id).blocked = true;
+  for (const auto& id : s.verified) person(id).verified = true;
+  for (const auto& id : s.strangers) person(id).stranger = true;
+  for (const auto& [id, alias] : s.aliases) person(id).alias = alias;
+  for (const auto& [k, r] : people) out[k] = text_of(store::encode_person(r));
+  std::map<store::RecordKey, store::ConversationRecord> conversations;
+  const auto conversation = [&](const ConversationId& id) -> store::ConversationRecord& {
+    return conversations[RecordKey::of(K::Conversation, id)];
+  };
+  for (const auto& id : s.muted) conversation(id).muted = true;
+  for (const auto& id : s.pinned) conversation(id).pinned = true;
+  for (const auto& [id, secs] : s.disappearing) conversation(id).disappearing = secs;
+  for (const auto& [id, upto] : s.read_upto) conversation(id).read_upto = upto;
+  for (const auto& [k, r] : conversations) out[k] = text_of(store::encode_conversation(r));
+  std::map<store::RecordKey, store::GroupRecord> groups;
+  for (const auto& [id, meta] : s.groups) groups[RecordKey::of(K::Group, id)].meta = meta;
+  for (const auto& [id, salt] : s.group_salts) groups[RecordKey::of(K::Group, id)].salt = salt;
+  for (const auto& [k, r] : groups) out[k] = text_of(store::encode_group(r));
+  for (const auto& m : s.log)
+    out[RecordKey::of(K::Message, m.seq)] = text_of(store::encode_message(m));
+  for (const auto& item : inspect(c).delivery.outbox)
+    out[RecordKey::of(K::Outbox, item.record)] = text_of(store::encode_outbox_item(item));
+  store::SettingsRecord settings;
+  settings.seq = s.seq;
+  settings.last_receive_ok = s.last_receive_ok;
+  settings.send_read_receipts = s.send_read_receipts;
+  settings.kt_vrf_pin = s.kt_vrf_pin;
+  settings.kt_log_pin = s.kt_log_pin;
+  settings.my_username = s.my_username;
+  settings.acks_owed = s.acks_owed;
+  out[RecordKey::of(K::Settings)] = text_of(store::encode_settings(settings));
+  if (s.mls_state)
+    out[RecordKey::of(K::Groups)] = vl::crypto::hex_encode(vl::crypto::sha256(*s.mls_state));
+  for (const auto& t : s.transfers)
+    out[store::transfer_key(t.sender, t.id)] =
+        text_of(store::encode_transfer(t.sender, t.id, t.transfer));
+  return out;
+}
+
+std::string key_text(const store::RecordKey& k) {
+  return "kind " + std::to_string(static_cast<int>(k.kind)) + " " +
+         vl::crypto::hex_encode(k.id).substr(0, 16) + " #" + std::to_string(k.number);
+}
+
+// What a change set must tell between two images: each record that came or changed with its
+// value, each that went as removed (nullopt).
+std::map<store::RecordKey, std::optional<std::string>> changed_between(const Image& was,
+                                                                       const Image& now) {
+  std::map<store::RecordKey, std::optional<std::string>> out;
+  for (const auto& [k, v] : now) {
+    auto it = was.find(k);
+    if (it == was.end() || it->second != v) out[k] = v;
+  }
+  for (const auto& [k, v] : was) {
+    if (!now.contains(k)) out[k] = std::nullopt;
+  }
+  return out;
+}
+
+// The differences between what a change set told and what changed, one line each: a change
+// not told, a record told that did not change, a value told that is not the record's.
+std::vector<std::string> told_against_changed(
+    const store::ChangeSet& set, const Image& now,
+    const std::map<store::RecordKey, std::optional<std::string>>& changed) {
+  std::vector<std::string> out;
+  std::map<store::RecordKey, const store::RecordChange*> told;
+  for (const auto& change : set.changes) {
+    if (!told.emplace(change.key, &change).second)
+      out.push_back("told twice: " + key_text(change.key));
+  }
+  for (const auto& [k, v] : changed) {
+    auto it = told.find(k);
+    if (it == told.end()) {
+      out.push_back("changed, not told: " + key_text(k));
+    } else if (it->second->removed != !v) {
+      out.push_back((v ? "put, told removed: " : "removed, told put: ") + key_text(k));
+    } else if (v && !told_by_key_alone(k.kind) && text_of(it->second->payload) != *v) {
+      out.push_back("told another value: " + key_text(k));
+    }
+  }
+  for (const auto& [k, change] : told) {
+    if (changed.contains(k)) continue;
+    // A card put in place again (a stranger added, a card fetched anew) is written again as it
+    // is, as the journal always held it: the value told is the card held.
+    auto held = now.find(k);
+    if (k.kind == store::RecordKind::Contact && !change->removed && held != now.end() &&
+        held->second == text_of(change->payload))
+      continue;
+    out.push_back("told, not changed: " + key_text(k));
+  }
+  return out;
+}
+
 // An account kept as the host keeps one: a whole snapshot, then a change set after each
-// command, and every so often the whole snapshot again.
+// command, and every so often the whole snapshot again. Each change set is held against what
+// changed between the state as last written and as it is now.
 struct Kept {
   ServiceAccount& account;
   vl::Bytes checkpoint;
   std::vector<store::ChangeSet> sets;
+  Image written;
   std::size_t checks = 0;
+  std::size_t told_records = 0;
 
   explicit Kept(ServiceAccount& a) : account(a) { whole(); }
 
@@ -84,14 +226,22 @@ struct Kept {
     checkpoint = build_snapshot(account.c, kKey.view());
     sets.clear();
     state_written(account.c);
+    written = image_of(account.c);
   }
 
-  // What a start would rebuild now equals the controller.
+  // What was told is what changed, and what a start would rebuild now equals the controller.
   void check(const std::string& step) {
     auto set = change_set(account.c, kKey.view());
     if (!set) {
       whole();
     } else {
+      // Made after the change set, which gives queued items their record keys.
+      Image now = image_of(account.c);
+      EXPECT_EQ(told_against_changed(*set, now, changed_between(written, now)),
+                std::vector<std::string>{})
+          << step;
+      told_records += set->changes.size();
+      written = std::move(now);
       sets.push_back(std::move(*set));
       change_set_written(account.c);
     }
@@ -112,6 +262,17 @@ struct Kept {
     std::string r = account.run(body);
     check(body.substr(0, 120));
     return r;
+  }
+
+  // Commands with no write between them (as after a write that failed): what one changed and
+  // the next put back is no change.
+  void run_unwritten(std::initializer_list<std::string> bodies) {
+    std::string step;
+    for (const std::string& b : bodies) {
+      (void)account.run(b);
+      step += b.substr(0, 60) + " ";
+    }
+    check(step);
   }
 };
 
@@ -202,6 +363,12 @@ TEST_F(Records, EveryCommandsChangeSetRebuildsTheStateOnTheLastSnapshot) {
   kept.run(R"({"cmd":"poll"})");
   // A restart: the account written whole, and the records go on from there.
   kept.whole();
+  kept.run_unwritten(
+      {body({{"cmd", str("block")}, {"peer", str(b->id)}}),
+       body({{"cmd", str("unblock")}, {"peer", str(b->id)}}),
+       body({{"cmd", str("set_pinned")}, {"peer", str(b->id)}, {"on", Value::boolean(false)}}),
+       body({{"cmd", str("set_pinned")}, {"peer", str(b->id)}, {"on", Value::boolean(true)}}),
+       R"({"cmd":"set_read_receipts","on":true})", R"({"cmd":"set_read_receipts","on":false})"});
   kept.run(body({{"cmd", str("unmute")}, {"peer", str(b->id)}}));
   kept.run(body({{"cmd", str("block")}, {"peer", str(c->id)}}));
   kept.run(body({{"cmd", str("unblock")}, {"peer", str(c->id)}}));
@@ -209,6 +376,7 @@ TEST_F(Records, EveryCommandsChangeSetRebuildsTheStateOnTheLastSnapshot) {
   kept.run(body({{"cmd", str("delete_conversation")}, {"peer", str(c->id)}}));
   kept.run(body({{"cmd", str("send")}, {"peer", str(b->id)}, {"text", str("after it all")}}));
   EXPECT_GE(kept.checks, 20u);
+  EXPECT_GE(kept.told_records, 60u);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(Conversation, MessagesReceiptsReadMarkersAndReplies) {
   // B has no card of A: the first message still opens (A's card comes from the directory).
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"hello b"});
   EXPECT_TRUE(b->c.take_changed());
-  EXPECT_TRUE(inspect(b->c).delivery.last_receive_ok);
+  EXPECT_TRUE(*inspect(b->c).delivery.last_receive_ok);
 
   // The delivery receipt marks A's message delivered and lists the conversation.
   Value r = a->result(R"({"cmd":"poll"})");
@@ -620,8 +620,8 @@ TEST_F(Conversation, FirstMessagesThatEndInAWorkingChannel) {
       EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"a" + std::to_string(round)});
       EXPECT_EQ(a->poll_texts(), std::vector<std::string>{"b" + std::to_string(round)});
     }
-    EXPECT_TRUE(inspect(a->c).delivery.last_receive_ok);
-    EXPECT_TRUE(inspect(b->c).delivery.last_receive_ok);
+    EXPECT_TRUE(*inspect(a->c).delivery.last_receive_ok);
+    EXPECT_TRUE(*inspect(b->c).delivery.last_receive_ok);
   }
 }
 
@@ -686,11 +686,11 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   auto b = account();
   relay.seed_envelope(route_of(*b), vl::Bytes(300, 7));
   EXPECT_TRUE(b->poll_texts().empty());
-  EXPECT_FALSE(inspect(b->c).delivery.last_receive_ok);
+  EXPECT_FALSE(*inspect(b->c).delivery.last_receive_ok);
   ASSERT_EQ(a->add(*b), kNull);
   ASSERT_EQ(a->send(*b, "fine"), kNull);
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"fine"});
-  EXPECT_TRUE(inspect(b->c).delivery.last_receive_ok);
+  EXPECT_TRUE(*inspect(b->c).delivery.last_receive_ok);
 
   // A relay that fails after handing out an envelope: the poll answers what it took (and says
   // more may wait), the next one tells the failure, and the acknowledgement it owes waits for
@@ -705,7 +705,7 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   EXPECT_EQ(*(*taken.find("messages")->as_array())[0].find("text")->as_string(), "taken");
   EXPECT_EQ(taken.find("more")->as_bool(), std::optional<bool>(true));
   EXPECT_TRUE(b->c.take_changed());
-  EXPECT_EQ(inspect(b->c).delivery.acks_owed.size(), 1u);
+  EXPECT_EQ(inspect(b->c).delivery.acks_owed->size(), 1u);
   const std::string failed = b->run(R"({"cmd":"poll"})");
   relay.clear_faults();
   EXPECT_NE(failed.find(R"("ok":false,"error":"transport failed: relay network error)"),
@@ -715,7 +715,7 @@ TEST_F(Conversation, UndecryptableEnvelopeAndFailedPoll) {
   Value r = b->result(R"({"cmd":"poll"})");
   EXPECT_TRUE(r.find("messages")->as_array()->empty());
   EXPECT_EQ(r.find("more"), nullptr);
-  EXPECT_TRUE(inspect(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(inspect(b->c).delivery.acks_owed->empty());
   EXPECT_TRUE(relay.queue(route_of(*b)).empty());
   EXPECT_EQ(b->conversation(*a).back().text, "taken");
 }
@@ -765,7 +765,7 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
       (std::vector<std::string>{
           "none", none_after(queued[0]), none_after(queued[1]), none_after(queued[2]),
           digest_hex(queued[0]) + "," + digest_hex(queued[1]) + "," + digest_hex(queued[2])}));
-  EXPECT_TRUE(inspect(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(inspect(b->c).delivery.acks_owed->empty());
   EXPECT_TRUE(relay.queue(route_of(*b)).empty());
   (void)a->poll_texts();  // the receipts
 
@@ -782,11 +782,11 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"four"});
   relay.clear_faults();
   EXPECT_EQ(relay.queue(route_of(*b)).size(), 2u);
-  ASSERT_EQ(inspect(b->c).delivery.acks_owed.size(), 1u);
+  ASSERT_EQ(inspect(b->c).delivery.acks_owed->size(), 1u);
   std::array<std::uint8_t, 32> raw{};
   raw.fill(3);
   b->restart(vl::crypto::FixedView<32>(raw));
-  ASSERT_EQ(inspect(b->c).delivery.acks_owed.size(), 1u);
+  ASSERT_EQ(inspect(b->c).delivery.acks_owed->size(), 1u);
   relay.clear_calls();
   EXPECT_EQ(b->poll_texts(), std::vector<std::string>{"five"});
   EXPECT_EQ(poll_acks(relay), (std::vector<std::string>{digest_hex(four), none_after(service_five),
@@ -795,8 +795,8 @@ TEST_F(Conversation, PollsAcknowledgeWhatTheyKept) {
   std::size_t fours = 0;
   for (const ChatMessage& m : b->conversation(*a)) fours += m.text == "four" ? 1 : 0;
   EXPECT_EQ(fours, 1u);
-  EXPECT_TRUE(inspect(b->c).delivery.acks_owed.empty());
-  EXPECT_TRUE(inspect(b->c).delivery.last_receive_ok);
+  EXPECT_TRUE(inspect(b->c).delivery.acks_owed->empty());
+  EXPECT_TRUE(*inspect(b->c).delivery.last_receive_ok);
 }
 
 // A relay that hands an envelope out again (it lost the acknowledgement, or knows no envelope to
@@ -822,14 +822,14 @@ TEST_F(Conversation, ACopyHandedOutAgainIsNeverTakenTwice) {
   EXPECT_EQ(b->run(R"({"cmd":"poll"})"),
             R"({"ok":false,"error":"transport failed: the relay handed out again an envelope )"
             R"(it was told was kept"})");
-  EXPECT_TRUE(inspect(b->c).delivery.last_receive_ok);
+  EXPECT_TRUE(*inspect(b->c).delivery.last_receive_ok);
   EXPECT_TRUE(b->poll_texts().empty());
   EXPECT_EQ(b->conversation(*a).size(), 1u);
   EXPECT_EQ(poll_acks(relay),
             (std::vector<std::string>{"none", none_after(env), digest_hex(env), "none",
                                       digest_hex(env), "none", digest_hex(env)}));
   EXPECT_TRUE(relay.queue(route_of(*b)).empty());
-  EXPECT_TRUE(inspect(b->c).delivery.acks_owed.empty());
+  EXPECT_TRUE(inspect(b->c).delivery.acks_owed->empty());
 }
 
 // A message that waited for the relay shows on the other side when it was written, not when it

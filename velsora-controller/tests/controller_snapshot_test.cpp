@@ -162,7 +162,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   expect_same_state(c, *again);
   // A pin from the snapshot survives the start-up pin.
   EXPECT_FALSE(again->pin_kt_vrf_key(vl::Bytes(32, 1)));
-  EXPECT_EQ(inspect(*again).identity.kt_vrf_pin, vl::Bytes(32, 9));
+  EXPECT_EQ(*inspect(*again).identity.kt_vrf_pin, vl::Bytes(32, 9));
 }
 
 // A value other than `v`, of each type a setting has.
@@ -290,7 +290,7 @@ TEST_F(Snapshot, ReadingRulesForHandWrittenTexts) {
   EXPECT_EQ(inspect(*restored).people.aliases.at(a), "new");
   EXPECT_EQ(inspect(*restored).chats.disappearing.at(ConversationId(a)), 9u);
   EXPECT_EQ(inspect(*restored).chats.muted.size(), 1u);
-  EXPECT_TRUE(inspect(*restored).chats.send_read_receipts);
+  EXPECT_TRUE(*inspect(*restored).chats.send_read_receipts);
 }
 
 }  // namespace

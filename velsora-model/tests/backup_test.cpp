@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <velsora/model/backup.hpp>
 #include <vl/crypto/encoding.hpp>
 
@@ -288,34 +290,19 @@ TEST(BackupKey, MemoryThatCannotBeHadIsABackupThatCannotBeOpened) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(KdfPolicyVerdict, NamesInCodeOrder) {
-  const std::string_view names[] = {"ACCEPTED",
-                                    "ACCOUNT_RECOVERY_REJECTED",
-                                    "SCOPE_REJECTED",
-                                    "TRANSPORT_REJECTED",
-                                    "ENVELOPE_SUITE_REJECTED",
-                                    "BACKUP_KEY_TOO_WEAK",
-                                    "BACKUP_KEY_DIGEST_MISSING",
-                                    "KDF_POLICY_MISSING",
-                                    "DEVICE_APPROVAL_MISSING",
-                                    "THRESHOLD_QUORUM_MISSING",
-                                    "SERVER_AUTHENTICATION_MISSING",
-                                    "SERVER_RATE_LIMIT_MISSING",
-                                    "OPAQUE_IDENTIFIER_MISSING",
-                                    "BACKUP_ENCRYPTION_MISSING",
-                                    "PLAINTEXT_EXPORT_FORBIDDEN",
-                                    "OS_BACKUP_POLICY_REJECTED",
-                                    "MLS_STATE_NOT_SEALED",
-                                    "MLS_EPOCH_BINDING_MISSING",
-                                    "RESTORE_REKEY_MISSING",
-                                    "TAMPER_EVIDENCE_MISSING",
-                                    "REPLAY_PROTECTION_MISSING",
-                                    "AUDIT_DIGEST_MISSING",
-                                    "RETENTION_POLICY_REJECTED"};
-  static_assert(std::size(names) == kKdfPolicyVerdicts);
-  for (std::size_t i = 0; i < std::size(names); ++i) {
-    EXPECT_EQ(kdf_policy_verdict_name(static_cast<KdfPolicyVerdict>(i)), names[i]);
+// Every verdict reads as a name of its own, in the log's form; a value past the last one reads
+// as nothing. What name a real failure gives is the policy table's below.
+TEST(KdfPolicyVerdict, EachVerdictHasANameOfItsOwn) {
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < kKdfPolicyVerdicts; ++i) {
+    const std::string_view name = kdf_policy_verdict_name(static_cast<KdfPolicyVerdict>(i));
+    EXPECT_FALSE(name.empty()) << i;
+    EXPECT_TRUE(std::all_of(name.begin(), name.end(),
+                            [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }))
+        << i << ": " << name;
+    EXPECT_TRUE(seen.insert(name).second) << i << ": " << name;
   }
+  EXPECT_EQ(kdf_policy_verdict_name(static_cast<KdfPolicyVerdict>(kKdfPolicyVerdicts)), "");
 }
 
 BackupGateRecord passing_gate() {
@@ -421,10 +408,9 @@ BackupPolicyRequest passing_request() {
 }
 
 TEST(BackupPolicy, FirstFailingTestGivesTheVerdict) {
-  using V = KdfPolicyVerdict;
   struct Case {
     std::function<void(BackupPolicyRequest&)> change;
-    V code;
+    std::string_view verdict;  // by its name
   };
   auto remote = [](BackupPolicyRequest& r) {
     r.server_authentication = r.server_rate_limit = r.opaque_identifier = true;
@@ -433,42 +419,42 @@ TEST(BackupPolicy, FirstFailingTestGivesTheVerdict) {
     r.mls_state_sealed = r.mls_epoch_binding = r.restore_rekey_mls = true;
   };
   const Case cases[] = {
-      {[](auto&) {}, V::Accepted},
+      {[](auto&) {}, "ACCEPTED"},
       {[](auto& r) {
          r.gate = BackupGateVerdict{12, false};
          r.backup_scope = 4;
        },
-       V::AccountRecoveryRejected},
-      {[](auto& r) { r.backup_scope = 4; }, V::ScopeRejected},
-      {[](auto& r) { r.transport_kind = 4; }, V::TransportRejected},
-      {[](auto& r) { r.envelope_suite = 2; }, V::EnvelopeSuiteRejected},
-      {[](auto& r) { r.key_bits = 191; }, V::BackupKeyTooWeak},
+       "ACCOUNT_RECOVERY_REJECTED"},
+      {[](auto& r) { r.backup_scope = 4; }, "SCOPE_REJECTED"},
+      {[](auto& r) { r.transport_kind = 4; }, "TRANSPORT_REJECTED"},
+      {[](auto& r) { r.envelope_suite = 2; }, "ENVELOPE_SUITE_REJECTED"},
+      {[](auto& r) { r.key_bits = 191; }, "BACKUP_KEY_TOO_WEAK"},
       {[](auto& r) {
          r.strict = true;
          r.kdf_memory_mib = 128;
        },
-       V::BackupKeyTooWeak},
+       "BACKUP_KEY_TOO_WEAK"},
       {[](auto& r) {
          r.strict = true;
          r.key_bits = 256;
          r.kdf_memory_mib = 127;
        },
-       V::KdfPolicyMissing},
+       "KDF_POLICY_MISSING"},
       {[](auto& r) {
          r.strict = true;
          r.key_bits = 256;
          r.kdf_memory_mib = 128;
        },
-       V::Accepted},
-      {[](auto& r) { r.key_digest_len = 0; }, V::BackupKeyDigestMissing},
-      {[](auto& r) { r.kdf_memory_mib = 63; }, V::KdfPolicyMissing},
-      {[](auto& r) { r.kdf_time_cost = 2; }, V::KdfPolicyMissing},
-      {[](auto& r) { r.transport_kind = 2; }, V::DeviceApprovalMissing},
+       "ACCEPTED"},
+      {[](auto& r) { r.key_digest_len = 0; }, "BACKUP_KEY_DIGEST_MISSING"},
+      {[](auto& r) { r.kdf_memory_mib = 63; }, "KDF_POLICY_MISSING"},
+      {[](auto& r) { r.kdf_time_cost = 2; }, "KDF_POLICY_MISSING"},
+      {[](auto& r) { r.transport_kind = 2; }, "DEVICE_APPROVAL_MISSING"},
       {[](auto& r) {
          r.transport_kind = 2;
          r.device_approval = true;
        },
-       V::Accepted},
+       "ACCEPTED"},
       {[&](auto& r) {
          remote(r);
          r.transport_kind = 1;
@@ -476,58 +462,59 @@ TEST(BackupPolicy, FirstFailingTestGivesTheVerdict) {
          r.quorum_size = 2;
          r.quorum_devices = 1;
        },
-       V::ThresholdQuorumMissing},
+       "THRESHOLD_QUORUM_MISSING"},
       {[&](auto& r) {
          remote(r);
          r.transport_kind = 1;
          r.quorum_threshold = r.quorum_size = r.quorum_devices = 2;
        },
-       V::Accepted},
-      {[](auto& r) { r.transport_kind = 3; }, V::ServerAuthenticationMissing},
+       "ACCEPTED"},
+      {[](auto& r) { r.transport_kind = 3; }, "SERVER_AUTHENTICATION_MISSING"},
       {[&](auto& r) {
          remote(r);
          r.transport_kind = 3;
          r.server_rate_limit = false;
        },
-       V::ServerRateLimitMissing},
+       "SERVER_RATE_LIMIT_MISSING"},
       {[&](auto& r) {
          remote(r);
          r.transport_kind = 3;
          r.opaque_identifier = false;
        },
-       V::OpaqueIdentifierMissing},
-      {[](auto& r) { r.backup_encryption = false; }, V::BackupEncryptionMissing},
-      {[](auto& r) { r.plaintext_exports = 1; }, V::PlaintextExportForbidden},
-      {[](auto& r) { r.os_backup_policy = false; }, V::OsBackupPolicyRejected},
-      {[](auto& r) { r.backup_scope = 1; }, V::MlsStateNotSealed},
+       "OPAQUE_IDENTIFIER_MISSING"},
+      {[](auto& r) { r.backup_encryption = false; }, "BACKUP_ENCRYPTION_MISSING"},
+      {[](auto& r) { r.plaintext_exports = 1; }, "PLAINTEXT_EXPORT_FORBIDDEN"},
+      {[](auto& r) { r.os_backup_policy = false; }, "OS_BACKUP_POLICY_REJECTED"},
+      {[](auto& r) { r.backup_scope = 1; }, "MLS_STATE_NOT_SEALED"},
       {[](auto& r) {
          r.backup_scope = 3;
          r.mls_state_sealed = true;
        },
-       V::MlsEpochBindingMissing},
+       "MLS_EPOCH_BINDING_MISSING"},
       {[](auto& r) {
          r.mls_state_included = true;
          r.mls_state_sealed = r.mls_epoch_binding = true;
        },
-       V::RestoreRekeyMissing},
+       "RESTORE_REKEY_MISSING"},
       {[&](auto& r) {
          mls(r);
          r.backup_scope = 1;
        },
-       V::Accepted},
-      {[](auto& r) { r.restore_rekey = false; }, V::RestoreRekeyMissing},
-      {[](auto& r) { r.tamper_evidence = false; }, V::TamperEvidenceMissing},
-      {[](auto& r) { r.replay_window = 23; }, V::ReplayProtectionMissing},
-      {[](auto& r) { r.audit_digest_len = 31; }, V::AuditDigestMissing},
-      {[](auto& r) { r.retention_max = 0; }, V::RetentionPolicyRejected},
-      {[](auto& r) { r.retention_min = 91; }, V::RetentionPolicyRejected},
-      {[](auto& r) { r.retention_min = 0xFFFFFFFF; }, V::RetentionPolicyRejected},
-      {[](auto& r) { r.retention_min = 90; }, V::Accepted},
+       "ACCEPTED"},
+      {[](auto& r) { r.restore_rekey = false; }, "RESTORE_REKEY_MISSING"},
+      {[](auto& r) { r.tamper_evidence = false; }, "TAMPER_EVIDENCE_MISSING"},
+      {[](auto& r) { r.replay_window = 23; }, "REPLAY_PROTECTION_MISSING"},
+      {[](auto& r) { r.audit_digest_len = 31; }, "AUDIT_DIGEST_MISSING"},
+      {[](auto& r) { r.retention_max = 0; }, "RETENTION_POLICY_REJECTED"},
+      {[](auto& r) { r.retention_min = 91; }, "RETENTION_POLICY_REJECTED"},
+      {[](auto& r) { r.retention_min = 0xFFFFFFFF; }, "RETENTION_POLICY_REJECTED"},
+      {[](auto& r) { r.retention_min = 90; }, "ACCEPTED"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     BackupPolicyRequest r = passing_request();
     cases[i].change(r);
-    EXPECT_EQ(evaluate_backup_policy(r).code, cases[i].code) << "case " << i;
+    EXPECT_EQ(kdf_policy_verdict_name(evaluate_backup_policy(r).code), cases[i].verdict)
+        << "case " << i;
   }
 }
 

@@ -135,90 +135,97 @@ std::optional<std::string> single(const httplib::Request& req, const char* name)
   return req.get_header_value(name);
 }
 
-}  // namespace
+// What the command line (and VELSORA_RELAY_URL) asks for, checked.
+struct Options {
+  std::string listen, relay, data, state, web;
+  OwnAddress own;
+};
 
-int main(int argc, char** argv) {
-  // Commands run on the server's threads, each with a heap of its own that would keep what a
-  // command's large blocks leave once freed.
-  core::map_large_blocks();
-  std::string listen, relay, data, state, web = default_web_dir();
+// The options, or why they are refused (told with the usage).
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
+  Options o;
+  o.web = default_web_dir();
   bool relay_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return usage("option " + arg + " needs a value");
+    if (i + 1 >= argc) return std::unexpected("option " + arg + " needs a value");
     const std::string value = argv[++i];
     if (arg == "--listen") {
-      listen = value;
+      o.listen = value;
     } else if (arg == "--relay") {
-      relay = value;
+      o.relay = value;
       relay_given = true;
     } else if (arg == "--data") {
-      data = value;
+      o.data = value;
     } else if (arg == "--web") {
-      web = value;
+      o.web = value;
     } else if (arg == "--state") {
-      state = value;
+      o.state = value;
     } else {
-      return usage("unknown option " + arg);
+      return std::unexpected("unknown option " + arg);
     }
   }
   if (!relay_given) {
-    if (const char* env = std::getenv("VELSORA_RELAY_URL")) relay = env;
+    if (const char* env = std::getenv("VELSORA_RELAY_URL")) o.relay = env;
   }
-  if (listen.empty()) return usage("--listen is required");
-  if (data.empty()) return usage("--data is required");
-  if (relay.empty()) return usage("no relay: give --relay URL or set VELSORA_RELAY_URL");
-  auto own = velsora::appserver::parse_listen(listen);
-  if (!own) return usage("only loopback addresses (127.0.0.0/8) may be listened on: " + listen);
-  if (web.empty()) return usage("--web is required (no default page folder in this build)");
+  if (o.listen.empty()) return std::unexpected("--listen is required");
+  if (o.data.empty()) return std::unexpected("--data is required");
+  if (o.relay.empty())
+    return std::unexpected("no relay: give --relay URL or set VELSORA_RELAY_URL");
+  auto own = velsora::appserver::parse_listen(o.listen);
+  if (!own)
+    return std::unexpected("only loopback addresses (127.0.0.0/8) may be listened on: " + o.listen);
+  if (o.web.empty())
+    return std::unexpected("--web is required (no default page folder in this build)");
+  o.own = *own;
+  return o;
+}
 
-  auto assets = velsora::appserver::WebAssets::load(web);
-  if (!assets) return fail(assets.error());
-
-  const fs::path dir(data);
-  if (auto r = vl::webshell::posix_file_ops().mkdir_p(dir, 0700); !r)
-    return fail("cannot create the data folder " + dir.string() + ": " +
-                vl::webshell::error_text(r.error()));
-  const fs::path snapshot_path = dir / kSnapshotName;
-  auto key = device_key(dir / kKeyName, snapshot_path);
-  if (!key) return fail(key.error());
-
-  // A browser that drops a connection while an answer is written must not end the server.
+// SIGINT, SIGTERM and SIGHUP held for this thread alone to take (the server's threads, started
+// after, never see them), and SIGPIPE ignored: a browser that drops a connection while an
+// answer is written must not end the server.
+sigset_t hold_signals() {
   std::signal(SIGPIPE, SIG_IGN);
-  // Signals go to this thread alone, taken below; the server's threads never see them.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
+// The account in the data folder (its mirror in the state folder when given), opened as a start
+// does, with what the start found told on standard error; why it cannot start otherwise.
+std::expected<std::shared_ptr<core::AccountHost>, std::string> open_host(
+    const Options& o, const fs::path& snapshot_path, core::DeviceKey key) {
   core::AccountHostConfig config;
   config.snapshot_path = snapshot_path;
-  if (!state.empty()) config.mirror_path = fs::path(state) / kMirrorName;
-  config.device_key = std::move(*key);
-  config.relay_url = relay;
+  if (!o.state.empty()) config.mirror_path = fs::path(o.state) / kMirrorName;
+  config.device_key = std::move(key);
+  config.relay_url = o.relay;
   config.port = std::make_shared<core::RealControllerPort>();
   config.diagnostics_prefix = "velsora-app-server: ";
   auto opened = core::AccountHost::open(std::move(config));
   for (const auto& line : opened.notices) std::cerr << line << "\n";
-  if (!opened.host) return fail("cannot start: " + core::message(*opened.refusal));
-  std::shared_ptr<core::AccountHost> account = std::move(opened.host);
+  if (!opened.host) return std::unexpected("cannot start: " + core::message(*opened.refusal));
+  return std::shared_ptr<core::AccountHost>(std::move(opened.host));
+}
 
-  // The secret that every command carries: drawn afresh at each start and handed out only in
-  // the address printed below, so that no other process or user on this machine can drive the
-  // account through the port.
+// The secret that every command carries: drawn afresh at each start and handed out only in the
+// address printed at start, so that no other process or user on this machine can drive the
+// account through the port.
+std::shared_ptr<const std::string> fresh_token() {
   auto token_bytes = vl::crypto::os_random().secret<32>();
   const auto token_view = token_bytes.view();
-  const auto token = std::make_shared<const std::string>(
+  return std::make_shared<const std::string>(
       vl::crypto::hex_encode(vl::ByteView(token_view.data(), token_view.size())));
+}
 
-  httplib::Server server;
-  velsora::loopback::Limits limits;
-  limits.max_body = kMaxBody;
-  velsora::loopback::apply(server, limits);
-
-  auto own_address = std::make_shared<OwnAddress>(*own);
+// Before any route: only GET and POST, from this server's own Host and Origin, and a command
+// only as JSON with the token.
+void guard_requests(httplib::Server& server, std::shared_ptr<OwnAddress> own_address,
+                    std::shared_ptr<const std::string> token) {
   server.set_pre_routing_handler([own_address, token](const httplib::Request& req,
                                                       httplib::Response& res) {
     using velsora::appserver::judge_caller;
@@ -266,7 +273,11 @@ int main(int argc, char** argv) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+}
 
+// The routes: the account's commands on POST /command, the page's files on GET.
+void serve(httplib::Server& server, std::shared_ptr<core::AccountHost> account,
+           velsora::appserver::WebAssets assets) {
   server.Post("/command", [account](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& reader) {
     std::string body;
@@ -297,7 +308,7 @@ int main(int argc, char** argv) {
   server.Get("/command", [](const httplib::Request&, httplib::Response& res) {
     plain(res, 405, "POST a command");
   });
-  auto page = std::make_shared<velsora::appserver::WebAssets>(std::move(*assets));
+  auto page = std::make_shared<velsora::appserver::WebAssets>(std::move(assets));
   server.Get(".*", [page](const httplib::Request& req, httplib::Response& res) {
     const auto* file = page->find(req.path);
     if (file == nullptr) return plain(res, 404, "not found");
@@ -310,13 +321,20 @@ int main(int argc, char** argv) {
   // The body of any other POST is never read.
   server.Post(".*", [](const httplib::Request&, httplib::Response& res,
                        const httplib::ContentReader&) { refuse(res, 404, "not found"); });
+}
 
+// Listens on the options' address until a signal comes, then stops the server and writes the
+// account at exit; the process's exit status.
+int listen_until_signalled(httplib::Server& server, const Options& o,
+                           const std::shared_ptr<OwnAddress>& own_address, const std::string& token,
+                           const sigset_t& signals, core::AccountHost& account) {
+  const OwnAddress& own = o.own;
   velsora::loopback::listen_alone(server);
   errno = 0;
-  int bound = own->port == 0 ? server.bind_to_any_port(own->host)
-                             : (server.bind_to_port(own->host, own->port) ? own->port : -1);
+  int bound = own.port == 0 ? server.bind_to_any_port(own.host)
+                            : (server.bind_to_port(own.host, own.port) ? own.port : -1);
   if (bound <= 0)
-    return fail("cannot listen on " + listen + ": " + velsora::loopback::bind_failure(errno));
+    return fail("cannot listen on " + o.listen + ": " + velsora::loopback::bind_failure(errno));
   own_address->port = bound;
   std::thread listener([&server] { server.listen_after_bind(); });
   // A stop before the listener runs is lost (it would then wait in accept for ever): a signal
@@ -327,7 +345,7 @@ int main(int argc, char** argv) {
   // web mode over this server, with the token in the fragment, which no request carries.
   const std::string origin = own_address->origin();
   std::printf("listening on %s\nopen %s/?backend=%s#token=%s\n", origin.c_str(), origin.c_str(),
-              origin.c_str(), token->c_str());
+              origin.c_str(), token.c_str());
   std::fflush(stdout);
 
   while (true) {
@@ -336,6 +354,42 @@ int main(int argc, char** argv) {
   }
   server.stop();
   listener.join();
-  account->close();
+  account.close();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Commands run on the server's threads, each with a heap of its own that would keep what a
+  // command's large blocks leave once freed.
+  core::map_large_blocks();
+  auto options = parse_options(argc, argv);
+  if (!options) return usage(options.error());
+  const Options& o = *options;
+
+  auto assets = velsora::appserver::WebAssets::load(o.web);
+  if (!assets) return fail(assets.error());
+
+  const fs::path dir(o.data);
+  if (auto r = vl::webshell::posix_file_ops().mkdir_p(dir, 0700); !r)
+    return fail("cannot create the data folder " + dir.string() + ": " +
+                vl::webshell::error_text(r.error()));
+  const fs::path snapshot_path = dir / kSnapshotName;
+  auto key = device_key(dir / kKeyName, snapshot_path);
+  if (!key) return fail(key.error());
+
+  const sigset_t signals = hold_signals();
+  auto account = open_host(o, snapshot_path, std::move(*key));
+  if (!account) return fail(account.error());
+  const auto token = fresh_token();
+
+  httplib::Server server;
+  velsora::loopback::Limits limits;
+  limits.max_body = kMaxBody;
+  velsora::loopback::apply(server, limits);
+  auto own_address = std::make_shared<OwnAddress>(o.own);
+  guard_requests(server, own_address, token);
+  serve(server, *account, std::move(*assets));
+  return listen_until_signalled(server, o, own_address, *token, signals, **account);
 }

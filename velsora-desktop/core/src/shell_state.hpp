@@ -1,7 +1,7 @@
 #pragma once
 // What an AccountHost keeps private: the controller slot, the account's files and what the
-// host knows of what they hold. Only the host's own code reads it; tests and benchmarks reach
-// it through the probe of the core's test support, programs never.
+// host knows of what they hold. Only the host's own code reads it (and the four operations of
+// the test support's AccountHostProbe); tests, benchmarks and programs go through the host.
 
 #include <cstdint>
 #include <filesystem>

@@ -22,6 +22,7 @@
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
+#include <vl/test_support/temp_dir.hpp>
 #include <vl/webshell/crash_file_ops.hpp>
 #include <vl/webshell/file_ops.hpp>
 
@@ -36,20 +37,11 @@ using vl::webshell::DiskStep;
 // Where nothing answers: a state opened here takes nothing from the relay the run used.
 constexpr std::string_view kNoRelay = "http://127.0.0.1:9";
 
-// A folder of its own, in memory where the machine has one (each state writes a whole account).
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string t = (base / "vlcrash-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+// Where each state's folder goes: in memory where the machine has it (each state writes a whole
+// account).
+fs::path scratch_parent() {
+  return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
 
 std::optional<vl::json::Value> parsed(const std::string& reply) {
   auto v = vl::json::parse(reply);
@@ -150,7 +142,7 @@ Recording scripted_run() {
   const std::string base = service->base_url();
   auto port = std::make_shared<RealControllerPort>();
 
-  Scratch root;
+  vl::test_support::TempDir root("vlcrash", scratch_parent());
   const fs::path data = root.path / "data", state = root.path / "state";
   fs::create_directories(data);
   vl::webshell::RecordingFileOps files(vl::webshell::posix_file_ops(), {data, state});
@@ -304,7 +296,7 @@ Outcome open_files(const Recording& rec, const std::vector<fs::path>& folders) {
 // the mirror must hold the account as the snapshot does, so that losing the snapshot next loses
 // nothing.
 std::pair<Outcome, Outcome> open_state(const Recording& rec, const CrashState& state) {
-  Scratch at;
+  vl::test_support::TempDir at("vlcrash", scratch_parent());
   const std::vector<fs::path> folders = {at.path / "data", at.path / "state"};
   vl::webshell::materialise(state, folders);
   Outcome first = open_files(rec, folders);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/fake_controller.hpp>
@@ -40,8 +41,10 @@ struct Shell {
   // Every file step of the host goes through it: a test makes any of them fail.
   vl::webshell::FaultyFileOps faulty{vl::webshell::posix_file_ops()};
   std::unique_ptr<AccountHost> host;
-  // The host's private state, for what a test looks at or breaks on purpose.
-  ShellState* state = nullptr;
+  // Where the host keeps the account, and under what key.
+  fs::path snapshot_path;
+  std::optional<fs::path> mirror_path;
+  DeviceKey device_key;
 
   explicit Shell(bool with_mirror = true) {
     fs::create_directories(dir.path / "data");
@@ -54,18 +57,20 @@ struct Shell {
     config.key_store = &store;
     config.files = &faulty;
     (void)store.write("com.velsora.messaging", "device-root", config.device_key.view());
+    snapshot_path = config.snapshot_path;
+    mirror_path = config.mirror_path;
+    device_key = config.device_key.clone();
     host = std::make_unique<AccountHost>(std::move(config),
                                          port->new_controller("https://relay.test"));
-    state = &AccountHostProbe::state(*host);
   }
-  fs::path snapshot() const { return state->snapshot_path; }
-  fs::path mirror() const { return *state->mirror_path; }
+  fs::path snapshot() const { return snapshot_path; }
+  fs::path mirror() const { return *mirror_path; }
   std::string run(std::string_view body) { return host->run_command(body); }
   // The account id (hex) the snapshot on disk holds, opened under the device key.
   std::string account_on_disk(const fs::path& file) {
     auto bytes = vl::webshell::posix_file_ops().read_all(file);
     if (!bytes) return "missing";
-    auto c = port->restore_controller("", *bytes, state->device_key);
+    auto c = port->restore_controller("", *bytes, device_key);
     if (!c) return "unopenable";
     return account_hex(**c);
   }
@@ -73,9 +78,10 @@ struct Shell {
     auto r = c.handle_command(R"({"cmd":"account_id"})");
     return r ? *r : "";
   }
+  // The account id (hex) the host holds now, also after its close.
   std::string current_account() {
-    auto g = state->controller.lock();
-    return account_hex(*(*g)->controller);
+    auto c = port->restore_controller("", AccountHostProbe::snapshot(*host), device_key);
+    return c ? account_hex(**c) : "unopenable";
   }
 };
 

@@ -23,11 +23,14 @@
 #include <vl/crypto/hash.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
+#include <vl/test_support/temp_dir.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
 #include <vl/webshell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 namespace {
+
+using vl::test_support::TempDir;
 
 std::string hex(const AccountId& id) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -242,20 +245,6 @@ TEST(RealControllerPort, RestartedSessionsOfARestoredBackupOutliveTrafficSinceTh
   EXPECT_EQ(poll_texts(*a), std::vector<std::string>{"still here"});
 }
 
-// A restore whose account cannot be written takes nothing from the relay and tells no peer of
-// a new session; once it can be written, the restart goes on from the saved account.
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string t = (std::filesystem::temp_directory_path() / "vlreal-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 // A host's files in `folder`, a fresh device key and the service at `base`.
 AccountHostConfig config_at(const std::filesystem::path& folder, const std::string& base,
                             const std::shared_ptr<RealControllerPort>& port) {
@@ -266,6 +255,22 @@ AccountHostConfig config_at(const std::filesystem::path& folder, const std::stri
   config.port = port;
   return config;
 }
+
+// A host's folder of its own, the port it opens the account through, and file operations that a
+// test can make fail.
+struct HostFiles {
+  TempDir dir;
+  std::shared_ptr<RealControllerPort> port = std::make_shared<RealControllerPort>();
+  vl::webshell::FaultyFileOps files{vl::webshell::posix_file_ops()};
+
+  // A host's configuration on them, its mirror beside the snapshot where `mirror` says.
+  AccountHostConfig config(const std::string& base, bool mirror = false) {
+    AccountHostConfig c = config_at(dir.path, base, port);
+    if (mirror) c.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
+    c.files = &files;
+    return c;
+  }
+};
 
 std::string file_text(const std::filesystem::path& path) {
   auto bytes = vl::webshell::posix_file_ops().read_all(path);
@@ -284,6 +289,31 @@ std::string flags_of(AccountHost& host) {
   return host.run_command(R"({"cmd":"conversation_flags"})");
 }
 
+// The id of the account behind a host, as its own command says it.
+std::string own_id_of(AccountHost& host) {
+  auto v = vl::json::parse(host.run_command(R"({"cmd":"account_id"})"));
+  return *v->find("result")->find("account_id")->as_string();
+}
+
+// The relay keeps what `route`'s next submit brings and holds its answer back until the test
+// releases it; what it counted of submits before.
+std::size_t hold_next_submit_answer(devservice::DevService& service, const AccountId& route) {
+  devservice::Fault hold = devservice::Fault::hold(
+      "POST", "/relay/submit", std::chrono::seconds(600), devservice::Fault::Act::Proceed);
+  hold.after = true;
+  hold.route = route;
+  service.script(hold);
+  return service.count("POST", "/relay/submit");
+}
+
+// Until the relay has seen a submit after the `before` it had.
+void wait_for_submit(devservice::DevService& service, std::size_t before) {
+  for (int i = 0; i < 1000 && service.count("POST", "/relay/submit") == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A restore whose account cannot be written takes nothing from the relay and tells no peer of
+// a new session; once it can be written, the restart goes on from the saved account.
 TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
@@ -298,13 +328,14 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
   ASSERT_TRUE(send(*a, b_id, "waiting for the restore"));
   AccountId b_route = b->account_id();
 
-  TempFolder dir;
+  TempDir dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   vl::webshell::FaultyFileOps full(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir.path, base, shared_port);
   config.files = &full;
+  const std::filesystem::path snapshot_path = config.snapshot_path;
+  const DeviceKey key = config.device_key.clone();
   AccountHost host(std::move(config), shared_port->new_controller(base));
-  ShellState& st = AccountHostProbe::state(host);
   full.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
 
   const std::size_t waiting = service->queue(b_route).size();
@@ -317,14 +348,12 @@ TEST(RealControllerPort, RestoreWritesTheAccountBeforeItsFirstNetworkStep) {
 
   ASSERT_TRUE(host.restore_backup(data, "correct horse battery"));
   EXPECT_TRUE(service->queue(b_route).empty());
-  auto g = st.controller.lock();
-  Controller& restored = *(*g)->controller;
-  EXPECT_EQ(restored.account_id(), b_route);
-  EXPECT_EQ(history_texts(restored, a_id),
+  EXPECT_EQ(own_id_of(host), hex(b_route));
+  EXPECT_EQ(history_texts_of(host, a_id),
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
   // What the restart took and the sessions it started are on disk.
   auto on_disk = shared_port->restore_controller(
-      base, *vl::webshell::posix_file_ops().read_all(st.snapshot_path), st.device_key);
+      base, *vl::webshell::posix_file_ops().read_all(snapshot_path), key);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(history_texts(**on_disk, a_id),
             (std::vector<std::string>{"before the backup", "waiting for the restore"}));
@@ -338,21 +367,16 @@ TEST(RealControllerPort, ARestoreOrACloseWhileAPollWaitsForTheRelayTakesNothingT
     SCOPED_TRACE(restore ? "a restore" : "a close");
     TwoAccounts two(std::chrono::seconds(0));
     auto& [service, base, port, a, b, a_id, b_id] = two;
-    TempFolder dir;
+    TempDir dir;
     auto shared_port = std::make_shared<RealControllerPort>();
     AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
-    ShellState& st = AccountHostProbe::state(host);
     const auto answered = [](const std::string& text) {
       auto v = vl::json::parse(text);
       return v && v->find("ok") && v->find("ok")->as_bool() == true;
     };
     ASSERT_TRUE(answered(host.run_command(R"({"cmd":"publish_self"})")));
-    AccountId route{};
-    {
-      auto g = st.controller.lock();
-      route = (*g)->controller->account_id();
-    }
-    const std::string host_id = hex(route);
+    const std::string host_id = own_id_of(host);
+    const AccountId route = *devservice::AccountId::from(vl::crypto::hex_decode(host_id).value());
     auto exported = vl::json::parse(
         host.run_command(R"({"cmd":"backup_export","passphrase":"correct horse battery"})"));
     const std::string data = *exported->find("result")->find("data_b64")->as_string();
@@ -399,8 +423,7 @@ TEST(RealControllerPort, ARestoreOrACloseWhileAPollWaitsForTheRelayTakesNothingT
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(answered(host.run_command(R"({"cmd":"poll"})")));
       EXPECT_EQ(history_texts_of(host, b_id), std::vector<std::string>{"while it waits"});
       EXPECT_TRUE(service->queue(route).empty());
-      auto g = st.controller.lock();
-      EXPECT_TRUE((*g)->retired.empty());
+      EXPECT_EQ(AccountHostProbe::retired(host), 0u);
     }
   }
 }
@@ -440,7 +463,7 @@ std::vector<std::string> unsettled_texts_of(AccountHost& host, const std::string
 TEST(RealControllerPort, ABackupTheHostWritesRestoresElsewhereWithEveryFile) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir_a, dir_c;
+  TempDir dir_a, dir_c;
   auto shared_port = std::make_shared<RealControllerPort>();
   vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
   AccountHostConfig config = config_at(dir_a.path, base, shared_port);
@@ -522,7 +545,7 @@ TEST(RealControllerPort, EveryCostTheHeaderRulesAcceptRestores) {
     file.insert(file.end(), salt.begin(), salt.end());
     vl::append(file, account->build_snapshot(*key));
 
-    TempFolder dir;
+    TempDir dir;
     const auto path = dir.path / "costly.velsbak";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
@@ -556,18 +579,14 @@ TEST(RealControllerPort, ASendWhoseSubmitWaitsForTheRelayHoldsNoOtherCommand) {
                                        : "a restore");
     TwoAccounts two(std::chrono::seconds(0));
     auto& [service, base, port, a, b, a_id, b_id] = two;
-    TempFolder dir;
+    TempDir dir;
     auto shared_port = std::make_shared<RealControllerPort>();
     AccountHostConfig config = config_at(dir.path, base, shared_port);
     const DeviceKey key = config.device_key.clone();
     auto host = std::make_unique<AccountHost>(std::move(config), shared_port->new_controller(base));
     const auto answered = [](const std::string& text) { return text.starts_with(R"({"ok":true)"); };
     ASSERT_TRUE(answered(host->run_command(R"({"cmd":"publish_self"})")));
-    std::string host_id;
-    {
-      auto g = AccountHostProbe::state(*host).controller.lock();
-      host_id = hex((*g)->controller->account_id());
-    }
+    const std::string host_id = own_id_of(*host);
     const auto send = [&](const std::string& text) {
       return host->run_command(R"({"cmd":"send","peer":")" + b_id + R"(","text":")" + text +
                                R"("})");
@@ -580,16 +599,10 @@ TEST(RealControllerPort, ASendWhoseSubmitWaitsForTheRelayHoldsNoOtherCommand) {
     const std::string data = *exported.find("result")->find("data_b64")->as_string();
 
     // The relay keeps the envelope, then holds its answer back.
-    devservice::Fault hold =
-        devservice::Fault::hold("POST", "/relay/submit", 600s, devservice::Fault::Act::Proceed);
-    hold.after = true;
-    hold.route = b->account_id();
-    service->script(hold);
-    const std::size_t submits = service->count("POST", "/relay/submit");
+    const std::size_t submits = hold_next_submit_answer(*service, b->account_id());
     std::string held_reply;
     std::thread sender([&] { held_reply = send("held"); });
-    for (int i = 0; i < 1000 && service->count("POST", "/relay/submit") == submits; ++i)
-      std::this_thread::sleep_for(10ms);
+    wait_for_submit(*service, submits);
     std::this_thread::sleep_for(100ms);
     auto read = std::async(std::launch::async, [&] { return history_texts_of(*host, b_id); });
     auto behind = std::async(std::launch::async, [&] { return send("behind"); });
@@ -638,8 +651,7 @@ TEST(RealControllerPort, ASendWhoseSubmitWaitsForTheRelayHoldsNoOtherCommand) {
       host = std::move(opened.host);
     } else {
       EXPECT_EQ(held_reply, std::string(kReplaced));
-      auto g = AccountHostProbe::state(*host).controller.lock();
-      EXPECT_TRUE((*g)->retired.empty());
+      EXPECT_EQ(AccountHostProbe::retired(*host), 0u);
       continue;
     }
     // The next polls hand over what waits; the receiver has each message once.
@@ -665,16 +677,12 @@ TEST(RealControllerPort, AGroupTextWhoseSubmitWaitsHandsEachMemberItOnce) {
   using namespace std::chrono_literals;
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
+  TempDir dir;
   auto shared_port = std::make_shared<RealControllerPort>();
   AccountHost host(config_at(dir.path, base, shared_port), shared_port->new_controller(base));
   const auto answered = [](const std::string& text) { return text.starts_with(R"({"ok":true)"); };
   ASSERT_TRUE(answered(host.run_command(R"({"cmd":"publish_self"})")));
-  std::string host_id;
-  {
-    auto g = AccountHostProbe::state(host).controller.lock();
-    host_id = hex((*g)->controller->account_id());
-  }
+  const std::string host_id = own_id_of(host);
   for (const std::string& peer : {a_id, b_id})
     ASSERT_TRUE(
         answered(host.run_command(R"({"cmd":"add_contact","account_id":")" + peer + R"("})")));
@@ -706,16 +714,10 @@ TEST(RealControllerPort, AGroupTextWhoseSubmitWaitsHandsEachMemberItOnce) {
   at_a.clear();
   at_b.clear();
 
-  devservice::Fault hold =
-      devservice::Fault::hold("POST", "/relay/submit", 600s, devservice::Fault::Act::Proceed);
-  hold.after = true;
-  hold.route = a->account_id();
-  service->script(hold);
-  const std::size_t submits = service->count("POST", "/relay/submit");
+  const std::size_t submits = hold_next_submit_answer(*service, a->account_id());
   std::string held_reply;
   std::thread sender([&] { held_reply = group_send("held"); });
-  for (int i = 0; i < 1000 && service->count("POST", "/relay/submit") == submits; ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_for_submit(*service, submits);
   auto polled =
       std::async(std::launch::async, [&] { return host.run_command(R"({"cmd":"poll"})"); });
   const bool quick = polled.wait_for(10s) == std::future_status::ready;
@@ -740,23 +742,16 @@ TEST(RealControllerPort, AGroupTextWhoseSubmitWaitsHandsEachMemberItOnce) {
 TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
-  auto shared_port = std::make_shared<RealControllerPort>();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  AccountHostConfig config = config_at(dir.path, base, shared_port);
-  config.files = &files;
+  HostFiles on;
+  auto& [dir, shared_port, files] = on;
+  AccountHostConfig config = on.config(base);
   AccountHost host(std::move(config), shared_port->new_controller(base));
-  ShellState& st = AccountHostProbe::state(host);
   // Every write: a whole snapshot's or a journal record's.
   const auto writes = [&] {
     return files.calls(vl::webshell::FileOp::write_all) + files.calls(vl::webshell::FileOp::pwrite);
   };
   const auto poll = [&] { return host.run_command(R"({"cmd":"poll"})"); };
-  std::string own_id;
-  {
-    auto g = st.controller.lock();
-    own_id = hex((*g)->controller->account_id());
-  }
+  const std::string own_id = own_id_of(host);
 
   ASSERT_TRUE(poll().starts_with(R"({"ok":true)"));  // nothing known on disk yet: written
   const int after_first = writes();
@@ -794,18 +789,11 @@ TEST(RealControllerPort, APollWithNothingNewWritesNothing) {
 TEST(RealControllerPort, ABacklogIsTakenInBatchesOfAFewFlushesEach) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
-  auto shared_port = std::make_shared<RealControllerPort>();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  AccountHostConfig config = config_at(dir.path, base, shared_port);
-  config.files = &files;
+  HostFiles on;
+  auto& [dir, shared_port, files] = on;
+  AccountHostConfig config = on.config(base);
   AccountHost host(std::move(config), shared_port->new_controller(base));
-  ShellState& st = AccountHostProbe::state(host);
-  std::string own_id;
-  {
-    auto g = st.controller.lock();
-    own_id = hex((*g)->controller->account_id());
-  }
+  const std::string own_id = own_id_of(host);
   ASSERT_TRUE(host.run_command(R"({"cmd":"poll"})").starts_with(R"({"ok":true)"));
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
   constexpr int kWaiting = 150;
@@ -845,12 +833,9 @@ TEST(RealControllerPort, ABacklogIsTakenInBatchesOfAFewFlushesEach) {
 TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
-  auto shared_port = std::make_shared<RealControllerPort>();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  AccountHostConfig config = config_at(dir.path, base, shared_port);
-  config.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
-  config.files = &files;
+  HostFiles on;
+  auto& [dir, shared_port, files] = on;
+  AccountHostConfig config = on.config(base, true);
   const DeviceKey key = config.device_key.clone();
   auto opened = AccountHost::open(std::move(config));
   ASSERT_TRUE(opened.host) << message(*opened.refusal);
@@ -859,11 +844,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
     const std::string r = host->run_command(body);
     EXPECT_TRUE(r.starts_with(R"({"ok":true)")) << body << " -> " << r;
   };
-  std::string own_id;
-  {
-    auto v = vl::json::parse(host->run_command(R"({"cmd":"account_id"})"));
-    own_id = *v->find("result")->find("account_id")->as_string();
-  }
+  const std::string own_id = own_id_of(*host);
   run(R"({"cmd":"publish_self"})");
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
   for (int i = 0; i < 200; ++i)
@@ -902,7 +883,7 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
 
   // With the snapshot's folder gone, the mirror and its journal hold everything.
   {
-    TempFolder lost;
+    TempDir lost;
     std::filesystem::copy(dir.path / "mirror", lost.path / "mirror");
     AccountHostConfig healed_config = config_at(lost.path, base, shared_port);
     healed_config.mirror_path = lost.path / "mirror" / "velsora-account.mirror";
@@ -944,11 +925,9 @@ TEST(RealControllerPort, ChangesJournaledAfterTheSnapshotComeBackAtStart) {
 TEST(RealControllerPort, EnvelopesBehindAChangeSetThatDoesNotApplyAreTakenAgain) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
-  auto shared_port = std::make_shared<RealControllerPort>();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  AccountHostConfig config = config_at(dir.path, base, shared_port);
-  config.files = &files;
+  HostFiles on;
+  auto& [dir, shared_port, files] = on;
+  AccountHostConfig config = on.config(base);
   const DeviceKey key = config.device_key.clone();
   auto opened = AccountHost::open(std::move(config));
   ASSERT_TRUE(opened.host) << message(*opened.refusal);
@@ -958,11 +937,7 @@ TEST(RealControllerPort, EnvelopesBehindAChangeSetThatDoesNotApplyAreTakenAgain)
     EXPECT_TRUE(r.starts_with(R"({"ok":true)")) << body << " -> " << r;
     return r;
   };
-  std::string own_id;
-  {
-    auto v = vl::json::parse(host->run_command(R"({"cmd":"account_id"})"));
-    own_id = *v->find("result")->find("account_id")->as_string();
-  }
+  const std::string own_id = own_id_of(*host);
   run(R"({"cmd":"publish_self"})");
   ASSERT_TRUE(ok(*a, R"({"cmd":"add_contact","account_id":")" + own_id + R"("})"));
   ASSERT_TRUE(ok(*a, R"({"cmd":"send","peer":")" + own_id + R"(","text":"one"})"));
@@ -1019,7 +994,7 @@ TEST(RealControllerPort, EnvelopesBehindAChangeSetThatDoesNotApplyAreTakenAgain)
 TEST(RealControllerPort, AJournalOfTheEarlierFormStillOpensWhole) {
   const std::filesystem::path golden =
       std::filesystem::path(VL_SOURCE_DIR) / "velsora-store" / "tests" / "golden" / "legacy";
-  TempFolder dir;
+  TempDir dir;
   std::filesystem::copy(golden, dir.path, std::filesystem::copy_options::recursive);
   const std::string peer = file_text(dir.path / "peer.txt");
   auto expected = vl::json::parse(file_text(dir.path / "history.json"));
@@ -1140,7 +1115,7 @@ TEST(RealControllerPort, AccountsOfTheEarlierFormWithFilesOpenMessageByMessage) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder dir;
+    TempDir dir;
     c.lay_out(dir.path);
     auto key_bytes = vl::crypto::hex_decode(c.key_hex.substr(0, 64));
     ASSERT_TRUE(key_bytes);
@@ -1171,12 +1146,7 @@ TEST(RealControllerPort, AccountsOfTheEarlierFormWithFilesOpenMessageByMessage) 
                 static_cast<std::ptrdiff_t>(c.files));
       if (start == 0) {
         // A whole snapshot, as the first checkpoint writes it.
-        ShellState& st = AccountHostProbe::state(*opened.host);
-        {
-          auto g = st.controller.lock();
-          ASSERT_TRUE(g);
-          ASSERT_TRUE(persist_snapshot(st, **g));
-        }
+        ASSERT_TRUE(AccountHostProbe::checkpoint(*opened.host));
         // The bodies lie in the store now, beside the snapshot and the mirror, and the
         // snapshot holds none of them.
         EXPECT_EQ(body_files_in(dir.path / "data"), c.files);
@@ -1200,18 +1170,13 @@ TEST(RealControllerPort, AccountsOfTheEarlierFormWithFilesOpenMessageByMessage) 
 TEST(RealControllerPort, ABodyTheStoreCannotTakeIsJournaledAndADeletedOneGoesAtTheCheckpoint) {
   TwoAccounts two(std::chrono::seconds(0));
   auto& [service, base, port, a, b, a_id, b_id] = two;
-  TempFolder dir;
-  auto shared_port = std::make_shared<RealControllerPort>();
-  vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
-  AccountHostConfig config = config_at(dir.path, base, shared_port);
-  config.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
-  config.files = &files;
+  HostFiles on;
+  auto& [dir, shared_port, files] = on;
+  AccountHostConfig config = on.config(base, true);
   const DeviceKey key = config.device_key.clone();
   std::unique_ptr<AccountHost> host;
   const auto start = [&] {
-    AccountHostConfig c = config_at(dir.path, base, shared_port);
-    c.mirror_path = dir.path / "mirror" / "velsora-account.mirror";
-    c.files = &files;
+    AccountHostConfig c = on.config(base, true);
     c.device_key = key.clone();
     host.reset();
     auto opened = AccountHost::open(std::move(c));
@@ -1219,12 +1184,7 @@ TEST(RealControllerPort, ABodyTheStoreCannotTakeIsJournaledAndADeletedOneGoesAtT
     EXPECT_TRUE(opened.notices.empty()) << ::testing::PrintToString(opened.notices);
     host = std::move(opened.host);
   };
-  const auto checkpoint = [&] {
-    ShellState& st = AccountHostProbe::state(*host);
-    auto g = st.controller.lock();
-    ASSERT_TRUE(g);
-    ASSERT_TRUE(persist_snapshot(st, **g));
-  };
+  const auto checkpoint = [&] { ASSERT_TRUE(AccountHostProbe::checkpoint(*host)); };
   const std::string body = vl::crypto::base64_encode(vl::as_bytes(std::string(5000, 'q')));
   const auto file_back = [&](std::uint64_t seq) {
     auto v = vl::json::parse(host->run_command(R"({"cmd":"history","peer":")" + a_id +

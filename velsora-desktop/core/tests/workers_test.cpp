@@ -182,7 +182,7 @@ TEST(PersistAtExit, WaitsForARunningCommandAndWritesOnlyWhatIsNotOnDisk) {
   EXPECT_EQ(builds_while_held, 0);
   EXPECT_EQ(s.hooks->snapshot_builds, 1);  // the command's own write; the exits find it on disk
   auto c = s.port->restore_controller("", *vl::webshell::posix_file_ops().read_all(s.snapshot()),
-                                      s.state->device_key);
+                                      s.device_key);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->contact_ids(), std::vector<std::string>{id});
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 #include <velsora/client/error.hpp>
+#include <velsora/client/peer_map.hpp>
 #include <velsora/model/ids.hpp>
 #include <velsora/session/identity.hpp>
 #include <velsora/session/kem.hpp>
@@ -32,12 +33,6 @@ using RootHash = std::array<std::uint8_t, 32>;
 
 // Orders account ids by their bytes (written out: not every standard library compares arrays
 // with <=>).
-struct AccountIdLess {
-  bool operator()(const AccountId& a, const AccountId& b) const noexcept {
-    return std::lexicographical_compare(a.raw().begin(), a.raw().end(), b.raw().begin(),
-                                        b.raw().end());
-  }
-};
 
 // The last signed tree head a username lookup accepted.
 struct DirectoryHead {
@@ -107,8 +102,15 @@ struct Client {
   vl::olm::Account account;
   vl::crypto::Secret<32>
       device;  // the X25519 device secret; its public key is every card's device_pub
-  std::map<AccountId, session::PeerSession, AccountIdLess> sessions;
-  std::map<AccountId, DevicePublicKey, AccountIdLess> peer_device;
+  // Each change of a session, a device key or a crossed session is noted by peer (peer_map.hpp).
+  struct SessionRevision {
+    std::uint64_t operator()(const session::PeerSession& s) const noexcept { return s.revision; }
+  };
+  struct DeviceKey {
+    DevicePublicKey operator()(const DevicePublicKey& d) const noexcept { return d; }
+  };
+  PeerMap<session::PeerSession, SessionRevision> sessions;
+  PeerMap<DevicePublicKey, DeviceKey> peer_device;
   // Where two first messages crossed and this side kept the session it started, the one the
   // peer started: it still opens what the peer sent on it before it heard of ours, and goes
   // once the kept session opens something from the peer (or a new session replaces it).
@@ -120,7 +122,10 @@ struct Client {
     mutable std::array<std::uint8_t, 32> key_digest{};
     mutable vl::Bytes pickle;
   };
-  std::map<AccountId, CrossedSession, AccountIdLess> crossed;
+  struct CrossedRevision {
+    std::uint64_t operator()(const CrossedSession& c) const noexcept { return c.session.revision; }
+  };
+  PeerMap<CrossedSession, CrossedRevision> crossed;
   // The key pair of the last card made; moved to previous_kems once a first message built on it
   // was accepted, so that the card gets replaced.
   std::optional<session::KemKeyPair> retained_kem;

@@ -80,41 +80,21 @@ struct OutstandingKeyPackage {
 // account and the group: one per pair, so a repeated invitation gets the same key package.
 using OutstandingKeyPackages = std::map<std::pair<AccountId, GroupId>, OutstandingKeyPackage>;
 
-// What the account's files held when the state was last written, as much as the next change
-// set is told against: each record's value or what stands for it (runtime).
+// What the account's files held when the state was last written, of the records the controller
+// still tells by comparing (runtime): the account by its stamp, the transfers by their
+// revisions, the outbox by its keys, the groups' state by its digest. Every other record's part
+// notes each change as it is made (tracked_map.hpp, and the client's peer_map.hpp), and the
+// next change set is a walk of those notes.
 struct WrittenRecords {
   // Whether the files hold this controller's state at all (else the next write is whole).
   bool valid = false;
   std::array<std::uint8_t, 32> account_stamp{};
-  // Sessions by the revision last written; devices, people, conversations and groups by value.
-  // The per-peer ones are kept in the order of the client's maps, flat, so that telling walks
-  // them beside the client's at the cost of a read each.
-  template <class V>
-  using ByPeer = std::vector<std::pair<AccountId, V>>;
-  ByPeer<std::uint64_t> sessions;
-  ByPeer<std::uint64_t> crossed;
-  ByPeer<client::DevicePublicKey> devices;
   // Transfers being received, by the revision last written.
   std::map<std::pair<AccountId, std::string>, std::uint64_t> transfers;
-  std::unordered_map<AccountId, store::PersonRecord> people;
-  std::unordered_map<ConversationId, store::ConversationRecord> conversations;
-  std::unordered_map<GroupId, store::GroupRecord> groups;
   // The outbox's items by their record keys.
   std::vector<std::uint64_t> outbox;
   std::uint64_t next_outbox_record = 1;
-  store::SettingsRecord settings;
   std::optional<std::array<std::uint8_t, 32>> groups_state;
-};
-
-// What the last change set told, until it is written: the records kept as whole values (people,
-// conversations, groups, the outbox, the settings, the transfers), and of those an account holds
-// one per peer (sessions, crossed sessions, device keys) only what moved, so that telling and
-// then marking a write costs what changed, not every peer held (nullopt: removed).
-struct ToldRecords {
-  WrittenRecords whole;  // its sessions, crossed and devices stay empty
-  std::vector<std::pair<AccountId, std::optional<std::uint64_t>>> sessions;
-  std::vector<std::pair<AccountId, std::optional<std::uint64_t>>> crossed;
-  std::vector<std::pair<AccountId, std::optional<client::DevicePublicKey>>> devices;
 };
 
 // A card republish that failed, and when a poll may try again: each try makes fresh keys and
@@ -181,9 +161,11 @@ class AppController {
   struct Identity {
     explicit Identity(client::Client c) : client(std::move(c)) {}
     client::Client client;
-    std::optional<vl::Bytes> kt_vrf_pin;
-    std::optional<model::HybridPublicKeyBytes> kt_log_pin;
-    std::optional<std::string> my_username;
+    // These three are of the settings record, as are the fields so marked below: each change
+    // is noted, for the next write.
+    TrackedValue<std::optional<vl::Bytes>> kt_vrf_pin;
+    TrackedValue<std::optional<model::HybridPublicKeyBytes>> kt_log_pin;
+    TrackedValue<std::optional<std::string>> my_username;
     // The pairing code this account showed last, with its card's one-time key: the first
     // message of an account that used it opens on that card, and is told as such (runtime
     // only: after a restart such a first message is an ordinary one).
@@ -194,17 +176,18 @@ class AppController {
     std::optional<ShownPairing> pairing_shown;
   };
 
-  // The people this account knows and what it holds about each.
+  // The people this account knows and what it holds about each. Each change of a card, and of
+  // what a person's record holds (blocked, verified, alias, stranger), is noted for the next
+  // write.
   struct People {
-    // Each change of a card is noted, for the next write.
     TrackedMap<AccountId, ContactCard> contacts;
-    std::unordered_set<AccountId> blocked;
-    std::unordered_set<AccountId> verified;
-    std::unordered_map<AccountId, std::string> aliases;
+    TrackedSet<AccountId> blocked;
+    TrackedSet<AccountId> verified;
+    TrackedMap<AccountId, std::string> aliases;
     // Contacts known only from their own first message: their card authenticates them, but
     // they were never chosen (added, written to or verified), so they get no say over groups
     // and no priority for shared limits.
-    std::unordered_set<AccountId> strangers;
+    TrackedSet<AccountId> strangers;
     // The pickle lengths of strangers' sessions that changed since their last save, by the
     // revision they were measured at (runtime; for the budget strangers share).
     struct MeasuredSession {
@@ -215,17 +198,17 @@ class AppController {
   };
 
   // The conversations: the log (which keeps its own per-conversation index) and the settings
-  // and read marks per conversation.
+  // and read marks per conversation, each change of those noted for the next write.
   struct Chats {
     MessageLog log;
-    std::uint64_t seq = 0;  // the next message's
-    std::unordered_set<ConversationId> muted;
-    std::unordered_set<ConversationId> pinned;
-    model::DisappearingTimers disappearing;
-    bool send_read_receipts = true;
+    TrackedValue<std::uint64_t> seq;  // the next message's (settings)
+    TrackedSet<ConversationId> muted;
+    TrackedSet<ConversationId> pinned;
+    TrackedMap<ConversationId, std::uint64_t> disappearing;
+    TrackedValue<bool> send_read_receipts{true};  // settings
     // Per conversation, the seq of the newest incoming message the person was shown (whatever
     // the receipts setting): the page counts what came in after it as unread.
-    std::unordered_map<ConversationId, std::uint64_t> read_upto;
+    TrackedMap<ConversationId, std::uint64_t> read_upto;
     std::unordered_map<AccountId, std::int64_t> read_sent;  // runtime
     // The seq of the newest incoming message the last announced read marker covered: messages
     // logged in the same second as that marker share its "upto" and still need announcing.
@@ -236,9 +219,10 @@ class AppController {
   class Groups {
    public:
     std::optional<MlsEngine> engine;
-    std::unordered_map<GroupId, GroupMeta> groups;
+    // Each change of a group's record (its meta and salt) is noted, for the next write.
+    TrackedMap<GroupId, GroupMeta> groups;
     // The salt of each group this account created, from which its id was made.
-    std::unordered_map<GroupId, model::GroupSalt> group_salts;
+    TrackedMap<GroupId, model::GroupSalt> group_salts;
     // Key packages answered to invitations (runtime; bounded, see controller_groups.cpp).
     OutstandingKeyPackages outstanding_key_packages;
     // Invitations from people this account has not chosen, by inviter and group: answered when
@@ -266,10 +250,10 @@ class AppController {
     // Envelopes taken from the relay and journaled, whose acknowledgement no answered poll
     // has yet carried (oldest first): the next poll carries them, and a copy of one that the
     // relay hands out again is known by it.
-    std::vector<model::EnvelopeId> acks_owed;
+    TrackedValue<std::vector<model::EnvelopeId>> acks_owed;  // settings
     // The ids whose acknowledgement a poll carried last, a bounded number (runtime).
     std::deque<model::EnvelopeId> acknowledged;
-    bool last_receive_ok = true;
+    TrackedValue<bool> last_receive_ok{true};  // settings
     ChunkReassembly chunks;
     // The revision the next change of a transfer gets (runtime).
     std::uint64_t transfer_revisions = 0;
@@ -288,8 +272,8 @@ class AppController {
     std::unique_ptr<store::MemoryBodies> own_bodies = std::make_unique<store::MemoryBodies>();
     store::AttachmentBodies* bodies = own_bodies.get();
     WrittenRecords written;
-    // What the last change set told, until it is written.
-    ToldRecords telling;
+    // What the last change set told of those, until it is written.
+    WrittenRecords telling;
   };
 
   AppController(client::Client c, std::unique_ptr<client::RelayTransport> t, ControllerEnv e);

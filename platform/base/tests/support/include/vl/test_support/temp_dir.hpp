@@ -16,9 +16,12 @@ namespace vl::test_support {
 struct TempDir {
   std::filesystem::path path;
 
-  explicit TempDir(std::string_view prefix = "vl-test") {
-    std::string name =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  explicit TempDir(std::string_view prefix = "vl-test")
+      : TempDir(prefix, std::filesystem::temp_directory_path()) {}
+  // The same under `parent` (a memory-backed folder, for a test that writes whole accounts
+  // many times over).
+  TempDir(std::string_view prefix, const std::filesystem::path& parent) {
+    std::string name = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr)
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + name);
     path = name;
