@@ -14,26 +14,6 @@ namespace json = vl::json;
 using session::HYBRID_SK_LEN;
 using session::kKemSeedLen;
 
-constexpr std::array<json::Field, 11> kSnapshotFields = {{
-    {"identity", true},
-    {"device", true},
-    {"inbound_pq_seed", false},
-    {"account_pickle", true},
-    {"sessions", true},
-    {"peer_device", true},
-    {"seen_directory_head", false},
-    // The seeds of the cards before the last one; older snapshots have none.
-    {"previous_pq_seeds", false},
-    // What the retained cards named and opened; older snapshots have none.
-    {"card_use", false},
-    // The usernames lookups verified; written only when there are any.
-    {"seen_names", false},
-    // The sessions peers started while ours crossed them; written only when there are any.
-    {"crossed_sessions", false},
-}};
-// The array form carries at least the seven members that every snapshot has.
-constexpr json::RecordShape kSnapshotShape{kSnapshotFields, 7};
-
 // Appends a byte array to text that was reserved large enough, so that no reallocation leaves
 // a copy of a secret behind.
 void append_bytes(std::string& out, vl::ByteView bytes) {
@@ -74,12 +54,316 @@ std::array<std::uint8_t, 32> saved_key_digest(vl::crypto::FixedView<32> key) {
   return vl::crypto::sha256(vl::ByteView(key.data(), key.size()));
 }
 
+void write_session_entry(const AccountId& peer, vl::ByteView pickle, bool first, std::string& out) {
+  if (!first) out.push_back(',');
+  out.push_back('[');
+  model::write_json_id(peer, out);
+  out.push_back(',');
+  append_bytes(out, pickle);
+  out.push_back(']');
+}
+
+std::size_t session_entry_bound(std::size_t pickle_size) {
+  return 8 + model::json_byte_array_bound(32) + model::json_byte_array_bound(pickle_size);
+}
+
+// What a member of the client's snapshot is written from: the client, its key, and what
+// save_client made of it first (the Olm account's pickle, each session's pickle in order).
+struct Saving {
+  const Client& client;
+  vl::crypto::FixedView<32> key;
+  const std::string& account_pickle;
+  const std::vector<const vl::Bytes*>& pickles;
+};
+
+// What a member after the first four is read into: the client they made.
+struct Reading {
+  Client& client;
+  vl::crypto::FixedView<32> key;
+};
+
+// The client's own members, each written and read here once, in the text's order. The first
+// four make the client (read together by read_snapshot); `absent` set: the member is written
+// only when that is false, so a client that never used it writes what it always did. An
+// optional member that is missing or null is not read.
+struct Member {
+  json::Field field;
+  bool (*absent)(const Client&);
+  void (*write)(const Saving&, std::string&);
+  bool (*read)(json::Value&, Reading&);
+};
+
+void write_sessions(const Saving& s, std::string& out) {
+  out.push_back('[');
+  std::size_t i = 0;
+  for (const auto& [peer, session] : s.client.sessions) {
+    write_session_entry(peer, *s.pickles[i], i == 0, out);
+    ++i;
+  }
+  out.push_back(']');
+}
+
+bool read_sessions(json::Value& v, Reading& r) {
+  const json::Array* sessions = v.as_array();
+  if (sessions == nullptr) return false;
+  for (const json::Value& pair : *sessions) {
+    auto kv = model::read_json_pair(pair);
+    if (!kv) return false;
+    AccountId::Raw peer{};
+    // The pairs point into the tree, which is the reader's own: each pickle is moved out of it.
+    auto pickle = model::take_json_byte_string(const_cast<json::Value&>(*kv->second));
+    if (!read_fixed(*kv->first, peer) || !pickle) return false;
+    auto s = session::unpickle_session(*pickle, r.key);
+    if (!s) return false;
+    // The pickle just read stands for the session until it changes.
+    r.client.saved_sessions.entries.insert_or_assign(
+        AccountId(peer), Client::SavedSession{s->revision, std::move(*pickle)});
+    r.client.sessions.insert_or_assign(AccountId(peer), std::move(*s));
+  }
+  return true;
+}
+
+void write_peer_devices(const Saving& s, std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& [peer, device_pub] : s.client.peer_device) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('[');
+    model::write_json_id(peer, out);
+    out.push_back(',');
+    append_bytes(out, device_pub);
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+bool read_peer_devices(json::Value& v, Reading& r) {
+  const json::Array* devices = v.as_array();
+  if (devices == nullptr) return false;
+  for (const json::Value& pair : *devices) {
+    auto kv = model::read_json_pair(pair);
+    if (!kv) return false;
+    AccountId::Raw peer{};
+    DevicePublicKey device_pub{};
+    if (!read_fixed(*kv->first, peer) || !read_fixed(*kv->second, device_pub)) return false;
+    r.client.peer_device.insert_or_assign(AccountId(peer), device_pub);
+  }
+  return true;
+}
+
+void write_directory_head(const Saving& s, std::string& out) {
+  const auto& head = s.client.seen_directory_head;
+  if (!head) {
+    out.append("null");
+    return;
+  }
+  out.push_back('[');
+  json::append_number(out, head->tree_size);
+  out.push_back(',');
+  append_bytes(out, head->root_hash);
+  out.push_back(']');
+}
+
+bool read_directory_head(json::Value& v, Reading& r) {
+  auto kv = model::read_json_pair(v);
+  if (!kv) return false;
+  auto size = model::read_json_u64(*kv->first);
+  DirectoryHead head;
+  if (!size || !read_fixed(*kv->second, head.root_hash)) return false;
+  head.tree_size = *size;
+  r.client.seen_directory_head = head;
+  return true;
+}
+
+void write_previous_seeds(const Saving& s, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < s.client.previous_kems.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_seed(out, s.client.previous_kems[i]);
+  }
+  out.push_back(']');
+}
+
+bool read_previous_seeds(json::Value& v, Reading& r) {
+  const json::Array* seeds = v.as_array();
+  if (seeds == nullptr || seeds->size() > r.client.previous_kems.size()) return false;
+  for (std::size_t i = 0; i < seeds->size(); ++i) {
+    if (!read_seed(&(*seeds)[i], r.client.previous_kems[i])) return false;
+  }
+  return true;
+}
+
+void write_card_use(const Saving& s, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < s.client.card_use.size(); ++i) {
+    const CardUse& use = s.client.card_use[i];
+    if (i != 0) out.push_back(',');
+    out.push_back('[');
+    if (use.one_time_key) {
+      append_bytes(out, *use.one_time_key);
+    } else {
+      out.append("null");
+    }
+    out.append(",[");
+    for (std::size_t j = 0; j < use.opened.size(); ++j) {
+      if (j != 0) out.push_back(',');
+      append_bytes(out, use.opened[j]);
+    }
+    out.append("]]");
+  }
+  out.push_back(']');
+}
+
+bool read_card_use(json::Value& v, Reading& r) {
+  const json::Array* uses = v.as_array();
+  if (uses == nullptr || uses->size() > r.client.card_use.size()) return false;
+  for (std::size_t i = 0; i < uses->size(); ++i) {
+    auto kv = model::read_json_pair((*uses)[i]);
+    if (!kv) return false;
+    CardUse& use = r.client.card_use[i];
+    if (!kv->first->is_null()) {
+      vl::olm::PublicKey otk{};
+      if (!read_fixed(*kv->first, otk)) return false;
+      use.one_time_key = otk;
+    }
+    const json::Array* opened = kv->second->as_array();
+    if (opened == nullptr) return false;
+    use.opened.reserve(opened->size());
+    for (const json::Value& d : *opened) {
+      std::array<std::uint8_t, 32> digest{};
+      if (!read_fixed(d, digest)) return false;
+      use.opened.push_back(digest);
+    }
+  }
+  return true;
+}
+
+void write_seen_names(const Saving& s, std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& [name, binding] : s.client.seen_names) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('[');
+    model::write_json_text(name, out);
+    out.push_back(',');
+    model::write_json_id(binding.account_id, out);
+    for (const std::uint64_t n : {binding.version, binding.published, binding.seen_at}) {
+      out.push_back(',');
+      json::append_number(out, n);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+bool read_seen_names(json::Value& v, Reading& r) {
+  const json::Array* names = v.as_array();
+  if (names == nullptr) return false;
+  for (const json::Value& entry : *names) {
+    const json::Array* e = entry.as_array();
+    if (e == nullptr || e->size() != 5 || (*e)[0].as_string() == nullptr) return false;
+    AccountId::Raw named{};
+    auto version = model::read_json_u64((*e)[2]);
+    auto published = model::read_json_u64((*e)[3]);
+    auto seen_at = model::read_json_u64((*e)[4]);
+    if (!read_fixed((*e)[1], named) || !version || !published || !seen_at) return false;
+    r.client.seen_names.insert_or_assign(
+        *(*e)[0].as_string(), NameBinding{AccountId(named), *version, *published, *seen_at});
+  }
+  return true;
+}
+
+void write_crossed(const Saving& s, std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& [peer, crossed] : s.client.crossed) {
+    write_session_entry(peer, crossed_session_pickle(crossed, s.key), first, out);
+    first = false;
+  }
+  out.push_back(']');
+}
+
+bool read_crossed(json::Value& v, Reading& r) {
+  const json::Array* crossed = v.as_array();
+  if (crossed == nullptr) return false;
+  for (const json::Value& pair : *crossed) {
+    auto kv = model::read_json_pair(pair);
+    if (!kv) return false;
+    AccountId::Raw peer{};
+    auto pickle = model::take_json_byte_string(const_cast<json::Value&>(*kv->second));
+    if (!read_fixed(*kv->first, peer) || !pickle) return false;
+    auto s = session::unpickle_session(*pickle, r.key);
+    if (!s) return false;
+    Client::CrossedSession kept(std::move(*s));
+    kept.pickled = kept.session.revision;
+    kept.key_digest = r.client.saved_sessions.key_digest;
+    kept.pickle = std::move(*pickle);
+    r.client.crossed.insert_or_assign(AccountId(peer), std::move(kept));
+  }
+  return true;
+}
+
+constexpr std::size_t kMadeBy = 4;  // identity, device, inbound_pq_seed, account_pickle
+
+constexpr std::array<Member, 11> kMembers = {{
+    {{"identity", true},
+     nullptr,
+     [](const Saving& s, std::string& out) {
+       const vl::crypto::Secret<HYBRID_SK_LEN> identity_secret =
+           session::identity_secret_bytes(s.client.identity);
+       append_bytes(out, identity_secret.view());
+     },
+     nullptr},
+    {{"device", true},
+     nullptr,
+     [](const Saving& s, std::string& out) { append_bytes(out, s.client.device.view()); },
+     nullptr},
+    {{"inbound_pq_seed", false},
+     nullptr,
+     [](const Saving& s, std::string& out) { append_seed(out, s.client.retained_kem); },
+     nullptr},
+    {{"account_pickle", true},
+     nullptr,
+     [](const Saving& s, std::string& out) { model::write_json_text(s.account_pickle, out); },
+     nullptr},
+    {{"sessions", true}, nullptr, write_sessions, read_sessions},
+    {{"peer_device", true}, nullptr, write_peer_devices, read_peer_devices},
+    {{"seen_directory_head", false}, nullptr, write_directory_head, read_directory_head},
+    // The seeds of the cards before the last one; older snapshots have none.
+    {{"previous_pq_seeds", false}, nullptr, write_previous_seeds, read_previous_seeds},
+    // What the retained cards named and opened; older snapshots have none.
+    {{"card_use", false}, nullptr, write_card_use, read_card_use},
+    // The usernames lookups verified; written only when there are any.
+    {{"seen_names", false},
+     [](const Client& c) { return c.seen_names.empty(); },
+     write_seen_names,
+     read_seen_names},
+    // The sessions peers started while ours crossed them; written only when there are any (a
+    // crossing is settled within a few messages).
+    {{"crossed_sessions", false},
+     [](const Client& c) { return c.crossed.empty(); },
+     write_crossed,
+     read_crossed},
+}};
+
+constexpr std::array<json::Field, kMembers.size()> field_table() {
+  std::array<json::Field, kMembers.size()> out{};
+  for (std::size_t i = 0; i < kMembers.size(); ++i) out[i] = kMembers[i].field;
+  return out;
+}
+constexpr std::array<json::Field, kMembers.size()> kSnapshotFields = field_table();
+// The array form carries at least the seven members that every snapshot has.
+constexpr json::RecordShape kSnapshotShape{kSnapshotFields, 7};
+
 std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::FixedView<32> key) {
   const ClientError invalid(ClientErrorKind::PickleInvalid);
   auto fields = json::read_record(tree, kSnapshotShape);
   if (!fields) return std::unexpected(invalid);
   const auto& f = *fields;
 
+  // The first four members make the client.
   vl::crypto::Secret<HYBRID_SK_LEN> identity_secret;
   vl::crypto::Secret<32> device;
   if (!read_secret(*f[0], identity_secret) || !read_secret(*f[1], device))
@@ -90,111 +374,16 @@ std::expected<Client, ClientError> read_snapshot(json::Value& tree, vl::crypto::
   if (account_pickle == nullptr) return std::unexpected(invalid);
   auto account = session::unpickle_olm_account(*account_pickle, key);
   if (!account) return std::unexpected(invalid);
-
   Client client(session::identity_from_secret_bytes(identity_secret.view()), std::move(*account),
                 std::move(device));
   client.saved_sessions.key_digest = saved_key_digest(key);
   client.retained_kem = std::move(retained);
 
-  const json::Array* sessions = f[4]->as_array();
-  const json::Array* devices = f[5]->as_array();
-  if (sessions == nullptr || devices == nullptr) return std::unexpected(invalid);
-  for (const json::Value& pair : *sessions) {
-    auto kv = model::read_json_pair(pair);
-    if (!kv) return std::unexpected(invalid);
-    AccountId::Raw peer{};
-    // The pairs point into `tree`, which is this reader's own: each pickle is moved out of it.
-    auto pickle = model::take_json_byte_string(const_cast<json::Value&>(*kv->second));
-    if (!read_fixed(*kv->first, peer) || !pickle) return std::unexpected(invalid);
-    auto s = session::unpickle_session(*pickle, key);
-    if (!s) return std::unexpected(invalid);
-    // The pickle just read stands for the session until it changes.
-    client.saved_sessions.entries.insert_or_assign(
-        AccountId(peer), Client::SavedSession{s->revision, std::move(*pickle)});
-    client.sessions.insert_or_assign(AccountId(peer), std::move(*s));
-  }
-  for (const json::Value& pair : *devices) {
-    auto kv = model::read_json_pair(pair);
-    if (!kv) return std::unexpected(invalid);
-    AccountId::Raw peer{};
-    DevicePublicKey device_pub{};
-    if (!read_fixed(*kv->first, peer) || !read_fixed(*kv->second, device_pub))
-      return std::unexpected(invalid);
-    client.peer_device.insert_or_assign(AccountId(peer), device_pub);
-  }
-  if (f[6] != nullptr && !f[6]->is_null()) {
-    auto kv = model::read_json_pair(*f[6]);
-    if (!kv) return std::unexpected(invalid);
-    auto size = model::read_json_u64(*kv->first);
-    DirectoryHead head;
-    if (!size || !read_fixed(*kv->second, head.root_hash)) return std::unexpected(invalid);
-    head.tree_size = *size;
-    client.seen_directory_head = head;
-  }
-  if (f[7] != nullptr && !f[7]->is_null()) {
-    const json::Array* seeds = f[7]->as_array();
-    if (seeds == nullptr || seeds->size() > client.previous_kems.size())
-      return std::unexpected(invalid);
-    for (std::size_t i = 0; i < seeds->size(); ++i) {
-      if (!read_seed(&(*seeds)[i], client.previous_kems[i])) return std::unexpected(invalid);
-    }
-  }
-  if (f[8] != nullptr && !f[8]->is_null()) {
-    const json::Array* uses = f[8]->as_array();
-    if (uses == nullptr || uses->size() > client.card_use.size()) return std::unexpected(invalid);
-    for (std::size_t i = 0; i < uses->size(); ++i) {
-      auto kv = model::read_json_pair((*uses)[i]);
-      if (!kv) return std::unexpected(invalid);
-      CardUse& use = client.card_use[i];
-      if (!kv->first->is_null()) {
-        vl::olm::PublicKey otk{};
-        if (!read_fixed(*kv->first, otk)) return std::unexpected(invalid);
-        use.one_time_key = otk;
-      }
-      const json::Array* opened = kv->second->as_array();
-      if (opened == nullptr) return std::unexpected(invalid);
-      use.opened.reserve(opened->size());
-      for (const json::Value& d : *opened) {
-        std::array<std::uint8_t, 32> digest{};
-        if (!read_fixed(d, digest)) return std::unexpected(invalid);
-        use.opened.push_back(digest);
-      }
-    }
-  }
-  if (f[9] != nullptr && !f[9]->is_null()) {
-    const json::Array* names = f[9]->as_array();
-    if (names == nullptr) return std::unexpected(invalid);
-    for (const json::Value& entry : *names) {
-      const json::Array* e = entry.as_array();
-      if (e == nullptr || e->size() != 5 || (*e)[0].as_string() == nullptr)
-        return std::unexpected(invalid);
-      AccountId::Raw named{};
-      auto version = model::read_json_u64((*e)[2]);
-      auto published = model::read_json_u64((*e)[3]);
-      auto seen_at = model::read_json_u64((*e)[4]);
-      if (!read_fixed((*e)[1], named) || !version || !published || !seen_at)
-        return std::unexpected(invalid);
-      client.seen_names.insert_or_assign(
-          *(*e)[0].as_string(), NameBinding{AccountId(named), *version, *published, *seen_at});
-    }
-  }
-  if (f[10] != nullptr && !f[10]->is_null()) {
-    const json::Array* crossed = f[10]->as_array();
-    if (crossed == nullptr) return std::unexpected(invalid);
-    for (const json::Value& pair : *crossed) {
-      auto kv = model::read_json_pair(pair);
-      if (!kv) return std::unexpected(invalid);
-      AccountId::Raw peer{};
-      auto pickle = model::take_json_byte_string(const_cast<json::Value&>(*kv->second));
-      if (!read_fixed(*kv->first, peer) || !pickle) return std::unexpected(invalid);
-      auto s = session::unpickle_session(*pickle, key);
-      if (!s) return std::unexpected(invalid);
-      Client::CrossedSession kept(std::move(*s));
-      kept.pickled = kept.session.revision;
-      kept.key_digest = client.saved_sessions.key_digest;
-      kept.pickle = std::move(*pickle);
-      client.crossed.insert_or_assign(AccountId(peer), std::move(kept));
-    }
+  Reading reading{client, key};
+  for (std::size_t i = kMadeBy; i < kMembers.size(); ++i) {
+    const Member& m = kMembers[i];
+    if (f[i] == nullptr || (!m.field.required && f[i]->is_null())) continue;
+    if (!m.read(const_cast<json::Value&>(*f[i]), reading)) return std::unexpected(invalid);
   }
   return client;
 }
@@ -212,23 +401,6 @@ Client new_client(vl::crypto::Random& rng) {
   vl::olm::Account account = session::new_olm_account(rng);
   return Client(std::move(identity), std::move(account), session::random_secret32(rng));
 }
-
-namespace {
-
-void write_session_entry(const AccountId& peer, vl::ByteView pickle, bool first, std::string& out) {
-  if (!first) out.push_back(',');
-  out.push_back('[');
-  model::write_json_id(peer, out);
-  out.push_back(',');
-  append_bytes(out, pickle);
-  out.push_back(']');
-}
-
-std::size_t session_entry_bound(std::size_t pickle_size) {
-  return 8 + model::json_byte_array_bound(32) + model::json_byte_array_bound(pickle_size);
-}
-
-}  // namespace
 
 const vl::Bytes& crossed_session_pickle(const Client::CrossedSession& crossed,
                                         vl::crypto::FixedView<32> key) {
@@ -314,98 +486,15 @@ vl::Bytes save_client(const Client& client, vl::crypto::FixedView<32> key) {
 
   std::string text;
   text.reserve(bound);
-  {
-    const vl::crypto::Secret<HYBRID_SK_LEN> identity_secret =
-        session::identity_secret_bytes(client.identity);
-    text.append("{\"identity\":");
-    append_bytes(text, identity_secret.view());
-  }
-  text.append(",\"device\":");
-  append_bytes(text, client.device.view());
-  text.append(",\"inbound_pq_seed\":");
-  append_seed(text, client.retained_kem);
-  text.append(",\"account_pickle\":");
-  model::write_json_text(account_pickle, text);
-  text.append(",\"sessions\":[");
-  {
-    std::size_t i = 0;
-    for (const auto& [peer, s] : client.sessions) {
-      write_session_entry(peer, *pickles[i], i == 0, text);
-      ++i;
-    }
-  }
-  text.append("],\"peer_device\":[");
-  bool first = true;
-  for (const auto& [peer, device_pub] : client.peer_device) {
-    if (!first) text.push_back(',');
-    first = false;
-    text.push_back('[');
-    model::write_json_id(peer, text);
-    text.push_back(',');
-    append_bytes(text, device_pub);
-    text.push_back(']');
-  }
-  text.append("],\"seen_directory_head\":");
-  if (client.seen_directory_head) {
-    text.push_back('[');
-    json::append_number(text, client.seen_directory_head->tree_size);
-    text.push_back(',');
-    append_bytes(text, client.seen_directory_head->root_hash);
-    text.push_back(']');
-  } else {
-    text.append("null");
-  }
-  text.append(",\"previous_pq_seeds\":[");
-  for (std::size_t i = 0; i < client.previous_kems.size(); ++i) {
-    if (i != 0) text.push_back(',');
-    append_seed(text, client.previous_kems[i]);
-  }
-  text.append("],\"card_use\":[");
-  for (std::size_t i = 0; i < client.card_use.size(); ++i) {
-    const CardUse& use = client.card_use[i];
-    if (i != 0) text.push_back(',');
-    text.push_back('[');
-    if (use.one_time_key) {
-      append_bytes(text, *use.one_time_key);
-    } else {
-      text.append("null");
-    }
-    text.append(",[");
-    for (std::size_t j = 0; j < use.opened.size(); ++j) {
-      if (j != 0) text.push_back(',');
-      append_bytes(text, use.opened[j]);
-    }
-    text.append("]]");
-  }
-  text.push_back(']');
-  // Absent when empty, so a client that never looked a name up writes what it always did.
-  if (!client.seen_names.empty()) {
-    text.append(",\"seen_names\":[");
-    bool first_name = true;
-    for (const auto& [name, binding] : client.seen_names) {
-      if (!first_name) text.push_back(',');
-      first_name = false;
-      text.push_back('[');
-      model::write_json_text(name, text);
-      text.push_back(',');
-      model::write_json_id(binding.account_id, text);
-      for (const std::uint64_t n : {binding.version, binding.published, binding.seen_at}) {
-        text.push_back(',');
-        json::append_number(text, n);
-      }
-      text.push_back(']');
-    }
-    text.push_back(']');
-  }
-  // Absent when empty, as for the names: a crossing is settled within a few messages.
-  if (!client.crossed.empty()) {
-    text.append(",\"crossed_sessions\":[");
-    bool first_crossed = true;
-    for (const auto& [peer, crossed] : client.crossed) {
-      write_session_entry(peer, crossed_session_pickle(crossed, key), first_crossed, text);
-      first_crossed = false;
-    }
-    text.push_back(']');
+  const Saving saving{client, key, account_pickle, pickles};
+  text.push_back('{');
+  for (const Member& m : kMembers) {
+    if (m.absent != nullptr && m.absent(client)) continue;
+    if (&m != kMembers.data()) text.push_back(',');
+    text.push_back('"');
+    text.append(m.field.key);
+    text.append("\":");
+    m.write(saving, text);
   }
   text.push_back('}');
   vl::expect_or_fault(text.size() <= bound, "the client snapshot serializes");

@@ -14,6 +14,7 @@
 #include "controller_core.hpp"
 #include "controller_inbound.hpp"
 #include "controller_outbound.hpp"
+#include "record_binding.hpp"
 
 namespace velsora::controller {
 
@@ -48,20 +49,14 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
   s.client_pickle = client::save_client(in(c).identity.client, key);
   s.contacts = pairs_of<AccountId, ContactCard>(in(c).people.contacts.all());
   if (with_log) s.log = in(c).chats.log;
-  s.seq = *in(c).chats.seq;
-  s.last_receive_ok = *in(c).delivery.last_receive_ok;
+  bind_settings(in(c), s, [](auto& setting, const auto& state) { setting = *state; });
   s.muted = list_of<ConversationId>(in(c).chats.muted);
   s.blocked = list_of<AccountId>(in(c).people.blocked);
   s.disappearing = pairs_of<ConversationId, std::uint64_t>(in(c).chats.disappearing);
-  s.kt_vrf_pin = *in(c).identity.kt_vrf_pin;
-  s.kt_log_pin = *in(c).identity.kt_log_pin;
   s.verified = list_of<AccountId>(in(c).people.verified);
   s.strangers = list_of<AccountId>(in(c).people.strangers);
-  s.acks_owed = *in(c).delivery.acks_owed;
   s.aliases = pairs_of<AccountId, std::string>(in(c).people.aliases);
-  s.my_username = *in(c).identity.my_username;
   s.outbox = in(c).delivery.outbox;
-  s.send_read_receipts = *in(c).chats.send_read_receipts;
   s.pinned = list_of<ConversationId>(in(c).chats.pinned);
   if (in(c).mls.engine) {
     if (const vl::crypto::SecretBytes* state = in(c).mls.export_state()) {
@@ -193,23 +188,17 @@ std::expected<AppController, AppError> restore_parsed(
   for (auto& [id, card] : s.contacts) in(c).people.contacts.insert_or_assign(id, std::move(card));
   in(c).chats.log = std::move(s.log);
   in(c).chats.log.set_bodies(in(c).host.bodies);
-  in(c).chats.seq = s.seq;
-  in(c).delivery.last_receive_ok = s.last_receive_ok;
+  bind_settings(in(c), s, [](auto& setting, auto& state) { state = std::move(setting); });
   in(c).chats.muted.insert(s.muted.begin(), s.muted.end());
   in(c).people.blocked.insert(s.blocked.begin(), s.blocked.end());
   for (const auto& [id, secs] : s.disappearing) in(c).chats.disappearing.insert_or_assign(id, secs);
-  in(c).identity.kt_vrf_pin = std::move(s.kt_vrf_pin);
-  in(c).identity.kt_log_pin = s.kt_log_pin;
   in(c).people.verified.insert(s.verified.begin(), s.verified.end());
   for (const auto& id : s.strangers) {
     if (in(c).people.contacts.contains(id)) in(c).people.strangers.insert(id);
   }
   for (auto& [id, alias] : s.aliases) in(c).people.aliases.insert_or_assign(id, std::move(alias));
-  in(c).delivery.acks_owed = std::move(s.acks_owed);
-  in(c).identity.my_username = std::move(s.my_username);
   in(c).delivery.outbox = std::move(s.outbox);
   in(c).chats.pinned.insert(s.pinned.begin(), s.pinned.end());
-  in(c).chats.send_read_receipts = s.send_read_receipts;
   if (engine) in(c).mls.restore(std::move(*engine), *s.mls_state);
   for (auto& [id, meta] : s.groups) in(c).mls.groups.insert_or_assign(id, std::move(meta));
   for (const auto& [id, salt] : s.group_salts) in(c).mls.group_salts.insert_or_assign(id, salt);

@@ -11,6 +11,7 @@
 #include <vl/crypto/hash.hpp>
 
 #include "controller_core.hpp"
+#include "record_binding.hpp"
 
 namespace velsora::controller {
 
@@ -21,26 +22,19 @@ namespace {
 
 // The settings record as it stands now, or (written) as the files hold it.
 store::SettingsRecord settings_of(const AppController& c, bool written) {
-  const auto v = [written](const auto& tracked) -> const auto& {
-    return written ? tracked.as_written() : tracked.get();
-  };
   store::SettingsRecord s;
-  s.seq = v(in(c).chats.seq);
-  s.last_receive_ok = v(in(c).delivery.last_receive_ok);
-  s.send_read_receipts = v(in(c).chats.send_read_receipts);
-  s.kt_vrf_pin = v(in(c).identity.kt_vrf_pin);
-  s.kt_log_pin = v(in(c).identity.kt_log_pin);
-  s.my_username = v(in(c).identity.my_username);
-  s.acks_owed = v(in(c).delivery.acks_owed);
+  bind_settings(in(c), s, [written](auto& setting, const auto& tracked) {
+    setting = written ? tracked.as_written() : tracked.get();
+  });
   return s;
 }
 
 // Each part differs from what it held before its first change, or was never changed.
 bool settings_changed(const AppController& c) {
-  return in(c).chats.seq.changed() || in(c).delivery.last_receive_ok.changed() ||
-         in(c).chats.send_read_receipts.changed() || in(c).identity.kt_vrf_pin.changed() ||
-         in(c).identity.kt_log_pin.changed() || in(c).identity.my_username.changed() ||
-         in(c).delivery.acks_owed.changed();
+  store::SettingsRecord unused;
+  bool changed = false;
+  bind_settings(in(c), unused, [&](auto&, const auto& tracked) { changed |= tracked.changed(); });
+  return changed;
 }
 
 // A tracked set's or map's key as it is now, or (written) as the files hold it.
@@ -58,37 +52,32 @@ std::optional<V> held(const TrackedMap<K, V>& map, const K& k, bool written) {
   return it == map.end() ? std::nullopt : std::optional<V>(it->second);
 }
 
+// A keyed record as its columns hold it now, or (written) as the files hold it; none for a key
+// no column holds.
+template <class Record, class Id, class Bind>
+std::optional<Record> record_of(const Id& id, bool written, Bind bind) {
+  Record r;
+  bind(r, [&](auto& field, const auto& column) { field = held(column, id, written); });
+  if (r == Record{}) return std::nullopt;
+  return r;
+}
+
 std::optional<store::PersonRecord> person_of(const AppController& c, const AccountId& id,
                                              bool written) {
-  const auto& p = in(c).people;
-  store::PersonRecord r;
-  r.blocked = held(p.blocked, id, written);
-  r.verified = held(p.verified, id, written);
-  r.stranger = held(p.strangers, id, written);
-  r.alias = held(p.aliases, id, written);
-  if (r == store::PersonRecord{}) return std::nullopt;
-  return r;
+  return record_of<store::PersonRecord>(id, written,
+                                        [&](auto& r, auto f) { bind_person(in(c), r, f); });
 }
 
 std::optional<store::ConversationRecord> conversation_of(const AppController& c,
                                                          const ConversationId& id, bool written) {
-  const auto& ch = in(c).chats;
-  store::ConversationRecord r;
-  r.muted = held(ch.muted, id, written);
-  r.pinned = held(ch.pinned, id, written);
-  r.disappearing = held(ch.disappearing, id, written);
-  r.read_upto = held(ch.read_upto, id, written);
-  if (r == store::ConversationRecord{}) return std::nullopt;
-  return r;
+  return record_of<store::ConversationRecord>(
+      id, written, [&](auto& r, auto f) { bind_conversation(in(c), r, f); });
 }
 
 std::optional<store::GroupRecord> group_of(const AppController& c, const GroupId& id,
                                            bool written) {
-  store::GroupRecord r;
-  r.meta = held(in(c).mls.groups, id, written);
-  r.salt = held(in(c).mls.group_salts, id, written);
-  if (r == store::GroupRecord{}) return std::nullopt;
-  return r;
+  return record_of<store::GroupRecord>(id, written,
+                                       [&](auto& r, auto f) { bind_group(in(c), r, f); });
 }
 
 // Tells each record some part of which noted a change: its new value, or removed where it holds
@@ -120,6 +109,8 @@ void tell_noted(store::ChangeSet& set, RecordKind kind, const AppController& c, 
 
 // Every part that notes its changes forgets them: the files hold them now.
 void forget_noted(AppController& c) noexcept {
+  store::SettingsRecord unused;
+  bind_settings(in(c), unused, [](auto&, auto& tracked) { tracked.forget_touched(); });
   auto& p = in(c).people;
   p.contacts.forget_touched();
   p.blocked.forget_touched();
@@ -131,16 +122,9 @@ void forget_noted(AppController& c) noexcept {
   ch.pinned.forget_touched();
   ch.disappearing.forget_touched();
   ch.read_upto.forget_touched();
-  ch.seq.forget_touched();
-  ch.send_read_receipts.forget_touched();
   in(c).mls.groups.forget_touched();
   in(c).mls.group_salts.forget_touched();
-  in(c).delivery.last_receive_ok.forget_touched();
-  in(c).delivery.acks_owed.forget_touched();
   auto& id = in(c).identity;
-  id.kt_vrf_pin.forget_touched();
-  id.kt_log_pin.forget_touched();
-  id.my_username.forget_touched();
   id.client.sessions.forget_touched();
   id.client.crossed.forget_touched();
   id.client.peer_device.forget_touched();
@@ -358,200 +342,180 @@ void upsert_message(AppController& c, ChatMessage m) {
   edited.insert(edited.begin() + (at - all.begin()), std::move(m));
 }
 
-template <class Set, class Id>
-void set_flag(Set& set, const Id& id, bool on) {
-  if (on) {
-    set.insert(id);
-  } else {
-    set.erase(id);
+// A keyed record held whole in one map (a device key, a card): its removal erases it.
+template <class Map, class Key, class Decode>
+bool apply_whole(Map& map, const Key& key, const store::RecordChange& change, Decode decode) {
+  if (change.removed) {
+    map.erase(key);
+    return true;
   }
+  auto value = decode(change.payload.view());
+  if (!value) return false;
+  map.insert_or_assign(key, std::move(*value));
+  return true;
+}
+
+// A keyed record whose fields the controller keeps in columns (record_binding.hpp): its
+// removal is its empty value, which takes the key out of every column.
+template <class Record, class Key, class Decode, class Bind>
+bool apply_columns(const Key& key, const store::RecordChange& change, Decode decode, Bind bind) {
+  Record r;
+  if (!change.removed) {
+    auto decoded = decode(change.payload.view());
+    if (!decoded) return false;
+    r = std::move(*decoded);
+  }
+  bind(r, [&](auto& field, auto& column) { put_column(column, key, std::move(field)); });
+  return true;
+}
+
+bool apply_session(AppController& c, const store::RecordChange& change,
+                   vl::crypto::FixedView<32> key) {
+  client::Client& client = in(c).identity.client;
+  const AccountId peer(change.key.id);
+  client.saved_sessions.entries.erase(peer);
+  if (change.removed) {
+    client.sessions.erase(peer);
+    return true;
+  }
+  const vl::ByteView p = change.payload.view();
+  auto s = session::unpickle_session(p, key);
+  if (!s) return false;
+  client.saved_sessions.entries.insert_or_assign(
+      peer, client::Client::SavedSession{s->revision, vl::Bytes(p.begin(), p.end())});
+  client.sessions.insert_or_assign(peer, std::move(*s));
+  return true;
+}
+
+bool apply_crossed_session(AppController& c, const store::RecordChange& change,
+                           vl::crypto::FixedView<32> key) {
+  client::Client& client = in(c).identity.client;
+  const AccountId peer(change.key.id);
+  client.crossed.erase(peer);
+  if (change.removed) return true;
+  const vl::ByteView p = change.payload.view();
+  auto s = session::unpickle_session(p, key);
+  if (!s) return false;
+  client::Client::CrossedSession kept(std::move(*s));
+  kept.pickled = kept.session.revision;
+  kept.pickle.assign(p.begin(), p.end());
+  kept.key_digest = vl::crypto::sha256(vl::ByteView(key.data(), key.size()));
+  client.crossed.insert_or_assign(peer, std::move(kept));
+  return true;
+}
+
+bool apply_message(AppController& c, const store::RecordChange& change) {
+  const std::uint64_t seq = change.key.number;
+  if (change.removed) {
+    (void)in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.seq == seq; });
+    return true;
+  }
+  auto m = store::decode_message(change.payload.view());
+  if (!m || m->seq != seq) return false;
+  upsert_message(c, std::move(*m));
+  return true;
+}
+
+bool apply_outbox(AppController& c, const store::RecordChange& change) {
+  const std::uint64_t record = change.key.number;
+  auto& outbox = in(c).delivery.outbox;
+  auto at = std::find_if(outbox.begin(), outbox.end(),
+                         [&](const OutboxItem& i) { return i.record == record; });
+  if (change.removed) {
+    if (at != outbox.end()) outbox.erase(at);
+    return true;
+  }
+  auto item = store::decode_outbox_item(change.payload.view());
+  if (!item) return false;
+  item->record = record;
+  if (at != outbox.end()) {
+    *at = std::move(*item);
+    return true;
+  }
+  // Items keep the order they were queued in, which their keys follow.
+  auto later = std::find_if(outbox.begin(), outbox.end(),
+                            [&](const OutboxItem& i) { return i.record > record; });
+  outbox.insert(later, std::move(*item));
+  return true;
+}
+
+bool apply_settings(AppController& c, const store::RecordChange& change) {
+  if (change.removed) return false;
+  auto s = store::decode_settings(change.payload.view());
+  if (!s) return false;
+  bind_settings(in(c), *s, [](auto& setting, auto& state) { state = std::move(setting); });
+  return true;
+}
+
+bool apply_transfer(AppController& c, const store::RecordChange& change) {
+  const RecordKey& k = change.key;
+  auto& chunks = in(c).delivery.chunks;
+  if (change.removed) {
+    std::erase_if(chunks, [&](const auto& entry) {
+      return store::transfer_key(entry.first.first, entry.first.second) == k;
+    });
+    return true;
+  }
+  auto t = store::decode_transfer(change.payload.view());
+  if (!t || store::transfer_key(t->sender, t->id) != k) return false;
+  chunks.insert_or_assign(std::make_pair(t->sender, std::move(t->id)), std::move(t->transfer));
+  return true;
+}
+
+bool apply_group_engine(AppController& c, const store::RecordChange& change) {
+  if (change.removed) {
+    in(c).mls.engine.reset();
+    return true;
+  }
+  const vl::ByteView p = change.payload.view();
+  MlsEngineEnvironment env;
+  env.random = in(c).host.env.random;
+  env.account = &in(c).identity.client.identity;
+  auto engine = import_engine_state(p, std::move(env));
+  if (!engine) return false;
+  in(c).mls.restore(std::move(*engine), p);
+  return true;
 }
 
 bool apply_one(AppController& c, const store::RecordChange& change, vl::crypto::FixedView<32> key) {
   const RecordKey& k = change.key;
-  const vl::ByteView p = change.payload.view();
-  const AccountId account(k.id);
-  const ConversationId conversation(k.id);
-  const GroupId group(k.id);
-  client::Client& client = in(c).identity.client;
+  const ControllerCore core = in(c);
   switch (k.kind) {
     case RecordKind::Account:
-      return !change.removed && client::apply_account_record(client, p, key).has_value();
-    case RecordKind::Session: {
-      client.saved_sessions.entries.erase(account);
-      if (change.removed) {
-        client.sessions.erase(account);
-        return true;
-      }
-      auto s = session::unpickle_session(p, key);
-      if (!s) return false;
-      client.saved_sessions.entries.insert_or_assign(
-          account, client::Client::SavedSession{s->revision, vl::Bytes(p.begin(), p.end())});
-      client.sessions.insert_or_assign(account, std::move(*s));
-      return true;
-    }
-    case RecordKind::CrossedSession: {
-      client.crossed.erase(account);
-      if (change.removed) return true;
-      auto s = session::unpickle_session(p, key);
-      if (!s) return false;
-      client::Client::CrossedSession kept(std::move(*s));
-      kept.pickled = kept.session.revision;
-      kept.pickle.assign(p.begin(), p.end());
-      kept.key_digest = vl::crypto::sha256(vl::ByteView(key.data(), key.size()));
-      client.crossed.insert_or_assign(account, std::move(kept));
-      return true;
-    }
-    case RecordKind::Device: {
-      if (change.removed) {
-        client.peer_device.erase(account);
-        return true;
-      }
-      auto d = store::decode_device(p);
-      if (!d) return false;
-      client.peer_device.insert_or_assign(account, *d);
-      return true;
-    }
-    case RecordKind::Contact: {
-      if (change.removed) {
-        in(c).people.contacts.erase(account);
-        return true;
-      }
-      auto card = store::decode_contact(p);
-      if (!card) return false;
-      in(c).people.contacts.insert_or_assign(account, std::move(*card));
-      return true;
-    }
-    case RecordKind::Person: {
-      store::PersonRecord r;
-      if (!change.removed) {
-        auto decoded = store::decode_person(p);
-        if (!decoded) return false;
-        r = std::move(*decoded);
-      }
-      auto& people = in(c).people;
-      set_flag(people.blocked, account, r.blocked);
-      set_flag(people.verified, account, r.verified);
-      set_flag(people.strangers, account, r.stranger);
-      if (r.alias) {
-        people.aliases.insert_or_assign(account, std::move(*r.alias));
-      } else {
-        people.aliases.erase(account);
-      }
-      return true;
-    }
-    case RecordKind::Conversation: {
-      store::ConversationRecord r;
-      if (!change.removed) {
-        auto decoded = store::decode_conversation(p);
-        if (!decoded) return false;
-        r = *decoded;
-      }
-      auto& chats = in(c).chats;
-      set_flag(chats.muted, conversation, r.muted);
-      set_flag(chats.pinned, conversation, r.pinned);
-      if (r.disappearing) {
-        chats.disappearing.insert_or_assign(conversation, *r.disappearing);
-      } else {
-        chats.disappearing.erase(conversation);
-      }
-      if (r.read_upto) {
-        chats.read_upto.insert_or_assign(conversation, *r.read_upto);
-      } else {
-        chats.read_upto.erase(conversation);
-      }
-      return true;
-    }
-    case RecordKind::Message: {
-      if (change.removed) {
-        const std::uint64_t seq = k.number;
-        (void)in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.seq == seq; });
-        return true;
-      }
-      auto m = store::decode_message(p);
-      if (!m || m->seq != k.number) return false;
-      upsert_message(c, std::move(*m));
-      return true;
-    }
-    case RecordKind::Group: {
-      store::GroupRecord r;
-      if (!change.removed) {
-        auto decoded = store::decode_group(p);
-        if (!decoded) return false;
-        r = std::move(*decoded);
-      }
-      if (r.meta) {
-        in(c).mls.groups.insert_or_assign(group, std::move(*r.meta));
-      } else {
-        in(c).mls.groups.erase(group);
-      }
-      if (r.salt) {
-        in(c).mls.group_salts.insert_or_assign(group, *r.salt);
-      } else {
-        in(c).mls.group_salts.erase(group);
-      }
-      return true;
-    }
-    case RecordKind::Outbox: {
-      auto& outbox = in(c).delivery.outbox;
-      auto at = std::find_if(outbox.begin(), outbox.end(),
-                             [&](const OutboxItem& i) { return i.record == k.number; });
-      if (change.removed) {
-        if (at != outbox.end()) outbox.erase(at);
-        return true;
-      }
-      auto item = store::decode_outbox_item(p);
-      if (!item) return false;
-      item->record = k.number;
-      if (at != outbox.end()) {
-        *at = std::move(*item);
-        return true;
-      }
-      // Items keep the order they were queued in, which their keys follow.
-      auto later = std::find_if(outbox.begin(), outbox.end(),
-                                [&](const OutboxItem& i) { return i.record > k.number; });
-      outbox.insert(later, std::move(*item));
-      return true;
-    }
-    case RecordKind::Settings: {
-      if (change.removed) return false;
-      auto s = store::decode_settings(p);
-      if (!s) return false;
-      in(c).chats.seq = s->seq;
-      in(c).delivery.last_receive_ok = s->last_receive_ok;
-      in(c).chats.send_read_receipts = s->send_read_receipts;
-      in(c).identity.kt_vrf_pin = std::move(s->kt_vrf_pin);
-      in(c).identity.kt_log_pin = s->kt_log_pin;
-      in(c).identity.my_username = std::move(s->my_username);
-      in(c).delivery.acks_owed = std::move(s->acks_owed);
-      return true;
-    }
-    case RecordKind::Transfer: {
-      auto& chunks = in(c).delivery.chunks;
-      if (change.removed) {
-        std::erase_if(chunks, [&](const auto& entry) {
-          return store::transfer_key(entry.first.first, entry.first.second) == k;
-        });
-        return true;
-      }
-      auto t = store::decode_transfer(p);
-      if (!t || store::transfer_key(t->sender, t->id) != k) return false;
-      chunks.insert_or_assign(std::make_pair(t->sender, std::move(t->id)), std::move(t->transfer));
-      return true;
-    }
-    case RecordKind::Groups: {
-      if (change.removed) {
-        in(c).mls.engine.reset();
-        return true;
-      }
-      MlsEngineEnvironment env;
-      env.random = in(c).host.env.random;
-      env.account = &in(c).identity.client.identity;
-      auto engine = import_engine_state(p, std::move(env));
-      if (!engine) return false;
-      in(c).mls.restore(std::move(*engine), p);
-      return true;
-    }
+      return !change.removed &&
+             client::apply_account_record(core.identity.client, change.payload.view(), key)
+                 .has_value();
+    case RecordKind::Session:
+      return apply_session(c, change, key);
+    case RecordKind::CrossedSession:
+      return apply_crossed_session(c, change, key);
+    case RecordKind::Device:
+      return apply_whole(core.identity.client.peer_device, AccountId(k.id), change,
+                         store::decode_device);
+    case RecordKind::Contact:
+      return apply_whole(core.people.contacts, AccountId(k.id), change, store::decode_contact);
+    case RecordKind::Person:
+      return apply_columns<store::PersonRecord>(
+          AccountId(k.id), change, store::decode_person,
+          [&](auto& r, auto put) { bind_person(core, r, put); });
+    case RecordKind::Conversation:
+      return apply_columns<store::ConversationRecord>(
+          ConversationId(k.id), change, store::decode_conversation,
+          [&](auto& r, auto put) { bind_conversation(core, r, put); });
+    case RecordKind::Group:
+      return apply_columns<store::GroupRecord>(
+          GroupId(k.id), change, store::decode_group,
+          [&](auto& r, auto put) { bind_group(core, r, put); });
+    case RecordKind::Message:
+      return apply_message(c, change);
+    case RecordKind::Outbox:
+      return apply_outbox(c, change);
+    case RecordKind::Settings:
+      return apply_settings(c, change);
+    case RecordKind::Transfer:
+      return apply_transfer(c, change);
+    case RecordKind::Groups:
+      return apply_group_engine(c, change);
   }
   return false;
 }

@@ -165,6 +165,57 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(*inspect(*again).identity.kt_vrf_pin, vl::Bytes(32, 9));
 }
 
+// A value other than `v`, of each type a setting has.
+std::uint64_t other_than(std::uint64_t v) { return v + 77; }
+bool other_than(bool v) { return !v; }
+std::optional<vl::Bytes> other_than(const std::optional<vl::Bytes>&) { return vl::Bytes{1, 2}; }
+std::optional<std::string> other_than(const std::optional<std::string>&) { return "someone"; }
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> other_than(
+    const std::optional<std::array<std::uint8_t, N>>&) {
+  std::array<std::uint8_t, N> a{};
+  a.fill(7);
+  return a;
+}
+std::vector<model::EnvelopeId> other_than(const std::vector<model::EnvelopeId>&) {
+  return {id_of<model::EnvelopeIdTag>(9)};
+}
+
+// Every described setting is bound to the controller's state: one applied from a journal's
+// Settings record is held (the snapshot built from the controller has it), told again in the
+// next change set, and kept across a whole snapshot and its restore. A setting described but
+// not bound fails here by its name.
+TEST_F(Snapshot, EveryDescribedSettingIsHeldFromTheJournalAndTheSnapshot) {
+  model::described::each(model::kAccountSettingsFields, [&](const auto& f) {
+    SCOPED_TRACE(std::string(f.name));
+    AppController fresh = new_controller(offline_transport(), env_with(clock));
+    state_written(fresh);
+    model::AccountSettings settings = snapshot_of(fresh, key.view());
+    const auto other = other_than(settings.*f.member);
+    settings.*f.member = other;
+    store::ChangeSet set;
+    set.put(store::RecordKey::of(store::RecordKind::Settings), store::encode_settings(settings));
+    const store::ChangeSet* sets[] = {&set};
+    ASSERT_TRUE(apply_change_sets(fresh, sets, key.view()));
+    EXPECT_TRUE(snapshot_of(fresh, key.view()).*f.member == other);
+
+    auto told = change_set(fresh, key.view());
+    ASSERT_TRUE(told);
+    auto it = std::ranges::find_if(told->changes, [](const store::RecordChange& ch) {
+      return ch.key.kind == store::RecordKind::Settings;
+    });
+    ASSERT_NE(it, told->changes.end());
+    auto decoded = store::decode_settings(it->payload.view());
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(*decoded == settings);
+
+    auto restored =
+        restore_controller(build_snapshot(fresh, key.view()), key.view(), offline_transport());
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(snapshot_of(*restored, key.view()).*f.member == other);
+  });
+}
+
 TEST_F(Snapshot, FreshControllerRoundTrips) {
   auto restored =
       restore_controller(build_snapshot(c, key.view()), key.view(), offline_transport());

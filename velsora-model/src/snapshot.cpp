@@ -12,18 +12,6 @@ using detail::take;
 
 namespace {
 
-constexpr std::array<json::Field, kSnapshotFields> kSnapshotFieldTable = {{
-    {"client_pickle", true}, {"contacts", true},        {"log", true},
-    {"seq", true},           {"last_receive_ok", true}, {"muted", false},
-    {"blocked", false},      {"disappearing", false},   {"kt_vrf_pin", false},
-    {"kt_log_pin", false},   {"verified", false},       {"aliases", false},
-    {"my_username", false},  {"outbox", false},         {"send_read_receipts", false},
-    {"pinned", false},       {"mls_state", false},      {"groups", false},
-    {"strangers", false},    {"acks_owed", false},      {"group_salts", false},
-    {"read_upto", false},    {"transfers", false},
-}};
-constexpr json::RecordShape kSnapshotShape{kSnapshotFieldTable, 5};
-
 void wipe_bytes(vl::Bytes& b) noexcept {
   vl::crypto::wipe(b.data(), b.capacity());
   b.clear();
@@ -116,75 +104,6 @@ ReadResult<HeldTransfer> read_transfer(const json::Value& v) {
   return t;
 }
 
-// `log`, when given, is the log as already read, and the tree's own log is not read.
-ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage>* log = nullptr) {
-  auto fields = json::read_record(tree, kSnapshotShape);
-  if (!fields) return std::unexpected(record_error("AppSnapshot", fields.error()));
-  const auto& f = *fields;
-  AppSnapshot s;
-  JsonReadError e;
-  // The fields point into `tree`, which is this reader's own: the client pickle, most of the
-  // text, and the log's texts are moved out of it rather than copied.
-  bool ok =
-      take(take_json_byte_string(const_cast<json::Value&>(*f[0])), s.client_pickle, e) &&
-      take(read_id_map<AccountIdTag, ContactCard>(*f[1], read_contact_card_json), s.contacts, e) &&
-      (log != nullptr
-           ? (s.log = std::move(*log), true)
-           : take(take_chat_message_list_json(const_cast<json::Value&>(*f[2])), s.log, e)) &&
-      take(read_json_u64(*f[3]), s.seq, e) && take(read_json_flag(*f[4]), s.last_receive_ok, e) &&
-      (!f[5] || take(read_id_list_json<ConversationIdTag>(*f[5]), s.muted, e)) &&
-      (!f[6] || take(read_id_list_json<AccountIdTag>(*f[6]), s.blocked, e)) &&
-      (!f[7] || take(read_id_map<ConversationIdTag, std::uint64_t>(*f[7], read_json_u64),
-                     s.disappearing, e)) &&
-      (!f[8] || take(read_json_opt_byte_string(*f[8]), s.kt_vrf_pin, e)) &&
-      (!f[9] || take(read_kt_log_pin(*f[9]), s.kt_log_pin, e)) &&
-      (!f[10] || take(read_id_list_json<AccountIdTag>(*f[10]), s.verified, e)) &&
-      (!f[11] ||
-       take(read_id_map<AccountIdTag, std::string>(*f[11], read_json_text), s.aliases, e)) &&
-      (!f[12] || take(read_json_opt_text(*f[12]), s.my_username, e)) &&
-      (!f[13] || take(read_list<OutboxItem>(*f[13], read_outbox_item), s.outbox, e)) &&
-      (!f[14] || take(read_json_flag(*f[14]), s.send_read_receipts, e)) &&
-      (!f[15] || take(read_id_list_json<ConversationIdTag>(*f[15]), s.pinned, e)) &&
-      (!f[16] || take(read_json_opt_byte_string(*f[16]), s.mls_state, e)) &&
-      (!f[17] ||
-       take(read_id_map<GroupIdTag, GroupMeta>(*f[17], read_group_meta_json), s.groups, e)) &&
-      (!f[18] || take(read_id_list_json<AccountIdTag>(*f[18]), s.strangers, e)) &&
-      (!f[19] || take(read_id_list_json<EnvelopeIdTag>(*f[19]), s.acks_owed, e)) &&
-      (!f[20] ||
-       take(read_id_map<GroupIdTag, GroupSalt>(*f[20], read_group_salt), s.group_salts, e)) &&
-      (!f[21] || take(read_id_map<ConversationIdTag, std::uint64_t>(*f[21], read_json_u64),
-                      s.read_upto, e)) &&
-      (!f[22] || take(read_list<HeldTransfer>(*f[22], read_transfer), s.transfers, e));
-  if (!ok) return std::unexpected(std::move(e));
-  return s;
-}
-
-std::size_t snapshot_json_bound(const AppSnapshot& s) {
-  const std::size_t id = json_byte_array_bound(kIdLen) + 1;
-  std::size_t n = 600;  // keys, punctuation, numbers, flags and nulls
-  n += json_byte_array_bound(s.client_pickle.size());
-  for (const auto& [_, card] : s.contacts) n += id + 4 + contact_card_json_bound(card);
-  for (const auto& m : s.log) n += chat_message_json_bound(m) + 1;
-  n += (s.muted.size() + s.blocked.size() + s.verified.size() + s.pinned.size() +
-        s.strangers.size() + s.acks_owed.size()) *
-       id;
-  n += (s.disappearing.size() + s.read_upto.size()) * (id + 24);
-  if (s.kt_vrf_pin) n += json_byte_array_bound(s.kt_vrf_pin->size());
-  if (s.kt_log_pin) n += json_byte_array_bound(HYBRID_VK_LEN);
-  for (const auto& [_, alias] : s.aliases) n += id + 4 + json_text_bound(alias);
-  if (s.my_username) n += json_text_bound(*s.my_username);
-  for (const auto& item : s.outbox) n += id + 26 + json_byte_array_bound(item.payload.size());
-  if (s.mls_state) n += json_byte_array_bound(s.mls_state->size());
-  for (const auto& [_, group] : s.groups) n += id + 4 + group_meta_json_bound(group);
-  n += s.group_salts.size() * (2 * id + 4);
-  for (const auto& t : s.transfers) {
-    n += id + 80 + json_text_bound(t.id) + json_text_bound(t.transfer.name) +
-         json_text_bound(t.transfer.mime) + json_text_bound(t.transfer.last_piece_digest);
-    for (const auto& [_, part] : t.transfer.parts) n += 16 + (part.size() + 2) / 3 * 4;
-  }
-  return n;
-}
-
 // Appends [e0,e1,...] with each element written by `write_item`.
 template <class Range, class F>
 void write_list(const Range& items, std::string& out, F write_item) {
@@ -196,6 +115,322 @@ void write_list(const Range& items, std::string& out, F write_item) {
     write_item(item);
   }
   out.push_back(']');
+}
+
+// Appends a map as [[id, value],...], each value written by `write_value`.
+template <class Entries, class F>
+void write_id_map(const Entries& entries, std::string& out, F write_value) {
+  write_list(entries, out, [&](const auto& entry) {
+    out.push_back('[');
+    write_json_id(entry.first, out);
+    out.push_back(',');
+    write_value(entry.second);
+    out.push_back(']');
+  });
+}
+
+void write_transfer(const HeldTransfer& t, std::string& out) {
+  out.push_back('[');
+  write_json_id(t.sender, out);
+  out.push_back(',');
+  write_json_text(t.id, out);
+  out.push_back(',');
+  write_json_text(t.transfer.name, out);
+  out.push_back(',');
+  write_json_text(t.transfer.mime, out);
+  out.push_back(',');
+  json::append_number(out, t.transfer.started_at);
+  out.push_back(',');
+  json::append_number(out, std::uint64_t{t.transfer.total});
+  out.push_back(',');
+  write_json_text(t.transfer.last_piece_digest, out);
+  out.push_back(',');
+  write_list(t.transfer.parts, out, [&](const auto& part) {
+    out.push_back('[');
+    json::append_number(out, std::uint64_t{part.first});
+    out.append(",\"");
+    std::string b64 = vl::crypto::base64_encode(part.second);
+    out.append(b64);
+    vl::crypto::wipe(b64.data(), b64.size());
+    out.append("\"]");
+  });
+  out.push_back(']');
+}
+
+constexpr std::size_t kIdBound = json_byte_array_bound(kIdLen) + 1;
+
+// One member of the snapshot's text, described once: its key, whether a reading must find it,
+// whether it is written only when it is not its default, and how it is written, read and
+// bounded. The table below is the text's order, which the files fix.
+struct Member {
+  json::Field field;
+  bool (*is_default)(const AppSnapshot&) = nullptr;  // set: written only when this is false
+  void (*write)(const AppSnapshot&, std::string&) = nullptr;
+  // The value points into a tree that is the reader's own: it may be moved out.
+  bool (*read)(json::Value&, AppSnapshot&, JsonReadError&) = nullptr;
+  std::size_t (*bound)(const AppSnapshot&) = nullptr;
+};
+
+// The member of the account's setting I, from its description.
+template <std::size_t I>
+constexpr Member setting() {
+  using Described = std::tuple_element_t<I, std::remove_const_t<decltype(kAccountSettingsFields)>>;
+  using Form = typename Described::FormType;
+  constexpr const Described& f = std::get<I>(kAccountSettingsFields);
+  Member m;
+  m.field = {f.name, f.presence == described::Presence::Required};
+  if (f.presence == described::Presence::UnlessDefault) {
+    m.is_default = [](const AppSnapshot& s) {
+      constexpr auto member = std::get<I>(kAccountSettingsFields).member;
+      return s.*member == AccountSettings{}.*member;
+    };
+  }
+  m.write = [](const AppSnapshot& s, std::string& out) {
+    Form::write(s.*std::get<I>(kAccountSettingsFields).member, out);
+  };
+  m.read = [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+    return take(Form::read(v), s.*std::get<I>(kAccountSettingsFields).member, e);
+  };
+  m.bound = [](const AppSnapshot& s) {
+    return Form::bound(s.*std::get<I>(kAccountSettingsFields).member);
+  };
+  return m;
+}
+
+constexpr std::size_t kLogMember = 2;
+
+// The data model's members, the placed settings among them.
+constexpr std::size_t kModelMembers = 16 + kPlacedSettings;
+constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
+    {{"client_pickle", true},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_byte_array(s.client_pickle, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(take_json_byte_string(v), s.client_pickle, e);
+     },
+     [](const AppSnapshot& s) { return json_byte_array_bound(s.client_pickle.size()); }},
+    {{"contacts", true},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.contacts, out,
+                    [&](const ContactCard& card) { write_contact_card_json(card, out); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<AccountIdTag, ContactCard>(v, read_contact_card_json), s.contacts,
+                   e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& [_, card] : s.contacts) n += kIdBound + 4 + contact_card_json_bound(card);
+       return n;
+     }},
+    // The log is written by the caller, from whichever log it gives, with its holes.
+    {{"log", true},
+     nullptr,
+     nullptr,
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(take_chat_message_list_json(v), s.log, e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& m : s.log) n += chat_message_json_bound(m) + 1;
+       return n;
+     }},
+    setting<0>(),  // seq
+    setting<1>(),  // last_receive_ok
+    {{"muted", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.muted, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_list_json<ConversationIdTag>(v), s.muted, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.muted.size() * kIdBound; }},
+    {{"blocked", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.blocked, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_list_json<AccountIdTag>(v), s.blocked, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.blocked.size() * kIdBound; }},
+    {{"disappearing", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.disappearing, out,
+                    [&](std::uint64_t secs) { json::append_number(out, secs); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<ConversationIdTag, std::uint64_t>(v, read_json_u64), s.disappearing,
+                   e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.disappearing.size() * (kIdBound + 24); }},
+    setting<3>(),  // kt_vrf_pin
+    setting<4>(),  // kt_log_pin
+    {{"verified", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.verified, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_list_json<AccountIdTag>(v), s.verified, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.verified.size() * kIdBound; }},
+    {{"aliases", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.aliases, out, [&](const std::string& alias) { write_json_text(alias, out); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<AccountIdTag, std::string>(v, read_json_text), s.aliases, e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& [_, alias] : s.aliases) n += kIdBound + 4 + json_text_bound(alias);
+       return n;
+     }},
+    setting<5>(),  // my_username
+    {{"outbox", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) {
+       write_list(s.outbox, out, [&](const OutboxItem& item) {
+         out.push_back('[');
+         write_json_id(item.peer, out);
+         out.push_back(',');
+         write_json_byte_array(item.payload, out);
+         out.push_back(',');
+         json::append_number(out, item.seq);
+         out.push_back(']');
+       });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_list<OutboxItem>(v, read_outbox_item), s.outbox, e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& item : s.outbox)
+         n += kIdBound + 26 + json_byte_array_bound(item.payload.size());
+       return n;
+     }},
+    setting<2>(),  // send_read_receipts
+    {{"pinned", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.pinned, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_list_json<ConversationIdTag>(v), s.pinned, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.pinned.size() * kIdBound; }},
+    {{"mls_state", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) { write_json_opt_byte_array(s.mls_state, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_json_opt_byte_string(v), s.mls_state, e);
+     },
+     [](const AppSnapshot& s) {
+       return s.mls_state ? json_byte_array_bound(s.mls_state->size()) : std::size_t{4};
+     }},
+    {{"groups", false},
+     nullptr,
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.groups, out,
+                    [&](const GroupMeta& group) { write_group_meta_json(group, out); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<GroupIdTag, GroupMeta>(v, read_group_meta_json), s.groups, e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& [_, group] : s.groups) n += kIdBound + 4 + group_meta_json_bound(group);
+       return n;
+     }},
+    // The members from here on are written only when they hold something, so older files
+    // read the same.
+    {{"strangers", false},
+     [](const AppSnapshot& s) { return s.strangers.empty(); },
+     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.strangers, out); },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_list_json<AccountIdTag>(v), s.strangers, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.strangers.size() * kIdBound; }},
+    setting<6>(),  // acks_owed
+    {{"group_salts", false},
+     [](const AppSnapshot& s) { return s.group_salts.empty(); },
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.group_salts, out,
+                    [&](const GroupSalt& salt) { write_json_byte_array(salt, out); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<GroupIdTag, GroupSalt>(v, read_group_salt), s.group_salts, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.group_salts.size() * (2 * kIdBound + 4); }},
+    {{"read_upto", false},
+     [](const AppSnapshot& s) { return s.read_upto.empty(); },
+     [](const AppSnapshot& s, std::string& out) {
+       write_id_map(s.read_upto, out, [&](std::uint64_t upto) { json::append_number(out, upto); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_id_map<ConversationIdTag, std::uint64_t>(v, read_json_u64), s.read_upto, e);
+     },
+     [](const AppSnapshot& s) { return 2 + s.read_upto.size() * (kIdBound + 24); }},
+    {{"transfers", false},
+     [](const AppSnapshot& s) { return s.transfers.empty(); },
+     [](const AppSnapshot& s, std::string& out) {
+       write_list(s.transfers, out, [&](const HeldTransfer& t) { write_transfer(t, out); });
+     },
+     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
+       return take(read_list<HeldTransfer>(v, read_transfer), s.transfers, e);
+     },
+     [](const AppSnapshot& s) {
+       std::size_t n = 2;
+       for (const auto& t : s.transfers) {
+         n += kIdBound + 80 + json_text_bound(t.id) + json_text_bound(t.transfer.name) +
+              json_text_bound(t.transfer.mime) + json_text_bound(t.transfer.last_piece_digest);
+         for (const auto& [_, part] : t.transfer.parts) n += 16 + (part.size() + 2) / 3 * 4;
+       }
+       return n;
+     }},
+}};
+
+// The data model's members, then each setting described after them.
+template <std::size_t... Placed, std::size_t... Later>
+constexpr std::array<Member, kSnapshotFields> snapshot_members(std::index_sequence<Placed...>,
+                                                               std::index_sequence<Later...>) {
+  return {{kModelMemberTable[Placed]..., setting<kPlacedSettings + Later>()...}};
+}
+
+constexpr std::array<Member, kSnapshotFields> kMembers =
+    snapshot_members(std::make_index_sequence<kModelMembers>{},
+                     std::make_index_sequence<kAccountSettingsCount - kPlacedSettings>{});
+
+constexpr std::array<json::Field, kSnapshotFields> field_table() {
+  std::array<json::Field, kSnapshotFields> out{};
+  for (std::size_t i = 0; i < kSnapshotFields; ++i) out[i] = kMembers[i].field;
+  return out;
+}
+constexpr std::array<json::Field, kSnapshotFields> kSnapshotFieldTable = field_table();
+// The array form of the text holds at least the five members every snapshot has.
+constexpr json::RecordShape kSnapshotShape{kSnapshotFieldTable, 5};
+
+// `log`, when given, is the log as already read, and the tree's own log is not read.
+ReadResult<AppSnapshot> read_snapshot(json::Value& tree, std::vector<ChatMessage>* log = nullptr) {
+  auto fields = json::read_record(tree, kSnapshotShape);
+  if (!fields) return std::unexpected(record_error("AppSnapshot", fields.error()));
+  const auto& f = *fields;
+  AppSnapshot s;
+  JsonReadError e;
+  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    if (i == kLogMember && log != nullptr) {
+      s.log = std::move(*log);
+      continue;
+    }
+    // The fields point into `tree`, which is this reader's own: the client pickle, most of the
+    // text, and the log's texts are moved out of it rather than copied.
+    if (f[i] != nullptr && !kMembers[i].read(const_cast<json::Value&>(*f[i]), s, e))
+      return std::unexpected(std::move(e));
+  }
+  return s;
+}
+
+std::size_t snapshot_json_bound(const AppSnapshot& s) {
+  std::size_t n = 600;  // punctuation, numbers, flags and nulls
+  for (const Member& m : kMembers) n += m.field.key.size() + 4 + m.bound(s);
+  return n;
 }
 
 }  // namespace
@@ -315,136 +550,28 @@ ReadResult<AppSnapshot> parse_app_snapshot_json(vl::ByteView text) {
 
 namespace {
 
+// Appends the members [from, to) of the table, each but the text's first after a comma.
+void write_members(const AppSnapshot& s, std::string& out, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const Member& m = kMembers[i];
+    if (m.is_default != nullptr && m.is_default(s)) continue;
+    if (i != 0) out.push_back(',');
+    out.push_back('"');
+    out.append(m.field.key);
+    out.append("\":");
+    m.write(s, out);
+  }
+}
+
 void write_head(const AppSnapshot& s, std::string& out) {
-  out.append("{\"client_pickle\":");
-  write_json_byte_array(s.client_pickle, out);
-  out.append(",\"contacts\":");
-  write_list(s.contacts, out, [&](const auto& entry) {
-    out.push_back('[');
-    write_json_id(entry.first, out);
-    out.push_back(',');
-    write_contact_card_json(entry.second, out);
-    out.push_back(']');
-  });
+  out.push_back('{');
+  write_members(s, out, 0, kLogMember);
   out.append(",\"log\":[");
 }
 
 void write_tail(const AppSnapshot& s, std::string& out) {
   out.push_back(']');
-  out.append(",\"seq\":");
-  json::append_number(out, s.seq);
-  out.append(",\"last_receive_ok\":");
-  write_json_flag(s.last_receive_ok, out);
-  out.append(",\"muted\":");
-  write_json_id_list(s.muted, out);
-  out.append(",\"blocked\":");
-  write_json_id_list(s.blocked, out);
-  out.append(",\"disappearing\":");
-  write_list(s.disappearing, out, [&](const auto& entry) {
-    out.push_back('[');
-    write_json_id(entry.first, out);
-    out.push_back(',');
-    json::append_number(out, entry.second);
-    out.push_back(']');
-  });
-  out.append(",\"kt_vrf_pin\":");
-  write_json_opt_byte_array(s.kt_vrf_pin, out);
-  out.append(",\"kt_log_pin\":");
-  write_kt_log_pin(s.kt_log_pin, out);
-  out.append(",\"verified\":");
-  write_json_id_list(s.verified, out);
-  out.append(",\"aliases\":");
-  write_list(s.aliases, out, [&](const auto& entry) {
-    out.push_back('[');
-    write_json_id(entry.first, out);
-    out.push_back(',');
-    write_json_text(entry.second, out);
-    out.push_back(']');
-  });
-  out.append(",\"my_username\":");
-  write_json_opt_text(s.my_username, out);
-  out.append(",\"outbox\":");
-  write_list(s.outbox, out, [&](const OutboxItem& item) {
-    out.push_back('[');
-    write_json_id(item.peer, out);
-    out.push_back(',');
-    write_json_byte_array(item.payload, out);
-    out.push_back(',');
-    json::append_number(out, item.seq);
-    out.push_back(']');
-  });
-  out.append(",\"send_read_receipts\":");
-  write_json_flag(s.send_read_receipts, out);
-  out.append(",\"pinned\":");
-  write_json_id_list(s.pinned, out);
-  out.append(",\"mls_state\":");
-  write_json_opt_byte_array(s.mls_state, out);
-  out.append(",\"groups\":");
-  write_list(s.groups, out, [&](const auto& entry) {
-    out.push_back('[');
-    write_json_id(entry.first, out);
-    out.push_back(',');
-    write_group_meta_json(entry.second, out);
-    out.push_back(']');
-  });
-  if (!s.strangers.empty()) {
-    out.append(",\"strangers\":");
-    write_json_id_list(s.strangers, out);
-  }
-  if (!s.acks_owed.empty()) {
-    out.append(",\"acks_owed\":");
-    write_json_id_list(s.acks_owed, out);
-  }
-  if (!s.group_salts.empty()) {
-    out.append(",\"group_salts\":");
-    write_list(s.group_salts, out, [&](const auto& entry) {
-      out.push_back('[');
-      write_json_id(entry.first, out);
-      out.push_back(',');
-      write_json_byte_array(entry.second, out);
-      out.push_back(']');
-    });
-  }
-  if (!s.read_upto.empty()) {
-    out.append(",\"read_upto\":");
-    write_list(s.read_upto, out, [&](const auto& entry) {
-      out.push_back('[');
-      write_json_id(entry.first, out);
-      out.push_back(',');
-      json::append_number(out, entry.second);
-      out.push_back(']');
-    });
-  }
-  if (!s.transfers.empty()) {
-    out.append(",\"transfers\":");
-    write_list(s.transfers, out, [&](const HeldTransfer& t) {
-      out.push_back('[');
-      write_json_id(t.sender, out);
-      out.push_back(',');
-      write_json_text(t.id, out);
-      out.push_back(',');
-      write_json_text(t.transfer.name, out);
-      out.push_back(',');
-      write_json_text(t.transfer.mime, out);
-      out.push_back(',');
-      json::append_number(out, t.transfer.started_at);
-      out.push_back(',');
-      json::append_number(out, std::uint64_t{t.transfer.total});
-      out.push_back(',');
-      write_json_text(t.transfer.last_piece_digest, out);
-      out.push_back(',');
-      write_list(t.transfer.parts, out, [&](const auto& part) {
-        out.push_back('[');
-        json::append_number(out, std::uint64_t{part.first});
-        out.append(",\"");
-        std::string b64 = vl::crypto::base64_encode(part.second);
-        out.append(b64);
-        vl::crypto::wipe(b64.data(), b64.size());
-        out.append("\"]");
-      });
-      out.push_back(']');
-    });
-  }
+  write_members(s, out, kLogMember + 1, kMembers.size());
   out.push_back('}');
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <type_traits>
 #include <velsora/store/records.hpp>
 #include <vl/crypto/hash.hpp>
 
@@ -69,6 +70,155 @@ template <class T>
 std::optional<T> done(Reader& r, T value) {
   if (!r.done()) return std::nullopt;
   return value;
+}
+
+// The bytes of each C++ type a described field may have: numbers little endian, texts and
+// byte strings after their u32 length, fixed arrays as they are, id lists after their u32
+// count, and (in a field's own place) a flag or an optional's presence as one byte.
+void put(Writer& w, std::uint64_t v) { w.u64(v); }
+void put(Writer& w, bool v) { w.u8(v ? 1 : 0); }
+void put(Writer& w, const vl::Bytes& v) { w.bytes(v); }
+void put(Writer& w, const std::string& v) { w.text(v); }
+template <std::size_t N>
+void put(Writer& w, const std::array<std::uint8_t, N>& v) {
+  w.raw(v);
+}
+template <class Tag>
+void put(Writer& w, const std::vector<model::Id32<Tag>>& v) {
+  w.u32(static_cast<std::uint32_t>(v.size()));
+  for (const auto& x : v) id(w, x);
+}
+template <class T>
+void put(Writer& w, const std::optional<T>& v) {
+  w.u8(v ? 1 : 0);
+  if (v) put(w, *v);
+}
+
+void get(Reader& r, std::uint64_t& v) { v = r.u64(); }
+void get(Reader& r, bool& v) { v = r.flag(); }
+void get(Reader& r, vl::Bytes& v) {
+  const vl::ByteView b = r.bytes();
+  v.assign(b.begin(), b.end());
+}
+void get(Reader& r, std::string& v) { v = r.text(); }
+template <std::size_t N>
+void get(Reader& r, std::array<std::uint8_t, N>& v) {
+  v = r.fixed<N>();
+}
+template <class Tag>
+void get(Reader& r, std::vector<model::Id32<Tag>>& v) {
+  const std::uint32_t n = r.u32();
+  // A count the bytes left cannot hold is refused before anything is reserved for it.
+  if (static_cast<std::size_t>(n) * 32 > r.left()) {
+    (void)r.raw(r.left() + 1);
+    return;
+  }
+  v.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) v.push_back(id<Tag>(r));
+}
+template <class T>
+void get(Reader& r, std::optional<T>& v) {
+  if (r.flag()) get(r, v.emplace());
+}
+
+std::size_t wire_size(std::uint64_t) { return 8; }
+std::size_t wire_size(bool) { return 1; }
+std::size_t wire_size(const vl::Bytes& v) { return 4 + v.size(); }
+std::size_t wire_size(const std::string& v) { return 4 + v.size(); }
+template <std::size_t N>
+std::size_t wire_size(const std::array<std::uint8_t, N>&) {
+  return N;
+}
+template <class Tag>
+std::size_t wire_size(const std::vector<model::Id32<Tag>>& v) {
+  return 4 + 32 * v.size();
+}
+template <class T>
+std::size_t wire_size(const std::optional<T>& v) {
+  return 1 + (v ? wire_size(*v) : 0);
+}
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+using model::described::Slot;
+
+// A record's payload from its description (model/described.hpp): the version, then each field
+// in its place, the flags byte where the first flagged field is described. Later fields are
+// written up to the last that is not its default, so a record that does not use them keeps the
+// bytes it had before they were added, and none can be cut short into another valid record.
+template <class Record, class Fields>
+vl::crypto::SecretBytes encode_described(const Record& record, const Fields& fields) {
+  const Record defaults{};
+  std::size_t size = 1;
+  std::uint8_t flags = 0;
+  std::size_t index = 0;
+  std::size_t later_end = 0;  // one past the last later field to write
+  model::described::each(fields, [&](const auto& f) {
+    const auto& v = record.*f.member;
+    ++index;
+    size += wire_size(v);
+    if (f.slot.kind == Slot::Later && !(v == defaults.*f.member)) later_end = index;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, bool>) {
+      if (f.slot.kind == Slot::Bit && v) flags |= f.slot.mask;
+    } else if constexpr (kIsOptional<std::remove_cvref_t<decltype(v)>>) {
+      if (f.slot.kind == Slot::Optional && v) flags |= f.slot.mask;
+    }
+  });
+  Writer w = payload(size);
+  bool flags_written = false;
+  index = 0;
+  model::described::each(fields, [&](const auto& f) {
+    const auto& v = record.*f.member;
+    ++index;
+    if (f.slot.flagged() && !flags_written) {
+      w.u8(flags);
+      flags_written = true;
+    }
+    if (f.slot.kind == Slot::Value || (f.slot.kind == Slot::Later && index <= later_end)) {
+      put(w, v);
+    } else if constexpr (kIsOptional<std::remove_cvref_t<decltype(v)>>) {
+      if (f.slot.kind == Slot::Optional && v) put(w, *v);
+    }
+  });
+  return w.take();
+}
+
+// The record of exactly one payload of its description; nullopt for anything else, a flag the
+// description does not know included. A payload that ends before a Later field leaves it at
+// its default.
+template <class Record, class Fields>
+std::optional<Record> decode_described(vl::ByteView bytes, const Fields& fields) {
+  Reader r(bytes);
+  if (!version(r)) return std::nullopt;
+  std::uint8_t known = 0;
+  model::described::each(fields, [&](const auto& f) {
+    if (f.slot.flagged()) known |= f.slot.mask;
+  });
+  Record record;
+  std::uint8_t flags = 0;
+  bool flags_read = false;
+  bool refused = false;
+  model::described::each(fields, [&](const auto& f) {
+    auto& v = record.*f.member;
+    if (refused) return;
+    if (f.slot.flagged() && !flags_read) {
+      flags = r.u8();
+      flags_read = true;
+      refused = (flags & ~known) != 0;
+    }
+    if (f.slot.kind == Slot::Value || (f.slot.kind == Slot::Later && r.left() > 0)) {
+      get(r, v);
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, bool>) {
+      if (f.slot.kind == Slot::Bit) v = (flags & f.slot.mask) != 0;
+    } else if constexpr (kIsOptional<std::remove_cvref_t<decltype(v)>>) {
+      if (f.slot.kind == Slot::Optional && (flags & f.slot.mask) != 0) get(r, v.emplace());
+    }
+  });
+  if (refused) return std::nullopt;
+  return done(r, std::move(record));
 }
 
 }  // namespace
@@ -291,60 +441,20 @@ std::optional<model::ContactCard> decode_contact(vl::ByteView payload_bytes) {
   return done(r, std::move(card));
 }
 
-namespace {
-constexpr std::uint8_t kBlocked = 1, kVerified = 2, kStranger = 4, kHasAlias = 8;
-constexpr std::uint8_t kMuted = 1, kPinned = 2, kHasTimer = 4, kHasRead = 8;
-}  // namespace
-
 vl::crypto::SecretBytes encode_person(const PersonRecord& p) {
-  Writer w = payload(8 + (p.alias ? p.alias->size() : 0));
-  std::uint8_t flags = 0;
-  if (p.blocked) flags |= kBlocked;
-  if (p.verified) flags |= kVerified;
-  if (p.stranger) flags |= kStranger;
-  if (p.alias) flags |= kHasAlias;
-  w.u8(flags);
-  if (p.alias) w.text(*p.alias);
-  return w.take();
+  return encode_described(p, kPersonFields);
 }
 
 std::optional<PersonRecord> decode_person(vl::ByteView payload_bytes) {
-  Reader r(payload_bytes);
-  if (!version(r)) return std::nullopt;
-  PersonRecord p;
-  const std::uint8_t flags = r.u8();
-  if ((flags & ~(kBlocked | kVerified | kStranger | kHasAlias)) != 0) return std::nullopt;
-  p.blocked = (flags & kBlocked) != 0;
-  p.verified = (flags & kVerified) != 0;
-  p.stranger = (flags & kStranger) != 0;
-  if ((flags & kHasAlias) != 0) p.alias = r.text();
-  return done(r, std::move(p));
+  return decode_described<PersonRecord>(payload_bytes, kPersonFields);
 }
 
 vl::crypto::SecretBytes encode_conversation(const ConversationRecord& c) {
-  Writer w = payload(20);
-  std::uint8_t flags = 0;
-  if (c.muted) flags |= kMuted;
-  if (c.pinned) flags |= kPinned;
-  if (c.disappearing) flags |= kHasTimer;
-  if (c.read_upto) flags |= kHasRead;
-  w.u8(flags);
-  if (c.disappearing) w.u64(*c.disappearing);
-  if (c.read_upto) w.u64(*c.read_upto);
-  return w.take();
+  return encode_described(c, kConversationFields);
 }
 
 std::optional<ConversationRecord> decode_conversation(vl::ByteView payload_bytes) {
-  Reader r(payload_bytes);
-  if (!version(r)) return std::nullopt;
-  ConversationRecord c;
-  const std::uint8_t flags = r.u8();
-  if ((flags & ~(kMuted | kPinned | kHasTimer | kHasRead)) != 0) return std::nullopt;
-  c.muted = (flags & kMuted) != 0;
-  c.pinned = (flags & kPinned) != 0;
-  if ((flags & kHasTimer) != 0) c.disappearing = r.u64();
-  if ((flags & kHasRead) != 0) c.read_upto = r.u64();
-  return done(r, std::move(c));
+  return decode_described<ConversationRecord>(payload_bytes, kConversationFields);
 }
 
 vl::crypto::SecretBytes encode_group(const GroupRecord& g) {
@@ -401,52 +511,12 @@ std::optional<model::OutboxItem> decode_outbox_item(vl::ByteView payload_bytes) 
   return done(r, std::move(item));
 }
 
-namespace {
-constexpr std::uint8_t kReceiveOk = 1, kReadReceipts = 2, kHasVrfPin = 4, kHasLogPin = 8,
-                       kHasUsername = 16;
-}  // namespace
-
 vl::crypto::SecretBytes encode_settings(const SettingsRecord& s) {
-  Writer w = payload(32 + (s.kt_vrf_pin ? s.kt_vrf_pin->size() + 4 : 0) +
-                     (s.kt_log_pin ? s.kt_log_pin->size() : 0) +
-                     (s.my_username ? s.my_username->size() + 4 : 0) + 32 * s.acks_owed.size());
-  w.u64(s.seq);
-  std::uint8_t flags = 0;
-  if (s.last_receive_ok) flags |= kReceiveOk;
-  if (s.send_read_receipts) flags |= kReadReceipts;
-  if (s.kt_vrf_pin) flags |= kHasVrfPin;
-  if (s.kt_log_pin) flags |= kHasLogPin;
-  if (s.my_username) flags |= kHasUsername;
-  w.u8(flags);
-  if (s.kt_vrf_pin) w.bytes(*s.kt_vrf_pin);
-  if (s.kt_log_pin) w.raw(*s.kt_log_pin);
-  if (s.my_username) w.text(*s.my_username);
-  w.u32(static_cast<std::uint32_t>(s.acks_owed.size()));
-  for (const auto& a : s.acks_owed) id(w, a);
-  return w.take();
+  return encode_described(s, model::kAccountSettingsFields);
 }
 
 std::optional<SettingsRecord> decode_settings(vl::ByteView payload_bytes) {
-  Reader r(payload_bytes);
-  if (!version(r)) return std::nullopt;
-  SettingsRecord s;
-  s.seq = r.u64();
-  const std::uint8_t flags = r.u8();
-  if ((flags & ~(kReceiveOk | kReadReceipts | kHasVrfPin | kHasLogPin | kHasUsername)) != 0)
-    return std::nullopt;
-  s.last_receive_ok = (flags & kReceiveOk) != 0;
-  s.send_read_receipts = (flags & kReadReceipts) != 0;
-  if ((flags & kHasVrfPin) != 0) {
-    const vl::ByteView pin = r.bytes();
-    s.kt_vrf_pin = vl::Bytes(pin.begin(), pin.end());
-  }
-  if ((flags & kHasLogPin) != 0) s.kt_log_pin = r.fixed<model::HYBRID_VK_LEN>();
-  if ((flags & kHasUsername) != 0) s.my_username = r.text();
-  const std::uint32_t n = r.u32();
-  if (static_cast<std::size_t>(n) * 32 > r.left()) return std::nullopt;
-  s.acks_owed.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) s.acks_owed.push_back(id<model::EnvelopeIdTag>(r));
-  return done(r, std::move(s));
+  return decode_described<SettingsRecord>(payload_bytes, model::kAccountSettingsFields);
 }
 
 vl::crypto::SecretBytes encode_device(const model::Key32& device) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <velsora/model/snapshot.hpp>
 #include <velsora/store/records.hpp>
+#include <vl/crypto/encoding.hpp>
 
 namespace velsora::store {
 namespace {
@@ -132,6 +134,117 @@ TEST(Records, EveryCodecRoundTripsAndRefusesWhatItDidNotMake) {
     later[0] = 2;
     EXPECT_FALSE(c.decodes_back(later.view()));
   }
+}
+
+// The described records' bytes are those every earlier build wrote: each row pins one payload
+// as hex (the kt_log_pin's 1344 bytes stand as its length, its own bytes being zeros).
+TEST(Records, DescribedRecordsKeepTheirBytes) {
+  SettingsRecord all;
+  all.seq = 0x0102030405060708;
+  all.last_receive_ok = false;
+  all.send_read_receipts = true;
+  all.kt_vrf_pin = vl::Bytes{0xAA, 0xBB};
+  all.my_username = "al";
+  all.acks_owed = {model::EnvelopeId(id(7).raw())};
+  SettingsRecord with_log_pin;
+  with_log_pin.kt_log_pin = model::HybridPublicKeyBytes{};
+  std::string sevens;
+  for (int i = 0; i < 32; ++i) sevens += "07";
+  struct Row {
+    const char* name;
+    vl::crypto::SecretBytes bytes;
+    std::string hex;
+  };
+  const Row rows[] = {
+      {"default settings", encode_settings(SettingsRecord{}),
+       "01000000000000000003"
+       "00000000"},
+      {"every setting", encode_settings(all),
+       "01"
+       "0807060504030201"
+       "16"
+       "02000000aabb"
+       "02000000616c"
+       "01000000" +
+           sevens},
+      {"log pin", encode_settings(with_log_pin),
+       "01"
+       "0000000000000000"
+       "0b" +
+           std::string(2 * model::HYBRID_VK_LEN, '0') + "00000000"},
+      {"person", encode_person(PersonRecord{true, false, true, "Carol"}),
+       "01"
+       "0d"
+       "050000004361726f6c"},
+      {"person, verified only", encode_person(PersonRecord{false, true, false, std::nullopt}),
+       "0102"},
+      {"conversation", encode_conversation(ConversationRecord{true, true, 0, 17}),
+       "01"
+       "0f"
+       "0000000000000000"
+       "1100000000000000"},
+      {"conversation, timer only", encode_conversation(ConversationRecord{false, false, 5, {}}),
+       "01"
+       "04"
+       "0500000000000000"},
+      {"empty conversation", encode_conversation(ConversationRecord{}), "0100"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(vl::crypto::hex_encode(row.bytes.view()), row.hex);
+  }
+}
+
+// A value other than `v`, of each type a setting has.
+std::uint64_t other_than(std::uint64_t v) { return v + 77; }
+bool other_than(bool v) { return !v; }
+std::optional<vl::Bytes> other_than(const std::optional<vl::Bytes>&) { return vl::Bytes{1, 2}; }
+std::optional<std::string> other_than(const std::optional<std::string>&) { return "someone"; }
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> other_than(
+    const std::optional<std::array<std::uint8_t, N>>&) {
+  std::array<std::uint8_t, N> a{};
+  a.fill(7);
+  return a;
+}
+std::vector<model::EnvelopeId> other_than(const std::vector<model::EnvelopeId>&) {
+  return {model::EnvelopeId(id(9).raw())};
+}
+
+// Every described setting, set alone to something other than its default, goes through both
+// of its stored forms by its description alone: the Settings record's bytes and the snapshot's
+// member of its name, written only when the description says so. A setting added to the
+// description is walked here with no line of this test changed.
+TEST(Records, EveryDescribedSettingRoundTripsThroughTheRecordAndTheSnapshot) {
+  std::size_t walked = 0;
+  model::described::each(model::kAccountSettingsFields, [&](const auto& f) {
+    SCOPED_TRACE(std::string(f.name));
+    ++walked;
+    model::AppSnapshot snapshot;
+    snapshot.client_pickle = {1};
+    std::string plain;
+    model::write_app_snapshot_json(snapshot, plain);
+    const std::string key = "\"" + std::string(f.name) + "\":";
+    EXPECT_EQ(plain.find(key) == std::string::npos,
+              f.presence == model::described::Presence::UnlessDefault);
+
+    snapshot.*f.member = other_than(snapshot.*f.member);
+    const SettingsRecord& settings = snapshot;
+    const vl::crypto::SecretBytes bytes = encode_settings(settings);
+    EXPECT_FALSE(std::ranges::equal(bytes.view(), encode_settings(SettingsRecord{}).view()));
+    auto back = decode_settings(bytes.view());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == settings);
+
+    std::string text;
+    model::write_app_snapshot_json(snapshot, text);
+    EXPECT_NE(text.find(key), std::string::npos);
+    auto read = model::parse_app_snapshot_json(vl::as_bytes(text));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_TRUE(*read == snapshot);
+    EXPECT_TRUE(static_cast<const SettingsRecord&>(*read) == settings);
+  });
+  EXPECT_EQ(walked, model::kAccountSettingsCount);
 }
 
 // A transfer's pieces must lie inside its total and come once each; its key tells sender and id

@@ -1,8 +1,9 @@
 #pragma once
 // AppSnapshot: the controller's whole persistent state as one record of 18 fields (and five
-// later ones, written only when they hold something), and its
-// exact JSON text. The text is what gets sealed into the snapshot file, its mirror and the
-// body of a backup.
+// later ones, written only when they hold something), and its exact JSON text. Its members are
+// described once (snapshot.cpp's member table, the account's settings in account_settings.hpp),
+// and that description is what writes and reads the text. The text is what gets sealed into the
+// snapshot file, its mirror and the body of a backup.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <velsora/model/account_settings.hpp>
 #include <velsora/model/card.hpp>
 #include <velsora/model/conversation_records.hpp>
 #include <velsora/model/ids.hpp>
@@ -21,9 +23,6 @@
 
 namespace velsora::model {
 
-inline constexpr std::string_view kKtLogPinLengthMessage = "kt_log_pin must be HYBRID_VK_LEN bytes";
-
-using HybridPublicKeyBytes = std::array<std::uint8_t, HYBRID_VK_LEN>;
 using GroupSalt = std::array<std::uint8_t, 32>;
 
 // One queued outgoing envelope, stored as [peer, payload, seq].
@@ -84,8 +83,10 @@ struct HeldTransfer {
 
 // A plain value that lives only between building and sealing, or opening and restoring. When
 // it goes away it first wipes the client pickle, the MLS state and the peer, text and
-// attachment name and data of every logged message.
-struct AppSnapshot {
+// attachment name and data of every logged message. The account's settings (seq, the receive
+// and receipt flags, the directory pins, the username, the acknowledgements owed) are its
+// AccountSettings, members like the others.
+struct AppSnapshot : AccountSettings {
   AppSnapshot() = default;
   AppSnapshot(const AppSnapshot&) = default;
   AppSnapshot(AppSnapshot&&) noexcept = default;
@@ -96,27 +97,18 @@ struct AppSnapshot {
   vl::Bytes client_pickle;
   std::vector<std::pair<AccountId, ContactCard>> contacts;
   std::vector<ChatMessage> log;
-  std::uint64_t seq = 0;
-  bool last_receive_ok = true;
   std::vector<ConversationId> muted;
   std::vector<AccountId> blocked;
   std::vector<std::pair<ConversationId, std::uint64_t>> disappearing;
-  std::optional<vl::Bytes> kt_vrf_pin;
-  std::optional<HybridPublicKeyBytes> kt_log_pin;
   std::vector<AccountId> verified;
   std::vector<std::pair<AccountId, std::string>> aliases;
-  std::optional<std::string> my_username;
   std::vector<OutboxItem> outbox;
-  bool send_read_receipts = true;
   std::vector<ConversationId> pinned;
   std::optional<vl::Bytes> mls_state;
   std::vector<std::pair<GroupId, GroupMeta>> groups;
   // Contacts whose card came with their own first message, before this account added, wrote
   // to or verified them. Written only when there are any, so older files read the same.
   std::vector<AccountId> strangers;
-  // Envelopes taken from the relay and journaled whose acknowledgement the relay has not yet
-  // answered, oldest first. Written only when there are any, so older files read the same.
-  std::vector<EnvelopeId> acks_owed;
   // For each group this account created, the salt its id was made from (the id is SHA-256 of
   // "velsora-group-id-v1", the creator's account id and the salt), which invitations and
   // Welcomes carry. Written only when there are any, so older files read the same.
@@ -133,9 +125,10 @@ struct AppSnapshot {
   friend bool operator==(const AppSnapshot&, const AppSnapshot&) = default;
 };
 
-inline constexpr std::size_t kSnapshotFields = 23;
-// Returns the index of an AppSnapshot key in declaration order ("client_pickle" 0 ..
-// "transfers" 22), byte for byte, or kIgnoreField.
+// The data model's 16 members and the account's settings.
+inline constexpr std::size_t kSnapshotFields = 16 + kAccountSettingsCount;
+// Returns the index of an AppSnapshot key in the text's order ("client_pickle" 0 ..
+// "transfers" 22, then the settings added later), byte for byte, or kIgnoreField.
 std::size_t snapshot_field_index(std::string_view key) noexcept;
 
 // Returns the AppSnapshot of an opened snapshot text: an object (any key order, undeclared
@@ -157,23 +150,17 @@ struct SnapshotHole {
   std::uint64_t seq = 0;
 };
 
-// Appends the snapshot's compact text, 18 members in declaration order (the later five only
-// when they hold something). The buffer is grown once, before writing, so no partial copy of the
-// text is left behind in freed memory. An attachment whose body is held apart is written with an
-// empty "data_b64" and its place noted in `holes`, when given (else written as it is held: empty).
-// `log`, when given, is written in place of snapshot.log. With `held` References, a body in the
-// account's body store is written by its reference instead of a hole. Writing cannot fail.
+// Appends the snapshot's compact text, its members in the order of snapshot.cpp's member table
+// (18 always, the later five and any setting added since only when they hold something). The buffer
+// is grown once, before writing, so no partial copy of the text is left behind in freed memory. An
+// attachment whose body is held apart is written with an empty "data_b64" and its place noted in
+// `holes`, when given (else written as it is held: empty). `log`, when given, is written in place
+// of snapshot.log. With `held` References, a body in the account's body store is written by its
+// reference instead of a hole. Writing cannot fail.
 void write_app_snapshot_json(const AppSnapshot& snapshot, std::string& out,
                              std::vector<SnapshotHole>* holes = nullptr,
                              const std::vector<ChatMessage>* log = nullptr,
                              HeldBodies held = HeldBodies::Holes);
-
-// Returns null for none, else the 1344-byte key read from a byte string of exactly that
-// length (else kKtLogPinLengthMessage).
-[[nodiscard]] ReadResult<std::optional<HybridPublicKeyBytes>> read_kt_log_pin(
-    const vl::json::Value& v);
-// Appends null or the 1344 numbers.
-void write_kt_log_pin(const std::optional<HybridPublicKeyBytes>& pin, std::string& out);
 
 // Returns the "conversation_flags" entry of a group: its id as 64 lower-case hex digits and
 // the object {"name", "creator", "members", "pending", "ended"} with ids as hex texts.

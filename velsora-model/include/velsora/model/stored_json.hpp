@@ -67,7 +67,7 @@ void write_json_id_list(const std::vector<Id32<Tag>>& ids, std::string& out) {
 // An upper bound of the bytes write_json_text appends for `text` (six per byte and quotes).
 inline std::size_t json_text_bound(std::string_view text) { return 6 * text.size() + 2; }
 // An upper bound of the bytes write_json_byte_array appends for `n` bytes.
-inline std::size_t json_byte_array_bound(std::size_t n) { return 4 * n + 2; }
+constexpr std::size_t json_byte_array_bound(std::size_t n) { return 4 * n + 2; }
 
 // Returns the bytes of a JSON array of integers 0..255 (no sign, fraction or exponent), or a
 // failure for anything else, null included.

@@ -16,8 +16,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <velsora/model/account_settings.hpp>
 #include <velsora/model/card.hpp>
 #include <velsora/model/conversation_records.hpp>
+#include <velsora/model/described.hpp>
 #include <velsora/model/ids.hpp>
 #include <velsora/model/snapshot.hpp>
 #include <vl/base.hpp>
@@ -94,7 +96,8 @@ struct ChangeSet {
 // The data model's records. Each encode_* gives the payload (version byte first); each decode_*
 // reads exactly one payload and refuses anything else with nullopt.
 
-// What an account keeps of a person besides the card.
+// What an account keeps of a person besides the card. Its bytes are described below
+// (kPersonFields): a flags byte, then the alias when there is one.
 struct PersonRecord {
   bool blocked = false;
   bool verified = false;
@@ -103,6 +106,18 @@ struct PersonRecord {
   [[nodiscard]] bool empty() const noexcept { return !blocked && !verified && !stranger && !alias; }
   friend bool operator==(const PersonRecord&, const PersonRecord&) = default;
 };
+
+// Each field once, in the order of the record's bytes (model/described.hpp). The names are the
+// snapshot's members that list the same marks account-wide.
+namespace described {
+using namespace model::described;
+inline constexpr auto kPersonFields = std::make_tuple(
+    field<Plain<bool>>("blocked", &PersonRecord::blocked, bit(1)),
+    field<Plain<bool>>("verified", &PersonRecord::verified, bit(2)),
+    field<Plain<bool>>("strangers", &PersonRecord::stranger, bit(4)),
+    field<Plain<std::optional<std::string>>>("aliases", &PersonRecord::alias, optional(8)));
+}  // namespace described
+using described::kPersonFields;
 
 // What an account keeps of a conversation besides its messages.
 struct ConversationRecord {
@@ -116,6 +131,17 @@ struct ConversationRecord {
   friend bool operator==(const ConversationRecord&, const ConversationRecord&) = default;
 };
 
+namespace described {
+inline constexpr auto kConversationFields =
+    std::make_tuple(field<Plain<bool>>("muted", &ConversationRecord::muted, bit(1)),
+                    field<Plain<bool>>("pinned", &ConversationRecord::pinned, bit(2)),
+                    field<Plain<std::optional<std::uint64_t>>>(
+                        "disappearing", &ConversationRecord::disappearing, optional(4)),
+                    field<Plain<std::optional<std::uint64_t>>>(
+                        "read_upto", &ConversationRecord::read_upto, optional(8)));
+}  // namespace described
+using described::kConversationFields;
+
 // A group as held: its record, and its salt for a group this account created.
 struct GroupRecord {
   std::optional<model::GroupMeta> meta;
@@ -123,17 +149,9 @@ struct GroupRecord {
   friend bool operator==(const GroupRecord&, const GroupRecord&) = default;
 };
 
-// The account's own settings and counters.
-struct SettingsRecord {
-  std::uint64_t seq = 0;
-  bool last_receive_ok = true;
-  bool send_read_receipts = true;
-  std::optional<vl::Bytes> kt_vrf_pin;
-  std::optional<model::HybridPublicKeyBytes> kt_log_pin;
-  std::optional<std::string> my_username;
-  std::vector<model::EnvelopeId> acks_owed;
-  friend bool operator==(const SettingsRecord&, const SettingsRecord&) = default;
-};
+// The account's own settings and counters, described once with the snapshot's members
+// (model::kAccountSettingsFields): its bytes follow that description.
+using SettingsRecord = model::AccountSettings;
 
 // A logged message. Its attachment's body is not in it: the bodies are kept by the message's
 // seq (see bodies.hpp), and the record holds the body's size.

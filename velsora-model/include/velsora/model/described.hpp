@@ -1,0 +1,120 @@
+#pragma once
+// Described records: a stored record whose fields are listed once, each with its name, its
+// member, the form of its value in the snapshot's JSON and its place in the record's bytes, so
+// that the snapshot's writer and reader and the store's binary codec all walk the same list.
+//
+// A description is a std::tuple of Field values, in the order of the record's bytes. A field's
+// JSON form is its Form type (below); its bytes follow from its C++ type and its Slot (the
+// store's codec, velsora-store's records.cpp, gives each type its bytes).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+#include <velsora/model/ids.hpp>
+#include <velsora/model/stored_json.hpp>
+#include <vl/base.hpp>
+#include <vl/json/json.hpp>
+
+namespace velsora::model::described {
+
+// Where a field stands in the record's bytes. A record with flagged fields has one flags byte,
+// which stands where its first flagged field is described; a Bit field is one bit of it, an
+// Optional field's bit says whether its value follows (in the field's place). A Later field is
+// one added after records were first written: it stands after every other one, is written only
+// up to the last later field that is not its default, and a record that ends before it reads as
+// its default, so that every earlier record still reads, and is written, as it was.
+struct Slot {
+  enum Kind : std::uint8_t { Value, Bit, Optional, Later };
+  Kind kind = Value;
+  std::uint8_t mask = 0;
+  [[nodiscard]] constexpr bool flagged() const noexcept { return kind == Bit || kind == Optional; }
+};
+inline constexpr Slot value() { return {Slot::Value, 0}; }
+inline constexpr Slot bit(std::uint8_t mask) { return {Slot::Bit, mask}; }
+inline constexpr Slot optional(std::uint8_t mask) { return {Slot::Optional, mask}; }
+inline constexpr Slot later() { return {Slot::Later, 0}; }
+
+// Whether the snapshot must hold the member (Required), always writes it (Always) or writes it
+// only when it is not its default (UnlessDefault: how a member added later leaves every file
+// that does not use it as it was).
+enum class Presence : std::uint8_t { Required, Always, UnlessDefault };
+
+template <class Owner, class Form>
+struct Field {
+  using FormType = Form;
+  using Value = typename Form::Value;
+  std::string_view name;
+  Value Owner::*member;
+  Slot slot;
+  Presence presence = Presence::Always;
+};
+
+template <class Form, class Owner>
+constexpr Field<Owner, Form> field(std::string_view name, typename Form::Value Owner::*member,
+                                   Slot slot, Presence presence = Presence::Always) {
+  return {name, member, slot, presence};
+}
+
+// Calls f(field) for each field of a description, in order.
+template <class Fields, class F>
+constexpr void each(const Fields& fields, F&& f) {
+  std::apply([&](const auto&... each_field) { (f(each_field), ...); }, fields);
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON forms: how a value stands in the snapshot. Each gives write (appends compact text), read
+// (refuses anything outside the form) and bound (an upper bound of what write appends).
+
+// A value with no JSON form of its own (a record the snapshot does not hold as one member).
+template <class T>
+struct Plain {
+  using Value = T;
+};
+
+struct U64 {
+  using Value = std::uint64_t;
+  static void write(Value v, std::string& out) { vl::json::append_number(out, v); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_u64(v); }
+  static std::size_t bound(Value) { return 20; }
+};
+
+struct Flag {
+  using Value = bool;
+  static void write(Value v, std::string& out) { write_json_flag(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_flag(v); }
+  static std::size_t bound(Value) { return 5; }
+};
+
+// A byte string or null.
+struct OptBytes {
+  using Value = std::optional<vl::Bytes>;
+  static void write(const Value& v, std::string& out) { write_json_opt_byte_array(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_opt_byte_string(v); }
+  static std::size_t bound(const Value& v) { return v ? json_byte_array_bound(v->size()) : 4; }
+};
+
+// A text or null.
+struct OptText {
+  using Value = std::optional<std::string>;
+  static void write(const Value& v, std::string& out) { write_json_opt_text(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_opt_text(v); }
+  static std::size_t bound(const Value& v) { return v ? json_text_bound(*v) : 4; }
+};
+
+// A list of 32-byte ids.
+template <class Tag>
+struct IdList {
+  using Value = std::vector<Id32<Tag>>;
+  static void write(const Value& v, std::string& out) { write_json_id_list(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_id_list_json<Tag>(v); }
+  static std::size_t bound(const Value& v) {
+    return 2 + v.size() * (json_byte_array_bound(32) + 1);
+  }
+};
+
+}  // namespace velsora::model::described
