@@ -1382,7 +1382,7 @@ void AccountFiles::share_with_mirror(std::uint64_t seq, Place& place) {
 }
 
 void AccountFiles::sweep_bodies(const std::filesystem::path& dir) {
-  if (erased_) return;
+  if (erased_ || body_readers_->load() > 0) return;
   // A journal kept aside may name bodies the account let go since: while one is there (a
   // person may yet want it), nothing of the store is removed.
   if (!set_aside_copies(paths_.snapshot).empty() ||
@@ -1481,6 +1481,72 @@ std::optional<std::string> AccountFiles::read_b64(std::uint64_t seq) {
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Bodies as hold_bodies took them: where each store file lies, or its base64 read then.
+class HeldBodies final : public AttachmentBodies {
+ public:
+  HeldBodies(vl::webshell::FileOps& files, const DeviceKey& key,
+             std::shared_ptr<std::atomic<int>> readers)
+      : files_(files), key_(key.clone()), readers_(std::move(readers)) {
+    ++*readers_;
+  }
+  ~HeldBodies() override { --*readers_; }
+  HeldBodies(const HeldBodies&) = delete;
+  HeldBodies& operator=(const HeldBodies&) = delete;
+
+  struct Stored {
+    std::vector<std::filesystem::path> folders;  // where its file may lie, in order
+    BodyDigest digest{};
+  };
+  std::unordered_map<std::uint64_t, Stored> stored;
+  MemoryBodies read;
+
+  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override {
+    stored.erase(seq);
+    return read.put(seq, body);
+  }
+  std::optional<std::string> read_b64(std::uint64_t seq) override {
+    auto it = stored.find(seq);
+    if (it == stored.end()) return read.read_b64(seq);
+    for (const auto& dir : it->second.folders) {
+      if (auto body = read_body_file(files_, dir, key_, seq, it->second.digest))
+        return vl::crypto::base64_encode(body->view());
+    }
+    return std::nullopt;
+  }
+  void drop(std::uint64_t seq) override {
+    stored.erase(seq);
+    read.drop(seq);
+  }
+
+ private:
+  vl::webshell::FileOps& files_;
+  DeviceKey key_;
+  std::shared_ptr<std::atomic<int>> readers_;
+};
+
+}  // namespace
+
+std::unique_ptr<AttachmentBodies> AccountFiles::hold_bodies(std::span<const std::uint64_t> seqs) {
+  auto out = std::make_unique<HeldBodies>(files_, key_, body_readers_);
+  for (const std::uint64_t seq : seqs) {
+    auto it = bodies_.find(seq);
+    if (it == bodies_.end()) continue;
+    if (it->second->in == Place::In::Store) {
+      HeldBodies::Stored s;
+      s.folders.push_back(folder());
+      if (paths_.mirror) s.folders.push_back(paths_.mirror->parent_path());
+      s.digest = it->second->digest;
+      out->stored.insert_or_assign(seq, std::move(s));
+    } else if (auto b64 = read_b64(seq)) {
+      (void)out->read.put_b64(seq, *b64);
+      vl::crypto::wipe(b64->data(), b64->size());
+    }
+  }
+  return out;
 }
 
 void AccountFiles::drop(std::uint64_t seq) {

@@ -791,7 +791,16 @@ std::expected<std::string, std::string> AccountHost::export_backup(
   }
   if (!*parts) return std::unexpected(message(parts->error()));
   BackupParts& backup = **parts;
-  BodiesOrEmpty bodies(*state.account);
+  // The state is taken under the lock, and where each body lies; the bodies are read and the
+  // backup sealed and written without it, so that the account's commands go on meanwhile. A body
+  // is written once and never again, and its file stays until the backup is written, even where
+  // its message is deleted meanwhile.
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(backup.text.holes.size());
+  for (const auto& h : backup.text.holes) seqs.push_back(h.seq);
+  const std::unique_ptr<store::AttachmentBodies> held = state.account->hold_bodies(seqs);
+  g = std::unexpected(vl::webshell::Poisoned{});
+  BodiesOrEmpty bodies(*held);
   return save_file_written_by(files, folder, name, [&](int fd) -> vl::webshell::FileResult<void> {
     vl::Bytes pending = std::move(backup.header);
     pending.reserve(kBackupWriteBytes + 1024 * 1024);

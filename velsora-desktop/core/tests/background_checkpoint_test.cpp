@@ -4,9 +4,11 @@
 // mirror alone), and a quit or a restore during the checkpoint waits for it or drops it, leaving
 // no file of it behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
 #include <velsora/devservice/dev_service.hpp>
+#include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
 #include <vl/secretstore/fake_secret_store.hpp>
@@ -33,13 +36,16 @@ namespace fs = std::filesystem;
 // longer than any command here takes, so that it says "never answered", not "slow".
 constexpr auto kNeverAnswered = std::chrono::seconds(20);
 
-// Holds whoever opens the snapshot's tmp (the checkpoint's write) until released.
+// Holds whoever opens the snapshot's tmp (the checkpoint's write), or with `at_bodies` a file of
+// the body store (a backup's reading), until released.
 class GateFileOps final : public vl::webshell::ForwardingFileOps {
  public:
   using ForwardingFileOps::ForwardingFileOps;
   vl::webshell::FileResult<int> open(const vl::webshell::Path& path, int flags,
                                      mode_t mode) override {
-    if (path.filename() == "velsora-snapshot.tmp") {
+    const std::string name = path.filename().string();
+    if (at_bodies ? name.starts_with("velsora-body-") && (flags & O_ACCMODE) == O_RDONLY
+                  : name == "velsora-snapshot.tmp") {
       std::unique_lock lk(m_);
       if (armed_) {
         held_ = true;
@@ -50,6 +56,7 @@ class GateFileOps final : public vl::webshell::ForwardingFileOps {
     }
     return inner().open(path, flags, mode);
   }
+  std::atomic<bool> at_bodies = false;
   void arm() {
     std::lock_guard lk(m_);
     armed_ = true;
@@ -327,6 +334,87 @@ TEST(RealControllerCheckpoint, ARestoreOrAnEraseDuringACheckpointDropsIt) {
         left.push_back(e.path().filename().string());
   }
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// The account's messages with each file's body.
+std::vector<std::string> log_of(AccountHost& host) {
+  auto v = vl::json::parse(host.run_command(R"({"cmd":"log"})"));
+  std::vector<std::string> out;
+  for (const auto& m : *v->find("result")->find("messages")->as_array()) {
+    std::string line = *m.find("text")->as_string();
+    if (const auto* att = m.find("att"); att != nullptr && att->is_object())
+      line += " " + *att->find("data_b64")->as_string();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST(RealControllerCheckpoint, ABackupIsWrittenWhileCommandsRunAndADeleteMeanwhileLeavesItWhole) {
+  Hosted h;
+  for (std::size_t size : {std::size_t{5}, std::size_t{70'000}, std::size_t{1'000}}) {
+    vl::Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + size);
+    const std::string sent = h.host->run_command(
+        R"({"cmd":"send_attachment","peer":")" + h.peer_id +
+        R"(","name":"f.bin","mime":"x/y","data_b64":")" + vl::crypto::base64_encode(data) + R"("})");
+    ASSERT_TRUE(is_ok(sent)) << sent.substr(0, 200);
+  }
+  const std::vector<std::string> want = log_of(*h.host);
+  ASSERT_EQ(want.size(), 3u);
+  const fs::path downloads = h.dir.path / "Downloads";
+  fs::create_directories(downloads);
+
+  // The export is held as it reads its first body: the account's commands answer meanwhile, a
+  // delete for everyone of the conversation among them, and a checkpoint after it.
+  h.gate.at_bodies = true;
+  h.gate.arm();
+  auto backup = std::async(std::launch::async, [&] {
+    return h.host->export_backup(downloads, "b.velsbak", "correct horse battery");
+  });
+  ASSERT_TRUE(h.gate.held_or_ready(backup)) << "the export read no body";
+  {
+    auto f = std::async(std::launch::async, [&] { return h.send("during the export"); });
+    ASSERT_EQ(f.wait_for(kNeverAnswered), std::future_status::ready)
+        << "a send waited for the export";
+    EXPECT_TRUE(is_ok(f.get()));
+  }
+  ASSERT_TRUE(is_ok(h.host->run_command(R"({"cmd":"delete_for_everyone","peer":")" + h.peer_id +
+                                        R"("})")));
+  const fs::path snapshot = h.dir.path / "data" / "velsora-snapshot.bin";
+  const auto written = fs::last_write_time(snapshot);
+  for (int i = 0; i < 2000 && (fs::last_write_time(snapshot) == written ||
+                               !checkpoint_files(h.folders(h.dir.path)).empty());
+       ++i)
+    ASSERT_TRUE(is_ok(h.send("after the delete " + std::to_string(i))));
+  EXPECT_TRUE(h.gate.held());
+  h.gate.release();
+  ASSERT_EQ(backup.wait_for(kNeverAnswered), std::future_status::ready);
+  auto path = backup.get();
+  ASSERT_TRUE(path) << path.error();
+
+  // The backup holds the account as it was when the export began, every file whole.
+  TempFolder fresh;
+  fs::create_directories(fresh.path / "data");
+  auto opened = AccountHost::open(h.config_at(fresh.path, &vl::webshell::posix_file_ops()));
+  ASSERT_TRUE(opened.host) << message(*opened.refusal);
+  auto restored = opened.host->restore_backup_file(*path, "correct horse battery");
+  ASSERT_TRUE(restored) << message(restored.error());
+  EXPECT_EQ(log_of(*opened.host), want);
+  // The bodies the delete let go are removed by the next checkpoint after the export.
+  h.gate.at_bodies = false;
+  const auto bodies = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(h.dir.path / "data"))
+      n += e.path().filename().string().starts_with("velsora-body-") ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(bodies(), 3u);
+  const auto second = fs::last_write_time(snapshot);
+  for (int i = 0; i < 2000 && (fs::last_write_time(snapshot) == second ||
+                               !checkpoint_files(h.folders(h.dir.path)).empty());
+       ++i)
+    ASSERT_TRUE(is_ok(h.send("after the export " + std::to_string(i))));
+  EXPECT_EQ(bodies(), 0u);
 }
 
 }  // namespace

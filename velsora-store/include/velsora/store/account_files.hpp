@@ -17,6 +17,7 @@
 // Only a body the store could not take (a full disk) goes the earlier way, in the journal and
 // then inline in the next snapshot, where an earlier build's files also hold theirs.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -176,6 +177,12 @@ class AccountFiles final : public AttachmentBodies {
   }
   [[nodiscard]] bool snapshot_protected() const noexcept { return protect_snapshot_; }
 
+  // The bodies of `seqs` as they are kept now, for a reader on another thread that does not hold
+  // the caller's lock (a backup being written): a body of the store is read later from its file,
+  // which no checkpoint removes while the object lives (a message deleted meanwhile keeps its
+  // body until then), and any other is read now.
+  [[nodiscard]] std::unique_ptr<AttachmentBodies> hold_bodies(std::span<const std::uint64_t> seqs);
+
   // AttachmentBodies.
   std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override;
   std::optional<std::string> read_b64(std::uint64_t seq) override;
@@ -276,6 +283,8 @@ class AccountFiles final : public AttachmentBodies {
   std::uint64_t checkpoint_floor_ = kCheckpointFloorBytes;
   std::unordered_map<std::uint64_t, std::unique_ptr<Place>> bodies_;
   std::unique_ptr<InFlight> in_flight_;
+  // Readers of bodies holding their files (hold_bodies): while any lives, none is removed.
+  std::shared_ptr<std::atomic<int>> body_readers_ = std::make_shared<std::atomic<int>>(0);
   // A checkpoint put its snapshot in place but its journal could not follow: nothing more is
   // appended (the next start finishes the switch).
   bool journal_switch_failed_ = false;
