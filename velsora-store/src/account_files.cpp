@@ -940,6 +940,11 @@ FileResult<void> AccountFiles::replace_snapshot(const std::filesystem::path& tmp
   sealed_size_ = written.sealed_size;
   read_base_.reset();
   journal_.restart(*base_);
+  if (journal_switch_failed_) {
+    // The second journal an earlier switch left lies on a snapshot that is no longer there.
+    (void)files_.unlink(sibling_with_extension(paths_.snapshot, kNextJournal));
+    journal_switch_failed_ = false;
+  }
   envelope_bytes_ = 0;
   last_change_set_.reset();
   return {};
@@ -1261,11 +1266,11 @@ void AccountFiles::commit_mirror(InFlight& f, bool written) {
   const std::filesystem::path tmp = sibling_with_extension(*paths_.mirror, "tmp");
   const std::filesystem::path next = sibling_with_extension(*paths_.mirror, kNextJournal);
   const auto behind = [&] {
-    // The mirror keeps its old snapshot and every record on it; it is made again from the new
-    // pair at the next append.
+    // The mirror keeps its old snapshot, without the records from here on: it is made again from
+    // the new pair at the next append, and until then its tmp, left where it is, tells a start
+    // from the mirror that it is older than the account (as a copy cut short does).
     f.mirror_next->close();
     (void)files_.unlink(next);
-    (void)files_.unlink(tmp);
     (void)files_.fsync_dir(paths_.mirror->parent_path());
     mirror_fell_behind();
   };

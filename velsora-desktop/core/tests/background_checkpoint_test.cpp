@@ -44,6 +44,10 @@ class GateFileOps final : public vl::webshell::ForwardingFileOps {
   vl::webshell::FileResult<int> open(const vl::webshell::Path& path, int flags,
                                      mode_t mode) override {
     const std::string name = path.filename().string();
+    if (full_disk_at_tmp && name == "velsora-snapshot.tmp") {
+      ++refused;
+      return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    }
     if (at_bodies ? name.starts_with("velsora-body-") && (flags & O_ACCMODE) == O_RDONLY
                   : name == "velsora-snapshot.tmp") {
       std::unique_lock lk(m_);
@@ -56,7 +60,18 @@ class GateFileOps final : public vl::webshell::ForwardingFileOps {
     }
     return inner().open(path, flags, mode);
   }
+  vl::webshell::FileResult<void> rename(const vl::webshell::Path& from,
+                                        const vl::webshell::Path& to) override {
+    if (fail_mirror_rename.exchange(false) && to.filename() == "velsora-account.mirror")
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    return inner().rename(from, to);
+  }
+  // The next rename of the mirror's copy fails (its half of a checkpoint cut short).
+  std::atomic<bool> fail_mirror_rename = false;
   std::atomic<bool> at_bodies = false;
+  // The checkpoint's tmp cannot be made (a full disk), and how often that was.
+  std::atomic<bool> full_disk_at_tmp = false;
+  std::atomic<int> refused = 0;
   void arm() {
     std::lock_guard lk(m_);
     armed_ = true;
@@ -336,6 +351,44 @@ TEST(RealControllerCheckpoint, ARestoreOrAnEraseDuringACheckpointDropsIt) {
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
+TEST(RealControllerCheckpoint, ACheckpointThatFailsInTheBackgroundKeepsTheJournalAndIsTriedAgain) {
+  Hosted h;
+  const fs::path snapshot = h.dir.path / "data" / "velsora-snapshot.bin";
+  const auto written = fs::last_write_time(snapshot);
+  h.gate.full_disk_at_tmp = true;
+  for (int i = 0; i < 2000 && h.gate.refused == 0; ++i)
+    ASSERT_TRUE(is_ok(h.send("before the full disk " + std::to_string(i))));
+  ASSERT_GT(h.gate.refused, 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(is_ok(h.send("on a full disk " + std::to_string(i))));
+  EXPECT_EQ(fs::last_write_time(snapshot), written);
+  EXPECT_TRUE(checkpoint_files(h.folders(h.dir.path)).empty())
+      << ::testing::PrintToString(checkpoint_files(h.folders(h.dir.path)));
+  EXPECT_EQ(h.reopened({"data", "state"}), h.sent);
+  EXPECT_EQ(h.reopened({"state"}), h.sent);
+  // Room again: a later command's checkpoint goes through.
+  h.gate.full_disk_at_tmp = false;
+  for (int i = 0; i < 4000 && (fs::last_write_time(snapshot) == written ||
+                               !checkpoint_files(h.folders(h.dir.path)).empty());
+       ++i)
+    ASSERT_TRUE(is_ok(h.send("with room again " + std::to_string(i))));
+  EXPECT_NE(fs::last_write_time(snapshot), written);
+  EXPECT_EQ(h.reopened({"data", "state"}), h.sent);
+  EXPECT_EQ(h.reopened({"state"}), h.sent);
+
+  // The mirror's half fails: the snapshot goes on, and the mirror is made again from it, so that
+  // the mirror alone still holds every message sent after.
+  h.gate.fail_mirror_rename = true;
+  const auto second = fs::last_write_time(snapshot);
+  for (int i = 0;
+       i < 4000 && (fs::last_write_time(snapshot) == second || h.gate.fail_mirror_rename); ++i)
+    ASSERT_TRUE(is_ok(h.send("the mirror's half fails " + std::to_string(i))));
+  ASSERT_FALSE(h.gate.fail_mirror_rename);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(is_ok(h.send("after the mirror's half " + std::to_string(i))));
+  EXPECT_EQ(h.reopened({"data", "state"}), h.sent);
+  EXPECT_EQ(h.reopened({"state"}), h.sent);
+}
+
 // The account's messages with each file's body.
 std::vector<std::string> log_of(AccountHost& host) {
   auto v = vl::json::parse(host.run_command(R"({"cmd":"log"})"));
@@ -354,9 +407,10 @@ TEST(RealControllerCheckpoint, ABackupIsWrittenWhileCommandsRunAndADeleteMeanwhi
   for (std::size_t size : {std::size_t{5}, std::size_t{70'000}, std::size_t{1'000}}) {
     vl::Bytes data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + size);
-    const std::string sent = h.host->run_command(
-        R"({"cmd":"send_attachment","peer":")" + h.peer_id +
-        R"(","name":"f.bin","mime":"x/y","data_b64":")" + vl::crypto::base64_encode(data) + R"("})");
+    const std::string sent =
+        h.host->run_command(R"({"cmd":"send_attachment","peer":")" + h.peer_id +
+                            R"(","name":"f.bin","mime":"x/y","data_b64":")" +
+                            vl::crypto::base64_encode(data) + R"("})");
     ASSERT_TRUE(is_ok(sent)) << sent.substr(0, 200);
   }
   const std::vector<std::string> want = log_of(*h.host);
@@ -378,8 +432,8 @@ TEST(RealControllerCheckpoint, ABackupIsWrittenWhileCommandsRunAndADeleteMeanwhi
         << "a send waited for the export";
     EXPECT_TRUE(is_ok(f.get()));
   }
-  ASSERT_TRUE(is_ok(h.host->run_command(R"({"cmd":"delete_for_everyone","peer":")" + h.peer_id +
-                                        R"("})")));
+  ASSERT_TRUE(
+      is_ok(h.host->run_command(R"({"cmd":"delete_for_everyone","peer":")" + h.peer_id + R"("})")));
   const fs::path snapshot = h.dir.path / "data" / "velsora-snapshot.bin";
   const auto written = fs::last_write_time(snapshot);
   for (int i = 0; i < 2000 && (fs::last_write_time(snapshot) == written ||
