@@ -134,7 +134,8 @@ class OneCommandBehind final : public vl::webshell::ForwardingFileOps {
   using ForwardingFileOps::ForwardingFileOps;
   vl::webshell::FileResult<int> open(const vl::webshell::Path& path, int flags,
                                      mode_t mode) override {
-    if (path.filename() == "velsora-snapshot.tmp" && std::this_thread::get_id() != run_) {
+    if (path.filename() == "velsora-snapshot.tmp" && (flags & O_CREAT) != 0 &&
+        std::this_thread::get_id() != run_) {
       std::unique_lock lk(m_);
       const std::size_t at = answered_;
       ++held_;
