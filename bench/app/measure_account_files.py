@@ -12,6 +12,8 @@ through each build's web-mode backend (velsora-app-server) with a peer of its ow
   that the journal records each file added bring (a checkpoint writes the snapshot and the
   mirror's copy; when one falls due is the store's rule, with records of up to 64 KiB counted
   as change sets and larger ones as envelopes);
+- meanwhile, another command of a second client of the same backend, asked every 10 ms: its
+  median and its longest wait (what a checkpoint those files bring holds of it);
 - disk use of the account's two folders against the bytes of the files it holds;
 - a start: the bytes it read (rchar of /proc/PID/io, every read call, page cache or not) and
   the time from exec to the first command answered (a list drawn needs the account's state and
@@ -33,6 +35,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -191,8 +194,22 @@ def run_one(build, src, sends, nfiles):
         fig["send median (ms)"] = statistics.median(times)
         fig["send p99 (ms)"] = pct(times, 0.99)
         fig["send max (ms)"] = max(times)
-        # Files received: each 4 MiB file is polled until it is whole.
+        # Files received: each 4 MiB file is polled until it is whole. Meanwhile a second client
+        # of the same backend asks for something small (the conversations' flags) again and
+        # again: how long it waits shows what the checkpoints those files bring hold.
         polls = []
+        other = []
+        stop = threading.Event()
+
+        def other_client():
+            while not stop.is_set():
+                t = time.time()
+                a.run({"cmd": "conversation_flags"})
+                other.append((time.time() - t) * 1e3)
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=other_client)
+        watcher.start()
         w0 = a.io()["write_bytes"]
         data = os.urandom(FILE_BYTES)
         import base64
@@ -221,8 +238,12 @@ def run_one(build, src, sends, nfiles):
                 j1 = journal_records(journal)
                 quiet.append((a.io()["write_bytes"] - wf, j1[0] - j0[0], j1[1] - j0[1]))
         written = a.io()["write_bytes"] - w0
+        stop.set()
+        watcher.join()
         fig["poll taking a file: median (ms)"] = statistics.median(polls)
         fig["poll taking a file: max (ms)"] = max(polls)
+        fig["another command meanwhile: median (ms)"] = statistics.median(other)
+        fig["another command meanwhile: max (ms)"] = max(other)
         fig["bytes written per received file (x its size)"] = written / nfiles / FILE_BYTES
         if quiet:
             q = [sum(x[k] for x in quiet) / len(quiet) for k in range(3)]

@@ -269,6 +269,31 @@ std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedVi
   return set;
 }
 
+store::ChangeSet outbox_keys_of_a_snapshot(const AppController& c) {
+  store::ChangeSet set;
+  std::uint64_t next = 1;
+  bool same = true;
+  for (const auto& item : in(c).delivery.outbox) same = same && item.record == next++;
+  if (same) return set;
+  next = 1;
+  for (const auto& item : in(c).delivery.outbox)
+    set.put(RecordKey::of(RecordKind::Outbox, next++), store::encode_outbox_item(item));
+  for (const std::uint64_t r : in(c).host.written.outbox)
+    if (r >= next) set.remove(RecordKey::of(RecordKind::Outbox, r));
+  return set;
+}
+
+void outbox_keyed_as_a_snapshot(AppController& c) {
+  WrittenRecords& w = in(c).host.written;
+  std::uint64_t next = 1;
+  w.outbox.clear();
+  for (auto& item : in(c).delivery.outbox) {
+    item.record = next++;
+    w.outbox.push_back(item.record);
+  }
+  w.next_outbox_record = next;
+}
+
 void change_set_written(AppController& c) noexcept {
   WrittenRecords& was = in(c).host.written;
   WrittenRecords& told = in(c).host.telling;

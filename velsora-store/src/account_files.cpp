@@ -24,6 +24,10 @@ namespace {
 
 // Far more copies than anyone keeps; past it nothing more is set aside (and the start stops).
 constexpr int kMaxSetAside = 1000;
+// The second journal a checkpoint in flight keeps beside each journal, on the new snapshot.
+constexpr std::string_view kNextJournal = "next-journal";
+
+std::error_code io_error() { return std::make_error_code(std::errc::io_error); }
 // The extensions of the copies set aside: an unreadable snapshot (or mirror) is moved away, a
 // damaged journal copied (it is cut only once the snapshot written at start covers it), and a
 // journal whose snapshot is gone moved away.
@@ -235,6 +239,31 @@ struct AccountFiles::Place {
   bool in_mirror = false;  // Store: known to have its name beside the mirror too
 };
 
+struct AccountFiles::InFlightWritten {
+  std::expected<WrittenSnapshot, std::error_code> main = std::unexpected(io_error());
+  bool mirror = false;  // the mirror's tmp holds the same bytes, flushed
+};
+
+struct AccountFiles::InFlight {
+  InFlight(vl::webshell::FileOps& files, const std::filesystem::path& path, const DeviceKey& key)
+      : next(files, path, key) {}
+  SnapshotText text;
+  std::array<std::uint8_t, vl::crypto::kXChaCha20Poly1305NonceSize> nonce{};
+  SnapshotBase base;
+  std::uint64_t sealed_size = 0;
+  // The records appended since the text was taken, on the new base, beside each journal.
+  JournalFile next;
+  std::optional<JournalFile> mirror_next;
+  bool with_mirror = false;  // fixed before the writer starts
+  std::optional<std::uint64_t> last_change_set;
+  std::uint64_t envelope_bytes = 0;
+  // Bodies a full disk sent into the journal meanwhile, and their places in `next`.
+  std::vector<std::pair<std::uint64_t, RecordPlace>> body_places;
+  bool broken = false;         // an append to `next` failed: the checkpoint is dropped
+  bool mirror_broken = false;  // one to `mirror_next` failed: the mirror stays behind
+  std::future<InFlightWritten> writer;
+};
+
 AccountFiles::AccountFiles(vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key)
     : files_(files),
       paths_(std::move(paths)),
@@ -244,6 +273,7 @@ AccountFiles::AccountFiles(vl::webshell::FileOps& files, AccountPaths paths, con
 }
 
 AccountFiles::~AccountFiles() {
+  cancel_checkpoint();
   flush_mirror();
   journal_.close();
   if (mirror_journal_) mirror_journal_->close();
@@ -552,6 +582,8 @@ void AccountFiles::read_mirror_or_fresh(StartRead& out) {
 
 StartRead AccountFiles::read_at_start() {
   StartRead out;
+  finish_interrupted_checkpoint(out);
+  if (out.refusal) return out;
   if (read_main(out)) return out;
   const bool set_aside = !out.notices.empty();
   read_mirror_or_fresh(out);
@@ -743,6 +775,9 @@ void AccountFiles::repair_mirror(StartRead& read) {
 FileResult<void> AccountFiles::rebuild_mirror(bool with_snapshot) {
   const std::filesystem::path& mirror = *paths_.mirror;
   mirror_current_ = false;
+  // A second journal a checkpoint left beside the mirror would be put in place by a start over
+  // what is written here.
+  (void)files_.unlink(sibling_with_extension(mirror, kNextJournal));
   if (auto r = files_.mkdir_p(mirror.parent_path(), 0700); !r) return r;
   if (with_snapshot) {
     const std::filesystem::path tmp = sibling_with_extension(mirror, "tmp");
@@ -788,12 +823,15 @@ bool AccountFiles::checkpoint_due() const noexcept {
          all > std::max(checkpoint_floor_ * kEnvelopeShareOfFloor, sealed_size_ * 2);
 }
 
-FileResult<void> AccountFiles::append(std::vector<JournalEntry> entries, std::size_t bodies) {
+FileResult<void> AccountFiles::append(std::vector<JournalEntry> entries, std::size_t bodies,
+                                      const ChangeSet* set) {
   if (erased_) return {};
   if (!base_ || protect_snapshot_)
     return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  if (journal_switch_failed_) return std::unexpected(io_error());
   std::vector<RecordPlace> placed;
   if (auto r = journal_.append(entries, &placed); !r) return r;
+  if (in_flight_) in_flight_append(entries, bodies, set);
   for (std::size_t i = 0; i < bodies && i < unwritten_.size(); ++i) {
     auto it = bodies_.find(unwritten_[i]);
     if (it == bodies_.end()) continue;
@@ -809,6 +847,8 @@ FileResult<void> AccountFiles::append(std::vector<JournalEntry> entries, std::si
 void AccountFiles::mirror_append(std::span<const JournalEntry> entries) {
   if (!paths_.mirror || !mirror_journal_ || protect_mirror_) return;
   if (!mirror_current_) {
+    // A checkpoint in flight makes the mirror whole as it ends.
+    if (in_flight_) return;
     // A mirror that a write of this run failed on is made again at the next write, from the
     // snapshot and the journal that now holds these records too; after another failure, only
     // once the journal has grown by a share of the snapshot or a while has passed.
@@ -835,6 +875,9 @@ void AccountFiles::mirror_fell_behind() noexcept {
 void AccountFiles::flush_mirror() noexcept {
   hold_mirror_ = false;
   if (mirror_journal_ && !mirror_journal_->flush()) mirror_fell_behind();
+  if (in_flight_ && in_flight_->mirror_next && !in_flight_->mirror_broken &&
+      !in_flight_->mirror_next->flush())
+    in_flight_->mirror_broken = true;
 }
 
 namespace {
@@ -855,7 +898,7 @@ FileResult<void> AccountFiles::append_change_set(const ChangeSet& set) {
   const std::size_t bodies = entries.size();
   const std::uint64_t follows = last_change_set_.value_or(kNoChangeSet);
   const std::uint64_t index = journal_.next_index() + bodies;
-  auto r = append(with_bodies(std::move(entries), change_set_entry(follows, set)), bodies);
+  auto r = append(with_bodies(std::move(entries), change_set_entry(follows, set)), bodies, &set);
   if (r) last_change_set_ = index;
   return r;
 }
@@ -897,6 +940,11 @@ FileResult<void> AccountFiles::replace_snapshot(const std::filesystem::path& tmp
   sealed_size_ = written.sealed_size;
   read_base_.reset();
   journal_.restart(*base_);
+  if (journal_switch_failed_) {
+    // The second journal an earlier switch left lies on a snapshot that is no longer there.
+    (void)files_.unlink(sibling_with_extension(paths_.snapshot, kNextJournal));
+    journal_switch_failed_ = false;
+  }
   envelope_bytes_ = 0;
   last_change_set_.reset();
   return {};
@@ -969,6 +1017,8 @@ FileResult<void> AccountFiles::checkpoint(const SnapshotText& text, vl::crypto::
 
 FileResult<void> AccountFiles::checkpoint_from(const SnapshotText& text, AttachmentBodies& source,
                                                vl::crypto::Random& random) {
+  // A whole snapshot written now holds all that one in flight would have.
+  cancel_checkpoint();
   if (erased_) return {};
   if (protect_snapshot_)
     return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
@@ -984,6 +1034,7 @@ FileResult<void> AccountFiles::checkpoint_from(const SnapshotText& text, Attachm
 }
 
 FileResult<void> AccountFiles::checkpoint_sealed(vl::ByteView sealed) {
+  cancel_checkpoint();
   if (erased_) return {};
   if (protect_snapshot_)
     return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
@@ -1004,6 +1055,294 @@ FileResult<void> AccountFiles::checkpoint_sealed(vl::ByteView sealed) {
   if (auto r = replace_snapshot(tmp, written); !r) return r;
   after_checkpoint(written, nullptr);
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// A checkpoint written outside the lock.
+
+namespace {
+
+// The nonce a checkpoint in flight draws before its writer starts: its base (the nonce and the
+// sealed size) names the records the second journals take while the snapshot is written.
+class DrawnNonce final : public vl::crypto::Random {
+ public:
+  explicit DrawnNonce(std::span<const std::uint8_t> nonce) : nonce_(nonce) {}
+  void fill(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), nonce_.size());
+    std::copy_n(nonce_.begin(), n, out.begin());
+    nonce_ = nonce_.subspan(n);
+    if (n < out.size()) vl::crypto::os_random().fill(out.subspan(n));
+  }
+
+ private:
+  std::span<const std::uint8_t> nonce_;
+};
+
+// Creates an empty file, flushed (the folder is flushed by the caller).
+FileResult<void> create_empty(vl::webshell::FileOps& files, const std::filesystem::path& p) {
+  auto fd = files.open(p, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  auto r = files.fsync(*fd);
+  auto c = files.close(*fd);
+  if (r && !c) r = c;
+  return r;
+}
+
+}  // namespace
+
+bool AccountFiles::begin_checkpoint(SnapshotText& text) {
+  if (erased_ || protect_snapshot_ || !base_ || in_flight_ || journal_switch_failed_ ||
+      !text.holes.empty())
+    return false;
+  const std::filesystem::path next = sibling_with_extension(paths_.snapshot, kNextJournal);
+  auto f = std::make_unique<InFlight>(files_, next, key_);
+  vl::crypto::os_random().fill(f->nonce);
+  f->sealed_size = f->nonce.size() + text.text.size() + vl::crypto::kXChaCha20Poly1305TagSize;
+  f->base = snapshot_base(f->nonce, f->sealed_size);
+  if (!create_empty(files_, next)) {
+    (void)files_.unlink(next);
+    return false;
+  }
+  f->next.restart(f->base);
+  if (paths_.mirror && !protect_mirror_ && mirror_journal_) {
+    const std::filesystem::path mirror_next = sibling_with_extension(*paths_.mirror, kNextJournal);
+    if (files_.mkdir_p(paths_.mirror->parent_path(), 0700) && create_empty(files_, mirror_next) &&
+        files_.fsync_dir(paths_.mirror->parent_path())) {
+      f->mirror_next.emplace(files_, mirror_next, key_);
+      f->mirror_next->restart(f->base);
+      f->with_mirror = true;
+    } else {
+      (void)files_.unlink(mirror_next);
+    }
+  }
+  if (!files_.fsync_dir(folder())) {
+    drop_in_flight(*f);
+    return false;
+  }
+  f->text = std::move(text);
+  try {
+    const InFlight* raw = f.get();
+    f->writer = std::async(std::launch::async, [this, raw] { return write_in_flight(*raw); });
+  } catch (const std::system_error&) {
+    text = std::move(f->text);
+    drop_in_flight(*f);
+    return false;
+  }
+  in_flight_ = std::move(f);
+  return true;
+}
+
+AccountFiles::InFlightWritten AccountFiles::write_in_flight(const InFlight& f) {
+  // Only the tmps are written here, and only the text and the key read: everything else of the
+  // files stays with the thread that holds the lock.
+  InFlightWritten out;
+  DrawnNonce nonce(f.nonce);
+  MemoryBodies none;
+  const std::filesystem::path tmp = sibling_with_extension(paths_.snapshot, "tmp");
+  out.main = write_snapshot_file(files_, tmp, key_, f.text, none, nonce);
+  if (out.main && f.with_mirror) {
+    out.mirror =
+        copy_file_flushed(files_, tmp, sibling_with_extension(*paths_.mirror, "tmp")).has_value();
+  }
+  return out;
+}
+
+void AccountFiles::in_flight_append(std::span<const JournalEntry> entries, std::size_t bodies,
+                                    const ChangeSet* set) {
+  InFlight& f = *in_flight_;
+  // The same records on the new base; a change set follows the last one written since the text
+  // was taken (the first follows none: the snapshot holds what came before it).
+  std::vector<JournalEntry> again;
+  again.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (set != nullptr && i + 1 == entries.size()) {
+      again.push_back(change_set_entry(f.last_change_set.value_or(kNoChangeSet), *set));
+    } else {
+      again.push_back(
+          JournalEntry{entries[i].type, vl::crypto::SecretBytes(entries[i].body.view())});
+    }
+  }
+  const std::uint64_t index = f.next.next_index() + entries.size() - 1;
+  const std::uint64_t before = f.next.bytes();
+  if (!f.broken) {
+    std::vector<RecordPlace> placed;
+    if (f.next.append(again, &placed)) {
+      for (std::size_t i = 0; i < bodies && i < unwritten_.size() && i < placed.size(); ++i)
+        f.body_places.emplace_back(unwritten_[i], placed[i]);
+      if (set != nullptr) f.last_change_set = index;
+      if (set == nullptr && bodies == 0) f.envelope_bytes += f.next.bytes() - before;
+    } else {
+      f.broken = true;
+    }
+  }
+  if (f.mirror_next && !f.mirror_broken && !f.broken &&
+      !f.mirror_next->append(again, nullptr, !hold_mirror_))
+    f.mirror_broken = true;
+}
+
+void AccountFiles::drop_in_flight(InFlight& f) noexcept {
+  f.next.close();
+  (void)files_.unlink(sibling_with_extension(paths_.snapshot, kNextJournal));
+  (void)files_.unlink(sibling_with_extension(paths_.snapshot, "tmp"));
+  (void)files_.fsync_dir(folder());
+  if (f.mirror_next) {
+    f.mirror_next->close();
+    (void)files_.unlink(sibling_with_extension(*paths_.mirror, kNextJournal));
+    (void)files_.unlink(sibling_with_extension(*paths_.mirror, "tmp"));
+    (void)files_.fsync_dir(paths_.mirror->parent_path());
+  }
+}
+
+void AccountFiles::cancel_checkpoint() noexcept {
+  if (!in_flight_) return;
+  std::unique_ptr<InFlight> f = std::move(in_flight_);
+  if (f->writer.valid()) {
+    try {
+      (void)f->writer.get();
+    } catch (...) {
+      // Whatever the writer left, its files go below.
+    }
+  }
+  drop_in_flight(*f);
+}
+
+std::optional<FileResult<void>> AccountFiles::settle_checkpoint(bool wait) {
+  if (!in_flight_) return std::nullopt;
+  if (!wait && in_flight_->writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return std::nullopt;
+  std::unique_ptr<InFlight> f = std::move(in_flight_);
+  InFlightWritten w;
+  try {
+    w = f->writer.get();
+  } catch (...) {
+    w.main = std::unexpected(io_error());
+  }
+  const auto dropped = [&](std::error_code ec) -> FileResult<void> {
+    drop_in_flight(*f);
+    return std::unexpected(ec);
+  };
+  if (!w.main) return dropped(w.main.error());
+  if (erased_ || protect_snapshot_ || f->broken || w.main->base != f->base ||
+      w.main->sealed_size != f->sealed_size)
+    return dropped(io_error());
+  // Everything the second journal holds is on disk before the snapshot it lies on is.
+  if (auto r = f->next.flush(); !r) return dropped(r.error());
+  const std::filesystem::path tmp = sibling_with_extension(paths_.snapshot, "tmp");
+  const std::filesystem::path next = sibling_with_extension(paths_.snapshot, kNextJournal);
+  if (journal_.bytes() > 0) {
+    const JournalEntry superseded = superseded_entry(f->base);
+    if (auto r = journal_.append(std::span(&superseded, 1)); !r) return dropped(r.error());
+  }
+  if (auto r = files_.rename(tmp, paths_.snapshot); !r) return dropped(r.error());
+  // From here the new snapshot is the account's; its journal is the second one, which a start
+  // puts in place itself where the rename below never happened.
+  (void)files_.fsync_dir(folder());
+  f->next.close();
+  journal_.close();
+  if (auto r = files_.rename(next, paths_.journal()); !r) {
+    journal_switch_failed_ = true;
+    base_ = f->base;
+    sealed_size_ = f->sealed_size;
+    return std::unexpected(r.error());
+  }
+  (void)files_.fsync_dir(folder());
+  base_ = f->base;
+  sealed_size_ = f->sealed_size;
+  read_base_.reset();
+  journal_.resume(f->base, f->next.next_index(), f->next.bytes());
+  envelope_bytes_ = f->envelope_bytes;
+  last_change_set_ = f->last_change_set;
+  for (const auto& [seq, place] : f->body_places) {
+    auto it = bodies_.find(seq);
+    if (it != bodies_.end() && it->second->in == Place::In::Journal) it->second->record = place;
+  }
+  commit_mirror(*f, w.mirror);
+  bodies_after_checkpoint();
+  return FileResult<void>{};
+}
+
+void AccountFiles::commit_mirror(InFlight& f, bool written) {
+  if (!f.mirror_next) return;
+  const std::filesystem::path tmp = sibling_with_extension(*paths_.mirror, "tmp");
+  const std::filesystem::path next = sibling_with_extension(*paths_.mirror, kNextJournal);
+  const auto behind = [&] {
+    // The mirror keeps its old snapshot, without the records from here on: it is made again from
+    // the new pair at the next append, and until then its tmp, left where it is, tells a start
+    // from the mirror that it is older than the account (as a copy cut short does).
+    f.mirror_next->close();
+    (void)files_.unlink(next);
+    (void)files_.fsync_dir(paths_.mirror->parent_path());
+    mirror_fell_behind();
+  };
+  if (!written || f.mirror_broken || !f.mirror_next->flush()) return behind();
+  if (mirror_journal_->base() && mirror_journal_->bytes() > 0) {
+    const JournalEntry superseded = superseded_entry(f.base);
+    if (!mirror_journal_->append(std::span(&superseded, 1))) return behind();
+  }
+  if (!files_.rename(tmp, *paths_.mirror)) return behind();
+  (void)files_.fsync_dir(paths_.mirror->parent_path());
+  f.mirror_next->close();
+  mirror_journal_->close();
+  if (!files_.rename(next, *paths_.mirror_journal())) {
+    // The mirror's journal on its new snapshot lies under the second name, which a start puts
+    // in place; this run makes the mirror again at the next append.
+    mirror_fell_behind();
+    return;
+  }
+  (void)files_.fsync_dir(paths_.mirror->parent_path());
+  mirror_journal_->resume(f.base, f.mirror_next->next_index(), f.mirror_next->bytes());
+  mirror_current_ = true;
+}
+
+void AccountFiles::bodies_after_checkpoint() {
+  // As after_checkpoint: a body the data folder lost has its name back, what no message names
+  // goes, and the mirror gets a name of each body it lacks.
+  if (const auto mirror = mirror_folder()) {
+    for (auto& [seq, place] : bodies_) {
+      if (place->in != Place::In::Store) continue;
+      const std::string name = body_file_name(key_, seq, place->digest);
+      auto here = files_.lstat(folder() / name);
+      if (here && !*here && share_body_file(files_, *mirror, folder(), name))
+        place->in_mirror = true;
+    }
+  }
+  sweep_bodies(folder());
+  if (!paths_.mirror || protect_mirror_) return;
+  for (auto& [seq, place] : bodies_) {
+    if (place->in == Place::In::Store && !place->in_mirror) share_with_mirror(seq, *place);
+  }
+  if (mirror_current_) {
+    if (auto mirror = mirror_folder()) sweep_bodies(*mirror);
+  }
+}
+
+void AccountFiles::finish_interrupted_checkpoint(StartRead& out) {
+  const auto finish = [&](const std::filesystem::path& snapshot,
+                          const std::filesystem::path& journal) {
+    const std::filesystem::path next = sibling_with_extension(snapshot, kNextJournal);
+    if (!exists(files_, next)) return;
+    // Its records lie on the new snapshot: where that is the file in place, the switch had
+    // begun and is finished; else the snapshot never replaced the old one, whose journal holds
+    // every record too, and what the checkpoint wrote goes.
+    bool committed = false;
+    if (auto base = base_of_file(files_, snapshot)) {
+      const JournalScan scan = scan_journal(files_, next, key_, *base);
+      committed = !scan.records.empty() && !scan.legacy && !scan.unreadable;
+    }
+    if (committed) {
+      if (auto r = files_.rename(next, journal); !r) {
+        out.refusal = "the journal " + next.string() + " could not be put in place (" +
+                      error_text(r.error()) + ")";
+        return;
+      }
+    } else {
+      (void)files_.unlink(next);
+      (void)files_.unlink(sibling_with_extension(snapshot, "tmp"));
+    }
+    (void)files_.fsync_dir(snapshot.parent_path());
+  };
+  finish(paths_.snapshot, paths_.journal());
+  if (paths_.mirror) finish(*paths_.mirror, *paths_.mirror_journal());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1048,7 +1387,7 @@ void AccountFiles::share_with_mirror(std::uint64_t seq, Place& place) {
 }
 
 void AccountFiles::sweep_bodies(const std::filesystem::path& dir) {
-  if (erased_) return;
+  if (erased_ || body_readers_->load() > 0) return;
   // A journal kept aside may name bodies the account let go since: while one is there (a
   // person may yet want it), nothing of the store is removed.
   if (!set_aside_copies(paths_.snapshot).empty() ||
@@ -1149,6 +1488,72 @@ std::optional<std::string> AccountFiles::read_b64(std::uint64_t seq) {
   return std::nullopt;
 }
 
+namespace {
+
+// Bodies as hold_bodies took them: where each store file lies, or its base64 read then.
+class HeldBodies final : public AttachmentBodies {
+ public:
+  HeldBodies(vl::webshell::FileOps& files, const DeviceKey& key,
+             std::shared_ptr<std::atomic<int>> readers)
+      : files_(files), key_(key.clone()), readers_(std::move(readers)) {
+    ++*readers_;
+  }
+  ~HeldBodies() override { --*readers_; }
+  HeldBodies(const HeldBodies&) = delete;
+  HeldBodies& operator=(const HeldBodies&) = delete;
+
+  struct Stored {
+    std::vector<std::filesystem::path> folders;  // where its file may lie, in order
+    BodyDigest digest{};
+  };
+  std::unordered_map<std::uint64_t, Stored> stored;
+  MemoryBodies read;
+
+  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override {
+    stored.erase(seq);
+    return read.put(seq, body);
+  }
+  std::optional<std::string> read_b64(std::uint64_t seq) override {
+    auto it = stored.find(seq);
+    if (it == stored.end()) return read.read_b64(seq);
+    for (const auto& dir : it->second.folders) {
+      if (auto body = read_body_file(files_, dir, key_, seq, it->second.digest))
+        return vl::crypto::base64_encode(body->view());
+    }
+    return std::nullopt;
+  }
+  void drop(std::uint64_t seq) override {
+    stored.erase(seq);
+    read.drop(seq);
+  }
+
+ private:
+  vl::webshell::FileOps& files_;
+  DeviceKey key_;
+  std::shared_ptr<std::atomic<int>> readers_;
+};
+
+}  // namespace
+
+std::unique_ptr<AttachmentBodies> AccountFiles::hold_bodies(std::span<const std::uint64_t> seqs) {
+  auto out = std::make_unique<HeldBodies>(files_, key_, body_readers_);
+  for (const std::uint64_t seq : seqs) {
+    auto it = bodies_.find(seq);
+    if (it == bodies_.end()) continue;
+    if (it->second->in == Place::In::Store) {
+      HeldBodies::Stored s;
+      s.folders.push_back(folder());
+      if (paths_.mirror) s.folders.push_back(paths_.mirror->parent_path());
+      s.digest = it->second->digest;
+      out->stored.insert_or_assign(seq, std::move(s));
+    } else if (auto b64 = read_b64(seq)) {
+      (void)out->read.put_b64(seq, *b64);
+      vl::crypto::wipe(b64->data(), b64->size());
+    }
+  }
+  return out;
+}
+
 void AccountFiles::drop(std::uint64_t seq) {
   bodies_.erase(seq);
   std::erase(unwritten_, seq);
@@ -1179,6 +1584,7 @@ std::vector<std::filesystem::path> AccountFiles::set_aside_copies(
 }
 
 void AccountFiles::erase_all() {
+  cancel_checkpoint();
   erased_ = true;
   journal_.close();
   if (mirror_journal_) mirror_journal_->close();
@@ -1186,8 +1592,10 @@ void AccountFiles::erase_all() {
   unwritten_.clear();
   std::vector<std::filesystem::path> gone = {
       paths_.snapshot, sibling_with_extension(paths_.snapshot, "tmp"), paths_.journal()};
+  gone.push_back(sibling_with_extension(paths_.snapshot, kNextJournal));
   for (auto& aside : set_aside_copies(paths_.snapshot)) gone.push_back(std::move(aside));
   if (paths_.mirror) {
+    gone.push_back(sibling_with_extension(*paths_.mirror, kNextJournal));
     gone.push_back(*paths_.mirror);
     gone.push_back(sibling_with_extension(*paths_.mirror, "tmp"));
     gone.push_back(*paths_.mirror_journal());

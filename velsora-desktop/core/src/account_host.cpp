@@ -83,20 +83,56 @@ std::expected<void, WriteError> write_whole(ShellState& st, Controller& controll
   return {};
 }
 
-// Once the journal has outgrown its share of the snapshot, the whole snapshot is written again.
-// What the journal holds is already durable, so a checkpoint that fails (a full disk) only
-// waits for its next try.
-void checkpoint_when_due(ShellState& st, Controller& controller) {
+// A checkpoint that failed (a full disk) only waits for its next try: what the journal holds is
+// durable already.
+void checkpoint_failed(ShellState& st, const WriteError& why) {
   store::AccountFiles& files = *st.account;
-  if (!files.checkpoint_due() || files.journal_bytes() < st.retry_checkpoint_at) return;
-  if (auto r = write_whole(st, controller); !r) {
-    std::cerr << st.diagnostics_prefix
-              << "snapshot checkpoint failed (the journal keeps every change): "
-              << message(r.error()) << "\n";
-    st.retry_checkpoint_at =
-        files.journal_bytes() +
-        std::max(kCheckpointRetryBytes, files.snapshot_bytes() / kCheckpointRetryDivisor);
+  std::cerr << st.diagnostics_prefix
+            << "snapshot checkpoint failed (the journal keeps every change): " << message(why)
+            << "\n";
+  st.retry_checkpoint_at =
+      files.journal_bytes() +
+      std::max(kCheckpointRetryBytes, files.snapshot_bytes() / kCheckpointRetryDivisor);
+}
+
+// A checkpoint written in the background is switched over once its writer is done (or, with
+// `wait`, once it is): a few renames under the lock.
+void settle_checkpoint(ShellState& st, bool wait) {
+  if (auto r = st.account->settle_checkpoint(wait)) {
+    if (*r) {
+      st.retry_checkpoint_at = 0;
+    } else {
+      checkpoint_failed(st, failed_step(r->error()));
+    }
   }
+}
+
+// Once the journal has outgrown its share of the snapshot, the whole snapshot is written again.
+// Only its text is taken under the lock: the writer of the files seals and writes it while the
+// next commands run (each of their records going on both snapshots), unless the records told
+// would not fit the new one, or the controller keeps no bodies apart; then it is written now.
+void checkpoint_when_due(ShellState& st, Controller& controller, bool background = true) {
+  store::AccountFiles& files = *st.account;
+  if (files.checkpoint_in_flight()) {
+    settle_checkpoint(st, !background);
+    if (files.checkpoint_in_flight()) return;
+  }
+  if (!files.checkpoint_due() || files.journal_bytes() < st.retry_checkpoint_at) return;
+  if (background) {
+    // The outbox keyed first as a start from the new snapshot keys it, in a change set of its own
+    // (on the files' snapshot), so that every later record means the same on either.
+    if (auto keys = controller.outbox_keys_of_a_snapshot()) {
+      const bool fits = store::change_set_size(*keys) + store::kJournalRecordOverhead <=
+                        store::kJournalRecordLimit;
+      if (keys->empty() || (fits && files.append_change_set(*keys))) {
+        controller.outbox_keys_written();
+        if (auto text = controller.snapshot_text(st.device_key);
+            text && files.begin_checkpoint(*text))
+          return;
+      }
+    }
+  }
+  if (auto r = write_whole(st, controller); !r) checkpoint_failed(st, r.error());
 }
 
 // The persistence steps; the failure is the failed step's error.
@@ -402,7 +438,10 @@ void AccountHost::close() {
   // snapshot only where the journal has outgrown its share.
   if (!slot.erased && !state.current_on_disk)
     (void)write_account_files(state, *slot.controller, slot.erased);
-  if (!slot.erased && state.account->has_snapshot()) checkpoint_when_due(state, *slot.controller);
+  // A checkpoint in flight is finished before the exit, and one due is written now.
+  if (!slot.erased && state.account->has_snapshot())
+    checkpoint_when_due(state, *slot.controller, false);
+  state.account->cancel_checkpoint();
   slot.closed = true;
 }
 
@@ -453,6 +492,8 @@ std::string AccountHost::run_command(std::string_view body) {
         if (!wrote && reply.ok) return save_failure_reply(r.error());
       }
     }
+    // A checkpoint whose writer is done meanwhile is switched over now, whatever the command.
+    if (!slot.erased && state.account->checkpoint_in_flight()) settle_checkpoint(state, false);
     return std::move(reply.text);
   }();
   // A controller a restore took out while a poll was asking the relay goes once it is back.
@@ -750,7 +791,16 @@ std::expected<std::string, std::string> AccountHost::export_backup(
   }
   if (!*parts) return std::unexpected(message(parts->error()));
   BackupParts& backup = **parts;
-  BodiesOrEmpty bodies(*state.account);
+  // The state is taken under the lock, and where each body lies; the bodies are read and the
+  // backup sealed and written without it, so that the account's commands go on meanwhile. A body
+  // is written once and never again, and its file stays until the backup is written, even where
+  // its message is deleted meanwhile.
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(backup.text.holes.size());
+  for (const auto& h : backup.text.holes) seqs.push_back(h.seq);
+  const std::unique_ptr<store::AttachmentBodies> held = state.account->hold_bodies(seqs);
+  g = std::unexpected(vl::webshell::Poisoned{});
+  BodiesOrEmpty bodies(*held);
   return save_file_written_by(files, folder, name, [&](int fd) -> vl::webshell::FileResult<void> {
     vl::Bytes pending = std::move(backup.header);
     pending.reserve(kBackupWriteBytes + 1024 * 1024);

@@ -44,6 +44,11 @@ class RealController final : public Controller {
 
   void change_set_written() override { controller::change_set_written(c_); }
 
+  std::optional<store::ChangeSet> outbox_keys_of_a_snapshot() override {
+    return controller::outbox_keys_of_a_snapshot(c_);
+  }
+  void outbox_keys_written() override { controller::outbox_keyed_as_a_snapshot(c_); }
+
   std::optional<std::expected<BackupParts, PortError>> backup_parts(
       std::string_view passphrase) override {
     auto parts = controller::backup_export_parts(c_, passphrase);

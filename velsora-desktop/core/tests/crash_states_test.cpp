@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <velsora/desktop/core/account_host.hpp>
 #include <velsora/desktop/core/real_controller.hpp>
@@ -126,6 +129,41 @@ bool file_reads_back(AccountHost& host, const std::string& peer, std::uint64_t s
   return bytes && vl::as_string(*bytes) == sent;
 }
 
+// Holds a checkpoint's writer (any thread but the run's own) at its tmp until the run has answered
+// one more command, so that commands run, and their records go to both journals, while each
+// checkpoint is written.
+class OneCommandBehind final : public vl::webshell::ForwardingFileOps {
+ public:
+  using ForwardingFileOps::ForwardingFileOps;
+  vl::webshell::FileResult<int> open(const vl::webshell::Path& path, int flags,
+                                     mode_t mode) override {
+    if (path.filename() == "velsora-snapshot.tmp" && (flags & O_CREAT) != 0 &&
+        std::this_thread::get_id() != run_) {
+      std::unique_lock lk(m_);
+      const std::size_t at = answered_;
+      ++held_;
+      cv_.wait(lk, [&] { return answered_ > at; });
+    }
+    return inner().open(path, flags, mode);
+  }
+  void answered() {
+    std::lock_guard lk(m_);
+    ++answered_;
+    cv_.notify_all();
+  }
+  std::size_t held() {
+    std::lock_guard lk(m_);
+    return held_;
+  }
+
+ private:
+  const std::thread::id run_ = std::this_thread::get_id();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t answered_ = 0;
+  std::size_t held_ = 0;
+};
+
 // A message the run had acknowledged once `at` steps were recorded: a send answered ok, or a
 // message a finished poll handed out.
 struct Acknowledged {
@@ -141,6 +179,7 @@ struct Recording {
   std::set<std::string> texts;  // every message of the run, acknowledged or not
   DeviceKey key;
   std::string peer;
+  std::size_t held_checkpoints = 0;  // checkpoints written while a command ran
 };
 
 // The run: account `a` is hosted on recorded files, its peer `b` is a controller in memory.
@@ -157,6 +196,7 @@ Recording scripted_run() {
   const fs::path data = root.path / "data", state = root.path / "state";
   fs::create_directories(data);
   vl::webshell::RecordingFileOps files(vl::webshell::posix_file_ops(), {data, state});
+  OneCommandBehind gated(files);
   Recording rec;
   rec.initial = files.initial();
   rec.key = vl::crypto::os_random().secret<32>();
@@ -169,7 +209,7 @@ Recording scripted_run() {
     config.device_key = rec.key.clone();
     config.relay_url = base;
     config.port = port;
-    config.files = &files;
+    config.files = &gated;
     // Whole snapshots come after a few changes, not a few megabytes: the run crosses several.
     config.checkpoint_floor_bytes = 48 * 1024;
     OpenedAccountHost opened = AccountHost::open(std::move(config));
@@ -190,6 +230,7 @@ Recording scripted_run() {
   const auto a_run = [&](const std::string& command, const std::string& label) {
     auto v = parsed(host->run_command(command));
     files.mark(label);
+    gated.answered();
     if (!v || !is_ok(*v)) throw std::runtime_error("the account's " + label + " failed");
     return std::move(*v);
   };
@@ -246,18 +287,21 @@ Recording scripted_run() {
     // Stopped without its exit (as a kill would) and started again: the start reads what the
     // journal holds and writes the account at once.
     if (i == 3) {
+      gated.answered();
       host.reset();
       open("started again");
     }
     // Stopped again, with the mirror gone, and once more with its journal cut: each start makes
     // the mirror whole again from the snapshot and its journal.
     if (i == 4) {
+      gated.answered();
       host.reset();
       if (!files.unlink(state / "velsora-account.mirror"))
         throw std::runtime_error("the mirror could not be removed");
       open("started again without the mirror");
     }
     if (i == 5) {
+      gated.answered();
       host.reset();
       auto fd = files.open(state / "velsora-account.journal", O_WRONLY | O_NOFOLLOW, 0);
       if (!fd || !files.ftruncate(*fd, 0) || !files.fsync(*fd) || !files.close(*fd))
@@ -266,8 +310,10 @@ Recording scripted_run() {
     }
   }
   a_run(body({{"cmd", "mute"}, {"peer", rec.peer}}), "mute");
+  gated.answered();
   host->close();
   files.mark("closed");
+  rec.held_checkpoints = gated.held();
   rec.steps = files.steps();
   rec.marks = files.marks();
   return rec;
@@ -359,9 +405,13 @@ const std::set<std::pair<std::string, std::string>> kKnownFaults = {};
 TEST(CrashStates, EveryStateAPowerLossLeavesOpensWithEveryAcknowledgedMessage) {
   const Recording rec = scripted_run();
   // The run must reach every kind of write it is meant to cover.
-  std::size_t snapshots = 0, journal_writes = 0, mirrors = 0;
-  std::set<std::uint64_t> journals;
+  std::size_t snapshots = 0, journal_writes = 0, mirrors = 0, second_journal_writes = 0;
+  std::set<std::uint64_t> journals, second_journals;
   for (const DiskStep& s : rec.steps) {
+    if (s.kind == DiskStep::Kind::create && s.name.ends_with(".next-journal"))
+      second_journals.insert(s.file);
+    if (s.kind == DiskStep::Kind::write && second_journals.contains(s.file))
+      ++second_journal_writes;
     if (s.kind == DiskStep::Kind::create && s.name == "velsora-snapshot.journal")
       journals.insert(s.file);
     if (s.kind == DiskStep::Kind::rename && s.to == "velsora-snapshot.bin") ++snapshots;
@@ -371,6 +421,9 @@ TEST(CrashStates, EveryStateAPowerLossLeavesOpensWithEveryAcknowledgedMessage) {
   EXPECT_GE(snapshots, 3u);
   EXPECT_GE(mirrors, 3u);
   EXPECT_GT(journal_writes, snapshots);
+  // Checkpoints written while commands ran, whose records went to both journals.
+  EXPECT_GE(rec.held_checkpoints, 2u);
+  EXPECT_GE(second_journal_writes, 2u);
 
   CrashModel model(rec.initial);
   std::map<std::array<std::uint8_t, 32>, std::pair<Outcome, Outcome>> opened;
@@ -411,7 +464,9 @@ TEST(CrashStates, EveryStateAPowerLossLeavesOpensWithEveryAcknowledgedMessage) {
       EXPECT_EQ(line.find("damaged"), std::string::npos) << "told after a power cut: " << line;
   std::cout << "crash states tried: " << tried << " (" << opened.size() << " distinct, " << telling
             << " told something at start) after " << rec.steps.size() << " steps: " << snapshots
-            << " snapshots, " << mirrors << " mirrors, " << journal_writes << " journal writes\n";
+            << " snapshots, " << mirrors << " mirrors, " << journal_writes << " journal writes, "
+            << rec.held_checkpoints << " checkpoints written while a command ran, "
+            << second_journal_writes << " writes of their second journals\n";
   bool unknown = false;
   for (const auto& f : found) {
     EXPECT_TRUE(kKnownFaults.contains(f)) << "\"" << f.first << "\": " << f.second;

@@ -366,6 +366,12 @@ struct BackupExportParts {
                                                          vl::crypto::FixedView<32> key);
 // The change set last told is on disk.
 void change_set_written(AppController& controller) noexcept;
+// The change set that keys the outbox's items as a start from a whole snapshot keys them (1, 2,
+// ... in their order), on top of what was written; empty where they are keyed so already. Once
+// it is on disk, outbox_keyed_as_a_snapshot makes those the keys from then on: the records of
+// later commands then go on top of both the journal's snapshot and a new one of the state.
+[[nodiscard]] store::ChangeSet outbox_keys_of_a_snapshot(const AppController& controller);
+void outbox_keyed_as_a_snapshot(AppController& controller);
 // The whole state as it stands is on disk: a snapshot of it was written (or restored with
 // nothing after it), or it was restored from a snapshot and the journal on it.
 enum class StateWritten : std::uint8_t { Snapshot, SnapshotAndJournal };

@@ -17,10 +17,12 @@
 // Only a body the store could not take (a full disk) goes the earlier way, in the journal and
 // then inline in the next snapshot, where an earlier build's files also hold theirs.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -127,6 +129,20 @@ class AccountFiles final : public AttachmentBodies {
   [[nodiscard]] vl::webshell::FileResult<void> checkpoint_from(const SnapshotText& text,
                                                                AttachmentBodies& source,
                                                                vl::crypto::Random& random);
+  // A checkpoint written outside the caller's lock. `begin_checkpoint` takes the text (which
+  // must name every body by reference: no holes) and starts a thread of its own that seals it to
+  // the snapshot's tmp and copies that to the mirror's; meanwhile every append also goes, on the
+  // new snapshot's base, to a second journal beside each (`*.next-journal`), so that whatever
+  // the commands wrote after the text was taken lies on both snapshots. `settle_checkpoint`
+  // then switches both folders over in a few renames (the writer done, or waited for with
+  // `wait`): nullopt while it is still being written, else its outcome; a failed one leaves the
+  // old pair as it was (the journal holds everything) and removes what it wrote. False from
+  // begin (the text untouched) where it cannot be written so: the caller writes it at once.
+  [[nodiscard]] bool begin_checkpoint(SnapshotText& text);
+  [[nodiscard]] std::optional<vl::webshell::FileResult<void>> settle_checkpoint(bool wait);
+  [[nodiscard]] bool checkpoint_in_flight() const noexcept { return in_flight_ != nullptr; }
+  // Waits for a checkpoint in flight and drops it, its files removed (the old pair stays).
+  void cancel_checkpoint() noexcept;
   // Writes whole sealed bytes as the snapshot (for a controller that tells no records), as
   // checkpoint does.
   [[nodiscard]] vl::webshell::FileResult<void> checkpoint_sealed(vl::ByteView sealed);
@@ -161,6 +177,12 @@ class AccountFiles final : public AttachmentBodies {
   }
   [[nodiscard]] bool snapshot_protected() const noexcept { return protect_snapshot_; }
 
+  // The bodies of `seqs` as they are kept now, for a reader on another thread that does not hold
+  // the caller's lock (a backup being written): a body of the store is read later from its file,
+  // which no checkpoint removes while the object lives (a message deleted meanwhile keeps its
+  // body until then), and any other is read now.
+  [[nodiscard]] std::unique_ptr<AttachmentBodies> hold_bodies(std::span<const std::uint64_t> seqs);
+
   // AttachmentBodies.
   std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override;
   std::optional<std::string> read_b64(std::uint64_t seq) override;
@@ -172,6 +194,8 @@ class AccountFiles final : public AttachmentBodies {
  private:
   struct Place;
   struct ScannedJournals;
+  struct InFlight;
+  struct InFlightWritten;
   // What a start found of the mirror beside the snapshot it read.
   enum class MirrorFound : std::uint8_t {
     NotLooked,
@@ -199,10 +223,22 @@ class AccountFiles final : public AttachmentBodies {
                      const std::optional<std::filesystem::path>& second_snapshot,
                      std::unique_ptr<ScannedJournals> early);
   [[nodiscard]] vl::webshell::FileResult<void> append(std::vector<JournalEntry> entries,
-                                                      std::size_t bodies);
+                                                      std::size_t bodies,
+                                                      const ChangeSet* set = nullptr);
   void mirror_append(std::span<const JournalEntry> entries);
   void mirror_fell_behind() noexcept;
   void after_checkpoint(const WrittenSnapshot& written, const std::vector<std::uint64_t>* seqs);
+  // A checkpoint in flight: what its writer does (on its own thread, touching only the tmps),
+  // what each append adds to its journals, and its end either way.
+  [[nodiscard]] InFlightWritten write_in_flight(const InFlight& f);
+  void in_flight_append(std::span<const JournalEntry> entries, std::size_t bodies,
+                        const ChangeSet* set);
+  void drop_in_flight(InFlight& f) noexcept;
+  void commit_mirror(InFlight& f, bool written);
+  void bodies_after_checkpoint();
+  // At start, before anything is read: a checkpoint a kill or a power cut interrupted is
+  // finished where its snapshot was put in place, else what it wrote is removed.
+  void finish_interrupted_checkpoint(StartRead& out);
   vl::webshell::FileResult<void> replace_snapshot(const std::filesystem::path& tmp,
                                                   const WrittenSnapshot& written);
   [[nodiscard]] std::filesystem::path folder() const { return paths_.snapshot.parent_path(); }
@@ -246,6 +282,12 @@ class AccountFiles final : public AttachmentBodies {
   bool mirror_made_again_ = false;
   std::uint64_t checkpoint_floor_ = kCheckpointFloorBytes;
   std::unordered_map<std::uint64_t, std::unique_ptr<Place>> bodies_;
+  std::unique_ptr<InFlight> in_flight_;
+  // Readers of bodies holding their files (hold_bodies): while any lives, none is removed.
+  std::shared_ptr<std::atomic<int>> body_readers_ = std::make_shared<std::atomic<int>>(0);
+  // A checkpoint put its snapshot in place but its journal could not follow: nothing more is
+  // appended (the next start finishes the switch).
+  bool journal_switch_failed_ = false;
   // Bodies put since the last append, in the order put: they go out with the next one.
   std::vector<std::uint64_t> unwritten_;
 };

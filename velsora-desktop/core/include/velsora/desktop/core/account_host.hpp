@@ -104,7 +104,8 @@ class AccountHost {
   // sealed under the passphrase as it is written, each file's body read from where it is kept,
   // so that the backup is never whole in memory; returns the written path, else the
   // controller's refusal (the reply's text: a short passphrase) or the save's text (a failed
-  // write leaves no file). The controller is held for the whole write, as for any command.
+  // write leaves no file). The controller is held only while the state and where each body lies
+  // are taken: the bodies are read and the backup sealed and written while other commands run.
   // Throws vl::Fault("controller mutex poisoned").
   [[nodiscard]] std::expected<std::string, std::string> export_backup(
       const std::expected<std::filesystem::path, std::string>& folder, std::string_view name,

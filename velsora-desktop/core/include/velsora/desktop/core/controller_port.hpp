@@ -80,6 +80,14 @@ class Controller {
   }
   // The change set last told is on disk.
   virtual void change_set_written() {}
+  // The change set after which the records of later commands fit a snapshot of the state as it
+  // is now as well as the files' (the outbox keyed as a start from a snapshot keys it), so that a
+  // checkpoint may be written while those commands run; nullopt from a controller that tells no
+  // such set. Once it is on disk, outbox_keys_written makes them the keys.
+  [[nodiscard]] virtual std::optional<store::ChangeSet> outbox_keys_of_a_snapshot() {
+    return std::nullopt;
+  }
+  virtual void outbox_keys_written() {}
   // The account's backup under the passphrase in its parts, or the controller's refusal (a short
   // passphrase); nullopt from a controller that gives a backup only whole, through its
   // "backup_export" command.
