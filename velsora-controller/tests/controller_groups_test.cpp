@@ -638,6 +638,72 @@ TEST_F(Groups, AnInvitationReachesSomeoneWhoHasNotAddedTheCreator) {
   }
 }
 
+// Y showed three pairing codes, X used one of them, someone else the others and wrote first:
+// whichever code X used, X's invitation (or first text) on it opens at Y, which holds the
+// invitation and is told of it until it adds X. A card someone wrote on is no reason to let go
+// of another that X may still write on.
+TEST_F(Groups, AnInvitationOnAPairingCardOpensWhicheverCodeTheOthersWroteOn) {
+  struct Row {
+    const char* what;
+    int x_code;                // which of Y's three codes X used (0: the first shown)
+    std::vector<int> c_codes;  // the codes C used, in order; C writes on the last
+    bool invitation;           // else X's first words are a text
+    bool restart;              // Y restarts after the codes, before it polls
+  };
+  const std::vector<Row> rows = {
+      {"C wrote on the newest code, X used the oldest", 0, {1, 2}, true, false},
+      {"C wrote on the newest code, X used the middle one", 1, {0, 2}, true, false},
+      {"C used only the newest code", 0, {2}, true, false},
+      {"C wrote on the middle code", 0, {2, 1}, true, false},
+      {"X's first words are a text", 0, {1, 2}, false, false},
+      {"Y restarted before it read", 0, {1, 2}, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto x = account();
+    auto y = account();
+    auto c = account();
+    std::vector<std::string> codes;
+    for (int i = 0; i < 3; ++i)
+      codes.push_back(*y->result(R"({"cmd":"pairing_code"})").find("code")->as_string());
+    const auto add_by = [&](ServiceAccount& who, int code) {
+      return *who.result(R"({"cmd":"add_by_pairing","code":")" + codes[code] + R"("})")
+                  .find("account_id")
+                  ->as_string();
+    };
+    ASSERT_EQ(add_by(*x, row.x_code), y->id);
+    for (int code : row.c_codes) ASSERT_EQ(add_by(*c, code), y->id);
+    ASSERT_EQ(c->send(*y, "from c"), kNull);
+    std::string gid;
+    if (row.invitation) {
+      gid = *x->result(create_group_body("Walk", {y->id})).find("group")->as_string();
+    } else {
+      ASSERT_EQ(x->send(*y, "from x"), kNull);
+    }
+    if (row.restart) {
+      std::array<std::uint8_t, 32> key{};
+      key.fill(9);
+      y->restart(vl::crypto::FixedView<32>(key));
+    }
+    (void)y->poll();
+    std::vector<std::string> from_x;
+    for (const ChatMessage& m : y->conversation(*x)) from_x.push_back(m.text);
+    const std::string told = row.invitation
+                                 ? "Invited you to the group \xE2\x80\x9CWalk\xE2\x80\x9D. "
+                                   "You join it when you add them as a contact."
+                                 : "from x";
+    EXPECT_NE(std::find(from_x.begin(), from_x.end(), told), from_x.end())
+        << ::testing::PrintToString(from_x);
+    if (!row.invitation) continue;
+    (void)x->poll();
+    ASSERT_EQ(y->add(*x), kNull);
+    (void)x->poll();
+    (void)y->poll();
+    EXPECT_NE(flags_entry(*y, gid), "");
+    EXPECT_EQ(flags_entry(*x, gid).find("\"pending\":[]") != std::string::npos, true);
+  }
+}
+
 // Y answered X's invitation and then blocked X before the Welcome came: X is told Y is not
 // coming, so X's list holds only those who have the group.
 TEST_F(Groups, AnInviteeThatBlocksTheCreatorWhileJoiningLeavesItsList) {
