@@ -373,7 +373,10 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
   std::size_t i = first;
   while (i < outbox.size()) {
     const AccountId peer = outbox[i].peer;
-    if (skipped.contains(peer) || in(controller).people.blocked.contains(peer)) {
+    // A blocked peer's items go too: nothing is queued for a peer once it is blocked, so these
+    // were on their way before (a text answered ok, the word that this account is not coming
+    // to a group of the peer's, written just before the block) and are owed as promised.
+    if (skipped.contains(peer)) {
       ++i;
       continue;
     }

@@ -723,6 +723,44 @@ TEST_F(Groups, AnInviteeThatBlocksTheCreatorWhileJoiningLeavesItsList) {
   EXPECT_TRUE(inspect(y->c).groups.outstanding_key_packages.empty());
 }
 
+// The same when Y's word to X cannot go at once: the relay is out of reach when Y blocks X, or a
+// text of Y's to X still waits in the outbox ahead of it. What was on its way to X before the
+// block goes once the relay takes it; the block stops only what would be written after it.
+TEST_F(Groups, AnInviteeThatBlocksTheCreatorWhileJoiningIsToldGoneWhenTheRelayIsBack) {
+  using Fault = testing::FakeRelay::Fault;
+  using Op = testing::FakeRelay::Op;
+  for (const bool text_queued : {false, true}) {
+    SCOPED_TRACE(text_queued ? "a text still queued" : "the relay out of reach");
+    relay.clear_faults();
+    auto x = account();
+    auto y = account();
+    ASSERT_EQ(x->add(*y), kNull);
+    ASSERT_EQ(y->add(*x), kNull);
+    ASSERT_EQ(x->send(*y, "hi"), kNull);
+    ASSERT_EQ(y->send(*x, "hello"), kNull);
+    (void)x->poll();
+    const std::string gid =
+        *x->result(create_group_body("Soon", {y->id})).find("group")->as_string();
+    (void)y->poll();  // the key package goes back
+    Fault down = Fault::unreachable(Op::Submit);
+    down.route = x->account();
+    relay.script(down);
+    if (text_queued) {
+      ASSERT_EQ(y->send(*x, "queued"), kNull);
+      relay.clear_faults();
+    }
+    ASSERT_EQ(y->peer_cmd("block", *x), kNull);
+    relay.clear_faults();
+    for (int i = 0; i < 3; ++i) {
+      (void)y->poll();
+      (void)x->poll();
+    }
+    EXPECT_TRUE(y->c.outbox().empty());
+    EXPECT_EQ(flags_entry(*x, gid), expected_entry("Soon", *x, {x.get()}, {}, false));
+    EXPECT_TRUE(inspect(y->c).groups.groups.empty());
+  }
+}
+
 // Y answered X's invitation and then deleted its conversation with X (for itself or for both)
 // before the Welcome came. The deletion is of the conversation, not of the group Y agreed to:
 // Y joins and has X's first text, as it would had the Welcome come a moment sooner. Where a
