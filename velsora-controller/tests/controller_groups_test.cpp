@@ -761,6 +761,33 @@ TEST_F(Groups, AnInviteeThatBlocksTheCreatorWhileJoiningIsToldGoneWhenTheRelayIs
   }
 }
 
+// And when a restart between Y's answer and the block left Y no record of that answer: the
+// Welcome that comes from the blocked X is then answered as one Y never asked for, X is told Y
+// is not coming, and nothing else of X's reaches Y.
+TEST_F(Groups, AnInviteeThatRestartsThenBlocksTheCreatorWhileJoiningLeavesItsList) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(5);
+  auto x = account();
+  auto y = account();
+  ASSERT_EQ(x->add(*y), kNull);
+  ASSERT_EQ(y->add(*x), kNull);
+  const std::string gid = *x->result(create_group_body("Soon", {y->id})).find("group")->as_string();
+  EXPECT_TRUE(y->poll().empty());  // the key package goes back
+  y->restart(vl::crypto::FixedView<32>(key));
+  ASSERT_EQ(y->peer_cmd("block", *x), kNull);
+  (void)x->poll();  // admits Y and sends the Welcome
+  EXPECT_TRUE(y->poll().empty());
+  EXPECT_EQ(texts(x->poll()),
+            std::vector<std::string>{kGroups + model::short_fingerprint(y->account()) + " left."});
+  EXPECT_EQ(flags_entry(*x, gid), expected_entry("Soon", *x, {x.get()}, {}, false));
+  EXPECT_TRUE(inspect(y->c).groups.groups.empty());
+  EXPECT_TRUE(y->c.outbox().empty());
+  // The block stands: X's text is not shown.
+  ASSERT_EQ(x->run(group_send(gid, "anyone?")).find("\"ok\":false") != std::string::npos, true);
+  ASSERT_EQ(x->send(*y, "hello?"), kNull);
+  EXPECT_TRUE(y->poll().empty());
+}
+
 // Y answered X's invitation and then deleted its conversation with X (for itself or for both)
 // before the Welcome came. The deletion is of the conversation, not of the group Y agreed to:
 // Y joins and has X's first text, as it would had the Welcome come a moment sooner. Where a
