@@ -97,6 +97,8 @@ std::expected<std::string, ClientError> publish_pairing_card(Client& client,
   auto code =
       publish_card_with(client, session::sign_pairing_publish,
                         [&](HybridPublicKeyView pub, vl::ByteView json, HybridSignatureView sig) {
+                          // The card just made: its first message will not retire it.
+                          client.card_use[0].pairing = true;
                           return transport.publish_pairing(pub, json, sig);
                         });
   if (!code) return std::unexpected(ClientError(ClientErrorKind::Transport));

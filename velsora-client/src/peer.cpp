@@ -158,8 +158,9 @@ std::expected<Opened, ClientError> open_first_flight(Client& client, vl::ByteVie
     }
     client.card_use[i].opened.push_back(digest);
     // The last card has been used: it stays able to open first messages from others who fetched
-    // it, and the next poll publishes a fresh one.
-    if (i == 0) retire_retained_card(client);
+    // it, and the next poll publishes a fresh one. A pairing card stays where it is: the
+    // directory's card is untouched, and the next card made retires it.
+    if (i == 0 && !client.card_use[0].pairing) retire_retained_card(client);
     auto held = client.sessions.find(sender);
     // Two first messages that cross: each side holds the session it started and has heard
     // nothing on it. Both sides go on with the one started by the smaller account id, so that

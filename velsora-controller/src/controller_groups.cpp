@@ -695,6 +695,30 @@ std::optional<ChatMessage> handle_group_op(AppController& controller, const Acco
   return std::nullopt;
 }
 
+void refuse_blocked_welcome(AppController& c, const AccountId& sender, vl::ByteView plaintext) {
+  vl::json::ParseOptions options;
+  options.max_depth = 128;
+  auto parsed = vl::json::parse(plaintext.subspan(kControlMarker.size()), options);
+  if (!parsed || !parsed->is_object()) return;
+  const Value* op = parsed->find("op");
+  const Value* gid = parsed->find("gid");
+  if (op == nullptr || op->as_string() == nullptr || *op->as_string() != "gwel" || gid == nullptr ||
+      gid->as_string() == nullptr)
+    return;
+  auto id = model::parse_account_id(*gid->as_string());
+  if (!id) return;
+  const GroupId group(*id);
+  // Only a group the sender made, and that this account does not hold: the word goes to the
+  // sender alone, and says nothing it does not know.
+  if (in(c).mls.groups.contains(group) || !proven_salt(*parsed, sender, group)) return;
+  bool created = false;
+  auto env = encrypt_session_or_card(
+      c, sender, build_control_message(group_control_body("glve", group)), &created);
+  if (!env) return;
+  auto taken = deliver_or_queue(c, sender, std::move(*env));
+  if (!taken && created) drop_unsent_session(c, sender);
+}
+
 void answer_held_invitations(AppController& controller, const AccountId& inviter) {
   std::vector<std::pair<GroupId, Value>> held;
   for (auto it = in(controller).mls.held_invitations.begin();

@@ -33,6 +33,13 @@ bool send_group_control(AppController& controller, const AccountId& peer,
 std::optional<ChatMessage> handle_group_op(AppController& controller, const AccountId& sender,
                                            std::string_view op, const vl::json::Value& body);
 
+// A Welcome from a creator this account blocks: the block is its answer, so the creator, who
+// listed this account as a member on an answer given before the block (whose record a restart
+// may have cleared since), is told it is not coming, as a member that leaves tells it. Nothing
+// else of the blocked sender's is read; anything but such a Welcome changes nothing.
+void refuse_blocked_welcome(AppController& controller, const AccountId& sender,
+                            vl::ByteView plaintext);
+
 // Answers the invitations held from `inviter` (see hold_invitation) once this account chose it
 // as a contact; they are dropped when it did not.
 void answer_held_invitations(AppController& controller, const AccountId& inviter);

@@ -289,7 +289,10 @@ std::optional<AppError> handle_envelope(AppController& c, vl::ByteView envelope,
   }
   in(c).delivery.last_receive_ok = true;
   const AccountId sender = opened->sender;
-  if (in(c).people.blocked.contains(sender)) return std::nullopt;
+  if (in(c).people.blocked.contains(sender)) {
+    if (is_control(opened->plaintext)) refuse_blocked_welcome(c, sender, opened->plaintext);
+    return std::nullopt;
+  }
   if (is_held_group(c, sender)) {
     // A person whose id is one of our groups' is not let in: the session its first message
     // started goes again, and nothing reaches that group's conversation.

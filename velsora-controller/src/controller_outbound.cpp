@@ -373,7 +373,10 @@ bool flush_outbox_from(AppController& controller, std::size_t first) {
   std::size_t i = first;
   while (i < outbox.size()) {
     const AccountId peer = outbox[i].peer;
-    if (skipped.contains(peer) || in(controller).people.blocked.contains(peer)) {
+    // A blocked peer's items go too: nothing is queued for a peer once it is blocked, so these
+    // were on their way before (a text answered ok, the word that this account is not coming
+    // to a group of the peer's, written just before the block) and are owed as promised.
+    if (skipped.contains(peer)) {
       ++i;
       continue;
     }
@@ -620,6 +623,26 @@ std::expected<void, AppError> submit_direct(AppController& c, const AccountId& p
   return {};
 }
 
+// A control envelope that changes what the peer holds (its copy of the conversation, its timer)
+// goes as a text does: behind everything written to the peer before it, and, once written ahead,
+// on its way whatever the relay answers short of a refusal for good. Submitted on its own, it
+// overtook a text still queued, and an answer lost after the relay acted told the person it had
+// failed while the peer had it. The peer's earlier items are handed over first, so that it can
+// go at once; it takes a number of its own, so that its flush or its giving up touches no
+// message.
+std::expected<void, AppError> send_control(AppController& c, const AccountId& peer,
+                                           vl::Bytes envelope) {
+  const auto& outbox = in(c).delivery.outbox;
+  if (std::any_of(outbox.begin(), outbox.end(),
+                  [&](const OutboxItem& item) { return item.peer == peer; }))
+    (void)flush_outbox(c);
+  const std::uint64_t seq = in(c).chats.seq++;
+  in(c).changes.state();
+  auto handed = deliver_or_queue(c, peer, std::move(envelope), seq);
+  if (!handed) return std::unexpected(handed.error());
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -686,30 +709,43 @@ std::expected<void, AppError> set_disappearing_command(AppController& c, const s
   const ConversationId conv(*id);
   auto held = in(c).chats.disappearing.find(conv);
   const std::uint64_t before = held == in(c).chats.disappearing.end() ? 0 : held->second;
-  if (secs != 0) {
-    in(c).chats.disappearing.insert_or_assign(conv, secs);
-  } else {
-    in(c).chats.disappearing.erase(conv);
-  }
+  const auto set_to = [&](std::uint64_t value) {
+    if (value != 0) {
+      in(c).chats.disappearing.insert_or_assign(conv, value);
+    } else {
+      in(c).chats.disappearing.erase(conv);
+    }
+  };
+  set_to(secs);
   // Both threads say who changed the timer and to what; setting it to what it was says nothing.
+  std::optional<std::uint64_t> told;
   if (before != secs) {
     const bool group = in(c).mls.groups.contains(GroupId(*id));
-    (void)log_marked_notice(c, model::Direction::Outgoing, conv,
-                            timer_notice_text(true, secs, group), model::kTimerNotice);
+    told = log_marked_notice(c, model::Direction::Outgoing, conv,
+                             timer_notice_text(true, secs, group), model::kTimerNotice)
+               .seq;
     in(c).changes.conversation(conv);
   }
+  // A change the peer was not sent is no change here either: the person told it failed sees the
+  // timer as it was.
+  const auto undo = [&](AppError e) -> std::expected<void, AppError> {
+    set_to(before);
+    if (told) in(c).chats.log.erase_if([&](const ChatMessage& m) { return m.seq == *told; });
+    in(c).changes.conversation(conv);
+    return std::unexpected(std::move(e));
+  };
   if (in(c).people.blocked.contains(*id)) return {};
   Value body = Value::object();
   body.set("op", Value::string("timer"));
   body.set("secs", Value::number(secs));
   bool created = false;
   auto env = encrypt_direct(c, *id, build_control_message(body), false, created);
-  if (!env) return std::unexpected(env.error());
+  if (!env) return undo(env.error());
   if (!env->has_value()) return {};
-  auto sent = submit_direct(c, *id, std::move(**env));
+  auto sent = send_control(c, *id, std::move(**env));
   if (!sent) {
     if (created) drop_unsent_session(c, *id);
-    return std::unexpected(sent.error());
+    return undo(sent.error());
   }
   return {};
 }
@@ -724,7 +760,7 @@ std::expected<void, AppError> send_delete_for_everyone(AppController& c, std::st
   bool created = false;
   auto env = encrypt_direct(c, *id, build_control_message(body), true, created);
   if (!env) return std::unexpected(env.error());
-  auto sent = submit_direct(c, *id, std::move(**env));
+  auto sent = send_control(c, *id, std::move(**env));
   if (!sent) {
     if (created) drop_unsent_session(c, *id);
     return std::unexpected(sent.error());

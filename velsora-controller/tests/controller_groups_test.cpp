@@ -638,6 +638,72 @@ TEST_F(Groups, AnInvitationReachesSomeoneWhoHasNotAddedTheCreator) {
   }
 }
 
+// Y showed three pairing codes, X used one of them, someone else the others and wrote first:
+// whichever code X used, X's invitation (or first text) on it opens at Y, which holds the
+// invitation and is told of it until it adds X. A card someone wrote on is no reason to let go
+// of another that X may still write on.
+TEST_F(Groups, AnInvitationOnAPairingCardOpensWhicheverCodeTheOthersWroteOn) {
+  struct Row {
+    const char* what;
+    int x_code;                // which of Y's three codes X used (0: the first shown)
+    std::vector<int> c_codes;  // the codes C used, in order; C writes on the last
+    bool invitation;           // else X's first words are a text
+    bool restart;              // Y restarts after the codes, before it polls
+  };
+  const std::vector<Row> rows = {
+      {"C wrote on the newest code, X used the oldest", 0, {1, 2}, true, false},
+      {"C wrote on the newest code, X used the middle one", 1, {0, 2}, true, false},
+      {"C used only the newest code", 0, {2}, true, false},
+      {"C wrote on the middle code", 0, {2, 1}, true, false},
+      {"X's first words are a text", 0, {1, 2}, false, false},
+      {"Y restarted before it read", 0, {1, 2}, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto x = account();
+    auto y = account();
+    auto c = account();
+    std::vector<std::string> codes;
+    for (int i = 0; i < 3; ++i)
+      codes.push_back(*y->result(R"({"cmd":"pairing_code"})").find("code")->as_string());
+    const auto add_by = [&](ServiceAccount& who, int code) {
+      return *who.result(R"({"cmd":"add_by_pairing","code":")" + codes[code] + R"("})")
+                  .find("account_id")
+                  ->as_string();
+    };
+    ASSERT_EQ(add_by(*x, row.x_code), y->id);
+    for (int code : row.c_codes) ASSERT_EQ(add_by(*c, code), y->id);
+    ASSERT_EQ(c->send(*y, "from c"), kNull);
+    std::string gid;
+    if (row.invitation) {
+      gid = *x->result(create_group_body("Walk", {y->id})).find("group")->as_string();
+    } else {
+      ASSERT_EQ(x->send(*y, "from x"), kNull);
+    }
+    if (row.restart) {
+      std::array<std::uint8_t, 32> key{};
+      key.fill(9);
+      y->restart(vl::crypto::FixedView<32>(key));
+    }
+    (void)y->poll();
+    std::vector<std::string> from_x;
+    for (const ChatMessage& m : y->conversation(*x)) from_x.push_back(m.text);
+    const std::string told = row.invitation
+                                 ? "Invited you to the group \xE2\x80\x9CWalk\xE2\x80\x9D. "
+                                   "You join it when you add them as a contact."
+                                 : "from x";
+    EXPECT_NE(std::find(from_x.begin(), from_x.end(), told), from_x.end())
+        << ::testing::PrintToString(from_x);
+    if (!row.invitation) continue;
+    (void)x->poll();
+    ASSERT_EQ(y->add(*x), kNull);
+    (void)x->poll();
+    (void)y->poll();
+    EXPECT_NE(flags_entry(*y, gid), "");
+    EXPECT_EQ(flags_entry(*x, gid).find("\"pending\":[]") != std::string::npos, true);
+  }
+}
+
 // Y answered X's invitation and then blocked X before the Welcome came: X is told Y is not
 // coming, so X's list holds only those who have the group.
 TEST_F(Groups, AnInviteeThatBlocksTheCreatorWhileJoiningLeavesItsList) {
@@ -655,6 +721,71 @@ TEST_F(Groups, AnInviteeThatBlocksTheCreatorWhileJoiningLeavesItsList) {
   EXPECT_TRUE(y->poll().empty());
   EXPECT_TRUE(inspect(y->c).groups.groups.empty());
   EXPECT_TRUE(inspect(y->c).groups.outstanding_key_packages.empty());
+}
+
+// The same when Y's word to X cannot go at once: the relay is out of reach when Y blocks X, or a
+// text of Y's to X still waits in the outbox ahead of it. What was on its way to X before the
+// block goes once the relay takes it; the block stops only what would be written after it.
+TEST_F(Groups, AnInviteeThatBlocksTheCreatorWhileJoiningIsToldGoneWhenTheRelayIsBack) {
+  using Fault = testing::FakeRelay::Fault;
+  using Op = testing::FakeRelay::Op;
+  for (const bool text_queued : {false, true}) {
+    SCOPED_TRACE(text_queued ? "a text still queued" : "the relay out of reach");
+    relay.clear_faults();
+    auto x = account();
+    auto y = account();
+    ASSERT_EQ(x->add(*y), kNull);
+    ASSERT_EQ(y->add(*x), kNull);
+    ASSERT_EQ(x->send(*y, "hi"), kNull);
+    ASSERT_EQ(y->send(*x, "hello"), kNull);
+    (void)x->poll();
+    const std::string gid =
+        *x->result(create_group_body("Soon", {y->id})).find("group")->as_string();
+    (void)y->poll();  // the key package goes back
+    Fault down = Fault::unreachable(Op::Submit);
+    down.route = x->account();
+    relay.script(down);
+    if (text_queued) {
+      ASSERT_EQ(y->send(*x, "queued"), kNull);
+      relay.clear_faults();
+    }
+    ASSERT_EQ(y->peer_cmd("block", *x), kNull);
+    relay.clear_faults();
+    for (int i = 0; i < 3; ++i) {
+      (void)y->poll();
+      (void)x->poll();
+    }
+    EXPECT_TRUE(y->c.outbox().empty());
+    EXPECT_EQ(flags_entry(*x, gid), expected_entry("Soon", *x, {x.get()}, {}, false));
+    EXPECT_TRUE(inspect(y->c).groups.groups.empty());
+  }
+}
+
+// And when a restart between Y's answer and the block left Y no record of that answer: the
+// Welcome that comes from the blocked X is then answered as one Y never asked for, X is told Y
+// is not coming, and nothing else of X's reaches Y.
+TEST_F(Groups, AnInviteeThatRestartsThenBlocksTheCreatorWhileJoiningLeavesItsList) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(5);
+  auto x = account();
+  auto y = account();
+  ASSERT_EQ(x->add(*y), kNull);
+  ASSERT_EQ(y->add(*x), kNull);
+  const std::string gid = *x->result(create_group_body("Soon", {y->id})).find("group")->as_string();
+  EXPECT_TRUE(y->poll().empty());  // the key package goes back
+  y->restart(vl::crypto::FixedView<32>(key));
+  ASSERT_EQ(y->peer_cmd("block", *x), kNull);
+  (void)x->poll();  // admits Y and sends the Welcome
+  EXPECT_TRUE(y->poll().empty());
+  EXPECT_EQ(texts(x->poll()),
+            std::vector<std::string>{kGroups + model::short_fingerprint(y->account()) + " left."});
+  EXPECT_EQ(flags_entry(*x, gid), expected_entry("Soon", *x, {x.get()}, {}, false));
+  EXPECT_TRUE(inspect(y->c).groups.groups.empty());
+  EXPECT_TRUE(y->c.outbox().empty());
+  // The block stands: X's text is not shown.
+  ASSERT_EQ(x->run(group_send(gid, "anyone?")).find("\"ok\":false") != std::string::npos, true);
+  ASSERT_EQ(x->send(*y, "hello?"), kNull);
+  EXPECT_TRUE(y->poll().empty());
 }
 
 // Y answered X's invitation and then deleted its conversation with X (for itself or for both)

@@ -367,5 +367,70 @@ TEST_F(Outbox, AFailedSendLeavesNoNumberForTheNextMessage) {
   }
 }
 
+// A deletion for everyone and a timer change are control sends, told like a text: whatever the
+// relay answered, the one told ok sees it happen on both sides, and the one told it failed sees
+// it happen on neither; the peer gets it after every message written before it, also when one
+// of those still waits in the outbox, and also after a restart of the sender in between.
+TEST_F(Outbox, ADeletionOrTimerForEveryoneHappensOnBothSidesOrNeither) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(8);
+  for (const bool deletion : {true, false}) {
+    for (const bool queued_before : {false, true}) {
+      for (const bool restart : {false, true}) {
+        for (const Answer& row : answers()) {
+          SCOPED_TRACE(std::string(deletion ? "deletion" : "timer") +
+                       (queued_before ? ", a text still queued before it" : "") +
+                       (restart ? ", the sender restarts after" : "") + ", " + row.row);
+          Pair p = pair();
+          relay.clear_faults();
+          ASSERT_EQ(p.a->send(*p.b, "earlier"), kNull);
+          (void)p.b->poll();
+          if (queued_before) {
+            // The relay kept it, but A was not told so: it waits to go again.
+            Fault lost = Fault::after_taking_it(Fault::unreachable(Op::Submit));
+            lost.times = 1;
+            lost.route = p.b->account();
+            relay.script(lost);
+            ASSERT_EQ(p.a->send(*p.b, "queued"), kNull);
+            ASSERT_EQ(p.a->c.outbox().size(), 1u);
+          }
+          Fault once = row.fault;
+          once.route = p.b->account();
+          relay.script(once);
+          const std::string body =
+              deletion ? R"({"cmd":"delete_for_everyone","peer":")" + p.b->id + R"("})"
+                       : R"({"cmd":"set_disappearing","peer":")" + p.b->id + R"(","secs":3600})";
+          const Value reply = vl::json::parse(p.a->run(body)).value();
+          const bool ok = reply.find("ok")->as_bool() == true;
+          if (!queued_before) {
+            EXPECT_EQ(ok, row.ok) << vl::json::write_sorted(reply);
+          }
+          if (restart) p.a->restart(vl::crypto::FixedView<32>(key));
+          relay.clear_faults();
+          settle(p);
+          EXPECT_TRUE(p.a->c.outbox().empty());
+          const std::vector<std::string> mine = history_texts(*p.a, p.b->id);
+          const std::vector<std::string> theirs = history_texts(*p.b, p.a->id);
+          std::vector<std::string> written = {"earlier"};
+          if (queued_before) written.push_back("queued");
+          if (deletion) {
+            EXPECT_EQ(mine, ok ? std::vector<std::string>{} : written);
+            EXPECT_EQ(theirs, ok ? std::vector<std::string>{} : written);
+          } else {
+            const auto timer = [](ServiceAccount& x, const std::string& conv) {
+              const Value f = x.result(R"({"cmd":"conversation_flags"})");
+              const Value* secs = f.find("disappearing")->find(conv);
+              return secs == nullptr ? std::uint64_t{0} : secs->as_u64().value_or(0);
+            };
+            EXPECT_EQ(timer(*p.a, p.b->id), ok ? 3600u : 0u);
+            EXPECT_EQ(timer(*p.b, p.a->id), ok ? 3600u : 0u);
+            EXPECT_EQ(theirs, written);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velsora::controller

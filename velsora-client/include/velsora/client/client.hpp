@@ -90,6 +90,10 @@ struct CardUse {
   // pairing cards make room first. Never persisted: after a restart the directory is asked
   // which card it serves before a pairing card is made.
   bool directory = false;
+  // Made for a pairing code in this run (never persisted, like `directory`). A first message on
+  // it does not retire it: the directory still serves its own card, so nothing needs replacing,
+  // and retiring it would push out an older card whose code someone may still write on.
+  bool pairing = false;
 };
 
 struct Client {
