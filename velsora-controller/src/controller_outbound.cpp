@@ -636,7 +636,8 @@ std::expected<void, AppError> send_control(AppController& c, const AccountId& pe
   if (std::any_of(outbox.begin(), outbox.end(),
                   [&](const OutboxItem& item) { return item.peer == peer; }))
     (void)flush_outbox(c);
-  const std::uint64_t seq = in(c).chats.seq++;
+  const std::uint64_t seq = *in(c).chats.seq;
+  ++in(c).chats.seq.edit();
   in(c).changes.state();
   auto handed = deliver_or_queue(c, peer, std::move(envelope), seq);
   if (!handed) return std::unexpected(handed.error());
