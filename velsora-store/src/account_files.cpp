@@ -971,26 +971,13 @@ void AccountFiles::after_checkpoint(const WrittenSnapshot& written,
   }
   bodies_ = std::move(placed);
   unwritten_.clear();
-  // A body the snapshot's folder lost but the mirror's holds (a start from the mirror) has its
-  // name back beside the snapshot that now names it.
-  if (const auto mirror = mirror_folder()) {
-    for (auto& [seq, place] : bodies_) {
-      if (place->in != Place::In::Store) continue;
-      const std::string name = body_file_name(key_, seq, place->digest);
-      auto here = files_.lstat(folder() / name);
-      if (here && !*here && share_body_file(files_, *mirror, folder(), name))
-        place->in_mirror = true;
-    }
-  }
+  name_bodies_lost_here();
   // What the snapshot just written names is all the store must keep.
   sweep_bodies(folder());
   // Then the mirror: a copy of the file just written, named in its journal first likewise.
   if (!paths_.mirror || protect_mirror_) return;
   (void)files_.mkdir_p(paths_.mirror->parent_path(), 0700);
-  // The mirror restores the account alone: every body the snapshot names has a name beside it.
-  for (auto& [seq, place] : bodies_) {
-    if (place->in == Place::In::Store && !place->in_mirror) share_with_mirror(seq, *place);
-  }
+  name_bodies_in_mirror();
   const std::filesystem::path tmp = sibling_with_extension(*paths_.mirror, "tmp");
   mirror_fell_behind();  // until the copy below is whole
   if (!copy_file_flushed(files_, paths_.snapshot, tmp)) return;
@@ -1294,23 +1281,33 @@ void AccountFiles::commit_mirror(InFlight& f, bool written) {
   mirror_current_ = true;
 }
 
-void AccountFiles::bodies_after_checkpoint() {
-  // As after_checkpoint: a body the data folder lost has its name back, what no message names
-  // goes, and the mirror gets a name of each body it lacks.
-  if (const auto mirror = mirror_folder()) {
-    for (auto& [seq, place] : bodies_) {
-      if (place->in != Place::In::Store) continue;
-      const std::string name = body_file_name(key_, seq, place->digest);
-      auto here = files_.lstat(folder() / name);
-      if (here && !*here && share_body_file(files_, *mirror, folder(), name))
-        place->in_mirror = true;
-    }
+// A body the snapshot's folder lost but the mirror's holds (a start from the mirror) has its
+// name back beside the snapshot that now names it.
+void AccountFiles::name_bodies_lost_here() {
+  const auto mirror = mirror_folder();
+  if (!mirror) return;
+  for (auto& [seq, place] : bodies_) {
+    if (place->in != Place::In::Store) continue;
+    const std::string name = body_file_name(key_, seq, place->digest);
+    auto here = files_.lstat(folder() / name);
+    if (here && !*here && share_body_file(files_, *mirror, folder(), name)) place->in_mirror = true;
   }
-  sweep_bodies(folder());
-  if (!paths_.mirror || protect_mirror_) return;
+}
+
+// The mirror restores the account alone: every body the snapshot names has a name beside it.
+void AccountFiles::name_bodies_in_mirror() {
   for (auto& [seq, place] : bodies_) {
     if (place->in == Place::In::Store && !place->in_mirror) share_with_mirror(seq, *place);
   }
+}
+
+void AccountFiles::bodies_after_checkpoint() {
+  // As after_checkpoint: a body the data folder lost has its name back, what no message names
+  // goes, and the mirror gets a name of each body it lacks.
+  name_bodies_lost_here();
+  sweep_bodies(folder());
+  if (!paths_.mirror || protect_mirror_) return;
+  name_bodies_in_mirror();
   if (mirror_current_) {
     if (auto mirror = mirror_folder()) sweep_bodies(*mirror);
   }

@@ -236,6 +236,8 @@ class AccountFiles final : public AttachmentBodies {
   void drop_in_flight(InFlight& f) noexcept;
   void commit_mirror(InFlight& f, bool written);
   void bodies_after_checkpoint();
+  void name_bodies_lost_here();
+  void name_bodies_in_mirror();
   // At start, before anything is read: a checkpoint a kill or a power cut interrupted is
   // finished where its snapshot was put in place, else what it wrote is removed.
   void finish_interrupted_checkpoint(StartRead& out);
