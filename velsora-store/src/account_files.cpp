@@ -167,25 +167,6 @@ bool sealed_file_opens(vl::webshell::FileOps& files, const std::filesystem::path
   return stream.open_verified();
 }
 
-// Whether the files at `a` and `b` hold the same bytes, read a piece at a time.
-bool same_bytes(vl::webshell::FileOps& files, const std::filesystem::path& a,
-                const std::filesystem::path& b) {
-  auto x = ReadFile::open(files, a);
-  auto y = ReadFile::open(files, b);
-  if (!x || !y || x->size() != y->size()) return false;
-  const std::uint64_t size = x->size();
-  vl::Bytes p(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 20)));
-  vl::Bytes q(p.size());
-  for (std::uint64_t at = 0; at < size;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, p.size()));
-    if (!x->read(at, std::span(p.data(), n)) || !y->read(at, std::span(q.data(), n)) ||
-        !std::equal(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), q.begin()))
-      return false;
-    at += n;
-  }
-  return true;
-}
-
 // Copies the first `bytes` of `from` to `to` (created 0600 or cut to nothing first), flushed
 // with its folder: a journal's records as they lie, for a second journal on the same snapshot.
 FileResult<void> copy_records_flushed(vl::webshell::FileOps& files,
@@ -378,17 +359,15 @@ AccountFiles::ScannedJournals AccountFiles::scan_journals(
     const bool same = other && *other == base;
     if (same) out.second = scan_journal(files_, *second, key_, base);
     // A mirror is checked whole, here beside the snapshot's own reading: one that does not open
-    // would be found out only the day it is needed. On the same snapshot it is the snapshot's
-    // bytes or damaged (every seal draws its own nonce), so comparing it with the snapshot just
-    // read tells as much as opening it; one on another snapshot is opened.
+    // would be found out only the day it is needed. It is opened under the key, never compared
+    // with the snapshot, which would read the snapshot a second time: every seal draws its own
+    // nonce, so one on the snapshot's very base (nonce and size) that opens is that same seal.
     if (!exists(files_, *second_snapshot)) {
       out.mirror = MirrorFound::Missing;
-    } else if (same) {
-      out.mirror = same_bytes(files_, paths_.snapshot, *second_snapshot) ? MirrorFound::Same
-                                                                         : MirrorFound::Unreadable;
+    } else if (!sealed_file_opens(files_, *second_snapshot, key_)) {
+      out.mirror = MirrorFound::Unreadable;
     } else {
-      out.mirror = sealed_file_opens(files_, *second_snapshot, key_) ? MirrorFound::Older
-                                                                     : MirrorFound::Unreadable;
+      out.mirror = same ? MirrorFound::Same : MirrorFound::Older;
     }
   }
   return out;

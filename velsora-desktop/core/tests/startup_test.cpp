@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <velsora/desktop/core/startup.hpp>
@@ -669,5 +671,90 @@ TEST(OpenAccount, AMirrorBehindTheSnapshotIsMadeWholeWithoutAWord) {
     EXPECT_EQ(scan(mirror_journal).next, 3u);
     EXPECT_EQ(scan(mirror_journal).end, scan(journal).end);
     EXPECT_FALSE(fs::exists(tmp));
+  }
+}
+
+namespace {
+
+// Counts the bytes read from each file through it (the journals are read on a thread of their
+// own while the snapshot opens).
+class ReadCountingDisk final : public vl::webshell::ForwardingFileOps {
+ public:
+  ReadCountingDisk() : ForwardingFileOps(vl::webshell::posix_file_ops()) {}
+  vl::webshell::FileResult<int> open(const vl::webshell::Path& path, int flags,
+                                     mode_t mode) override {
+    auto fd = inner().open(path, flags, mode);
+    if (fd) {
+      std::lock_guard hold(mu_);
+      paths_[*fd] = path;
+    }
+    return fd;
+  }
+  vl::webshell::FileResult<std::size_t> pread(int fd, std::uint64_t offset,
+                                              std::span<std::uint8_t> out) override {
+    auto got = inner().pread(fd, offset, out);
+    std::lock_guard hold(mu_);
+    if (got) read_[paths_[fd]] += *got;
+    return got;
+  }
+  vl::webshell::FileResult<vl::Bytes> read_all(const vl::webshell::Path& path) override {
+    auto got = inner().read_all(path);
+    std::lock_guard hold(mu_);
+    if (got) read_[path] += got->size();
+    return got;
+  }
+  std::uint64_t read_of(const fs::path& p) {
+    std::lock_guard hold(mu_);
+    return read_[p];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int, fs::path> paths_;
+  std::map<fs::path, std::uint64_t> read_;
+};
+
+}  // namespace
+
+// A start reads the snapshot once and a whole mirror once: a mirror on the snapshot's very base
+// that opens under the key is that same seal, so it is checked by opening it, never by reading
+// the snapshot a second time beside it. One that does not open is still told, wherever the
+// damage lies.
+TEST(OpenAccount, AStartReadsTheSnapshotAndItsMirrorOnceEach) {
+  struct Case {
+    const char* name;
+    std::ptrdiff_t flip;  // the byte of the mirror changed, from the end; 0 for none
+  };
+  for (const Case& c :
+       {Case{"the mirror whole", 0}, Case{"its tag damaged", 1}, Case{"its text damaged", 100}}) {
+    SCOPED_TRACE(c.name);
+    Disk d;
+    const fs::path journal = vl::webshell::sibling_with_extension(d.snapshot, "journal");
+    const fs::path mirror_journal = vl::webshell::sibling_with_extension(d.mirror, "journal");
+    d.seal_account(d.snapshot, d.key);
+    std::string copy = slurp(d.snapshot);
+    if (c.flip > 0) copy[copy.size() - static_cast<std::size_t>(c.flip)] ^= 0x01;
+    std::ofstream(d.mirror, std::ios::binary) << copy;
+    journal_on(d, d.snapshot, journal, 2);
+    journal_on(d, d.snapshot, mirror_journal, 2);
+    const std::uint64_t size = fs::file_size(d.snapshot);
+    ReadCountingDisk disk;
+    auto a = d.open(disk);
+    EXPECT_FALSE(a.refusal);
+    if (c.flip == 0) {
+      EXPECT_TRUE(a.notices.empty()) << a.notices.front();
+      EXPECT_EQ(disk.read_of(d.snapshot), size);
+      // (and the mirror's head, which names its base, beside)
+      EXPECT_LE(disk.read_of(d.mirror), size + 64);
+    } else {
+      // (made again from the snapshot, which is read for it)
+      const fs::path aside = vl::webshell::sibling_with_extension(d.mirror, "unreadable");
+      EXPECT_TRUE(slurp(aside) == copy);
+      EXPECT_NE(std::find_if(a.notices.begin(), a.notices.end(),
+                             [](const std::string& n) {
+                               return n.starts_with("mirror unreadable under the current key");
+                             }),
+                a.notices.end());
+    }
   }
 }
