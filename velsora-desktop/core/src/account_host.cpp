@@ -135,9 +135,13 @@ void checkpoint_when_due(ShellState& st, Controller& controller, bool background
   if (auto r = write_whole(st, controller); !r) checkpoint_failed(st, r.error());
 }
 
-// The persistence steps; the failure is the failed step's error.
+// The persistence steps; the failure is the failed step's error. A write ahead of a command's
+// network steps leaves the checkpoint to the command's end: what it writes ahead is often what
+// the relay is about to take (a file's pieces in the outbox), which a snapshot would carry, and
+// every start read, until the next checkpoint.
 std::expected<void, WriteError> write_account_files(ShellState& st, Controller& controller,
-                                                    bool erased, Write how = Write::Either) {
+                                                    bool erased, Write how = Write::Either,
+                                                    bool may_checkpoint = true) {
   if (erased) return {};
   st.current_on_disk = false;
   store::AccountFiles& files = *st.account;
@@ -152,7 +156,7 @@ std::expected<void, WriteError> write_account_files(ShellState& st, Controller& 
         if (r) {
           controller.change_set_written();
           st.current_on_disk = true;
-          checkpoint_when_due(st, controller);
+          if (may_checkpoint) checkpoint_when_due(st, controller);
           return {};
         }
         append_failed = failed_step(r.error());
@@ -219,7 +223,7 @@ class SlotDurability final {
   SlotDurability& operator=(const SlotDurability&) = delete;
 
   std::expected<void, WriteError> persist_now() {
-    auto r = write_account_files(st_, *slot_.controller, slot_.erased);
+    auto r = write_account_files(st_, *slot_.controller, slot_.erased, Write::Either, false);
     if (r) wrote_ = true;
     return r;
   }
@@ -491,6 +495,9 @@ std::string AccountHost::run_command(std::string_view body) {
         // command did (the outbox, the journal); any other change exists only in memory.
         if (!wrote && reply.ok) return save_failure_reply(r.error());
       }
+    } else if (wrote && !slot.erased && state.account->has_snapshot()) {
+      // What was written ahead may have brought the journal to its checkpoint.
+      checkpoint_when_due(state, controller);
     }
     // A checkpoint whose writer is done meanwhile is switched over now, whatever the command.
     if (!slot.erased && state.account->checkpoint_in_flight()) settle_checkpoint(state, false);

@@ -25,12 +25,14 @@
 #include <vl/crypto/random.hpp>
 #include <vl/json/json.hpp>
 #include <vl/secretstore/fake_secret_store.hpp>
+#include <vl/test_support/temp_dir.hpp>
 #include <vl/webshell/file_ops.hpp>
 
 namespace velsora::desktop::core {
 namespace {
 
 namespace fs = std::filesystem;
+using vl::test_support::TempDir;
 
 // How long a command may take before the test counts it as held behind the checkpoint: far
 // longer than any command here takes, so that it says "never answered", not "slow".
@@ -101,18 +103,6 @@ class GateFileOps final : public vl::webshell::ForwardingFileOps {
   bool held_ = false;
 };
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string t = (fs::temp_directory_path() / "vlckpt-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 bool is_ok(const std::string& reply) { return reply.starts_with(R"({"ok":true)"); }
 
 std::string send_body(const std::string& peer, const std::string& text) {
@@ -153,7 +143,7 @@ struct Hosted {
   std::shared_ptr<RealControllerPort> port = std::make_shared<RealControllerPort>();
   std::unique_ptr<Controller> peer;
   std::string peer_id, own_id;
-  TempFolder dir;
+  TempDir dir;
   GateFileOps gate{vl::webshell::posix_file_ops()};
   DeviceKey key = vl::crypto::os_random().secret<32>();
   vl::secretstore::FakeSecretStore store;
@@ -231,7 +221,7 @@ struct Hosted {
   // What an account opened from a copy of `which` folders of this one holds.
   std::vector<std::string> reopened(const std::vector<std::string>& which,
                                     std::vector<std::string>* notices = nullptr) {
-    TempFolder copy;
+    TempDir copy;
     for (const std::string& f : which) fs::copy(dir.path / f, copy.path / f);
     fs::create_directories(copy.path / "data");
     auto opened = AccountHost::open(config_at(copy.path, &vl::webshell::posix_file_ops()));
@@ -447,7 +437,7 @@ TEST(RealControllerCheckpoint, ABackupIsWrittenWhileCommandsRunAndADeleteMeanwhi
   ASSERT_TRUE(path) << path.error();
 
   // The backup holds the account as it was when the export began, every file whole.
-  TempFolder fresh;
+  TempDir fresh;
   fs::create_directories(fresh.path / "data");
   auto opened = AccountHost::open(h.config_at(fresh.path, &vl::webshell::posix_file_ops()));
   ASSERT_TRUE(opened.host) << message(*opened.refusal);
@@ -469,6 +459,28 @@ TEST(RealControllerCheckpoint, ABackupIsWrittenWhileCommandsRunAndADeleteMeanwhi
        ++i)
     ASSERT_TRUE(is_ok(h.send("after the export " + std::to_string(i))));
   EXPECT_EQ(bodies(), 0u);
+}
+
+// A file sent takes its pieces through the outbox, written ahead of their submit; a checkpoint
+// that falls due then waits for the command's end, when the relay has them, so that the new
+// snapshot (read at every start, and its mirror's copy) does not carry pieces already sent.
+TEST(RealControllerCheckpoint, ACheckpointDueAsAFileIsSentLeavesItsPiecesOut) {
+  Hosted h;
+  const fs::path snapshot = h.dir.path / "data" / "velsora-snapshot.bin";
+  const auto before = fs::last_write_time(snapshot);
+  vl::Bytes data(1'500'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::string sent = h.host->run_command(R"({"cmd":"send_attachment","peer":")" + h.peer_id +
+                                               R"(","name":"f.bin","mime":"x/y","data_b64":")" +
+                                               vl::crypto::base64_encode(data) + R"("})");
+  ASSERT_TRUE(is_ok(sent)) << sent.substr(0, 200);
+  for (int i = 0; i < 2000 && (fs::last_write_time(snapshot) == before ||
+                               !checkpoint_files(h.folders(h.dir.path)).empty());
+       ++i)
+    ASSERT_TRUE(is_ok(h.send("after the file " + std::to_string(i))));
+  ASSERT_NE(fs::last_write_time(snapshot), before) << "no checkpoint came";
+  EXPECT_LT(fs::file_size(snapshot), data.size() / 4);
+  EXPECT_LT(fs::file_size(h.dir.path / "state" / "velsora-account.mirror"), data.size() / 4);
 }
 
 }  // namespace
