@@ -319,6 +319,7 @@ describe("what a person meets, third pass", () => {
     await fresh.command({ cmd: "add_by_pairing", code });
     // The person read it out and watched it typed: the code goes the moment they say so.
     const away = b.page.getByRole("button", { name: "They have it — hide the code" });
+    await h.screenshot(b, "third-8b-pairing-code-shown");
     await away.focus();
     await b.page.keyboard.press("Enter");
     expect(await card.count()).toBe(0);
