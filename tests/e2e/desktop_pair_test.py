@@ -262,6 +262,67 @@ def exchange(sender, receiver, text, receiver_opens):
           f"{sender.name}: \"{text}\" went through sent/delivered first ({seen})")
 
 
+# Attaches a file of bytes arguments[1] (a text) named arguments[0] through the composer.
+ATTACH_TEXT = r"""
+const input = document.querySelector('input[data-testid="attach-input"]');
+if (!input) return false;
+const dt = new DataTransfer();
+dt.items.add(new File([arguments[1]], arguments[0], { type: "text/plain" }));
+input.files = dt.files;
+input.dispatchEvent(new Event("change", { bubbles: true }));
+return true;
+"""
+
+
+def fake_opener(work):
+    """A stand-in for the desktop's folder opener, first on the programs' PATH: it notes each
+    call's arguments, one line each, in the file it answers."""
+    folder = os.path.join(work, "opener")
+    os.makedirs(folder)
+    calls = os.path.join(folder, "calls")
+    script = os.path.join(folder, "xdg-open")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '{calls}'\n")
+    os.chmod(script, 0o755)
+    os.environ["PATH"] = folder + os.pathsep + os.environ.get("PATH", "")
+    return calls
+
+
+def saved_file_folder(sender, receiver, calls):
+    """The receiver saves a file that came in and opens the folder that holds it, by keyboard,
+    from the saved line; the folder opener hears of nothing but a file this program saved."""
+    name = "notes for bob.txt"
+    check(sender.script(ATTACH_TEXT, [name, "the saved file's bytes"]), f"{sender.name}: a file is attached")
+    got = wait_for(lambda: receiver.script("return __t.incoming(arguments[0])", [name]), 60)
+    require(got, f"{receiver.name}: receives {name}")
+    receiver.script("__t.all('button').find(x => x.getAttribute('aria-label') === 'Save ' + arguments[0]).click();"
+                    "return true;", [name])
+    line = wait_for(lambda: receiver.script(
+        "const s = __t.all('[role=status]').find(x => x.textContent.includes('saved \u2192 '));"
+        "return s ? s.textContent : null;"), 30)
+    path = line.split("saved \u2192 ", 1)[1].replace("Show in folder", "") if line else ""
+    require(os.path.isfile(path), f"{receiver.name}: the file is saved where the line says ({line})")
+    # The folder button follows Save in the Tab order: focused, then pressed as Enter would.
+    reached = receiver.script(
+        "const save = __t.all('button').find(x => x.getAttribute('aria-label') === 'Save ' + arguments[0]);"
+        "const all = __t.all('button, [href], input, textarea, [tabindex]:not([tabindex=\"-1\"])');"
+        "const next = all[all.indexOf(save) + 1];"
+        "if (!next || next.textContent.trim() !== 'Show in folder') return null;"
+        "next.focus(); next.click(); return document.activeElement === next;", [name])
+    check(reached is True, f"{receiver.name}: \"Show in folder\" is the next stop after Save ({reached})")
+    opened = wait_for(lambda: os.path.exists(calls) and open(calls).read(), 20)
+    check(opened == f"1\n{os.path.dirname(path)}\n", f"{receiver.name}: the opener gets the folder alone ({opened!r})")
+    # Through the bridge, a path the program did not save opens nothing; nor does a saved file
+    # that has gone since.
+    refused = receiver.invoke("open_saved_folder", {"path": "/etc/passwd"})
+    check(refused == {"ok": False, "e": "not a file this program saved"}, f"{receiver.name}: another path is refused ({refused})")
+    os.remove(path)
+    gone = receiver.invoke("open_saved_folder", {"path": path})
+    check(gone == {"ok": False, "e": "the saved file is no longer there"}, f"{receiver.name}: a removed file is told ({gone})")
+    time.sleep(1)
+    check(open(calls).read() == opened, f"{receiver.name}: the refused calls started no opener")
+
+
 def diagnose(x, others):
     """What a failed run leaves to read: the page, and the controller's own record of each
     conversation (direction, state and text of each message) with its receive verdict."""
@@ -289,6 +350,7 @@ def main():
         relay = relay_of(line)
         require(relay is not None, f"dev service is listening ({line})")
 
+        calls = fake_opener(work)
         a = Account("alice", relay, work)
         accounts.append(a)
         b = Account("bob", relay, work)
@@ -348,6 +410,7 @@ def main():
         check(wait_for(lambda: a.script("return !document.querySelector('[role=menu][aria-label=Emoji]')"), 10),
               "alice: Escape closes the emoji menu")
         if not RECOVERY:
+            saved_file_folder(a, b, calls)
             # With a conversation open, the logo leads back to the invite link, its QR code and
             # the own id.
             check(a.script("const b = __t.q('button[aria-label$=\"Home: your invite link, QR code and id\"]');"

@@ -7,6 +7,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/secretstore/secret_store.hpp>
+#include <vl/webshell/opener.hpp>
 #include <vl/webshell/shell.hpp>
 
 #include "config.hpp"
@@ -294,6 +296,53 @@ std::optional<std::string> string_arg(Invocation& inv, std::string_view key) {
 
 using Slot = std::shared_ptr<OpeningAccount>;
 
+// The files this run saved, newest last: the only paths whose folder the page may have opened.
+// The page names one by the path the save answered; nothing else it sends reaches the opener.
+class SavedFiles {
+ public:
+  void add(const std::string& path) {
+    std::lock_guard lock(mu_);
+    std::erase(paths_, path);
+    paths_.push_back(path);
+    if (paths_.size() > kKept) paths_.pop_front();
+  }
+  [[nodiscard]] bool holds(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  mutable std::mutex mu_;
+  std::deque<std::string> paths_;
+};
+
+SavedFiles& saved_files() {
+  static SavedFiles files;
+  return files;
+}
+
+void resolve_saved(Invocation& i, std::expected<std::string, std::string> r) {
+  if (!r) return std::move(i).reject(r.error());
+  saved_files().add(*r);
+  std::move(i).resolve(vl::json::Value::string(*r));
+}
+
+void answer_open_saved_folder(AppRef& app, const std::shared_ptr<Invocation>& inv, const Slot&) {
+  auto path = string_arg(*inv, "path");
+  if (!path) return;
+  if (!saved_files().holds(*path)) return std::move(*inv).reject("not a file this program saved");
+  on_pool<std::expected<void, std::string>>(
+      app, inv, [p = *path] { return vl::webshell::open_containing_folder(p); },
+      [](Invocation& i, std::expected<void, std::string> r) {
+        if (r)
+          std::move(i).resolve(vl::json::Value::null());
+        else
+          std::move(i).reject(r.error());
+      },
+      "");
+}
+
 void answer_save_file(AppRef& app, const std::shared_ptr<Invocation>& inv, const Slot&) {
   auto file_name = string_arg(*inv, "name");
   if (!file_name) return;
@@ -305,13 +354,7 @@ void answer_save_file(AppRef& app, const std::shared_ptr<Invocation>& inv, const
       [folder, n = *file_name, d = *data] {
         return core::save_file(vl::webshell::posix_file_ops(), folder, n, d);
       },
-      [](Invocation& i, std::expected<std::string, std::string> r) {
-        if (r)
-          std::move(i).resolve(vl::json::Value::string(*r));
-        else
-          std::move(i).reject(r.error());
-      },
-      "");
+      &resolve_saved, "");
 }
 
 void answer_command(AppRef& app, const std::shared_ptr<Invocation>& inv, const Slot& slot) {
@@ -362,13 +405,7 @@ void answer_save_backup(AppRef& app, const std::shared_ptr<Invocation>& inv, con
       [slot, folder, n = *file_name, p = *pass] {
         return open_host(slot)->export_backup(folder, n, p);
       },
-      [](Invocation& i, std::expected<std::string, std::string> r) {
-        if (r)
-          std::move(i).resolve(vl::json::Value::string(*r));
-        else
-          std::move(i).reject(r.error());
-      },
-      "backup task failed: ");
+      &resolve_saved, "backup task failed: ");
 }
 
 // A backup to restore comes from the page a piece at a time, so that neither side holds it
@@ -431,10 +468,11 @@ struct ShellCommand {
   bool needs_account;  // refused at once when the set-up has not yet begun to open it
   void (*answer)(AppRef&, const std::shared_ptr<Invocation>&, const Slot&);
 };
-constexpr std::array<ShellCommand, 8> kShellCommands{{
+constexpr std::array<ShellCommand, 9> kShellCommands{{
     {"command", true, &answer_command},
     {"wait_for_delivery", true, &answer_wait_for_delivery},
     {"save_file", false, &answer_save_file},
+    {"open_saved_folder", false, &answer_open_saved_folder},
     {"save_backup", true, &answer_save_backup},
     {"restore_backup", true, &answer_restore_backup},
     {"backup_upload", true, &answer_backup_upload},

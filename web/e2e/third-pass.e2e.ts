@@ -306,6 +306,30 @@ describe("what a person meets, third pass", () => {
     await h.screenshot(b, "third-8-pairing-used");
   });
 
+  test("8b: a code its shower knows was typed is put away at once, by keyboard, and its use is still told", async () => {
+    failureShots("8b-pairing-away");
+    await b.page.getByRole("button", { name: "Home: your invite link, QR code and id" }).click();
+    await waitFor("B's card", () => inviteButton(b).isVisible());
+    await b.page.getByRole("button", { name: "Show pairing code" }).click();
+    const card = b.page.getByText(/^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
+    await waitFor("the code", () => card.isVisible());
+    const code = (await card.innerText()).trim();
+    const fresh = await h.account("e", WIDE);
+    await pageReady(fresh);
+    await fresh.command({ cmd: "add_by_pairing", code });
+    // The person read it out and watched it typed: the code goes the moment they say so.
+    const away = b.page.getByRole("button", { name: "They have it — hide the code" });
+    await h.screenshot(b, "third-8b-pairing-code-shown");
+    await away.focus();
+    await b.page.keyboard.press("Enter");
+    expect(await card.count()).toBe(0);
+    expect(await b.page.getByText(`Your pairing code ${code} is put away.`, { exact: false }).isVisible()).toBe(true);
+    expect(await b.page.evaluate(() => document.activeElement?.textContent)).toBe("Show pairing code");
+    await fresh.command({ cmd: "send", peer: idB, text: "e got your code" });
+    await openRow(b, row(b, /e got your code/));
+    expect(await thread(b).getByText(`Added you with your pairing code ${code}`, { exact: false }).isVisible()).toBe(true);
+  });
+
   test("12: block asks first and marks the row", async () => {
     failureShots("12-block");
     await openRow(a, idC);

@@ -17,6 +17,7 @@
 #include <vl/webshell/blocking_pool.hpp>
 #include <vl/webshell/faulty_file_ops.hpp>
 #include <vl/webshell/file_ops.hpp>
+#include <vl/webshell/opener.hpp>
 #include <vl/webshell/paths.hpp>
 #include <vl/webshell/poison_mutex.hpp>
 #include <vl/webshell/single_instance.hpp>
@@ -170,6 +171,43 @@ TEST(DownloadDir, UserFoldersFirstThenAPrivateDownloadsInHome) {
   fs::remove(fallback);
   std::ofstream(fallback) << "x";
   EXPECT_FALSE(download_dir(paths).has_value());
+}
+
+TEST(OpenContainingFolder, TheFolderAloneReachesTheOpenerAsOneArgumentNoShell) {
+  TempDir dir;
+  // A stand-in opener first on PATH notes how many arguments it had and each one.
+  const fs::path bin = dir.path / "bin";
+  const fs::path calls = dir.path / "calls";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '"
+                                  << calls.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  EnvVar path("PATH", bin.string() + ":" + (old_path != nullptr ? old_path : "/usr/bin:/bin"));
+  auto opened = [&]() -> std::string {
+    for (int i = 0; i < 200 && !fs::exists(calls); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(calls);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // A folder whose name a shell would read as commands is still one argument, never run.
+  const fs::path folder = dir.path / "a b; touch $HOME`x`";
+  fs::create_directories(folder);
+  std::ofstream(folder / "f.txt") << "x";
+  auto r = open_containing_folder(folder / "f.txt");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(opened(), "1\n" + folder.string() + "\n");
+
+  // Only an absolute path to a regular file that is there now: nothing starts otherwise.
+  fs::remove(calls);
+  fs::create_symlink(folder / "f.txt", dir.path / "link.txt");
+  for (const fs::path& p :
+       {fs::path("f.txt"), folder / "gone.txt", folder, dir.path / "link.txt"}) {
+    EXPECT_FALSE(open_containing_folder(p).has_value()) << p;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(calls));
 }
 
 TEST(SiblingWithExtension, ReplacesOrAddsTheExtension) {

@@ -48,6 +48,12 @@ export async function saveFileToDisk(name: string, dataB64: string, host: Host =
   return host.invoke<string>("save_file", { name, dataB64 });
 }
 
+/** Opens, in the desktop's file manager, the folder of a file that "save_file" answered. */
+export async function openSavedFolder(path: string, host: Host = shellHost): Promise<void> {
+  if (!host.isInShell()) throw new Error("opening a folder needs the desktop app");
+  await host.invoke<null>("open_saved_folder", { path });
+}
+
 /** Decodes standard base64 into bytes. */
 export function base64ToBytes(dataB64: string): Uint8Array<ArrayBuffer> {
   const binary = atob(dataB64);

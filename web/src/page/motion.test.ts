@@ -26,7 +26,6 @@ test("the loops stop after the still spell and every kind of input starts them a
     new Event("pointermove", { bubbles: true }),
     new Event("pointerdown", { bubbles: true }),
     new Event("wheel", { bubbles: true }),
-    new FocusEvent("focusin", { bubbles: true }),
   ];
   for (const input of inputs) {
     document.body.dispatchEvent(input);
@@ -39,6 +38,29 @@ test("the loops stop after the still spell and every kind of input starts them a
     vi.advanceTimersByTime(1);
     expect(still()).toBe(true);
   }
+});
+
+test("the focus and the resting pointer that a window coming back is handed wake nothing: only a person's input does", () => {
+  removers.push(installMotionGate());
+  vi.advanceTimersByTime(STILL_AFTER_MS);
+  expect(still()).toBe(true);
+  const field = document.body.appendChild(document.createElement("input"));
+  window.dispatchEvent(new FocusEvent("focus"));
+  field.dispatchEvent(new FocusEvent("focus"));
+  field.dispatchEvent(new FocusEvent("focusin", { bubbles: true }));
+  expect(still()).toBe(true);
+  // The window appears under a pointer at rest: a move that went nowhere, once and again.
+  const at = (x: number, y: number) => new MouseEvent("pointermove", { bubbles: true, screenX: x, screenY: y, movementX: 0, movementY: 0 });
+  document.body.dispatchEvent(at(640, 450));
+  document.body.dispatchEvent(at(640, 450));
+  expect(still()).toBe(true);
+  // Moved by a person: elsewhere, whatever the move says of its distance.
+  document.body.dispatchEvent(at(652, 450));
+  expect(still()).toBe(false);
+  vi.advanceTimersByTime(STILL_AFTER_MS);
+  expect(still()).toBe(true);
+  field.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true }));
+  expect(still()).toBe(false);
 });
 
 function loops() {

@@ -26,7 +26,9 @@ const RINGS = ".iris-ring:not(.still-ring)";
 const IRID = ".iris-text";
 const BLINKS = ".blink";
 
-const INPUT_EVENTS = ["pointerdown", "pointermove", "keydown", "wheel", "touchstart", "focusin"] as const;
+// A focus alone is no input: the window coming back from the tray or from behind another hands
+// the focus back without anyone at it yet (a Tab or a click that moves it is a key or a pointer).
+const INPUT_EVENTS = ["pointerdown", "keydown", "wheel", "touchstart"] as const;
 const REDUCED_MOTION = "(prefers-reduced-motion: reduce)";
 
 /** Sets data-vl-still after the still spell; any input clears it. Answers the remover. */
@@ -43,10 +45,22 @@ export function installMotionGate(doc: Document = document, stillAfterMs: number
     if (timer !== null) clearTimeout(timer);
     timer = setTimeout(still, stillAfterMs);
   };
+  // A window that appears under a resting pointer (back from the tray) is handed a pointer move
+  // that went nowhere: only a move to somewhere else is someone at the window.
+  let at: { x: number; y: number } | null = null;
+  const moved = (e: Event) => {
+    const { screenX: x, screenY: y, movementX, movementY } = e as PointerEvent;
+    if (typeof x !== "number" || typeof y !== "number") return wake();
+    const went = at === null ? movementX !== 0 || movementY !== 0 : at.x !== x || at.y !== y;
+    at = { x, y };
+    if (went) wake();
+  };
   for (const name of INPUT_EVENTS) doc.addEventListener(name, wake, { capture: true, passive: true });
+  doc.addEventListener("pointermove", moved, { capture: true, passive: true });
   wake();
   return () => {
     for (const name of INPUT_EVENTS) doc.removeEventListener(name, wake, { capture: true });
+    doc.removeEventListener("pointermove", moved, { capture: true });
     if (timer !== null) clearTimeout(timer);
     root.removeAttribute(STILL_ATTRIBUTE);
   };

@@ -1,7 +1,7 @@
 // A file inside a bubble. Only a short list of raster image types previews, through an object
 // URL of the decoded bytes; a peer's type never makes the page draw active content.
 import { useContext, useEffect, useRef, useState } from "react";
-import { base64ToBytes, downloadInBrowser, saveFileToDisk } from "../../api/files";
+import { base64ToBytes, downloadInBrowser, openSavedFolder, saveFileToDisk } from "../../api/files";
 import { displayedError } from "../../api/errors";
 import type { Attachment } from "../../api/types";
 import { shellHost, type Host } from "../../platform/host";
@@ -12,6 +12,8 @@ import { fileNameShown } from "../../display/names";
 
 export const PREVIEW_MIMES: readonly string[] = ["image/png", "image/jpeg", "image/gif", "image/webp"];
 export const RESULT_LINE_MS = 4_000;
+/** A saved file's line offers its folder: long enough to reach it, by pointer or by Tab. */
+export const SAVED_LINE_MS = 15_000;
 
 export const isPreviewable = (mime: string) => PREVIEW_MIMES.includes(mime);
 
@@ -64,21 +66,43 @@ export function AttachmentView({ att, seq, host = shellHost }: { att: Attachment
   const grew = useContext(ContentGrew);
   const inShell = host.isInShell();
   const size = typeof att.size === "number" ? att.size : att.data_b64 !== undefined ? base64Size(att.data_b64) : null;
-  const [result, setResult] = useState<string | null>(null);
+  const [result, setResult] = useState<{ text: string; saved: string | null } | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // While the line holds the focus or the pointer it stays: it goes once both have left it.
+  const held = useRef({ focus: false, pointer: false });
+  const due = useRef(false);
   useEffect(() => () => clearTimeout(timer.current), []);
 
-  const show = (text: string) => {
-    setResult(text);
+  const dropWhenFree = () => {
+    if (held.current.focus || held.current.pointer) due.current = true;
+    else setResult(null);
+  };
+  const show = (text: string, saved: string | null = null) => {
+    setResult({ text, saved });
+    due.current = false;
     clearTimeout(timer.current);
-    timer.current = setTimeout(() => setResult(null), RESULT_LINE_MS);
+    timer.current = setTimeout(dropWhenFree, saved !== null ? SAVED_LINE_MS : RESULT_LINE_MS);
+  };
+  const hold = (what: "focus" | "pointer", on: boolean) => {
+    held.current[what] = on;
+    if (!on && due.current) dropWhenFree();
   };
 
   async function save() {
     try {
       const data = await bytes();
-      if (inShell) show("saved → " + (await saveFileToDisk(name, data, host)));
-      else downloadInBrowser(name, att.mime, data);
+      if (inShell) {
+        const path = await saveFileToDisk(name, data, host);
+        show("saved → " + path, path);
+      } else downloadInBrowser(name, att.mime, data);
+    } catch (e) {
+      show(e instanceof Error ? e.message : displayedError(e));
+    }
+  }
+
+  async function openFolder(path: string) {
+    try {
+      await openSavedFolder(path, host);
     } catch (e) {
       show(e instanceof Error ? e.message : displayedError(e));
     }
@@ -102,7 +126,31 @@ export function AttachmentView({ att, seq, host = shellHost }: { att: Attachment
           {inShell ? "Save" : "Download"}
         </button>
       </div>
-      {result && <span className="mono" style={{ fontSize: 11, overflowWrap: "anywhere" }}>{result}</span>}
+      {result && (
+        <span
+          role="status"
+          style={{ display: "flex", alignItems: "center", gap: 8, flexWrap: "wrap" }}
+          onFocus={() => hold("focus", true)}
+          onBlur={(e) => {
+            if (!e.currentTarget.contains(e.relatedTarget)) hold("focus", false);
+          }}
+          onPointerEnter={() => hold("pointer", true)}
+          onPointerLeave={() => hold("pointer", false)}
+        >
+          <span className="mono" style={{ fontSize: 11, overflowWrap: "anywhere", minWidth: 0 }}>
+            {result.text}
+          </span>
+          {result.saved !== null && (
+            <button
+              type="button"
+              onClick={() => void openFolder(result.saved!)}
+              style={{ fontSize: 11, padding: "2px 8px", borderRadius: 6, border: "1px solid var(--vl-border)", background: "var(--vl-surface)", color: "inherit", cursor: "pointer" }}
+            >
+              Show in folder
+            </button>
+          )}
+        </span>
+      )}
     </div>
   );
 }

@@ -104,6 +104,18 @@ describe("pairing code", () => {
     expect(screen.getByText("your pairing code · one-time · ~10 min")).toBeTruthy();
   });
 
+  test("once they have it, the code is put away at once and the focus is where a new one is asked for", async () => {
+    setup({}, { pairing_code: () => ({ code: "K7Q-29X" }) });
+    fireEvent.click(screen.getByRole("button", { name: "Show pairing code" }));
+    const hide = await screen.findByRole("button", { name: "They have it — hide the code" });
+    expect(screen.getByRole("group", { name: "Your pairing code" }).textContent).toContain("It stays here until they write to you");
+    hide.focus();
+    fireEvent.click(hide);
+    expect(screen.queryByText("K7Q-29X")).toBeNull();
+    expect(screen.getByRole("status").textContent).toBe("Your pairing code K7Q-29X is put away. Whoever used it shows in your list once they write to you.");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Show pairing code" }));
+  });
+
   test("a failure becomes the notice", async () => {
     setup({}, { pairing_code: failWith("pairing broker unreachable") });
     fireEvent.click(screen.getByRole("button", { name: "Show pairing code" }));

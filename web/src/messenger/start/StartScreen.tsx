@@ -68,6 +68,7 @@ export function StartScreen(props: StartScreenProps) {
   const [work, setWork] = useState<"pair" | "claim" | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const pairButton = useRef<HTMLButtonElement>(null);
   useEffect(() => () => clearTimeout(copyTimer.current), []);
 
   const link = accountId ? inviteLink(accountId) : "";
@@ -143,6 +144,7 @@ export function StartScreen(props: StartScreenProps) {
             )}
             {connPrefs.pairing && (
               <button
+                ref={pairButton}
                 type="button"
                 className={rail.inviteGhost}
                 data-tip="A short, single-use code (~10 min) they can type to add you"
@@ -160,11 +162,24 @@ export function StartScreen(props: StartScreenProps) {
             </div>
           )}
           {pairing.code !== null && (
-            <div className={styles.yourId} style={COLUMN} aria-label="Your pairing code">
+            <div className={styles.yourId} style={COLUMN} role="group" aria-label="Your pairing code">
               <span className={styles.yourIdLabel}>your pairing code · one-time · ~10 min</span>
               <span className="mono" style={{ fontSize: 18, fontWeight: 700, letterSpacing: 2 }}>
                 {pairing.code}
               </span>
+              <span className={styles.connectLead}>It stays here until they write to you: put it away once they have typed it.</span>
+              <button
+                type="button"
+                className={rail.inviteGhost}
+                style={{ alignSelf: "flex-start" }}
+                onClick={() => {
+                  pairing.hide();
+                  // The button goes with the code: the focus goes back to where a new one is asked for.
+                  pairButton.current?.focus();
+                }}
+              >
+                They have it — hide the code
+              </button>
             </div>
           )}
           {pairing.ended !== null && (

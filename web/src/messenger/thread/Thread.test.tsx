@@ -8,6 +8,7 @@ import { BOB, CAROL, GROUP } from "../../test/scriptedApi";
 import { linkView, OFFLINE_TEXT } from "../connection";
 import { BLOCKED_NOTE, Thread, TURNING_RINGS, type ThreadProps } from "./Thread";
 import { FOLD_CHARS } from "../../conversation/MessageBubble/MessageBubble";
+import { SAVED_LINE_MS } from "../../conversation/MessageBubble/AttachmentView";
 
 const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
 
@@ -348,7 +349,7 @@ describe("attachments", () => {
       fireEvent.click(within(screen.getByRole("log")).getByRole("button", { name: "Save a.txt" }));
       await waitFor(() => expect(screen.getByText("saved → C:\\Users\\me\\Downloads\\a.txt")).toBeTruthy());
       expect(host.callsOf("save_file")).toEqual([{ name: "a.txt", dataB64: "aGk=" }]);
-      await act(() => vi.advanceTimersByTimeAsync(4_000));
+      await act(() => vi.advanceTimersByTimeAsync(SAVED_LINE_MS));
       expect(screen.queryByText(/saved →/)).toBeNull();
     } finally {
       vi.useRealTimers();

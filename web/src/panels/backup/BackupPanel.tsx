@@ -4,7 +4,7 @@
 // panel's state: never logged or stored.
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/errors";
-import { sendFileInPieces } from "../../api/files";
+import { openSavedFolder, sendFileInPieces } from "../../api/files";
 import { shellHost, type Host } from "../../platform/host";
 import type { ControllerStore } from "../../store/controllerStore";
 import { GhostButton, PanelFrame, PanelSection, StatusRow } from "../../ui/panelKit/PanelKit";
@@ -58,6 +58,7 @@ export function BackupPanel({
   const [everyone, setEveryone] = useState(false);
   const [running, setRunningOp] = useState<Operation | null>(null);
   const [exportResult, setExportResult] = useState<Result>(null);
+  const [savedPath, setSavedPath] = useState<string | null>(null);
   const [restoreResult, setRestoreResult] = useState<Result>(null);
   const [eraseResult, setEraseResult] = useState<Result>(null);
 
@@ -80,10 +81,12 @@ export function BackupPanel({
     if (!canExport || !controller) return;
     begin("export");
     setExportResult(null);
+    setSavedPath(null);
     try {
       // The shell writes the file itself, sealed as it goes, and says where.
       const path = await host.invoke<string>("save_backup", { name: backupFileName(now()), passphrase });
       setExportResult({ kind: "ok", text: "Saved: " + path });
+      setSavedPath(path);
       setPassphrase("");
       setRepeat("");
     } catch (e) {
@@ -170,6 +173,20 @@ export function BackupPanel({
           </div>
           {warning && <div className={styles.warnLine}>{warning}</div>}
           <ResultLine result={exportResult} />
+          {savedPath !== null && (
+            <div className={styles.actions}>
+              <GhostButton
+                onClick={() =>
+                  void openSavedFolder(savedPath, host).catch((e: unknown) => {
+                    setSavedPath(null);
+                    setExportResult({ kind: "warn", text: errorText(e) });
+                  })
+                }
+              >
+                Show in folder
+              </GhostButton>
+            </div>
+          )}
         </div>
       </PanelSection>
 

@@ -95,6 +95,14 @@ describe("Backup panel", () => {
     expect(host.callsOf("save_backup")).toEqual([{ name: "velsora-backup-2026-02-28-153000.velsbak", passphrase: PASS }]);
     expect(field("Backup passphrase").value).toBe("");
     expect(field("Repeat backup passphrase").value).toBe("");
+    // Its folder is a press away, through the shell with the path it answered.
+    host.answer("open_saved_folder", { value: null });
+    fireEvent.click(button("Show in folder"));
+    await waitFor(() => expect(host.callsOf("open_saved_folder")).toEqual([{ path: "/home/me/Downloads/velsora-backup.velsbak" }]));
+    host.answer("open_saved_folder", { fail: "the saved file is no longer there" });
+    fireEvent.click(button("Show in folder"));
+    await screen.findByText("the saved file is no longer there");
+    expect(screen.queryByRole("button", { name: "Show in folder" })).toBeNull();
   });
 
   test.each([

@@ -44,3 +44,20 @@ test("a code leaves the card when its ten minutes are up; a new one starts afres
 test("another code's notice leaves this one in place", () => {
   expect(pairingUsedBy([{ peer: BOB, messages: [notice("OTHR-CODE")] }], "ABCD-EFGH")).toBeNull();
 });
+
+test("a code put away leaves at once, says so, and its use later tells nothing more on the card", () => {
+  let conversations: Array<{ peer: string; messages: ChatMessage[] }> = [];
+  const { result, rerender } = renderHook(() => usePairingCard(conversations));
+  act(() => result.current.hide()); // nothing shown: nothing to say
+  expect(result.current.ended).toBeNull();
+  act(() => result.current.show("ABCD-EFGH"));
+  act(() => result.current.hide());
+  expect(result.current.code).toBeNull();
+  expect(result.current.ended).toBe("Your pairing code ABCD-EFGH is put away. Whoever used it shows in your list once they write to you.");
+  conversations = [{ peer: BOB, messages: [notice("ABCD-EFGH")] }];
+  rerender();
+  act(() => {
+    vi.advanceTimersByTime(PAIRING_LIFETIME_MS);
+  });
+  expect(result.current.ended).toBe("Your pairing code ABCD-EFGH is put away. Whoever used it shows in your list once they write to you.");
+});
