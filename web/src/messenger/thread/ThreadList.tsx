@@ -90,9 +90,9 @@ export function ThreadList({ peer, messages, rows, me, person, onProfile, host, 
   const fileBytes = useMemo(() => (readFile ? (seq: number) => readFile(peer, seq) : null), [readFile, peer]);
   const listRef = useRef<HTMLDivElement>(null);
   const bottom = useBottomHold(listRef);
+  const keys = useMemo(() => rows.map((r) => r.key), [rows]);
   const win = useListWindow(listRef, {
-    count: rows.length,
-    keyOf: (i) => rows[i]!.key,
+    keys,
     estimate: ROW_ESTIMATE,
     gap: ROW_GAP,
     atEnd: bottom.held,
