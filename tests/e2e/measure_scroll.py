@@ -153,6 +153,20 @@ def frames(label, r, out):
     out[f"{label}: seconds"] = r.get("ms", 0) / 1000
 
 
+def shot(session, program, opts):
+    """What the thread looks like at its bottom, named by the program's folder (before, after)."""
+    if not opts.shots:
+        return
+    os.makedirs(opts.shots, exist_ok=True)
+    session.script(f"document.getElementById('vl-bench-style')?.remove(); const el = document.querySelector('{LIST}');"
+                   " el.scrollTop = el.scrollHeight; return true;")
+    time.sleep(2)
+    try:
+        session.screenshot(os.path.join(opts.shots, f"desktop-scroll-thread-{os.path.basename(os.path.dirname(program))}.png"))
+    except Exception as e:  # a screenshot is no figure: its failure leaves the figures as they are
+        print(f"note: no screenshot ({e})", flush=True)
+
+
 def set_style(session, css):
     session.script("let s = document.getElementById('vl-bench-style');"
                    "if (!s) { s = document.createElement('style'); s.id = 'vl-bench-style'; document.head.appendChild(s); }"
@@ -200,12 +214,9 @@ def one_program(session, program, opts):
     assert wait_for(lambda: session.script(f"return document.querySelectorAll('{LIST} > [data-row-key]').length > 3"), 120), "rows"
     time.sleep(5)
     out["web process RSS, opened (MiB)"], out["web process PSS, opened (MiB)"] = web_memory(session, program)
-    if opts.shots:
-        # What the opened thread looks like, named by the program's folder (before/after).
-        os.makedirs(opts.shots, exist_ok=True)
-        session.screenshot(os.path.join(opts.shots, f"desktop-scroll-thread-{os.path.basename(os.path.dirname(program))}.png"))
     if opts.quick:
         quick_program(session, program, opts, out)
+        shot(session, program, opts)
         session.end_session()
         wait_for(lambda: program_pid(program, session.base) is None, 60)
         return out
@@ -219,6 +230,7 @@ def one_program(session, program, opts):
     out["web process RSS, down again (MiB)"], out["web process PSS, down again (MiB)"] = web_memory(session, program)
     time.sleep(5)
     out["web process RSS, 5 s later (MiB)"], out["web process PSS, 5 s later (MiB)"] = web_memory(session, program)
+    shot(session, program, opts)
     # The page's rows copied (its classes and style sheets); then the same with what each
     # outgoing bubble draws around it left out, to tell what their painting costs; then bare rows.
     variants = (("static copies of the drawn rows", False, ""),
