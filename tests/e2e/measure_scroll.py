@@ -20,7 +20,12 @@ given, in turns on the same account:
 usage: measure_scroll.py <velsora-desktop> [<velsora-desktop>...] --service <velsora-dev-service>
                          --maker <velsora-bench-account> --headless <headless.sh> --work <folder>
                          [--texts 10000] [--files 40] [--file-bytes 20000] [--bound 240]
-                         [--settle 10] [--step 400]
+                         [--settle 10] [--step 400] [--quick] [--probe LABEL=CSS ...]
+--quick measures the thread's scroll up alone, for --bound seconds from the bottom (no settling,
+no return, no static rows): a short run that tells whether a change of the page helped. Each
+--probe then scrolls up again the same way with CSS of its own added to the page (for instance
+"no shadows=* { box-shadow: none !important; }"), which tells what a style costs to paint; a
+probe "LABEL=js:SCRIPT" runs a script in the page instead.
 The sessions are headless.sh's (Xvfb): WebKit composites in software there, as on many Linux
 desktops. Every program must read the account files the maker writes.
 """
@@ -148,22 +153,73 @@ def frames(label, r, out):
     out[f"{label}: seconds"] = r.get("ms", 0) / 1000
 
 
+def shot(session, program, opts):
+    """What the thread looks like at its bottom, named by the program's folder (before, after)."""
+    if not opts.shots:
+        return
+    os.makedirs(opts.shots, exist_ok=True)
+    session.script(f"document.getElementById('vl-bench-style')?.remove(); const el = document.querySelector('{LIST}');"
+                   " el.scrollTop = el.scrollHeight; return true;")
+    time.sleep(2)
+    try:
+        session.screenshot(os.path.join(opts.shots, f"desktop-scroll-thread-{os.path.basename(os.path.dirname(program))}.png"))
+    except Exception as e:  # a screenshot is no figure: its failure leaves the figures as they are
+        print(f"note: no screenshot ({e})", flush=True)
+
+
+def set_style(session, css):
+    session.script("let s = document.getElementById('vl-bench-style');"
+                   "if (!s) { s = document.createElement('style'); s.id = 'vl-bench-style'; document.head.appendChild(s); }"
+                   "s.textContent = arguments[0]; return true;", [css])
+
+
+def quick_program(session, program, opts, out):
+    """The thread scrolled up from the bottom for --bound seconds, as it is and under each probe."""
+    for label, css in [("thread", "")] + [tuple(p.split("=", 1)) for p in opts.probe]:
+        if css.startswith("js:"):
+            # A probe may change the page by a script instead (an attribute taken off, say).
+            session.script(css[3:] + "; return true;")
+        else:
+            set_style(session, css)
+        session.script(f"const el = document.querySelector('{LIST}'); el.scrollTop = el.scrollHeight; return true;")
+        time.sleep(3)
+        profiler = None
+        if opts.perf and label == "thread":
+            # What the web process does while the thread scrolls, sampled (perf report reads it).
+            pid = web_process(program_pid(program, session.base))
+            profiler = subprocess.Popen(["perf", "record", "-F", "499", "-g", "-o", opts.perf, "-p", str(pid), "--",
+                                         "sleep", str(max(1, opts.bound - 2))],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        r = session.script(SCROLL, [LIST, -opts.step, AT_TOP, opts.bound * 1000], asynchronous=True, timeout=opts.bound + 120)
+        if profiler is not None:
+            profiler.wait(60)
+        frames(f"{label}, up", r, out)
+        out[f"web process RSS after {label} (MiB)"] = web_memory(session, program)[0]
+
+
 def one_program(session, program, opts):
     out = {}
     session.start_session(program, timeout=180)
     wait_for(lambda: session.script("return !!window.__VELSORA_BRIDGE__"), 60, step=0.02)
     session.req("POST", f"/session/{session.session}/timeouts", {"script": 1_200_000})
-    trips = session.script(SETTLE_TRIPS, [opts.settle * 1000], asynchronous=True, timeout=600)
-    out["settling: round trips"] = len(trips)
-    out["settling: round trip mean (ms)"] = statistics.mean(trips) if trips else 0
-    out["settling: round trip p95 (ms)"] = p95(trips)
-    out["settling: round trip max (ms)"] = max(trips) if trips else 0
+    if not opts.quick:
+        trips = session.script(SETTLE_TRIPS, [opts.settle * 1000], asynchronous=True, timeout=600)
+        out["settling: round trips"] = len(trips)
+        out["settling: round trip mean (ms)"] = statistics.mean(trips) if trips else 0
+        out["settling: round trip p95 (ms)"] = p95(trips)
+        out["settling: round trip max (ms)"] = max(trips) if trips else 0
     session.script(pair.HELPERS)
     assert wait_for(lambda: session.script("return __t.all('button[class*=\"convRow\"]').length > 0"), 120), "a row"
     session.script("__t.all('button[class*=\"convRow\"]')[0].click(); return true;")
     assert wait_for(lambda: session.script(f"return document.querySelectorAll('{LIST} > [data-row-key]').length > 3"), 120), "rows"
     time.sleep(5)
     out["web process RSS, opened (MiB)"], out["web process PSS, opened (MiB)"] = web_memory(session, program)
+    if opts.quick:
+        quick_program(session, program, opts, out)
+        shot(session, program, opts)
+        session.end_session()
+        wait_for(lambda: program_pid(program, session.base) is None, 60)
+        return out
     r = session.script(SCROLL, [LIST, -opts.step, AT_TOP, opts.bound * 1000], asynchronous=True, timeout=opts.bound + 120)
     frames("thread, up", r, out)
     time.sleep(2)
@@ -174,6 +230,7 @@ def one_program(session, program, opts):
     out["web process RSS, down again (MiB)"], out["web process PSS, down again (MiB)"] = web_memory(session, program)
     time.sleep(5)
     out["web process RSS, 5 s later (MiB)"], out["web process PSS, 5 s later (MiB)"] = web_memory(session, program)
+    shot(session, program, opts)
     # The page's rows copied (its classes and style sheets); then the same with what each
     # outgoing bubble draws around it left out, to tell what their painting costs; then bare rows.
     variants = (("static copies of the drawn rows", False, ""),
@@ -184,9 +241,7 @@ def one_program(session, program, opts):
     for label, plain, style in variants:
         n = session.script(STATIC, [LIST if label == variants[0][0] else 'div[aria-label="Static rows"]',
                                     opts.texts + opts.files, plain])
-        session.script("let s = document.getElementById('vl-bench-style');"
-                       "if (!s) { s = document.createElement('style'); s.id = 'vl-bench-style'; document.head.appendChild(s); }"
-                       "s.textContent = arguments[0]; return true;", [style])
+        set_style(session, style)
         out[f"{label}: rows"] = n
         time.sleep(2)
         r = session.script(SCROLL, ['div[aria-label="Static rows"]', -opts.step, STATIC_TOP, opts.bound * 1000],
@@ -212,6 +267,10 @@ def main():
     ap.add_argument("--bound", type=float, default=240)
     ap.add_argument("--settle", type=float, default=10)
     ap.add_argument("--step", type=int, default=400)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--probe", action="append", default=[])
+    ap.add_argument("--shots", help="a folder for a screenshot of each program's opened thread")
+    ap.add_argument("--perf", help="with --quick: perf samples of the web process during the first scroll, to this file")
     opts = ap.parse_args()
     programs = [os.path.realpath(p) for p in opts.programs]
     pair.HEADLESS = opts.headless

@@ -5,9 +5,9 @@
 import { useLayoutEffect, useReducer, useRef, useState, type RefObject } from "react";
 
 export interface WindowOptions {
-  count: number;
-  /** A stable key of row i: a row keeps its measured height under it. */
-  keyOf: (i: number) => string;
+  /** The rows' stable keys in order (a row keeps its measured height under its key). Pass the
+   * same array while the rows are the same: a new array is compared with the last, row by row. */
+  keys: readonly string[];
   /** The height of a row not yet drawn, in px. */
   estimate: number;
   /** The space between two rows (the list's gap), in px. */
@@ -38,7 +38,7 @@ const UNLAID_VIEW = 800;
 
 /** Where each row of a list of `heights` (each followed by `gap`) starts: offsets[i] is the top of
  * row i, offsets[n] the list's whole length. */
-export function offsetsOf(heights: readonly number[], gap: number): Float64Array {
+export function offsetsOf(heights: ArrayLike<number>, gap: number): Float64Array {
   const offsets = new Float64Array(heights.length + 1);
   for (let i = 0; i < heights.length; i++) offsets[i + 1] = offsets[i]! + heights[i]! + gap;
   return offsets;
@@ -76,28 +76,53 @@ export function windowOf(offsets: ArrayLike<number>, top: number, view: number, 
   return { start, end, before: offsets[start]!, after: total - offsets[end]! };
 }
 
+/** The rows' heights and where each starts, for one list of keys. Measuring a row changes them
+ * in place: a scroll step through rows never drawn allocates nothing of the list's length. */
+interface Layout {
+  keys: readonly string[];
+  estimate: number;
+  gap: number;
+  heights: Float64Array;
+  offsets: Float64Array;
+  /** Row index by key, made when a row is first measured. */
+  index: Map<string, number> | null;
+}
+
+function layoutOf(keys: readonly string[], estimate: number, gap: number, measured: Map<string, number>): Layout {
+  const heights = new Float64Array(keys.length);
+  const kept = new Map<string, number>();
+  for (let i = 0; i < keys.length; i++) {
+    const h = measured.get(keys[i]!);
+    if (h !== undefined) kept.set(keys[i]!, h);
+    heights[i] = h ?? estimate;
+  }
+  // Heights of rows no longer in the list (another conversation, messages gone) are let go.
+  if (kept.size !== measured.size) {
+    measured.clear();
+    for (const [k, h] of kept) measured.set(k, h);
+  }
+  return { keys, estimate, gap, heights, offsets: offsetsOf(heights, gap), index: null };
+}
+
 /** The window of the list `list` (its direct children with a data-row-key are the rows). */
 export function useListWindow(list: RefObject<HTMLElement | null>, options: WindowOptions): ListWindow {
-  const { count, keyOf, estimate, gap, overscan = 8 } = options;
+  const { keys, estimate, gap, overscan = 8 } = options;
   const measured = useRef(new Map<string, number>());
   // Draws the window again; the scroll position itself is held in topRef.
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const [view, setView] = useState(0);
-  const [version, setVersion] = useState(0);
   const optionsRef = useRef(options);
   useLayoutEffect(() => {
     optionsRef.current = options;
   });
 
-  // The rows' offsets are summed again only when a row was measured or the rows changed, not on
-  // every scroll step.
-  const keys: string[] = new Array<string>(count);
-  for (let i = 0; i < count; i++) keys[i] = keyOf(i);
-  const laid = useRef<{ keys: string[]; version: number; estimate: number; gap: number; offsets: Float64Array } | null>(null);
+  // Laid out anew only when the rows changed, not on a scroll step or a measurement.
+  const laid = useRef<Layout | null>(null);
   const was = laid.current;
-  if (!was || was.version !== version || was.estimate !== estimate || was.gap !== gap || !sameKeys(was.keys, keys)) {
-    const heights = keys.map((k) => measured.current.get(k) ?? estimate);
-    laid.current = { keys, version, estimate, gap, offsets: offsetsOf(heights, gap) };
+  if (!was || was.estimate !== estimate || was.gap !== gap || (was.keys !== keys && !sameKeys(was.keys, keys))) {
+    laid.current = layoutOf(keys, estimate, gap, measured.current);
+  } else if (was.keys !== keys) {
+    was.keys = keys;
   }
   const offsets = laid.current!.offsets;
   const shownRef = useRef({ start: 0, end: 0 });
@@ -109,32 +134,48 @@ export function useListWindow(list: RefObject<HTMLElement | null>, options: Wind
     shownRef.current = shown;
   });
 
-  // Each rendered row's height, read after it is laid out; a row that changed redraws the window.
+  // Each rendered row's height, read after it is laid out. A measurement changes the offsets in
+  // place; the window is drawn again only when what it should hold changed (the spacers stand
+  // for rows outside it, whose heights a row inside cannot change).
   const measure = () => {
     const el = list.current;
-    if (!el) return;
+    const at = laid.current;
+    if (!el || !at) return;
     let changed = false;
+    let first = -1;
     // A row above the view that turns out taller or shorter than it was taken for moves what is
     // in view: the scroll position moves with it, so the view stays where it was.
     let shift = 0;
     const top = el.scrollTop;
-    const viewTop = el.getBoundingClientRect().top;
+    let viewTop: number | null = null;
     for (const row of el.querySelectorAll<HTMLElement>(":scope > [data-row-key]")) {
       const h = row.offsetHeight;
       const key = row.dataset.rowKey!;
       const was = measured.current.get(key);
       if (h > 0 && Math.abs((was ?? -1) - h) > 0.5) {
-        if (row.getBoundingClientRect().bottom <= viewTop) shift += h - (was ?? optionsRef.current.estimate);
+        viewTop ??= el.getBoundingClientRect().top;
+        if (row.getBoundingClientRect().bottom <= viewTop) shift += h - (was ?? at.estimate);
         measured.current.set(key, h);
         changed = true;
+        at.index ??= new Map(at.keys.map((k, i) => [k, i]));
+        const i = at.index.get(key);
+        if (i !== undefined) {
+          at.heights[i] = h;
+          if (first < 0 || i < first) first = i;
+        }
       }
     }
-    if (shift !== 0 && !(optionsRef.current.atEnd?.() ?? false)) scrollElement(el, top + shift);
-    if (el.clientHeight !== view) setView(el.clientHeight);
-    if (changed) {
-      setVersion((v) => v + 1);
-      optionsRef.current.onMeasured?.();
-    }
+    if (first >= 0) for (let i = first; i < at.heights.length; i++) at.offsets[i + 1] = at.offsets[i]! + at.heights[i]! + at.gap;
+    const o = optionsRef.current;
+    const atEnd = o.atEnd?.() ?? false;
+    if (shift !== 0 && !atEnd) scrollElement(el, top + shift);
+    const height = el.clientHeight;
+    if (height !== view) setView(height);
+    if (!changed) return;
+    topRef.current = el.scrollTop;
+    const next = windowOf(at.offsets, topRef.current, height > 0 ? height : UNLAID_VIEW, o.overscan ?? 8, atEnd);
+    if (next.start !== shownRef.current.start || next.end !== shownRef.current.end) redraw();
+    o.onMeasured?.();
   };
   useLayoutEffect(measure);
 
@@ -183,11 +224,10 @@ export function useListWindow(list: RefObject<HTMLElement | null>, options: Wind
 
   const scrollToIndex = (i: number) => {
     const el = list.current;
-    const o = optionsRef.current;
-    if (!el || i < 0 || i >= o.count) return;
-    const at = laid.current?.offsets ?? offsets;
-    const y = at[i]!;
-    const h = measured.current.get(o.keyOf(i)) ?? o.estimate;
+    const at = laid.current;
+    if (!el || !at || i < 0 || i >= at.keys.length) return;
+    const y = at.offsets[i]!;
+    const h = at.heights[i]!;
     const height = el.clientHeight > 0 ? el.clientHeight : UNLAID_VIEW;
     let next = el.scrollTop;
     if (y < next) next = y;

@@ -1,5 +1,5 @@
 // The left column: head, search, add box, tabs, the conversation or contact list, and the id card.
-import { useEffect, useLayoutEffect, useRef, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
 import { abbreviateLongId } from "../../display/ids";
 import type { Person } from "../../display/persons";
 import type { ConnectionPrefs } from "../../panels/connection/connectionPrefs";
@@ -130,7 +130,8 @@ function RowList({ label, rows, collapsed, contactMode, activePeer, onSelect, se
   search: string;
 }) {
   const listRef = useRef<HTMLDivElement>(null);
-  const win = useListWindow(listRef, { count: rows.length, keyOf: (i) => rows[i]!.peer, estimate: ROW_ESTIMATE, gap: ROW_GAP });
+  const keys = useMemo(() => rows.map((r) => r.peer), [rows]);
+  const win = useListWindow(listRef, { keys, estimate: ROW_ESTIMATE, gap: ROW_GAP });
   const focusTo = useRef<number | null>(null);
   const focusPending = () => {
     const at = focusTo.current;
