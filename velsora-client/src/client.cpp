@@ -103,10 +103,13 @@ void write_sessions(const Saving& s, std::string& out) {
   out.push_back(']');
 }
 
-bool read_sessions(json::Value& v, Reading& r) {
-  const json::Array* sessions = v.as_array();
-  if (sessions == nullptr) return false;
-  for (const json::Value& pair : *sessions) {
+// Each [peer, pickle] pair of a list of sessions, unpickled and handed to `keep`; false where one
+// does not read.
+template <typename Keep>
+bool read_session_pairs(json::Value& v, const Reading& r, Keep keep) {
+  const json::Array* pairs = v.as_array();
+  if (pairs == nullptr) return false;
+  for (const json::Value& pair : *pairs) {
     auto kv = model::read_json_pair(pair);
     if (!kv) return false;
     AccountId::Raw peer{};
@@ -115,12 +118,18 @@ bool read_sessions(json::Value& v, Reading& r) {
     if (!read_fixed(*kv->first, peer) || !pickle) return false;
     auto s = session::unpickle_session(*pickle, r.key);
     if (!s) return false;
-    // The pickle just read stands for the session until it changes.
-    r.client.saved_sessions.entries.insert_or_assign(
-        AccountId(peer), Client::SavedSession{s->revision, std::move(*pickle)});
-    r.client.sessions.insert_or_assign(AccountId(peer), std::move(*s));
+    keep(AccountId(peer), std::move(*pickle), std::move(*s));
   }
   return true;
+}
+
+bool read_sessions(json::Value& v, Reading& r) {
+  return read_session_pairs(v, r, [&](AccountId peer, auto pickle, auto s) {
+    // The pickle just read stands for the session until it changes.
+    r.client.saved_sessions.entries.insert_or_assign(
+        peer, Client::SavedSession{s.revision, std::move(pickle)});
+    r.client.sessions.insert_or_assign(std::move(peer), std::move(s));
+  });
 }
 
 void write_peer_devices(const Saving& s, std::string& out) {
@@ -286,23 +295,13 @@ void write_crossed(const Saving& s, std::string& out) {
 }
 
 bool read_crossed(json::Value& v, Reading& r) {
-  const json::Array* crossed = v.as_array();
-  if (crossed == nullptr) return false;
-  for (const json::Value& pair : *crossed) {
-    auto kv = model::read_json_pair(pair);
-    if (!kv) return false;
-    AccountId::Raw peer{};
-    auto pickle = model::take_json_byte_string(const_cast<json::Value&>(*kv->second));
-    if (!read_fixed(*kv->first, peer) || !pickle) return false;
-    auto s = session::unpickle_session(*pickle, r.key);
-    if (!s) return false;
-    Client::CrossedSession kept(std::move(*s));
+  return read_session_pairs(v, r, [&](AccountId peer, auto pickle, auto s) {
+    Client::CrossedSession kept(std::move(s));
     kept.pickled = kept.session.revision;
     kept.key_digest = r.client.saved_sessions.key_digest;
-    kept.pickle = std::move(*pickle);
-    r.client.crossed.insert_or_assign(AccountId(peer), std::move(kept));
-  }
-  return true;
+    kept.pickle = std::move(pickle);
+    r.client.crossed.insert_or_assign(std::move(peer), std::move(kept));
+  });
 }
 
 constexpr std::size_t kMadeBy = 4;  // identity, device, inbound_pq_seed, account_pickle
