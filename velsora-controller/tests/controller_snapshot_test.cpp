@@ -7,6 +7,7 @@
 #include <velsora/client/cards.hpp>
 #include <velsora/controller/testing/fake_relay.hpp>
 #include <velsora/model/sealed_blob.hpp>
+#include <velsora/model/testing/other_than.hpp>
 #include <vl/crypto/encoding.hpp>
 
 #include "controller_fixture.hpp"
@@ -165,21 +166,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(*inspect(*again).identity.kt_vrf_pin, vl::Bytes(32, 9));
 }
 
-// A value other than `v`, of each type a setting has.
-std::uint64_t other_than(std::uint64_t v) { return v + 77; }
-bool other_than(bool v) { return !v; }
-std::optional<vl::Bytes> other_than(const std::optional<vl::Bytes>&) { return vl::Bytes{1, 2}; }
-std::optional<std::string> other_than(const std::optional<std::string>&) { return "someone"; }
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> other_than(
-    const std::optional<std::array<std::uint8_t, N>>&) {
-  std::array<std::uint8_t, N> a{};
-  a.fill(7);
-  return a;
-}
-std::vector<model::EnvelopeId> other_than(const std::vector<model::EnvelopeId>&) {
-  return {id_of<model::EnvelopeIdTag>(9)};
-}
+using model::testing::other_than;
 
 // Every described setting is bound to the controller's state: one applied from a journal's
 // Settings record is held (the snapshot built from the controller has it), told again in the

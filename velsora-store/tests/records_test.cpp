@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <velsora/model/snapshot.hpp>
+#include <velsora/model/testing/other_than.hpp>
 #include <velsora/store/records.hpp>
 #include <vl/crypto/encoding.hpp>
 
@@ -195,21 +196,7 @@ TEST(Records, DescribedRecordsKeepTheirBytes) {
   }
 }
 
-// A value other than `v`, of each type a setting has.
-std::uint64_t other_than(std::uint64_t v) { return v + 77; }
-bool other_than(bool v) { return !v; }
-std::optional<vl::Bytes> other_than(const std::optional<vl::Bytes>&) { return vl::Bytes{1, 2}; }
-std::optional<std::string> other_than(const std::optional<std::string>&) { return "someone"; }
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> other_than(
-    const std::optional<std::array<std::uint8_t, N>>&) {
-  std::array<std::uint8_t, N> a{};
-  a.fill(7);
-  return a;
-}
-std::vector<model::EnvelopeId> other_than(const std::vector<model::EnvelopeId>&) {
-  return {model::EnvelopeId(id(9).raw())};
-}
+using model::testing::other_than;
 
 // Every described setting, set alone to something other than its default, goes through both
 // of its stored forms by its description alone: the Settings record's bytes and the snapshot's
