@@ -764,7 +764,10 @@ class Scenario:
                 # every other. Deleting the conversation drops the creator's card, so an
                 # invitee that did is one that has not added it.
                 if (mid, g.creator_id) not in self.added and mmeta is None:
-                    held = any((x.get("text") or "").startswith("Invited you to the group")
+                    # An invitation on a pairing card let go since (more codes shown) is told
+                    # as a message that could not be opened, as any first message on one is.
+                    held = any((x.get("text") or "").startswith(("Invited you to the group",
+                                                                 "A message from this person could not be opened"))
                                for x in (views or {}).get(slot, {}).get(g.creator_id, [])) or \
                         self._emptied_since(slot, g.creator, g.at) or self._timed_since(slot, g.creator, g.at)
                     if mid in cmembers:
