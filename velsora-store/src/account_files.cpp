@@ -301,8 +301,8 @@ bool move_away(vl::webshell::FileOps& files, StartRead& out, const std::filesyst
     return true;
   }
   protect = true;
-  out.refusal = "the account file " + p.string() + " " + std::string(refused) +
-                " and could not be set aside (" + error_text(aside.error()) + ")";
+  out.refusal = StartRefusal{StoreError::AccountFileNotSetAside, p, std::string(refused),
+                             error_text(aside.error())};
   out.notices.push_back(std::string(noun) + " unreadable and could not be preserved (" +
                         error_text(aside.error()) + ")");
   return false;
@@ -436,8 +436,8 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
       kept = true;
       return;
     }
-    out.refusal = "the journal " + p.string() + " " + std::string(what) +
-                  " and could not be preserved (" + error_text(aside.error()) + ")";
+    out.refusal = StartRefusal{StoreError::JournalNotPreserved, p, std::string(what),
+                               error_text(aside.error())};
     notices.push_back("journal " + std::string(what) + " and could not be preserved (" +
                       error_text(aside.error()) + ")");
   };
@@ -597,8 +597,8 @@ void AccountFiles::keep_journal_aside(StartRead& read, std::string_view what) {
                            aside->string());
     return;
   }
-  read.refusal = "the journal " + journal.string() + " " + std::string(what) +
-                 " and could not be preserved (" + error_text(aside.error()) + ")";
+  read.refusal = StartRefusal{StoreError::JournalNotPreserved, journal, std::string(what),
+                              error_text(aside.error())};
 }
 
 void AccountFiles::place_snapshot_body(std::uint64_t seq, const BodyRange& range) {
@@ -1252,8 +1252,8 @@ void AccountFiles::finish_interrupted_checkpoint(StartRead& out) {
     if (plan_interrupted_checkpoint(true, base.has_value(), found) ==
         InterruptedCheckpoint::Commit) {
       if (auto r = files_.rename(next, journal); !r) {
-        out.refusal = "the journal " + next.string() + " could not be put in place (" +
-                      error_text(r.error()) + ")";
+        out.refusal =
+            StartRefusal{StoreError::JournalNotPutInPlace, next, {}, error_text(r.error())};
         return;
       }
     } else {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <velsora/store/start_plan.hpp>
+#include <velsora/store/store_error.hpp>
 
 namespace velsora::store {
 namespace {
@@ -359,6 +360,28 @@ TEST(StoreStartPlan, MirrorIsMadeAgainWhereItIsNotTheSnapshotsCopyAndItsLossTold
       EXPECT_EQ(plan.with_snapshot, c.want.with_snapshot) << c.name;
     }
   }
+}
+
+TEST(StoreStartPlan, EachRefusalIsOneKindWithItsFixedWordsAroundTheFile) {
+  struct Case {
+    StartRefusal refusal;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{StoreError::AccountFileNotSetAside, "/d/velsora-snapshot.bin",
+        "cannot be opened under the current key", "Permission denied"},
+       "the account file /d/velsora-snapshot.bin cannot be opened under the current key and "
+       "could not be set aside (Permission denied)"},
+      {{StoreError::JournalNotPreserved, "/d/velsora-snapshot.journal", "damaged",
+        "No space left on device"},
+       "the journal /d/velsora-snapshot.journal damaged and could not be preserved (No space "
+       "left on device)"},
+      {{StoreError::JournalNotPutInPlace, "/d/velsora-snapshot.next-journal", "",
+        "Read-only file system"},
+       "the journal /d/velsora-snapshot.next-journal could not be put in place (Read-only file "
+       "system)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal_text(c.refusal), c.want);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <velsora/store/legacy_journal.hpp>
 #include <velsora/store/snapshot_file.hpp>
 #include <velsora/store/start_plan.hpp>
+#include <velsora/store/store_error.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/webshell/file_ops.hpp>
 
@@ -74,7 +75,7 @@ struct StartRead {
   // page's start notices.
   std::vector<std::string> notices;
   // Set when the account must not run (a file that may hold it could not be kept aside).
-  std::optional<std::string> refusal;
+  std::optional<StartRefusal> refusal;
 };
 
 class AccountFiles final : public AttachmentBodies {
