@@ -8,6 +8,7 @@
 #include <velsora/model/sealed_blob.hpp>
 #include <velsora/store/account_files.hpp>
 #include <velsora/store/body_store.hpp>
+#include <velsora/store/start_plan.hpp>
 #include <vl/crypto/aead.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
@@ -36,16 +37,6 @@ constexpr std::string_view kDamagedJournal = "damaged-journal";
 constexpr std::string_view kOrphanJournal = "orphaned-journal";
 constexpr std::array<std::string_view, 3> kAsideKinds = {kUnreadable, kDamagedJournal,
                                                          kOrphanJournal};
-
-// What a start from the mirror says: healed, or restored from a mirror that something shows to
-// be older than the account had become (what came after it is then kept apart and told).
-constexpr std::string_view kHealedLine =
-    "primary snapshot missing \u2014 self-healed from the durable mirror";
-constexpr std::string_view kOlderMirrorLine =
-    "primary snapshot missing \u2014 restored from the durable mirror, which is older than the "
-    "account's last changes";
-constexpr std::string_view kOlderMirrorSuffix =
-    "; restored from the durable mirror, which is older than the account's last changes";
 
 // Whether the mirror's journal (`mirror`, read on the same snapshot) holds what the snapshot's
 // does, record for record: one that lacks some, or whose records differ, is no copy to go on
@@ -298,15 +289,6 @@ std::expected<std::unique_ptr<AccountFiles>, std::string> AccountFiles::lock(
 
 namespace {
 
-struct JournalPlan {
-  JournalScan first;
-  std::optional<JournalScan> second;
-};
-
-}  // namespace
-
-namespace {
-
 // Keeps a file aside by moving it; false (the refusal set) where it cannot be. `what` says what
 // was found ("snapshot unreadable under the current key"), `refused` why the account then cannot
 // run ("cannot be opened under the current key").
@@ -319,8 +301,8 @@ bool move_away(vl::webshell::FileOps& files, StartRead& out, const std::filesyst
     return true;
   }
   protect = true;
-  out.refusal = "the account file " + p.string() + " " + std::string(refused) +
-                " and could not be set aside (" + error_text(aside.error()) + ")";
+  out.refusal = StartRefusal{StoreError::AccountFileNotSetAside, p, std::string(refused),
+                             error_text(aside.error())};
   out.notices.push_back(std::string(noun) + " unreadable and could not be preserved (" +
                         error_text(aside.error()) + ")");
   return false;
@@ -362,13 +344,9 @@ AccountFiles::ScannedJournals AccountFiles::scan_journals(
     // would be found out only the day it is needed. It is opened under the key, never compared
     // with the snapshot, which would read the snapshot a second time: every seal draws its own
     // nonce, so one on the snapshot's very base (nonce and size) that opens is that same seal.
-    if (!exists(files_, *second_snapshot)) {
-      out.mirror = MirrorFound::Missing;
-    } else if (!sealed_file_opens(files_, *second_snapshot, key_)) {
-      out.mirror = MirrorFound::Unreadable;
-    } else {
-      out.mirror = same ? MirrorFound::Same : MirrorFound::Older;
-    }
+    const bool there = exists(files_, *second_snapshot);
+    out.mirror =
+        judge_mirror(there, there && sealed_file_opens(files_, *second_snapshot, key_), same);
   }
   return out;
 }
@@ -436,16 +414,16 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
     // lies on another snapshot may still hold what the account did after it: it is moved aside
     // before anything is written in its place.
     b = scan_journal(files_, *second, key_, base);
-    if ((b->other_base && b->superseded_by != base) || b->unreadable || b->legacy) {
-      mirror_older_ = mirror_older_ || (b->other_base && !b->unreadable && !b->legacy);
+    const JournalOfMissingSnapshot plan =
+        plan_journal_of_missing_snapshot(JournalFacts::of(*b, base));
+    mirror_older_ = mirror_older_ || plan.mirror_older;
+    if (plan.take == JournalOfMissingSnapshot::Take::SetAside) {
       bool unused = false;
       (void)move_away(files_, out, *second, kOrphanJournal, "journal",
                       "journal of a missing or unreadable snapshot",
                       "holds a journal without its snapshot", unused);
-      b.reset();
-    } else if (b->missing) {
-      b.reset();
     }
+    if (plan.take != JournalOfMissingSnapshot::Take::Use) b.reset();
   }
   bool kept = false;
   const auto keep_copy = [&](const std::filesystem::path& p, std::string_view what,
@@ -458,34 +436,22 @@ void AccountFiles::take_journals(StartRead& out, const std::filesystem::path& fi
       kept = true;
       return;
     }
-    out.refusal = "the journal " + p.string() + " " + std::string(what) +
-                  " and could not be preserved (" + error_text(aside.error()) + ")";
+    out.refusal = StartRefusal{StoreError::JournalNotPreserved, p, std::string(what),
+                               error_text(aside.error())};
     notices.push_back("journal " + std::string(what) + " and could not be preserved (" +
                       error_text(aside.error()) + ")");
   };
-  if (a.unreadable) keep_copy(first, "unreadable (no record in it opens)");
-  if (a.other_base && a.superseded_by != base) {
-    keep_copy(first, "belongs to a snapshot that is not here");
-    out.checkpoint_due = true;
-  }
   out.journal = journal_contents(a, b ? &*b : nullptr);
-  if (a.damaged || out.journal.gaps || out.journal.left_out > 0) {
-    std::string after = "; what could be read of it was restored";
-    if (out.journal.left_out > 0)
-      after += " (" + std::to_string(out.journal.left_out) +
-               " later changes behind the damage are kept only there)";
-    keep_copy(first, "damaged", after);
-    out.checkpoint_due = true;
-  }
-  // The snapshot's journal lacking what the mirror's holds is damage worth telling; the other way
-  // round (the mirror used, and its journal behind the snapshot's) is what a mirror is for.
-  if (out.journal.second_added && !out.from_mirror) {
+  const JournalPlan plan =
+      plan_journal(JournalFacts::of(a, base), out.journal.gaps, out.journal.left_out,
+                   out.journal.second_added, b && (b->damaged || b->unreadable), out.from_mirror);
+  for (const JournalKeep& k : plan.keep) keep_copy(first, k.what, k.after);
+  if (plan.tell_second_added) {
     notices.push_back(
         "the journal lacked records that its copy beside the mirror held; they "
         "were taken from there");
   }
-  if (out.journal.second_added) out.checkpoint_due = true;
-  if (b && (b->damaged || b->unreadable)) out.checkpoint_due = true;
+  if (plan.checkpoint_due) out.checkpoint_due = true;
   // Of the journal the account goes on with, how much is envelopes (a checkpoint weighs them
   // apart).
   journal_envelope_bytes_ = 0;
@@ -528,12 +494,12 @@ void AccountFiles::read_mirror_or_fresh(StartRead& out) {
       out.from_mirror = true;
       out.checkpoint_due = true;
       const std::size_t line = out.notices.size();
-      out.notices.push_back(std::string(kHealedLine));
+      out.notices.push_back(mirror_start_line(false));
       mirror_older_ = false;
       take_journals(out, *paths_.mirror_journal(), paths_.journal(), std::nullopt,
                     std::move(early));
       // Healed only where nothing says the mirror is behind what the account had become.
-      if (mirror_older_) out.notices[line] = std::string(kOlderMirrorLine);
+      if (mirror_older_) out.notices[line] = mirror_start_line(true);
       return;
     }
     if (mirror.error().failure != SnapshotOpenFailure::Missing) {
@@ -547,10 +513,9 @@ void AccountFiles::read_mirror_or_fresh(StartRead& out) {
   // so it is moved aside, never cut.
   for (const auto& j : {std::optional(paths_.journal()), paths_.mirror_journal()}) {
     if (!j || !exists(files_, *j)) continue;
-    auto scan = scan_journal(files_, *j, key_, SnapshotBase{});
-    if (scan.missing ||
-        (scan.records.empty() && !scan.other_base && !scan.unreadable && !scan.legacy))
-      continue;  // empty or zeros: nothing to keep
+    if (!orphan_journal_kept(
+            JournalFacts::of(scan_journal(files_, *j, key_, SnapshotBase{}), SnapshotBase{})))
+      continue;
     bool unused = false;
     if (!move_away(files_, out, *j, kOrphanJournal, "journal",
                    "journal of a missing or unreadable snapshot",
@@ -567,15 +532,8 @@ StartRead AccountFiles::read_at_start() {
   const bool set_aside = !out.notices.empty();
   read_mirror_or_fresh(out);
   // The line of a snapshot set aside says what took its place: the mirror, or a new account.
-  if (set_aside && !out.refusal) {
-    if (out.from_mirror) {
-      const bool older = out.notices[1] == kOlderMirrorLine;
-      out.notices.erase(out.notices.begin() + 1);  // the mirror's own line
-      out.notices.front() += older ? kOlderMirrorSuffix : "; self-healed from the durable mirror";
-    } else if (!out.snapshot) {
-      out.notices.front() += " and starting fresh";
-    }
-  }
+  if (set_aside && !out.refusal)
+    tell_what_took_its_place(out.notices, out.from_mirror, !out.snapshot);
   return out;
 }
 
@@ -639,8 +597,8 @@ void AccountFiles::keep_journal_aside(StartRead& read, std::string_view what) {
                            aside->string());
     return;
   }
-  read.refusal = "the journal " + journal.string() + " " + std::string(what) +
-                 " and could not be preserved (" + error_text(aside.error()) + ")";
+  read.refusal = StartRefusal{StoreError::JournalNotPreserved, journal, std::string(what),
+                              error_text(aside.error())};
 }
 
 void AccountFiles::place_snapshot_body(std::uint64_t seq, const BodyRange& range) {
@@ -708,38 +666,26 @@ void AccountFiles::repair_mirror(StartRead& read) {
   if (!paths_.mirror || protect_mirror_ || erased_ || !read.snapshot || read.from_mirror) return;
   const std::filesystem::path tmp = sibling_with_extension(*paths_.mirror, "tmp");
   const bool interrupted = exists(files_, tmp);
-  std::string line;
-  switch (found) {
-    case MirrorFound::NotLooked:
-    case MirrorFound::Same:
-      break;
-    case MirrorFound::Missing:
-      // A copy cut short leaves its tmp, and a first one cut short leaves nothing yet beside
-      // the mirror or on the snapshot: an interrupted write, not a loss to tell.
-      if (!interrupted && (exists(files_, *paths_.mirror_journal()) || journal_.bytes() > 0))
-        line = "mirror missing";
-      break;
-    case MirrorFound::Unreadable: {
-      auto aside = move_aside(files_, *paths_.mirror, kUnreadable);
-      if (!aside) {
-        protect_mirror_ = true;
-        mirror_current_ = false;
-        read.notices.push_back(
-            "mirror unreadable under the current key and could not be preserved (" +
-            error_text(aside.error()) + "); the account runs without a mirror");
-        return;
-      }
-      line = "mirror unreadable under the current key \u2014 preserved at " + aside->string();
-      break;
+  const MirrorRepairPlan plan =
+      plan_mirror_repair(found, interrupted,
+                         found == MirrorFound::Missing &&
+                             (exists(files_, *paths_.mirror_journal()) || journal_.bytes() > 0),
+                         base_.has_value());
+  std::string line = plan.line;
+  if (plan.set_aside) {
+    auto aside = move_aside(files_, *paths_.mirror, kUnreadable);
+    if (!aside) {
+      protect_mirror_ = true;
+      mirror_current_ = false;
+      read.notices.push_back(
+          "mirror unreadable under the current key and could not be preserved (" +
+          error_text(aside.error()) + "); the account runs without a mirror");
+      return;
     }
-    case MirrorFound::Older:
-    case MirrorFound::JournalBehind:
-      // Behind what the snapshot holds: a copy that was cut short, or an append it missed. It
-      // is made whole again without a word, as the write that failed would have left it.
-      break;
+    line = "mirror unreadable under the current key \u2014 preserved at " + aside->string();
   }
-  if (found != MirrorFound::NotLooked && found != MirrorFound::Same && base_) {
-    if (auto r = rebuild_mirror(found != MirrorFound::JournalBehind); !r) {
+  if (plan.rebuild) {
+    if (auto r = rebuild_mirror(plan.with_snapshot); !r) {
       read.notices.push_back((line.empty() ? std::string("mirror behind the snapshot") : line) +
                              " and could not be made again (" + error_text(r.error()) +
                              "); it is tried again with the next change");
@@ -1300,15 +1246,14 @@ void AccountFiles::finish_interrupted_checkpoint(StartRead& out) {
     // Its records lie on the new snapshot: where that is the file in place, the switch had
     // begun and is finished; else the snapshot never replaced the old one, whose journal holds
     // every record too, and what the checkpoint wrote goes.
-    bool committed = false;
-    if (auto base = base_of_file(files_, snapshot)) {
-      const JournalScan scan = scan_journal(files_, next, key_, *base);
-      committed = !scan.records.empty() && !scan.legacy && !scan.unreadable;
-    }
-    if (committed) {
+    const auto base = base_of_file(files_, snapshot);
+    const JournalFacts found =
+        base ? JournalFacts::of(scan_journal(files_, next, key_, *base), *base) : JournalFacts{};
+    if (plan_interrupted_checkpoint(true, base.has_value(), found) ==
+        InterruptedCheckpoint::Commit) {
       if (auto r = files_.rename(next, journal); !r) {
-        out.refusal = "the journal " + next.string() + " could not be put in place (" +
-                      error_text(r.error()) + ")";
+        out.refusal =
+            StartRefusal{StoreError::JournalNotPutInPlace, next, {}, error_text(r.error())};
         return;
       }
     } else {

@@ -91,7 +91,7 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& ops,
   }
   out.notices = read.notices;
   if (read.refusal) {
-    out.refusal = read.refusal;
+    out.refusal = store::refusal_text(*read.refusal);
     return out;
   }
   if (!applied) {
@@ -102,7 +102,7 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& ops,
   }
   out.notices = read.notices;
   if (read.refusal) {
-    out.refusal = read.refusal;
+    out.refusal = store::refusal_text(*read.refusal);
     return out;
   }
   files.started(read);

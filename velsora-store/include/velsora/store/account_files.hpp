@@ -34,6 +34,8 @@
 #include <velsora/store/journal.hpp>
 #include <velsora/store/legacy_journal.hpp>
 #include <velsora/store/snapshot_file.hpp>
+#include <velsora/store/start_plan.hpp>
+#include <velsora/store/store_error.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/webshell/file_ops.hpp>
 
@@ -73,7 +75,7 @@ struct StartRead {
   // page's start notices.
   std::vector<std::string> notices;
   // Set when the account must not run (a file that may hold it could not be kept aside).
-  std::optional<std::string> refusal;
+  std::optional<StartRefusal> refusal;
 };
 
 class AccountFiles final : public AttachmentBodies {
@@ -196,15 +198,6 @@ class AccountFiles final : public AttachmentBodies {
   struct ScannedJournals;
   struct InFlight;
   struct InFlightWritten;
-  // What a start found of the mirror beside the snapshot it read.
-  enum class MirrorFound : std::uint8_t {
-    NotLooked,
-    Same,           // the same snapshot, opening, its journal holding the same records
-    JournalBehind,  // the same snapshot, its journal lacking or differing
-    Older,          // another snapshot that opens: a copy not finished
-    Missing,
-    Unreadable,
-  };
   [[nodiscard]] vl::webshell::FileResult<void> rebuild_mirror(bool with_snapshot);
   void take_legacy(StartRead& out, const std::filesystem::path& journal);
   bool read_main(StartRead& out);
