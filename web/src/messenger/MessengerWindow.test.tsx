@@ -405,3 +405,31 @@ test("the rail's add box and the start card's keep what was typed in each, and e
   expect(screen.getByText(PAIRING_CODE_DOES_NOT_WORK)).toBeTruthy();
   expect((addBox() as HTMLInputElement).value).toBe("tiger-42");
 });
+
+// The glow is not drawn under the thread's opaque list (a scroll step repaints what lies under
+// it), and only there: the hole follows the list's box, and goes with the conversation.
+test("the glow is cut away where the open thread's list lies, and is whole again on the start card", async () => {
+  const box = (left: number, top: number, width: number, height: number) =>
+    ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top, toJSON: () => ({}) }) as DOMRect;
+  const boxes = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+    if (this.classList.contains("shimmer-bg")) return box(-400, -300, 2000, 1500);
+    if (this.getAttribute("aria-label") === "Conversation messages") return box(300, 120, 700, 500);
+    return box(0, 0, 0, 0);
+  });
+  try {
+    const { view } = await mount();
+    const glow = view.container.querySelector(".shimmer-bg") as HTMLElement;
+    const hole = () => ["l", "t", "r", "b"].map((e) => glow.style.getPropertyValue(`--vl-hole-${e}`));
+    expect(glow.hasAttribute("data-hole")).toBe(false);
+    addFromRail(BOB);
+    await screen.findByRole("log", { name: "Conversation messages" });
+    expect(glow.hasAttribute("data-hole")).toBe(true);
+    expect(hole()).toEqual(["700px", "420px", "1400px", "920px"]);
+    fireEvent.click(screen.getByRole("button", { name: "Your invite link, QR code and id" }));
+    await waitFor(() => expect(screen.queryByRole("log", { name: "Conversation messages" })).toBeNull());
+    expect(glow.hasAttribute("data-hole")).toBe(false);
+    expect(hole()).toEqual(["", "", "", ""]);
+  } finally {
+    boxes.mockRestore();
+  }
+});

@@ -1,7 +1,7 @@
 // The whole messenger screen: it owns the store and frames the rail, the centre and the
 // inspector. Its view state has hooks of its own: the layout (useWindowLayout), the add boxes
 // (useAddBox), what lies over the window (useDialogs), the rail's filter (useRailFilter).
-import { useMemo } from "react";
+import { useMemo, useRef } from "react";
 import type { CommandApi } from "../api/commandApi";
 import { initialsOf, type Profile } from "../page/preferences";
 import { useOnline, useProfile, useTheme } from "../page/hooks";
@@ -30,6 +30,7 @@ import { useWindowLayout } from "./useWindowLayout";
 import { StartScreen } from "./start/StartScreen";
 import { TitleBar } from "./TitleBar";
 import { UpdateBar } from "./updateBar/UpdateBar";
+import { GlowContext } from "../ui/glowHole";
 
 export interface MessengerWindowProps {
   api: CommandApi;
@@ -103,6 +104,7 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   const recoveryBusy = useRecoveryRunning();
   const { modal, openPanel } = dialogs;
   const top = inShell ? 36 : 0;
+  const glowRef = useRef<HTMLDivElement>(null);
   const relaunchBlocker = relaunchWaitsFor({
     draft: unsentDraft,
     sending: sending || state.busy > 0,
@@ -110,110 +112,112 @@ export function MessengerWindow({ api, mode, host = shellHost, backendLabel }: M
   });
 
   return (
-    <div className="velsora" data-theme={dark ? "dark" : "light"} style={{ height: "100%" }}>
-      {inShell && <TitleBar host={host} />}
-      <UpdateBar host={host} mayRelaunch={relaunchBlocker === null} waitingFor={relaunchBlocker} />
-      <AccountNotices saveFailure={state.saveFailure} startNotices={state.startNotices} top={top} onDismiss={controller.dismissStartNotices} />
-      <AppBar
-        top={top}
-        homeShown={!active && (!mobile || view === "thread")}
-        dark={dark}
-        inspectorOn={layout.inspectorOn}
-        conversationShown={!!active && (!mobile || view === "thread")}
-        onHome={goHome}
-        onSettings={() => openPanel("settings")}
-        onTheme={() => setTheme(dark ? "light" : "dark")}
-        onInspector={layout.toggleInspector}
-        onConversationSettings={dialogs.openSettings}
-      />
-      <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view} data-messenger={phase}>
-        <div className="shimmer-bg" aria-hidden="true" />
-        <WindowRail
-          messenger={messenger}
-          rail={rail}
-          addBox={addBox}
-          layout={layout}
-          dialogs={dialogs}
-          prefs={prefs}
-          ready={ready}
-          me={me}
-          dot={dot}
-          badge={badge}
+    <GlowContext.Provider value={glowRef}>
+      <div className="velsora" data-theme={dark ? "dark" : "light"} style={{ height: "100%" }}>
+        {inShell && <TitleBar host={host} />}
+        <UpdateBar host={host} mayRelaunch={relaunchBlocker === null} waitingFor={relaunchBlocker} />
+        <AccountNotices saveFailure={state.saveFailure} startNotices={state.startNotices} top={top} onDismiss={controller.dismissStartNotices} />
+        <AppBar
+          top={top}
+          homeShown={!active && (!mobile || view === "thread")}
+          dark={dark}
+          inspectorOn={layout.inspectorOn}
+          conversationShown={!!active && (!mobile || view === "thread")}
           onHome={goHome}
+          onSettings={() => openPanel("settings")}
+          onTheme={() => setTheme(dark ? "light" : "dark")}
+          onInspector={layout.toggleInspector}
+          onConversationSettings={dialogs.openSettings}
         />
-        <main className={styles.center}>
-          {active ? (
-            <OpenThread
-              messenger={messenger}
-              active={active}
-              me={me}
-              conn={conn}
-              error={shownStoreError}
-              search={rail.key}
+        <div className={styles.shell} style={{ top: top + 44 }} data-mobile={mobile ? "true" : undefined} data-view={view} data-messenger={phase}>
+          <div ref={glowRef} className="shimmer-bg" aria-hidden="true" />
+          <WindowRail
+            messenger={messenger}
+            rail={rail}
+            addBox={addBox}
+            layout={layout}
+            dialogs={dialogs}
+            prefs={prefs}
+            ready={ready}
+            me={me}
+            dot={dot}
+            badge={badge}
+            onHome={goHome}
+          />
+          <main className={styles.center}>
+            {active ? (
+              <OpenThread
+                messenger={messenger}
+                active={active}
+                me={me}
+                conn={conn}
+                error={shownStoreError}
+                search={rail.key}
+                mobile={mobile}
+                dot={dot}
+                host={host}
+                nativeSide={nativeSide}
+                onBack={layout.showList}
+                openPanel={openPanel}
+                openProfile={dialogs.openProfile}
+              />
+            ) : (
+              <StartScreen
+                accountId={state.accountId}
+                error={shownStoreError ?? conn.banner}
+                busy={state.busy > 0 || addBox.adding}
+                status={phase}
+                hasPeers={peers.length > 0}
+                peerInput={addBox.textOf("start")}
+                setPeerInput={(t) => addBox.setText("start", t)}
+                onAdd={() => addBox.submit("start")}
+                addNotice={addBox.noticeFor("start")}
+                conversations={state.conversations}
+                onBack={mobile ? layout.chooseList : undefined}
+                onCopy={() => copy("me", state.accountId)}
+                copied={copied === "me"}
+                onRestore={() => openPanel("recovery")}
+                controller={controller}
+                connPrefs={prefs}
+                myUsername={state.myUsername}
+              />
+            )}
+          </main>
+          {active && layout.inspectorOn && (
+            <InspectorPanel
+              layoutClass={styles.panelSlot}
+              state={state}
+              peer={active.peer}
+              group={openGroup(messenger)}
               mobile={mobile}
-              dot={dot}
-              host={host}
+              link={conn.label}
+              onHide={layout.closeInspectorSheet}
+              onCopy={copy}
+              copied={copied}
               nativeSide={nativeSide}
-              onBack={layout.showList}
-              openPanel={openPanel}
-              openProfile={dialogs.openProfile}
-            />
-          ) : (
-            <StartScreen
-              accountId={state.accountId}
-              error={shownStoreError ?? conn.banner}
-              busy={state.busy > 0 || addBox.adding}
-              status={phase}
-              hasPeers={peers.length > 0}
-              peerInput={addBox.textOf("start")}
-              setPeerInput={(t) => addBox.setText("start", t)}
-              onAdd={() => addBox.submit("start")}
-              addNotice={addBox.noticeFor("start")}
-              conversations={state.conversations}
-              onBack={mobile ? layout.chooseList : undefined}
-              onCopy={() => copy("me", state.accountId)}
-              copied={copied === "me"}
-              onRestore={() => openPanel("recovery")}
-              controller={controller}
-              connPrefs={prefs}
-              myUsername={state.myUsername}
             />
           )}
-        </main>
-        {active && layout.inspectorOn && (
-          <InspectorPanel
-            layoutClass={styles.panelSlot}
-            state={state}
-            peer={active.peer}
-            group={openGroup(messenger)}
-            mobile={mobile}
-            link={conn.label}
-            onHide={layout.closeInspectorSheet}
-            onCopy={copy}
-            copied={copied}
-            nativeSide={nativeSide}
-          />
-        )}
+        </div>
+        <WindowOverlays
+          messenger={messenger}
+          dialogs={dialogs}
+          links={links}
+          mobile={mobile}
+          host={host}
+          inShell={inShell}
+          ready={ready}
+          backendLabel={backendLabel}
+          theme={theme}
+          setTheme={setTheme}
+          profile={profile}
+          setProfile={setProfile}
+          onGroupCreated={() => {
+            // A group is listed under Messages only: the new one must be where the person looks.
+            rail.setTab("messages");
+            layout.showThread();
+          }}
+        />
       </div>
-      <WindowOverlays
-        messenger={messenger}
-        dialogs={dialogs}
-        links={links}
-        mobile={mobile}
-        host={host}
-        inShell={inShell}
-        ready={ready}
-        backendLabel={backendLabel}
-        theme={theme}
-        setTheme={setTheme}
-        profile={profile}
-        setProfile={setProfile}
-        onGroupCreated={() => {
-          // A group is listed under Messages only: the new one must be where the person looks.
-          rail.setTab("messages");
-          layout.showThread();
-        }}
-      />
-    </div>
+    </GlowContext.Provider>
   );
 }

@@ -34,7 +34,7 @@ test("light and dark define the same tokens", () => {
 test("every token a style or component uses is defined", () => {
   const defined = tokensOf(block(".velsora"));
   // set by components or as the registered property
-  for (const own of ["--hue", "--vl-iris-angle"]) defined.add(own);
+  for (const own of ["--hue", "--vl-iris-angle", "--vl-hole-l", "--vl-hole-t", "--vl-hole-r", "--vl-hole-b"]) defined.add(own);
   const sources = [...cssFiles(SRC), join(SRC, "ui/Spinner.tsx"), join(SRC, "ui/tones.ts")];
   const missing = sources.flatMap((path) =>
     [...readFileSync(path, "utf8").matchAll(/var\((--[a-z0-9-]+)/g)]

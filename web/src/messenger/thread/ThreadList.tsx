@@ -9,6 +9,7 @@ import { DayDivider } from "../../conversation/DayDivider/DayDivider";
 import { ContentGrew } from "../../conversation/contentGrew";
 import { AttachmentBytesContext } from "../../conversation/attachmentBytes";
 import { MessageBubble } from "../../conversation/MessageBubble/MessageBubble";
+import { useGlowHole } from "../../ui/glowHole";
 import { useListWindow } from "../../ui/windowing";
 import type { ThreadRow } from "./rows";
 import { useBottomHold, useFollowNewest } from "./stickToBottom";
@@ -90,6 +91,7 @@ export function ThreadList({ peer, messages, rows, me, person, onProfile, host, 
   const fileBytes = useMemo(() => (readFile ? (seq: number) => readFile(peer, seq) : null), [readFile, peer]);
   const listRef = useRef<HTMLDivElement>(null);
   const bottom = useBottomHold(listRef);
+  useGlowHole(listRef);
   const keys = useMemo(() => rows.map((r) => r.key), [rows]);
   const win = useListWindow(listRef, {
     keys,
