@@ -20,12 +20,13 @@ given, in turns on the same account:
 usage: measure_scroll.py <velsora-desktop> [<velsora-desktop>...] --service <velsora-dev-service>
                          --maker <velsora-bench-account> --headless <headless.sh> --work <folder>
                          [--texts 10000] [--files 40] [--file-bytes 20000] [--bound 240]
-                         [--settle 10] [--step 400] [--quick] [--probe LABEL=CSS ...]
+                         [--settle 10] [--step 400] [--quick] [--no-static] [--probe LABEL=CSS ...]
 --quick measures the thread's scroll up alone, for --bound seconds from the bottom (no settling,
 no return, no static rows): a short run that tells whether a change of the page helped. Each
 --probe then scrolls up again the same way with CSS of its own added to the page (for instance
 "no shadows=* { box-shadow: none !important; }"), which tells what a style costs to paint; a
-probe "LABEL=js:SCRIPT" runs a script in the page instead.
+probe "LABEL=js:SCRIPT" runs a script in the page instead. --no-static measures the thread up and
+down and the memory after (then 5 s later), without the static rows.
 The sessions are headless.sh's (Xvfb): WebKit composites in software there, as on many Linux
 desktops. Every program must read the account files the maker writes.
 """
@@ -231,6 +232,10 @@ def one_program(session, program, opts):
     time.sleep(5)
     out["web process RSS, 5 s later (MiB)"], out["web process PSS, 5 s later (MiB)"] = web_memory(session, program)
     shot(session, program, opts)
+    if opts.no_static:
+        session.end_session()
+        wait_for(lambda: program_pid(program, session.base) is None, 60)
+        return out
     # The page's rows copied (its classes and style sheets); then the same with what each
     # outgoing bubble draws around it left out, to tell what their painting costs; then bare rows.
     variants = (("static copies of the drawn rows", False, ""),
@@ -269,6 +274,8 @@ def main():
     ap.add_argument("--step", type=int, default=400)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--probe", action="append", default=[])
+    ap.add_argument("--no-static", action="store_true",
+                    help="up, down and the memory after, without the static rows (what memory a long scroll keeps)")
     ap.add_argument("--shots", help="a folder for a screenshot of each program's opened thread")
     ap.add_argument("--perf", help="with --quick: perf samples of the web process during the first scroll, to this file")
     opts = ap.parse_args()

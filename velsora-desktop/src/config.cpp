@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <velsora/desktop/core/startup.hpp>
 
 std::span<const vl::webshell::Asset> velsora_page_assets();
 std::span<const std::uint8_t> velsora_icon_128();
@@ -67,6 +68,7 @@ vl::webshell::Context make_context(bool automation) {
       update_origin + "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
   app.devtools = false;
   app.automation = automation;
+  app.web_memory = core::web_memory(std::getenv("VELSORA_WEB_MEMORY_MIB"));
   vl::webshell::Context ctx;
   ctx.app = std::move(app);
   ctx.assets = velsora_page_assets();

@@ -1,8 +1,8 @@
 #pragma once
-// The private inside of vl::webshell, shared by its source files and included by nothing outside
-// src/: the state behind the public handles (a window, a page call, the running application)
-// and the few functions one job of the framework calls in another. GTK and WebKit objects here
-// are touched on the main thread only.
+// The private inside of vl::webshell, shared by its source files (and its own tests), included by
+// nothing outside src/: the state behind the public handles (a window, a page call, the running
+// application) and the few functions one job of the framework calls in another. GTK and WebKit
+// objects here are touched on the main thread only.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -139,6 +139,9 @@ gboolean on_show_notification(WebKitWebView* view, WebKitNotification* n, gpoint
 void load_filtered(AppCore* core, Window::Impl* w, const std::string& url);
 
 // automation.cpp: the hand-off of the main view to a WebDriver session.
+// What the web context is made with for the page's memory (nullptr: the engine's own); the
+// caller frees it.
+WebKitMemoryPressureSettings* memory_pressure_settings(const WebMemoryConfig& memory);
 void on_automation(WebKitWebContext* web, WebKitAutomationSession* session, gpointer data);
 
 // window.cpp: the configured window of label, or nullptr.

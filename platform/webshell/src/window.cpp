@@ -55,6 +55,17 @@ void place_in_half(GtkWindow* window, bool right) {
 
 }  // namespace
 
+WebKitMemoryPressureSettings* memory_pressure_settings(const WebMemoryConfig& memory) {
+  if (memory.limit_mib == 0) return nullptr;
+  // No kill threshold: the engine's default (none) keeps the web process alive at any size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, memory.limit_mib);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, memory.conservative);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, memory.strict);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, memory.poll_seconds);
+  return pressure;
+}
+
 Window::Impl* find_window(AppCore* core, std::string_view label) {
   for (auto& w : core->windows)
     if (w->config.label == label) return w.get();
@@ -67,8 +78,10 @@ void create_windows(AppCore* core, bool automated) {
   (void)posix_file_ops().mkdir_p(base, 0700);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  core->web = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  WebKitMemoryPressureSettings* pressure = memory_pressure_settings(core->ctx.app.web_memory);
+  core->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", pressure, nullptr));
+  if (pressure != nullptr) webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // One local document and nothing browsed: no page or resource caches to speak of.
   webkit_web_context_set_cache_model(core->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -1,5 +1,6 @@
 #include <malloc.h>
 
+#include <charconv>
 #include <velsora/desktop/core/startup.hpp>
 #include <velsora/model/sealed_blob.hpp>
 
@@ -125,5 +126,18 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& ops,
 // envelope and the account's records, many and small, stay below, where mapping each would cost
 // two system calls and fresh pages.
 void map_large_blocks() { mallopt(M_MMAP_THRESHOLD, 128 << 10); }
+
+vl::webshell::WebMemoryConfig web_memory(const char* setting) {
+  vl::webshell::WebMemoryConfig memory{
+      .limit_mib = 1024, .conservative = 0.25, .strict = 0.35, .poll_seconds = 3};
+  if (setting == nullptr || *setting == '\0') return memory;
+  const std::string_view text(setting);
+  unsigned mib = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
+  // A terabyte at most: the engine takes the limit in MiB as a 32-bit count.
+  if (ec == std::errc{} && end == text.data() + text.size() && mib <= (1U << 20))
+    memory.limit_mib = mib;
+  return memory;
+}
 
 }  // namespace velsora::desktop::core

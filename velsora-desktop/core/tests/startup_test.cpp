@@ -758,3 +758,32 @@ TEST(OpenAccount, AStartReadsTheSnapshotAndItsMirrorOnceEach) {
     }
   }
 }
+
+// The web process's memory setting: a whole number of MiB (0 leaves the engine its own), and
+// anything else keeps the default rather than a limit nobody asked for.
+TEST(WebMemory, TheSettingGivesTheLimitAndAnythingElseKeepsTheDefault) {
+  const struct {
+    const char* setting;
+    unsigned limit;
+  } cases[] = {
+      {nullptr, 1024},
+      {"", 1024},
+      {"512", 512},
+      {"0", 0},
+      {"2048", 2048},
+      {"1048576", 1U << 20},
+      {"1048577", 1024},
+      {"-1", 1024},
+      {"12abc", 1024},
+      {" 512", 1024},
+      {"99999999999999999999", 1024},
+  };
+  for (const auto& c : cases) {
+    const auto m = web_memory(c.setting);
+    EXPECT_EQ(m.limit_mib, c.limit) << (c.setting ? c.setting : "(unset)");
+    // The thresholds and the poll do not follow the setting: caches go first, then free pages.
+    EXPECT_DOUBLE_EQ(m.conservative, 0.25);
+    EXPECT_DOUBLE_EQ(m.strict, 0.35);
+    EXPECT_DOUBLE_EQ(m.poll_seconds, 3);
+  }
+}

@@ -33,6 +33,15 @@ struct WindowConfig {
   enum class Half : std::uint8_t { none, left, right } half = Half::none;
 };
 
+// When the web process gives memory back: past `conservative` of `limit_mib` it drops its
+// caches, past `strict` it also collects and returns free pages, each looked at every
+// `poll_seconds`. A limit of 0 leaves the engine its own (a share of the machine's memory, so
+// high that an idle page never reaches it). The web process is never killed for its memory.
+struct WebMemoryConfig {
+  unsigned limit_mib = 0;
+  double conservative = 0.33, strict = 0.5, poll_seconds = 30;
+};
+
 struct AppConfig {
   std::string product_name, version, identifier, diag_prefix, app_scheme = "vlapp";
   std::vector<WindowConfig> windows;
@@ -43,6 +52,7 @@ struct AppConfig {
   std::string csp;        // sent on every HTML response
   bool devtools = false;
   bool automation = false;  // test builds: WebDriver may drive the main view
+  WebMemoryConfig web_memory;
 };
 
 struct Context {

@@ -11,6 +11,7 @@
 #include <velsora/desktop/core/controller_port.hpp>
 #include <velsora/store/account_files.hpp>
 #include <vl/webshell/file_ops.hpp>
+#include <vl/webshell/shell.hpp>
 
 namespace velsora::desktop::core {
 
@@ -48,5 +49,13 @@ struct StartupAccount {
 // (where a received body lies, its message) hold them resident once freed: the program grows by
 // every thread's largest batch. Called first thing at start, before any thread runs.
 void map_large_blocks();
+
+// When the web process gives memory back, from the setting VELSORA_WEB_MEMORY_MIB (its value, or
+// nullptr when unset): a limit in MiB, 0 leaving the engine its own; anything else that is not a
+// whole number keeps the default of 1024. A long scroll through a big conversation leaves the
+// engine's caches and free heap pages behind long after: past a quarter of the limit the web
+// process drops its caches, past 35 % it also collects and returns free pages, looked at every
+// three seconds (a read of its own memory map, nothing the page waits for).
+[[nodiscard]] vl::webshell::WebMemoryConfig web_memory(const char* setting);
 
 }  // namespace velsora::desktop::core
