@@ -341,6 +341,8 @@ constexpr std::size_t kMaxHeldPerInviter = 4;
 constexpr std::size_t kMaxHeldInvitations = 32;
 // How much of a group's name a line of the account's own quotes.
 constexpr std::size_t kMaxQuotedName = 48;
+// How the line that tells of a held invitation begins.
+constexpr std::string_view kHeldInvitationLead = "Invited you to the group ";
 // Key packages answered to invitations and not yet used: at most this many per inviting
 // account and in all, so that no contact can make the engine hold key packages without end
 // (nor push out the ones other invitations wait on).
@@ -418,7 +420,7 @@ std::optional<ChatMessage> hold_invitation(AppController& c, const AccountId& se
     return std::nullopt;
   in(c).mls.held_invitations.emplace(key, obj);
   const Value* name_v = obj.find("name");
-  std::string text = "Invited you to the group ";
+  std::string text(kHeldInvitationLead);
   text += kOpenQuote;
   text += model::quote_peer_words(
       model::normalize_group_name(name_v != nullptr && name_v->as_string() != nullptr
@@ -732,6 +734,26 @@ void answer_held_invitations(AppController& controller, const AccountId& inviter
   }
   if (!is_chosen_contact(controller, inviter)) return;
   for (const auto& [group, body] : held) (void)on_invitation(controller, inviter, group, body);
+  if (!held.empty()) return;
+  // Held invitations live only as long as the process, while the line that tells of one stays:
+  // after a restart the person adds the inviter as that line says, and nothing is left to
+  // answer. A receipt that names no message marks nothing, but tells the inviter it is heard
+  // now, and the inviter sends its invitations again.
+  for (const ChatMessage* m : conversation_messages(controller, model::ConversationKey(inviter))) {
+    if (m->direction == model::Direction::Incoming &&
+        std::string_view(m->text).starts_with(kHeldInvitationLead)) {
+      Value body = Value::object();
+      body.set("op", Value::string("rcpt"));
+      body.set("digest", Value::string(""));
+      bool created = false;
+      auto env =
+          encrypt_session_or_card(controller, inviter, build_control_message(body), &created);
+      if (!env) return;
+      if (!deliver_or_queue(controller, inviter, std::move(*env)) && created)
+        drop_unsent_session(controller, inviter);
+      return;
+    }
+  }
 }
 
 void withdraw_from_invitations(AppController& controller, const AccountId& inviter) {

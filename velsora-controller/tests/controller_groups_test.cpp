@@ -573,14 +573,21 @@ std::vector<std::string> unheard(ServiceAccount& x, const std::string& gid) {
 // X added Y and made a group with Y before Y had added X or written back: the invitation is
 // held on Y's side and its conversation with X says so; X's panel knows Y never wrote to it.
 // Y joins when it adds X, or, when it no longer holds the invitation (a restart), when it
-// writes to X and X sends the invitation again. The same when Y had added X and deleted the
-// conversation before the invitation came, and when Y deletes the conversation that tells of
+// writes to X or adds X and X sends the invitation again. The same when Y had added X and deleted
+// the conversation before the invitation came, and when Y deletes the conversation that tells of
 // the invitation (for itself or for both) before it adds X: a conversation deleted is no
 // invitation refused.
 TEST_F(Groups, AnInvitationReachesSomeoneWhoHasNotAddedTheCreator) {
-  enum class Then { Adds, RestartsThenWrites, DeletedThenAdds, ForgetsThenAdds, DeletesThenAdds };
-  for (Then then : {Then::Adds, Then::RestartsThenWrites, Then::DeletedThenAdds,
-                    Then::ForgetsThenAdds, Then::DeletesThenAdds}) {
+  enum class Then {
+    Adds,
+    RestartsThenWrites,
+    RestartsThenAdds,
+    DeletedThenAdds,
+    ForgetsThenAdds,
+    DeletesThenAdds
+  };
+  for (Then then : {Then::Adds, Then::RestartsThenWrites, Then::RestartsThenAdds,
+                    Then::DeletedThenAdds, Then::ForgetsThenAdds, Then::DeletesThenAdds}) {
     SCOPED_TRACE(static_cast<int>(then));
     auto x = account();
     auto y = account();
@@ -614,6 +621,14 @@ TEST_F(Groups, AnInvitationReachesSomeoneWhoHasNotAddedTheCreator) {
       EXPECT_EQ(texts(x->poll()), std::vector<std::string>{"hello back"});
       EXPECT_TRUE(unheard(*x, gid).empty());
       EXPECT_TRUE(y->poll().empty());  // the invitation again, answered
+    } else if (then == Then::RestartsThenAdds) {
+      std::array<std::uint8_t, 32> key{};
+      key.fill(4);
+      y->restart(vl::crypto::FixedView<32>(key));
+      ASSERT_EQ(y->add(*x), kNull);
+      EXPECT_TRUE(y->poll().empty());  // hands over the word that Y hears X now
+      EXPECT_TRUE(x->poll().empty());  // the invitation again
+      EXPECT_TRUE(y->poll().empty());  // answered
     } else if (then == Then::ForgetsThenAdds || then == Then::DeletesThenAdds) {
       ASSERT_EQ(
           y->peer_cmd(then == Then::ForgetsThenAdds ? "delete_conversation" : "delete_for_everyone",
