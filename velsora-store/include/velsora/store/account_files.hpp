@@ -30,7 +30,10 @@
 #include <system_error>
 #include <unordered_map>
 #include <vector>
+#include <velsora/store/account_paths.hpp>
 #include <velsora/store/bodies.hpp>
+#include <velsora/store/checkpoint_in_flight.hpp>
+#include <velsora/store/folder_lock.hpp>
 #include <velsora/store/journal.hpp>
 #include <velsora/store/legacy_journal.hpp>
 #include <velsora/store/snapshot_file.hpp>
@@ -44,14 +47,6 @@ namespace velsora::store {
 // Below this much journal a checkpoint is never due: on a small account rewriting the whole
 // snapshot after every few commands would cost more than a start ever saves by it.
 inline constexpr std::uint64_t kCheckpointFloorBytes = 4u * 1024 * 1024;
-
-struct AccountPaths {
-  std::filesystem::path snapshot;
-  std::optional<std::filesystem::path> mirror;
-  [[nodiscard]] std::filesystem::path journal() const;
-  [[nodiscard]] std::optional<std::filesystem::path> mirror_journal() const;
-  [[nodiscard]] std::filesystem::path lock() const;
-};
 
 // What a start found in the files: the account to restore (its text without its bodies, or,
 // from a journal of the earlier form, the whole text), what the journal adds, and what the
@@ -81,9 +76,9 @@ struct StartRead {
 class AccountFiles final : public AttachmentBodies {
  public:
   // Takes the lock of the account's folder (kept until the object goes or the erase), waiting up
-  // to `wait` for another holder to let go; the refusal when it does not, or the folder cannot
-  // be used.
-  [[nodiscard]] static std::expected<std::unique_ptr<AccountFiles>, std::string> lock(
+  // to `wait` for another holder to let go; the refusal when it does not (FolderInUse), or the
+  // folder cannot be used (FolderNotLockable).
+  [[nodiscard]] static std::expected<std::unique_ptr<AccountFiles>, StartRefusal> lock(
       vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key,
       std::chrono::milliseconds wait = std::chrono::seconds(3));
   // An object over the files without the lock, for one process that holds the lock itself.
@@ -186,7 +181,7 @@ class AccountFiles final : public AttachmentBodies {
   [[nodiscard]] std::unique_ptr<AttachmentBodies> hold_bodies(std::span<const std::uint64_t> seqs);
 
   // AttachmentBodies.
-  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override;
+  std::expected<void, StoreError> put(std::uint64_t seq, vl::ByteView body) override;
   std::optional<std::string> read_b64(std::uint64_t seq) override;
   void drop(std::uint64_t seq) override;
   std::optional<BodyDigest> stored_digest(std::uint64_t seq) override;
@@ -196,8 +191,6 @@ class AccountFiles final : public AttachmentBodies {
  private:
   struct Place;
   struct ScannedJournals;
-  struct InFlight;
-  struct InFlightWritten;
   [[nodiscard]] vl::webshell::FileResult<void> rebuild_mirror(bool with_snapshot);
   void take_legacy(StartRead& out, const std::filesystem::path& journal);
   bool read_main(StartRead& out);
@@ -221,13 +214,6 @@ class AccountFiles final : public AttachmentBodies {
   void mirror_append(std::span<const JournalEntry> entries);
   void mirror_fell_behind() noexcept;
   void after_checkpoint(const WrittenSnapshot& written, const std::vector<std::uint64_t>* seqs);
-  // A checkpoint in flight: what its writer does (on its own thread, touching only the tmps),
-  // what each append adds to its journals, and its end either way.
-  [[nodiscard]] InFlightWritten write_in_flight(const InFlight& f);
-  void in_flight_append(std::span<const JournalEntry> entries, std::size_t bodies,
-                        const ChangeSet* set);
-  void drop_in_flight(InFlight& f) noexcept;
-  void commit_mirror(InFlight& f, bool written);
   void bodies_after_checkpoint();
   void name_bodies_lost_here();
   void name_bodies_in_mirror();
@@ -246,7 +232,7 @@ class AccountFiles final : public AttachmentBodies {
   vl::webshell::FileOps& files_;
   AccountPaths paths_;
   DeviceKey key_;
-  int lock_fd_ = -1;
+  std::optional<FolderLock> lock_;
   JournalFile journal_;
   std::optional<JournalFile> mirror_journal_;
   bool mirror_current_ = false;  // the mirror holds the last whole snapshot: it gets the records
@@ -277,7 +263,7 @@ class AccountFiles final : public AttachmentBodies {
   bool mirror_made_again_ = false;
   std::uint64_t checkpoint_floor_ = kCheckpointFloorBytes;
   std::unordered_map<std::uint64_t, std::unique_ptr<Place>> bodies_;
-  std::unique_ptr<InFlight> in_flight_;
+  std::unique_ptr<CheckpointInFlight> in_flight_;
   // Readers of bodies holding their files (hold_bodies): while any lives, none is removed.
   std::shared_ptr<std::atomic<int>> body_readers_ = std::make_shared<std::atomic<int>>(0);
   // A checkpoint put its snapshot in place but its journal could not follow: nothing more is
