@@ -43,7 +43,8 @@ AccountFiles::AccountFiles(vl::webshell::FileOps& files, AccountPaths paths, con
     : files_(files),
       paths_(std::move(paths)),
       key_(key.clone()),
-      journal_(files_, paths_.journal(), key_) {
+      journal_(files_, paths_.journal(), key_),
+      start_(files_, paths_, key_) {
   if (auto mj = paths_.mirror_journal()) mirror_journal_.emplace(files_, *mj, key_);
 }
 

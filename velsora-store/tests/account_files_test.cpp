@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 #include <velsora/store/account_files.hpp>
+#include <velsora/store/set_aside.hpp>
+#include <velsora/store/start_reader.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/test_support/temp_dir.hpp>
 #include <vl/webshell/crash_file_ops.hpp>
@@ -52,9 +56,7 @@ struct Held {
   bool from_mirror = false;
 };
 
-Held read_back(const AccountPaths& paths, const DeviceKey& key) {
-  AccountFiles files(vl::webshell::posix_file_ops(), paths, key);
-  StartRead read = files.read_at_start();
+Held held_by(const StartRead& read) {
   Held out;
   out.refused = read.refusal.has_value();
   out.from_mirror = read.from_mirror;
@@ -68,6 +70,16 @@ Held read_back(const AccountPaths& paths, const DeviceKey& key) {
   for (const auto& e : read.journal.all_envelopes)
     out.envelopes.insert(std::string(e.envelope.begin(), e.envelope.end()));
   return out;
+}
+
+Held read_back(const AccountPaths& paths, const DeviceKey& key) {
+  AccountFiles files(vl::webshell::posix_file_ops(), paths, key);
+  return held_by(files.read_at_start());
+}
+
+void append_envelope(AccountFiles& files, const std::string& e) {
+  const vl::ByteView bytes = vl::as_bytes(e);
+  ASSERT_TRUE(files.append_envelopes(std::span(&bytes, 1)));
 }
 
 // A run of the account's files as a program drives them: appends, a whole checkpoint, one
@@ -175,14 +187,10 @@ TEST(AccountFilesCheckpoint, AFailedRenameOfTheSwitchLosesNothing) {
       AccountFiles files(faulty, f.paths(), key);
       files.started(StartRead{});
       ASSERT_TRUE(files.checkpoint(text_holding({}), vl::crypto::os_random()));
-      const std::string before = "before";
-      const vl::ByteView a = vl::as_bytes(before);
-      ASSERT_TRUE(files.append_envelopes(std::span(&a, 1)));
+      append_envelope(files, "before");
       SnapshotText text = text_holding({"before"});
       ASSERT_TRUE(files.begin_checkpoint(text));
-      const std::string during = "during";
-      const vl::ByteView b = vl::as_bytes(during);
-      ASSERT_TRUE(files.append_envelopes(std::span(&b, 1)));
+      append_envelope(files, "during");
       faulty.fail(vl::webshell::FileOp::rename, c.nth, EIO);
       const auto settled = files.settle_checkpoint(true);
       ASSERT_TRUE(settled.has_value());
@@ -195,6 +203,163 @@ TEST(AccountFilesCheckpoint, AFailedRenameOfTheSwitchLosesNothing) {
       EXPECT_EQ(held.envelopes, (std::set<std::string>{"before", "during"}))
           << (mirror_alone ? "from the mirror" : "from the snapshot");
     }
+  }
+}
+
+// What a start reads from each thing it may find, on the store's own floor: which file the
+// account comes from, every envelope it holds, what is set aside (never removed), what the
+// mirror was judged, and the member of a refusal.
+TEST(StartReader, WhatEachFindingIsReadAsAndWhatGoesAside) {
+  struct Case {
+    const char* name;
+    // Changes the files an account left: a snapshot with "s" in its text and "j" in its journal,
+    // its mirror the same.
+    std::function<void(const Folders&)> found;
+    std::optional<vl::webshell::FileOp> failing;  // the first call of it fails with EROFS
+    std::set<std::string> held;
+    bool from_mirror = false;
+    std::size_t aside_data = 0, aside_state = 0;
+    MirrorFound mirror = MirrorFound::NotLooked;
+    std::optional<StoreError> refused;
+  };
+  const auto garble = [](const fs::path& p) { std::ofstream(p) << "bytes that never open"; };
+  const Case cases[] = {
+      {"as a clean run leaves them",
+       [](const Folders&) {},
+       {},
+       {"s", "j"},
+       false,
+       0,
+       0,
+       MirrorFound::Same,
+       {}},
+      {"the mirror unreadable",
+       [&](const Folders& f) { garble(f.state / "velsora-account.mirror"); },
+       {},
+       {"s", "j"},
+       false,
+       0,
+       0,
+       MirrorFound::Unreadable,
+       {}},
+      {"the mirror's journal gone",
+       [](const Folders& f) { fs::remove(f.state / "velsora-account.journal"); },
+       {},
+       {"s", "j"},
+       false,
+       0,
+       0,
+       MirrorFound::JournalBehind,
+       {}},
+      {"the snapshot unreadable",
+       [&](const Folders& f) { garble(f.data / "velsora-snapshot.bin"); },
+       {},
+       {"s", "j"},
+       true,
+       1,
+       0,
+       MirrorFound::NotLooked,
+       {}},
+      {"the snapshot gone, its journal on the mirror's snapshot",
+       [](const Folders& f) { fs::remove(f.data / "velsora-snapshot.bin"); },
+       {},
+       {"s", "j"},
+       true,
+       0,
+       0,
+       MirrorFound::NotLooked,
+       {}},
+      {"both gone, the journals left",
+       [](const Folders& f) {
+         fs::remove(f.data / "velsora-snapshot.bin");
+         fs::remove(f.state / "velsora-account.mirror");
+       },
+       {},
+       {},
+       false,
+       1,
+       1,
+       MirrorFound::NotLooked,
+       {}},
+      {"the snapshot unreadable and not to be moved",
+       [&](const Folders& f) { garble(f.data / "velsora-snapshot.bin"); },
+       vl::webshell::FileOp::rename,
+       {},
+       false,
+       0,
+       0,
+       MirrorFound::NotLooked,
+       StoreError::AccountFileNotSetAside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders f;
+    const DeviceKey key = vl::crypto::os_random().secret<32>();
+    {
+      AccountFiles files(vl::webshell::posix_file_ops(), f.paths(), key);
+      files.started(StartRead{});
+      ASSERT_TRUE(files.checkpoint(text_holding({"s"}), vl::crypto::os_random()));
+      append_envelope(files, "j");
+    }
+    c.found(f);
+    const auto listed = [](const fs::path& dir) {
+      std::set<std::string> out;
+      for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+      return out;
+    };
+    const std::set<std::string> before_data = listed(f.data), before_state = listed(f.state);
+    vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
+    if (c.failing) files.fail(*c.failing, 1, EROFS);
+    StartReader reader(files, f.paths(), key);
+    const StartRead read = reader.read_at_start();
+    const Held held = held_by(read);
+    EXPECT_EQ(read.refusal ? std::optional(read.refusal->error) : std::nullopt, c.refused);
+    EXPECT_EQ(held.envelopes, c.held);
+    EXPECT_EQ(held.from_mirror, c.from_mirror);
+    EXPECT_EQ(reader.found().mirror, c.mirror);
+    EXPECT_EQ(set_aside_copies(f.paths().snapshot).size(), c.aside_data);
+    EXPECT_EQ(set_aside_copies(*f.paths().mirror).size(), c.aside_state);
+    // Whatever was there is still there, under its own name or set aside: a start only reads.
+    const std::set<std::string> after_data = listed(f.data), after_state = listed(f.state);
+    EXPECT_EQ(after_data.size(), before_data.size());
+    EXPECT_EQ(after_state.size(), before_state.size());
+  }
+}
+
+// A checkpoint whose snapshot was put in place but whose second journal was not is finished by
+// the next start, which reads everything from the new pair; where that rename is refused, the
+// start refuses too (JournalNotPutInPlace) rather than go on without those records.
+TEST(StartReader, AnInterruptedSwitchIsFinishedOrRefused) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the rename refused" : "the rename taken");
+    Folders f;
+    const DeviceKey key = vl::crypto::os_random().secret<32>();
+    {
+      vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
+      AccountFiles files(faulty, f.paths(), key);
+      files.started(StartRead{});
+      ASSERT_TRUE(files.checkpoint(text_holding({}), vl::crypto::os_random()));
+      append_envelope(files, "before");
+      SnapshotText text = text_holding({"before"});
+      ASSERT_TRUE(files.begin_checkpoint(text));
+      append_envelope(files, "during");
+      faulty.fail(vl::webshell::FileOp::rename, 2, EIO);  // the second journal's
+      ASSERT_FALSE(files.settle_checkpoint(true).value_or(FileResult<void>{}));
+    }
+    ASSERT_TRUE(fs::exists(f.data / "velsora-snapshot.next-journal"));
+    vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
+    if (refused) files.fail(vl::webshell::FileOp::rename, 1, EROFS);
+    StartReader reader(files, f.paths(), key);
+    const StartRead read = reader.read_at_start();
+    if (refused) {
+      ASSERT_TRUE(read.refusal);
+      EXPECT_EQ(read.refusal->error, StoreError::JournalNotPutInPlace);
+      EXPECT_TRUE(fs::exists(f.data / "velsora-snapshot.next-journal"));
+      continue;
+    }
+    EXPECT_FALSE(read.refusal);
+    EXPECT_EQ(held_by(read).envelopes, (std::set<std::string>{"before", "during"}));
+    EXPECT_FALSE(fs::exists(f.data / "velsora-snapshot.next-journal"));
   }
 }
 

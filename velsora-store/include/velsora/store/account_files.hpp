@@ -38,6 +38,7 @@
 #include <velsora/store/legacy_journal.hpp>
 #include <velsora/store/snapshot_file.hpp>
 #include <velsora/store/start_plan.hpp>
+#include <velsora/store/start_reader.hpp>
 #include <velsora/store/store_error.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/webshell/file_ops.hpp>
@@ -47,31 +48,6 @@ namespace velsora::store {
 // Below this much journal a checkpoint is never due: on a small account rewriting the whole
 // snapshot after every few commands would cost more than a start ever saves by it.
 inline constexpr std::uint64_t kCheckpointFloorBytes = 4u * 1024 * 1024;
-
-// What a start found in the files: the account to restore (its text without its bodies, or,
-// from a journal of the earlier form, the whole text), what the journal adds, and what the
-// person is to be told.
-struct StartRead {
-  // The text to restore from; empty when there is no account to restore (start fresh).
-  std::optional<OpenedSnapshot> snapshot;
-  bool from_mirror = false;
-  // Typed records on top of it.
-  JournalContents journal;
-  // A journal of the earlier form: its envelopes to take (the text already has its states).
-  std::vector<vl::Bytes> legacy_envelopes;
-  bool legacy = false;
-  // The start must write the whole snapshot before anything else (the files it read are not
-  // ones the next records can go on: a journal kept aside, the mirror used, an earlier form).
-  bool checkpoint_due = false;
-  // Present but not readable, and not set aside: never written over.
-  bool protect_snapshot = false;
-  bool protect_mirror = false;
-  // What the start found, a line each, for standard error (behind the program's name) and the
-  // page's start notices.
-  std::vector<std::string> notices;
-  // Set when the account must not run (a file that may hold it could not be kept aside).
-  std::optional<StartRefusal> refusal;
-};
 
 class AccountFiles final : public AttachmentBodies {
  public:
@@ -190,24 +166,7 @@ class AccountFiles final : public AttachmentBodies {
 
  private:
   struct Place;
-  struct ScannedJournals;
   [[nodiscard]] vl::webshell::FileResult<void> rebuild_mirror(bool with_snapshot);
-  void take_legacy(StartRead& out, const std::filesystem::path& journal);
-  bool read_main(StartRead& out);
-  void read_mirror_or_fresh(StartRead& out);
-  [[nodiscard]] ScannedJournals scan_journals(
-      const SnapshotBase& base, const std::filesystem::path& first,
-      const std::optional<std::filesystem::path>& second,
-      const std::optional<std::filesystem::path>& second_snapshot);
-  [[nodiscard]] std::expected<OpenedSnapshot, SnapshotOpenError> open_with_journals(
-      const std::filesystem::path& snapshot, const std::filesystem::path& first,
-      const std::optional<std::filesystem::path>& second,
-      const std::optional<std::filesystem::path>& second_snapshot,
-      std::unique_ptr<ScannedJournals>& early);
-  void take_journals(StartRead& out, const std::filesystem::path& first,
-                     const std::optional<std::filesystem::path>& second,
-                     const std::optional<std::filesystem::path>& second_snapshot,
-                     std::unique_ptr<ScannedJournals> early);
   [[nodiscard]] vl::webshell::FileResult<void> append(std::vector<JournalEntry> entries,
                                                       std::size_t bodies,
                                                       const ChangeSet* set = nullptr);
@@ -217,9 +176,6 @@ class AccountFiles final : public AttachmentBodies {
   void bodies_after_checkpoint();
   void name_bodies_lost_here();
   void name_bodies_in_mirror();
-  // At start, before anything is read: a checkpoint a kill or a power cut interrupted is
-  // finished where its snapshot was put in place, else what it wrote is removed.
-  void finish_interrupted_checkpoint(StartRead& out);
   vl::webshell::FileResult<void> replace_snapshot(const std::filesystem::path& tmp,
                                                   const WrittenSnapshot& written);
   [[nodiscard]] std::filesystem::path folder() const { return paths_.snapshot.parent_path(); }
@@ -236,8 +192,6 @@ class AccountFiles final : public AttachmentBodies {
   JournalFile journal_;
   std::optional<JournalFile> mirror_journal_;
   bool mirror_current_ = false;  // the mirror holds the last whole snapshot: it gets the records
-  MirrorFound mirror_found_ = MirrorFound::NotLooked;
-  bool mirror_older_ = false;  // a start from the mirror found it behind the account
   // The journal's size from which a mirror left behind is made again at the next append.
   std::uint64_t mirror_retry_at_ = 0;
   std::chrono::steady_clock::time_point mirror_retry_after_{};
@@ -249,12 +203,10 @@ class AccountFiles final : public AttachmentBodies {
   // Of the journal's bytes, those of envelope records since the last checkpoint (what the
   // start read of them, then what this process appended).
   std::uint64_t envelope_bytes_ = 0;
-  std::uint64_t journal_envelope_bytes_ = 0;  // as the start read the journal
   // The index of the last change set in the journal, which the next one follows.
   std::optional<std::uint64_t> last_change_set_;
-  // The journals as the start read them, until started() takes up where they end.
-  std::optional<JournalScan> journal_first_;
-  std::optional<JournalScan> journal_second_;
+  // What the start read, until started() takes up where the journals end.
+  StartReader start_;
   bool protect_snapshot_ = false;
   bool protect_mirror_ = false;
   bool erased_ = false;
