@@ -77,7 +77,7 @@ FileResult<void> AccountFiles::rebuild_mirror(bool with_snapshot) {
     // A mirror made again restores the account alone only with every body named beside it: a
     // folder lost or replaced lost those names too.
     for (auto& [seq, place] : bodies_) {
-      if (place->in == Place::In::Store) share_with_mirror(seq, *place);
+      if (place->in == BodyPlace::In::Store) share_with_mirror(seq, *place);
     }
     mirror_made_again_ = true;
   }
@@ -126,7 +126,7 @@ FileResult<void> AccountFiles::append(std::vector<JournalEntry> entries, std::si
   for (std::size_t i = 0; i < bodies && i < unwritten_.size(); ++i) {
     auto it = bodies_.find(unwritten_[i]);
     if (it == bodies_.end()) continue;
-    it->second->in = Place::In::Journal;
+    it->second->in = BodyPlace::In::Journal;
     it->second->record = placed[i];
     it->second->memory = vl::crypto::SecretBytes();
   }
@@ -243,11 +243,11 @@ void AccountFiles::after_checkpoint(const WrittenSnapshot& written,
                                     const std::vector<std::uint64_t>* seqs) {
   // Every body the text named now lies in the new snapshot; one it did not name belongs to no
   // message any more.
-  std::unordered_map<std::uint64_t, std::unique_ptr<Place>> placed;
+  std::unordered_map<std::uint64_t, std::unique_ptr<BodyPlace>> placed;
   if (seqs != nullptr) {
     for (std::size_t i = 0; i < seqs->size() && i < written.bodies.size(); ++i) {
-      auto p = std::make_unique<Place>();
-      p->in = Place::In::Snapshot;
+      auto p = std::make_unique<BodyPlace>();
+      p->in = BodyPlace::In::Snapshot;
       p->range = written.bodies[i];
       p->base = written.base;
       placed.insert_or_assign((*seqs)[i], std::move(p));
@@ -255,7 +255,7 @@ void AccountFiles::after_checkpoint(const WrittenSnapshot& written,
   }
   // A body in the store stays where it is: the text names it by reference.
   for (auto& [seq, place] : bodies_) {
-    if (place->in == Place::In::Store && !placed.contains(seq))
+    if (place->in == BodyPlace::In::Store && !placed.contains(seq))
       placed.insert_or_assign(seq, std::move(place));
   }
   bodies_ = std::move(placed);
@@ -376,7 +376,7 @@ std::optional<FileResult<void>> AccountFiles::settle_checkpoint(bool wait) {
   last_change_set_ = f->last_change_set();
   for (const auto& [seq, place] : f->body_places()) {
     auto it = bodies_.find(seq);
-    if (it != bodies_.end() && it->second->in == Place::In::Journal) it->second->record = place;
+    if (it != bodies_.end() && it->second->in == BodyPlace::In::Journal) it->second->record = place;
   }
   if (f->has_mirror()) {
     if (f->switch_mirror(*mirror_journal_, w.mirror)) {
@@ -396,7 +396,7 @@ void AccountFiles::name_bodies_lost_here() {
   const auto mirror = mirror_folder();
   if (!mirror) return;
   for (auto& [seq, place] : bodies_) {
-    if (place->in != Place::In::Store) continue;
+    if (place->in != BodyPlace::In::Store) continue;
     const std::string name = body_file_name(key_, seq, place->digest);
     auto here = files_.lstat(folder() / name);
     if (here && !*here && share_body_file(files_, *mirror, folder(), name)) place->in_mirror = true;
@@ -406,7 +406,7 @@ void AccountFiles::name_bodies_lost_here() {
 // The mirror restores the account alone: every body the snapshot names has a name beside it.
 void AccountFiles::name_bodies_in_mirror() {
   for (auto& [seq, place] : bodies_) {
-    if (place->in == Place::In::Store && !place->in_mirror) share_with_mirror(seq, *place);
+    if (place->in == BodyPlace::In::Store && !place->in_mirror) share_with_mirror(seq, *place);
   }
 }
 
@@ -435,19 +435,19 @@ std::optional<std::filesystem::path> AccountFiles::mirror_folder() const {
   return mirror;
 }
 
-bool AccountFiles::store_body(std::uint64_t seq, vl::ByteView body, Place& place) {
+bool AccountFiles::store_body(std::uint64_t seq, vl::ByteView body, BodyPlace& place) {
   if (erased_) return false;
   const BodyDigest digest = vl::crypto::sha256(body);
   if (!write_body_file(files_, folder(), key_, seq, digest, body, vl::crypto::os_random()))
     return false;
-  place = Place{};
-  place.in = Place::In::Store;
+  place = BodyPlace{};
+  place.in = BodyPlace::In::Store;
   place.digest = digest;
   share_with_mirror(seq, place);
   return true;
 }
 
-void AccountFiles::share_with_mirror(std::uint64_t seq, Place& place) {
+void AccountFiles::share_with_mirror(std::uint64_t seq, BodyPlace& place) {
   const auto mirror = mirror_folder();
   if (!mirror) {
     // No mirror, or one in the same folder, which the one file serves.
@@ -472,13 +472,13 @@ void AccountFiles::sweep_bodies(const std::filesystem::path& dir) {
     return;
   std::unordered_set<std::string> live;
   for (const auto& [seq, place] : bodies_) {
-    if (place->in == Place::In::Store) live.insert(body_file_name(key_, seq, place->digest));
+    if (place->in == BodyPlace::In::Store) live.insert(body_file_name(key_, seq, place->digest));
   }
   sweep_body_files(files_, dir, live);
 }
 
 std::expected<void, StoreError> AccountFiles::put(std::uint64_t seq, vl::ByteView body) {
-  auto p = std::make_unique<Place>();
+  auto p = std::make_unique<BodyPlace>();
   std::erase(unwritten_, seq);
   if (store_body(seq, body, *p)) {
     bodies_.insert_or_assign(seq, std::move(p));
@@ -494,20 +494,20 @@ std::expected<void, StoreError> AccountFiles::put(std::uint64_t seq, vl::ByteVie
 
 std::optional<BodyDigest> AccountFiles::stored_digest(std::uint64_t seq) {
   auto it = bodies_.find(seq);
-  if (it == bodies_.end() || it->second->in != Place::In::Store) return std::nullopt;
+  if (it == bodies_.end() || it->second->in != BodyPlace::In::Store) return std::nullopt;
   return it->second->digest;
 }
 
 std::optional<BodyDigest> AccountFiles::keep_in_store(std::uint64_t seq) {
   auto it = bodies_.find(seq);
   if (it == bodies_.end()) return std::nullopt;
-  if (it->second->in == Place::In::Store) return it->second->digest;
+  if (it->second->in == BodyPlace::In::Store) return it->second->digest;
   auto b64 = read_b64(seq);
   if (!b64) return std::nullopt;
   auto raw = vl::crypto::base64_decode_secret(*b64);
   vl::crypto::wipe(b64->data(), b64->size());
   if (!raw) return std::nullopt;
-  Place stored;
+  BodyPlace stored;
   if (!store_body(seq, raw->view(), stored)) return std::nullopt;
   *it->second = std::move(stored);
   std::erase(unwritten_, seq);
@@ -518,8 +518,8 @@ void AccountFiles::stored_at_start(std::uint64_t seq, std::uint64_t size,
                                    const BodyDigest& digest) {
   (void)size;
   if (bodies_.contains(seq)) return;
-  auto p = std::make_unique<Place>();
-  p->in = Place::In::Store;
+  auto p = std::make_unique<BodyPlace>();
+  p->in = BodyPlace::In::Store;
   p->digest = digest;
   if (mirror_made_again_) share_with_mirror(seq, *p);
   bodies_.insert_or_assign(seq, std::move(p));
@@ -528,9 +528,9 @@ void AccountFiles::stored_at_start(std::uint64_t seq, std::uint64_t size,
 std::optional<std::string> AccountFiles::read_b64(std::uint64_t seq) {
   auto it = bodies_.find(seq);
   if (it == bodies_.end()) return std::nullopt;
-  const Place& p = *it->second;
+  const BodyPlace& p = *it->second;
   switch (p.in) {
-    case Place::In::Store: {
+    case BodyPlace::In::Store: {
       auto body = read_body_file(files_, folder(), key_, seq, p.digest);
       // The mirror's name of it, where the snapshot's folder lost it.
       if (!body && paths_.mirror)
@@ -538,17 +538,18 @@ std::optional<std::string> AccountFiles::read_b64(std::uint64_t seq) {
       if (!body) return std::nullopt;
       return vl::crypto::base64_encode(body->view());
     }
-    case Place::In::Memory:
+    case BodyPlace::In::Memory:
       return vl::crypto::base64_encode(p.memory.view());
-    case Place::In::Snapshot:
+    case BodyPlace::In::Snapshot:
       return read_snapshot_body(files_, paths_.snapshot, key_, p.base, p.range);
-    case Place::In::MirrorSnapshot:
+    case BodyPlace::In::MirrorSnapshot:
       if (!paths_.mirror) return std::nullopt;
       return read_snapshot_body(files_, *paths_.mirror, key_, p.base, p.range);
-    case Place::In::Journal:
-    case Place::In::MirrorJournal: {
-      JournalFile* file =
-          p.in == Place::In::Journal ? &journal_ : (mirror_journal_ ? &*mirror_journal_ : nullptr);
+    case BodyPlace::In::Journal:
+    case BodyPlace::In::MirrorJournal: {
+      JournalFile* file = p.in == BodyPlace::In::Journal
+                              ? &journal_
+                              : (mirror_journal_ ? &*mirror_journal_ : nullptr);
       if (file == nullptr) return std::nullopt;
       auto body = file->read_body(p.record, seq);
       if (!body) return std::nullopt;
@@ -610,7 +611,7 @@ std::unique_ptr<AttachmentBodies> AccountFiles::hold_bodies(std::span<const std:
   for (const std::uint64_t seq : seqs) {
     auto it = bodies_.find(seq);
     if (it == bodies_.end()) continue;
-    if (it->second->in == Place::In::Store) {
+    if (it->second->in == BodyPlace::In::Store) {
       HeldBodies::Stored s;
       s.folders.push_back(folder());
       if (paths_.mirror) s.folders.push_back(paths_.mirror->parent_path());

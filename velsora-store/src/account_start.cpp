@@ -34,8 +34,8 @@ void AccountFiles::keep_journal_aside(StartRead& read, std::string_view what) {
 }
 
 void AccountFiles::place_snapshot_body(std::uint64_t seq, const BodyRange& range) {
-  auto p = std::make_unique<Place>();
-  p->in = Place::In::Snapshot;
+  auto p = std::make_unique<BodyPlace>();
+  p->in = BodyPlace::In::Snapshot;
   p->range = range;
   bodies_.insert_or_assign(seq, std::move(p));
 }
@@ -51,9 +51,9 @@ void AccountFiles::started(const StartRead& read) {
   const SnapshotBase base = read.snapshot->base;
   // Where the snapshot's bodies lie: the file it was read from.
   for (auto& [seq, place] : bodies_) {
-    if (place->in == Place::In::Snapshot) {
+    if (place->in == BodyPlace::In::Snapshot) {
       place->base = base;
-      if (read.from_mirror) place->in = Place::In::MirrorSnapshot;
+      if (read.from_mirror) place->in = BodyPlace::In::MirrorSnapshot;
     }
   }
   // The journal files as read, for the bodies their records hold.
@@ -68,9 +68,9 @@ void AccountFiles::started(const StartRead& read) {
                    start_.found().second->zeros_to);
   if (!read.journal.change_sets.empty()) last_change_set_ = read.journal.change_sets.back().index;
   for (const auto& b : read.journal.bodies) {
-    auto p = std::make_unique<Place>();
+    auto p = std::make_unique<BodyPlace>();
     const bool in_mirror = b.in_second != read.from_mirror;
-    p->in = in_mirror ? Place::In::MirrorJournal : Place::In::Journal;
+    p->in = in_mirror ? BodyPlace::In::MirrorJournal : BodyPlace::In::Journal;
     p->record = b.place;
     bodies_.insert_or_assign(b.seq, std::move(p));
   }

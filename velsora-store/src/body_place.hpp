@@ -1,15 +1,16 @@
 #pragma once
-// Where AccountFiles keeps one attachment's body, shared by its start and its writing.
+// Where AccountFiles keeps one attachment's body: in memory, in a snapshot or a journal (of
+// either folder), or in the body store.
 
 #include <cstdint>
-#include <velsora/store/account_files.hpp>
+#include <velsora/store/bodies.hpp>
 #include <velsora/store/journal.hpp>
 #include <velsora/store/snapshot_file.hpp>
 #include <vl/crypto/secret.hpp>
 
 namespace velsora::store {
 
-struct AccountFiles::Place {
+struct BodyPlace {
   enum class In : std::uint8_t { Memory, Snapshot, MirrorSnapshot, Journal, MirrorJournal, Store };
   In in = In::Memory;
   BodyRange range;     // Snapshot, MirrorSnapshot

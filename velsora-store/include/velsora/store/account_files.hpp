@@ -45,6 +45,8 @@
 
 namespace velsora::store {
 
+struct BodyPlace;  // where AccountFiles keeps one body (src/body_place.hpp)
+
 // Below this much journal a checkpoint is never due: on a small account rewriting the whole
 // snapshot after every few commands would cost more than a start ever saves by it.
 inline constexpr std::uint64_t kCheckpointFloorBytes = 4u * 1024 * 1024;
@@ -165,7 +167,6 @@ class AccountFiles final : public AttachmentBodies {
   void stored_at_start(std::uint64_t seq, std::uint64_t size, const BodyDigest& digest) override;
 
  private:
-  struct Place;
   [[nodiscard]] vl::webshell::FileResult<void> rebuild_mirror(bool with_snapshot);
   [[nodiscard]] vl::webshell::FileResult<void> append(std::vector<JournalEntry> entries,
                                                       std::size_t bodies,
@@ -181,8 +182,8 @@ class AccountFiles final : public AttachmentBodies {
   [[nodiscard]] std::filesystem::path folder() const { return paths_.snapshot.parent_path(); }
   // The mirror's folder where it is another than the snapshot's (else the one file serves both).
   [[nodiscard]] std::optional<std::filesystem::path> mirror_folder() const;
-  bool store_body(std::uint64_t seq, vl::ByteView body, Place& place);
-  void share_with_mirror(std::uint64_t seq, Place& place);
+  bool store_body(std::uint64_t seq, vl::ByteView body, BodyPlace& place);
+  void share_with_mirror(std::uint64_t seq, BodyPlace& place);
   void sweep_bodies(const std::filesystem::path& folder);
 
   vl::webshell::FileOps& files_;
@@ -214,7 +215,7 @@ class AccountFiles final : public AttachmentBodies {
   // the start learns them, not at the next checkpoint.
   bool mirror_made_again_ = false;
   std::uint64_t checkpoint_floor_ = kCheckpointFloorBytes;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Place>> bodies_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<BodyPlace>> bodies_;
   std::unique_ptr<CheckpointInFlight> in_flight_;
   // Readers of bodies holding their files (hold_bodies): while any lives, none is removed.
   std::shared_ptr<std::atomic<int>> body_readers_ = std::make_shared<std::atomic<int>>(0);
