@@ -16,6 +16,11 @@
 // with a second name beside the mirror; the snapshot and the journal name it by its digest.
 // Only a body the store could not take (a full disk) goes the earlier way, in the journal and
 // then inline in the next snapshot, where an earlier build's files also hold theirs.
+//
+// Each job is a room of its own, which this class holds together and calls at the right time:
+// the folder's lock (folder_lock.hpp), what a start reads and sets aside (start_reader.hpp,
+// set_aside.hpp), a checkpoint written outside the caller's lock (checkpoint_in_flight.hpp), the
+// mirror judged and copied again (mirror_copy.hpp) and the body store's sweep (body_store.hpp).
 
 #include <atomic>
 #include <chrono>
