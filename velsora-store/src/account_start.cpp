@@ -8,19 +8,11 @@
 #include <velsora/store/start_plan.hpp>
 
 #include "body_place.hpp"
+#include "present.hpp"
 
 namespace velsora::store {
 
 using vl::webshell::error_text;
-
-namespace {
-
-bool exists(vl::webshell::FileOps& files, const std::filesystem::path& p) {
-  auto there = files.lstat(p);
-  return !there || *there;  // a file that cannot even be looked at is taken to be there
-}
-
-}  // namespace
 
 StartRead AccountFiles::read_at_start() { return start_.read_at_start(); }
 

@@ -13,16 +13,13 @@
 #include <velsora/store/start_plan.hpp>
 #include <velsora/store/start_reader.hpp>
 
+#include "present.hpp"
+
 namespace velsora::store {
 
 using vl::webshell::error_text;
 
 namespace {
-
-bool exists(vl::webshell::FileOps& files, const std::filesystem::path& p) {
-  auto there = files.lstat(p);
-  return !there || *there;  // a file that cannot even be looked at is taken to be there
-}
 
 // Keeps a file aside by moving it; false (the refusal set) where it cannot be. `what` says what
 // was found ("snapshot unreadable under the current key"), `refused` why the account then cannot

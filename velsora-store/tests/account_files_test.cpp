@@ -82,6 +82,23 @@ void append_envelope(AccountFiles& files, const std::string& e) {
   ASSERT_TRUE(files.append_envelopes(std::span(&bytes, 1)));
 }
 
+// "before" appended, a checkpoint that holds it begun, "during" appended while it is written,
+// and its switch with the `nth` rename failing; whether the switch then settled ok.
+std::optional<bool> switch_with_failed_rename(const Folders& f, const DeviceKey& key, int nth) {
+  vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
+  AccountFiles files(faulty, f.paths(), key);
+  files.started(StartRead{});
+  if (!files.checkpoint(text_holding({}), vl::crypto::os_random())) return std::nullopt;
+  append_envelope(files, "before");
+  SnapshotText text = text_holding({"before"});
+  if (!files.begin_checkpoint(text)) return std::nullopt;
+  append_envelope(files, "during");
+  faulty.fail(vl::webshell::FileOp::rename, nth, EIO);
+  const auto settled = files.settle_checkpoint(true);
+  if (!settled) return std::nullopt;
+  return settled->has_value();
+}
+
 // A run of the account's files as a program drives them: appends, a whole checkpoint, one
 // written in flight while appends go on, and its switch; every step that reaches the disk is
 // recorded, with a mark where each append was acknowledged.
@@ -182,20 +199,7 @@ TEST(AccountFilesCheckpoint, AFailedRenameOfTheSwitchLosesNothing) {
     SCOPED_TRACE(c.name);
     Folders f;
     const DeviceKey key = vl::crypto::os_random().secret<32>();
-    vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
-    {
-      AccountFiles files(faulty, f.paths(), key);
-      files.started(StartRead{});
-      ASSERT_TRUE(files.checkpoint(text_holding({}), vl::crypto::os_random()));
-      append_envelope(files, "before");
-      SnapshotText text = text_holding({"before"});
-      ASSERT_TRUE(files.begin_checkpoint(text));
-      append_envelope(files, "during");
-      faulty.fail(vl::webshell::FileOp::rename, c.nth, EIO);
-      const auto settled = files.settle_checkpoint(true);
-      ASSERT_TRUE(settled.has_value());
-      EXPECT_EQ(settled->has_value(), c.settles);
-    }
+    EXPECT_EQ(switch_with_failed_rename(f, key, c.nth), c.settles);
     for (const bool mirror_alone : {false, true}) {
       if (mirror_alone) fs::remove(f.data / "velsora-snapshot.bin");
       const Held held = read_back(f.paths(), key);
@@ -334,18 +338,7 @@ TEST(StartReader, AnInterruptedSwitchIsFinishedOrRefused) {
     SCOPED_TRACE(refused ? "the rename refused" : "the rename taken");
     Folders f;
     const DeviceKey key = vl::crypto::os_random().secret<32>();
-    {
-      vl::webshell::FaultyFileOps faulty(vl::webshell::posix_file_ops());
-      AccountFiles files(faulty, f.paths(), key);
-      files.started(StartRead{});
-      ASSERT_TRUE(files.checkpoint(text_holding({}), vl::crypto::os_random()));
-      append_envelope(files, "before");
-      SnapshotText text = text_holding({"before"});
-      ASSERT_TRUE(files.begin_checkpoint(text));
-      append_envelope(files, "during");
-      faulty.fail(vl::webshell::FileOp::rename, 2, EIO);  // the second journal's
-      ASSERT_FALSE(files.settle_checkpoint(true).value_or(FileResult<void>{}));
-    }
+    ASSERT_EQ(switch_with_failed_rename(f, key, 2), false);  // the second journal's rename
     ASSERT_TRUE(fs::exists(f.data / "velsora-snapshot.next-journal"));
     vl::webshell::FaultyFileOps files(vl::webshell::posix_file_ops());
     if (refused) files.fail(vl::webshell::FileOp::rename, 1, EROFS);
