@@ -87,6 +87,29 @@ def check(what, ok):
         failures.append(what)
 
 
+def wait_for_stall(proxy, past, tries=500):
+    """Waits until the proxy holds more than `past` requests; whether it does."""
+    for _ in range(tries):
+        if len(proxy.stalled) > past:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def polled_out(a, b, rounds=5):
+    """A few polls at each side, so that nothing the relay still holds is left behind."""
+    for _ in range(rounds):
+        a.command({"cmd": "poll"})
+        b.command({"cmd": "poll"})
+
+
+def check_each_once(a, b, want, when=""):
+    for who, peer in [(a, b.id), (b, a.id)]:
+        got = who.texts(peer)
+        check("%s%s holds each message once: %s" % ("a" if who is a else "b", when, got),
+              sorted(got) == sorted(want))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("app_server")
@@ -129,11 +152,7 @@ def main():
 
         first = threading.Thread(target=poll_in, args=(hung,))
         first.start()
-        for _ in range(200):
-            if proxy.stalled:
-                break
-            time.sleep(0.01)
-        check("the proxy holds a's poll", bool(proxy.stalled))
+        check("the proxy holds a's poll", wait_for_stall(proxy, 0, tries=200))
         time.sleep(2)
 
         # All at once, as a page sends them: each is timed from the same moment of the hang.
@@ -177,14 +196,8 @@ def main():
 
         # Once the relay answers again, everything is there once at both sides.
         settle([a, b], lambda: "during the hang" in b.texts(a.id) and "before the hang" in a.texts(b.id))
-        for _ in range(5):
-            a.command({"cmd": "poll"})
-            b.command({"cmd": "poll"})
-        for who, peer, want in [(a, b.id, ["hello", "hello back", "before the hang", "during the hang"]),
-                                (b, a.id, ["hello", "hello back", "before the hang", "during the hang"])]:
-            got = who.texts(peer)
-            check("%s holds each message once: %s" % ("a" if who is a else "b", got),
-                  sorted(got) == sorted(want))
+        polled_out(a, b)
+        check_each_once(a, b, ["hello", "hello back", "before the hang", "during the hang"])
         # And from its files after a restart.
         a.stop()
         a.start()
@@ -200,11 +213,7 @@ def main():
         hung = {}
         first = threading.Thread(target=poll_in, args=(hung,))
         first.start()
-        for _ in range(500):
-            if len(proxy.stalled) >= 2:
-                break
-            time.sleep(0.01)
-        check("the proxy holds a's acknowledgement", len(proxy.stalled) >= 2)
+        check("the proxy holds a's acknowledgement", wait_for_stall(proxy, 1))
         time.sleep(1)
         shown, took = a.timed({"cmd": "history", "peer": b.id})
         check("history while the acknowledgement hangs answers within %.0f s (%.3f s) and shows "
@@ -236,10 +245,7 @@ def main():
 
         first = threading.Thread(target=poll_until_killed)
         first.start()
-        for _ in range(500):
-            if len(proxy.stalled) > seen:
-                break
-            time.sleep(0.01)
+        wait_for_stall(proxy, seen)
         sent, _ = a.timed({"cmd": "send", "peer": b.id, "text": "before the kill, from a"})
         check("send before the kill answers ok", sent.get("ok") is True)
         a.stop(signal.SIGKILL)
@@ -247,15 +253,10 @@ def main():
         a.start()
         settle([a, b], lambda: "before the kill" in a.texts(b.id)
                and "before the kill, from a" in b.texts(a.id))
-        for _ in range(5):
-            a.command({"cmd": "poll"})
-            b.command({"cmd": "poll"})
+        polled_out(a, b)
         every = ["hello", "hello back", "before the hang", "during the hang", "before the ack hangs",
                  "while the ack hangs", "before the kill", "before the kill, from a"]
-        for who, peer in [(a, b.id), (b, a.id)]:
-            got = who.texts(peer)
-            check("%s after a kill holds each message once: %s" % ("a" if who is a else "b", got),
-                  sorted(got) == sorted(every))
+        check_each_once(a, b, every, " after a kill")
 
         # A submission whose answer hangs holds no other command either: the message and its
         # envelope are written before the submit, and the account is given over while it waits.
@@ -270,11 +271,7 @@ def main():
         seen = len(proxy.stalled)
         sender = threading.Thread(target=send_in, args=("its submit hangs", stalled_send))
         sender.start()
-        for _ in range(500):
-            if len(proxy.stalled) > seen:
-                break
-            time.sleep(0.01)
-        check("the proxy holds a's submit", len(proxy.stalled) > seen)
+        check("the proxy holds a's submit", wait_for_stall(proxy, seen))
         time.sleep(2)
         # All at once, as a page sends them, each timed from the same moment.
         during = {}
@@ -321,23 +318,14 @@ def main():
 
         sender = threading.Thread(target=send_until_killed)
         sender.start()
-        for _ in range(500):
-            if len(proxy.stalled) > seen:
-                break
-            time.sleep(0.01)
-        check("the proxy holds a's submit before the kill", len(proxy.stalled) > seen)
+        check("the proxy holds a's submit before the kill", wait_for_stall(proxy, seen))
         a.stop(signal.SIGKILL)
         sender.join()
         a.start()
         every += ["its submit hangs", "behind the hung submit", "its submit hangs, then a is killed"]
         settle([a, b], lambda: all(t in b.texts(a.id) for t in every))
-        for _ in range(5):
-            a.command({"cmd": "poll"})
-            b.command({"cmd": "poll"})
-        for who, peer in [(a, b.id), (b, a.id)]:
-            got = who.texts(peer)
-            check("%s after the hung submits holds each message once: %s"
-                  % ("a" if who is a else "b", got), sorted(got) == sorted(every))
+        polled_out(a, b)
+        check_each_once(a, b, every, " after the hung submits")
         stuck = [m["text"] for m in a.result({"cmd": "history", "peer": b.id})["messages"]
                  if m.get("pending") or m.get("failed") or m.get("maybe_sent")]
         check("none of a's messages is left pending or failed: %s" % stuck, stuck == [])

@@ -3,7 +3,7 @@
 
 namespace velsora::store {
 
-std::expected<void, std::string> MemoryBodies::put(std::uint64_t seq, vl::ByteView body) {
+std::expected<void, StoreError> MemoryBodies::put(std::uint64_t seq, vl::ByteView body) {
   bodies_.insert_or_assign(seq, vl::crypto::SecretBytes(body));
   return {};
 }

@@ -140,4 +140,23 @@ vl::webshell::FileResult<void> share_body_file(vl::webshell::FileOps& files,
   return files.fsync_dir(to);
 }
 
+std::vector<std::filesystem::path> body_files_in(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (is_body_store_name(it->path().filename().string())) out.push_back(it->path());
+  }
+  return out;
+}
+
+void sweep_body_files(vl::webshell::FileOps& files, const std::filesystem::path& folder,
+                      const std::unordered_set<std::string>& live) {
+  std::vector<std::filesystem::path> gone = body_files_in(folder);
+  std::erase_if(
+      gone, [&](const std::filesystem::path& p) { return live.contains(p.filename().string()); });
+  for (const auto& f : gone) (void)files.unlink(f);
+  if (!gone.empty()) (void)files.fsync_dir(folder);
+}
+
 }  // namespace velsora::store

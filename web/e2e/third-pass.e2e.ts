@@ -72,6 +72,27 @@ async function axTree(cdp: CDPSession): Promise<AxNode[]> {
 }
 const named = (nodes: AxNode[], role: string) => nodes.filter((n) => n.role?.value === role).map((n) => n.name?.value ?? "");
 
+// B shows its pairing code on its card, and a new account adds B by it: the code's line on the
+// card, the code, and the account that used it.
+async function pairedByCode(name: string): Promise<{ card: Locator; code: string; fresh: Account }> {
+  await b.page.getByRole("button", { name: "Home: your invite link, QR code and id" }).click();
+  await waitFor("B's card", () => inviteButton(b).isVisible());
+  await b.page.getByRole("button", { name: "Show pairing code" }).click();
+  const card = b.page.getByText(/^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
+  await waitFor("the code", () => card.isVisible());
+  const code = (await card.innerText()).trim();
+  const fresh = await h.account(name, WIDE);
+  await pageReady(fresh);
+  await fresh.command({ cmd: "add_by_pairing", code });
+  return { card, code, fresh };
+}
+
+// The conversation the code's user started says, at B, that it came by that code.
+async function expectAddedByCode(first: RegExp, code: string): Promise<void> {
+  await openRow(b, row(b, first));
+  expect(await thread(b).getByText(`Added you with your pairing code ${code}`, { exact: false }).isVisible()).toBe(true);
+}
+
 beforeAll(async () => {
   await h.startServices();
   a = await h.account("a", WIDE);
@@ -288,35 +309,18 @@ describe("what a person meets, third pass", () => {
 
   test("8: a used pairing code leaves the card, and its shower is told when its user first writes", async () => {
     failureShots("8-pairing");
-    await b.page.getByRole("button", { name: "Home: your invite link, QR code and id" }).click();
-    await waitFor("B's card", () => inviteButton(b).isVisible());
-    await b.page.getByRole("button", { name: "Show pairing code" }).click();
-    const card = b.page.getByText(/^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
-    await waitFor("the code", () => card.isVisible());
-    const code = (await card.innerText()).trim();
-    const fresh = await h.account("d", WIDE);
-    await pageReady(fresh);
-    await fresh.command({ cmd: "add_by_pairing", code });
+    const { card, code, fresh } = await pairedByCode("d");
     expect(await card.isVisible()).toBe(true);
     await fresh.command({ cmd: "send", peer: idB, text: "d got your code" });
     await waitFor("the code gone", async () => (await card.count()) === 0, 20_000);
     await waitFor("B told", () => b.page.getByText(`Your pairing code ${code} was used by`, { exact: false }).isVisible());
-    await openRow(b, row(b, /d got your code/));
-    expect(await thread(b).getByText(`Added you with your pairing code ${code}`, { exact: false }).isVisible()).toBe(true);
+    await expectAddedByCode(/d got your code/, code);
     await h.screenshot(b, "third-8-pairing-used");
   });
 
   test("8b: a code its shower knows was typed is put away at once, by keyboard, and its use is still told", async () => {
     failureShots("8b-pairing-away");
-    await b.page.getByRole("button", { name: "Home: your invite link, QR code and id" }).click();
-    await waitFor("B's card", () => inviteButton(b).isVisible());
-    await b.page.getByRole("button", { name: "Show pairing code" }).click();
-    const card = b.page.getByText(/^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
-    await waitFor("the code", () => card.isVisible());
-    const code = (await card.innerText()).trim();
-    const fresh = await h.account("e", WIDE);
-    await pageReady(fresh);
-    await fresh.command({ cmd: "add_by_pairing", code });
+    const { card, code, fresh } = await pairedByCode("e");
     // The person read it out and watched it typed: the code goes the moment they say so.
     const away = b.page.getByRole("button", { name: "They have it — hide the code" });
     await h.screenshot(b, "third-8b-pairing-code-shown");
@@ -326,8 +330,7 @@ describe("what a person meets, third pass", () => {
     expect(await b.page.getByText(`Your pairing code ${code} is put away.`, { exact: false }).isVisible()).toBe(true);
     expect(await b.page.evaluate(() => document.activeElement?.textContent)).toBe("Show pairing code");
     await fresh.command({ cmd: "send", peer: idB, text: "e got your code" });
-    await openRow(b, row(b, /e got your code/));
-    expect(await thread(b).getByText(`Added you with your pairing code ${code}`, { exact: false }).isVisible()).toBe(true);
+    await expectAddedByCode(/e got your code/, code);
   });
 
   test("12: block asks first and marks the row", async () => {

@@ -546,7 +546,7 @@ class BackupBodies final : public store::AttachmentBodies {
     ranges_.insert_or_assign(seq, range);
   }
 
-  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override {
+  std::expected<void, store::StoreError> put(std::uint64_t seq, vl::ByteView body) override {
     ranges_.erase(seq);
     return held_.put(seq, body);
   }
@@ -718,7 +718,7 @@ std::filesystem::path upload_path(const ShellState& st) {
 class BodiesOrEmpty final : public store::AttachmentBodies {
  public:
   explicit BodiesOrEmpty(store::AttachmentBodies& inner) : inner_(inner) {}
-  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override {
+  std::expected<void, store::StoreError> put(std::uint64_t seq, vl::ByteView body) override {
     return inner_.put(seq, body);
   }
   std::optional<std::string> read_b64(std::uint64_t seq) override {

@@ -47,9 +47,9 @@ HostError HostError::key_not_removed(DeviceKeyError e) {
   return out;
 }
 
-HostError HostError::files_refused(std::string store_text) {
+HostError HostError::files_refused(store::StartRefusal refusal) {
   HostError out(HostErrorKind::FilesRefused);
-  out.files = std::move(store_text);
+  out.files = std::move(refusal);
   return out;
 }
 
@@ -77,7 +77,7 @@ std::string message(const HostError& error) {
              (error.key ? message(*error.key) : std::string()) +
              "); nothing was deleted \u2014 unlock your system keychain and try again";
     case HostErrorKind::FilesRefused:
-      return error.files;
+      return error.files ? store::refusal_text(*error.files) : std::string();
   }
   return {};
 }

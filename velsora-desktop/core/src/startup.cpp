@@ -35,7 +35,7 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& ops,
   auto locked = store::AccountFiles::lock(ops, {snapshot_path, mirror_path}, key);
   if (!locked) {
     out.refusal = locked.error();
-    out.notices.push_back(locked.error());
+    out.notices.push_back(store::refusal_text(locked.error()));
     return out;
   }
   store::AccountFiles& files = **locked;
@@ -92,7 +92,7 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& ops,
   }
   out.notices = read.notices;
   if (read.refusal) {
-    out.refusal = store::refusal_text(*read.refusal);
+    out.refusal = std::move(read.refusal);
     return out;
   }
   if (!applied) {
@@ -103,7 +103,7 @@ StartupAccount open_account(ControllerPort& port, vl::webshell::FileOps& ops,
   }
   out.notices = read.notices;
   if (read.refusal) {
-    out.refusal = store::refusal_text(*read.refusal);
+    out.refusal = std::move(read.refusal);
     return out;
   }
   files.started(read);

@@ -28,8 +28,12 @@
 #include <vl/test_support/temp_dir.hpp>
 #include <vl/webshell/file_ops.hpp>
 
+#include "host_log.hpp"
+
 namespace velsora::desktop::core {
 namespace {
+
+using testing::log_of;
 
 namespace fs = std::filesystem;
 using vl::test_support::TempDir;
@@ -377,19 +381,6 @@ TEST(RealControllerCheckpoint, ACheckpointThatFailsInTheBackgroundKeepsTheJourna
     ASSERT_TRUE(is_ok(h.send("after the mirror's half " + std::to_string(i))));
   EXPECT_EQ(h.reopened({"data", "state"}), h.sent);
   EXPECT_EQ(h.reopened({"state"}), h.sent);
-}
-
-// The account's messages with each file's body.
-std::vector<std::string> log_of(AccountHost& host) {
-  auto v = vl::json::parse(host.run_command(R"({"cmd":"log"})"));
-  std::vector<std::string> out;
-  for (const auto& m : *v->find("result")->find("messages")->as_array()) {
-    std::string line = *m.find("text")->as_string();
-    if (const auto* att = m.find("att"); att != nullptr && att->is_object())
-      line += " " + *att->find("data_b64")->as_string();
-    out.push_back(std::move(line));
-  }
-  return out;
 }
 
 TEST(RealControllerCheckpoint, ABackupIsWrittenWhileCommandsRunAndADeleteMeanwhileLeavesItWhole) {

@@ -51,8 +51,10 @@ TEST(CoreErrors, EachKindSaysItsFixedText) {
        "could not remove the device key from the OS keychain (keychain backend error: The "
        "collection is locked); nothing was deleted \u2014 unlock your system keychain and try "
        "again"},
-      {message(HostError::files_refused("the account folder /x is in use by another Velsora")),
-       "the account folder /x is in use by another Velsora"},
+      {message(HostError::files_refused(velsora::store::StartRefusal{
+           velsora::store::StoreError::FolderInUse, "/x/velsora-snapshot.lock", {}, {}})),
+       "the account folder /x is in use by another Velsora (/x/velsora-snapshot.lock is held); "
+       "close it first"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.want);
 }

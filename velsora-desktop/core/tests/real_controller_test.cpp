@@ -27,9 +27,12 @@
 #include <vl/webshell/faulty_file_ops.hpp>
 #include <vl/webshell/file_ops.hpp>
 
+#include "host_log.hpp"
+
 namespace velsora::desktop::core {
 namespace {
 
+using testing::log_of;
 using vl::test_support::TempDir;
 
 std::string hex(const AccountId& id) {
@@ -426,19 +429,6 @@ TEST(RealControllerPort, ARestoreOrACloseWhileAPollWaitsForTheRelayTakesNothingT
       EXPECT_EQ(AccountHostProbe::retired(host), 0u);
     }
   }
-}
-
-// The log as a person would miss it: each message's text and its file's bytes, as base64.
-std::vector<std::string> log_of(AccountHost& host) {
-  auto v = vl::json::parse(host.run_command(R"({"cmd":"log"})"));
-  std::vector<std::string> out;
-  for (const auto& m : *v->find("result")->find("messages")->as_array()) {
-    std::string line = *m.find("text")->as_string();
-    if (const auto* att = m.find("att"); att != nullptr && att->is_object())
-      line += " " + *att->find("data_b64")->as_string();
-    out.push_back(std::move(line));
-  }
-  return out;
 }
 
 // The texts of a host's messages to peer still shown pending, failed or "may have been sent".

@@ -19,6 +19,8 @@
 
 using namespace velsora::desktop::core;
 using namespace velsora::desktop::core::testing;
+using velsora::store::refusal_text;
+using velsora::store::StoreError;
 
 namespace {
 
@@ -105,9 +107,11 @@ TEST(OpenAccount, SnapshotThatCannotBeSetAsideRefusesTheStart) {
   ASSERT_EQ(a.notices.size(), 1u);
   EXPECT_EQ(a.notices[0], "snapshot unreadable and could not be preserved (Permission denied)");
   ASSERT_TRUE(a.refusal);
-  EXPECT_EQ(*a.refusal, "the account file " + d.snapshot.string() +
-                            " cannot be opened under the current key and could not be set aside "
-                            "(Permission denied)");
+  EXPECT_EQ(a.refusal->error, StoreError::AccountFileNotSetAside);
+  EXPECT_EQ(refusal_text(*a.refusal),
+            "the account file " + d.snapshot.string() +
+                " cannot be opened under the current key and could not be set aside "
+                "(Permission denied)");
   EXPECT_TRUE(fs::exists(d.snapshot));
 
   // A snapshot that cannot even be read (an I/O error, a folder in its place) and not moved.
@@ -117,9 +121,10 @@ TEST(OpenAccount, SnapshotThatCannotBeSetAsideRefusesTheStart) {
   stuck.fail(vl::webshell::FileOp::rename, 1, EROFS);
   auto b = d.open(stuck);
   ASSERT_TRUE(b.refusal);
-  EXPECT_EQ(*b.refusal, "the account file " + d.snapshot.string() +
-                            " could not be read (Is a directory) and could not be set aside "
-                            "(Read-only file system)");
+  EXPECT_EQ(refusal_text(*b.refusal),
+            "the account file " + d.snapshot.string() +
+                " could not be read (Is a directory) and could not be set aside "
+                "(Read-only file system)");
   EXPECT_TRUE(fs::is_directory(d.snapshot));
 }
 
@@ -260,8 +265,10 @@ TEST(OpenAccount, ADamagedJournalIsKeptUnderItsOwnNameAndTold) {
   full.fail(vl::webshell::FileOp::pwrite, 1, ENOSPC);
   auto refused = d.open(full, false);
   ASSERT_TRUE(refused.refusal);
-  EXPECT_EQ(*refused.refusal, "the journal " + journal.string() +
-                                  " damaged and could not be preserved (No space left on device)");
+  EXPECT_EQ(refused.refusal->error, StoreError::JournalNotPreserved);
+  EXPECT_EQ(refusal_text(*refused.refusal),
+            "the journal " + journal.string() +
+                " damaged and could not be preserved (No space left on device)");
 
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << torn;
   for (const auto& c : copies) fs::remove(c);
@@ -437,14 +444,15 @@ TEST(FolderLock, OneHolderAtATime) {
   using velsora::store::AccountFiles;
   auto first =
       AccountFiles::lock(files, {snapshot, std::nullopt}, key, std::chrono::milliseconds(0));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << refusal_text(first.error());
   EXPECT_EQ(mode_of(dir.path / "velsora-snapshot.lock"), 0600u);
   const auto started = std::chrono::steady_clock::now();
   auto second =
       AccountFiles::lock(files, {snapshot, std::nullopt}, key, std::chrono::milliseconds(200));
   ASSERT_FALSE(second);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
-  EXPECT_EQ(second.error(),
+  EXPECT_EQ(second.error().error, StoreError::FolderInUse);
+  EXPECT_EQ(refusal_text(second.error()),
             "the account folder " + dir.path.string() + " is in use by another Velsora (" +
                 (dir.path / "velsora-snapshot.lock").string() + " is held); close it first");
   std::thread ending([&] {
@@ -458,8 +466,9 @@ TEST(FolderLock, OneHolderAtATime) {
       AccountFiles::lock(files, {dir.path / "missing" / "velsora-snapshot.bin", std::nullopt}, key,
                          std::chrono::milliseconds(0));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "the account folder " + (dir.path / "missing").string() +
-                              " cannot be locked (No such file or directory)");
+  EXPECT_EQ(none.error().error, StoreError::FolderNotLockable);
+  EXPECT_EQ(refusal_text(none.error()), "the account folder " + (dir.path / "missing").string() +
+                                            " cannot be locked (No such file or directory)");
 }
 
 // The host holds its folder's lock for its life; the erase lets it go at once, so the program
@@ -481,8 +490,8 @@ TEST(FolderLock, TheHostHoldsItUntilTheErase) {
   auto second = AccountHost::open(config());
   EXPECT_FALSE(second.host);
   ASSERT_TRUE(second.refusal);
-  EXPECT_NE(message(*second.refusal).find("is in use by another Velsora"), std::string::npos)
-      << message(*second.refusal);
+  ASSERT_TRUE(second.refusal->files) << message(*second.refusal);
+  EXPECT_EQ(second.refusal->files->error, StoreError::FolderInUse) << message(*second.refusal);
   ASSERT_TRUE(first.host->erase("local"));
   auto after = AccountHost::open(config());
   EXPECT_TRUE(after.host) << message(*after.refusal);

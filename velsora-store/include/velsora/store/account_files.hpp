@@ -16,6 +16,11 @@
 // with a second name beside the mirror; the snapshot and the journal name it by its digest.
 // Only a body the store could not take (a full disk) goes the earlier way, in the journal and
 // then inline in the next snapshot, where an earlier build's files also hold theirs.
+//
+// Each job is a room of its own, which this class holds together and calls at the right time:
+// the folder's lock (folder_lock.hpp), what a start reads and sets aside (start_reader.hpp,
+// set_aside.hpp), a checkpoint written outside the caller's lock (checkpoint_in_flight.hpp), the
+// mirror judged and copied again (mirror_copy.hpp) and the body store's sweep (body_store.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -30,60 +35,33 @@
 #include <system_error>
 #include <unordered_map>
 #include <vector>
+#include <velsora/store/account_paths.hpp>
 #include <velsora/store/bodies.hpp>
+#include <velsora/store/checkpoint_in_flight.hpp>
+#include <velsora/store/folder_lock.hpp>
 #include <velsora/store/journal.hpp>
 #include <velsora/store/legacy_journal.hpp>
 #include <velsora/store/snapshot_file.hpp>
 #include <velsora/store/start_plan.hpp>
+#include <velsora/store/start_reader.hpp>
 #include <velsora/store/store_error.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/webshell/file_ops.hpp>
 
 namespace velsora::store {
 
+struct BodyPlace;  // where AccountFiles keeps one body (src/body_place.hpp)
+
 // Below this much journal a checkpoint is never due: on a small account rewriting the whole
 // snapshot after every few commands would cost more than a start ever saves by it.
 inline constexpr std::uint64_t kCheckpointFloorBytes = 4u * 1024 * 1024;
 
-struct AccountPaths {
-  std::filesystem::path snapshot;
-  std::optional<std::filesystem::path> mirror;
-  [[nodiscard]] std::filesystem::path journal() const;
-  [[nodiscard]] std::optional<std::filesystem::path> mirror_journal() const;
-  [[nodiscard]] std::filesystem::path lock() const;
-};
-
-// What a start found in the files: the account to restore (its text without its bodies, or,
-// from a journal of the earlier form, the whole text), what the journal adds, and what the
-// person is to be told.
-struct StartRead {
-  // The text to restore from; empty when there is no account to restore (start fresh).
-  std::optional<OpenedSnapshot> snapshot;
-  bool from_mirror = false;
-  // Typed records on top of it.
-  JournalContents journal;
-  // A journal of the earlier form: its envelopes to take (the text already has its states).
-  std::vector<vl::Bytes> legacy_envelopes;
-  bool legacy = false;
-  // The start must write the whole snapshot before anything else (the files it read are not
-  // ones the next records can go on: a journal kept aside, the mirror used, an earlier form).
-  bool checkpoint_due = false;
-  // Present but not readable, and not set aside: never written over.
-  bool protect_snapshot = false;
-  bool protect_mirror = false;
-  // What the start found, a line each, for standard error (behind the program's name) and the
-  // page's start notices.
-  std::vector<std::string> notices;
-  // Set when the account must not run (a file that may hold it could not be kept aside).
-  std::optional<StartRefusal> refusal;
-};
-
 class AccountFiles final : public AttachmentBodies {
  public:
   // Takes the lock of the account's folder (kept until the object goes or the erase), waiting up
-  // to `wait` for another holder to let go; the refusal when it does not, or the folder cannot
-  // be used.
-  [[nodiscard]] static std::expected<std::unique_ptr<AccountFiles>, std::string> lock(
+  // to `wait` for another holder to let go; the refusal when it does not (FolderInUse), or the
+  // folder cannot be used (FolderNotLockable).
+  [[nodiscard]] static std::expected<std::unique_ptr<AccountFiles>, StartRefusal> lock(
       vl::webshell::FileOps& files, AccountPaths paths, const DeviceKey& key,
       std::chrono::milliseconds wait = std::chrono::seconds(3));
   // An object over the files without the lock, for one process that holds the lock itself.
@@ -186,7 +164,7 @@ class AccountFiles final : public AttachmentBodies {
   [[nodiscard]] std::unique_ptr<AttachmentBodies> hold_bodies(std::span<const std::uint64_t> seqs);
 
   // AttachmentBodies.
-  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override;
+  std::expected<void, StoreError> put(std::uint64_t seq, vl::ByteView body) override;
   std::optional<std::string> read_b64(std::uint64_t seq) override;
   void drop(std::uint64_t seq) override;
   std::optional<BodyDigest> stored_digest(std::uint64_t seq) override;
@@ -194,64 +172,32 @@ class AccountFiles final : public AttachmentBodies {
   void stored_at_start(std::uint64_t seq, std::uint64_t size, const BodyDigest& digest) override;
 
  private:
-  struct Place;
-  struct ScannedJournals;
-  struct InFlight;
-  struct InFlightWritten;
   [[nodiscard]] vl::webshell::FileResult<void> rebuild_mirror(bool with_snapshot);
-  void take_legacy(StartRead& out, const std::filesystem::path& journal);
-  bool read_main(StartRead& out);
-  void read_mirror_or_fresh(StartRead& out);
-  [[nodiscard]] ScannedJournals scan_journals(
-      const SnapshotBase& base, const std::filesystem::path& first,
-      const std::optional<std::filesystem::path>& second,
-      const std::optional<std::filesystem::path>& second_snapshot);
-  [[nodiscard]] std::expected<OpenedSnapshot, SnapshotOpenError> open_with_journals(
-      const std::filesystem::path& snapshot, const std::filesystem::path& first,
-      const std::optional<std::filesystem::path>& second,
-      const std::optional<std::filesystem::path>& second_snapshot,
-      std::unique_ptr<ScannedJournals>& early);
-  void take_journals(StartRead& out, const std::filesystem::path& first,
-                     const std::optional<std::filesystem::path>& second,
-                     const std::optional<std::filesystem::path>& second_snapshot,
-                     std::unique_ptr<ScannedJournals> early);
   [[nodiscard]] vl::webshell::FileResult<void> append(std::vector<JournalEntry> entries,
                                                       std::size_t bodies,
                                                       const ChangeSet* set = nullptr);
   void mirror_append(std::span<const JournalEntry> entries);
   void mirror_fell_behind() noexcept;
   void after_checkpoint(const WrittenSnapshot& written, const std::vector<std::uint64_t>* seqs);
-  // A checkpoint in flight: what its writer does (on its own thread, touching only the tmps),
-  // what each append adds to its journals, and its end either way.
-  [[nodiscard]] InFlightWritten write_in_flight(const InFlight& f);
-  void in_flight_append(std::span<const JournalEntry> entries, std::size_t bodies,
-                        const ChangeSet* set);
-  void drop_in_flight(InFlight& f) noexcept;
-  void commit_mirror(InFlight& f, bool written);
   void bodies_after_checkpoint();
   void name_bodies_lost_here();
   void name_bodies_in_mirror();
-  // At start, before anything is read: a checkpoint a kill or a power cut interrupted is
-  // finished where its snapshot was put in place, else what it wrote is removed.
-  void finish_interrupted_checkpoint(StartRead& out);
   vl::webshell::FileResult<void> replace_snapshot(const std::filesystem::path& tmp,
                                                   const WrittenSnapshot& written);
   [[nodiscard]] std::filesystem::path folder() const { return paths_.snapshot.parent_path(); }
   // The mirror's folder where it is another than the snapshot's (else the one file serves both).
   [[nodiscard]] std::optional<std::filesystem::path> mirror_folder() const;
-  bool store_body(std::uint64_t seq, vl::ByteView body, Place& place);
-  void share_with_mirror(std::uint64_t seq, Place& place);
+  bool store_body(std::uint64_t seq, vl::ByteView body, BodyPlace& place);
+  void share_with_mirror(std::uint64_t seq, BodyPlace& place);
   void sweep_bodies(const std::filesystem::path& folder);
 
   vl::webshell::FileOps& files_;
   AccountPaths paths_;
   DeviceKey key_;
-  int lock_fd_ = -1;
+  std::optional<FolderLock> lock_;
   JournalFile journal_;
   std::optional<JournalFile> mirror_journal_;
   bool mirror_current_ = false;  // the mirror holds the last whole snapshot: it gets the records
-  MirrorFound mirror_found_ = MirrorFound::NotLooked;
-  bool mirror_older_ = false;  // a start from the mirror found it behind the account
   // The journal's size from which a mirror left behind is made again at the next append.
   std::uint64_t mirror_retry_at_ = 0;
   std::chrono::steady_clock::time_point mirror_retry_after_{};
@@ -263,12 +209,10 @@ class AccountFiles final : public AttachmentBodies {
   // Of the journal's bytes, those of envelope records since the last checkpoint (what the
   // start read of them, then what this process appended).
   std::uint64_t envelope_bytes_ = 0;
-  std::uint64_t journal_envelope_bytes_ = 0;  // as the start read the journal
   // The index of the last change set in the journal, which the next one follows.
   std::optional<std::uint64_t> last_change_set_;
-  // The journals as the start read them, until started() takes up where they end.
-  std::optional<JournalScan> journal_first_;
-  std::optional<JournalScan> journal_second_;
+  // What the start read, until started() takes up where the journals end.
+  StartReader start_;
   bool protect_snapshot_ = false;
   bool protect_mirror_ = false;
   bool erased_ = false;
@@ -276,8 +220,8 @@ class AccountFiles final : public AttachmentBodies {
   // the start learns them, not at the next checkpoint.
   bool mirror_made_again_ = false;
   std::uint64_t checkpoint_floor_ = kCheckpointFloorBytes;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Place>> bodies_;
-  std::unique_ptr<InFlight> in_flight_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<BodyPlace>> bodies_;
+  std::unique_ptr<CheckpointInFlight> in_flight_;
   // Readers of bodies holding their files (hold_bodies): while any lives, none is removed.
   std::shared_ptr<std::atomic<int>> body_readers_ = std::make_shared<std::atomic<int>>(0);
   // A checkpoint put its snapshot in place but its journal could not follow: nothing more is

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <velsora/store/store_error.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
 
@@ -21,10 +22,10 @@ class AttachmentBodies {
  public:
   virtual ~AttachmentBodies() = default;
   // Keeps the body (its raw bytes) of message `seq`, replacing any kept before under that seq,
-  // where the next write of the state can name it; the system's reason when it could not
-  // (nothing is kept then).
-  [[nodiscard]] virtual std::expected<void, std::string> put(std::uint64_t seq,
-                                                             vl::ByteView body) = 0;
+  // where the next write of the state can name it; BodyNotKept when it could not (nothing is
+  // kept then).
+  [[nodiscard]] virtual std::expected<void, StoreError> put(std::uint64_t seq,
+                                                            vl::ByteView body) = 0;
   // The body of message `seq` as canonical base64; nullopt when none is kept or what is kept
   // no longer reads back as it was written.
   [[nodiscard]] virtual std::optional<std::string> read_b64(std::uint64_t seq) = 0;
@@ -54,7 +55,7 @@ class AttachmentBodies {
 // Bodies held in memory (wiped when they go): a controller's own until a host keeps them.
 class MemoryBodies final : public AttachmentBodies {
  public:
-  std::expected<void, std::string> put(std::uint64_t seq, vl::ByteView body) override;
+  std::expected<void, StoreError> put(std::uint64_t seq, vl::ByteView body) override;
   std::optional<std::string> read_b64(std::uint64_t seq) override;
   void drop(std::uint64_t seq) override;
   // Keeps a body already in base64 (as a snapshot's text carries it); false when it is not

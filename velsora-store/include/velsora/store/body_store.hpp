@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 #include <velsora/store/bodies.hpp>
 #include <velsora/store/journal.hpp>
 #include <vl/base.hpp>
@@ -50,5 +52,15 @@ namespace velsora::store {
                                                              const std::filesystem::path& from,
                                                              const std::filesystem::path& to,
                                                              const std::string& name);
+
+// The body store's files (bodies and their temporaries) directly in `folder`; none where it
+// cannot be listed.
+[[nodiscard]] std::vector<std::filesystem::path> body_files_in(const std::filesystem::path& folder);
+
+// Removes every body store file of `folder` whose name is not in `live` (a body no message
+// names, a temporary a crash left), the folder flushed where any went; what is live, and every
+// other file, stays.
+void sweep_body_files(vl::webshell::FileOps& files, const std::filesystem::path& folder,
+                      const std::unordered_set<std::string>& live);
 
 }  // namespace velsora::store

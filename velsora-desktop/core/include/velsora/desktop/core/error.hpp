@@ -11,6 +11,7 @@
 #include <utility>
 #include <velsora/desktop/core/device_key.hpp>
 #include <velsora/model/error.hpp>
+#include <velsora/store/store_error.hpp>
 
 namespace velsora::desktop::core {
 
@@ -64,22 +65,22 @@ enum class HostErrorKind : std::uint8_t {
   KeyNotRemoved,       // "could not remove the device key from the OS keychain (" + the key
                        //  store's text + "); nothing was deleted — unlock your system keychain
                        //  and try again"
-  FilesRefused,        // the account's files refuse to be run: the store's text, as it is
+  FilesRefused,        // the account's files refuse to be run: the store's refusal's text
 };
 
 // What the account host fails with.
 struct HostError {
   HostErrorKind kind;
-  std::optional<PortError> port;      // Backup; BackupUnrestorable (not shown)
-  std::optional<WriteError> write;    // NotWritten, NotSaved, BackupUnreadable (the read)
-  std::optional<DeviceKeyError> key;  // KeyNotRemoved
-  std::string files;                  // FilesRefused
+  std::optional<PortError> port;             // Backup; BackupUnrestorable (not shown)
+  std::optional<WriteError> write;           // NotWritten, NotSaved, BackupUnreadable (the read)
+  std::optional<DeviceKeyError> key;         // KeyNotRemoved
+  std::optional<store::StartRefusal> files;  // FilesRefused
 
   HostError(HostErrorKind k) noexcept : kind(k) {}  // NOLINT: implicit on purpose
   static HostError backup(PortError e, HostErrorKind k = HostErrorKind::Backup);
   static HostError unwritten(WriteError e, HostErrorKind k = HostErrorKind::NotWritten);
   static HostError key_not_removed(DeviceKeyError e);
-  static HostError files_refused(std::string store_text);
+  static HostError files_refused(store::StartRefusal refusal);
 };
 
 // The kind's fixed text with what it carries, as the page and standard error read it.

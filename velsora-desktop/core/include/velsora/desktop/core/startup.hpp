@@ -21,8 +21,8 @@ struct StartupAccount {
   std::unique_ptr<store::AccountFiles> files;
   std::vector<std::string> notices;  // a line each, without the program's name
   // Set when the account must not run (another process holds its folder, or a file that may
-  // hold it could not be set aside): the reason, for the start error.
-  std::optional<std::string> refusal;
+  // hold it could not be set aside): the store's refusal, for the start error.
+  std::optional<store::StartRefusal> refusal;
   // The envelopes its journal holds that the restored state does not yet hold what they did, in
   // the order taken: the account takes them before anything else.
   std::vector<vl::Bytes> journaled;
