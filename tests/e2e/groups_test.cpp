@@ -183,17 +183,18 @@ TEST_F(Groups, AGroupOfFiveFromInviteLinksHasEveryoneIn) {
 
 // C makes a group of A, B and, not yet joined, D and E (they have not added C). A and B join.
 // Then D (and, in one round, E) adds C, and C's commits go out while A, who has not polled
-// since, writes in the epoch it still holds. B takes the commits first, then A's text; in one
-// round B restarts between the two. A's text reaches B and C (who moved by its own commits),
-// and the members agree on the group once A catches up.
+// since, writes in the epoch it still holds. B takes the commits first, then A's text; in two
+// rounds B restarts between the two, or is killed. A's text reaches B and C (who moved by its own
+// commits), and the members agree on the group once A catches up.
 TEST_F(Groups, AGroupTextThatCrossesACommitReachesEveryMember) {
   struct Round {
     const char* name;
     bool second_commit;
-    bool restart_between;
+    int stop_between;  // the signal B is stopped with between the commit and the text, or 0
   };
-  for (const Round round : {Round{"one commit", false, false}, Round{"two commits", true, false},
-                            Round{"B restarts between", false, true}}) {
+  for (const Round round : {Round{"one commit", false, 0}, Round{"two commits", true, 0},
+                            Round{"B restarts between", false, SIGTERM},
+                            Round{"B is killed between", false, SIGKILL}}) {
     SCOPED_TRACE(round.name);
     TempDir dir;
     auto a = account(dir.path / "a");
@@ -222,8 +223,8 @@ TEST_F(Groups, AGroupTextThatCrossesACommitReachesEveryMember) {
     d->result(add_body(idc));
     if (round.second_commit) e->result(add_body(idc));
     ASSERT_TRUE(settle({d.get(), e.get(), c.get(), b.get()}, [&] { return members(*b) == want; }));
-    if (round.restart_between) {
-      b->stop(SIGTERM);
+    if (round.stop_between != 0) {
+      b->stop(round.stop_between);
       b = std::make_unique<Server>(service->base_url(), dir.path / "b");
       ASSERT_GT(b->port(), 0);
     }
