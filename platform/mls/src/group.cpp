@@ -58,9 +58,6 @@ bool unmerged_leaves_valid(const RatchetTree& t) {
   return true;
 }
 
-}  // namespace
-
-namespace {
 Ratchet copy_ratchet(const Ratchet& r) {
   Ratchet c;
   c.generation = r.generation;
@@ -69,6 +66,7 @@ Ratchet copy_ratchet(const Ratchet& r) {
     c.retained.emplace(gen, KeyNonce{kn.key.clone(), kn.nonce.clone()});
   return c;
 }
+
 }  // namespace
 
 PastEpoch PastEpoch::clone() const {
