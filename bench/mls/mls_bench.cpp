@@ -1,5 +1,6 @@
 // Commits at 16 members: building an Add or a Remove commit (with its path, and the Welcome for
-// an Add) and processing it on another member.
+// an Add) and processing it on another member; opening a text sealed in the epoch before the
+// last commit, with the group record's size with and without past epochs kept.
 
 #include <benchmark/benchmark.h>
 
@@ -102,9 +103,33 @@ void BM_ProcessRemoveAt16(benchmark::State& state) {
   }
 }
 
+// Member 5 took every commit since it joined (five past epochs kept); member 15 joined last
+// and keeps none.
+void BM_LateTextAt16(benchmark::State& state) {
+  auto m = make_group(16);
+  Bytes late = *m[3]->client.encrypt(kGroup, vl::as_bytes("sealed before the removal"));
+  const std::vector<vl::mls::LeafIndex> leaves{9};
+  auto staged = *m[0]->client.stage_remove(kGroup, leaves);
+  Bytes commit = staged.commit();
+  m[0]->client.merge(std::move(staged));
+  (void)m[5]->client.process_commit(kGroup, commit, kNow);
+  auto before = *m[5]->storage.get(group_key());
+  for (auto _ : state) {
+    auto r = m[5]->client.decrypt(kGroup, late);
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    m[5]->storage.put(group_key(), before.view());
+    state.ResumeTiming();
+  }
+  state.counters["record_bytes_5_past"] = static_cast<double>(before.size());
+  state.counters["record_bytes_no_past"] =
+      static_cast<double>(m[15]->storage.get(group_key())->size());
+}
+
 BENCHMARK(BM_AddCommitTo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessAddAt16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveCommitAt16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessRemoveAt16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LateTextAt16)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -181,4 +181,66 @@ TEST_F(Groups, AGroupOfFiveFromInviteLinksHasEveryoneIn) {
   })) << "a group text did not reach every member once";
 }
 
+// C makes a group of A, B and, not yet joined, D and E (they have not added C). A and B join.
+// Then D (and, in one round, E) adds C, and C's commits go out while A, who has not polled
+// since, writes in the epoch it still holds. B takes the commits first, then A's text; in two
+// rounds B restarts between the two, or is killed. A's text reaches B and C (who moved by its own
+// commits), and the members agree on the group once A catches up.
+TEST_F(Groups, AGroupTextThatCrossesACommitReachesEveryMember) {
+  struct Round {
+    const char* name;
+    bool second_commit;
+    int stop_between;  // the signal B is stopped with between the commit and the text, or 0
+  };
+  for (const Round round : {Round{"one commit", false, 0}, Round{"two commits", true, 0},
+                            Round{"B restarts between", false, SIGTERM},
+                            Round{"B is killed between", false, SIGKILL}}) {
+    SCOPED_TRACE(round.name);
+    TempDir dir;
+    auto a = account(dir.path / "a");
+    auto b = account(dir.path / "b");
+    auto c = account(dir.path / "c");
+    auto d = account(dir.path / "d");
+    auto e = account(dir.path / "e");
+    const std::string idc = c->id();
+    for (Server* m : {a.get(), b.get(), d.get(), e.get()}) c->result(add_body(m->id()));
+    for (Server* m : {a.get(), b.get()}) {
+      m->result(add_body(idc));
+      m->result(send_body(idc, "hello c"));
+    }
+    const std::string gid =
+        *c->result(create_body("Crossing", {a->id(), b->id(), d->id(), e->id()}))
+             .find("group")
+             ->as_string();
+    const auto members = [&](const Server& s) {
+      return ids_of(group_entry(s, gid), "members").size();
+    };
+    ASSERT_TRUE(settle({c.get(), a.get(), b.get(), d.get(), e.get()},
+                       [&] { return members(*a) == 3 && members(*b) == 3; }));
+
+    // The commits that add D (and E) go out; A does not poll.
+    const std::size_t want = round.second_commit ? 5 : 4;
+    d->result(add_body(idc));
+    if (round.second_commit) e->result(add_body(idc));
+    ASSERT_TRUE(settle({d.get(), e.get(), c.get(), b.get()}, [&] { return members(*b) == want; }));
+    if (round.stop_between != 0) {
+      b->stop(round.stop_between);
+      b = std::make_unique<Server>(service->base_url(), dir.path / "b");
+      ASSERT_GT(b->port(), 0);
+    }
+    a->result(group_send_body(gid, "written before the news"));
+    ASSERT_TRUE(settle({b.get(), c.get()}, [&] {
+      return holds(history(*b, gid), "written before the news") &&
+             holds(history(*c, gid), "written before the news");
+    })) << "the late text was lost";
+    EXPECT_FALSE(holds(history(*b, gid), "could not be opened"));
+    ASSERT_TRUE(settle({a.get(), b.get(), c.get(), d.get(), e.get()},
+                       [&] { return members(*a) == want && members(*d) == want; }));
+    d->result(group_send_body(gid, "after the news"));
+    ASSERT_TRUE(settle({a.get(), b.get(), c.get()}, [&] {
+      return holds(history(*a, gid), "after the news") && holds(history(*b, gid), "after the news");
+    }));
+  }
+}
+
 }  // namespace

@@ -93,6 +93,12 @@ std::optional<ChatMessage> log_system_line(AppController& controller, const Conv
 std::optional<ChatMessage> log_folded_line(AppController& controller, const ConversationId& peer,
                                            std::string_view kind, std::string text);
 
+// The line for a message that does not open, in a person's conversation or a group's, and
+// the kind its lines fold under.
+inline constexpr std::string_view kUnopenedKind = "A message from this person could not be opened";
+inline constexpr std::string_view kUnopenedText =
+    "A message from this person could not be opened here, so it is not shown.";
+
 // Appends a notice of the controller's own, marked with its kind (model::kTimerNotice, ...),
 // to a conversation: Outgoing where it tells of this account's doing, Incoming of the other
 // side's. Unlike log_message it makes no one a chosen contact.

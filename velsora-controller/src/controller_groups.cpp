@@ -633,9 +633,19 @@ std::optional<ChatMessage> on_group_message(AppController& c, const AccountId& s
   if (!sealed) return std::nullopt;
   auto engine = ensure_mls_engine(c);
   if (!engine) return std::nullopt;
-  auto opened = mls_decrypt(**engine, group.view(), *sealed);
+  bool before_join = false;
+  auto opened = mls_decrypt(**engine, group.view(), *sealed, &before_join);
+  if (!opened) {
+    // A text that will never open here is told, as in a one-to-one conversation; not one of an
+    // epoch before this account joined (never meant for it), nor one from someone who is not
+    // a member here (anyone can name a group they know the id of).
+    if (opened.error() != MlsEngineError::Decryption || before_join ||
+        !contains(entry->second.members, sender))
+      return std::nullopt;
+    return log_folded_line(c, ConversationId(group), kUnopenedKind, std::string(kUnopenedText));
+  }
   // A member cannot speak for another: the group's sender must be the channel's.
-  if (!opened || AccountId::from(opened->sender_identity) != sender) return std::nullopt;
+  if (AccountId::from(opened->sender_identity) != sender) return std::nullopt;
   return log_message(c, model::Direction::Incoming, ConversationId(group),
                      vl::json::lossy_utf8(opened->plaintext.view()), std::nullopt,
                      vl::crypto::hex_encode(sender.view()));

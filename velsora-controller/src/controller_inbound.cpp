@@ -251,12 +251,11 @@ void tell_unopened(AppController& c, vl::ByteView envelope, const client::Client
     in(c).people.contacts.insert_or_assign(*claimed, std::move(*card));
     in(c).people.strangers.insert(*claimed);
   }
-  constexpr std::string_view kUnopenedKind = "A message from this person could not be opened";
   std::string text =
       e.kind == client::ClientErrorKind::NoSession
           ? "A message from this person could not be opened: this account no longer holds the "
             "session it was written on. Write to them, and what they send next opens again."
-          : "A message from this person could not be opened here, so it is not shown.";
+          : std::string(kUnopenedText);
   // Anyone can name anyone in a frame that does not open, as often as they like: every such
   // line in a conversation is one, which counts them.
   if (auto line = log_folded_line(c, ConversationId(*claimed), kUnopenedKind, std::move(text)))

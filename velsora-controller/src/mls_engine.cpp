@@ -429,14 +429,18 @@ std::expected<Bytes, MlsEngineError> mls_encrypt(MlsEngine& engine, ByteView gro
 }
 
 std::expected<MlsDecrypted, MlsEngineError> mls_decrypt(MlsEngine& engine, ByteView group_id,
-                                                        ByteView message) {
+                                                        ByteView message, bool* before_join) {
+  if (before_join) *before_join = false;
   if (!has_group(engine, group_id)) return err(MlsEngineError::GroupNotFound);
   auto info = protocol_message(message);
   if (!info) return std::unexpected(info.error());
   if (info->content_type != vl::mls::ContentType::Application)
     return err(MlsEngineError::Decryption);
   auto r = engine.impl().client.decrypt(group_id, message);
-  if (!r) return err(MlsEngineError::Decryption);
+  if (!r) {
+    if (before_join) *before_join = r.error() == vl::mls::Error::EpochBeforeJoin;
+    return err(MlsEngineError::Decryption);
+  }
   auto id = identity_of_credential(r->sender);
   if (!id) return std::unexpected(id.error());
   return MlsDecrypted{std::move(*id), std::move(r->plaintext)};

@@ -1374,6 +1374,132 @@ TEST_F(Groups, RestoreMovesOwnGenerationsOnBeforeItsFirstPoll) {
   EXPECT_FALSE(contains_member(inspect(a.c).groups.groups.at(g).members, t.b->account()));
 }
 
+// C made a group of A and B and of invitees who have not added C yet; A and B joined. Each
+// invitee that adds C later is a commit, which B takes before A's next text when A writes
+// without polling first.
+struct Crossing {
+  std::unique_ptr<ServiceAccount> c, a, b;
+  std::vector<std::unique_ptr<ServiceAccount>> late;
+  std::string gid;
+};
+
+class GroupsCrossing : public Groups {
+ protected:
+  Crossing crossing(std::size_t invitees) {
+    Crossing x{account(), account(), account(), {}, ""};
+    std::vector<std::string> ids{x.a->id, x.b->id};
+    for (std::size_t i = 0; i < invitees; ++i) {
+      x.late.push_back(account());
+      ids.push_back(x.late.back()->id);
+    }
+    for (ServiceAccount* m : {x.a.get(), x.b.get()}) {
+      EXPECT_EQ(x.c->add(*m), kNull);
+      EXPECT_EQ(m->add(*x.c), kNull);
+    }
+    for (auto& m : x.late) EXPECT_EQ(x.c->add(*m), kNull);
+    x.gid = *x.c->result(create_group_body("Crossing", ids)).find("group")->as_string();
+    for (int round = 0; round < 2; ++round) {
+      (void)x.a->poll();
+      (void)x.b->poll();
+      (void)x.c->poll();
+    }
+    EXPECT_TRUE(holds_group(*x.b, x.gid));
+    return x;
+  }
+  // Invitee k adds C and joins: one commit, which A does not take.
+  static void admit(Crossing& x, std::size_t k) {
+    ServiceAccount& m = *x.late[k];
+    EXPECT_EQ(m.add(*x.c), kNull);
+    (void)m.poll();
+    (void)x.c->poll();
+    (void)m.poll();
+    EXPECT_TRUE(holds_group(m, x.gid)) << k;
+  }
+  static bool holds_group(ServiceAccount& m, const std::string& gid) {
+    return inspect(m.c).groups.groups.contains(GroupId(*model::parse_account_id(gid)));
+  }
+  static std::vector<std::string> told(const ServiceAccount& m, const std::string& gid) {
+    std::vector<std::string> out;
+    for (const ChatMessage& msg : m.conversation(gid)) {
+      if (msg.notice == model::kSystemNotice) out.push_back(msg.text);
+    }
+    return out;
+  }
+};
+
+const std::string kUnopened =
+    "A message from this person could not be opened here, so it is not shown.";
+
+// A's text crosses as many commits as are kept, then one more: within the bound it opens at B
+// and at C (whose own commits moved it on); past it, both are told in the group's
+// conversation that a message could not be opened, and A's next text, once it caught up,
+// opens again.
+TEST_F(GroupsCrossing, ATextPastTheKeptEpochsIsToldNotDropped) {
+  for (const std::size_t commits :
+       {std::size_t{vl::mls::kMaxPastEpochs}, std::size_t{vl::mls::kMaxPastEpochs + 1}}) {
+    SCOPED_TRACE(commits);
+    Crossing x = crossing(commits);
+    for (std::size_t k = 0; k < commits; ++k) admit(x, k);
+    (void)x.b->poll();
+    ASSERT_EQ(x.a->run(group_send(x.gid, "late")), kNull);
+    const bool kept = commits <= vl::mls::kMaxPastEpochs;
+    for (ServiceAccount* r : {x.b.get(), x.c.get()}) {
+      std::vector<Value> got = r->poll();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(texts(got), std::vector<std::string>{kept ? "late" : kUnopened});
+      EXPECT_EQ(told(*r, x.gid), kept ? std::vector<std::string>{} : std::vector{kUnopened});
+      if (kept) {
+        EXPECT_EQ(*got[0].find("from")->as_string(), x.a->id);
+      }
+    }
+    (void)x.a->poll();
+    ASSERT_EQ(x.a->run(group_send(x.gid, "caught up")), kNull);
+    EXPECT_EQ(texts(x.b->poll()), std::vector<std::string>{"caught up"});
+  }
+}
+
+// A's list names D before A took the commit that admits it (as a list that runs ahead would):
+// D gets A's text of the epoch before it joined, which was never D's to read, and is told
+// nothing; B reads it.
+TEST_F(GroupsCrossing, ATextOfTheEpochBeforeJoiningIsNotTold) {
+  Crossing x = crossing(1);
+  admit(x, 0);
+  const GroupId g(*model::parse_account_id(x.gid));
+  x.a->c = testing::restored_with(
+      std::move(x.a->c),
+      [&](model::AppSnapshot& s) {
+        for (auto& [id, meta] : s.groups) {
+          if (id == g) meta.members.push_back(x.late[0]->account());
+        }
+      },
+      testing::env_with(*x.a->clock));
+  ASSERT_EQ(x.a->run(group_send(x.gid, "before d")), kNull);
+  EXPECT_EQ(texts(x.late[0]->poll()), std::vector<std::string>{});
+  EXPECT_EQ(told(*x.late[0], x.gid), std::vector<std::string>{});
+  const std::vector<std::string> at_b = texts(x.b->poll());  // after D's admission
+  EXPECT_EQ(std::count(at_b.begin(), at_b.end(), "before d"), 1);
+}
+
+// The late text comes after B left the group, or after C closed it: nothing of the group comes
+// back at B, and B is told nothing of a text it no longer takes.
+TEST_F(GroupsCrossing, ALateTextAfterTheGroupWasLeftOrClosed) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "left");
+    Crossing x = crossing(1);
+    admit(x, 0);
+    if (closed) {
+      ASSERT_EQ(x.c->run(group_cmd("leave_group", x.gid)), kNull);
+    } else {
+      ASSERT_EQ(x.b->run(group_cmd("leave_group", x.gid)), kNull);
+    }
+    ASSERT_EQ(x.a->run(group_send(x.gid, "too late")), kNull);
+    std::vector<Value> got = x.b->poll();
+    for (const Value& m : got) EXPECT_NE(*m.find("text")->as_string(), "too late");
+    EXPECT_EQ(told(*x.b, x.gid), std::vector<std::string>{});
+    EXPECT_EQ(holds_group(*x.b, x.gid), closed);
+  }
+}
+
 TEST(GroupCommands, ErrorsLeaveTheControllerAsItWas) {
   AppController c = new_controller(testing::offline_transport());
   const std::string self = vl::crypto::hex_encode(c.account_id().view());

@@ -223,6 +223,7 @@ std::expected<StagedCommit, Error> Client::stage_add(GroupId id, ByteView key_pa
   s.epoch_ = g->context.epoch;
   s.commit_ = std::move(r->commit);
   s.welcome_ = std::move(r->welcome);
+  r->state.past.clear();  // filled from the stored group at merge
   s.record_ = encode_group(r->state);
   return s;
 }
@@ -240,6 +241,7 @@ std::expected<StagedCommit, Error> Client::stage_remove(GroupId id,
   s.group_id_.assign(id.begin(), id.end());
   s.epoch_ = g->context.epoch;
   s.commit_ = std::move(r->commit);
+  r->state.past.clear();  // filled from the stored group at merge
   s.record_ = encode_group(r->state);
   return s;
 }
@@ -248,7 +250,12 @@ void Client::merge(StagedCommit&& staged) {
   auto g = load(storage_, staged.group_id_);
   expect_or_fault(g.has_value() && g->active && g->context.epoch == staged.epoch_,
                   "staged commit merged onto a group that has moved");
-  storage_.put(group_key(staged.group_id_), staged.record_.view());
+  // The epoch we leave is kept as it stands now, not as it stood when the commit was
+  // staged: a key used since must not come back.
+  auto next = decode_group(staged.record_.view());
+  expect_or_fault(next.has_value(), "staged commit record does not decode");
+  keep_past_epoch(*next, std::move(*g));
+  storage_.put(group_key(staged.group_id_), encode_group(*next).view());
   staged.record_.clear();
 }
 
@@ -330,6 +337,8 @@ std::expected<CommitOutcome, Error> Client::process_commit(GroupId id, ByteView 
   }
   auto next = apply_commit(work, *a, now, kReceivedAddSlack);
   if (!next) return std::unexpected(next.error());
+  // A member removed keeps nothing of the group's secrets, past epochs included.
+  if (next->active) keep_past_epoch(*next, std::move(work));
   storage_.put(group_key(id), encode_group(*next).view());
   return CommitOutcome{next->active};
 }
@@ -358,10 +367,22 @@ std::expected<Received, Error> Client::decrypt(GroupId id, ByteView message) {
   if (!pm) return std::unexpected(pm.error());
   if (pm->content_type != detail::ContentType::Application)
     return std::unexpected(Error::Malformed);
-  auto a = open_private(*g, *pm);
+  // A text sealed in an epoch we have since left (a commit crossed it) opens with what is
+  // kept of that epoch.
+  const bool past = pm->epoch < g->context.epoch;
+  auto a = past ? open_past_application(*g, *pm) : open_private(*g, *pm);
   if (!a) return std::unexpected(a.error());
   Received r;
-  r.sender = member_of(*g->tree.leaf(a->content.sender.index), a->content.sender.index);
+  const std::uint32_t leaf = a->content.sender.index;
+  if (past) {
+    const auto& sender = std::ranges::find(g->past, pm->epoch, [](const auto& p) {
+                           return p.context.epoch;
+                         })->senders.at(leaf);
+    r.sender = Member{leaf, sender.credential_type,
+                      sender.credential_type == kCredentialBasic ? sender.identity : Bytes{}};
+  } else {
+    r.sender = member_of(*g->tree.leaf(leaf), leaf);
+  }
   r.plaintext = SecretBytes(a->content.application_data);
   crypto::wipe(a->content.application_data);
   storage_.put(group_key(id), encode_group(*g).view());

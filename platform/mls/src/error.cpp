@@ -4,7 +4,7 @@
 namespace vl::mls {
 
 std::string_view message(Error e) noexcept {
-  static constexpr std::array<std::string_view, 21> kMessages = {
+  static constexpr std::array<std::string_view, 22> kMessages = {
       "MLS structure is malformed",
       "MLS feature is not supported",
       "MLS wire format refused",
@@ -26,6 +26,7 @@ std::string_view message(Error e) noexcept {
       "MLS group not found",
       "MLS group is inactive",
       "MLS stored record is invalid",
+      "MLS message is from an epoch before this member joined",
   };
   auto i = static_cast<std::size_t>(e);
   return i < kMessages.size() ? kMessages[i] : std::string_view("MLS error");

@@ -31,6 +31,47 @@ Bytes guarded_nonce(ByteView nonce, ByteView guard) {
   for (std::size_t i = 0; i < 4; ++i) n[i] ^= guard[i];
   return n;
 }
+struct SenderData {
+  std::uint32_t leaf = 0;
+  std::uint32_t generation = 0;
+  Bytes guard;
+};
+std::expected<SenderData, Error> open_sender_data(ByteView sender_data_secret,
+                                                  const PrivateMessage& m) {
+  SecretBytes sk = sender_data_key(sender_data_secret, m.ciphertext);
+  SecretBytes sn = sender_data_nonce(sender_data_secret, m.ciphertext);
+  auto sd = aead_open(sk.view(), sn.view(), sender_data_aad(m), m.encrypted_sender_data);
+  if (!sd) return std::unexpected(Error::DecryptFailed);
+  Reader r(sd->view());
+  SenderData out;
+  out.leaf = r.u32();
+  out.generation = r.u32();
+  ByteView guard = r.raw(4);
+  if (!r.done()) return std::unexpected(Error::Malformed);
+  out.guard.assign(guard.begin(), guard.end());
+  return out;
+}
+// Decrypts and parses the content; the signature is the caller's to check.
+std::expected<Authenticated, Error> open_content(const PrivateMessage& m, const SenderData& sd,
+                                                 const KeyNonce& kn) {
+  auto pt = aead_open(kn.key.view(), guarded_nonce(kn.nonce.view(), sd.guard), content_aad(m),
+                      m.ciphertext);
+  if (!pt) return std::unexpected(Error::DecryptFailed);
+  Authenticated a;
+  a.wire_format = WireFormat::PrivateMessage;
+  a.content.group_id = m.group_id;
+  a.content.epoch = m.epoch;
+  a.content.sender = Sender{SenderType::Member, sd.leaf};
+  a.content.authenticated_data = m.authenticated_data;
+  a.content.content_type = m.content_type;
+  Reader body(pt->view());
+  a.content.decode_body(body);
+  a.auth = FramedContentAuthData::decode(body, m.content_type);
+  if (!body.ok()) return std::unexpected(Error::Malformed);
+  ByteView padding = body.raw(body.remaining());
+  if (!crypto::is_all_zero(padding)) return std::unexpected(Error::Malformed);
+  return a;
+}
 bool verify_content(const GroupState& g, const Authenticated& a) {
   const LeafNode* leaf = g.tree.leaf(a.content.sender.index);
   if (!leaf) return false;
@@ -101,35 +142,37 @@ std::expected<PrivateMessage, Error> seal_private(GroupState& g, const Authentic
 std::expected<Authenticated, Error> open_private(GroupState& g, const PrivateMessage& m) {
   if (m.group_id != g.context.group_id) return std::unexpected(Error::WrongGroup);
   if (m.epoch != g.context.epoch) return std::unexpected(Error::WrongEpoch);
-  SecretBytes sk = sender_data_key(g.sender_data_secret.view(), m.ciphertext);
-  SecretBytes sn = sender_data_nonce(g.sender_data_secret.view(), m.ciphertext);
-  auto sd = aead_open(sk.view(), sn.view(), sender_data_aad(m), m.encrypted_sender_data);
-  if (!sd) return std::unexpected(Error::DecryptFailed);
-  Reader r(sd->view());
-  std::uint32_t leaf = r.u32();
-  std::uint32_t generation = r.u32();
-  ByteView guard = r.raw(4);
-  if (!r.done()) return std::unexpected(Error::Malformed);
-  if (!g.tree.leaf(leaf) || leaf == g.own_leaf) return std::unexpected(Error::NotMember);
-  auto kn = g.secret_tree.get(leaf, kind_of(m.content_type), generation);
+  auto sd = open_sender_data(g.sender_data_secret.view(), m);
+  if (!sd) return std::unexpected(sd.error());
+  if (!g.tree.leaf(sd->leaf) || sd->leaf == g.own_leaf) return std::unexpected(Error::NotMember);
+  auto kn = g.secret_tree.get(sd->leaf, kind_of(m.content_type), sd->generation);
   if (!kn) return std::unexpected(Error::Generation);
-  auto pt = aead_open(kn->key.view(), guarded_nonce(kn->nonce.view(), guard), content_aad(m),
-                      m.ciphertext);
-  if (!pt) return std::unexpected(Error::DecryptFailed);
-  Authenticated a;
-  a.wire_format = WireFormat::PrivateMessage;
-  a.content.group_id = m.group_id;
-  a.content.epoch = m.epoch;
-  a.content.sender = Sender{SenderType::Member, leaf};
-  a.content.authenticated_data = m.authenticated_data;
-  a.content.content_type = m.content_type;
-  Reader body(pt->view());
-  a.content.decode_body(body);
-  a.auth = FramedContentAuthData::decode(body, m.content_type);
-  if (!body.ok()) return std::unexpected(Error::Malformed);
-  ByteView padding = body.raw(body.remaining());
-  if (!crypto::is_all_zero(padding)) return std::unexpected(Error::Malformed);
-  if (!verify_content(g, a)) return std::unexpected(Error::BadSignature);
+  auto a = open_content(m, *sd, *kn);
+  if (!a) return a;
+  if (!verify_content(g, *a)) return std::unexpected(Error::BadSignature);
+  return a;
+}
+
+std::expected<Authenticated, Error> open_past_application(GroupState& g, const PrivateMessage& m) {
+  if (m.group_id != g.context.group_id) return std::unexpected(Error::WrongGroup);
+  auto past = std::find_if(g.past.begin(), g.past.end(),
+                           [&](const PastEpoch& p) { return p.context.epoch == m.epoch; });
+  // Handshakes of a past epoch never open: its handshake keys are not kept.
+  if (past == g.past.end() || m.content_type != ContentType::Application) {
+    return std::unexpected(m.epoch < g.first_epoch ? Error::EpochBeforeJoin : Error::WrongEpoch);
+  }
+  auto sd = open_sender_data(past->sender_data_secret.view(), m);
+  if (!sd) return std::unexpected(sd.error());
+  auto sender = past->senders.find(sd->leaf);
+  if (sender == past->senders.end()) return std::unexpected(Error::NotMember);
+  auto kn = take_generation(sender->second.application, sd->generation);
+  if (!kn) return std::unexpected(Error::Generation);
+  auto a = open_content(m, *sd, *kn);
+  if (!a) return a;
+  if (!verify_with_label(sender->second.signature_key, "FramedContentTBS",
+                         framed_content_tbs(a->wire_format, a->content, past->context),
+                         a->auth.signature))
+    return std::unexpected(Error::BadSignature);
   return a;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 #include <vl/crypto/secret.hpp>
+#include <vl/mls/client.hpp>
 #include <vl/mls/detail/group.hpp>
 
 namespace vl::mls::detail {
@@ -57,7 +58,46 @@ bool unmerged_leaves_valid(const RatchetTree& t) {
   return true;
 }
 
+Ratchet copy_ratchet(const Ratchet& r) {
+  Ratchet c;
+  c.generation = r.generation;
+  c.secret = r.secret.clone();
+  for (const auto& [gen, kn] : r.retained)
+    c.retained.emplace(gen, KeyNonce{kn.key.clone(), kn.nonce.clone()});
+  return c;
+}
+
 }  // namespace
+
+PastEpoch PastEpoch::clone() const {
+  PastEpoch p;
+  p.context = context;
+  p.sender_data_secret = sender_data_secret.clone();
+  for (const auto& [leaf, s] : senders) {
+    p.senders.emplace(
+        leaf, Sender{s.signature_key, s.credential_type, s.identity, copy_ratchet(s.application)});
+  }
+  return p;
+}
+
+void keep_past_epoch(GroupState& next, GroupState&& left) {
+  PastEpoch p;
+  p.context = left.context;
+  p.sender_data_secret = std::move(left.sender_data_secret);
+  for (std::uint32_t l = 0; l < left.tree.n_leaves(); ++l) {
+    const LeafNode* leaf = left.tree.leaf(l);
+    if (!leaf || l == left.own_leaf) continue;
+    p.senders.emplace(
+        l, PastEpoch::Sender{leaf->signature_key, leaf->credential.type, leaf->credential.identity,
+                             left.secret_tree.take_application(l)});
+  }
+  next.first_epoch = left.first_epoch;
+  next.past = std::move(left.past);
+  next.past.push_back(std::move(p));
+  std::erase_if(next.past, [&](const PastEpoch& e) {
+    return next.context.epoch - e.context.epoch > kMaxPastEpochs;
+  });
+}
 
 GroupState GroupState::clone() const {
   GroupState g;
@@ -75,16 +115,11 @@ GroupState GroupState::clone() const {
   for (const auto& [k, v] : secret_tree.node_secrets)
     g.secret_tree.node_secrets.emplace(k, v.clone());
   for (const auto& [leaf, pair] : secret_tree.ratchets) {
-    auto copy = [](const Ratchet& r) {
-      Ratchet c;
-      c.generation = r.generation;
-      c.secret = r.secret.clone();
-      for (const auto& [gen, kn] : r.retained)
-        c.retained.emplace(gen, KeyNonce{kn.key.clone(), kn.nonce.clone()});
-      return c;
-    };
-    g.secret_tree.ratchets.emplace(leaf, std::make_pair(copy(pair.first), copy(pair.second)));
+    g.secret_tree.ratchets.emplace(
+        leaf, std::make_pair(copy_ratchet(pair.first), copy_ratchet(pair.second)));
   }
+  g.first_epoch = first_epoch;
+  for (const auto& p : past) g.past.push_back(p.clone());
   return g;
 }
 
@@ -459,6 +494,7 @@ std::expected<GroupState, Error> join(const Welcome& w, const JoinInputs& in) {
   if (!crypto::constant_time_equal(tag.view(), gi->confirmation_tag))
     return std::unexpected(Error::BadConfirmation);
   g.context = ctx;
+  g.first_epoch = ctx.epoch;
   g.tree = std::move(*tree);
   g.interim_transcript_hash = interim_transcript_hash(ctx.confirmed_transcript_hash, tag.view());
   install_epoch(g, s);

@@ -153,7 +153,10 @@ void SecretTree::skip(std::uint32_t leaf, RatchetKind kind, std::uint32_t count)
 
 std::optional<KeyNonce> SecretTree::get(std::uint32_t leaf, RatchetKind kind, std::uint32_t g) {
   if (leaf >= n_leaves) return std::nullopt;
-  Ratchet& r = ratchet(leaf, kind);
+  return take_generation(ratchet(leaf, kind), g);
+}
+
+std::optional<KeyNonce> take_generation(Ratchet& r, std::uint32_t g) {
   if (g < r.generation) {
     auto it = r.retained.find(g);
     if (it == r.retained.end()) return std::nullopt;
@@ -178,6 +181,12 @@ std::optional<KeyNonce> SecretTree::get(std::uint32_t leaf, RatchetKind kind, st
     r.retained.erase(r.retained.begin());
   }
   return kn;
+}
+
+Ratchet SecretTree::take_application(std::uint32_t leaf) {
+  ratchet(leaf, RatchetKind::Application);
+  auto node = ratchets.extract(leaf);
+  return std::move(node.mapped().second);
 }
 
 KeyNonce SecretTree::peek(std::uint32_t leaf, RatchetKind kind, std::uint32_t g) {

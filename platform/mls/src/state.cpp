@@ -2,6 +2,8 @@
 
 #include "state.hpp"
 
+#include <vl/mls/client.hpp>
+
 namespace vl::mls::detail {
 namespace {
 
@@ -70,11 +72,63 @@ std::map<std::uint32_t, SecretBytes> decode_secret_map(Reader& r) {
   return m;
 }
 
+void encode_past(Writer& w, const std::vector<PastEpoch>& past) {
+  w.vec([&](Writer& x) {
+    for (const PastEpoch& p : past) {
+      p.context.encode(x);
+      x.opaque(p.sender_data_secret.view());
+      x.vec([&](Writer& y) {
+        for (const auto& [leaf, sender] : p.senders) {
+          y.u32(leaf);
+          y.opaque(sender.signature_key);
+          y.u16(sender.credential_type);
+          y.opaque(sender.identity);
+          encode_ratchet(y, sender.application);
+        }
+      });
+    }
+  });
+}
+// Past epochs come oldest first, each older than the current one and within the bound; their
+// senders in leaf order, never our own leaf.
+std::vector<PastEpoch> decode_past(Reader& r, const GroupState& g) {
+  std::vector<PastEpoch> past;
+  Reader sub = r.vec();
+  while (sub.ok() && !sub.at_end()) {
+    PastEpoch p;
+    p.context = GroupContext::decode(sub);
+    p.sender_data_secret = secret(sub);
+    Reader senders = sub.vec();
+    std::optional<std::uint32_t> last;
+    while (senders.ok() && !senders.at_end()) {
+      std::uint32_t leaf = senders.u32();
+      PastEpoch::Sender s;
+      s.signature_key = senders.opaque();
+      s.credential_type = senders.u16();
+      s.identity = senders.opaque();
+      s.application = decode_ratchet(senders);
+      if ((last && leaf <= *last) || leaf == g.own_leaf) senders.fail();
+      last = leaf;
+      p.senders.emplace(leaf, std::move(s));
+    }
+    sub.absorb(senders);
+    const std::uint64_t e = p.context.epoch;
+    if (e >= g.context.epoch || e < g.first_epoch || g.context.epoch - e > kMaxPastEpochs ||
+        (!past.empty() && e <= past.back().context.epoch) ||
+        p.context.group_id != g.context.group_id)
+      sub.fail();
+    past.push_back(std::move(p));
+  }
+  r.absorb(sub);
+  return past;
+}
+
 }  // namespace
 
 SecretBytes encode_group(const GroupState& g) {
   Writer w;
-  header(w, kRecordGroup);
+  w.u8(kRecordGroup);
+  w.u8(kGroupRecordVersion);
   w.boolean(g.active);
   g.context.encode(w);
   encode_node_list(w, g.tree.to_list());
@@ -94,12 +148,17 @@ SecretBytes encode_group(const GroupState& g) {
       encode_ratchet(x, pair.second);
     }
   });
+  w.u64(g.first_epoch);
+  encode_past(w, g.past);
   return finish(std::move(w));
 }
 
 std::optional<GroupState> decode_group(ByteView record) {
   Reader r(record);
-  if (!read_header(r, kRecordGroup)) return std::nullopt;
+  const std::uint8_t kind = r.u8();
+  const std::uint8_t version = r.u8();
+  if (!r.ok() || kind != kRecordGroup || (version != 1 && version != kGroupRecordVersion))
+    return std::nullopt;
   GroupState g;
   g.active = r.boolean();
   g.context = GroupContext::decode(r);
@@ -124,6 +183,11 @@ std::optional<GroupState> decode_group(ByteView record) {
     g.secret_tree.ratchets.emplace(leaf, std::make_pair(std::move(hs), std::move(app)));
   }
   r.absorb(sub);
+  if (version == kGroupRecordVersion) {
+    g.first_epoch = r.u64();
+    g.past = decode_past(r, g);
+    if (g.first_epoch > g.context.epoch || (!g.active && !g.past.empty())) return std::nullopt;
+  }
   if (!r.done()) return std::nullopt;
   auto tree = RatchetTree::from_list(nl);
   if (!tree || (g.active && !tree->leaf(g.own_leaf))) return std::nullopt;

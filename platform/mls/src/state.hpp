@@ -15,6 +15,9 @@ inline constexpr std::uint8_t kRecordGroup = 2;
 inline constexpr std::uint8_t kRecordSigner = 3;
 inline constexpr std::uint8_t kRecordMeta = 4;
 inline constexpr std::uint8_t kRecordVersion = 1;
+// Group records: version 2 adds the epoch we joined at and the past epochs kept; version 1
+// still reads, as a group joined at epoch 0 that keeps no past epoch.
+inline constexpr std::uint8_t kGroupRecordVersion = 2;
 
 struct KeyPackageRecord {
   std::uint64_t sequence = 0;

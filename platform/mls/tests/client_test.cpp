@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <vl/crypto/encoding.hpp>
 #include <vl/crypto/random.hpp>
 #include <vl/mls/client.hpp>
 #include <vl/mls/detail/group.hpp>
@@ -423,6 +425,164 @@ TEST(MlsClient, WelcomeMatchingNoKeyPackage) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->wire_format, WireFormat::PrivateMessage);
   EXPECT_EQ(info->content_type, ContentType::Commit);
+}
+
+// Moves the group on by one commit of `committer`: an add of `joiner`, or else the removal of
+// leaf `remove`; every party in `others` takes it.
+void commit_by(Party& committer, std::vector<Party*> others, Party* joiner, LeafIndex remove = 0) {
+  auto staged = joiner ? committer.client.stage_add(
+                             kGroup, *joiner->client.create_key_package(kNow), joiner->id, kNow)
+                       : committer.client.stage_remove(kGroup, std::vector<LeafIndex>{remove});
+  ASSERT_TRUE(staged) << message(staged.error());
+  Bytes commit = staged->commit();
+  std::optional<Bytes> welcome = staged->welcome();
+  committer.client.merge(std::move(*staged));
+  for (auto* o : others) {
+    auto r = o->client.process_commit(kGroup, commit, kNow);
+    ASSERT_TRUE(r) << message(r.error());
+  }
+  if (joiner) {
+    auto sj = joiner->client.stage_join(*welcome);
+    ASSERT_TRUE(sj) << message(sj.error());
+    joiner->client.complete_join(std::move(*sj));
+  }
+}
+
+// The text, or the error's text.
+std::string opened(Party& to, ByteView msg) {
+  auto pt = to.client.decrypt(kGroup, msg);
+  return pt ? std::string(as_string(pt->plaintext.view())) : std::string(message(pt.error()));
+}
+
+Bytes group_key() {
+  std::string k = "grp/";
+  k.append(kGroup.begin(), kGroup.end());
+  return to_bytes(k);
+}
+
+// A writes in epoch n while C adds D; B takes the commit first, then A's texts.
+TEST(MlsPastEpochs, LateTextOfThePreviousEpoch) {
+  Party a("alice"), b("bob"), c("carol"), d("dave");
+  ASSERT_TRUE(a.client.create_group(kGroup, kNow));
+  add(a, b);
+  add(a, c, {&b});
+  Bytes first = *a.client.encrypt(kGroup, as_bytes("sealed in n"));
+  Bytes second = *a.client.encrypt(kGroup, as_bytes("also in n"));
+  Bytes stale_commit = a.client.stage_remove(kGroup, std::vector<LeafIndex>{1})->commit();
+  commit_by(c, {&b}, &d);
+  EXPECT_EQ(opened(b, second), "also in n");  // out of order within the old epoch as well
+  EXPECT_EQ(opened(b, first), "sealed in n");
+  EXPECT_EQ(opened(c, first), "sealed in n");  // the committer moved on by its own merge
+  // Each key opens once: a replay is refused and changes nothing.
+  auto before = b.storage.dump();
+  EXPECT_EQ(b.client.decrypt(kGroup, first).error(), Error::Generation);
+  EXPECT_EQ(b.storage.dump(), before);
+  // A commit of a past epoch stays refused.
+  EXPECT_EQ(b.client.process_commit(kGroup, stale_commit, kNow).error(), Error::WrongEpoch);
+  EXPECT_EQ(b.storage.dump(), before);
+  // The joiner never held epoch n: nothing of its own was lost, and that is told apart.
+  EXPECT_EQ(d.client.decrypt(kGroup, first).error(), Error::EpochBeforeJoin);
+  expect_delivers(d, b, "hello from dave");
+}
+
+// Texts of each epoch from n to n + kMaxPastEpochs + 1, read at the end: those within the
+// bound open, newest first, with the generation window they had; the oldest does not.
+TEST(MlsPastEpochs, BoundOfPastEpochs) {
+  Party a("alice"), b("bob");
+  ASSERT_TRUE(a.client.create_group(kGroup, kNow));
+  add(a, b);
+  std::vector<std::unique_ptr<Party>> joiners;
+  std::vector<Bytes> texts;  // texts[k]: sealed by B in epoch n + k
+  std::vector<Bytes> ahead;  // in epoch n + 1 after texts[1]: generations 1 to 1002
+  const std::uint32_t last = kMaxPastEpochs + 1;
+  for (std::uint32_t k = 0;; ++k) {
+    texts.push_back(*b.client.encrypt(kGroup, as_bytes("epoch n+" + std::to_string(k))));
+    if (k == 1) {
+      for (int i = 0; i < 1002; ++i) ahead.push_back(*b.client.encrypt(kGroup, as_bytes("g")));
+    }
+    if (k == last) break;
+    joiners.push_back(std::make_unique<Party>("joiner" + std::to_string(k)));
+    commit_by(a, {&b}, joiners.back().get());
+  }
+  for (std::uint32_t k = last; k >= 1; --k)
+    EXPECT_EQ(opened(a, texts[k]), "epoch n+" + std::to_string(k)) << k;
+  EXPECT_EQ(a.client.decrypt(kGroup, texts[0]).error(), Error::WrongEpoch);
+  EXPECT_EQ(a.client.decrypt(kGroup, ahead[1001]).error(), Error::Generation);  // 1001 ahead
+  EXPECT_EQ(opened(a, ahead[1000]), "g");                                       // 1000 ahead
+  EXPECT_EQ(opened(a, ahead[995]), "g");                                        // 5 back
+  EXPECT_EQ(a.client.decrypt(kGroup, ahead[994]).error(), Error::Generation);   // 6 back
+  // One more commit pushes epoch n + 1 out of the bound, with what it still held.
+  Party e("erin");
+  commit_by(a, {&b}, &e);
+  EXPECT_EQ(a.client.decrypt(kGroup, ahead[999]).error(), Error::WrongEpoch);
+  EXPECT_EQ(opened(a, texts[2]), std::string(message(Error::Generation)));  // used above
+}
+
+// The sender of the late text is the member the commit removed: it wrote while a member.
+// The receiver removed itself keeps nothing.
+TEST(MlsPastEpochs, RemovedMembers) {
+  Party a("alice"), b("bob"), c("carol");
+  ASSERT_TRUE(a.client.create_group(kGroup, kNow));
+  add(a, b);
+  add(a, c, {&b});
+  Bytes from_c = *c.client.encrypt(kGroup, as_bytes("before I went"));
+  Bytes from_a = *a.client.encrypt(kGroup, as_bytes("to all three"));
+  commit_by(a, {&b, &c}, nullptr, 2);
+  EXPECT_EQ(opened(b, from_c), "before I went");
+  EXPECT_EQ(opened(a, from_c), "before I went");
+  EXPECT_EQ(c.client.decrypt(kGroup, from_a).error(), Error::Inactive);
+}
+
+// A restart between the commit and the late text: a new client over the same storage.
+TEST(MlsPastEpochs, PersistedWithTheGroup) {
+  Party a("alice", 7), b("bob", 8), c("carol", 9);
+  ASSERT_TRUE(a.client.create_group(kGroup, kNow));
+  add(a, b);
+  Bytes late = *b.client.encrypt(kGroup, as_bytes("across a restart"));
+  commit_by(a, {}, &c);
+  auto record = *a.storage.get(group_key());
+  auto g = vl::mls::detail::decode_group(record.view());
+  ASSERT_TRUE(g);
+  auto again = vl::mls::detail::encode_group(*g);
+  EXPECT_TRUE(std::equal(record.view().begin(), record.view().end(), again.view().begin(),
+                         again.view().end()));
+  Client restarted(a.storage, a.signer, a.id, a.random);
+  auto pt = restarted.decrypt(kGroup, late);
+  ASSERT_TRUE(pt) << message(pt.error());
+  EXPECT_EQ(as_string(pt->plaintext.view()), "across a restart");
+  Client again_restarted(a.storage, a.signer, a.id, a.random);
+  EXPECT_EQ(again_restarted.decrypt(kGroup, late).error(), Error::Generation);
+}
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(VL_MLS_TEST_DATA_DIR) + "/" + name);
+  std::string s;
+  in >> s;
+  return s;
+}
+
+// Group records as the build before past epochs wrote them (version 1): alice made the
+// group and added bob; each had sent one text. They read as holding no past epoch, go on in
+// their epoch, and keep the epoch they leave from then on.
+TEST(MlsState, VersionOneRecordsRead) {
+  Party a("alice", 7), b("bob", 8), c("carol", 9);
+  const Bytes key = group_key();
+  for (auto [party, file] : {std::pair{&a, "group-v1-alice.hex"}, {&b, "group-v1-bob.hex"}}) {
+    auto bytes = crypto::hex_decode(read_fixture(file));
+    ASSERT_TRUE(bytes) << file;
+    ASSERT_EQ((*bytes)[1], 1);
+    auto g = vl::mls::detail::decode_group(*bytes);
+    ASSERT_TRUE(g) << file;
+    EXPECT_TRUE(g->past.empty());
+    EXPECT_EQ(vl::mls::detail::encode_group(*g).view()[1], vl::mls::detail::kGroupRecordVersion);
+    party->storage.put(key, *bytes);
+  }
+  EXPECT_EQ(a.client.epoch(kGroup)->first, 1u);
+  expect_delivers(a, b, "after the upgrade");
+  Bytes late = *b.client.encrypt(kGroup, as_bytes("late, across the first new record"));
+  commit_by(a, {&b}, &c);
+  EXPECT_EQ(opened(a, late), "late, across the first new record");
+  expect_delivers(c, b, "in the epoch after");
 }
 
 }  // namespace

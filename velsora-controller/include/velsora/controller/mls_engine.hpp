@@ -133,9 +133,12 @@ struct MlsDecrypted {
                                                                    vl::ByteView group_id,
                                                                    vl::ByteView plaintext);
 // Opens a member's application message. GroupNotFound, Parse, Decryption, NotBasicCredential.
+// On Decryption, `before_join` (when given) says whether the message is of an epoch before this
+// member joined: one it never had the keys for, so nothing of its own was lost.
 [[nodiscard]] std::expected<MlsDecrypted, MlsEngineError> mls_decrypt(MlsEngine& engine,
                                                                       vl::ByteView group_id,
-                                                                      vl::ByteView message);
+                                                                      vl::ByteView message,
+                                                                      bool* before_join = nullptr);
 // Returns the members' identities in leaf order. GroupNotFound, NotBasicCredential.
 [[nodiscard]] std::expected<std::vector<vl::Bytes>, MlsEngineError> mls_group_members(
     const MlsEngine& engine, vl::ByteView group_id);

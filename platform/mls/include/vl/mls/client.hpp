@@ -25,6 +25,13 @@ using LeafIndex = std::uint32_t;
 // How far past the next expected generation a receiver still accepts a sender's message.
 inline constexpr std::uint32_t kForwardGenerations = 1000;
 
+// How many epochs back a member's application message still opens. A commit by one member
+// while another is writing is ordinary (an add or removal crossing a text), and a busy group
+// can take several commits in a row (the creator adding invitees one by one as their key
+// packages come in), so one epoch is too few; each kept epoch is a window in which a stolen
+// device could read late texts, so the bound stays small.
+inline constexpr std::uint32_t kMaxPastEpochs = 5;
+
 // A byte-keyed map owned by the caller; values are secret.
 class Storage {
  public:

@@ -28,6 +28,7 @@ enum class Error : std::uint8_t {
   GroupNotFound,
   Inactive,
   BadRecord,
+  EpochBeforeJoin,
 };
 
 // Returns the fixed message of e (static storage).

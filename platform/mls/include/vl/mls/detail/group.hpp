@@ -17,6 +17,23 @@
 
 namespace vl::mls::detail {
 
+// What is kept of an epoch the group has moved past: what opens its members' application
+// messages (the sender-data secret, each member's application ratchet, the context and
+// signature keys their signatures are over) and nothing that opens or makes a handshake.
+struct PastEpoch {
+  struct Sender {
+    Bytes signature_key;
+    std::uint16_t credential_type = 0;
+    Bytes identity;
+    Ratchet application;
+  };
+  GroupContext context;
+  SecretBytes sender_data_secret;
+  std::map<std::uint32_t, Sender> senders;  // by leaf; our own leaf is not among them
+
+  PastEpoch clone() const;
+};
+
 struct GroupState {
   bool active = true;
   GroupContext context;
@@ -26,9 +43,17 @@ struct GroupState {
   std::map<std::uint32_t, SecretBytes> keys;  // node index -> HPKE private key
   SecretBytes init_secret, sender_data_secret, epoch_authenticator, membership_key;
   SecretTree secret_tree;
+  // The epoch we joined at (0 for the creator, and for records that predate it): messages of
+  // earlier epochs were never ours to open.
+  std::uint64_t first_epoch = 0;
+  std::vector<PastEpoch> past;  // oldest first, each within kMaxPastEpochs of the current
 
   GroupState clone() const;
 };
+
+// Moves what opens application messages of `left` (the state a commit leaves) into `next`,
+// with the epochs `left` kept, dropping those that fall out of the bound.
+void keep_past_epoch(GroupState& next, GroupState&& left);
 
 // Replaces the sender's leaf with an Update's leaf node and blanks its direct path.
 void apply_update(RatchetTree& tree, std::uint32_t sender, const LeafNode& leaf);
@@ -53,6 +78,11 @@ Bytes framed_content_tbs(WireFormat wf, const FramedContent& content, const Grou
 std::optional<PublicMessage> protect_public(const GroupState& g, const Authenticated& a);
 [[nodiscard]] std::expected<Authenticated, Error> open_public(const GroupState& g,
                                                               const PublicMessage& m);
+// Opens an application message of one of the past epochs g keeps, using up its key; the
+// sender is that epoch's member. An epoch not kept is WrongEpoch, or EpochBeforeJoin when it
+// is older than our joining.
+[[nodiscard]] std::expected<Authenticated, Error> open_past_application(GroupState& g,
+                                                                        const PrivateMessage& m);
 
 // Frames content as ours for the current epoch and signs it (FramedContentTBS with the
 // group context) for wire format wf.

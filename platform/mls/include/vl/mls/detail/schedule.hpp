@@ -59,6 +59,10 @@ inline constexpr std::uint32_t kMaximumForwardDistance = 1000;
 
 enum class RatchetKind : std::uint8_t { Handshake = 0, Application = 1 };
 
+// The key and nonce of generation g of one ratchet, consumed; nothing when g is outside the
+// window (more than 5 behind the next, more than 1000 ahead of it) or already used.
+std::optional<KeyNonce> take_generation(Ratchet& r, std::uint32_t g);
+
 class SecretTree {
  public:
   SecretTree() = default;
@@ -74,6 +78,9 @@ class SecretTree {
   void skip(std::uint32_t leaf, RatchetKind kind, std::uint32_t count);
   // The key of a generation without touching state (vectors).
   KeyNonce peek(std::uint32_t leaf, RatchetKind kind, std::uint32_t g);
+  // The application ratchet of a leaf, taken out of the tree; its handshake ratchet goes with
+  // it, wiped.
+  Ratchet take_application(std::uint32_t leaf);
 
   std::uint32_t n_leaves = 0;
   // Unexpanded node secrets (by node index) and started ratchets (by leaf).
