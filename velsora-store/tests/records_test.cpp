@@ -234,6 +234,68 @@ TEST(Records, EveryDescribedSettingRoundTripsThroughTheRecordAndTheSnapshot) {
   EXPECT_EQ(walked, model::kAccountSettingsCount);
 }
 
+// Every described field of a keyed record, set alone for one key, goes through both of its
+// stored forms by its description alone: the record's bytes, and the snapshot's member that
+// lists it for every key (held by a snapshot without it unless the description writes it only
+// when some key has it), where it is the one entry of all the record's members. Returns the
+// fields walked.
+template <class Record, class Fields, class Key, class Encode, class Decode>
+std::size_t walk_keyed_fields(const Fields& fields, const Key& key, Encode encode, Decode decode) {
+  std::size_t walked = 0;
+  model::described::each(fields, [&](const auto& f) {
+    using Form = typename std::remove_cvref_t<decltype(f)>::FormType;
+    SCOPED_TRACE(std::string(f.name));
+    ++walked;
+    Record record;
+    record.*f.member = other_than(record.*f.member);
+    const vl::crypto::SecretBytes bytes = encode(record);
+    EXPECT_FALSE(std::ranges::equal(bytes.view(), encode(Record{}).view()));
+    auto back = decode(bytes.view());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == record);
+
+    model::AppSnapshot snapshot;
+    snapshot.client_pickle = {1};
+    std::string plain;
+    model::write_app_snapshot_json(snapshot, plain);
+    const std::string name = "\"" + std::string(f.name) + "\":";
+    EXPECT_EQ(plain.find(name) == std::string::npos,
+              f.presence == model::described::Presence::UnlessDefault);
+
+    Form::add(snapshot.*f.column, key, record.*f.member);
+    std::string text;
+    model::write_app_snapshot_json(snapshot, text);
+    EXPECT_NE(text.find(name), std::string::npos);
+    auto read = model::parse_app_snapshot_json(vl::as_bytes(text));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_TRUE(*read == snapshot);
+    Record listed;
+    std::size_t entries = 0;
+    model::described::each(fields, [&](const auto& g) {
+      using GForm = typename std::remove_cvref_t<decltype(g)>::FormType;
+      GForm::each((*read).*g.column, [&](const Key& k, auto value) {
+        ++entries;
+        EXPECT_EQ(k, key);
+        listed.*g.member = std::move(value);
+      });
+    });
+    EXPECT_EQ(entries, 1u);
+    EXPECT_TRUE(listed == record);
+  });
+  return walked;
+}
+
+// A field added to the person's or the conversation's description is walked here with no line
+// of this test changed.
+TEST(Records, EveryDescribedPersonAndConversationFieldRoundTripsThroughTheRecordAndTheSnapshot) {
+  EXPECT_EQ(walk_keyed_fields<PersonRecord>(kPersonFields, id(3), encode_person, decode_person),
+            model::kPersonFieldsCount);
+  EXPECT_EQ(
+      walk_keyed_fields<ConversationRecord>(kConversationFields, model::ConversationId(id(4).raw()),
+                                            encode_conversation, decode_conversation),
+      model::kConversationFieldsCount);
+}
+
 // A transfer's pieces must lie inside its total and come once each; its key tells sender and id
 // apart, wherever one ends and the other begins.
 TEST(Records, TransfersRefusePiecesOutOfPlaceAndKeysKeepSendersApart) {
