@@ -5,7 +5,9 @@
 //
 // A description is a std::tuple of Field values, in the order of the record's bytes. A field's
 // JSON form is its Form type (below); its bytes follow from its C++ type and its Slot (the
-// store's codec, velsora-store's records.cpp, gives each type its bytes).
+// store's codec, velsora-store's records.cpp, gives each type its bytes). A record kept per key
+// (a person's, a conversation's) is described by KeyedFields, which the snapshot holds as one
+// member for every key.
 
 #include <cstddef>
 #include <cstdint>
