@@ -149,8 +149,17 @@ TEST(Records, DescribedRecordsKeepTheirBytes) {
   all.acks_owed = {model::EnvelopeId(id(7).raw())};
   SettingsRecord with_log_pin;
   with_log_pin.kt_log_pin = model::HybridPublicKeyBytes{};
-  std::string sevens;
-  for (int i = 0; i < 32; ++i) sevens += "07";
+  const auto hex32 = [](const char* byte) {
+    std::string out;
+    for (int i = 0; i < 32; ++i) out += byte;
+    return out;
+  };
+  const std::string sevens = hex32("07");
+  const std::string ones = hex32("01"), twos = hex32("02"), threes = hex32("03"),
+                    fours = hex32("04"), fives = hex32("05");
+  const model::GroupMeta group{"a\xB2", id(1), {id(2), id(3)}, {id(4)}, true};
+  model::GroupSalt salt{};
+  salt.fill(5);
   struct Row {
     const char* name;
     vl::crypto::SecretBytes bytes;
@@ -189,6 +198,28 @@ TEST(Records, DescribedRecordsKeepTheirBytes) {
        "04"
        "0500000000000000"},
       {"empty conversation", encode_conversation(ConversationRecord{}), "0100"},
+      {"group", encode_group(GroupRecord{group, salt}),
+       "01"
+       "01"
+       "0200000061b2" +
+           ones + "02000000" + twos + threes + "01000000" + fours +
+           "01"
+           "01" +
+           fives},
+      {"group, salt only", encode_group(GroupRecord{std::nullopt, salt}),
+       "0100"
+       "01" +
+           fives},
+      {"group, meta only",
+       encode_group(GroupRecord{model::GroupMeta{"", id(1), {}, {}, false}, std::nullopt}),
+       "0101"
+       "00000000" +
+           ones +
+           "00000000"
+           "00000000"
+           "00"
+           "00"},
+      {"empty group", encode_group(GroupRecord{}), "010000"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
