@@ -1,13 +1,12 @@
 #pragma once
 // Where each field of the store's described records lives in the running controller: the
 // account's settings (model::AccountSettings, described in the model's account_settings.hpp),
-// the person and conversation records (model's keyed_records.hpp) and the group record
-// (store/records.hpp). Each binding calls f(field, state) once per field: for the settings the
-// setting and the controller's value of it, for a keyed record the field's member and the
-// column (a set for a mark, a map for a value) that holds it for every key. Building a record
-// or the snapshot from the controller, applying a record from the journal, restoring the
-// snapshot and telling what changed are walks of these bindings (with the descriptions), so a
-// field is bound here once.
+// and the person, conversation and group records (the model's keyed_records.hpp). Each binding
+// calls f(field, state) once per field: for the settings the setting and the controller's value of
+// it, for a keyed record the field's member and the column (a set for a mark, a map for a value)
+// that holds it for every key. Building a record or the snapshot from the controller, applying a
+// record from the journal, restoring the snapshot and telling what changed are walks of these
+// bindings (with the descriptions), so a field is bound here once.
 
 #include <type_traits>
 #include <utility>
@@ -65,13 +64,15 @@ void each_bound(const Fields& fields, Bind&& bind, G&& g) {
   });
 }
 
-// each_bound for every field of the person and conversation records.
+// each_bound for every field of the person, conversation and group records.
 template <class Core, class G>
 void each_keyed_column(const Core& c, G&& g) {
-  each_bound(
-      model::kPersonFields, [&](auto f) { bind_person(c, f); }, g);
-  each_bound(
-      model::kConversationFields, [&](auto f) { bind_conversation(c, f); }, g);
+  const auto person = [&](auto f) { bind_person(c, f); };
+  const auto conversation = [&](auto f) { bind_conversation(c, f); };
+  const auto group = [&](auto f) { bind_group(c, f); };
+  each_bound(model::kPersonFields, person, g);
+  each_bound(model::kConversationFields, conversation, g);
+  each_bound(model::kGroupFields, group, g);
 }
 
 // Lists a column in the snapshot's member of its field (Form::Column): every key of a set, every

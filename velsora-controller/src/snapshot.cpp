@@ -58,8 +58,6 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
       s.mls_state = vl::Bytes(bytes.begin(), bytes.end());
     }
   }
-  s.groups = pairs_of<GroupId, GroupMeta>(in(c).mls.groups);
-  s.group_salts = pairs_of<GroupId, model::GroupSalt>(in(c).mls.group_salts);
   for (const auto& [held, transfer] : in(c).delivery.chunks)
     s.transfers.push_back(model::HeldTransfer{held.first, held.second, transfer});
   return s;
@@ -191,8 +189,6 @@ std::expected<AppController, AppError> restore_parsed(
   drop_strangers_without_cards(c);
   in(c).delivery.outbox = std::move(s.outbox);
   if (engine) in(c).mls.restore(std::move(*engine), *s.mls_state);
-  for (auto& [id, meta] : s.groups) in(c).mls.groups.insert_or_assign(id, std::move(meta));
-  for (const auto& [id, salt] : s.group_salts) in(c).mls.group_salts.insert_or_assign(id, salt);
   for (auto& t : s.transfers) {
     in(c).delivery.chunks.insert_or_assign(std::make_pair(t.sender, std::move(t.id)),
                                            std::move(t.transfer));

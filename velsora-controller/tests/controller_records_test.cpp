@@ -42,8 +42,6 @@ std::string fingerprint(AppController& c) {
   const auto by_id = [](const auto& x, const auto& y) { return x.first.raw() < y.first.raw(); };
   const auto ids = [](const auto& x, const auto& y) { return x.raw() < y.raw(); };
   std::sort(s.contacts.begin(), s.contacts.end(), by_id);
-  std::sort(s.groups.begin(), s.groups.end(), by_id);
-  std::sort(s.group_salts.begin(), s.group_salts.end(), by_id);
   const auto sort_lists = [&](const auto& fields) {
     model::described::each(fields, [&](const auto& f) {
       auto& list = s.*f.column;
@@ -56,6 +54,7 @@ std::string fingerprint(AppController& c) {
   };
   sort_lists(model::kPersonFields);
   sort_lists(model::kConversationFields);
+  sort_lists(model::kGroupFields);
   std::string out;
   std::vector<model::SnapshotHole> holes;
   model::write_app_snapshot_json(s, out, &holes);
@@ -133,10 +132,7 @@ Image image_of(AppController& c) {
   records_of(model::kPersonFields, K::Person, store::PersonRecord{}, store::encode_person);
   records_of(model::kConversationFields, K::Conversation, store::ConversationRecord{},
              store::encode_conversation);
-  std::map<store::RecordKey, store::GroupRecord> groups;
-  for (const auto& [id, meta] : s.groups) groups[RecordKey::of(K::Group, id)].meta = meta;
-  for (const auto& [id, salt] : s.group_salts) groups[RecordKey::of(K::Group, id)].salt = salt;
-  for (const auto& [k, r] : groups) out[k] = text_of(store::encode_group(r));
+  records_of(model::kGroupFields, K::Group, store::GroupRecord{}, store::encode_group);
   for (const auto& m : s.log)
     out[RecordKey::of(K::Message, m.seq)] = text_of(store::encode_message(m));
   for (const auto& item : inspect(c).delivery.outbox)

@@ -263,8 +263,8 @@ void walk_keyed_fields(const Fields& fields, store::RecordKind kind, const Key& 
 }
 
 // The person is one whose card is held, so that every mark, a stranger's included, holds for
-// them. A field added to either description is walked with no line of this test changed.
-TEST_F(Snapshot, EveryDescribedPersonAndConversationFieldIsHeldFromTheJournalAndTheSnapshot) {
+// them. A field added to any of the descriptions is walked with no line of this test changed.
+TEST_F(Snapshot, EveryDescribedPersonConversationAndGroupFieldIsHeldFromJournalAndSnapshot) {
   client::Client other = client::new_client();
   const auto card = [&](store::ChangeSet& set) {
     set.put(store::RecordKey::of(store::RecordKind::Contact, other.account_id),
@@ -277,6 +277,9 @@ TEST_F(Snapshot, EveryDescribedPersonAndConversationFieldIsHeldFromTheJournalAnd
       model::kConversationFields, store::RecordKind::Conversation,
       ConversationId(other.account_id.raw()), [](store::ChangeSet&) {}, store::encode_conversation,
       store::decode_conversation, key, clock);
+  walk_keyed_fields<store::GroupRecord>(
+      model::kGroupFields, store::RecordKind::Group, GroupId(other.account_id.raw()),
+      [](store::ChangeSet&) {}, store::encode_group, store::decode_group, key, clock);
 }
 
 TEST_F(Snapshot, FreshControllerRoundTrips) {

@@ -47,8 +47,6 @@ ReadResult<OutboxItem> read_outbox_item(const json::Value& v) {
   return item;
 }
 
-ReadResult<GroupSalt> read_group_salt(const json::Value& v) { return read_json_fixed_bytes<32>(v); }
-
 // A transfer is [sender, id, name, mime, started_at, total, last_piece_digest, parts], each
 // part [index, base64 of its bytes].
 ReadResult<HeldTransfer> read_transfer(const json::Value& v) {
@@ -202,13 +200,17 @@ template <std::size_t I>
 constexpr Member conversation() {
   return described_member<kConversationFields, I>();
 }
+template <std::size_t I>
+constexpr Member group() {
+  return described_member<kGroupFields, I>();
+}
 
 constexpr std::size_t kLogMember = 2;
 
-// The data model's members, the placed settings and people's and conversations' fields among
-// them.
+// The data model's members, the placed settings and people's, conversations' and groups'
+// fields among them.
 constexpr std::size_t kModelMembers =
-    8 + kPlacedSettings + kPlacedPersonFields + kPlacedConversationFields;
+    6 + kPlacedSettings + kPlacedPersonFields + kPlacedConversationFields + kPlacedGroupFields;
 constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
     {{"client_pickle", true},
      nullptr,
@@ -287,34 +289,12 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
      [](const AppSnapshot& s) {
        return s.mls_state ? json_byte_array_bound(s.mls_state->size()) : std::size_t{4};
      }},
-    {{"groups", false},
-     nullptr,
-     [](const AppSnapshot& s, std::string& out) {
-       write_json_id_map(s.groups, out,
-                         [&](const GroupMeta& group) { write_group_meta_json(group, out); });
-     },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_json_id_map<GroupIdTag, GroupMeta>(v, read_group_meta_json), s.groups, e);
-     },
-     [](const AppSnapshot& s) {
-       std::size_t n = 2;
-       for (const auto& [_, group] : s.groups) n += kIdBound + 4 + group_meta_json_bound(group);
-       return n;
-     }},
+    group<0>(),  // groups
     // The members from here on are written only when they hold something, so older files
     // read the same.
-    person<2>(),   // strangers
-    setting<6>(),  // acks_owed
-    {{"group_salts", false},
-     [](const AppSnapshot& s) { return s.group_salts.empty(); },
-     [](const AppSnapshot& s, std::string& out) {
-       write_json_id_map(s.group_salts, out,
-                         [&](const GroupSalt& salt) { write_json_byte_array(salt, out); });
-     },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_json_id_map<GroupIdTag, GroupSalt>(v, read_group_salt), s.group_salts, e);
-     },
-     [](const AppSnapshot& s) { return 2 + s.group_salts.size() * (2 * kIdBound + 4); }},
+    person<2>(),        // strangers
+    setting<6>(),       // acks_owed
+    group<1>(),         // group_salts
     conversation<3>(),  // read_upto
     {{"transfers", false},
      [](const AppSnapshot& s) { return s.transfers.empty(); },
@@ -335,23 +315,26 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
      }},
 }};
 
-// The data model's members, then each setting, person's field and conversation's field
+// The data model's members, then each setting, person's, conversation's and group's field
 // described after them.
 template <std::size_t... Placed, std::size_t... Settings, std::size_t... People,
-          std::size_t... Conversations>
+          std::size_t... Conversations, std::size_t... Groups>
 constexpr std::array<Member, kSnapshotFields> snapshot_members(
     std::index_sequence<Placed...>, std::index_sequence<Settings...>,
-    std::index_sequence<People...>, std::index_sequence<Conversations...>) {
+    std::index_sequence<People...>, std::index_sequence<Conversations...>,
+    std::index_sequence<Groups...>) {
   return {{kModelMemberTable[Placed]..., setting<kPlacedSettings + Settings>()...,
            person<kPlacedPersonFields + People>()...,
-           conversation<kPlacedConversationFields + Conversations>()...}};
+           conversation<kPlacedConversationFields + Conversations>()...,
+           group<kPlacedGroupFields + Groups>()...}};
 }
 
 constexpr std::array<Member, kSnapshotFields> kMembers = snapshot_members(
     std::make_index_sequence<kModelMembers>{},
     std::make_index_sequence<kAccountSettingsCount - kPlacedSettings>{},
     std::make_index_sequence<kPersonFieldsCount - kPlacedPersonFields>{},
-    std::make_index_sequence<kConversationFieldsCount - kPlacedConversationFields>{});
+    std::make_index_sequence<kConversationFieldsCount - kPlacedConversationFields>{},
+    std::make_index_sequence<kGroupFieldsCount - kPlacedGroupFields>{});
 
 constexpr std::array<json::Field, kSnapshotFields> field_table() {
   std::array<json::Field, kSnapshotFields> out{};

@@ -316,15 +316,18 @@ std::size_t walk_keyed_fields(const Fields& fields, const Key& key, Encode encod
   return walked;
 }
 
-// A field added to the person's or the conversation's description is walked here with no line
-// of this test changed.
-TEST(Records, EveryDescribedPersonAndConversationFieldRoundTripsThroughTheRecordAndTheSnapshot) {
+// A field added to the person's, the conversation's or the group's description is walked here
+// with no line of this test changed.
+TEST(Records, EveryDescribedPersonConversationAndGroupFieldRoundTripsThroughRecordAndSnapshot) {
   EXPECT_EQ(walk_keyed_fields<PersonRecord>(kPersonFields, id(3), encode_person, decode_person),
             model::kPersonFieldsCount);
   EXPECT_EQ(
       walk_keyed_fields<ConversationRecord>(kConversationFields, model::ConversationId(id(4).raw()),
                                             encode_conversation, decode_conversation),
       model::kConversationFieldsCount);
+  EXPECT_EQ(walk_keyed_fields<GroupRecord>(kGroupFields, model::GroupId(id(5).raw()), encode_group,
+                                           decode_group),
+            model::kGroupFieldsCount);
 }
 
 // A transfer's pieces must lie inside its total and come once each; its key tells sender and id

@@ -9,6 +9,7 @@
 // (a person's, a conversation's) is described by KeyedFields, which the snapshot holds as one
 // member for every key.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -116,6 +117,24 @@ struct OptText {
   static void write(const Value& v, std::string& out) { write_json_opt_text(v, out); }
   static ReadResult<Value> read(const vl::json::Value& v) { return read_json_opt_text(v); }
   static std::size_t bound(const Value& v) { return v ? json_text_bound(*v) : 4; }
+};
+
+// A 32-byte id.
+template <class Tag>
+struct Id {
+  using Value = Id32<Tag>;
+  static void write(const Value& v, std::string& out) { write_json_id(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_id<Tag>(v); }
+  static std::size_t bound(const Value&) { return json_byte_array_bound(kIdLen); }
+};
+
+// N bytes exactly.
+template <std::size_t N>
+struct Fixed {
+  using Value = std::array<std::uint8_t, N>;
+  static void write(const Value& v, std::string& out) { write_json_byte_array(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_fixed_bytes<N>(v); }
+  static std::size_t bound(const Value&) { return json_byte_array_bound(N); }
 };
 
 // A list of 32-byte ids.

@@ -1,9 +1,10 @@
 #pragma once
-// What an account keeps of each person and of each conversation besides their cards and
-// messages: one record of the store per key (its Person and Conversation records), and the
-// snapshot's members that list each field for every key, described once (kPersonFields,
-// kConversationFields) for both.
+// What an account keeps of each person, conversation and group besides their cards and
+// messages: one record of the store per key (its Person, Conversation and Group records), and
+// the snapshot's members that list each field for every key, described once (kPersonFields,
+// kConversationFields, kGroupFields) for both.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#include <velsora/model/conversation_records.hpp>
 #include <velsora/model/described.hpp>
 #include <velsora/model/ids.hpp>
 
@@ -93,13 +95,74 @@ inline constexpr auto kFields = std::make_tuple(
 }  // namespace described::conversations
 inline constexpr auto kConversationFields = described::conversations::kFields;
 
+// The salt a group's id was made from, for a group this account created.
+using GroupSalt = std::array<std::uint8_t, 32>;
+
+// A group as held: its record, and its salt for a group this account created.
+struct GroupRecord {
+  std::optional<GroupMeta> meta;
+  std::optional<GroupSalt> salt;
+  friend bool operator==(const GroupRecord&, const GroupRecord&) = default;
+};
+
+// The same for every group, as the snapshot lists them.
+struct GroupLists {
+  std::vector<std::pair<GroupId, GroupMeta>> groups;
+  // For each group this account created, the salt its id was made from (the id is SHA-256 of
+  // "velsora-group-id-v1", the creator's account id and the salt), which invitations and
+  // Welcomes carry. Written only when there are any, so older files read the same.
+  std::vector<std::pair<GroupId, GroupSalt>> group_salts;
+  friend bool operator==(const GroupLists&, const GroupLists&) = default;
+};
+
+namespace described {
+// A group's record in the snapshot: the object write_group_meta_json writes.
+struct GroupMetaObject {
+  using Value = GroupMeta;
+  static void write(const Value& v, std::string& out) { write_group_meta_json(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_group_meta_json(v); }
+  static std::size_t bound(const Value& v) { return group_meta_json_bound(v); }
+};
+}  // namespace described
+
+// The group's record inside the Group record's bytes, each field in its place; its snapshot
+// form is GroupMetaObject's, one object.
+namespace described::group_meta {
+inline constexpr auto kFields = std::make_tuple(
+    // clang-format off
+    field<Text>("name", &GroupMeta::name, value()),
+    field<Id<AccountIdTag>>("creator", &GroupMeta::creator, value()),
+    field<IdList<AccountIdTag>>("members", &GroupMeta::members, value()),
+    field<IdList<AccountIdTag>>("pending", &GroupMeta::pending, value()),
+    field<Flag>("ended", &GroupMeta::ended, value()));
+// clang-format on
+}  // namespace described::group_meta
+inline constexpr auto kGroupMetaFields = described::group_meta::kFields;
+
+// Each part of a group stands in the record's bytes after a presence byte of its own (value():
+// an optional's presence, then its value).
+namespace described::groups {
+inline constexpr auto kFields = std::make_tuple(
+    // clang-format off
+    keyed<Entries<GroupIdTag, GroupMetaObject>>("groups", &GroupRecord::meta, &GroupLists::groups,
+                                                value()),
+    keyed<Entries<GroupIdTag, Fixed<32>>>("group_salts", &GroupRecord::salt,
+                                          &GroupLists::group_salts, value(),
+                                          Presence::UnlessDefault));
+// clang-format on
+}  // namespace described::groups
+inline constexpr auto kGroupFields = described::groups::kFields;
+
 inline constexpr std::size_t kPersonFieldsCount =
     std::tuple_size_v<std::remove_const_t<decltype(kPersonFields)>>;
 inline constexpr std::size_t kConversationFieldsCount =
     std::tuple_size_v<std::remove_const_t<decltype(kConversationFields)>>;
+inline constexpr std::size_t kGroupFieldsCount =
+    std::tuple_size_v<std::remove_const_t<decltype(kGroupFields)>>;
 // The fields of each that stand at the data model's own places in the snapshot; the rest
 // follow its last member.
 inline constexpr std::size_t kPlacedPersonFields = 4;
 inline constexpr std::size_t kPlacedConversationFields = 4;
+inline constexpr std::size_t kPlacedGroupFields = 2;
 
 }  // namespace velsora::model

@@ -25,8 +25,6 @@
 
 namespace velsora::model {
 
-using GroupSalt = std::array<std::uint8_t, 32>;
-
 // One queued outgoing envelope, stored as [peer, payload, seq].
 struct OutboxItem {
   AccountId peer;
@@ -87,9 +85,9 @@ struct HeldTransfer {
 // it goes away it first wipes the client pickle, the MLS state and the peer, text and
 // attachment name and data of every logged message. The account's settings (seq, the receive
 // and receipt flags, the directory pins, the username, the acknowledgements owed) are its
-// AccountSettings, and what it keeps of each person and conversation is listed in its
-// PersonLists and ConversationLists (keyed_records.hpp): members like the others.
-struct AppSnapshot : AccountSettings, PersonLists, ConversationLists {
+// AccountSettings, and what it keeps of each person, conversation and group is listed in its
+// PersonLists, ConversationLists and GroupLists (keyed_records.hpp): members like the others.
+struct AppSnapshot : AccountSettings, PersonLists, ConversationLists, GroupLists {
   AppSnapshot() = default;
   AppSnapshot(const AppSnapshot&) = default;
   AppSnapshot(AppSnapshot&&) noexcept = default;
@@ -102,11 +100,6 @@ struct AppSnapshot : AccountSettings, PersonLists, ConversationLists {
   std::vector<ChatMessage> log;
   std::vector<OutboxItem> outbox;
   std::optional<vl::Bytes> mls_state;
-  std::vector<std::pair<GroupId, GroupMeta>> groups;
-  // For each group this account created, the salt its id was made from (the id is SHA-256 of
-  // "velsora-group-id-v1", the creator's account id and the salt), which invitations and
-  // Welcomes carry. Written only when there are any, so older files read the same.
-  std::vector<std::pair<GroupId, GroupSalt>> group_salts;
   // The chunked attachments partly received, so that one whose pieces come on both sides of a
   // restart is still put together. Written only when there are any, so older files read the
   // same.
@@ -115,13 +108,13 @@ struct AppSnapshot : AccountSettings, PersonLists, ConversationLists {
   friend bool operator==(const AppSnapshot&, const AppSnapshot&) = default;
 };
 
-// The data model's own 8 members, the account's settings and the people's and conversations'
-// lists.
+// The data model's own 6 members, the account's settings and the people's, conversations' and
+// groups' lists.
 inline constexpr std::size_t kSnapshotFields =
-    8 + kAccountSettingsCount + kPersonFieldsCount + kConversationFieldsCount;
+    6 + kAccountSettingsCount + kPersonFieldsCount + kConversationFieldsCount + kGroupFieldsCount;
 // Returns the index of an AppSnapshot key in the text's order ("client_pickle" 0 ..
-// "transfers" 22, then the settings and the people's and conversations' fields added later),
-// byte for byte, or kIgnoreField.
+// "transfers" 22, then the settings and the people's, conversations' and groups' fields added
+// later), byte for byte, or kIgnoreField.
 std::size_t snapshot_field_index(std::string_view key) noexcept;
 
 // Returns the AppSnapshot of an opened snapshot text: an object (any key order, undeclared

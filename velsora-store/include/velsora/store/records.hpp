@@ -97,21 +97,18 @@ struct ChangeSet {
 // The data model's records. Each encode_* gives the payload (version byte first); each decode_*
 // reads exactly one payload and refuses anything else with nullopt.
 
-// What an account keeps of a person besides the card, and of a conversation besides its
-// messages: their fields are described once with the snapshot's lists of them
-// (model::kPersonFields, model::kConversationFields in keyed_records.hpp), and their bytes
-// follow that description (a flags byte, then each value present).
+// What an account keeps of a person besides the card, of a conversation besides its messages,
+// and of a group (its record, and its salt for a group this account created): their fields are
+// described once with the snapshot's lists of them (model::kPersonFields,
+// model::kConversationFields, model::kGroupFields in keyed_records.hpp), and their bytes follow
+// that description (a person's or a conversation's: a flags byte, then each value present; a
+// group's: each part after a presence byte of its own).
 using PersonRecord = model::PersonRecord;
 using ConversationRecord = model::ConversationRecord;
+using GroupRecord = model::GroupRecord;
 using model::kConversationFields;
+using model::kGroupFields;
 using model::kPersonFields;
-
-// A group as held: its record, and its salt for a group this account created.
-struct GroupRecord {
-  std::optional<model::GroupMeta> meta;
-  std::optional<model::GroupSalt> salt;
-  friend bool operator==(const GroupRecord&, const GroupRecord&) = default;
-};
 
 // The account's own settings and counters, described once with the snapshot's members
 // (model::kAccountSettingsFields): its bytes follow that description.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <velsora/model/conversation_records.hpp>
 #include <velsora/model/ids.hpp>
 #include <vl/base.hpp>
 
@@ -29,6 +30,12 @@ std::optional<std::array<std::uint8_t, N>> other_than(
   std::array<std::uint8_t, N> a{};
   a.fill(7);
   return a;
+}
+inline std::optional<GroupMeta> other_than(const std::optional<GroupMeta>&) {
+  AccountId creator, member;
+  creator.raw().fill(3);
+  member.raw().fill(4);
+  return GroupMeta{"team", creator, {creator, member}, {member}, true};
 }
 inline std::vector<EnvelopeId> other_than(const std::vector<EnvelopeId>&) {
   EnvelopeId id;
