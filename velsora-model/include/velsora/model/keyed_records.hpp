@@ -60,7 +60,7 @@ struct ConversationLists {
 };
 
 // Each field once, in the order of the record's bytes: the snapshot member that lists it, its
-// form there, its place in the record. The first four of each stand in the snapshot at the
+// form there, its place in the record. The fields described so far stand in the snapshot at the
 // places the data model gave them; a field added here goes at the snapshot's end, written only
 // when some key has it (Presence::UnlessDefault), and at the record's end (described::later()),
 // so the files that do not use it keep their bytes. A new field is this line, its member in the
