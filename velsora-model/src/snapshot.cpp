@@ -87,19 +87,6 @@ ReadResult<HeldTransfer> read_transfer(const json::Value& v) {
   return t;
 }
 
-// Appends [e0,e1,...] with each element written by `write_item`.
-template <class Range, class F>
-void write_list(const Range& items, std::string& out, F write_item) {
-  out.push_back('[');
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_item(item);
-  }
-  out.push_back(']');
-}
-
 void write_transfer(const HeldTransfer& t, std::string& out) {
   out.push_back('[');
   write_json_id(t.sender, out);
@@ -116,7 +103,7 @@ void write_transfer(const HeldTransfer& t, std::string& out) {
   out.push_back(',');
   write_json_text(t.transfer.last_piece_digest, out);
   out.push_back(',');
-  write_list(t.transfer.parts, out, [&](const auto& part) {
+  write_json_list(t.transfer.parts, out, [&](const auto& part) {
     out.push_back('[');
     json::append_number(out, std::uint64_t{part.first});
     out.append(",\"");
@@ -188,23 +175,6 @@ constexpr Member described_member() {
   return m;
 }
 
-template <std::size_t I>
-constexpr Member setting() {
-  return described_member<kAccountSettingsFields, I>();
-}
-template <std::size_t I>
-constexpr Member person() {
-  return described_member<kPersonFields, I>();
-}
-template <std::size_t I>
-constexpr Member conversation() {
-  return described_member<kConversationFields, I>();
-}
-template <std::size_t I>
-constexpr Member group() {
-  return described_member<kGroupFields, I>();
-}
-
 constexpr std::size_t kLogMember = 2;
 
 // The data model's members, the placed settings and people's, conversations' and groups'
@@ -246,20 +216,20 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
        for (const auto& m : s.log) n += chat_message_json_bound(m) + 1;
        return n;
      }},
-    setting<0>(),       // seq
-    setting<1>(),       // last_receive_ok
-    conversation<0>(),  // muted
-    person<0>(),        // blocked
-    conversation<2>(),  // disappearing
-    setting<3>(),       // kt_vrf_pin
-    setting<4>(),       // kt_log_pin
-    person<1>(),        // verified
-    person<3>(),        // aliases
-    setting<5>(),       // my_username
+    described_member<kAccountSettingsFields, 0>(),  // seq
+    described_member<kAccountSettingsFields, 1>(),  // last_receive_ok
+    described_member<kConversationFields, 0>(),     // muted
+    described_member<kPersonFields, 0>(),           // blocked
+    described_member<kConversationFields, 2>(),     // disappearing
+    described_member<kAccountSettingsFields, 3>(),  // kt_vrf_pin
+    described_member<kAccountSettingsFields, 4>(),  // kt_log_pin
+    described_member<kPersonFields, 1>(),           // verified
+    described_member<kPersonFields, 3>(),           // aliases
+    described_member<kAccountSettingsFields, 5>(),  // my_username
     {{"outbox", false},
      nullptr,
      [](const AppSnapshot& s, std::string& out) {
-       write_list(s.outbox, out, [&](const OutboxItem& item) {
+       write_json_list(s.outbox, out, [&](const OutboxItem& item) {
          out.push_back('[');
          write_json_id(item.peer, out);
          out.push_back(',');
@@ -278,8 +248,8 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
          n += kIdBound + 26 + json_byte_array_bound(item.payload.size());
        return n;
      }},
-    setting<2>(),       // send_read_receipts
-    conversation<1>(),  // pinned
+    described_member<kAccountSettingsFields, 2>(),  // send_read_receipts
+    described_member<kConversationFields, 1>(),     // pinned
     {{"mls_state", false},
      nullptr,
      [](const AppSnapshot& s, std::string& out) { write_json_opt_byte_array(s.mls_state, out); },
@@ -289,17 +259,17 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
      [](const AppSnapshot& s) {
        return s.mls_state ? json_byte_array_bound(s.mls_state->size()) : std::size_t{4};
      }},
-    group<0>(),  // groups
+    described_member<kGroupFields, 0>(),  // groups
     // The members from here on are written only when they hold something, so older files
     // read the same.
-    person<2>(),        // strangers
-    setting<6>(),       // acks_owed
-    group<1>(),         // group_salts
-    conversation<3>(),  // read_upto
+    described_member<kPersonFields, 2>(),           // strangers
+    described_member<kAccountSettingsFields, 6>(),  // acks_owed
+    described_member<kGroupFields, 1>(),            // group_salts
+    described_member<kConversationFields, 3>(),     // read_upto
     {{"transfers", false},
      [](const AppSnapshot& s) { return s.transfers.empty(); },
      [](const AppSnapshot& s, std::string& out) {
-       write_list(s.transfers, out, [&](const HeldTransfer& t) { write_transfer(t, out); });
+       write_json_list(s.transfers, out, [&](const HeldTransfer& t) { write_transfer(t, out); });
      },
      [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
        return take(read_list<HeldTransfer>(v, read_transfer), s.transfers, e);
@@ -323,10 +293,11 @@ constexpr std::array<Member, kSnapshotFields> snapshot_members(
     std::index_sequence<Placed...>, std::index_sequence<Settings...>,
     std::index_sequence<People...>, std::index_sequence<Conversations...>,
     std::index_sequence<Groups...>) {
-  return {{kModelMemberTable[Placed]..., setting<kPlacedSettings + Settings>()...,
-           person<kPlacedPersonFields + People>()...,
-           conversation<kPlacedConversationFields + Conversations>()...,
-           group<kPlacedGroupFields + Groups>()...}};
+  return {{kModelMemberTable[Placed]...,
+           described_member<kAccountSettingsFields, kPlacedSettings + Settings>()...,
+           described_member<kPersonFields, kPlacedPersonFields + People>()...,
+           described_member<kConversationFields, kPlacedConversationFields + Conversations>()...,
+           described_member<kGroupFields, kPlacedGroupFields + Groups>()...}};
 }
 
 constexpr std::array<Member, kSnapshotFields> kMembers = snapshot_members(

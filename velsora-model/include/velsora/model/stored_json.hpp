@@ -64,22 +64,29 @@ void write_json_id_list(const std::vector<Id32<Tag>>& ids, std::string& out) {
   out.push_back(']');
 }
 
+// Appends [e0,e1,...], each element written by write_item(element).
+template <class Range, class F>
+void write_json_list(const Range& items, std::string& out, F write_item) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_item(item);
+  }
+  out.push_back(']');
+}
 // Appends a map as a JSON list of [id, value] entries, each value written by
 // write_value(value): [[[...32 numbers...],value],...].
 template <class Entries, class F>
 void write_json_id_map(const Entries& entries, std::string& out, F write_value) {
-  out.push_back('[');
-  bool first = true;
-  for (const auto& entry : entries) {
-    if (!first) out.push_back(',');
-    first = false;
+  write_json_list(entries, out, [&](const auto& entry) {
     out.push_back('[');
     write_json_id(entry.first, out);
     out.push_back(',');
     write_value(entry.second);
     out.push_back(']');
-  }
-  out.push_back(']');
+  });
 }
 
 // An upper bound of the bytes write_json_text appends for `text` (six per byte and quotes).
