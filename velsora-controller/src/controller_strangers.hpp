@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 #include <velsora/controller/controller.hpp>
 
@@ -16,6 +17,13 @@ namespace velsora::controller {
 // shared limits.
 inline bool is_chosen_contact(const AppController& c, const AccountId& id) {
   return in(c).people.contacts.contains(id) && !in(c).people.strangers.contains(id);
+}
+// A stranger's mark holds only for someone whose card is held: a snapshot or a journal that
+// brings back a mark without its card leaves it out.
+inline void drop_strangers_without_cards(AppController& c) {
+  auto& strangers = in(c).people.strangers;
+  for (auto it = strangers.begin(); it != strangers.end();)
+    it = in(c).people.contacts.contains(*it) ? std::next(it) : strangers.erase(it);
 }
 // What one stranger's own messages and files may hold (texts and three files of the largest
 // size fit whole); beyond it, its own largest files go first.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <velsora/client/cards.hpp>
@@ -14,16 +15,12 @@
 #include "controller_core.hpp"
 #include "controller_inbound.hpp"
 #include "controller_outbound.hpp"
+#include "controller_strangers.hpp"
 #include "record_binding.hpp"
 
 namespace velsora::controller {
 
 namespace {
-
-template <class K, class Set>
-std::vector<K> list_of(const Set& set) {
-  return std::vector<K>(set.begin(), set.end());
-}
 
 template <class K, class V, class Map>
 std::vector<std::pair<K, V>> pairs_of(const Map& map) {
@@ -50,23 +47,17 @@ model::AppSnapshot snapshot_of(AppController& c, vl::crypto::FixedView<32> key, 
   s.contacts = pairs_of<AccountId, ContactCard>(in(c).people.contacts.all());
   if (with_log) s.log = in(c).chats.log;
   bind_settings(in(c), s, [](auto& setting, const auto& state) { setting = *state; });
-  s.muted = list_of<ConversationId>(in(c).chats.muted);
-  s.blocked = list_of<AccountId>(in(c).people.blocked);
-  s.disappearing = pairs_of<ConversationId, std::uint64_t>(in(c).chats.disappearing);
-  s.verified = list_of<AccountId>(in(c).people.verified);
-  s.strangers = list_of<AccountId>(in(c).people.strangers);
-  s.aliases = pairs_of<AccountId, std::string>(in(c).people.aliases);
+  each_keyed_column(in(c), [&](const auto& field, const auto& column) {
+    using Form = typename std::remove_cvref_t<decltype(field)>::FormType;
+    list_column<Form>(column, s.*field.column);
+  });
   s.outbox = in(c).delivery.outbox;
-  s.pinned = list_of<ConversationId>(in(c).chats.pinned);
   if (in(c).mls.engine) {
     if (const vl::crypto::SecretBytes* state = in(c).mls.export_state()) {
       const vl::ByteView bytes = state->view();
       s.mls_state = vl::Bytes(bytes.begin(), bytes.end());
     }
   }
-  s.groups = pairs_of<GroupId, GroupMeta>(in(c).mls.groups);
-  s.group_salts = pairs_of<GroupId, model::GroupSalt>(in(c).mls.group_salts);
-  s.read_upto = pairs_of<ConversationId, std::uint64_t>(in(c).chats.read_upto);
   for (const auto& [held, transfer] : in(c).delivery.chunks)
     s.transfers.push_back(model::HeldTransfer{held.first, held.second, transfer});
   return s;
@@ -189,24 +180,15 @@ std::expected<AppController, AppError> restore_parsed(
   in(c).chats.log = std::move(s.log);
   in(c).chats.log.set_bodies(in(c).host.bodies);
   bind_settings(in(c), s, [](auto& setting, auto& state) { state = std::move(setting); });
-  in(c).chats.muted.insert(s.muted.begin(), s.muted.end());
-  in(c).people.blocked.insert(s.blocked.begin(), s.blocked.end());
-  for (const auto& [id, secs] : s.disappearing) in(c).chats.disappearing.insert_or_assign(id, secs);
-  in(c).people.verified.insert(s.verified.begin(), s.verified.end());
-  for (const auto& id : s.strangers) {
-    if (in(c).people.contacts.contains(id)) in(c).people.strangers.insert(id);
-  }
-  for (auto& [id, alias] : s.aliases) in(c).people.aliases.insert_or_assign(id, std::move(alias));
+  // A key listed twice: a mark is held once, the later value wins.
+  each_keyed_column(in(c), [&](const auto& field, auto& column) {
+    using Form = typename std::remove_cvref_t<decltype(field)>::FormType;
+    Form::each(std::move(s.*field.column),
+               [&](const auto& id, auto value) { put_column(column, id, std::move(value)); });
+  });
+  drop_strangers_without_cards(c);
   in(c).delivery.outbox = std::move(s.outbox);
-  in(c).chats.pinned.insert(s.pinned.begin(), s.pinned.end());
   if (engine) in(c).mls.restore(std::move(*engine), *s.mls_state);
-  for (auto& [id, meta] : s.groups) in(c).mls.groups.insert_or_assign(id, std::move(meta));
-  for (const auto& [id, salt] : s.group_salts) in(c).mls.group_salts.insert_or_assign(id, salt);
-  for (const auto& [id, upto] : s.read_upto) {
-    auto at = in(c).chats.read_upto.find(id);
-    if (at == in(c).chats.read_upto.end() || at->second < upto)
-      in(c).chats.read_upto.insert_or_assign(id, upto);
-  }
   for (auto& t : s.transfers) {
     in(c).delivery.chunks.insert_or_assign(std::make_pair(t.sender, std::move(t.id)),
                                            std::move(t.transfer));

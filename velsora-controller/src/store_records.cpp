@@ -11,6 +11,7 @@
 #include <vl/crypto/hash.hpp>
 
 #include "controller_core.hpp"
+#include "controller_strangers.hpp"
 #include "record_binding.hpp"
 
 namespace velsora::controller {
@@ -57,45 +58,40 @@ std::optional<V> held(const TrackedMap<K, V>& map, const K& k, bool written) {
 template <class Record, class Id, class Bind>
 std::optional<Record> record_of(const Id& id, bool written, Bind bind) {
   Record r;
-  bind(r, [&](auto& field, const auto& column) { field = held(column, id, written); });
+  bind([&](auto field, const auto& column) { r.*field = held(column, id, written); });
   if (r == Record{}) return std::nullopt;
   return r;
 }
 
 std::optional<store::PersonRecord> person_of(const AppController& c, const AccountId& id,
                                              bool written) {
-  return record_of<store::PersonRecord>(id, written,
-                                        [&](auto& r, auto f) { bind_person(in(c), r, f); });
+  return record_of<store::PersonRecord>(id, written, [&](auto f) { bind_person(in(c), f); });
 }
 
 std::optional<store::ConversationRecord> conversation_of(const AppController& c,
                                                          const ConversationId& id, bool written) {
-  return record_of<store::ConversationRecord>(
-      id, written, [&](auto& r, auto f) { bind_conversation(in(c), r, f); });
+  return record_of<store::ConversationRecord>(id, written,
+                                              [&](auto f) { bind_conversation(in(c), f); });
 }
 
 std::optional<store::GroupRecord> group_of(const AppController& c, const GroupId& id,
                                            bool written) {
-  return record_of<store::GroupRecord>(id, written,
-                                       [&](auto& r, auto f) { bind_group(in(c), r, f); });
+  return record_of<store::GroupRecord>(id, written, [&](auto f) { bind_group(in(c), f); });
 }
 
-// Tells each record some part of which noted a change: its new value, or removed where it holds
-// nothing now, unless it is what the files hold already (a change undone before the write). A
-// record is absent from the files exactly when it holds nothing.
-template <class Id, class Of, class Encode, class... Parts>
+// Tells each record some column of which (bind(f) being the record's binding) noted a change:
+// its new value, or removed where it holds nothing now, unless it is what the files hold
+// already (a change undone before the write). A record is absent from the files exactly when
+// it holds nothing.
+template <class Id, class Of, class Encode, class Bind>
 void tell_noted(store::ChangeSet& set, RecordKind kind, const AppController& c, Of of,
-                Encode encode, const Parts&... parts) {
+                Encode encode, Bind bind) {
   std::vector<Id> ids;
-  (
-      [&] {
-        for (const auto& entry : parts.touched()) ids.push_back(entry.first);
-      }(),
-      ...);
-  if constexpr (sizeof...(Parts) > 1) {
-    std::sort(ids.begin(), ids.end(), [](const Id& a, const Id& b) { return a.raw() < b.raw(); });
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  }
+  bind([&](auto, const auto& column) {
+    for (const auto& entry : column.touched()) ids.push_back(entry.first);
+  });
+  std::sort(ids.begin(), ids.end(), [](const Id& a, const Id& b) { return a.raw() < b.raw(); });
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   for (const Id& id : ids) {
     auto now = of(c, id, false);
     if (now == of(c, id, true)) continue;
@@ -111,24 +107,16 @@ void tell_noted(store::ChangeSet& set, RecordKind kind, const AppController& c, 
 void forget_noted(AppController& c) noexcept {
   store::SettingsRecord unused;
   bind_settings(in(c), unused, [](auto&, auto& tracked) { tracked.forget_touched(); });
-  auto& p = in(c).people;
-  p.contacts.forget_touched();
-  p.blocked.forget_touched();
-  p.verified.forget_touched();
-  p.strangers.forget_touched();
-  p.aliases.forget_touched();
-  auto& ch = in(c).chats;
-  ch.muted.forget_touched();
-  ch.pinned.forget_touched();
-  ch.disappearing.forget_touched();
-  ch.read_upto.forget_touched();
-  in(c).mls.groups.forget_touched();
-  in(c).mls.group_salts.forget_touched();
+  in(c).people.contacts.forget_touched();
+  const auto forget = [](auto, auto& column) { column.forget_touched(); };
+  bind_person(in(c), forget);
+  bind_conversation(in(c), forget);
+  bind_group(in(c), forget);
   auto& id = in(c).identity;
   id.client.sessions.forget_touched();
   id.client.crossed.forget_touched();
   id.client.peer_device.forget_touched();
-  ch.log.changes_written();
+  in(c).chats.log.changes_written();
 }
 
 // Tells each peer whose entry noted a change, in the order of peers: its stored form where its
@@ -195,15 +183,13 @@ std::optional<store::ChangeSet> change_set(AppController& c, vl::crypto::FixedVi
     }
   }
 
-  const auto& people = in(c).people;
-  tell_noted<AccountId>(set, RecordKind::Person, c, person_of, store::encode_person, people.blocked,
-                        people.verified, people.strangers, people.aliases);
-  const auto& chats = in(c).chats;
+  tell_noted<AccountId>(set, RecordKind::Person, c, person_of, store::encode_person,
+                        [&](auto f) { bind_person(in(c), f); });
   tell_noted<ConversationId>(set, RecordKind::Conversation, c, conversation_of,
-                             store::encode_conversation, chats.muted, chats.pinned,
-                             chats.disappearing, chats.read_upto);
-  tell_noted<GroupId>(set, RecordKind::Group, c, group_of, store::encode_group, in(c).mls.groups,
-                      in(c).mls.group_salts);
+                             store::encode_conversation,
+                             [&](auto f) { bind_conversation(in(c), f); });
+  tell_noted<GroupId>(set, RecordKind::Group, c, group_of, store::encode_group,
+                      [&](auto f) { bind_group(in(c), f); });
 
   const MessageLog& log = in(c).chats.log;
   for (const std::uint64_t seq : log.changed_seqs()) {
@@ -390,7 +376,7 @@ bool apply_columns(const Key& key, const store::RecordChange& change, Decode dec
     if (!decoded) return false;
     r = std::move(*decoded);
   }
-  bind(r, [&](auto& field, auto& column) { put_column(column, key, std::move(field)); });
+  bind([&](auto field, auto& column) { put_column(column, key, std::move(r.*field)); });
   return true;
 }
 
@@ -520,17 +506,15 @@ bool apply_one(AppController& c, const store::RecordChange& change, vl::crypto::
     case RecordKind::Contact:
       return apply_whole(core.people.contacts, AccountId(k.id), change, store::decode_contact);
     case RecordKind::Person:
-      return apply_columns<store::PersonRecord>(
-          AccountId(k.id), change, store::decode_person,
-          [&](auto& r, auto put) { bind_person(core, r, put); });
+      return apply_columns<store::PersonRecord>(AccountId(k.id), change, store::decode_person,
+                                                [&](auto put) { bind_person(core, put); });
     case RecordKind::Conversation:
       return apply_columns<store::ConversationRecord>(
           ConversationId(k.id), change, store::decode_conversation,
-          [&](auto& r, auto put) { bind_conversation(core, r, put); });
+          [&](auto put) { bind_conversation(core, put); });
     case RecordKind::Group:
-      return apply_columns<store::GroupRecord>(
-          GroupId(k.id), change, store::decode_group,
-          [&](auto& r, auto put) { bind_group(core, r, put); });
+      return apply_columns<store::GroupRecord>(GroupId(k.id), change, store::decode_group,
+                                               [&](auto put) { bind_group(core, put); });
     case RecordKind::Message:
       return apply_message(c, change);
     case RecordKind::Outbox:
@@ -571,10 +555,7 @@ bool apply_change_sets(AppController& c, std::span<const store::ChangeSet* const
   for (const auto& [k, change] : last)
     if (k.kind == RecordKind::Outbox) highest = std::max(highest, k.number);
   in(c).host.written.next_outbox_record = highest + 1;
-  // A stranger's mark holds only for someone whose card is held.
-  for (auto it = in(c).people.strangers.begin(); it != in(c).people.strangers.end();) {
-    it = in(c).people.contacts.contains(*it) ? std::next(it) : in(c).people.strangers.erase(it);
-  }
+  drop_strangers_without_cards(c);
   return true;
 }
 

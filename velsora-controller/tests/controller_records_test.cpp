@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 #include <velsora/session/peer_session.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/hash.hpp>
@@ -41,14 +42,19 @@ std::string fingerprint(AppController& c) {
   const auto by_id = [](const auto& x, const auto& y) { return x.first.raw() < y.first.raw(); };
   const auto ids = [](const auto& x, const auto& y) { return x.raw() < y.raw(); };
   std::sort(s.contacts.begin(), s.contacts.end(), by_id);
-  std::sort(s.disappearing.begin(), s.disappearing.end(), by_id);
-  std::sort(s.aliases.begin(), s.aliases.end(), by_id);
-  std::sort(s.groups.begin(), s.groups.end(), by_id);
-  std::sort(s.group_salts.begin(), s.group_salts.end(), by_id);
-  std::sort(s.read_upto.begin(), s.read_upto.end(), by_id);
-  for (auto* list : {&s.blocked, &s.verified, &s.strangers})
-    std::sort(list->begin(), list->end(), ids);
-  for (auto* list : {&s.muted, &s.pinned}) std::sort(list->begin(), list->end(), ids);
+  const auto sort_lists = [&](const auto& fields) {
+    model::described::each(fields, [&](const auto& f) {
+      auto& list = s.*f.column;
+      if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Value, bool>) {
+        std::sort(list.begin(), list.end(), ids);
+      } else {
+        std::sort(list.begin(), list.end(), by_id);
+      }
+    });
+  };
+  sort_lists(model::kPersonFields);
+  sort_lists(model::kConversationFields);
+  sort_lists(model::kGroupFields);
   std::string out;
   std::vector<model::SnapshotHole> holes;
   model::write_app_snapshot_json(s, out, &holes);
@@ -112,40 +118,26 @@ Image image_of(AppController& c) {
     out[RecordKey::of(K::Device, peer)] = text_of(store::encode_device(device));
   for (const auto& [id, card] : s.contacts)
     out[RecordKey::of(K::Contact, id)] = text_of(store::encode_contact(card));
-  std::map<store::RecordKey, store::PersonRecord> people;
-  const auto person = [&](const AccountId& id) -> store::PersonRecord& {
-    return people[RecordKey::of(K::Person, id)];
+  // Each key's record, put together from the snapshot's list of each described field.
+  const auto records_of = [&]<class Record>(const auto& fields, K kind, Record, auto encode) {
+    std::map<store::RecordKey, Record> records;
+    model::described::each(fields, [&](const auto& f) {
+      using Form = typename std::remove_cvref_t<decltype(f)>::FormType;
+      Form::each(s.*f.column, [&](const auto& id, auto value) {
+        records[RecordKey::of(kind, id)].*f.member = std::move(value);
+      });
+    });
+    for (const auto& [k, r] : records) out[k] = text_of(encode(r));
   };
-  for (const auto& id : s.blocked) person(id).blocked = true;
-  for (const auto& id : s.verified) person(id).verified = true;
-  for (const auto& id : s.strangers) person(id).stranger = true;
-  for (const auto& [id, alias] : s.aliases) person(id).alias = alias;
-  for (const auto& [k, r] : people) out[k] = text_of(store::encode_person(r));
-  std::map<store::RecordKey, store::ConversationRecord> conversations;
-  const auto conversation = [&](const ConversationId& id) -> store::ConversationRecord& {
-    return conversations[RecordKey::of(K::Conversation, id)];
-  };
-  for (const auto& id : s.muted) conversation(id).muted = true;
-  for (const auto& id : s.pinned) conversation(id).pinned = true;
-  for (const auto& [id, secs] : s.disappearing) conversation(id).disappearing = secs;
-  for (const auto& [id, upto] : s.read_upto) conversation(id).read_upto = upto;
-  for (const auto& [k, r] : conversations) out[k] = text_of(store::encode_conversation(r));
-  std::map<store::RecordKey, store::GroupRecord> groups;
-  for (const auto& [id, meta] : s.groups) groups[RecordKey::of(K::Group, id)].meta = meta;
-  for (const auto& [id, salt] : s.group_salts) groups[RecordKey::of(K::Group, id)].salt = salt;
-  for (const auto& [k, r] : groups) out[k] = text_of(store::encode_group(r));
+  records_of(model::kPersonFields, K::Person, store::PersonRecord{}, store::encode_person);
+  records_of(model::kConversationFields, K::Conversation, store::ConversationRecord{},
+             store::encode_conversation);
+  records_of(model::kGroupFields, K::Group, store::GroupRecord{}, store::encode_group);
   for (const auto& m : s.log)
     out[RecordKey::of(K::Message, m.seq)] = text_of(store::encode_message(m));
   for (const auto& item : inspect(c).delivery.outbox)
     out[RecordKey::of(K::Outbox, item.record)] = text_of(store::encode_outbox_item(item));
-  store::SettingsRecord settings;
-  settings.seq = s.seq;
-  settings.last_receive_ok = s.last_receive_ok;
-  settings.send_read_receipts = s.send_read_receipts;
-  settings.kt_vrf_pin = s.kt_vrf_pin;
-  settings.kt_log_pin = s.kt_log_pin;
-  settings.my_username = s.my_username;
-  settings.acks_owed = s.acks_owed;
+  const store::SettingsRecord& settings = s;
   out[RecordKey::of(K::Settings)] = text_of(store::encode_settings(settings));
   if (s.mls_state)
     out[RecordKey::of(K::Groups)] = vl::crypto::hex_encode(vl::crypto::sha256(*s.mls_state));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <velsora/client/cards.hpp>
 #include <velsora/controller/testing/fake_relay.hpp>
@@ -203,6 +204,84 @@ TEST_F(Snapshot, EveryDescribedSettingIsHeldFromTheJournalAndTheSnapshot) {
   });
 }
 
+// Walks every field of a keyed record's description (of `kind`, for `key`): a record that holds
+// the field alone, applied from a journal, is held (the snapshot built from the controller
+// lists it under its member, the only entry of all the record's members), told again in the
+// next change set, kept across a whole snapshot and its restore, and gone with the record's
+// removal. held(set) puts what the record's key needs beside it. A field described but not
+// bound fails here by its name.
+template <class Record, class Fields, class Key, class Held, class Encode, class Decode>
+void walk_keyed_fields(const Fields& fields, store::RecordKind kind, const Key& key, Held held,
+                       Encode encode, Decode decode, const vl::crypto::Secret<32>& key32,
+                       TestClock& clock) {
+  // The entries of all the record's members in a snapshot, as one record each.
+  const auto listed = [&](const model::AppSnapshot& s) {
+    std::map<Key, Record> out;
+    model::described::each(fields, [&](const auto& g) {
+      using Form = typename std::remove_cvref_t<decltype(g)>::FormType;
+      Form::each(s.*g.column, [&](const Key& k, auto value) { out[k].*g.member = value; });
+    });
+    return out;
+  };
+  model::described::each(fields, [&](const auto& f) {
+    SCOPED_TRACE(std::string(f.name));
+    AppController fresh = new_controller(offline_transport(), env_with(clock));
+    state_written(fresh);
+    Record record;
+    record.*f.member = other_than(record.*f.member);
+    store::ChangeSet set;
+    held(set);
+    set.put(store::RecordKey::of(kind, key), encode(record));
+    const store::ChangeSet* sets[] = {&set};
+    ASSERT_TRUE(apply_change_sets(fresh, sets, key32.view()));
+    const std::map<Key, Record> expected{{key, record}};
+    EXPECT_TRUE(listed(snapshot_of(fresh, key32.view())) == expected);
+
+    auto told = change_set(fresh, key32.view());
+    ASSERT_TRUE(told);
+    auto it = std::ranges::find_if(told->changes, [&](const store::RecordChange& ch) {
+      return ch.key == store::RecordKey::of(kind, key);
+    });
+    ASSERT_NE(it, told->changes.end());
+    ASSERT_FALSE(it->removed);
+    auto decoded = decode(it->payload.view());
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(*decoded == record);
+    change_set_written(fresh);
+
+    auto restored =
+        restore_controller(build_snapshot(fresh, key32.view()), key32.view(), offline_transport());
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(listed(snapshot_of(*restored, key32.view())) == expected);
+
+    store::ChangeSet removal;
+    removal.remove(store::RecordKey::of(kind, key));
+    const store::ChangeSet* removals[] = {&removal};
+    ASSERT_TRUE(apply_change_sets(*restored, removals, key32.view()));
+    EXPECT_TRUE(listed(snapshot_of(*restored, key32.view())).empty());
+  });
+}
+
+// The person is one whose card is held, so that every mark, a stranger's included, holds for
+// them. A field added to any of the descriptions is walked with no line of this test changed.
+TEST_F(Snapshot, EveryDescribedPersonConversationAndGroupFieldIsHeldFromJournalAndSnapshot) {
+  client::Client other = client::new_client();
+  const auto card = [&](store::ChangeSet& set) {
+    set.put(store::RecordKey::of(store::RecordKind::Contact, other.account_id),
+            store::encode_contact(client::make_contact_card(other)));
+  };
+  walk_keyed_fields<store::PersonRecord>(model::kPersonFields, store::RecordKind::Person,
+                                         other.account_id, card, store::encode_person,
+                                         store::decode_person, key, clock);
+  walk_keyed_fields<store::ConversationRecord>(
+      model::kConversationFields, store::RecordKind::Conversation,
+      ConversationId(other.account_id.raw()), [](store::ChangeSet&) {}, store::encode_conversation,
+      store::decode_conversation, key, clock);
+  walk_keyed_fields<store::GroupRecord>(
+      model::kGroupFields, store::RecordKind::Group, GroupId(other.account_id.raw()),
+      [](store::ChangeSet&) {}, store::encode_group, store::decode_group, key, clock);
+}
+
 TEST_F(Snapshot, FreshControllerRoundTrips) {
   auto restored =
       restore_controller(build_snapshot(c, key.view()), key.view(), offline_transport());
@@ -265,6 +344,9 @@ TEST_F(Snapshot, ReadingRulesForHandWrittenTexts) {
   s.aliases = {{a, "old"}, {a, "new"}};
   s.disappearing = {{ConversationId(a), 5}, {ConversationId(a), 9}};
   s.muted = {ConversationId(a), ConversationId(a)};
+  s.read_upto = {{ConversationId(a), 9}, {ConversationId(a), 5}};
+  // No card is held for `a`: a stranger's mark holds for no one else.
+  s.strangers = {a};
   std::string text;
   model::write_app_snapshot_json(s, text);
   // An unknown key is skipped; a missing send_read_receipts reads as true.
@@ -277,6 +359,8 @@ TEST_F(Snapshot, ReadingRulesForHandWrittenTexts) {
   EXPECT_EQ(inspect(*restored).people.aliases.at(a), "new");
   EXPECT_EQ(inspect(*restored).chats.disappearing.at(ConversationId(a)), 9u);
   EXPECT_EQ(inspect(*restored).chats.muted.size(), 1u);
+  EXPECT_EQ(inspect(*restored).chats.read_upto.at(ConversationId(a)), 5u);
+  EXPECT_TRUE(inspect(*restored).people.strangers.empty());
   EXPECT_TRUE(*inspect(*restored).chats.send_read_receipts);
 }
 

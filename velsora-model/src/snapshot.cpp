@@ -32,21 +32,6 @@ ReadResult<std::vector<T>> read_list(const json::Value& v, F read_item) {
   return out;
 }
 
-// Reads a map stored as [id, value] entries, in the given order, repeats kept.
-template <class Tag, class T, class F>
-ReadResult<std::vector<std::pair<Id32<Tag>, T>>> read_id_map(const json::Value& v, F read_value) {
-  return read_list<std::pair<Id32<Tag>, T>>(
-      v, [&](const json::Value& entry) -> ReadResult<std::pair<Id32<Tag>, T>> {
-        auto pair = read_json_pair(entry);
-        if (!pair) return std::unexpected(std::move(pair.error()));
-        auto id = read_json_id<Tag>(*pair->first);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto value = read_value(*pair->second);
-        if (!value) return std::unexpected(std::move(value.error()));
-        return std::pair<Id32<Tag>, T>(*id, std::move(*value));
-      });
-}
-
 ReadResult<OutboxItem> read_outbox_item(const json::Value& v) {
   const json::Array* items = v.as_array();
   if (items == nullptr || items->size() != 3) {
@@ -61,8 +46,6 @@ ReadResult<OutboxItem> read_outbox_item(const json::Value& v) {
   }
   return item;
 }
-
-ReadResult<GroupSalt> read_group_salt(const json::Value& v) { return read_json_fixed_bytes<32>(v); }
 
 // A transfer is [sender, id, name, mime, started_at, total, last_piece_digest, parts], each
 // part [index, base64 of its bytes].
@@ -104,31 +87,6 @@ ReadResult<HeldTransfer> read_transfer(const json::Value& v) {
   return t;
 }
 
-// Appends [e0,e1,...] with each element written by `write_item`.
-template <class Range, class F>
-void write_list(const Range& items, std::string& out, F write_item) {
-  out.push_back('[');
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_item(item);
-  }
-  out.push_back(']');
-}
-
-// Appends a map as [[id, value],...], each value written by `write_value`.
-template <class Entries, class F>
-void write_id_map(const Entries& entries, std::string& out, F write_value) {
-  write_list(entries, out, [&](const auto& entry) {
-    out.push_back('[');
-    write_json_id(entry.first, out);
-    out.push_back(',');
-    write_value(entry.second);
-    out.push_back(']');
-  });
-}
-
 void write_transfer(const HeldTransfer& t, std::string& out) {
   out.push_back('[');
   write_json_id(t.sender, out);
@@ -145,7 +103,7 @@ void write_transfer(const HeldTransfer& t, std::string& out) {
   out.push_back(',');
   write_json_text(t.transfer.last_piece_digest, out);
   out.push_back(',');
-  write_list(t.transfer.parts, out, [&](const auto& part) {
+  write_json_list(t.transfer.parts, out, [&](const auto& part) {
     out.push_back('[');
     json::append_number(out, std::uint64_t{part.first});
     out.append(",\"");
@@ -171,36 +129,58 @@ struct Member {
   std::size_t (*bound)(const AppSnapshot&) = nullptr;
 };
 
-// The member of the account's setting I, from its description.
-template <std::size_t I>
-constexpr Member setting() {
-  using Described = std::tuple_element_t<I, std::remove_const_t<decltype(kAccountSettingsFields)>>;
+template <class Pointer>
+struct MemberOf;
+template <class Holder_, class Value>
+struct MemberOf<Value Holder_::*> {
+  using Holder = Holder_;
+};
+
+// Where a described field stands in the snapshot: a setting is a member of its own, a keyed
+// record's field the member that lists it for every key.
+template <class Owner, class Form>
+constexpr auto snapshot_member(const described::Field<Owner, Form>& f) {
+  return f.member;
+}
+template <class Owner, class Form, class Holder>
+constexpr auto snapshot_member(const described::KeyedField<Owner, Form, Holder>& f) {
+  return f.column;
+}
+
+// The member of the field I of a description, from that description. Its default is the
+// default of what holds it (for a keyed record's field: no key listed).
+template <const auto& Fields, std::size_t I>
+constexpr Member described_member() {
+  using Described = std::tuple_element_t<I, std::remove_cvref_t<decltype(Fields)>>;
   using Form = typename Described::FormType;
-  constexpr const Described& f = std::get<I>(kAccountSettingsFields);
+  constexpr const Described& f = std::get<I>(Fields);
   Member m;
   m.field = {f.name, f.presence == described::Presence::Required};
   if (f.presence == described::Presence::UnlessDefault) {
     m.is_default = [](const AppSnapshot& s) {
-      constexpr auto member = std::get<I>(kAccountSettingsFields).member;
-      return s.*member == AccountSettings{}.*member;
+      constexpr auto member = snapshot_member(std::get<I>(Fields));
+      using Holder = typename MemberOf<std::remove_cv_t<decltype(member)>>::Holder;
+      return s.*member == Holder{}.*member;
     };
   }
   m.write = [](const AppSnapshot& s, std::string& out) {
-    Form::write(s.*std::get<I>(kAccountSettingsFields).member, out);
+    Form::write(s.*snapshot_member(std::get<I>(Fields)), out);
   };
   m.read = [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-    return take(Form::read(v), s.*std::get<I>(kAccountSettingsFields).member, e);
+    return take(Form::read(v), s.*snapshot_member(std::get<I>(Fields)), e);
   };
   m.bound = [](const AppSnapshot& s) {
-    return Form::bound(s.*std::get<I>(kAccountSettingsFields).member);
+    return Form::bound(s.*snapshot_member(std::get<I>(Fields)));
   };
   return m;
 }
 
 constexpr std::size_t kLogMember = 2;
 
-// The data model's members, the placed settings among them.
-constexpr std::size_t kModelMembers = 16 + kPlacedSettings;
+// The data model's members, the placed settings and people's, conversations' and groups'
+// fields among them.
+constexpr std::size_t kModelMembers =
+    6 + kPlacedSettings + kPlacedPersonFields + kPlacedConversationFields + kPlacedGroupFields;
 constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
     {{"client_pickle", true},
      nullptr,
@@ -212,12 +192,12 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
     {{"contacts", true},
      nullptr,
      [](const AppSnapshot& s, std::string& out) {
-       write_id_map(s.contacts, out,
-                    [&](const ContactCard& card) { write_contact_card_json(card, out); });
+       write_json_id_map(s.contacts, out,
+                         [&](const ContactCard& card) { write_contact_card_json(card, out); });
      },
      [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_map<AccountIdTag, ContactCard>(v, read_contact_card_json), s.contacts,
-                   e);
+       return take(read_json_id_map<AccountIdTag, ContactCard>(v, read_contact_card_json),
+                   s.contacts, e);
      },
      [](const AppSnapshot& s) {
        std::size_t n = 2;
@@ -236,60 +216,20 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
        for (const auto& m : s.log) n += chat_message_json_bound(m) + 1;
        return n;
      }},
-    setting<0>(),  // seq
-    setting<1>(),  // last_receive_ok
-    {{"muted", false},
-     nullptr,
-     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.muted, out); },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_list_json<ConversationIdTag>(v), s.muted, e);
-     },
-     [](const AppSnapshot& s) { return 2 + s.muted.size() * kIdBound; }},
-    {{"blocked", false},
-     nullptr,
-     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.blocked, out); },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_list_json<AccountIdTag>(v), s.blocked, e);
-     },
-     [](const AppSnapshot& s) { return 2 + s.blocked.size() * kIdBound; }},
-    {{"disappearing", false},
-     nullptr,
-     [](const AppSnapshot& s, std::string& out) {
-       write_id_map(s.disappearing, out,
-                    [&](std::uint64_t secs) { json::append_number(out, secs); });
-     },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_map<ConversationIdTag, std::uint64_t>(v, read_json_u64), s.disappearing,
-                   e);
-     },
-     [](const AppSnapshot& s) { return 2 + s.disappearing.size() * (kIdBound + 24); }},
-    setting<3>(),  // kt_vrf_pin
-    setting<4>(),  // kt_log_pin
-    {{"verified", false},
-     nullptr,
-     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.verified, out); },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_list_json<AccountIdTag>(v), s.verified, e);
-     },
-     [](const AppSnapshot& s) { return 2 + s.verified.size() * kIdBound; }},
-    {{"aliases", false},
-     nullptr,
-     [](const AppSnapshot& s, std::string& out) {
-       write_id_map(s.aliases, out, [&](const std::string& alias) { write_json_text(alias, out); });
-     },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_map<AccountIdTag, std::string>(v, read_json_text), s.aliases, e);
-     },
-     [](const AppSnapshot& s) {
-       std::size_t n = 2;
-       for (const auto& [_, alias] : s.aliases) n += kIdBound + 4 + json_text_bound(alias);
-       return n;
-     }},
-    setting<5>(),  // my_username
+    described_member<kAccountSettingsFields, 0>(),  // seq
+    described_member<kAccountSettingsFields, 1>(),  // last_receive_ok
+    described_member<kConversationFields, 0>(),     // muted
+    described_member<kPersonFields, 0>(),           // blocked
+    described_member<kConversationFields, 2>(),     // disappearing
+    described_member<kAccountSettingsFields, 3>(),  // kt_vrf_pin
+    described_member<kAccountSettingsFields, 4>(),  // kt_log_pin
+    described_member<kPersonFields, 1>(),           // verified
+    described_member<kPersonFields, 3>(),           // aliases
+    described_member<kAccountSettingsFields, 5>(),  // my_username
     {{"outbox", false},
      nullptr,
      [](const AppSnapshot& s, std::string& out) {
-       write_list(s.outbox, out, [&](const OutboxItem& item) {
+       write_json_list(s.outbox, out, [&](const OutboxItem& item) {
          out.push_back('[');
          write_json_id(item.peer, out);
          out.push_back(',');
@@ -308,14 +248,8 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
          n += kIdBound + 26 + json_byte_array_bound(item.payload.size());
        return n;
      }},
-    setting<2>(),  // send_read_receipts
-    {{"pinned", false},
-     nullptr,
-     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.pinned, out); },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_list_json<ConversationIdTag>(v), s.pinned, e);
-     },
-     [](const AppSnapshot& s) { return 2 + s.pinned.size() * kIdBound; }},
+    described_member<kAccountSettingsFields, 2>(),  // send_read_receipts
+    described_member<kConversationFields, 1>(),     // pinned
     {{"mls_state", false},
      nullptr,
      [](const AppSnapshot& s, std::string& out) { write_json_opt_byte_array(s.mls_state, out); },
@@ -325,53 +259,17 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
      [](const AppSnapshot& s) {
        return s.mls_state ? json_byte_array_bound(s.mls_state->size()) : std::size_t{4};
      }},
-    {{"groups", false},
-     nullptr,
-     [](const AppSnapshot& s, std::string& out) {
-       write_id_map(s.groups, out,
-                    [&](const GroupMeta& group) { write_group_meta_json(group, out); });
-     },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_map<GroupIdTag, GroupMeta>(v, read_group_meta_json), s.groups, e);
-     },
-     [](const AppSnapshot& s) {
-       std::size_t n = 2;
-       for (const auto& [_, group] : s.groups) n += kIdBound + 4 + group_meta_json_bound(group);
-       return n;
-     }},
+    described_member<kGroupFields, 0>(),  // groups
     // The members from here on are written only when they hold something, so older files
     // read the same.
-    {{"strangers", false},
-     [](const AppSnapshot& s) { return s.strangers.empty(); },
-     [](const AppSnapshot& s, std::string& out) { write_json_id_list(s.strangers, out); },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_list_json<AccountIdTag>(v), s.strangers, e);
-     },
-     [](const AppSnapshot& s) { return 2 + s.strangers.size() * kIdBound; }},
-    setting<6>(),  // acks_owed
-    {{"group_salts", false},
-     [](const AppSnapshot& s) { return s.group_salts.empty(); },
-     [](const AppSnapshot& s, std::string& out) {
-       write_id_map(s.group_salts, out,
-                    [&](const GroupSalt& salt) { write_json_byte_array(salt, out); });
-     },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_map<GroupIdTag, GroupSalt>(v, read_group_salt), s.group_salts, e);
-     },
-     [](const AppSnapshot& s) { return 2 + s.group_salts.size() * (2 * kIdBound + 4); }},
-    {{"read_upto", false},
-     [](const AppSnapshot& s) { return s.read_upto.empty(); },
-     [](const AppSnapshot& s, std::string& out) {
-       write_id_map(s.read_upto, out, [&](std::uint64_t upto) { json::append_number(out, upto); });
-     },
-     [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
-       return take(read_id_map<ConversationIdTag, std::uint64_t>(v, read_json_u64), s.read_upto, e);
-     },
-     [](const AppSnapshot& s) { return 2 + s.read_upto.size() * (kIdBound + 24); }},
+    described_member<kPersonFields, 2>(),           // strangers
+    described_member<kAccountSettingsFields, 6>(),  // acks_owed
+    described_member<kGroupFields, 1>(),            // group_salts
+    described_member<kConversationFields, 3>(),     // read_upto
     {{"transfers", false},
      [](const AppSnapshot& s) { return s.transfers.empty(); },
      [](const AppSnapshot& s, std::string& out) {
-       write_list(s.transfers, out, [&](const HeldTransfer& t) { write_transfer(t, out); });
+       write_json_list(s.transfers, out, [&](const HeldTransfer& t) { write_transfer(t, out); });
      },
      [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
        return take(read_list<HeldTransfer>(v, read_transfer), s.transfers, e);
@@ -387,16 +285,27 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
      }},
 }};
 
-// The data model's members, then each setting described after them.
-template <std::size_t... Placed, std::size_t... Later>
-constexpr std::array<Member, kSnapshotFields> snapshot_members(std::index_sequence<Placed...>,
-                                                               std::index_sequence<Later...>) {
-  return {{kModelMemberTable[Placed]..., setting<kPlacedSettings + Later>()...}};
+// The data model's members, then each setting, person's, conversation's and group's field
+// described after them.
+template <std::size_t... Placed, std::size_t... Settings, std::size_t... People,
+          std::size_t... Conversations, std::size_t... Groups>
+constexpr std::array<Member, kSnapshotFields> snapshot_members(
+    std::index_sequence<Placed...>, std::index_sequence<Settings...>,
+    std::index_sequence<People...>, std::index_sequence<Conversations...>,
+    std::index_sequence<Groups...>) {
+  return {{kModelMemberTable[Placed]...,
+           described_member<kAccountSettingsFields, kPlacedSettings + Settings>()...,
+           described_member<kPersonFields, kPlacedPersonFields + People>()...,
+           described_member<kConversationFields, kPlacedConversationFields + Conversations>()...,
+           described_member<kGroupFields, kPlacedGroupFields + Groups>()...}};
 }
 
-constexpr std::array<Member, kSnapshotFields> kMembers =
-    snapshot_members(std::make_index_sequence<kModelMembers>{},
-                     std::make_index_sequence<kAccountSettingsCount - kPlacedSettings>{});
+constexpr std::array<Member, kSnapshotFields> kMembers = snapshot_members(
+    std::make_index_sequence<kModelMembers>{},
+    std::make_index_sequence<kAccountSettingsCount - kPlacedSettings>{},
+    std::make_index_sequence<kPersonFieldsCount - kPlacedPersonFields>{},
+    std::make_index_sequence<kConversationFieldsCount - kPlacedConversationFields>{},
+    std::make_index_sequence<kGroupFieldsCount - kPlacedGroupFields>{});
 
 constexpr std::array<json::Field, kSnapshotFields> field_table() {
   std::array<json::Field, kSnapshotFields> out{};

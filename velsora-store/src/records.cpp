@@ -49,23 +49,6 @@ model::Id32<Tag> id(Reader& r) {
   return model::Id32<Tag>(r.fixed<32>());
 }
 
-void ids(Writer& w, const std::vector<model::AccountId>& v) {
-  w.u32(static_cast<std::uint32_t>(v.size()));
-  for (const auto& x : v) id(w, x);
-}
-std::vector<model::AccountId> ids(Reader& r) {
-  const std::uint32_t n = r.u32();
-  std::vector<model::AccountId> out;
-  // A count the bytes left cannot hold is refused before anything is reserved for it.
-  if (static_cast<std::size_t>(n) * 32 > r.left()) {
-    (void)r.raw(r.left() + 1);
-    return out;
-  }
-  out.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) out.push_back(id<model::AccountIdTag>(r));
-  return out;
-}
-
 template <class T>
 std::optional<T> done(Reader& r, T value) {
   if (!r.done()) return std::nullopt;
@@ -84,10 +67,15 @@ void put(Writer& w, const std::array<std::uint8_t, N>& v) {
   w.raw(v);
 }
 template <class Tag>
+void put(Writer& w, const model::Id32<Tag>& v) {
+  id(w, v);
+}
+template <class Tag>
 void put(Writer& w, const std::vector<model::Id32<Tag>>& v) {
   w.u32(static_cast<std::uint32_t>(v.size()));
   for (const auto& x : v) id(w, x);
 }
+void put(Writer& w, const model::GroupMeta& v);
 template <class T>
 void put(Writer& w, const std::optional<T>& v) {
   w.u8(v ? 1 : 0);
@@ -105,6 +93,11 @@ template <std::size_t N>
 void get(Reader& r, std::array<std::uint8_t, N>& v) {
   v = r.fixed<N>();
 }
+template <class Tag>
+void get(Reader& r, model::Id32<Tag>& v) {
+  v = id<Tag>(r);
+}
+void get(Reader& r, model::GroupMeta& v);
 template <class Tag>
 void get(Reader& r, std::vector<model::Id32<Tag>>& v) {
   const std::uint32_t n = r.u32();
@@ -130,9 +123,14 @@ std::size_t wire_size(const std::array<std::uint8_t, N>&) {
   return N;
 }
 template <class Tag>
+std::size_t wire_size(const model::Id32<Tag>&) {
+  return 32;
+}
+template <class Tag>
 std::size_t wire_size(const std::vector<model::Id32<Tag>>& v) {
   return 4 + 32 * v.size();
 }
+std::size_t wire_size(const model::GroupMeta& v);
 template <class T>
 std::size_t wire_size(const std::optional<T>& v) {
   return 1 + (v ? wire_size(*v) : 0);
@@ -144,6 +142,29 @@ template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 using model::described::Slot;
+
+// A record whose bytes stand inside another's (the group's meta): each of its fields in its
+// place, as a value, for a flags byte or a later field would need the record's own end.
+template <class Fields>
+constexpr bool values_only(const Fields& fields) {
+  bool only = true;
+  model::described::each(fields, [&](const auto& f) { only = only && f.slot.kind == Slot::Value; });
+  return only;
+}
+static_assert(values_only(model::kGroupMetaFields));
+
+void put(Writer& w, const model::GroupMeta& v) {
+  model::described::each(model::kGroupMetaFields, [&](const auto& f) { put(w, v.*f.member); });
+}
+void get(Reader& r, model::GroupMeta& v) {
+  model::described::each(model::kGroupMetaFields, [&](const auto& f) { get(r, v.*f.member); });
+}
+std::size_t wire_size(const model::GroupMeta& v) {
+  std::size_t n = 0;
+  model::described::each(model::kGroupMetaFields,
+                         [&](const auto& f) { n += wire_size(v.*f.member); });
+  return n;
+}
 
 // A record's payload from its description (model/described.hpp): the version, then each field
 // in its place, the flags byte where the first flagged field is described. Later fields are
@@ -458,38 +479,11 @@ std::optional<ConversationRecord> decode_conversation(vl::ByteView payload_bytes
 }
 
 vl::crypto::SecretBytes encode_group(const GroupRecord& g) {
-  std::size_t reserve = 40;
-  if (g.meta)
-    reserve += g.meta->name.size() + 48 + 32 * (g.meta->members.size() + g.meta->pending.size());
-  Writer w = payload(reserve);
-  w.u8(g.meta ? 1 : 0);
-  if (g.meta) {
-    w.text(g.meta->name);
-    id(w, g.meta->creator);
-    ids(w, g.meta->members);
-    ids(w, g.meta->pending);
-    w.u8(g.meta->ended ? 1 : 0);
-  }
-  w.u8(g.salt ? 1 : 0);
-  if (g.salt) w.raw(*g.salt);
-  return w.take();
+  return encode_described(g, kGroupFields);
 }
 
 std::optional<GroupRecord> decode_group(vl::ByteView payload_bytes) {
-  Reader r(payload_bytes);
-  if (!version(r)) return std::nullopt;
-  GroupRecord g;
-  if (r.flag()) {
-    model::GroupMeta meta;
-    meta.name = r.text();
-    meta.creator = id<model::AccountIdTag>(r);
-    meta.members = ids(r);
-    meta.pending = ids(r);
-    meta.ended = r.flag();
-    g.meta = std::move(meta);
-  }
-  if (r.flag()) g.salt = r.fixed<32>();
-  return done(r, std::move(g));
+  return decode_described<GroupRecord>(payload_bytes, kGroupFields);
 }
 
 vl::crypto::SecretBytes encode_outbox_item(const model::OutboxItem& item) {

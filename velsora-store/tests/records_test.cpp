@@ -149,8 +149,17 @@ TEST(Records, DescribedRecordsKeepTheirBytes) {
   all.acks_owed = {model::EnvelopeId(id(7).raw())};
   SettingsRecord with_log_pin;
   with_log_pin.kt_log_pin = model::HybridPublicKeyBytes{};
-  std::string sevens;
-  for (int i = 0; i < 32; ++i) sevens += "07";
+  const auto hex32 = [](const char* byte) {
+    std::string out;
+    for (int i = 0; i < 32; ++i) out += byte;
+    return out;
+  };
+  const std::string sevens = hex32("07");
+  const std::string ones = hex32("01"), twos = hex32("02"), threes = hex32("03"),
+                    fours = hex32("04"), fives = hex32("05");
+  const model::GroupMeta group{"a\xB2", id(1), {id(2), id(3)}, {id(4)}, true};
+  model::GroupSalt salt{};
+  salt.fill(5);
   struct Row {
     const char* name;
     vl::crypto::SecretBytes bytes;
@@ -189,6 +198,28 @@ TEST(Records, DescribedRecordsKeepTheirBytes) {
        "04"
        "0500000000000000"},
       {"empty conversation", encode_conversation(ConversationRecord{}), "0100"},
+      {"group", encode_group(GroupRecord{group, salt}),
+       "01"
+       "01"
+       "0200000061b2" +
+           ones + "02000000" + twos + threes + "01000000" + fours +
+           "01"
+           "01" +
+           fives},
+      {"group, salt only", encode_group(GroupRecord{std::nullopt, salt}),
+       "0100"
+       "01" +
+           fives},
+      {"group, meta only",
+       encode_group(GroupRecord{model::GroupMeta{"", id(1), {}, {}, false}, std::nullopt}),
+       "0101"
+       "00000000" +
+           ones +
+           "00000000"
+           "00000000"
+           "00"
+           "00"},
+      {"empty group", encode_group(GroupRecord{}), "010000"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -232,6 +263,71 @@ TEST(Records, EveryDescribedSettingRoundTripsThroughTheRecordAndTheSnapshot) {
     EXPECT_TRUE(static_cast<const SettingsRecord&>(*read) == settings);
   });
   EXPECT_EQ(walked, model::kAccountSettingsCount);
+}
+
+// Every described field of a keyed record, set alone for one key, goes through both of its
+// stored forms by its description alone: the record's bytes, and the snapshot's member that
+// lists it for every key (held by a snapshot without it unless the description writes it only
+// when some key has it), where it is the one entry of all the record's members. Returns the
+// fields walked.
+template <class Record, class Fields, class Key, class Encode, class Decode>
+std::size_t walk_keyed_fields(const Fields& fields, const Key& key, Encode encode, Decode decode) {
+  std::size_t walked = 0;
+  model::described::each(fields, [&](const auto& f) {
+    using Form = typename std::remove_cvref_t<decltype(f)>::FormType;
+    SCOPED_TRACE(std::string(f.name));
+    ++walked;
+    Record record;
+    record.*f.member = other_than(record.*f.member);
+    const vl::crypto::SecretBytes bytes = encode(record);
+    EXPECT_FALSE(std::ranges::equal(bytes.view(), encode(Record{}).view()));
+    auto back = decode(bytes.view());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == record);
+
+    model::AppSnapshot snapshot;
+    snapshot.client_pickle = {1};
+    std::string plain;
+    model::write_app_snapshot_json(snapshot, plain);
+    const std::string name = "\"" + std::string(f.name) + "\":";
+    EXPECT_EQ(plain.find(name) == std::string::npos,
+              f.presence == model::described::Presence::UnlessDefault);
+
+    Form::add(snapshot.*f.column, key, record.*f.member);
+    std::string text;
+    model::write_app_snapshot_json(snapshot, text);
+    EXPECT_NE(text.find(name), std::string::npos);
+    auto read = model::parse_app_snapshot_json(vl::as_bytes(text));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_TRUE(*read == snapshot);
+    Record listed;
+    std::size_t entries = 0;
+    model::described::each(fields, [&](const auto& g) {
+      using GForm = typename std::remove_cvref_t<decltype(g)>::FormType;
+      GForm::each((*read).*g.column, [&](const Key& k, auto value) {
+        ++entries;
+        EXPECT_EQ(k, key);
+        listed.*g.member = std::move(value);
+      });
+    });
+    EXPECT_EQ(entries, 1u);
+    EXPECT_TRUE(listed == record);
+  });
+  return walked;
+}
+
+// A field added to the person's, the conversation's or the group's description is walked here
+// with no line of this test changed.
+TEST(Records, EveryDescribedPersonConversationAndGroupFieldRoundTripsThroughRecordAndSnapshot) {
+  EXPECT_EQ(walk_keyed_fields<PersonRecord>(kPersonFields, id(3), encode_person, decode_person),
+            model::kPersonFieldsCount);
+  EXPECT_EQ(
+      walk_keyed_fields<ConversationRecord>(kConversationFields, model::ConversationId(id(4).raw()),
+                                            encode_conversation, decode_conversation),
+      model::kConversationFieldsCount);
+  EXPECT_EQ(walk_keyed_fields<GroupRecord>(kGroupFields, model::GroupId(id(5).raw()), encode_group,
+                                           decode_group),
+            model::kGroupFieldsCount);
 }
 
 // A transfer's pieces must lie inside its total and come once each; its key tells sender and id

@@ -55,7 +55,7 @@ struct KtLogPin {
 // stand in the snapshot at the places the data model gave them; a setting added here goes at
 // the snapshot's end, written only when it is not its default, and at the record's end
 // (described::later()), so the files that do not use it keep their bytes. A new setting is
-// this line and its member above, and the controller's binding (settings_binding.hpp there).
+// this line and its member above, and the controller's binding (record_binding.hpp there).
 namespace described::settings {
 inline constexpr auto kFields = std::make_tuple(
     // clang-format off

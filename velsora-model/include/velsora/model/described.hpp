@@ -5,8 +5,11 @@
 //
 // A description is a std::tuple of Field values, in the order of the record's bytes. A field's
 // JSON form is its Form type (below); its bytes follow from its C++ type and its Slot (the
-// store's codec, velsora-store's records.cpp, gives each type its bytes).
+// store's codec, velsora-store's records.cpp, gives each type its bytes). A record kept per key
+// (a person's, a conversation's) is described by KeyedFields, which the snapshot holds as one
+// member for every key.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,10 +57,26 @@ struct Field {
   Presence presence = Presence::Always;
 };
 
+// A field of a record kept per key (a person's, a conversation's). The snapshot holds such a
+// field as one member for every key (`column`, of the Form's Column type): the keys that have
+// a mark, or the [key, value] entries of those that hold a value.
+template <class Owner, class Form, class Holder>
+struct KeyedField : Field<Owner, Form> {
+  typename Form::Column Holder::*column;
+};
+
 template <class Form, class Owner>
 constexpr Field<Owner, Form> field(std::string_view name, typename Form::Value Owner::*member,
                                    Slot slot, Presence presence = Presence::Always) {
   return {name, member, slot, presence};
+}
+
+template <class Form, class Owner, class Holder>
+constexpr KeyedField<Owner, Form, Holder> keyed(std::string_view name,
+                                                typename Form::Value Owner::*member,
+                                                typename Form::Column Holder::*column, Slot slot,
+                                                Presence presence = Presence::Always) {
+  return {{name, member, slot, presence}, column};
 }
 
 // Calls f(field) for each field of a description, in order.
@@ -69,12 +88,6 @@ constexpr void each(const Fields& fields, F&& f) {
 // ---------------------------------------------------------------------------------------------
 // JSON forms: how a value stands in the snapshot. Each gives write (appends compact text), read
 // (refuses anything outside the form) and bound (an upper bound of what write appends).
-
-// A value with no JSON form of its own (a record the snapshot does not hold as one member).
-template <class T>
-struct Plain {
-  using Value = T;
-};
 
 struct U64 {
   using Value = std::uint64_t;
@@ -106,6 +119,24 @@ struct OptText {
   static std::size_t bound(const Value& v) { return v ? json_text_bound(*v) : 4; }
 };
 
+// A 32-byte id.
+template <class Tag>
+struct Id {
+  using Value = Id32<Tag>;
+  static void write(const Value& v, std::string& out) { write_json_id(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_id<Tag>(v); }
+  static std::size_t bound(const Value&) { return json_byte_array_bound(kIdLen); }
+};
+
+// N bytes exactly.
+template <std::size_t N>
+struct Fixed {
+  using Value = std::array<std::uint8_t, N>;
+  static void write(const Value& v, std::string& out) { write_json_byte_array(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_fixed_bytes<N>(v); }
+  static std::size_t bound(const Value&) { return json_byte_array_bound(N); }
+};
+
 // A list of 32-byte ids.
 template <class Tag>
 struct IdList {
@@ -114,6 +145,74 @@ struct IdList {
   static ReadResult<Value> read(const vl::json::Value& v) { return read_id_list_json<Tag>(v); }
   static std::size_t bound(const Value& v) {
     return 2 + v.size() * (json_byte_array_bound(32) + 1);
+  }
+};
+
+// A text.
+struct Text {
+  using Value = std::string;
+  static void write(const Value& v, std::string& out) { write_json_text(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_text(v); }
+  static std::size_t bound(const Value& v) { return json_text_bound(v); }
+};
+
+// The forms of a keyed record's field. Value is the record's field, Column the snapshot's
+// member that lists it for every key, which write, read and bound take. add(column, key, value)
+// lists one key's value (nothing for the default: a key without the mark or the value is not
+// listed); each(column, f) calls f(key, value) for each entry, in the column's order, repeats
+// kept.
+
+// A mark: the list of the keys that have it.
+template <class Tag>
+struct Marks {
+  using Key = Id32<Tag>;
+  using Value = bool;
+  using Column = std::vector<Key>;
+  static void write(const Column& c, std::string& out) { write_json_id_list(c, out); }
+  static ReadResult<Column> read(const vl::json::Value& v) { return read_id_list_json<Tag>(v); }
+  static std::size_t bound(const Column& c) {
+    return 2 + c.size() * (json_byte_array_bound(kIdLen) + 1);
+  }
+  static void add(Column& c, const Key& key, Value on) {
+    if (on) c.push_back(key);
+  }
+  template <class F>
+  static void each(const Column& c, F&& f) {
+    for (const Key& key : c) f(key, Value{true});
+  }
+};
+
+// A value: the [key, value] entries of the keys that hold one, each value in ValueForm.
+template <class Tag, class ValueForm>
+struct Entries {
+  using Key = Id32<Tag>;
+  using Item = typename ValueForm::Value;
+  using Value = std::optional<Item>;
+  using Column = std::vector<std::pair<Key, Item>>;
+  static void write(const Column& c, std::string& out) {
+    write_json_id_map(c, out, [&](const Item& item) { ValueForm::write(item, out); });
+  }
+  static ReadResult<Column> read(const vl::json::Value& v) {
+    return read_json_id_map<Tag, Item>(v,
+                                       [](const vl::json::Value& x) { return ValueForm::read(x); });
+  }
+  static std::size_t bound(const Column& c) {
+    std::size_t n = 2;
+    for (const auto& entry : c)
+      n += json_byte_array_bound(kIdLen) + 5 + ValueForm::bound(entry.second);
+    return n;
+  }
+  static void add(Column& c, const Key& key, const Value& v) {
+    if (v) c.emplace_back(key, *v);
+  }
+  template <class F>
+  static void each(const Column& c, F&& f) {
+    for (const auto& [key, item] : c) f(key, Value(item));
+  }
+  // The same, moving each value out of a column that is done with.
+  template <class F>
+  static void each(Column&& c, F&& f) {
+    for (auto& [key, item] : c) f(key, Value(std::move(item)));
   }
 };
 

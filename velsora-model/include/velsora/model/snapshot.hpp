@@ -1,8 +1,9 @@
 #pragma once
 // AppSnapshot: the controller's whole persistent state as one record of 18 fields (and five
 // later ones, written only when they hold something), and its exact JSON text. Its members are
-// described once (snapshot.cpp's member table, the account's settings in account_settings.hpp),
-// and that description is what writes and reads the text. The text is what gets sealed into the
+// described once (snapshot.cpp's member table, the account's settings in account_settings.hpp,
+// the lists of the people's and the conversations' records in keyed_records.hpp), and that
+// description is what writes and reads the text. The text is what gets sealed into the
 // snapshot file, its mirror and the body of a backup.
 
 #include <array>
@@ -17,13 +18,12 @@
 #include <velsora/model/card.hpp>
 #include <velsora/model/conversation_records.hpp>
 #include <velsora/model/ids.hpp>
+#include <velsora/model/keyed_records.hpp>
 #include <velsora/model/stored_json.hpp>
 #include <vl/base.hpp>
 #include <vl/json/json.hpp>
 
 namespace velsora::model {
-
-using GroupSalt = std::array<std::uint8_t, 32>;
 
 // One queued outgoing envelope, stored as [peer, payload, seq].
 struct OutboxItem {
@@ -85,8 +85,9 @@ struct HeldTransfer {
 // it goes away it first wipes the client pickle, the MLS state and the peer, text and
 // attachment name and data of every logged message. The account's settings (seq, the receive
 // and receipt flags, the directory pins, the username, the acknowledgements owed) are its
-// AccountSettings, members like the others.
-struct AppSnapshot : AccountSettings {
+// AccountSettings, and what it keeps of each person, conversation and group is listed in its
+// PersonLists, ConversationLists and GroupLists (keyed_records.hpp): members like the others.
+struct AppSnapshot : AccountSettings, PersonLists, ConversationLists, GroupLists {
   AppSnapshot() = default;
   AppSnapshot(const AppSnapshot&) = default;
   AppSnapshot(AppSnapshot&&) noexcept = default;
@@ -97,26 +98,8 @@ struct AppSnapshot : AccountSettings {
   vl::Bytes client_pickle;
   std::vector<std::pair<AccountId, ContactCard>> contacts;
   std::vector<ChatMessage> log;
-  std::vector<ConversationId> muted;
-  std::vector<AccountId> blocked;
-  std::vector<std::pair<ConversationId, std::uint64_t>> disappearing;
-  std::vector<AccountId> verified;
-  std::vector<std::pair<AccountId, std::string>> aliases;
   std::vector<OutboxItem> outbox;
-  std::vector<ConversationId> pinned;
   std::optional<vl::Bytes> mls_state;
-  std::vector<std::pair<GroupId, GroupMeta>> groups;
-  // Contacts whose card came with their own first message, before this account added, wrote
-  // to or verified them. Written only when there are any, so older files read the same.
-  std::vector<AccountId> strangers;
-  // For each group this account created, the salt its id was made from (the id is SHA-256 of
-  // "velsora-group-id-v1", the creator's account id and the salt), which invitations and
-  // Welcomes carry. Written only when there are any, so older files read the same.
-  std::vector<std::pair<GroupId, GroupSalt>> group_salts;
-  // For each conversation the person has looked at, the seq of the newest incoming message it
-  // showed them, whether or not read receipts go out: what came in after it is unread. Written
-  // only when there are any, so older files read the same.
-  std::vector<std::pair<ConversationId, std::uint64_t>> read_upto;
   // The chunked attachments partly received, so that one whose pieces come on both sides of a
   // restart is still put together. Written only when there are any, so older files read the
   // same.
@@ -125,10 +108,13 @@ struct AppSnapshot : AccountSettings {
   friend bool operator==(const AppSnapshot&, const AppSnapshot&) = default;
 };
 
-// The data model's 16 members and the account's settings.
-inline constexpr std::size_t kSnapshotFields = 16 + kAccountSettingsCount;
+// The data model's own 6 members, the account's settings and the people's, conversations' and
+// groups' lists.
+inline constexpr std::size_t kSnapshotFields =
+    6 + kAccountSettingsCount + kPersonFieldsCount + kConversationFieldsCount + kGroupFieldsCount;
 // Returns the index of an AppSnapshot key in the text's order ("client_pickle" 0 ..
-// "transfers" 22, then the settings added later), byte for byte, or kIgnoreField.
+// "transfers" 22, then the settings and the people's, conversations' and groups' fields added
+// later), byte for byte, or kIgnoreField.
 std::size_t snapshot_field_index(std::string_view key) noexcept;
 
 // Returns the AppSnapshot of an opened snapshot text: an object (any key order, undeclared

@@ -64,6 +64,31 @@ void write_json_id_list(const std::vector<Id32<Tag>>& ids, std::string& out) {
   out.push_back(']');
 }
 
+// Appends [e0,e1,...], each element written by write_item(element).
+template <class Range, class F>
+void write_json_list(const Range& items, std::string& out, F write_item) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_item(item);
+  }
+  out.push_back(']');
+}
+// Appends a map as a JSON list of [id, value] entries, each value written by
+// write_value(value): [[[...32 numbers...],value],...].
+template <class Entries, class F>
+void write_json_id_map(const Entries& entries, std::string& out, F write_value) {
+  write_json_list(entries, out, [&](const auto& entry) {
+    out.push_back('[');
+    write_json_id(entry.first, out);
+    out.push_back(',');
+    write_value(entry.second);
+    out.push_back(']');
+  });
+}
+
 // An upper bound of the bytes write_json_text appends for `text` (six per byte and quotes).
 inline std::size_t json_text_bound(std::string_view text) { return 6 * text.size() + 2; }
 // An upper bound of the bytes write_json_byte_array appends for `n` bytes.
@@ -89,6 +114,11 @@ template <class Tag>
 // Returns a list of 32-byte ids, in the given order, repeats kept; null is refused.
 template <class Tag>
 [[nodiscard]] ReadResult<std::vector<Id32<Tag>>> read_id_list_json(const vl::json::Value& v);
+// Returns a map written as [id, value] entries, each value read by read_value(const Value&)
+// (which gives a ReadResult), in the given order, repeats kept.
+template <class Tag, class T, class F>
+[[nodiscard]] ReadResult<std::vector<std::pair<Id32<Tag>, T>>> read_json_id_map(
+    const vl::json::Value& v, F read_value);
 // Returns an integer 0..2^64-1 written without sign, fraction or exponent.
 [[nodiscard]] ReadResult<std::uint64_t> read_json_u64(const vl::json::Value& v);
 // Returns an integer -2^63..2^63-1 written without fraction or exponent.
@@ -147,6 +177,25 @@ ReadResult<std::vector<Id32<Tag>>> read_id_list_json(const vl::json::Value& v) {
     ids.push_back(*id);
   }
   return ids;
+}
+
+template <class Tag, class T, class F>
+ReadResult<std::vector<std::pair<Id32<Tag>, T>>> read_json_id_map(const vl::json::Value& v,
+                                                                  F read_value) {
+  auto list = read_json_list(v);
+  if (!list) return std::unexpected(std::move(list.error()));
+  std::vector<std::pair<Id32<Tag>, T>> out;
+  out.reserve((*list)->size());
+  for (const auto& entry : **list) {
+    auto pair = read_json_pair(entry);
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    auto id = read_json_id<Tag>(*pair->first);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto value = read_value(*pair->second);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.emplace_back(*id, std::move(*value));
+  }
+  return out;
 }
 
 }  // namespace velsora::model

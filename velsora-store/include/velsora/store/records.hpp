@@ -21,6 +21,7 @@
 #include <velsora/model/conversation_records.hpp>
 #include <velsora/model/described.hpp>
 #include <velsora/model/ids.hpp>
+#include <velsora/model/keyed_records.hpp>
 #include <velsora/model/snapshot.hpp>
 #include <vl/base.hpp>
 #include <vl/crypto/secret.hpp>
@@ -96,58 +97,18 @@ struct ChangeSet {
 // The data model's records. Each encode_* gives the payload (version byte first); each decode_*
 // reads exactly one payload and refuses anything else with nullopt.
 
-// What an account keeps of a person besides the card. Its bytes are described below
-// (kPersonFields): a flags byte, then the alias when there is one.
-struct PersonRecord {
-  bool blocked = false;
-  bool verified = false;
-  bool stranger = false;
-  std::optional<std::string> alias;
-  [[nodiscard]] bool empty() const noexcept { return !blocked && !verified && !stranger && !alias; }
-  friend bool operator==(const PersonRecord&, const PersonRecord&) = default;
-};
-
-// Each field once, in the order of the record's bytes (model/described.hpp). The names are the
-// snapshot's members that list the same marks account-wide.
-namespace described {
-using namespace model::described;
-inline constexpr auto kPersonFields = std::make_tuple(
-    field<Plain<bool>>("blocked", &PersonRecord::blocked, bit(1)),
-    field<Plain<bool>>("verified", &PersonRecord::verified, bit(2)),
-    field<Plain<bool>>("strangers", &PersonRecord::stranger, bit(4)),
-    field<Plain<std::optional<std::string>>>("aliases", &PersonRecord::alias, optional(8)));
-}  // namespace described
-using described::kPersonFields;
-
-// What an account keeps of a conversation besides its messages.
-struct ConversationRecord {
-  bool muted = false;
-  bool pinned = false;
-  std::optional<std::uint64_t> disappearing;  // seconds, as set (0 included)
-  std::optional<std::uint64_t> read_upto;
-  [[nodiscard]] bool empty() const noexcept {
-    return !muted && !pinned && !disappearing && !read_upto;
-  }
-  friend bool operator==(const ConversationRecord&, const ConversationRecord&) = default;
-};
-
-namespace described {
-inline constexpr auto kConversationFields =
-    std::make_tuple(field<Plain<bool>>("muted", &ConversationRecord::muted, bit(1)),
-                    field<Plain<bool>>("pinned", &ConversationRecord::pinned, bit(2)),
-                    field<Plain<std::optional<std::uint64_t>>>(
-                        "disappearing", &ConversationRecord::disappearing, optional(4)),
-                    field<Plain<std::optional<std::uint64_t>>>(
-                        "read_upto", &ConversationRecord::read_upto, optional(8)));
-}  // namespace described
-using described::kConversationFields;
-
-// A group as held: its record, and its salt for a group this account created.
-struct GroupRecord {
-  std::optional<model::GroupMeta> meta;
-  std::optional<model::GroupSalt> salt;
-  friend bool operator==(const GroupRecord&, const GroupRecord&) = default;
-};
+// What an account keeps of a person besides the card, of a conversation besides its messages,
+// and of a group (its record, and its salt for a group this account created): their fields are
+// described once with the snapshot's lists of them (model::kPersonFields,
+// model::kConversationFields, model::kGroupFields in keyed_records.hpp), and their bytes follow
+// that description (a person's or a conversation's: a flags byte, then each value present; a
+// group's: each part after a presence byte of its own).
+using PersonRecord = model::PersonRecord;
+using ConversationRecord = model::ConversationRecord;
+using GroupRecord = model::GroupRecord;
+using model::kConversationFields;
+using model::kGroupFields;
+using model::kPersonFields;
 
 // The account's own settings and counters, described once with the snapshot's members
 // (model::kAccountSettingsFields): its bytes follow that description.

@@ -1,5 +1,6 @@
-// A value other than a given one, of each type an account setting has: what the tests that walk
-// every described setting through a record, a snapshot or a journal set each one to.
+// A value other than a given one, of each type a described field has (an account setting, a
+// person's or a conversation's field): what the tests that walk every described field through a
+// record, a snapshot or a journal set each one to.
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <velsora/model/conversation_records.hpp>
 #include <velsora/model/ids.hpp>
 #include <vl/base.hpp>
 
@@ -15,6 +17,7 @@ namespace velsora::model::testing {
 
 inline std::uint64_t other_than(std::uint64_t v) { return v + 77; }
 inline bool other_than(bool v) { return !v; }
+inline std::optional<std::uint64_t> other_than(const std::optional<std::uint64_t>&) { return 77; }
 inline std::optional<vl::Bytes> other_than(const std::optional<vl::Bytes>&) {
   return vl::Bytes{1, 2};
 }
@@ -27,6 +30,12 @@ std::optional<std::array<std::uint8_t, N>> other_than(
   std::array<std::uint8_t, N> a{};
   a.fill(7);
   return a;
+}
+inline std::optional<GroupMeta> other_than(const std::optional<GroupMeta>&) {
+  AccountId creator, member;
+  creator.raw().fill(3);
+  member.raw().fill(4);
+  return GroupMeta{"team", creator, {creator, member}, {member}, true};
 }
 inline std::vector<EnvelopeId> other_than(const std::vector<EnvelopeId>&) {
   EnvelopeId id;
