@@ -137,8 +137,8 @@ TEST(Records, EveryCodecRoundTripsAndRefusesWhatItDidNotMake) {
   }
 }
 
-// The described records' bytes are those every earlier build wrote: each row pins one payload
-// as hex (the kt_log_pin's 1344 bytes stand as its length, its own bytes being zeros).
+// Every record's bytes are those every earlier build wrote: each row pins one payload as hex (the
+// kt_log_pin's 1344 bytes stand as its length, its own bytes being zeros).
 TEST(Records, DescribedRecordsKeepTheirBytes) {
   SettingsRecord all;
   all.seq = 0x0102030405060708;
@@ -149,17 +149,41 @@ TEST(Records, DescribedRecordsKeepTheirBytes) {
   all.acks_owed = {model::EnvelopeId(id(7).raw())};
   SettingsRecord with_log_pin;
   with_log_pin.kt_log_pin = model::HybridPublicKeyBytes{};
-  const auto hex32 = [](const char* byte) {
+  const auto repeat = [](const char* byte, std::size_t n) {
     std::string out;
-    for (int i = 0; i < 32; ++i) out += byte;
+    for (std::size_t i = 0; i < n; ++i) out += byte;
     return out;
   };
+  const auto hex32 = [&](const char* byte) { return repeat(byte, 32); };
   const std::string sevens = hex32("07");
   const std::string ones = hex32("01"), twos = hex32("02"), threes = hex32("03"),
                     fours = hex32("04"), fives = hex32("05");
   const model::GroupMeta group{"a\xB2", id(1), {id(2), id(3)}, {id(4)}, true};
   model::GroupSalt salt{};
   salt.fill(5);
+  model::InboundTransfer transfer;
+  transfer.name = "n";
+  transfer.mime = "m";
+  transfer.started_at = -7;
+  transfer.total = 11;
+  transfer.last_piece_digest = "d";
+  transfer.parts.emplace(10, vl::Bytes{});
+  transfer.parts.emplace(3, vl::Bytes{1, 2});
+  model::ChatMessage plain_message;
+  plain_message.direction = model::Direction::Outgoing;
+  plain_message.peer = "p";
+  plain_message.text = "hi";
+  plain_message.seq = 2;
+  plain_message.ts = -1;
+  plain_message.delivered = true;
+  plain_message.digest = "d";
+  model::ChatMessage held_message;
+  held_message.direction = model::Direction::Incoming;
+  held_message.peer = "p";
+  held_message.seq = 3;
+  held_message.att = model::Attachment{"a", "b", "", 4, model::Key32{}};
+  held_message.att->held_digest->fill(9);
+  held_message.maybe_sent = true;
   struct Row {
     const char* name;
     vl::crypto::SecretBytes bytes;
@@ -220,6 +244,52 @@ TEST(Records, DescribedRecordsKeepTheirBytes) {
            "00"
            "00"},
       {"empty group", encode_group(GroupRecord{}), "010000"},
+      {"outbox item", encode_outbox_item(model::OutboxItem{id(3), vl::Bytes{0xAB, 0xCD}, 12, 0}),
+       "01" + threes +
+           "0c00000000000000"
+           "02000000abcd"},
+      {"transfer", encode_transfer(id(5), "t1", transfer),
+       "01" + fives +
+           "020000007431"
+           "010000006e"
+           "010000006d"
+           "f9ffffffffffffff"
+           "0b000000"
+           "0100000064"
+           "02000000"
+           "03000000"
+           "020000000102"
+           "0a000000"
+           "00000000"},
+      {"transfer without pieces", encode_transfer(id(6), "", model::InboundTransfer{}),
+       "01" + hex32("06") + "000000000000000000000000" + "0000000000000000" +
+           "000000000000000000000000"},
+      {"card", encode_contact(card()),
+       "01" + ones + repeat("02", model::HYBRID_VK_LEN) + threes + fours + fives + "01" +
+           hex32("06") + "a0040000" + repeat("07", 1184) + repeat("08", model::HYBRID_SIG_LEN) +
+           hex32("09")},
+      {"message", encode_message(plain_message),
+       "01"
+       "00"
+       "0100000070"
+       "020000006869"
+       "0200000000000000"
+       "ffffffffffffffff"
+       "01"
+       "0100000064"},
+      {"message with a held body, sent maybe", encode_message(held_message),
+       "01"
+       "01"
+       "0100000070"
+       "00000000"
+       "0300000000000000"
+       "0000000000000000"
+       "10"
+       "00000000"
+       "0100000061"
+       "0100000062"
+       "0400000000000000" +
+           hex32("09") + "01"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
