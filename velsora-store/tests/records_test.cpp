@@ -400,6 +400,67 @@ TEST(Records, EveryDescribedPersonConversationAndGroupFieldRoundTripsThroughReco
             model::kGroupFieldsCount);
 }
 
+// Every described field of the queued envelope and of the transfer, set alone to something
+// other than it was, goes through the record's bytes and the snapshot's entry by its
+// description alone. A field added to either is walked here with no line of this test changed.
+TEST(Records, EveryDescribedOutboxAndTransferFieldRoundTripsThroughRecordAndSnapshot) {
+  const auto snapshot_text = [](const model::AppSnapshot& s) {
+    std::string text;
+    model::write_app_snapshot_json(s, text);
+    return text;
+  };
+  std::size_t walked = 0;
+  model::described::each(model::kOutboxItemFields, [&](const auto& f) {
+    SCOPED_TRACE(std::string(f.name));
+    ++walked;
+    model::OutboxItem item;
+    item.*f.member = other_than(item.*f.member);
+    const vl::crypto::SecretBytes bytes = encode_outbox_item(item);
+    EXPECT_FALSE(std::ranges::equal(bytes.view(), encode_outbox_item({}).view()));
+    auto back = decode_outbox_item(bytes.view());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == item);
+
+    model::AppSnapshot plain, snapshot;
+    plain.client_pickle = snapshot.client_pickle = {1};
+    plain.outbox = {model::OutboxItem{}};
+    snapshot.outbox = {item};
+    const std::string text = snapshot_text(snapshot);
+    EXPECT_NE(text, snapshot_text(plain));
+    auto read = model::parse_app_snapshot_json(vl::as_bytes(text));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_TRUE(read->outbox == snapshot.outbox);
+  });
+  EXPECT_EQ(walked, std::tuple_size_v<std::remove_const_t<decltype(model::kOutboxItemFields)>>);
+
+  walked = 0;
+  model::described::each(model::kTransferFields, [&](const auto& f) {
+    SCOPED_TRACE(std::string(f.name));
+    ++walked;
+    model::InboundTransfer base;
+    base.total = 1;  // room for the first piece
+    model::InboundTransfer in = base;
+    in.*f.member = other_than(in.*f.member);
+    ASSERT_TRUE(model::count_pieces(in));
+    const vl::crypto::SecretBytes bytes = encode_transfer(id(2), "t", in);
+    EXPECT_FALSE(std::ranges::equal(bytes.view(), encode_transfer(id(2), "t", base).view()));
+    auto back = decode_transfer(bytes.view());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == (model::HeldTransfer{id(2), "t", in}));
+
+    model::AppSnapshot plain, snapshot;
+    plain.client_pickle = snapshot.client_pickle = {1};
+    plain.transfers = {model::HeldTransfer{id(2), "t", base}};
+    snapshot.transfers = {model::HeldTransfer{id(2), "t", in}};
+    const std::string text = snapshot_text(snapshot);
+    EXPECT_NE(text, snapshot_text(plain));
+    auto read = model::parse_app_snapshot_json(vl::as_bytes(text));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_TRUE(read->transfers == snapshot.transfers);
+  });
+  EXPECT_EQ(walked, std::tuple_size_v<std::remove_const_t<decltype(model::kTransferFields)>>);
+}
+
 // A transfer's pieces must lie inside its total and come once each; its key tells sender and id
 // apart, wherever one ends and the other begins.
 TEST(Records, TransfersRefusePiecesOutOfPlaceAndKeysKeepSendersApart) {
