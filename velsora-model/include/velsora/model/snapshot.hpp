@@ -2,7 +2,8 @@
 // AppSnapshot: the controller's whole persistent state as one record of 18 fields (and five
 // later ones, written only when they hold something), and its exact JSON text. Its members are
 // described once (snapshot.cpp's member table, the account's settings in account_settings.hpp,
-// the lists of the people's and the conversations' records in keyed_records.hpp), and that
+// the lists of the people's and the conversations' records in keyed_records.hpp, the fields of
+// a queued envelope's and a transfer's entries below), and that
 // description is what writes and reads the text. The text is what gets sealed into the
 // snapshot file, its mirror and the body of a backup.
 
