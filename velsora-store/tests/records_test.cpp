@@ -404,10 +404,20 @@ TEST(Records, EveryDescribedPersonConversationAndGroupFieldRoundTripsThroughReco
 // other than it was, goes through the record's bytes and the snapshot's entry by its
 // description alone. A field added to either is walked here with no line of this test changed.
 TEST(Records, EveryDescribedOutboxAndTransferFieldRoundTripsThroughRecordAndSnapshot) {
-  const auto snapshot_text = [](const model::AppSnapshot& s) {
-    std::string text;
-    model::write_app_snapshot_json(s, text);
-    return text;
+  // The snapshot holding `entry` as the one entry of `list` is written otherwise than the one
+  // holding `plain`, and reads back as written.
+  const auto entry_reads_back = [](auto list, auto plain, auto entry) {
+    model::AppSnapshot without, with;
+    without.client_pickle = with.client_pickle = {1};
+    without.*list = {std::move(plain)};
+    with.*list = {std::move(entry)};
+    std::string plain_text, text;
+    model::write_app_snapshot_json(without, plain_text);
+    model::write_app_snapshot_json(with, text);
+    EXPECT_NE(text, plain_text);
+    auto read = model::parse_app_snapshot_json(vl::as_bytes(text));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_TRUE((*read).*list == with.*list);
   };
   std::size_t walked = 0;
   model::described::each(model::kOutboxItemFields, [&](const auto& f) {
@@ -421,15 +431,7 @@ TEST(Records, EveryDescribedOutboxAndTransferFieldRoundTripsThroughRecordAndSnap
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == item);
 
-    model::AppSnapshot plain, snapshot;
-    plain.client_pickle = snapshot.client_pickle = {1};
-    plain.outbox = {model::OutboxItem{}};
-    snapshot.outbox = {item};
-    const std::string text = snapshot_text(snapshot);
-    EXPECT_NE(text, snapshot_text(plain));
-    auto read = model::parse_app_snapshot_json(vl::as_bytes(text));
-    ASSERT_TRUE(read) << read.error().description;
-    EXPECT_TRUE(read->outbox == snapshot.outbox);
+    entry_reads_back(&model::AppSnapshot::outbox, model::OutboxItem{}, item);
   });
   EXPECT_EQ(walked, std::tuple_size_v<std::remove_const_t<decltype(model::kOutboxItemFields)>>);
 
@@ -448,15 +450,8 @@ TEST(Records, EveryDescribedOutboxAndTransferFieldRoundTripsThroughRecordAndSnap
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == (model::HeldTransfer{id(2), "t", in}));
 
-    model::AppSnapshot plain, snapshot;
-    plain.client_pickle = snapshot.client_pickle = {1};
-    plain.transfers = {model::HeldTransfer{id(2), "t", base}};
-    snapshot.transfers = {model::HeldTransfer{id(2), "t", in}};
-    const std::string text = snapshot_text(snapshot);
-    EXPECT_NE(text, snapshot_text(plain));
-    auto read = model::parse_app_snapshot_json(vl::as_bytes(text));
-    ASSERT_TRUE(read) << read.error().description;
-    EXPECT_TRUE(read->transfers == snapshot.transfers);
+    entry_reads_back(&model::AppSnapshot::transfers, model::HeldTransfer{id(2), "t", base},
+                     model::HeldTransfer{id(2), "t", in});
   });
   EXPECT_EQ(walked, std::tuple_size_v<std::remove_const_t<decltype(model::kTransferFields)>>);
 }
