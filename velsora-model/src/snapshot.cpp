@@ -1,4 +1,3 @@
-#include <limits>
 #include <velsora/model/snapshot.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/secret.hpp>
@@ -32,58 +31,39 @@ ReadResult<std::vector<T>> read_list(const json::Value& v, F read_item) {
   return out;
 }
 
+using OutboxItems = described::Items<kOutboxItemFields>;
+using TransferItems = described::Items<kTransferFields>;
+
 ReadResult<OutboxItem> read_outbox_item(const json::Value& v) {
   const json::Array* items = v.as_array();
-  if (items == nullptr || items->size() != 3) {
+  if (items == nullptr || items->size() != OutboxItems::kCount) {
     return std::unexpected(JsonReadError{"outbox entry must be [peer, payload, seq]"});
   }
   OutboxItem item;
   JsonReadError e;
-  if (!take(read_json_id<AccountIdTag>((*items)[0]), item.peer, e) ||
-      !take(read_json_byte_string((*items)[1]), item.payload, e) ||
-      !take(read_json_u64((*items)[2]), item.seq, e)) {
-    return std::unexpected(std::move(e));
-  }
+  if (!OutboxItems::read(*items, 0, item, e)) return std::unexpected(std::move(e));
   return item;
 }
 
-// A transfer is [sender, id, name, mime, started_at, total, last_piece_digest, parts], each
-// part [index, base64 of its bytes].
+void write_outbox_item(const OutboxItem& item, std::string& out) {
+  out.push_back('[');
+  OutboxItems::write(item, out);
+  out.push_back(']');
+}
+
+// A transfer is [sender, id, then its described fields], the pieces last, each [index, base64
+// of its bytes].
 ReadResult<HeldTransfer> read_transfer(const json::Value& v) {
   const JsonReadError shape{
       "transfer entry must be [sender, id, name, mime, started_at, total, digest, parts]"};
   const json::Array* items = v.as_array();
-  if (items == nullptr || items->size() != 8) return std::unexpected(shape);
+  if (items == nullptr || items->size() != 2 + TransferItems::kCount) return std::unexpected(shape);
   HeldTransfer t;
-  InboundTransfer& in = t.transfer;
-  std::uint64_t total = 0;
   JsonReadError e;
   if (!take(read_json_id<AccountIdTag>((*items)[0]), t.sender, e) ||
-      !take(read_json_text((*items)[1]), t.id, e) ||
-      !take(read_json_text((*items)[2]), in.name, e) ||
-      !take(read_json_text((*items)[3]), in.mime, e) ||
-      !take(read_json_i64((*items)[4]), in.started_at, e) ||
-      !take(read_json_u64((*items)[5]), total, e) ||
-      !take(read_json_text((*items)[6]), in.last_piece_digest, e)) {
+      !take(read_json_text((*items)[1]), t.id, e) || !TransferItems::read(*items, 2, t.transfer, e))
     return std::unexpected(std::move(e));
-  }
-  if (total > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(shape);
-  in.total = static_cast<std::uint32_t>(total);
-  const json::Array* parts = (*items)[7].as_array();
-  if (parts == nullptr) return std::unexpected(shape);
-  for (const json::Value& part : *parts) {
-    const json::Array* p = part.as_array();
-    std::uint64_t index = 0;
-    if (p == nullptr || p->size() != 2 || !take(read_json_u64((*p)[0]), index, e) ||
-        index >= in.total || (*p)[1].as_string() == nullptr) {
-      return std::unexpected(shape);
-    }
-    auto bytes = vl::crypto::base64_decode(*(*p)[1].as_string());
-    if (!bytes) return std::unexpected(shape);
-    in.received_bytes += bytes->size();
-    if (!in.parts.emplace(static_cast<std::uint32_t>(index), std::move(*bytes)).second)
-      return std::unexpected(shape);
-  }
+  if (!count_pieces(t.transfer)) return std::unexpected(shape);
   return t;
 }
 
@@ -93,25 +73,7 @@ void write_transfer(const HeldTransfer& t, std::string& out) {
   out.push_back(',');
   write_json_text(t.id, out);
   out.push_back(',');
-  write_json_text(t.transfer.name, out);
-  out.push_back(',');
-  write_json_text(t.transfer.mime, out);
-  out.push_back(',');
-  json::append_number(out, t.transfer.started_at);
-  out.push_back(',');
-  json::append_number(out, std::uint64_t{t.transfer.total});
-  out.push_back(',');
-  write_json_text(t.transfer.last_piece_digest, out);
-  out.push_back(',');
-  write_json_list(t.transfer.parts, out, [&](const auto& part) {
-    out.push_back('[');
-    json::append_number(out, std::uint64_t{part.first});
-    out.append(",\"");
-    std::string b64 = vl::crypto::base64_encode(part.second);
-    out.append(b64);
-    vl::crypto::wipe(b64.data(), b64.size());
-    out.append("\"]");
-  });
+  TransferItems::write(t.transfer, out);
   out.push_back(']');
 }
 
@@ -229,23 +191,15 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
     {{"outbox", false},
      nullptr,
      [](const AppSnapshot& s, std::string& out) {
-       write_json_list(s.outbox, out, [&](const OutboxItem& item) {
-         out.push_back('[');
-         write_json_id(item.peer, out);
-         out.push_back(',');
-         write_json_byte_array(item.payload, out);
-         out.push_back(',');
-         json::append_number(out, item.seq);
-         out.push_back(']');
-       });
+       write_json_list(s.outbox, out,
+                       [&](const OutboxItem& item) { write_outbox_item(item, out); });
      },
      [](json::Value& v, AppSnapshot& s, JsonReadError& e) {
        return take(read_list<OutboxItem>(v, read_outbox_item), s.outbox, e);
      },
      [](const AppSnapshot& s) {
        std::size_t n = 2;
-       for (const auto& item : s.outbox)
-         n += kIdBound + 26 + json_byte_array_bound(item.payload.size());
+       for (const auto& item : s.outbox) n += 3 + OutboxItems::bound(item);
        return n;
      }},
     described_member<kAccountSettingsFields, 2>(),  // send_read_receipts
@@ -276,11 +230,8 @@ constexpr std::array<Member, kModelMembers> kModelMemberTable = {{
      },
      [](const AppSnapshot& s) {
        std::size_t n = 2;
-       for (const auto& t : s.transfers) {
-         n += kIdBound + 80 + json_text_bound(t.id) + json_text_bound(t.transfer.name) +
-              json_text_bound(t.transfer.mime) + json_text_bound(t.transfer.last_piece_digest);
-         for (const auto& [_, part] : t.transfer.parts) n += 16 + (part.size() + 2) / 3 * 4;
-       }
+       for (const auto& t : s.transfers)
+         n += kIdBound + json_text_bound(t.id) + 4 + TransferItems::bound(t.transfer);
        return n;
      }},
 }};
@@ -359,6 +310,15 @@ AppSnapshot::~AppSnapshot() {
       json::wipe(m.att->data_b64);
     }
   }
+}
+
+bool count_pieces(InboundTransfer& transfer) noexcept {
+  transfer.received_bytes = 0;
+  for (const auto& [index, piece] : transfer.parts) {
+    if (index >= transfer.total) return false;
+    transfer.received_bytes += piece.size();
+  }
+  return true;
 }
 
 std::size_t snapshot_field_index(std::string_view key) noexcept {

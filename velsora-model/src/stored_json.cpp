@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <velsora/model/stored_json.hpp>
+#include <vl/crypto/encoding.hpp>
+#include <vl/crypto/secret.hpp>
 
 namespace velsora::model {
 
@@ -127,6 +130,50 @@ ReadResult<std::int64_t> read_json_i64(const json::Value& v) {
   auto n = v.as_i64();
   if (!n) return std::unexpected(fail("expected a signed 64-bit integer"));
   return *n;
+}
+
+ReadResult<std::uint32_t> read_json_u32(const json::Value& v) {
+  auto n = v.as_u64();
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(fail("expected an unsigned 32-bit integer"));
+  return static_cast<std::uint32_t>(*n);
+}
+
+void write_json_pieces(const std::map<std::uint32_t, vl::Bytes>& pieces, std::string& out) {
+  write_json_list(pieces, out, [&](const auto& piece) {
+    out.push_back('[');
+    json::append_number(out, std::uint64_t{piece.first});
+    out.append(",\"");
+    // The pieces are a message's body: no copy of their text is left behind.
+    std::string b64 = vl::crypto::base64_encode(piece.second);
+    out.append(b64);
+    vl::crypto::wipe(b64.data(), b64.size());
+    out.append("\"]");
+  });
+}
+
+ReadResult<std::map<std::uint32_t, vl::Bytes>> read_json_pieces(const json::Value& v) {
+  const json::Array* list = v.as_array();
+  if (list == nullptr) return std::unexpected(fail("pieces must be a list of [index, base64]"));
+  std::map<std::uint32_t, vl::Bytes> pieces;
+  for (const json::Value& piece : *list) {
+    const json::Array* p = piece.as_array();
+    if (p == nullptr || p->size() != 2 || (*p)[1].as_string() == nullptr)
+      return std::unexpected(fail("a piece must be [index, base64]"));
+    auto index = read_json_u32((*p)[0]);
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto bytes = vl::crypto::base64_decode(*(*p)[1].as_string());
+    if (!bytes) return std::unexpected(fail("a piece's bytes must be base64"));
+    if (!pieces.emplace(*index, std::move(*bytes)).second)
+      return std::unexpected(fail("a piece is given twice"));
+  }
+  return pieces;
+}
+
+std::size_t json_pieces_bound(const std::map<std::uint32_t, vl::Bytes>& pieces) {
+  std::size_t n = 2;
+  for (const auto& [_, bytes] : pieces) n += 16 + (bytes.size() + 2) / 3 * 4;
+  return n;
 }
 
 ReadResult<bool> read_json_flag(const json::Value& v) {

@@ -240,6 +240,36 @@ TEST(AppSnapshotJson, LaterFieldsAreWrittenOnlyWhenThereAreAny) {
   }
 }
 
+// The outbox's and the transfers' entries are the arrays every earlier build wrote: the
+// envelope's payload before its seq, a transfer's pieces as [index, base64] in index order.
+TEST(AppSnapshotJson, OutboxAndTransferEntriesKeepTheirText) {
+  AccountId::Raw sevens{};
+  sevens.fill(7);
+  AppSnapshot s;
+  s.client_pickle = {1};
+  s.outbox = {OutboxItem{AccountId(sevens), {9, 8}, 5}};
+  HeldTransfer t{AccountId(sevens), "t\"1", {}};
+  t.transfer.name = "n";
+  t.transfer.mime = "m";
+  t.transfer.started_at = -3;
+  t.transfer.total = 11;
+  t.transfer.last_piece_digest = "d";
+  t.transfer.parts.emplace(10, vl::Bytes{0xFF});
+  t.transfer.parts.emplace(0, vl::Bytes{0, 1, 2});
+  t.transfer.received_bytes = 4;
+  s.transfers = {t, HeldTransfer{AccountId(sevens), "", {}}};
+  const std::string text = written(s);
+  EXPECT_NE(text.find("\"outbox\":[[" + numbers(32) + ",[9,8],5]]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"transfers\":[[" + numbers(32) +
+                      R"(,"t\"1","n","m",-3,11,"d",[[0,"AAEC"],[10,"/w=="]]],[)" + numbers(32) +
+                      R"(,"","","",0,0,"",[]]]})"),
+            std::string::npos)
+      << text;
+  auto back = read(text);
+  ASSERT_TRUE(back) << back.error().description;
+  EXPECT_EQ(*back, s);
+}
+
 TEST(AppSnapshotJson, DISABLED_WriteTheGoldenText) {
   const char* out = std::getenv("VL_GOLDEN_OUT");
   ASSERT_NE(out, nullptr) << "set VL_GOLDEN_OUT to the folder to write into";

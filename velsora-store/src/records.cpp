@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <type_traits>
 #include <velsora/store/records.hpp>
 #include <vl/crypto/hash.hpp>
@@ -55,10 +56,16 @@ std::optional<T> done(Reader& r, T value) {
   return value;
 }
 
+// Makes the reading fail, as bytes past the end would.
+void refuse(Reader& r) { (void)r.raw(r.left() + 1); }
+
 // The bytes of each C++ type a described field may have: numbers little endian, texts and
 // byte strings after their u32 length, fixed arrays as they are, id lists after their u32
-// count, and (in a field's own place) a flag or an optional's presence as one byte.
+// count, pieces after their u32 count as (u32 index, byte string), and (in a field's own place)
+// a flag or an optional's presence as one byte.
 void put(Writer& w, std::uint64_t v) { w.u64(v); }
+void put(Writer& w, std::uint32_t v) { w.u32(v); }
+void put(Writer& w, std::int64_t v) { w.i64(v); }
 void put(Writer& w, bool v) { w.u8(v ? 1 : 0); }
 void put(Writer& w, const vl::Bytes& v) { w.bytes(v); }
 void put(Writer& w, const std::string& v) { w.text(v); }
@@ -75,6 +82,13 @@ void put(Writer& w, const std::vector<model::Id32<Tag>>& v) {
   w.u32(static_cast<std::uint32_t>(v.size()));
   for (const auto& x : v) id(w, x);
 }
+void put(Writer& w, const std::map<std::uint32_t, vl::Bytes>& v) {
+  w.u32(static_cast<std::uint32_t>(v.size()));
+  for (const auto& [index, piece] : v) {
+    w.u32(index);
+    w.bytes(piece);
+  }
+}
 void put(Writer& w, const model::GroupMeta& v);
 template <class T>
 void put(Writer& w, const std::optional<T>& v) {
@@ -83,6 +97,8 @@ void put(Writer& w, const std::optional<T>& v) {
 }
 
 void get(Reader& r, std::uint64_t& v) { v = r.u64(); }
+void get(Reader& r, std::uint32_t& v) { v = r.u32(); }
+void get(Reader& r, std::int64_t& v) { v = r.i64(); }
 void get(Reader& r, bool& v) { v = r.flag(); }
 void get(Reader& r, vl::Bytes& v) {
   const vl::ByteView b = r.bytes();
@@ -97,15 +113,23 @@ template <class Tag>
 void get(Reader& r, model::Id32<Tag>& v) {
   v = id<Tag>(r);
 }
+// A piece given twice is refused, and so is a count the pieces that follow do not make.
+void get(Reader& r, std::map<std::uint32_t, vl::Bytes>& v) {
+  const std::uint32_t n = r.u32();
+  for (std::uint32_t i = 0; i < n && r.left() > 0; ++i) {
+    const std::uint32_t index = r.u32();
+    const vl::ByteView piece = r.bytes();
+    if (!r.ok()) return;
+    if (!v.emplace(index, vl::Bytes(piece.begin(), piece.end())).second) return refuse(r);
+  }
+  if (v.size() != n) refuse(r);
+}
 void get(Reader& r, model::GroupMeta& v);
 template <class Tag>
 void get(Reader& r, std::vector<model::Id32<Tag>>& v) {
   const std::uint32_t n = r.u32();
   // A count the bytes left cannot hold is refused before anything is reserved for it.
-  if (static_cast<std::size_t>(n) * 32 > r.left()) {
-    (void)r.raw(r.left() + 1);
-    return;
-  }
+  if (static_cast<std::size_t>(n) * 32 > r.left()) return refuse(r);
   v.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) v.push_back(id<Tag>(r));
 }
@@ -115,6 +139,13 @@ void get(Reader& r, std::optional<T>& v) {
 }
 
 std::size_t wire_size(std::uint64_t) { return 8; }
+std::size_t wire_size(std::uint32_t) { return 4; }
+std::size_t wire_size(std::int64_t) { return 8; }
+std::size_t wire_size(const std::map<std::uint32_t, vl::Bytes>& v) {
+  std::size_t n = 4;
+  for (const auto& [_, piece] : v) n += 8 + piece.size();
+  return n;
+}
 std::size_t wire_size(bool) { return 1; }
 std::size_t wire_size(const vl::Bytes& v) { return 4 + v.size(); }
 std::size_t wire_size(const std::string& v) { return 4 + v.size(); }
@@ -143,28 +174,32 @@ inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 using model::described::Slot;
 
-// A record whose bytes stand inside another's (the group's meta): each of its fields in its
-// place, as a value, for a flags byte or a later field would need the record's own end.
-template <class Fields>
-constexpr bool values_only(const Fields& fields) {
-  bool only = true;
-  model::described::each(fields, [&](const auto& f) { only = only && f.slot.kind == Slot::Value; });
-  return only;
-}
-static_assert(values_only(model::kGroupMetaFields));
+using model::described::values_only;
 
-void put(Writer& w, const model::GroupMeta& v) {
-  model::described::each(model::kGroupMetaFields, [&](const auto& f) { put(w, v.*f.member); });
+// A record of plain values (the group's meta, which stands inside the group's record; the
+// outbox item; the transfer): each field in its place, as a value, for a flags byte or a later
+// field would need the record's own end.
+template <class Record, class Fields>
+void put_values(Writer& w, const Record& v, const Fields& fields) {
+  model::described::each(fields, [&](const auto& f) { put(w, v.*f.member); });
 }
-void get(Reader& r, model::GroupMeta& v) {
-  model::described::each(model::kGroupMetaFields, [&](const auto& f) { get(r, v.*f.member); });
+template <class Record, class Fields>
+void get_values(Reader& r, Record& v, const Fields& fields) {
+  model::described::each(fields, [&](const auto& f) { get(r, v.*f.member); });
 }
-std::size_t wire_size(const model::GroupMeta& v) {
+template <class Record, class Fields>
+std::size_t values_size(const Record& v, const Fields& fields) {
   std::size_t n = 0;
-  model::described::each(model::kGroupMetaFields,
-                         [&](const auto& f) { n += wire_size(v.*f.member); });
+  model::described::each(fields, [&](const auto& f) { n += wire_size(v.*f.member); });
   return n;
 }
+static_assert(values_only(model::kGroupMetaFields));
+static_assert(values_only(model::kOutboxItemFields));
+static_assert(values_only(model::kTransferFields));
+
+void put(Writer& w, const model::GroupMeta& v) { put_values(w, v, model::kGroupMetaFields); }
+void get(Reader& r, model::GroupMeta& v) { get_values(r, v, model::kGroupMetaFields); }
+std::size_t wire_size(const model::GroupMeta& v) { return values_size(v, model::kGroupMetaFields); }
 
 // A record's payload from its description (model/described.hpp): the version, then each field
 // in its place, the flags byte where the first flagged field is described. Later fields are
@@ -487,10 +522,8 @@ std::optional<GroupRecord> decode_group(vl::ByteView payload_bytes) {
 }
 
 vl::crypto::SecretBytes encode_outbox_item(const model::OutboxItem& item) {
-  Writer w = payload(48 + item.payload.size());
-  id(w, item.peer);
-  w.u64(item.seq);
-  w.bytes(item.payload);
+  Writer w = payload(values_size(item, model::kOutboxItemFields));
+  put_values(w, item, model::kOutboxItemFields);
   return w.take();
 }
 
@@ -498,10 +531,7 @@ std::optional<model::OutboxItem> decode_outbox_item(vl::ByteView payload_bytes) 
   Reader r(payload_bytes);
   if (!version(r)) return std::nullopt;
   model::OutboxItem item;
-  item.peer = id<model::AccountIdTag>(r);
-  item.seq = r.u64();
-  const vl::ByteView b = r.bytes();
-  item.payload.assign(b.begin(), b.end());
+  get_values(r, item, model::kOutboxItemFields);
   return done(r, std::move(item));
 }
 
@@ -541,24 +571,13 @@ RecordKey transfer_key(const model::AccountId& sender, std::string_view id) {
   return key;
 }
 
+// Its key's parts (sender and id) stand ahead of the transfer's own fields.
 vl::crypto::SecretBytes encode_transfer(const model::AccountId& sender, std::string_view tid,
                                         const model::InboundTransfer& in) {
-  std::size_t size =
-      64 + tid.size() + in.name.size() + in.mime.size() + in.last_piece_digest.size();
-  for (const auto& [_, part] : in.parts) size += 8 + part.size();
-  Writer w = payload(size);
+  Writer w = payload(32 + 4 + tid.size() + values_size(in, model::kTransferFields));
   id(w, sender);
   w.text(tid);
-  w.text(in.name);
-  w.text(in.mime);
-  w.i64(in.started_at);
-  w.u32(in.total);
-  w.text(in.last_piece_digest);
-  w.u32(static_cast<std::uint32_t>(in.parts.size()));
-  for (const auto& [index, part] : in.parts) {
-    w.u32(index);
-    w.bytes(part);
-  }
+  put_values(w, in, model::kTransferFields);
   return w.take();
 }
 
@@ -566,24 +585,11 @@ std::optional<model::HeldTransfer> decode_transfer(vl::ByteView payload_bytes) {
   Reader r(payload_bytes);
   if (!version(r)) return std::nullopt;
   model::HeldTransfer t;
-  model::InboundTransfer& in = t.transfer;
   t.sender = id<model::AccountIdTag>(r);
   t.id = r.text();
-  in.name = r.text();
-  in.mime = r.text();
-  in.started_at = r.i64();
-  in.total = r.u32();
-  in.last_piece_digest = r.text();
-  const std::uint32_t n = r.u32();
-  for (std::uint32_t i = 0; i < n && r.left() > 0; ++i) {
-    const std::uint32_t index = r.u32();
-    const vl::ByteView part = r.bytes();
-    if (index >= in.total || in.parts.contains(index)) return std::nullopt;
-    in.received_bytes += part.size();
-    in.parts.emplace(index, vl::Bytes(part.begin(), part.end()));
-  }
-  if (in.parts.size() != n) return std::nullopt;
-  return done(r, std::move(t));
+  get_values(r, t.transfer, model::kTransferFields);
+  if (!r.done() || !model::count_pieces(t.transfer)) return std::nullopt;
+  return t;
 }
 
 }  // namespace velsora::store

@@ -137,8 +137,8 @@ TEST(Records, EveryCodecRoundTripsAndRefusesWhatItDidNotMake) {
   }
 }
 
-// The described records' bytes are those every earlier build wrote: each row pins one payload
-// as hex (the kt_log_pin's 1344 bytes stand as its length, its own bytes being zeros).
+// Every record's bytes are those every earlier build wrote: each row pins one payload as hex (the
+// kt_log_pin's 1344 bytes stand as its length, its own bytes being zeros).
 TEST(Records, DescribedRecordsKeepTheirBytes) {
   SettingsRecord all;
   all.seq = 0x0102030405060708;
@@ -149,17 +149,41 @@ TEST(Records, DescribedRecordsKeepTheirBytes) {
   all.acks_owed = {model::EnvelopeId(id(7).raw())};
   SettingsRecord with_log_pin;
   with_log_pin.kt_log_pin = model::HybridPublicKeyBytes{};
-  const auto hex32 = [](const char* byte) {
+  const auto repeat = [](const char* byte, std::size_t n) {
     std::string out;
-    for (int i = 0; i < 32; ++i) out += byte;
+    for (std::size_t i = 0; i < n; ++i) out += byte;
     return out;
   };
+  const auto hex32 = [&](const char* byte) { return repeat(byte, 32); };
   const std::string sevens = hex32("07");
   const std::string ones = hex32("01"), twos = hex32("02"), threes = hex32("03"),
                     fours = hex32("04"), fives = hex32("05");
   const model::GroupMeta group{"a\xB2", id(1), {id(2), id(3)}, {id(4)}, true};
   model::GroupSalt salt{};
   salt.fill(5);
+  model::InboundTransfer transfer;
+  transfer.name = "n";
+  transfer.mime = "m";
+  transfer.started_at = -7;
+  transfer.total = 11;
+  transfer.last_piece_digest = "d";
+  transfer.parts.emplace(10, vl::Bytes{});
+  transfer.parts.emplace(3, vl::Bytes{1, 2});
+  model::ChatMessage plain_message;
+  plain_message.direction = model::Direction::Outgoing;
+  plain_message.peer = "p";
+  plain_message.text = "hi";
+  plain_message.seq = 2;
+  plain_message.ts = -1;
+  plain_message.delivered = true;
+  plain_message.digest = "d";
+  model::ChatMessage held_message;
+  held_message.direction = model::Direction::Incoming;
+  held_message.peer = "p";
+  held_message.seq = 3;
+  held_message.att = model::Attachment{"a", "b", "", 4, model::Key32{}};
+  held_message.att->held_digest->fill(9);
+  held_message.maybe_sent = true;
   struct Row {
     const char* name;
     vl::crypto::SecretBytes bytes;
@@ -220,6 +244,52 @@ TEST(Records, DescribedRecordsKeepTheirBytes) {
            "00"
            "00"},
       {"empty group", encode_group(GroupRecord{}), "010000"},
+      {"outbox item", encode_outbox_item(model::OutboxItem{id(3), vl::Bytes{0xAB, 0xCD}, 12, 0}),
+       "01" + threes +
+           "0c00000000000000"
+           "02000000abcd"},
+      {"transfer", encode_transfer(id(5), "t1", transfer),
+       "01" + fives +
+           "020000007431"
+           "010000006e"
+           "010000006d"
+           "f9ffffffffffffff"
+           "0b000000"
+           "0100000064"
+           "02000000"
+           "03000000"
+           "020000000102"
+           "0a000000"
+           "00000000"},
+      {"transfer without pieces", encode_transfer(id(6), "", model::InboundTransfer{}),
+       "01" + hex32("06") + "000000000000000000000000" + "0000000000000000" +
+           "000000000000000000000000"},
+      {"card", encode_contact(card()),
+       "01" + ones + repeat("02", model::HYBRID_VK_LEN) + threes + fours + fives + "01" +
+           hex32("06") + "a0040000" + repeat("07", 1184) + repeat("08", model::HYBRID_SIG_LEN) +
+           hex32("09")},
+      {"message", encode_message(plain_message),
+       "01"
+       "00"
+       "0100000070"
+       "020000006869"
+       "0200000000000000"
+       "ffffffffffffffff"
+       "01"
+       "0100000064"},
+      {"message with a held body, sent maybe", encode_message(held_message),
+       "01"
+       "01"
+       "0100000070"
+       "00000000"
+       "0300000000000000"
+       "0000000000000000"
+       "10"
+       "00000000"
+       "0100000061"
+       "0100000062"
+       "0400000000000000" +
+           hex32("09") + "01"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -328,6 +398,62 @@ TEST(Records, EveryDescribedPersonConversationAndGroupFieldRoundTripsThroughReco
   EXPECT_EQ(walk_keyed_fields<GroupRecord>(kGroupFields, model::GroupId(id(5).raw()), encode_group,
                                            decode_group),
             model::kGroupFieldsCount);
+}
+
+// Every described field of the queued envelope and of the transfer, set alone to something
+// other than it was, goes through the record's bytes and the snapshot's entry by its
+// description alone. A field added to either is walked here with no line of this test changed.
+TEST(Records, EveryDescribedOutboxAndTransferFieldRoundTripsThroughRecordAndSnapshot) {
+  // The snapshot holding `entry` as the one entry of `list` is written otherwise than the one
+  // holding `plain`, and reads back as written.
+  const auto entry_reads_back = [](auto list, auto plain, auto entry) {
+    model::AppSnapshot without, with;
+    without.client_pickle = with.client_pickle = {1};
+    without.*list = {std::move(plain)};
+    with.*list = {std::move(entry)};
+    std::string plain_text, text;
+    model::write_app_snapshot_json(without, plain_text);
+    model::write_app_snapshot_json(with, text);
+    EXPECT_NE(text, plain_text);
+    auto read = model::parse_app_snapshot_json(vl::as_bytes(text));
+    ASSERT_TRUE(read) << read.error().description;
+    EXPECT_TRUE((*read).*list == with.*list);
+  };
+  std::size_t walked = 0;
+  model::described::each(model::kOutboxItemFields, [&](const auto& f) {
+    SCOPED_TRACE(std::string(f.name));
+    ++walked;
+    model::OutboxItem item;
+    item.*f.member = other_than(item.*f.member);
+    const vl::crypto::SecretBytes bytes = encode_outbox_item(item);
+    EXPECT_FALSE(std::ranges::equal(bytes.view(), encode_outbox_item({}).view()));
+    auto back = decode_outbox_item(bytes.view());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == item);
+
+    entry_reads_back(&model::AppSnapshot::outbox, model::OutboxItem{}, item);
+  });
+  EXPECT_EQ(walked, std::tuple_size_v<std::remove_const_t<decltype(model::kOutboxItemFields)>>);
+
+  walked = 0;
+  model::described::each(model::kTransferFields, [&](const auto& f) {
+    SCOPED_TRACE(std::string(f.name));
+    ++walked;
+    model::InboundTransfer base;
+    base.total = 1;  // room for the first piece
+    model::InboundTransfer in = base;
+    in.*f.member = other_than(in.*f.member);
+    ASSERT_TRUE(model::count_pieces(in));
+    const vl::crypto::SecretBytes bytes = encode_transfer(id(2), "t", in);
+    EXPECT_FALSE(std::ranges::equal(bytes.view(), encode_transfer(id(2), "t", base).view()));
+    auto back = decode_transfer(bytes.view());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == (model::HeldTransfer{id(2), "t", in}));
+
+    entry_reads_back(&model::AppSnapshot::transfers, model::HeldTransfer{id(2), "t", base},
+                     model::HeldTransfer{id(2), "t", in});
+  });
+  EXPECT_EQ(walked, std::tuple_size_v<std::remove_const_t<decltype(model::kTransferFields)>>);
 }
 
 // A transfer's pieces must lie inside its total and come once each; its key tells sender and id

@@ -12,10 +12,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include <velsora/model/ids.hpp>
@@ -47,6 +49,10 @@ inline constexpr Slot later() { return {Slot::Later, 0}; }
 // that does not use it as it was).
 enum class Presence : std::uint8_t { Required, Always, UnlessDefault };
 
+// Where a field of a record written as one JSON array stands in it (Items, below): by default
+// its place in the description, which is the order of the record's bytes.
+inline constexpr std::uint8_t kInOrder = 0xFF;
+
 template <class Owner, class Form>
 struct Field {
   using FormType = Form;
@@ -55,6 +61,13 @@ struct Field {
   Value Owner::*member;
   Slot slot;
   Presence presence = Presence::Always;
+  std::uint8_t place = kInOrder;
+  // The same field at another place of the record's JSON array than of its bytes.
+  [[nodiscard]] constexpr Field placed(std::uint8_t at) const {
+    Field f = *this;
+    f.place = at;
+    return f;
+  }
 };
 
 // A field of a record kept per key (a person's, a conversation's). The snapshot holds such a
@@ -83,6 +96,15 @@ constexpr KeyedField<Owner, Form, Holder> keyed(std::string_view name,
 template <class Fields, class F>
 constexpr void each(const Fields& fields, F&& f) {
   std::apply([&](const auto&... each_field) { (f(each_field), ...); }, fields);
+}
+
+// Whether every field of a description is a plain value (no flags byte, no later field): what a
+// record whose bytes stand inside another's, or whose JSON is one array, must be.
+template <class Fields>
+constexpr bool values_only(const Fields& fields) {
+  bool only = true;
+  each(fields, [&](const auto& f) { only = only && f.slot.kind == Slot::Value; });
+  return only;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -146,6 +168,36 @@ struct IdList {
   static std::size_t bound(const Value& v) {
     return 2 + v.size() * (json_byte_array_bound(32) + 1);
   }
+};
+
+struct U32 {
+  using Value = std::uint32_t;
+  static void write(Value v, std::string& out) { vl::json::append_number(out, std::uint64_t{v}); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_u32(v); }
+  static std::size_t bound(Value) { return 10; }
+};
+
+struct I64 {
+  using Value = std::int64_t;
+  static void write(Value v, std::string& out) { vl::json::append_number(out, v); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_i64(v); }
+  static std::size_t bound(Value) { return 20; }
+};
+
+// A byte string.
+struct Bytes {
+  using Value = vl::Bytes;
+  static void write(const Value& v, std::string& out) { write_json_byte_array(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_byte_string(v); }
+  static std::size_t bound(const Value& v) { return json_byte_array_bound(v.size()); }
+};
+
+// Numbered pieces of bytes, each once: [[index,"base64"],...].
+struct Pieces {
+  using Value = std::map<std::uint32_t, vl::Bytes>;
+  static void write(const Value& v, std::string& out) { write_json_pieces(v, out); }
+  static ReadResult<Value> read(const vl::json::Value& v) { return read_json_pieces(v); }
+  static std::size_t bound(const Value& v) { return json_pieces_bound(v); }
 };
 
 // A text.
@@ -213,6 +265,87 @@ struct Entries {
   template <class F>
   static void each(Column&& c, F&& f) {
     for (auto& [key, item] : c) f(key, Value(std::move(item)));
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// A record written in the snapshot as the values of its fields in one JSON array, each at its
+// place: write appends them comma-separated (the caller writes the brackets, and whatever stands
+// ahead of them), read takes them from `items` starting at `from`. An array has every place
+// filled, so each field must be a plain value the snapshot always holds, and the places must
+// be 0..n-1 once each.
+constexpr std::size_t place_of(std::uint8_t place, std::size_t index) {
+  return place == kInOrder ? index : place;
+}
+
+template <class Fields>
+constexpr bool one_array(const Fields& fields) {
+  constexpr std::size_t n = std::tuple_size_v<Fields>;
+  std::array<bool, n> seen{};
+  bool ok = values_only(fields);
+  std::size_t index = 0;
+  each(fields, [&](const auto& f) {
+    const std::size_t at = place_of(f.place, index++);
+    ok = ok && f.presence == Presence::Always && at < n && !seen[at];
+    if (at < n) seen[at] = true;
+  });
+  return ok;
+}
+
+template <const auto& Fields>
+struct Items {
+  static_assert(one_array(Fields),
+                "an array record's fields are plain values, always written, each place once");
+  static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>;
+
+  // Calls f(field) for each field in the order of the array.
+  template <class F>
+  static void by_place(F&& f) {
+    for (std::size_t at = 0; at < kCount; ++at) {
+      std::size_t index = 0;
+      each(Fields, [&](const auto& field) {
+        if (place_of(field.place, index++) == at) f(field, at);
+      });
+    }
+  }
+
+  template <class Record>
+  static void write(const Record& record, std::string& out) {
+    by_place([&](const auto& f, std::size_t at) {
+      using Form = typename std::remove_cvref_t<decltype(f)>::FormType;
+      if (at != 0) out.push_back(',');
+      Form::write(record.*f.member, out);
+    });
+  }
+
+  // False, with the first refusal in `error`, where a value is not of its field's form; `items`
+  // must hold from + kCount values.
+  template <class Record>
+  static bool read(const vl::json::Array& items, std::size_t from, Record& record,
+                   JsonReadError& error) {
+    bool ok = true;
+    by_place([&](const auto& f, std::size_t at) {
+      using Form = typename std::remove_cvref_t<decltype(f)>::FormType;
+      if (!ok) return;
+      auto value = Form::read(items[from + at]);
+      if (!value) {
+        error = std::move(value.error());
+        ok = false;
+        return;
+      }
+      record.*f.member = std::move(*value);
+    });
+    return ok;
+  }
+
+  template <class Record>
+  static std::size_t bound(const Record& record) {
+    std::size_t n = kCount;
+    each(Fields, [&](const auto& f) {
+      using Form = typename std::remove_cvref_t<decltype(f)>::FormType;
+      n += Form::bound(record.*f.member);
+    });
+    return n;
   }
 };
 

@@ -2,7 +2,8 @@
 // AppSnapshot: the controller's whole persistent state as one record of 18 fields (and five
 // later ones, written only when they hold something), and its exact JSON text. Its members are
 // described once (snapshot.cpp's member table, the account's settings in account_settings.hpp,
-// the lists of the people's and the conversations' records in keyed_records.hpp), and that
+// the lists of the people's and the conversations' records in keyed_records.hpp, the fields of
+// a queued envelope's and a transfer's entries below), and that
 // description is what writes and reads the text. The text is what gets sealed into the
 // snapshot file, its mirror and the body of a backup.
 
@@ -80,6 +81,39 @@ struct HeldTransfer {
   InboundTransfer transfer;
   friend bool operator==(const HeldTransfer&, const HeldTransfer&) = default;
 };
+
+// The fields of a queued envelope and of a transfer being received, each once, in the order of
+// their records' bytes (velsora-store's records.cpp); in the snapshot each is one JSON array
+// ("outbox" [peer, payload, seq]; "transfers" [sender, id, then the transfer's fields]). A new
+// field is one line here with its member, at the end of both; the records and snapshots written
+// before it do not hold it, so their reading must then take the shorter form as well.
+namespace described::outbox {
+inline constexpr auto kFields = std::make_tuple(
+    // clang-format off
+    field<Id<AccountIdTag>>("peer", &OutboxItem::peer, value()),
+    field<U64>("seq", &OutboxItem::seq, value()).placed(2),
+    field<Bytes>("payload", &OutboxItem::payload, value()).placed(1));
+// clang-format on
+}  // namespace described::outbox
+inline constexpr auto kOutboxItemFields = described::outbox::kFields;
+
+// The transfer's own fields; who sent it and the id they gave it (its key) stand ahead of them.
+namespace described::transfers {
+inline constexpr auto kFields = std::make_tuple(
+    // clang-format off
+    field<Text>("name", &InboundTransfer::name, value()),
+    field<Text>("mime", &InboundTransfer::mime, value()),
+    field<I64>("started_at", &InboundTransfer::started_at, value()),
+    field<U32>("total", &InboundTransfer::total, value()),
+    field<Text>("last_piece_digest", &InboundTransfer::last_piece_digest, value()),
+    field<Pieces>("parts", &InboundTransfer::parts, value()));
+// clang-format on
+}  // namespace described::transfers
+inline constexpr auto kTransferFields = described::transfers::kFields;
+
+// Sums the pieces' sizes into received_bytes, which is not stored; false where a piece lies at
+// or past the total, which no sender's transfer has.
+[[nodiscard]] bool count_pieces(InboundTransfer& transfer) noexcept;
 
 // A plain value that lives only between building and sealing, or opening and restoring. When
 // it goes away it first wipes the client pickle, the MLS state and the peer, text and

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,15 @@ void write_json_id_map(const Entries& entries, std::string& out, F write_value) 
     out.push_back(']');
   });
 }
+
+// A transfer's pieces so far: [[index,"base64 of its bytes"],...], in index order. The reading
+// refuses an index past 32 bits, a piece given twice and anything but base64.
+void write_json_pieces(const std::map<std::uint32_t, vl::Bytes>& pieces, std::string& out);
+[[nodiscard]] ReadResult<std::map<std::uint32_t, vl::Bytes>> read_json_pieces(
+    const vl::json::Value& v);
+[[nodiscard]] std::size_t json_pieces_bound(const std::map<std::uint32_t, vl::Bytes>& pieces);
+// Returns a number 0..2^32-1 written without fraction or exponent.
+[[nodiscard]] ReadResult<std::uint32_t> read_json_u32(const vl::json::Value& v);
 
 // An upper bound of the bytes write_json_text appends for `text` (six per byte and quotes).
 inline std::size_t json_text_bound(std::string_view text) { return 6 * text.size() + 2; }

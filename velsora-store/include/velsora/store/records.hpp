@@ -131,7 +131,8 @@ using SettingsRecord = model::AccountSettings;
 [[nodiscard]] vl::crypto::SecretBytes encode_group(const GroupRecord& g);
 [[nodiscard]] std::optional<GroupRecord> decode_group(vl::ByteView payload);
 
-// One queued envelope (its refusals are not kept, as in the snapshot).
+// One queued envelope (its refusals are not kept, as in the snapshot): its fields are described
+// once with the snapshot's entry (model::kOutboxItemFields), each a value in the listed order.
 [[nodiscard]] vl::crypto::SecretBytes encode_outbox_item(const model::OutboxItem& item);
 [[nodiscard]] std::optional<model::OutboxItem> decode_outbox_item(vl::ByteView payload);
 
@@ -145,8 +146,9 @@ using SettingsRecord = model::AccountSettings;
 // The key of a transfer's record: a digest of its sender and the id the sender gave it (ids
 // are the sender's text of any length, keys are 32 bytes).
 [[nodiscard]] RecordKey transfer_key(const model::AccountId& sender, std::string_view id);
-// A transfer being received with the pieces so far (its revision is not kept). decode_transfer
-// refuses a piece index at or past the announced total, and a piece given twice.
+// A transfer being received with the pieces so far (its revision is not kept): its sender and
+// id, then its fields as described with the snapshot's entry (model::kTransferFields).
+// decode_transfer refuses a piece index at or past the announced total, and a piece given twice.
 [[nodiscard]] vl::crypto::SecretBytes encode_transfer(const model::AccountId& sender,
                                                       std::string_view id,
                                                       const model::InboundTransfer& transfer);
