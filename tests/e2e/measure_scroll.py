@@ -102,7 +102,15 @@ AT_TOP, AT_BOTTOM, STATIC_TOP = "top", "bottom", "static"
 STATIC = r"""
 const list = document.querySelector(arguments[0]);
 const n = arguments[1];
-const rows = Array.from(list.querySelectorAll(':scope > [data-row-key]')).map((r) => r.outerHTML);
+// Each copy in the flow of the holder, as rows between spacers stand: a row the window placed
+// itself is taken out of its place.
+const rows = Array.from(list.querySelectorAll(':scope > [data-row-key]')).map((r) => {
+  const c = r.cloneNode(true);
+  c.style.position = 'static';
+  c.style.top = '';
+  c.style.margin = '0';
+  return c.outerHTML;
+});
 const box = list.getBoundingClientRect();
 const holder = document.createElement('div');
 holder.className = arguments[2] ? '' : list.className;

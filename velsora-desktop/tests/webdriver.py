@@ -135,6 +135,13 @@ class Driver:
         return json.loads(r["v"]) if r.get("ok") else None
 
     def screenshot(self, path):
+        # The engine takes a screenshot with the next frame it presents, and a page left without
+        # input for a while draws none (its loops stand still): a key that does nothing wakes it,
+        # so the screenshot does not wait for a frame that never comes.
+        try:
+            self.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Shift', bubbles: true})); return true;")
+        except Exception:
+            pass  # no page to wake: the screenshot says what there is
         png = base64.b64decode(self.req("GET", f"/session/{self.session}/screenshot", timeout=30)["value"])
         with open(path, "wb") as f:
             f.write(png)

@@ -53,8 +53,9 @@ const TRACK_URLS = () => {
 };
 
 /** Scrolls the thread by `step` px a frame until `done` holds in the page; answers the most rows
- * the document held on the way. */
-async function scrollThread(acc: Account, step: number, until: "first" | "bottom"): Promise<{ rows: number; reached: boolean }> {
+ * the document held on the way, and how many steps the view moved by other than the step (the
+ * list moving it after rows were drawn or measured). */
+async function scrollThread(acc: Account, step: number, until: "first" | "bottom"): Promise<{ rows: number; reached: boolean; moved: number }> {
   return acc.page.evaluate(
     async ({ step, until }) => {
       const list = document.querySelector<HTMLElement>('[role="log"][aria-label="Conversation messages"]')!;
@@ -62,16 +63,21 @@ async function scrollThread(acc: Account, step: number, until: "first" | "bottom
       const reached = () =>
         until === "first" ? list.scrollTop <= 0 && (list.textContent ?? "").includes("line 0 of a long conversation") : list.scrollTop + list.clientHeight >= list.scrollHeight - 2;
       let rows = 0;
+      let moved = 0;
       const started = performance.now();
       while (!reached() && performance.now() - started < 60_000) {
+        const from = list.scrollTop;
         list.scrollTop += step;
+        const to = list.scrollTop;
         await frame();
+        // where the step ended, unless the list's own end stopped it
+        if (to === from + step && list.scrollTop !== to) moved++;
         rows = Math.max(rows, list.querySelectorAll(":scope > [data-row-key]").length);
       }
       // what the last step drew
       await frame();
       await frame();
-      return { rows, reached: reached() };
+      return { rows, reached: reached(), moved };
     },
     { step, until },
   );
@@ -89,6 +95,10 @@ describe("a long thread", () => {
 
     const up = await scrollThread(a, -600, "first");
     expect(up.reached).toBe(true);
+    // Rows drawn above the view for the first time, taller or shorter than they were taken for,
+    // move the rows above them, not the view: at most once, as the first row comes, does the
+    // view move by what was taken for them.
+    expect(up.moved).toBeLessThanOrEqual(1);
     const down = await scrollThread(a, 600, "bottom");
     expect(down.reached).toBe(true);
     // The window: a view of about a dozen rows and twenty either side, never the conversation.

@@ -35,6 +35,41 @@ export function mergeMessages(held: readonly ChatMessage[], incoming: readonly C
   return [...bySeq.values()].sort((a, b) => a.seq - b.seq);
 }
 
+function sameFields<T extends object>(a: T, b: T): boolean {
+  const ka = Object.keys(a) as (keyof T)[];
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => Object.hasOwn(b, k) && a[k] === b[k]);
+}
+
+/** Whether two reads of one message say the same. */
+export function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
+  const { att: aa, ...ra } = a;
+  const { att: ab, ...rb } = b;
+  if (!sameFields(ra, rb)) return false;
+  if (aa === ab || (aa == null && ab == null)) return (aa === null) === (ab === null);
+  return aa != null && ab != null && sameFields(aa, ab);
+}
+
+/** A whole read with every message that says what the held one says kept as the held object,
+ * and the held list itself where nothing changed: a receipt in a long conversation then makes
+ * views and rows of what it changed only. */
+export function keepUnchanged(held: readonly ChatMessage[] | undefined, read: ChatMessage[]): ChatMessage[] {
+  if (!held || held.length === 0) return read;
+  const bySeq = new Map<number, ChatMessage>();
+  for (const m of held) bySeq.set(m.seq, m);
+  let all = read.length === held.length;
+  const kept = read.map((m, i) => {
+    const mine = bySeq.get(m.seq);
+    if (mine !== undefined && sameMessage(mine, m)) {
+      if (held[i] !== mine) all = false;
+      return mine;
+    }
+    all = false;
+    return m;
+  });
+  return all ? (held as ChatMessage[]) : kept;
+}
+
 export function createConversations(api: CommandApi, box: StoreBox, files: FileCache) {
   // The conversations held whole (every message the controller shows of them); the others are
   // read whole when opened.
@@ -62,7 +97,7 @@ export function createConversations(api: CommandApi, box: StoreBox, files: FileC
   async function readWhole(peer: string): Promise<ChatMessage[]> {
     const messages = lean(await api.history(peer, { bytes: false }));
     whole.add(peer);
-    return messages;
+    return keepUnchanged(held(peer), messages);
   }
 
   return {

@@ -67,3 +67,31 @@ test("the messages a poll carries join what is held, counted unread unless open"
     [CAROL, [1, 3, 5], 3],
   ]);
 });
+
+test("a conversation read again after a receipt keeps every message the receipt did not change, and the state where none changed", async () => {
+  const stored = [msg(BOB, 0), msg(BOB, 1, { direction: "outgoing", delivered: false, att: { name: "a.png", mime: "image/png", size: 3 } }), msg(BOB, 2)];
+  let now = stored.map((m) => ({ ...m, att: m.att ? { ...m.att } : m.att }));
+  const scripted = scriptedApi({
+    log: () => ({ messages: stored }),
+    poll: () => ({ messages: [], updated: [BOB] }),
+    history: () => ({ messages: now.map((m) => ({ ...m, att: m.att ? { ...m.att } : m.att })) }),
+    conversation_flags: () => ({}),
+  });
+  const box = createStoreBox(() => 1);
+  const held = createConversations(scripted.api, box, createFileCache(async () => ""));
+  box.set({ accountId: ME, activePeer: BOB });
+  held.loadStored(emptyFlags(), await held.readLog());
+  const receiver = createReceiver(scripted.api, box, held, { notify: () => {}, hasFocus: () => true, loadDecisions: () => {} });
+  const first = box.get().conversations.find((c) => c.peer === BOB)!.messages;
+
+  await receiver.poll();
+  expect(box.get().conversations.find((c) => c.peer === BOB)!.messages).toBe(first);
+
+  now = now.map((m) => (m.seq === 1 ? { ...m, delivered: true } : m));
+  await receiver.poll();
+  const after = box.get().conversations.find((c) => c.peer === BOB)!.messages;
+  expect(after.map((m) => m.delivered)).toEqual([undefined, true, undefined]);
+  expect(after[0]).toBe(first[0]);
+  expect(after[1]).not.toBe(first[1]);
+  expect(after[2]).toBe(first[2]);
+});

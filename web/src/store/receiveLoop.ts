@@ -52,7 +52,11 @@ export function createReceiver(api: CommandApi, box: StoreBox, held: Conversatio
 
   async function takeUpdated(updated: readonly string[]): Promise<void> {
     for (const id of updated) {
-      if (held.has(id)) held.upsert(id, { messages: await held.readWhole(id) });
+      if (!held.has(id)) continue;
+      const messages = await held.readWhole(id);
+      // Read again and found as it was (a receipt for a message shown delivered already): the
+      // thread is left as it is, not worked out again.
+      if (messages !== held.held(id)) held.upsert(id, { messages });
     }
   }
 

@@ -19,6 +19,11 @@ export interface WindowOptions {
   atEnd?: () => boolean;
   /** After rows were measured anew (a row grew or shrank). */
   onMeasured?: () => void;
+  /** The rows are placed by the list (each at `offset(i)`, out of the flow, under one sizer of
+   * `total` px) rather than between spacers. A row above the view that turns out taller or
+   * shorter than it was taken for then moves the rows above it, not the view: nothing in view
+   * moves or is painted again, and the scroll position is left alone. */
+  placed?: boolean;
 }
 
 export interface ListWindow {
@@ -27,6 +32,9 @@ export interface ListWindow {
   end: number;
   before: number;
   after: number;
+  /** Placed rows: where row i starts, and the rows' whole length (without the last gap's). */
+  offset(i: number): number;
+  total: number;
   /** Brings row i into view (rendering it) the least distance. */
   scrollToIndex(i: number): void;
   /** The list's scroll handler. */
@@ -118,17 +126,28 @@ export function useListWindow(list: RefObject<HTMLElement | null>, options: Wind
 
   // Laid out anew only when the rows changed, not on a scroll step or a measurement.
   const laid = useRef<Layout | null>(null);
+  // Placed rows: how far the rows drawn stand from where the offsets put them. Rows above the
+  // view measured anew change the offsets of every row after them; the drift takes that up, so
+  // that the rows in view keep their place. It goes back to 0 (the view moved by it once) before
+  // the first row is drawn, where the list must start at its top.
+  const drift = useRef(0);
+  const pendingTop = useRef<number | null>(null);
+  const follow = useRef(false);
   const was = laid.current;
   if (!was || was.estimate !== estimate || was.gap !== gap || (was.keys !== keys && !sameKeys(was.keys, keys))) {
+    // Another list, or rows gone from before the window: the rows drawn are placed afresh.
+    if (!was || was.keys[0] !== keys[0] || keys.length < was.keys.length) drift.current = 0;
     laid.current = layoutOf(keys, estimate, gap, measured.current);
   } else if (was.keys !== keys) {
     was.keys = keys;
   }
   const offsets = laid.current!.offsets;
+  const placed = options.placed === true;
+  const driftNow = placed ? drift.current : 0;
   const shownRef = useRef({ start: 0, end: 0 });
   // The scroll position as last seen: a step that changed nothing drawn is noted here only.
   const topRef = useRef(0);
-  const shown = windowOf(offsets, topRef.current, view > 0 ? view : UNLAID_VIEW, overscan, options.atEnd?.() ?? false);
+  const shown = windowOf(offsets, topRef.current - driftNow, view > 0 ? view : UNLAID_VIEW, overscan, options.atEnd?.() ?? false);
 
   useLayoutEffect(() => {
     shownRef.current = shown;
@@ -141,39 +160,68 @@ export function useListWindow(list: RefObject<HTMLElement | null>, options: Wind
     const el = list.current;
     const at = laid.current;
     if (!el || !at) return;
-    let changed = false;
-    let first = -1;
-    // A row above the view that turns out taller or shorter than it was taken for moves what is
-    // in view: the scroll position moves with it, so the view stays where it was.
-    let shift = 0;
+    const o = optionsRef.current;
+    const atEnd = o.atEnd?.() ?? false;
+    const isPlaced = o.placed === true;
+    if (pendingTop.current !== null) {
+      scrollElement(el, pendingTop.current);
+      pendingTop.current = null;
+    }
     const top = el.scrollTop;
-    let viewTop: number | null = null;
+    const viewNow = el.clientHeight > 0 ? el.clientHeight : UNLAID_VIEW;
+    // The first row in view: what lies before it may change without the view moving.
+    const anchor = windowOf(at.offsets, top - (isPlaced ? drift.current : 0), viewNow, 0, false).start;
+    const anchorAt = at.offsets[anchor] ?? 0;
+    let first = -1;
     for (const row of el.querySelectorAll<HTMLElement>(":scope > [data-row-key]")) {
       const h = row.offsetHeight;
       const key = row.dataset.rowKey!;
-      const was = measured.current.get(key);
-      if (h > 0 && Math.abs((was ?? -1) - h) > 0.5) {
-        viewTop ??= el.getBoundingClientRect().top;
-        if (row.getBoundingClientRect().bottom <= viewTop) shift += h - (was ?? at.estimate);
-        measured.current.set(key, h);
-        changed = true;
-        at.index ??= new Map(at.keys.map((k, i) => [k, i]));
-        const i = at.index.get(key);
-        if (i !== undefined) {
-          at.heights[i] = h;
-          if (first < 0 || i < first) first = i;
-        }
+      if (h <= 0 || Math.abs((measured.current.get(key) ?? -1) - h) <= 0.5) continue;
+      measured.current.set(key, h);
+      at.index ??= new Map(at.keys.map((k, i) => [k, i]));
+      const i = at.index.get(key);
+      if (i !== undefined) {
+        at.heights[i] = h;
+        if (first < 0 || i < first) first = i;
       }
     }
-    if (first >= 0) for (let i = first; i < at.heights.length; i++) at.offsets[i + 1] = at.offsets[i]! + at.heights[i]! + at.gap;
-    const o = optionsRef.current;
-    const atEnd = o.atEnd?.() ?? false;
-    if (shift !== 0 && !atEnd) scrollElement(el, top + shift);
+    const changed = first >= 0;
+    if (changed) for (let i = first; i < at.heights.length; i++) at.offsets[i + 1] = at.offsets[i]! + at.heights[i]! + at.gap;
+    const shift = (at.offsets[anchor] ?? 0) - anchorAt;
+    let moved = false;
+    if (isPlaced) {
+      if (!atEnd) drift.current -= shift;
+      // The list starts at its top: before its first row is drawn, or the rows drawn would stand
+      // below an empty space or above the list's start, the drift goes and the view moves by it.
+      const start = windowOf(at.offsets, el.scrollTop - drift.current, viewNow, o.overscan ?? 8, atEnd).start;
+      if (drift.current !== 0 && !atEnd && (start === 0 || at.offsets[start]! + drift.current < 0)) {
+        // The sizer grows with the drift only when drawn again: the view moves once it is.
+        pendingTop.current = Math.max(0, el.scrollTop - drift.current);
+        drift.current = 0;
+        moved = true;
+      }
+    } else if (shift !== 0 && !atEnd) {
+      // Spacers: a row above the view that changed moves what is in view, and the view with it.
+      scrollElement(el, top + shift);
+    }
     const height = el.clientHeight;
     if (height !== view) setView(height);
-    if (!changed) return;
-    topRef.current = el.scrollTop;
-    const next = windowOf(at.offsets, topRef.current, height > 0 ? height : UNLAID_VIEW, o.overscan ?? 8, atEnd);
+    // Placed rows are where the sizer says only once drawn again: what follows a measurement
+    // (the bottom held) waits for that.
+    const followNow = follow.current;
+    follow.current = false;
+    if (!changed && !moved) {
+      if (followNow) o.onMeasured?.();
+      return;
+    }
+    topRef.current = pendingTop.current ?? el.scrollTop;
+    const next = windowOf(at.offsets, topRef.current - (isPlaced ? drift.current : 0), height > 0 ? height : UNLAID_VIEW, o.overscan ?? 8, atEnd);
+    if (isPlaced) {
+      // Placed rows after one measured anew stand elsewhere now: they are drawn again.
+      follow.current = true;
+      redraw();
+      return;
+    }
     if (next.start !== shownRef.current.start || next.end !== shownRef.current.end) redraw();
     o.onMeasured?.();
   };
@@ -217,7 +265,8 @@ export function useListWindow(list: RefObject<HTMLElement | null>, options: Wind
     if (!el) return;
     // A step that leaves the same rows in the window draws nothing.
     const o = optionsRef.current;
-    const next = windowOf(laid.current?.offsets ?? offsets, el.scrollTop, view > 0 ? view : UNLAID_VIEW, o.overscan ?? 8, o.atEnd?.() ?? false);
+    const d = o.placed === true ? drift.current : 0;
+    const next = windowOf(laid.current?.offsets ?? offsets, el.scrollTop - d, view > 0 ? view : UNLAID_VIEW, o.overscan ?? 8, o.atEnd?.() ?? false);
     topRef.current = el.scrollTop;
     if (next.start !== shownRef.current.start || next.end !== shownRef.current.end) redraw();
   };
@@ -226,7 +275,7 @@ export function useListWindow(list: RefObject<HTMLElement | null>, options: Wind
     const el = list.current;
     const at = laid.current;
     if (!el || !at || i < 0 || i >= at.keys.length) return;
-    const y = at.offsets[i]!;
+    const y = at.offsets[i]! + (optionsRef.current.placed === true ? drift.current : 0);
     const h = at.heights[i]!;
     const height = el.clientHeight > 0 ? el.clientHeight : UNLAID_VIEW;
     let next = el.scrollTop;
@@ -238,7 +287,9 @@ export function useListWindow(list: RefObject<HTMLElement | null>, options: Wind
     redraw();
   };
 
-  return { ...shown, scrollToIndex, onScroll };
+  const offset = (i: number) => (laid.current?.offsets[i] ?? 0) + driftNow;
+  const total = Math.max(0, offsets[offsets.length - 1]! - gap + driftNow);
+  return { ...shown, before: shown.before + driftNow, offset, total, scrollToIndex, onScroll };
 }
 
 function sameKeys(a: readonly string[], b: readonly string[]): boolean {

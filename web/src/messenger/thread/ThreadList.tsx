@@ -99,6 +99,7 @@ export function ThreadList({ peer, messages, rows, me, person, onProfile, host, 
     gap: ROW_GAP,
     atEnd: bottom.held,
     onMeasured: () => bottom.toBottom(false),
+    placed: true,
   });
   // The rows that may rise in: those the conversation opened with, and messages newer than its
   // newest then; a row drawn by scrolling is still.
@@ -113,7 +114,6 @@ export function ThreadList({ peer, messages, rows, me, person, onProfile, host, 
   const rises = (row: ThreadRow) => opened.current!.first.has(row.key) || (row.kind !== "day" ? row.m.id : -1) > opened.current!.newest;
   useFollowNewest(listRef, bottom, peer, messages);
 
-  const spacer = (height: number) => height > 0 && <div aria-hidden="true" style={{ height: height - ROW_GAP, flexShrink: 0 }} />;
   // An image that finishes decoding after its row was added makes the list taller.
   const grew = useMemo(() => () => bottom.toBottom(false), [bottom]);
 
@@ -134,13 +134,19 @@ export function ThreadList({ peer, messages, rows, me, person, onProfile, host, 
           <div className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</div>
         ) : (
           <AttachmentBytesContext.Provider value={fileBytes}>
-            {spacer(win.before)}
-            {rows.slice(win.start, win.end).map((row) => (
-              <div key={row.key} data-row-key={row.key} data-still={rises(row) ? undefined : ""} className={styles.row}>
+            {rows.slice(win.start, win.end).map((row, k) => (
+              <div
+                key={row.key}
+                data-row-key={row.key}
+                data-still={rises(row) ? undefined : ""}
+                className={`${styles.row} ${styles.placed}`}
+                style={{ top: win.offset(win.start + k) }}
+              >
                 <ThreadRowView row={row} me={me} person={person} onProfile={onProfile} host={host} />
               </div>
             ))}
-            {spacer(win.after)}
+            {/* What the rows take up: they stand out of the flow, each where the window puts it. */}
+            <div aria-hidden="true" style={{ height: win.total, flexShrink: 0 }} />
           </AttachmentBytesContext.Provider>
         )}
       </ContentGrew.Provider>
