@@ -33,13 +33,6 @@ std::vector<std::pair<K, V>> pairs_of(const Map& map) {
   return out;
 }
 
-// The text is written into storage reserved once for all of it, so nothing was ever written
-// past its end: wiping what it holds is enough, and spares touching the reserve it never used.
-void wipe_text(std::string& s) noexcept {
-  vl::crypto::wipe(s.data(), s.size());
-  s.clear();
-}
-
 }  // namespace
 
 namespace {
@@ -84,13 +77,16 @@ store::SnapshotText snapshot_text(AppController& controller, vl::crypto::FixedVi
   // The log is most of an account: it is written straight from the controller's own, the
   // bodies of its attachments left where they are kept.
   const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
-  std::string text;
+  const std::vector<model::ChatMessage>& log = in(controller).chats.log.messages();
   std::vector<model::SnapshotHole> holes;
-  model::write_app_snapshot_json(snapshot, text, &holes, &in(controller).chats.log.messages(),
-                                 held);
   store::SnapshotText out;
-  out.text = vl::crypto::SecretBytes(vl::as_bytes(text));
-  wipe_text(text);
+  // Written in pieces straight into the one buffer it is kept in: the text of a large account
+  // is tens of MB, and a whole second copy of it doubled what a checkpoint or a backup held. The
+  // bound is reserved, not touched, so only what is written takes memory.
+  out.text.reserve(model::app_snapshot_json_bound(snapshot, &log));
+  model::write_app_snapshot_json_in_pieces(
+      snapshot, [&out](std::string_view piece) { out.text.append(vl::as_bytes(piece)); }, &holes,
+      &log, held);
   out.holes.reserve(holes.size());
   for (const auto& h : holes) out.holes.push_back({h.at, h.seq});
   return out;
