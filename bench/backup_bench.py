@@ -16,8 +16,10 @@ program exports through the panel into the session's download folder, then resto
 through the panel over the account it holds. Memory is VmRSS, sampled every 20 ms: of the
 program, and of its web process (the largest WebKit process it started).
 
-The idle figure of each process is taken over a window just before the operation (20 s by
-default, a sample every 100 ms, the panel open and the passphrases typed, nothing pressed): its
+The idle figure of each process is taken once the program is quiet (a fresh account first takes
+its backlog from the relay: no poll for 10 s that says more waits or names a conversation to read
+again), over a window just before the operation (20 s by default, a sample every 100 ms, the
+panel open and the passphrases typed, nothing pressed): its
 median is the figure the peak is set against, and its lowest and highest samples are given
 beside it, so that a web process whose collections swing it by a hundred MiB is neither judged
 on one lucky reading nor given its highest one as its bar. With --trace, every sample of each
@@ -172,6 +174,34 @@ def idle(opts, session, what, pid, web, out):
     return medians
 
 
+# What the page hears from the program, watched for the last sign of traffic: a poll that says
+# more waits at the relay or names a conversation to read again, or any large answer (such a
+# read). Only the time is kept, never the text.
+WATCH_TRAFFIC = """
+  if (!window.__vlBench) {
+    window.__vlBench = { busyAt: performance.now() };
+    document.addEventListener('vlshell:reply', (e) => {
+      const d = String(e.detail);
+      if (d.length > 65536 || d.includes('more\\":true') || d.includes('updated\\":[\\"'))
+        window.__vlBench.busyAt = performance.now();
+    }, true);
+  }
+  return true;"""
+
+
+def settle(session, quiet=10.0, timeout=1800):
+    """Waits until the page has heard no traffic for `quiet` seconds: a fresh account's backlog
+    (the receipts of every message it sent, taken a batch a poll, each batch reading the
+    conversation again) keeps both processes busy for minutes, and an idle figure taken inside it
+    is the backlog's, not the program's. Answers how long it waited."""
+    session.script(WATCH_TRAFFIC)
+    t = time.time()
+    if not wait_for(lambda: session.script("return performance.now() - window.__vlBench.busyAt > arguments[0];",
+                                           [quiet * 1000]), timeout, step=1.0):
+        raise RuntimeError(f"{session.name}: still busy after {timeout} s")
+    return time.time() - t
+
+
 def over_idle(out, what, peak, idle_medians):
     for i, who in enumerate(("program", "web process")):
         out[f"{what}: {who} peak (MiB)"] = peak[i] / 1024
@@ -189,6 +219,8 @@ def measure(opts, session, program):
     web = wait_for(lambda: web_process(pid), 60)
     # The list drawn and the first polls over before the idle figures are taken.
     wait_for(lambda: session.script("return !!document.querySelector('button[class*=\"convRow\"]')"), 300)
+    out["backlog taken before export (s)"] = settle(session)
+    note(f"{session.name}: quiet")
     session.open_backup_panel()
     note(f"{session.name}: panel open")
     session.type_into("Backup passphrase", PASSPHRASE)
@@ -208,6 +240,7 @@ def measure(opts, session, program):
     over_idle(out, "export", peak.peak, idle_export)
     out["backup file (MB)"] = os.path.getsize(path) / 1e6
     # A restore of the file just written, over the account the program holds.
+    settle(session)
     session.pick_file("Backup file to restore", path, timeout=600)
     session.type_into("Passphrase of the backup being restored", PASSPHRASE)
     idle_restore = idle(opts, session, "restore", pid, web, out)
