@@ -164,6 +164,14 @@ def idle(opts, session, what, pid, web, out):
     with Peak(pid, web, step=0.1) as window:
         time.sleep(opts.idle_window)
     trace(opts, session, "idle-before-" + what, window.samples)
+    if opts.trace:
+        for who, p in (("program", pid), ("web", web)):
+            try:
+                with open(f"/proc/{p}/smaps_rollup") as f, \
+                        open(os.path.join(opts.trace, f"{session.name}-idle-before-{what}-{who}.smaps"), "w") as o:
+                    o.write(f.read())
+            except OSError:
+                pass
     medians = []
     for i, who in enumerate(("program", "web process")):
         got = [s[1 + i] / 1024 for s in window.samples]
