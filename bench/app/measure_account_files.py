@@ -19,13 +19,9 @@ through each build's web-mode backend (velsora-app-server) with a peer of its ow
   the time from exec to the first command answered (a list drawn needs the account's state and
   nothing more).
 
-With --near-checkpoint, texts are sent to the peer after the 500 sends until the journal's
-change sets stand just short of where a checkpoint falls due, so that one of the files brings it
-and its poll is among those measured.
-
 usage: measure_account_files.py make  --build B --work DIR --size S|M|L
        measure_account_files.py run   --build B [--build B2 ...] --work DIR --size S|M|L
-          [--sends 500] [--files 8] [--near-checkpoint]
+          [--sends 500] [--files 8]
 `make` leaves the account in DIR/<size>-<n> for the n-th build given (each build's own maker,
 so each holds its own form); `run` drives every build's copy in turns and prints the figures
 side by side.
@@ -159,33 +155,12 @@ def checkpoint_share(snapshot, small, large):
     return 2 * snapshot * max(small / max(floor, snapshot / 2), (small + large) / max(16 * floor, 2 * snapshot))
 
 
-def fill_journal(a, b, b_id, snap, journal):
-    """Sends texts until the journal's change sets are within a few sends of the point where a
-    checkpoint falls due (the larger of 4 MiB and half the snapshot); answers how many. A text's
-    records are all change sets, so the journal's growth is theirs."""
-    due = max(4 << 20, os.stat(snap).st_size / 2)
-    ino = os.stat(snap).st_ino
-    size0 = os.path.getsize(journal) if os.path.exists(journal) else 0
-    small0 = journal_records(journal)[0]
-    sent, step, small = 0, 0, small0
-    while small + 3 * max(step, 4096) < due:
-        a.run({"cmd": "send", "peer": b_id, "text": "a text that fills the journal #%d" % sent})
-        sent += 1
-        if os.stat(snap).st_ino != ino:
-            raise RuntimeError("a checkpoint fell due while the journal was filled")
-        now = small0 + os.path.getsize(journal) - size0
-        step, small = now - small, now
-        if sent % 50 == 0:
-            b.run({"cmd": "poll"})  # the relay holds only so much for one account
-    return sent
-
-
 def pct(v, q):
     v = sorted(v)
     return v[min(len(v) - 1, int(q * len(v)))]
 
 
-def run_one(build, src, sends, nfiles, near_checkpoint=False):
+def run_one(build, src, sends, nfiles):
     made = json.load(open(src + "/made.json"))
     work = src + ".run"
     shutil.rmtree(work, ignore_errors=True)
@@ -219,12 +194,6 @@ def run_one(build, src, sends, nfiles, near_checkpoint=False):
         fig["send median (ms)"] = statistics.median(times)
         fig["send p99 (ms)"] = pct(times, 0.99)
         fig["send max (ms)"] = max(times)
-        if near_checkpoint:
-            t = time.time()
-            fig["texts sent to fill the journal"] = fill_journal(
-                a, b, b_id, work + "/data/velsora-snapshot.bin", work + "/data/velsora-snapshot.journal")
-            fig["  filling took (s)"] = time.time() - t
-            b.run({"cmd": "poll"})
         # Files received: each 4 MiB file is polled until it is whole. Meanwhile a second client
         # of the same backend asks for something small (the conversations' flags) again and
         # again: how long it waits shows what the checkpoints those files bring hold.
@@ -309,7 +278,6 @@ def main():
     ap.add_argument("--size", required=True, choices=list(SIZES))
     ap.add_argument("--sends", type=int, default=500)
     ap.add_argument("--files", type=int, default=8)
-    ap.add_argument("--near-checkpoint", action="store_true")
     args = ap.parse_args()
     if args.stage == "make":
         for b in args.build:
@@ -317,8 +285,7 @@ def main():
         return
     figs = []
     for b in args.build:
-        figs.append(run_one(b, os.path.join(args.work, args.size + "-" + tag(b)), args.sends, args.files,
-                           args.near_checkpoint))
+        figs.append(run_one(b, os.path.join(args.work, args.size + "-" + tag(b)), args.sends, args.files))
     print("size %s, load %.1f" % (args.size, os.getloadavg()[0]))
     print("%-48s" % "" + "".join("%16s" % os.path.basename(os.path.dirname(os.path.abspath(b)))[:15] for b in args.build))
     keys = []
