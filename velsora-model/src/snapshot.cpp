@@ -646,10 +646,32 @@ void write_app_snapshot_json_in_pieces(const AppSnapshot& s,
       piece.swap(fresh);
     }
   };
-  room_for(members_bound(s, 0, kLogMember));
-  write_head(s, piece);
+  // The client's state is most of the text outside the log (tens of MB with a few hundred
+  // sessions): it is written a run of its bytes at a time, so that no piece holds it whole.
+  if (kMembers[0].field.key == "client_pickle") {
+    constexpr std::size_t kRun = 16 * 1024;
+    const vl::ByteView pickle = s.client_pickle;
+    room_for(64);
+    piece.append("{\"client_pickle\":[");
+    for (std::size_t at = 0; at < pickle.size(); at += kRun) {
+      const vl::ByteView run = pickle.subspan(at, std::min(kRun, pickle.size() - at));
+      room_for(json_byte_array_bound(run.size()) + 1);
+      if (at != 0) piece.push_back(',');
+      const std::size_t open = piece.size();
+      json::append_byte_array(piece, run);  // "[a,b,...]": its brackets are the whole array's
+      piece.erase(open, 1);
+      piece.pop_back();
+    }
+    piece.push_back(']');
+    room_for(members_bound(s, 1, kLogMember));
+    write_members(s, piece, 1, kLogMember);
+    piece.append(",\"log\":[");
+  } else {
+    room_for(members_bound(s, 0, kLogMember));
+    write_head(s, piece);
+  }
   hand_over();
-  // The head may have been far larger than a piece (the client's state): its room goes back.
+  // The head may have been far larger than a piece (the contacts): its room goes back.
   if (piece.capacity() > 2 * piece_bytes) std::string().swap(piece);
   bool first = true;
   for (const ChatMessage& m : messages) {
