@@ -6,6 +6,7 @@ and of its web process, beside their idle figures just before.
 usage: backup_bench.py --program DESKTOP --maker ACCOUNT_MAKER [--program ... --maker ...]
                        --service DEV_SERVICE --headless headless.sh --work FOLDER
                        [--conversations 300] [--texts 3000] [--files 40] [--file-bytes 2621440]
+                       [--idle-window 20] [--trace FOLDER]
 
 Each program (a tree's velsora-desktop with that tree's velsora-bench-account) gets a headless
 session of its own, in which the maker writes the same kind of account (N conversations, then T
@@ -14,6 +15,15 @@ run side by side, then the programs are measured one after the other in the same
 program exports through the panel into the session's download folder, then restores that file
 through the panel over the account it holds. Memory is VmRSS, sampled every 20 ms: of the
 program, and of its web process (the largest WebKit process it started).
+
+The idle figure of each process is taken once the program is quiet (a fresh account first takes
+its backlog from the relay: no poll for 10 s that says more waits or names a conversation to read
+again), over a window just before the operation (20 s by default, a sample every 100 ms, the
+panel open and the passphrases typed, nothing pressed): its
+median is the figure the peak is set against, and its lowest and highest samples are given
+beside it, so that a web process whose collections swing it by a hundred MiB is neither judged
+on one lucky reading nor given its highest one as its bar. With --trace, every sample of each
+window and operation is written to a file of that folder (seconds, program KiB, web KiB).
 """
 import argparse
 import os
@@ -47,20 +57,24 @@ def web_process(pid):
 
 
 class Peak:
-    """The largest VmRSS of two processes while it runs."""
+    """The largest VmRSS of two processes while it runs, and every sample taken."""
 
-    def __init__(self, program, web):
+    def __init__(self, program, web, step=0.02):
         self.pids = (program, web)
         self.peak = [0, 0]
+        self.samples = []
+        self.step = step
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def run(self):
+        began = time.time()
         while not self.stop.is_set():
-            for i, pid in enumerate(self.pids):
-                if pid:
-                    self.peak[i] = max(self.peak[i], rss_kib(pid))
-            time.sleep(0.02)
+            got = [rss_kib(pid) if pid else 0 for pid in self.pids]
+            self.samples.append((time.time() - began, *got))
+            for i in range(2):
+                self.peak[i] = max(self.peak[i], got[i])
+            time.sleep(self.step)
 
     def __enter__(self):
         self.thread.start()
@@ -129,27 +143,97 @@ class Session(HeadlessSession):
         self.end_headless()
 
 
-def idle(pid, web, settle=5.0):
-    time.sleep(settle)
-    return rss_kib(pid), rss_kib(web) if web else 0
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def trace(opts, session, what, samples):
+    if not opts.trace:
+        return
+    os.makedirs(opts.trace, exist_ok=True)
+    with open(os.path.join(opts.trace, f"{session.name}-{what}.tsv"), "w") as f:
+        for t, prog, web in samples:
+            f.write(f"{t:.2f}\t{prog}\t{web}\n")
+
+
+def idle(opts, session, what, pid, web, out):
+    """Each process's idle figures over the window: the median (MiB), which is returned, and
+    the lowest and highest sample beside it in out."""
+    with Peak(pid, web, step=0.1) as window:
+        time.sleep(opts.idle_window)
+    trace(opts, session, "idle-before-" + what, window.samples)
+    if opts.trace:
+        for who, p in (("program", pid), ("web", web)):
+            try:
+                with open(f"/proc/{p}/smaps_rollup") as f, \
+                        open(os.path.join(opts.trace, f"{session.name}-idle-before-{what}-{who}.smaps"), "w") as o:
+                    o.write(f.read())
+            except OSError:
+                pass
+    medians = []
+    for i, who in enumerate(("program", "web process")):
+        got = [s[1 + i] / 1024 for s in window.samples]
+        m = median(got)
+        medians.append(m)
+        out[f"idle before {what}: {who} (MiB, median)"] = m
+        out[f"idle before {what}: {who} (MiB, range)"] = f"{min(got):.0f}-{max(got):.0f}"
+    return medians
+
+
+# What the page hears from the program, watched for the last sign of traffic: a poll that says
+# more waits at the relay or names a conversation to read again, or any large answer (such a
+# read). Only the time is kept, never the text.
+WATCH_TRAFFIC = """
+  if (!window.__vlBench) {
+    window.__vlBench = { busyAt: performance.now() };
+    document.addEventListener('vlshell:reply', (e) => {
+      const d = String(e.detail);
+      if (d.length > 65536 || d.includes('more\\":true') || d.includes('updated\\":[\\"'))
+        window.__vlBench.busyAt = performance.now();
+    }, true);
+  }
+  return true;"""
+
+
+def settle(session, quiet=10.0, timeout=1800):
+    """Waits until the page has heard no traffic for `quiet` seconds: a fresh account's backlog
+    (the receipts of every message it sent, taken a batch a poll, each batch reading the
+    conversation again) keeps both processes busy for minutes, and an idle figure taken inside it
+    is the backlog's, not the program's. Answers how long it waited."""
+    session.script(WATCH_TRAFFIC)
+    t = time.time()
+    if not wait_for(lambda: session.script("return performance.now() - window.__vlBench.busyAt > arguments[0];",
+                                           [quiet * 1000]), timeout, step=1.0):
+        raise RuntimeError(f"{session.name}: still busy after {timeout} s")
+    return time.time() - t
+
+
+def over_idle(out, what, peak, idle_medians):
+    for i, who in enumerate(("program", "web process")):
+        out[f"{what}: {who} peak (MiB)"] = peak[i] / 1024
+        out[f"{what}: {who} over idle (MiB)"] = peak[i] / 1024 - idle_medians[i]
 
 
 def note(text):
     print(f"  {time.strftime('%H:%M:%S')} {text}", flush=True)
 
 
-def measure(session, program):
+def measure(opts, session, program):
     note(f"{session.name}: starting {program}")
     out = {}
     pid = session.start(program)
     web = wait_for(lambda: web_process(pid), 60)
     # The list drawn and the first polls over before the idle figures are taken.
     wait_for(lambda: session.script("return !!document.querySelector('button[class*=\"convRow\"]')"), 300)
+    out["backlog taken before export (s)"] = settle(session)
+    note(f"{session.name}: quiet")
     session.open_backup_panel()
     note(f"{session.name}: panel open")
-    out["idle before export: program (MiB)"], out["idle before export: web process (MiB)"] = (x / 1024 for x in idle(pid, web))
     session.type_into("Backup passphrase", PASSPHRASE)
     session.type_into("Repeat backup passphrase", PASSPHRASE)
+    idle_export = idle(opts, session, "export", pid, web, out)
     with Peak(pid, web) as peak:
         t = time.time()
         if not wait_for(lambda: session.click_button("Export encrypted backup"), 30):
@@ -160,19 +244,22 @@ def measure(session, program):
         raise RuntimeError(f"export: {said}")
     path = said[len("Saved: "):]
     note(f"{session.name}: exported to {path}")
-    out["export: program peak (MiB)"], out["export: web process peak (MiB)"] = (x / 1024 for x in peak.peak)
+    trace(opts, session, "export", peak.samples)
+    over_idle(out, "export", peak.peak, idle_export)
     out["backup file (MB)"] = os.path.getsize(path) / 1e6
     # A restore of the file just written, over the account the program holds.
-    out["idle before restore: program (MiB)"], out["idle before restore: web process (MiB)"] = (x / 1024 for x in idle(pid, web))
+    settle(session)
+    session.pick_file("Backup file to restore", path, timeout=600)
+    session.type_into("Passphrase of the backup being restored", PASSPHRASE)
+    idle_restore = idle(opts, session, "restore", pid, web, out)
     with Peak(pid, web) as peak:
         t = time.time()
-        session.pick_file("Backup file to restore", path, timeout=600)
-        session.type_into("Passphrase of the backup being restored", PASSPHRASE)
         if not wait_for(lambda: session.click_button("Restore backup"), 30):
             raise RuntimeError("restore not pressed")
         said = wait_for(lambda: session.result_line(True), 1800, step=0.05)
         out["restore (s)"] = time.time() - t
-    out["restore: program peak (MiB)"], out["restore: web process peak (MiB)"] = (x / 1024 for x in peak.peak)
+    trace(opts, session, "restore", peak.samples)
+    over_idle(out, "restore", peak.peak, idle_restore)
     out["restore said"] = said
     note(f"{session.name}: restore: {said}")
     os.remove(path)
@@ -191,6 +278,8 @@ def main():
     ap.add_argument("--texts", default="3000")
     ap.add_argument("--files", default="40")
     ap.add_argument("--file-bytes", default="2621440")
+    ap.add_argument("--idle-window", type=float, default=20.0, help="seconds of idle samples before each operation")
+    ap.add_argument("--trace", help="a folder for every sample taken")
     opts = ap.parse_args()
     if len(opts.program) != len(opts.maker):
         ap.error("one --maker per --program")
@@ -227,7 +316,7 @@ def main():
         print(f"accounts made in {time.time() - t:.0f} s: {opts.conversations} conversations, {opts.texts} texts, "
               f"{opts.files} files of {opts.file_bytes} bytes; snapshot "
               f"{os.path.getsize(os.path.join(data, 'velsora-snapshot.bin')) / 1e6:.1f} MB", flush=True)
-        results = [measure(s, p) for s, p in zip(sessions, opts.program)]
+        results = [measure(opts, s, p) for s, p in zip(sessions, opts.program)]
     finally:
         for s in sessions:
             s.close()

@@ -30,13 +30,6 @@ std::vector<std::pair<K, V>> pairs_of(const Map& map) {
   return out;
 }
 
-// The text is written into storage reserved once for all of it, so nothing was ever written
-// past its end: wiping what it holds is enough, and spares touching the reserve it never used.
-void wipe_text(std::string& s) noexcept {
-  vl::crypto::wipe(s.data(), s.size());
-  s.clear();
-}
-
 }  // namespace
 
 namespace {
@@ -75,13 +68,16 @@ store::SnapshotText snapshot_text(AppController& controller, vl::crypto::FixedVi
   // The log is most of an account: it is written straight from the controller's own, the
   // bodies of its attachments left where they are kept.
   const model::AppSnapshot snapshot = snapshot_of(controller, key, false);
-  std::string text;
+  const std::vector<model::ChatMessage>& log = in(controller).chats.log.messages();
   std::vector<model::SnapshotHole> holes;
-  model::write_app_snapshot_json(snapshot, text, &holes, &in(controller).chats.log.messages(),
-                                 held);
   store::SnapshotText out;
-  out.text = vl::crypto::SecretBytes(vl::as_bytes(text));
-  wipe_text(text);
+  // Written in pieces straight into the one buffer it is kept in: the text of a large account
+  // is tens of MB, and a whole second copy of it doubled what a checkpoint or a backup held. The
+  // bound is reserved, not touched, so only what is written takes memory.
+  out.text.reserve(model::app_snapshot_json_bound(snapshot, &log));
+  model::write_app_snapshot_json_in_pieces(
+      snapshot, [&out](std::string_view piece) { out.text.append(vl::as_bytes(piece)); }, &holes,
+      &log, held);
   out.holes.reserve(holes.size());
   for (const auto& h : holes) out.holes.push_back({h.at, h.seq});
   return out;
@@ -122,16 +118,16 @@ std::expected<AppController, AppError> restore_controller(
   return restore_parsed(std::move(parsed), key, std::move(transport), std::move(env));
 }
 
-std::expected<AppController, AppError> restore_controller_from_text(
-    vl::ByteView text, std::span<const store::BodyRange> bodies, vl::crypto::FixedView<32> key,
-    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env,
+namespace {
+
+// The text read, and each attachment whose body was cut out of it given the next body, in the
+// text's order. One named by reference left only its empty "data_b64" to cut, where the text was
+// cut at all (a text replayed from a journal of the earlier form is read whole).
+std::optional<model::ReadResult<model::AppSnapshot>> parse_and_place(
+    vl::ByteView text, std::span<const store::BodyRange> bodies,
     std::vector<std::pair<std::uint64_t, std::size_t>>& placed) {
-  const AppError failed(model::AppErrorKind::SnapshotRestore);
   auto parsed = model::parse_app_snapshot_json(text);
-  if (!parsed) return std::unexpected(failed);
-  // Each attachment whose body was cut out of the text takes the next body, in the text's order.
-  // One named by reference left only its empty "data_b64" to cut, where the text was cut at all
-  // (a text replayed from a journal of the earlier form is read whole).
+  if (!parsed) return std::nullopt;
   std::size_t empty = 0;
   for (const ChatMessage& m : parsed->log)
     if (m.att && m.att->data_b64.empty()) ++empty;
@@ -142,15 +138,38 @@ std::expected<AppController, AppError> restore_controller_from_text(
     if (!m.att || !m.att->data_b64.empty()) continue;
     if (m.att->held_digest) {
       if (!references_cut) continue;
-      if (bodies[next++].length != 0) return std::unexpected(failed);
+      if (bodies[next++].length != 0) return std::nullopt;
       continue;
     }
-    if (next == bodies.size()) return std::unexpected(failed);
+    if (next == bodies.size()) return std::nullopt;
     m.att->held_size = bodies[next].size;
     placed.emplace_back(m.seq, next++);
   }
-  if (next != bodies.size()) return std::unexpected(failed);
-  return restore_parsed(std::move(parsed), key, std::move(transport), std::move(env));
+  if (next != bodies.size()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+std::expected<AppController, AppError> restore_controller_from_text(
+    vl::ByteView text, std::span<const store::BodyRange> bodies, vl::crypto::FixedView<32> key,
+    std::unique_ptr<client::RelayTransport> transport, ControllerEnv env,
+    std::vector<std::pair<std::uint64_t, std::size_t>>& placed) {
+  auto parsed = parse_and_place(text, bodies, placed);
+  if (!parsed) return std::unexpected(AppError(model::AppErrorKind::SnapshotRestore));
+  return restore_parsed(std::move(*parsed), key, std::move(transport), std::move(env));
+}
+
+std::expected<AppController, AppError> restore_controller_from_text(
+    vl::crypto::SecretBytes text, std::span<const store::BodyRange> bodies,
+    vl::crypto::FixedView<32> key, std::unique_ptr<client::RelayTransport> transport,
+    ControllerEnv env, std::vector<std::pair<std::uint64_t, std::size_t>>& placed) {
+  auto parsed = parse_and_place(text.view(), bodies, placed);
+  // Gone (wiped) before the account is rebuilt: the text of a large account is tens of MB, and
+  // the rebuilt sessions and log would otherwise stand beside it.
+  text = vl::crypto::SecretBytes();
+  if (!parsed) return std::unexpected(AppError(model::AppErrorKind::SnapshotRestore));
+  return restore_parsed(std::move(*parsed), key, std::move(transport), std::move(env));
 }
 
 namespace {

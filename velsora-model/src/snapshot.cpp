@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <functional>
+#include <limits>
 #include <velsora/model/snapshot.hpp>
 #include <vl/crypto/encoding.hpp>
 #include <vl/crypto/secret.hpp>
@@ -460,12 +463,96 @@ void write_snapshot(const AppSnapshot& s, std::string& out, std::vector<Snapshot
   write_tail(s, out);
 }
 
+// A bound of what write_members(s, out, from, to) writes, with the punctuation around it.
+std::size_t members_bound(const AppSnapshot& s, std::size_t from, std::size_t to) {
+  std::size_t bound = 600;
+  for (std::size_t i = from; i < to; ++i)
+    bound += kMembers[i].field.key.size() + 4 + kMembers[i].bound(s);
+  return bound;
+}
+
 }  // namespace
 
 void write_app_snapshot_json(const AppSnapshot& s, std::string& out,
                              std::vector<SnapshotHole>* holes, const std::vector<ChatMessage>* log,
                              HeldBodies held) {
   write_snapshot(s, out, holes, log != nullptr ? *log : s.log, held);
+}
+
+std::size_t app_snapshot_json_bound(const AppSnapshot& s, const std::vector<ChatMessage>* log) {
+  std::size_t bound = snapshot_json_bound(s);
+  if (log != nullptr && log != &s.log)
+    for (const auto& m : *log) bound += chat_message_json_bound(m) + 1;
+  return bound;
+}
+
+void write_app_snapshot_json_in_pieces(const AppSnapshot& s,
+                                       const std::function<void(std::string_view)>& put,
+                                       std::vector<SnapshotHole>* holes,
+                                       const std::vector<ChatMessage>* log, HeldBodies held,
+                                       std::size_t piece_bytes) {
+  const std::vector<ChatMessage>& messages = log != nullptr ? *log : s.log;
+  std::string piece;
+  std::size_t handed = 0;                                       // characters already handed to put
+  std::size_t unplaced = holes != nullptr ? holes->size() : 0;  // holes still piece-relative
+  // The piece never grows while it holds text (it is reserved first), so no copy of the text is
+  // left behind in freed memory; what put was given is wiped before the piece is used again.
+  const auto hand_over = [&] {
+    if (piece.empty()) return;
+    if (holes != nullptr) {
+      for (; unplaced < holes->size(); ++unplaced) (*holes)[unplaced].at += handed;
+    }
+    put(piece);
+    handed += piece.size();
+    vl::crypto::wipe(piece.data(), piece.size());
+    piece.clear();
+  };
+  const auto room_for = [&](std::size_t bound) {
+    if (piece.size() + bound <= piece.capacity()) return;
+    hand_over();
+    if (bound > piece.capacity()) {
+      std::string fresh;
+      fresh.reserve(std::max(bound, piece_bytes));
+      piece.swap(fresh);
+    }
+  };
+  // The client's state is most of the text outside the log (tens of MB with a few hundred
+  // sessions): it is written a run of its bytes at a time, so that no piece holds it whole.
+  if (kMembers[0].field.key == "client_pickle") {
+    constexpr std::size_t kRun = 16 * 1024;
+    const vl::ByteView pickle = s.client_pickle;
+    room_for(64);
+    piece.append("{\"client_pickle\":[");
+    for (std::size_t at = 0; at < pickle.size(); at += kRun) {
+      const vl::ByteView run = pickle.subspan(at, std::min(kRun, pickle.size() - at));
+      room_for(json_byte_array_bound(run.size()) + 1);
+      if (at != 0) piece.push_back(',');
+      const std::size_t open = piece.size();
+      json::append_byte_array(piece, run);  // "[a,b,...]": its brackets are the whole array's
+      piece.erase(open, 1);
+      piece.pop_back();
+    }
+    piece.push_back(']');
+    room_for(members_bound(s, 1, kLogMember));
+    write_members(s, piece, 1, kLogMember);
+    piece.append(",\"log\":[");
+  } else {
+    room_for(members_bound(s, 0, kLogMember));
+    write_head(s, piece);
+  }
+  hand_over();
+  // The head may have been far larger than a piece (the contacts): its room goes back.
+  if (piece.capacity() > 2 * piece_bytes) std::string().swap(piece);
+  bool first = true;
+  for (const ChatMessage& m : messages) {
+    room_for(chat_message_json_bound(m) + 1);
+    if (!first) piece.push_back(',');
+    first = false;
+    write_chat_message_json(m, piece, holes, held);
+  }
+  room_for(members_bound(s, kLogMember + 1, kMembers.size()));
+  write_tail(s, piece);
+  hand_over();
 }
 
 std::pair<std::string, json::Value> group_entry_to_value(const GroupId& id,

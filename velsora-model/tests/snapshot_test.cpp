@@ -166,6 +166,54 @@ TEST(AppSnapshotJson, GoldenTextIsWrittenByteForByteAndReadsBack) {
   EXPECT_EQ(*back, s);
 }
 
+// The text handed over in pieces is the whole text, each hole at its place in the whole, at
+// any piece size: pieces smaller than one message, about a message, and larger than the text.
+TEST(AppSnapshotJson, TheTextInPiecesIsTheWholeText) {
+  // The client's state is written a run of its bytes at a time: none, one run exactly, several.
+  for (const std::size_t pickle : {std::size_t{0}, std::size_t{16384}, std::size_t{40000}}) {
+    AppSnapshot s = golden_state();
+    s.client_pickle.resize(pickle);
+    for (std::size_t i = 0; i < pickle; ++i) s.client_pickle[i] = static_cast<std::uint8_t>(i * 7);
+    std::vector<ChatMessage> log = s.log;
+    for (std::size_t i = 0; i < log.size(); i += 3) {
+      Attachment a;
+      a.name = "file " + std::to_string(i);
+      a.mime = "application/octet-stream";
+      a.held_size = 10 + i;  // a body kept apart: a hole
+      if (i % 2 == 0) a.held_digest = pattern<32>(static_cast<std::uint8_t>(i));  // by reference
+      log[i].att = a;
+    }
+    for (const HeldBodies held : {HeldBodies::Holes, HeldBodies::References}) {
+      std::string whole;
+      std::vector<SnapshotHole> whole_holes;
+      write_app_snapshot_json(s, whole, &whole_holes, &log, held);
+      ASSERT_FALSE(whole_holes.empty());
+      EXPECT_LE(whole.size(), app_snapshot_json_bound(s, &log));
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{300}, std::size_t{1} << 20}) {
+        std::string joined;
+        std::size_t pieces = 0;
+        std::vector<SnapshotHole> holes;
+        write_app_snapshot_json_in_pieces(
+            s,
+            [&](std::string_view p) {
+              joined.append(p);
+              ++pieces;
+            },
+            &holes, &log, held, piece);
+        EXPECT_TRUE(joined == whole) << "piece " << piece << ", pickle " << pickle;
+        ASSERT_EQ(holes.size(), whole_holes.size()) << "piece " << piece;
+        for (std::size_t i = 0; i < holes.size(); ++i) {
+          EXPECT_EQ(holes[i].at, whole_holes[i].at) << "piece " << piece << ", hole " << i;
+          EXPECT_EQ(holes[i].seq, whole_holes[i].seq);
+        }
+        if (piece == 1) {
+          EXPECT_GT(pieces, 8u) << "the holes were not spread over many pieces";
+        }
+      }
+    }
+  }
+}
+
 // Later fields: a file without one reads as none, and none is written as nothing at all, so files
 // of accounts that never met a stranger, owe the relay no acknowledgement or created no group
 // keep their bytes.

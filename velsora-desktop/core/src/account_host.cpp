@@ -618,8 +618,8 @@ std::expected<void, HostError> restore_from(ShellState& state, const BackupSourc
     return unrestorable();
   }
   std::vector<std::pair<std::uint64_t, std::size_t>> placed;
-  auto restored = state.port->restore_controller_from_text(state.relay_url, text->text.view(),
-                                                           text->bodies, opened->key, placed);
+  auto restored = state.port->restore_controller_from_owned_text(
+      state.relay_url, std::move(text->text), text->bodies, opened->key, placed);
   // Whatever the controller says of a body that does not open, a person is told the backup's.
   if (!restored)
     return std::unexpected(

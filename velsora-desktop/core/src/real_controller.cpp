@@ -137,6 +137,16 @@ RealControllerPort::restore_controller_from_text(
   return std::make_unique<RealController>(std::move(*restored));
 }
 
+std::expected<std::unique_ptr<Controller>, PortError>
+RealControllerPort::restore_controller_from_owned_text(
+    std::string relay_base, vl::crypto::SecretBytes text, std::span<const store::BodyRange> bodies,
+    const DeviceKey& key, std::vector<std::pair<std::uint64_t, std::size_t>>& placed) {
+  auto restored = controller::restore_controller_from_text(std::move(text), bodies, key.view(),
+                                                           transport_for(relay_base), {}, placed);
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  return std::make_unique<RealController>(std::move(*restored));
+}
+
 std::expected<OpenedBackup, PortError> RealControllerPort::open_backup(
     vl::ByteView head, std::string_view passphrase) {
   return open_velsora_backup(head, passphrase);

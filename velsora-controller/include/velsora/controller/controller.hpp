@@ -403,6 +403,11 @@ void set_attachment_bodies(AppController& controller, store::AttachmentBodies& b
     vl::ByteView text, std::span<const store::BodyRange> bodies, vl::crypto::FixedView<32> key,
     std::unique_ptr<client::RelayTransport> transport, ControllerEnv env,
     std::vector<std::pair<std::uint64_t, std::size_t>>& placed);
+// The same of a text it takes, wiped and let go once it is read, before the account is rebuilt.
+[[nodiscard]] std::expected<AppController, AppError> restore_controller_from_text(
+    vl::crypto::SecretBytes text, std::span<const store::BodyRange> bodies,
+    vl::crypto::FixedView<32> key, std::unique_ptr<client::RelayTransport> transport,
+    ControllerEnv env, std::vector<std::pair<std::uint64_t, std::size_t>>& placed);
 
 // For a controller rebuilt from a backup: takes what waits at the relay (one poll, on the
 // sessions as the backup held them), then starts a new session with every peer it holds one

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -181,6 +182,21 @@ void write_app_snapshot_json(const AppSnapshot& snapshot, std::string& out,
                              std::vector<SnapshotHole>* holes = nullptr,
                              const std::vector<ChatMessage>* log = nullptr,
                              HeldBodies held = HeldBodies::Holes);
+
+// An upper bound of the length of write_app_snapshot_json's text of the same arguments.
+std::size_t app_snapshot_json_bound(const AppSnapshot& snapshot,
+                                    const std::vector<ChatMessage>* log = nullptr);
+
+// The same text as write_app_snapshot_json, handed to `put` a piece at a time (pieces of about
+// `piece_bytes`, larger where one member or message is), so that a caller that keeps or seals it
+// holds no second copy of the whole. Each hole's `at` is a place in the whole text. Every piece
+// is wiped once put returns.
+void write_app_snapshot_json_in_pieces(const AppSnapshot& snapshot,
+                                       const std::function<void(std::string_view)>& put,
+                                       std::vector<SnapshotHole>* holes = nullptr,
+                                       const std::vector<ChatMessage>* log = nullptr,
+                                       HeldBodies held = HeldBodies::Holes,
+                                       std::size_t piece_bytes = 256 * 1024);
 
 // Returns the "conversation_flags" entry of a group: its id as 64 lower-case hex digits and
 // the object {"name", "creator", "members", "pending", "ended"} with ids as hex texts.

@@ -170,6 +170,15 @@ class ControllerPort {
   restore_controller_from_text(std::string relay_base, vl::ByteView text,
                                std::span<const store::BodyRange> bodies, const DeviceKey& key,
                                std::vector<std::pair<std::uint64_t, std::size_t>>& placed);
+  // The same of a text it takes and lets go once it is read, before the account is rebuilt, so
+  // that a restore never holds the text beside the account it becomes. By default the text goes
+  // once the account is rebuilt.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Controller>, PortError>
+  restore_controller_from_owned_text(std::string relay_base, vl::crypto::SecretBytes text,
+                                     std::span<const store::BodyRange> bodies, const DeviceKey& key,
+                                     std::vector<std::pair<std::uint64_t, std::size_t>>& placed) {
+    return restore_controller_from_text(std::move(relay_base), text.view(), bodies, key, placed);
+  }
   // Parses the header in a backup file's head (its first kBackupHeadBytes, or all of a shorter
   // file) and derives its key from the passphrase; BackupUnopenable when the header or the key
   // derivation refuses.
