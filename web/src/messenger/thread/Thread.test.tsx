@@ -180,12 +180,18 @@ describe("a long thread", () => {
           fireEvent.scroll(list);
         });
         expect(list.hasAttribute(SCROLLING_ATTR)).toBe(true);
-        act(() => vi.advanceTimersByTime(SCROLL_SETTLE_MS - 10));
+        act(() => {
+          vi.advanceTimersByTime(SCROLL_SETTLE_MS - 10);
+        });
       }
       expect(marks.mock.calls.filter(([name]) => name === SCROLLING_ATTR)).toHaveLength(1);
-      act(() => vi.advanceTimersByTime(9));
+      act(() => {
+        vi.advanceTimersByTime(9);
+      });
       expect(list.hasAttribute(SCROLLING_ATTR)).toBe(true);
-      act(() => vi.advanceTimersByTime(1));
+      act(() => {
+        vi.advanceTimersByTime(1);
+      });
       expect(list.hasAttribute(SCROLLING_ATTR)).toBe(false);
       // the next scroll marks it again; leaving the thread mid-scroll leaves no timer behind
       act(() => {
