@@ -9,6 +9,7 @@ import { linkView, OFFLINE_TEXT } from "../connection";
 import { BLOCKED_NOTE, Thread, TURNING_RINGS, type ThreadProps } from "./Thread";
 import { FOLD_CHARS } from "../../conversation/MessageBubble/MessageBubble";
 import { SAVED_LINE_MS } from "../../conversation/MessageBubble/AttachmentView";
+import { SCROLL_SETTLE_MS, SCROLLING_ATTR } from "../../ui/scrolling";
 
 const DELETED_NOTICE = "🗑️ The other person deleted this conversation.";
 
@@ -162,6 +163,47 @@ describe("a long thread", () => {
     });
     expect(rowOf("new one").hasAttribute("data-still")).toBe(false);
     expect(rowOf("m999").hasAttribute("data-still")).toBe(false);
+  });
+  test("is marked as scrolling from its first scroll event until it has rested, set and cleared once", () => {
+    vi.useFakeTimers();
+    try {
+      const { unmount } = render(<Thread {...props(many)} />);
+      const list = screen.getByRole("log");
+      Object.defineProperty(list, "clientHeight", { configurable: true, value: 600 });
+      Object.defineProperty(list, "scrollHeight", { configurable: true, value: 74_000 });
+      const marks = vi.spyOn(list, "setAttribute");
+      expect(list.hasAttribute(SCROLLING_ATTR)).toBe(false);
+      // a scroll of many steps, each within the settling time of the one before
+      for (let top = 73_400; top >= 70_000; top -= 400) {
+        act(() => {
+          list.scrollTop = top;
+          fireEvent.scroll(list);
+        });
+        expect(list.hasAttribute(SCROLLING_ATTR)).toBe(true);
+        act(() => {
+          vi.advanceTimersByTime(SCROLL_SETTLE_MS - 10);
+        });
+      }
+      expect(marks.mock.calls.filter(([name]) => name === SCROLLING_ATTR)).toHaveLength(1);
+      act(() => {
+        vi.advanceTimersByTime(9);
+      });
+      expect(list.hasAttribute(SCROLLING_ATTR)).toBe(true);
+      act(() => {
+        vi.advanceTimersByTime(1);
+      });
+      expect(list.hasAttribute(SCROLLING_ATTR)).toBe(false);
+      // the next scroll marks it again; leaving the thread mid-scroll leaves no timer behind
+      act(() => {
+        list.scrollTop = 0;
+        fireEvent.scroll(list);
+      });
+      expect(list.hasAttribute(SCROLLING_ATTR)).toBe(true);
+      unmount();
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -10,6 +10,7 @@ import { ContentGrew } from "../../conversation/contentGrew";
 import { AttachmentBytesContext } from "../../conversation/attachmentBytes";
 import { MessageBubble } from "../../conversation/MessageBubble/MessageBubble";
 import { useGlowHole } from "../../ui/glowHole";
+import { useScrollingMark } from "../../ui/scrolling";
 import { useListWindow } from "../../ui/windowing";
 import type { ThreadRow } from "./rows";
 import { useBottomHold, useFollowNewest } from "./stickToBottom";
@@ -92,6 +93,7 @@ export function ThreadList({ peer, messages, rows, me, person, onProfile, host, 
   const listRef = useRef<HTMLDivElement>(null);
   const bottom = useBottomHold(listRef);
   useGlowHole(listRef);
+  const scrolling = useScrollingMark(listRef);
   const keys = useMemo(() => rows.map((r) => r.key), [rows]);
   const win = useListWindow(listRef, {
     keys,
@@ -127,6 +129,7 @@ export function ThreadList({ peer, messages, rows, me, person, onProfile, host, 
       onScroll={(e) => {
         bottom.onScroll(e.currentTarget);
         win.onScroll();
+        scrolling();
       }}
     >
       <ContentGrew.Provider value={grew}>
