@@ -778,6 +778,14 @@ class Scenario:
                                          "not told of the invitation" % (slot, g.key, g.creator)))
                     continue
                 if mid not in cmembers or mmeta is None:
+                    # An invitation written on a pairing card the invitee let go since is told
+                    # there as a message that could not be opened, added creator or not: the
+                    # creator asks again once the invitee writes to it.
+                    if mmeta is None and mid not in cmembers and any(
+                            (x.get("text") or "").startswith("A message from this person could not be opened")
+                            for x in (views or {}).get(slot, {}).get(g.creator_id, [])):
+                        self.tally["excused: invitation on a card let go"] += 1
+                        continue
                     why = "still pending at the creator" if mid in cmeta.get("pending", []) else \
                         "not pending either" if mid not in cmembers else "listed as joined by the creator"
                     # Told apart for routing: an invitee that never added its creator is
