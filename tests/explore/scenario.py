@@ -780,10 +780,13 @@ class Scenario:
                 if mid not in cmembers or mmeta is None:
                     # An invitation written on a pairing card the invitee let go since is told
                     # there as a message that could not be opened, added creator or not: the
-                    # creator asks again once the invitee writes to it.
-                    if mmeta is None and mid not in cmembers and any(
-                            (x.get("text") or "").startswith("A message from this person could not be opened")
-                            for x in (views or {}).get(slot, {}).get(g.creator_id, [])):
+                    # creator asks again once the invitee writes to it, so one that wrote after
+                    # the line is expected to have joined.
+                    seen = (views or {}).get(slot, {}).get(g.creator_id, [])
+                    told = [i for i, x in enumerate(seen)
+                            if (x.get("text") or "").startswith("A message from this person could not be opened")]
+                    if mmeta is None and mid not in cmembers and told and not any(
+                            x.get("direction") == "outgoing" for x in seen[told[-1] + 1:]):
                         self.tally["excused: invitation on a card let go"] += 1
                         continue
                     why = "still pending at the creator" if mid in cmeta.get("pending", []) else \
